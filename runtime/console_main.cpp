@@ -1,0 +1,2 @@
+// Console entry of the platform runtime.
+int main() { return 0; }

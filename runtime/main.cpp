@@ -1,0 +1,2 @@
+// Daemon entry of the platform runtime.
+int main() { return 0; }
