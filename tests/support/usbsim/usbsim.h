@@ -1,0 +1,182 @@
+// Simulated USB trackers in a umockdev testbed: sysfs records, hot-plug uevents, usbdevfs answers.
+//
+// The process must run under umockdev-wrapper (or the preload), and `testbed::create` must come
+// before any code opens a udev monitor. Each plugged device gets a fresh device node (a FIFO kept
+// full, so that poll shows POLLOUT exactly when a URB is reapable) with an ioctl handler that
+// runs on umockdev's worker thread and answers every request at once (it never parks a reap).
+// Operational mode speaks the channel protocol (vendor requests, 8-byte frames on bulk 5/0x83),
+// upgrade mode the download state machine; hot-plug and re-enumeration run on a device thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+
+namespace usbsim {
+
+class testbed {
+public:
+    // Null when the process does not run in a mock environment.
+    static std::unique_ptr<testbed> create();
+    ~testbed();
+    testbed(const testbed &) = delete;
+    testbed &operator=(const testbed &) = delete;
+
+    std::string root() const { return root_; }
+    // Waits until `count` monitor sockets are bound, so that uevents are not lost.
+    bool wait_monitor(int timeout_ms, int count = 1);
+    // A device with no usbdevfs behind it (for filter tests); a null serial leaves the attribute out.
+    std::string add_plain(uint16_t vendor, uint16_t product, const char *serial);
+    void remove(const std::string &syspath);   // "remove" uevent, then the sysfs entry
+
+    // For devices: testbed calls are serialised here.
+    UMockdevTestbed *raw() { return tb_; }
+    std::mutex &lock() { return lock_; }
+    int next_devnum();
+    std::string add_usb(uint16_t vendor, uint16_t product, const char *serial, int devnum);
+
+private:
+    testbed() = default;
+    UMockdevTestbed *tb_ = nullptr;
+    std::string root_;
+    std::mutex lock_;
+    int devnum_ = 1;
+};
+
+class device;
+
+// Device side of the logical channels; called without the device lock held, on the ioctl
+// handler's thread. Output goes back through device::send_frame.
+struct channel_backend {
+    virtual ~channel_backend() = default;
+    virtual void on_open(device &dev, uint32_t channel) {}
+    virtual void on_data(device &dev, uint32_t channel, const uint8_t *bytes, size_t length) = 0;
+    virtual void on_close(device &dev, uint32_t channel) {}
+};
+
+// Echoes every payload back on the channel it came from.
+struct echo_backend : channel_backend {
+    void on_data(device &dev, uint32_t channel, const uint8_t *bytes, size_t length) override;
+};
+
+struct device_config {
+    uint16_t vendor = 0x3A7C;
+    uint16_t product_operational = 0x0120;
+    uint16_t product_upgrade = 0x0102;
+    std::string serial = "KX9Q1SIM0001";
+    std::string version = "1.0.0-sim";
+    bool upgrade_mode = false;       // plug in upgrade mode
+    bool ctrl1_clock = true;         // answer the single-request clock read
+    uint8_t dfu_initial_status = 0;  // first GETSTATUS answers
+    uint8_t dfu_initial_state = 2;
+    int manifest_busy_polls = 1;     // GETSTATUS polls answered "busy" before "manifest"
+    uint64_t clock_offset_us = 1000000;
+};
+
+struct control_record {
+    uint8_t request_type, request;
+    uint16_t value, index, length;
+};
+
+class device {
+public:
+    device(testbed &tb, device_config config, channel_backend *backend = nullptr);
+    ~device();
+    device(const device &) = delete;
+    device &operator=(const device &) = delete;
+
+    void plug();
+    void unplug();   // pending URBs fail, later requests get ENODEV, then the remove uevent
+    bool plugged();
+    bool upgrade_mode();
+    std::string version();
+    std::string devnode();
+    const device_config &config() const { return config_; }
+    int plug_count();
+
+    // Device to host: one bulk IN transfer of raw bytes (split when longer than the URB).
+    void send_in(const void *bytes, size_t length);
+    // One channel frame {mask, 8 + length} in one transfer.
+    void send_frame(uint32_t mask, const void *bytes, size_t length);
+    // Producer asked for more IN bytes whenever a URB waits and nothing is queued (benchmarks).
+    void set_in_source(std::function<size_t(uint8_t *buffer, size_t capacity)> source);
+    uint64_t clock_us();
+
+    // What the host did.
+    std::vector<control_record> controls();
+    std::vector<size_t> bulk_out_sizes(uint8_t endpoint);
+    std::vector<uint8_t> received_image();
+    std::vector<uint32_t> open_channels();
+    int submitted_urbs();
+
+    // Fault switches.
+    void fail_requests(uint8_t request, bool fail);   // stall a vendor request number
+    void fail_bulk_out(bool fail);
+
+    // Waits for a condition polled every 2 ms.
+    bool wait_until(const std::function<bool()> &condition, int timeout_ms);
+    void wait_idle();   // deferred hot-plug actions have run
+
+    struct node;     // one plug: device node, FIFO, URB queues
+    struct handler_access;
+
+private:
+    friend struct handler_access;
+    void defer(std::function<void()> action);
+    void plug_locked_mode(bool upgrade);
+    void unplug_now();
+    void reenumerate(bool upgrade);
+    void action_thread();
+    void deliver_locked(node &n);
+
+    testbed &tb_;
+    device_config config_;
+    channel_backend *backend_;
+    std::unique_ptr<echo_backend> echo_;
+
+    std::mutex lock_;   // guards everything below and every node's state
+    std::vector<std::unique_ptr<node>> nodes_;   // kept until destruction: hosts may hold old fds
+    node *current_ = nullptr;
+    std::string syspath_;
+    bool upgrade_ = false;
+    std::string version_;
+    int plugs_ = 0;
+    std::vector<control_record> controls_;
+    std::vector<std::vector<size_t>> bulk_sizes_ = std::vector<std::vector<size_t>>(16);
+    std::vector<uint8_t> out_stream_;   // channel frames not yet complete
+    bool channel_open_[12] = {};
+    std::vector<uint8_t> fail_request_ = std::vector<uint8_t>(256);
+    bool fail_bulk_ = false;
+    std::function<size_t(uint8_t *, size_t)> source_;
+    // Download state.
+    uint8_t dfu_status_ = 0, dfu_state_ = 2;
+    bool dfu_first_status_ = true;
+    std::vector<uint8_t> image_header_, image_;
+    uint32_t image_size_ = 0;
+    bool image_complete_ = false;
+    int busy_polls_left_ = 0;
+    std::string new_version_;
+
+    std::mutex action_lock_;
+    std::condition_variable action_cv_;
+    std::deque<std::function<void()>> actions_;
+    bool action_busy_ = false;
+    bool stopping_ = false;
+    std::thread action_thread_;
+};
+
+// The synthetic firmware package: a 24-byte header {"QVFW", u32 image size, u32 FNV-1a of the
+// image, u32 version length, 8 zero bytes} and an image that starts with the version text.
+std::vector<uint8_t> build_package(const std::string &version, size_t total_size);
+// True when header and image agree; `version` receives the text.
+bool verify_package(const std::vector<uint8_t> &header, const std::vector<uint8_t> &image, std::string *version);
+
+}  // namespace usbsim

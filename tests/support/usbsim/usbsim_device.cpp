@@ -1,0 +1,303 @@
+// Simulated tracker: plug, unplug and re-enumeration, device-to-host data, observations.
+#include "tests/support/usbsim/usbsim_node.h"
+
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace usbsim {
+
+namespace {
+constexpr size_t k_page = 4096;
+
+uint64_t now_us() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+uint64_t g_epoch = now_us();
+}  // namespace
+
+void update_ready(device::node &n) {
+    uint8_t page[k_page] = {};
+    bool want = !n.completed.empty();
+    if (want && !n.ready) {
+        if (::read(n.fifo_fd, page, k_page) == ssize_t(k_page)) n.ready = true;
+    } else if (!want && n.ready) {
+        if (::write(n.fifo_fd, page, k_page) == ssize_t(k_page)) n.ready = false;
+    }
+}
+
+void echo_backend::on_data(device &dev, uint32_t channel, const uint8_t *bytes, size_t length) {
+    dev.send_frame(1u << channel, bytes, length);
+}
+
+device::device(testbed &tb, device_config config, channel_backend *backend)
+    : tb_(tb), config_(std::move(config)), backend_(backend) {
+    if (!backend_) {
+        echo_ = std::make_unique<echo_backend>();
+        backend_ = echo_.get();
+    }
+    upgrade_ = config_.upgrade_mode;
+    version_ = config_.version;
+    action_thread_ = std::thread([this] { action_thread(); });
+}
+
+device::~device() {
+    {
+        std::lock_guard<std::mutex> g(action_lock_);
+        stopping_ = true;
+    }
+    action_cv_.notify_all();
+    action_thread_.join();
+    unplug_now();
+    std::lock_guard<std::mutex> tg(tb_.lock());
+    for (auto &n : nodes_) {
+        umockdev_testbed_detach_ioctl(tb_.raw(), n->devnode.c_str(), nullptr);
+        g_object_unref(n->handler);
+        for (auto *q : {&n->submitted, &n->completed})
+            for (auto &u : *q) {
+                g_object_unref(u.buf);
+                g_object_unref(u.urb);
+            }
+        ::close(n->fifo_fd);
+    }
+}
+
+void device::action_thread() {
+    std::unique_lock<std::mutex> g(action_lock_);
+    for (;;) {
+        action_cv_.wait(g, [this] { return stopping_ || !actions_.empty(); });
+        if (actions_.empty()) return;
+        auto action = std::move(actions_.front());
+        actions_.pop_front();
+        action_busy_ = true;
+        g.unlock();
+        action();
+        g.lock();
+        action_busy_ = false;
+        action_cv_.notify_all();
+    }
+}
+
+void device::defer(std::function<void()> action) {
+    {
+        std::lock_guard<std::mutex> g(action_lock_);
+        actions_.push_back(std::move(action));
+    }
+    action_cv_.notify_all();
+}
+
+void device::wait_idle() {
+    std::unique_lock<std::mutex> g(action_lock_);
+    action_cv_.wait(g, [this] { return actions_.empty() && !action_busy_; });
+}
+
+void device::plug() {
+    bool upgrade;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (current_) return;
+        upgrade = upgrade_;
+    }
+    plug_locked_mode(upgrade);
+}
+
+void device::plug_locked_mode(bool upgrade) {
+    std::lock_guard<std::mutex> tg(tb_.lock());
+    auto n = std::make_unique<node>();
+    n->dev = this;
+    int devnum = tb_.next_devnum();
+    char path[64];
+    std::snprintf(path, sizeof path, "/dev/bus/usb/001/%03d", devnum);
+    n->devnode = path;
+    std::string fifo = tb_.root() + path;
+    std::string dir = fifo.substr(0, fifo.rfind('/'));
+    g_mkdir_with_parents(dir.c_str(), 0755);
+    ::mkfifo(fifo.c_str(), 0666);
+    // Outside /dev the preload leaves the path alone: this is the device's own end of the node.
+    n->fifo_fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    uint8_t page[k_page] = {};
+    while (::write(n->fifo_fd, page, k_page) > 0) {
+    }
+    n->handler = umockdev_ioctl_base_new();
+    g_signal_connect(n->handler, "handle-ioctl", G_CALLBACK(handle_ioctl), n.get());
+    umockdev_testbed_attach_ioctl(tb_.raw(), path, n->handler, nullptr);
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        upgrade_ = upgrade;
+        dfu_status_ = config_.dfu_initial_status;
+        dfu_state_ = config_.dfu_initial_state;
+        image_header_.clear();
+        image_.clear();
+        image_size_ = 0;
+        image_complete_ = false;
+        current_ = n.get();
+        nodes_.push_back(std::move(n));
+        ++plugs_;
+    }
+    uint16_t product = upgrade ? config_.product_upgrade : config_.product_operational;
+    std::string sys = tb_.add_usb(config_.vendor, product, config_.serial.c_str(), devnum);
+    std::lock_guard<std::mutex> g(lock_);
+    syspath_ = sys;
+}
+
+void device::unplug_now() {
+    std::string sys;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!current_) return;
+        node &n = *current_;
+        n.unplugged = true;
+        while (!n.submitted.empty()) {
+            urb_info u = n.submitted.front();
+            n.submitted.pop_front();
+            auto *urb = reinterpret_cast<usbdevfs_urb *>(u.urb->data);
+            urb->status = -ESHUTDOWN;
+            urb->actual_length = 0;
+            n.completed.push_back(u);
+        }
+        update_ready(n);
+        current_ = nullptr;
+        for (bool &c : channel_open_) c = false;
+        out_stream_.clear();
+        sys = syspath_;
+        syspath_.clear();
+    }
+    tb_.remove(sys);
+}
+
+void device::unplug() {
+    unplug_now();
+}
+
+bool device::plugged() {
+    std::lock_guard<std::mutex> g(lock_);
+    return current_ != nullptr;
+}
+
+bool device::upgrade_mode() {
+    std::lock_guard<std::mutex> g(lock_);
+    return upgrade_;
+}
+
+std::string device::version() {
+    std::lock_guard<std::mutex> g(lock_);
+    return version_;
+}
+
+std::string device::devnode() {
+    std::lock_guard<std::mutex> g(lock_);
+    return current_ ? current_->devnode : std::string();
+}
+
+int device::plug_count() {
+    std::lock_guard<std::mutex> g(lock_);
+    return plugs_;
+}
+
+void device::deliver_locked(node &n) {
+    while (!n.submitted.empty()) {
+        urb_info u = n.submitted.front();
+        auto *urb = reinterpret_cast<usbdevfs_urb *>(u.urb->data);
+        size_t cap = size_t(urb->buffer_length);
+        size_t take = 0;
+        if (!n.in_data.empty()) {
+            auto &chunk = n.in_data.front();
+            take = std::min(cap, chunk.size());
+            std::memcpy(u.buf->data, chunk.data(), take);
+            if (take < chunk.size()) chunk.erase(chunk.begin(), chunk.begin() + long(take));
+            else n.in_data.pop_front();
+        } else if (source_) {
+            take = source_(u.buf->data, cap);
+            if (take == 0) break;
+        } else {
+            break;
+        }
+        urb->actual_length = int(take);
+        urb->status = 0;
+        n.submitted.pop_front();
+        n.completed.push_back(u);
+    }
+    update_ready(n);
+}
+
+void device::send_in(const void *bytes, size_t length) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!current_) return;
+    const auto *p = static_cast<const uint8_t *>(bytes);
+    current_->in_data.emplace_back(p, p + length);
+    deliver_locked(*current_);
+}
+
+void device::send_frame(uint32_t mask, const void *bytes, size_t length) {
+    std::vector<uint8_t> f(8 + length);
+    uint32_t total = uint32_t(8 + length);
+    for (int i = 0; i < 4; ++i) {
+        f[size_t(i)] = uint8_t(mask >> (8 * i));
+        f[size_t(4 + i)] = uint8_t(total >> (8 * i));
+    }
+    if (length) std::memcpy(f.data() + 8, bytes, length);
+    send_in(f.data(), f.size());
+}
+
+void device::set_in_source(std::function<size_t(uint8_t *, size_t)> source) {
+    std::lock_guard<std::mutex> g(lock_);
+    source_ = std::move(source);
+    if (current_) deliver_locked(*current_);
+}
+
+uint64_t device::clock_us() {
+    return now_us() - g_epoch + config_.clock_offset_us;
+}
+
+std::vector<control_record> device::controls() {
+    std::lock_guard<std::mutex> g(lock_);
+    return controls_;
+}
+
+std::vector<size_t> device::bulk_out_sizes(uint8_t endpoint) {
+    std::lock_guard<std::mutex> g(lock_);
+    return bulk_sizes_[endpoint & 15];
+}
+
+std::vector<uint8_t> device::received_image() {
+    std::lock_guard<std::mutex> g(lock_);
+    return image_;
+}
+
+std::vector<uint32_t> device::open_channels() {
+    std::lock_guard<std::mutex> g(lock_);
+    std::vector<uint32_t> out;
+    for (uint32_t i = 0; i < 12; ++i)
+        if (channel_open_[i]) out.push_back(i);
+    return out;
+}
+
+int device::submitted_urbs() {
+    std::lock_guard<std::mutex> g(lock_);
+    return current_ ? int(current_->submitted.size()) : 0;
+}
+
+void device::fail_requests(uint8_t request, bool fail) {
+    std::lock_guard<std::mutex> g(lock_);
+    fail_request_[request] = fail;
+}
+
+void device::fail_bulk_out(bool fail) {
+    std::lock_guard<std::mutex> g(lock_);
+    fail_bulk_ = fail;
+}
+
+bool device::wait_until(const std::function<bool()> &condition, int timeout_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace usbsim

@@ -1,0 +1,293 @@
+// Simulated tracker: the usbdevfs ioctl handler, vendor requests and the download state machine.
+#include "tests/support/usbsim/usbsim_node.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <sys/ioctl.h>
+
+namespace usbsim {
+
+namespace {
+void put32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+uint32_t get32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+struct reply {
+    long result = 0;
+    int error = 0;
+    static reply stall() { return {-1, EPIPE}; }
+};
+}  // namespace
+
+// Everything the handler needs of the device's private state.
+struct device::handler_access {
+    using pending_call = std::function<void()>;
+
+    static reply control(device &d, usbdevfs_ctrltransfer &ct, uint8_t *data, std::vector<pending_call> &after) {
+        d.controls_.push_back({ct.bRequestType, ct.bRequest, ct.wValue, ct.wIndex, ct.wLength});
+        if (d.fail_request_[ct.bRequest]) return reply::stall();
+        return d.upgrade_ ? upgrade_control(d, ct, data) : operational_control(d, ct, data, after);
+    }
+
+    static reply operational_control(device &d, usbdevfs_ctrltransfer &ct, uint8_t *data,
+                                     std::vector<pending_call> &after) {
+        if (ct.bRequestType == 0x41) {
+            switch (ct.bRequest) {
+            case 0x41:
+            case 0x42: {
+                uint32_t ch = ct.wValue;
+                if (ch >= 12) return reply::stall();
+                bool open = ct.bRequest == 0x41;
+                d.channel_open_[ch] = open;
+                channel_backend *b = d.backend_;
+                device *dp = &d;
+                after.push_back([=] { open ? b->on_open(*dp, ch) : b->on_close(*dp, ch); });
+                return {};
+            }
+            case 0x10:
+                if (ct.wValue != 3) return reply::stall();
+                d.defer([dp = &d] { dp->reenumerate(true); });
+                return {};
+            case 0x45:
+            case 0x30:
+                return {long(ct.wLength), 0};
+            }
+            return reply::stall();
+        }
+        if (ct.bRequestType == 0xC1) {
+            if (ct.bRequest == 0x46 && d.config_.ctrl1_clock && ct.wLength >= 8 && data) {
+                uint64_t t = d.clock_us();
+                for (int i = 0; i < 8; ++i) data[i] = uint8_t(t >> (8 * i));
+                return {8, 0};
+            }
+            if (ct.bRequest == 0x45 && ct.wLength >= 22 && data) {
+                uint64_t t = d.clock_us();
+                std::memset(data, 0, 22);
+                put32(data + 12, uint32_t(t / 1000000));
+                put32(data + 16, uint32_t(t % 1000000));
+                return {22, 0};
+            }
+            if (ct.bRequest == 0x30 && ct.wLength >= 24 && data) {
+                std::string text = "/fw/upgradeprotocolversion=3\n/hw/platformtype=simulated\n"
+                                   "/fw/m7serverversion=7.1\n/fw/fwversion=" + d.version_ + "\n";
+                size_t room = size_t(ct.wLength) - 24;
+                size_t n = std::min(room, text.size());
+                std::memset(data, 0, 24);
+                put32(data + 20, uint32_t(text.size()));
+                std::memcpy(data + 24, text.data(), n);
+                return {long(24 + n), 0};
+            }
+        }
+        return reply::stall();
+    }
+
+    static reply upgrade_control(device &d, usbdevfs_ctrltransfer &ct, uint8_t *data) {
+        if (ct.bRequestType == 0xC1 && ct.bRequest == 3) {
+            if (ct.wLength < 10 || !data) return reply::stall();
+            uint8_t state = d.dfu_state_;
+            uint32_t progress = 0;
+            if (state == 3 && d.image_complete_) {
+                d.dfu_state_ = 5;
+            } else if (state == 6) {
+                if (d.busy_polls_left_ > 0) {
+                    --d.busy_polls_left_;
+                    state = 4;
+                    progress = uint32_t((d.image_header_.size() + d.image_.size()) / 2);
+                } else {
+                    state = d.dfu_state_ = 7;
+                }
+            }
+            std::memset(data, 0, 10);
+            data[0] = d.dfu_status_;
+            data[4] = state;
+            put32(data + 6, progress);
+            return {10, 0};
+        }
+        if (ct.bRequestType != 0x41) return reply::stall();
+        switch (ct.bRequest) {
+        case 1:
+            if (ct.wLength == 24 || ct.wLength == 64) {
+                d.image_header_.assign(data, data + ct.wLength);
+                d.dfu_state_ = 3;
+            } else if (ct.wLength == 4) {
+                d.image_size_ = get32(data);
+                d.image_.clear();
+                d.image_complete_ = d.image_size_ == 0;
+            } else if (ct.wLength == 0) {
+                d.dfu_state_ = 6;
+                d.busy_polls_left_ = d.config_.manifest_busy_polls;
+            } else {
+                return reply::stall();
+            }
+            return {long(ct.wLength), 0};
+        case 4:
+            d.dfu_status_ = 0;
+            d.dfu_state_ = 2;
+            return {};
+        case 6:
+        case 7:
+            d.dfu_state_ = 2;
+            return {};
+        case 0x10: {
+            if (ct.wValue != 4) return reply::stall();
+            std::string v;
+            if (d.dfu_state_ == 7 && verify_package(d.image_header_, d.image_, &v)) {
+                d.version_ = v;
+                d.defer([dp = &d] { dp->reenumerate(false); });
+            }
+            return {};
+        }
+        }
+        return reply::stall();
+    }
+
+    // Bulk OUT: channel frames on endpoint 5 (operational), the image on endpoint 4 (upgrade).
+    static reply bulk_out(device &d, uint8_t ep, const uint8_t *bytes, size_t n, std::vector<pending_call> &after) {
+        d.bulk_sizes_[ep & 15].push_back(n);
+        if (d.fail_bulk_) return {-1, EPIPE};
+        if (d.upgrade_) {
+            if (ep != 4) return {-1, EPIPE};
+            d.image_.insert(d.image_.end(), bytes, bytes + n);
+            if (d.image_.size() >= d.image_size_) d.image_complete_ = true;
+            return {long(n), 0};
+        }
+        if (ep != 5) return {-1, EPIPE};
+        d.out_stream_.insert(d.out_stream_.end(), bytes, bytes + n);
+        size_t at = 0;
+        while (d.out_stream_.size() - at >= 8) {
+            uint32_t ch = get32(&d.out_stream_[at]), len = get32(&d.out_stream_[at + 4]);
+            if (d.out_stream_.size() - at - 8 < len) break;
+            std::vector<uint8_t> payload(d.out_stream_.begin() + long(at + 8), d.out_stream_.begin() + long(at + 8 + len));
+            at += 8 + len;
+            if (ch < 12 && d.channel_open_[ch]) {
+                channel_backend *b = d.backend_;
+                device *dp = &d;
+                after.push_back([=, p = std::move(payload)] { b->on_data(*dp, ch, p.data(), p.size()); });
+            }
+        }
+        d.out_stream_.erase(d.out_stream_.begin(), d.out_stream_.begin() + long(at));
+        return {long(n), 0};
+    }
+
+    static gboolean handle(device::node &n, UMockdevIoctlClient *client) {
+        device &d = *n.dev;
+        gulong req = umockdev_ioctl_client_get_request(client);
+        UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+        std::vector<pending_call> after;
+        reply r;
+        {
+            std::lock_guard<std::mutex> g(d.lock_);
+            if (n.unplugged && req != USBDEVFS_REAPURB && req != USBDEVFS_REAPURBNDELAY) {
+                r = {-1, ENODEV};
+            } else {
+                r = dispatch(d, n, req, arg, after);
+            }
+        }
+        // Channel callbacks run unlocked: they send frames back through the device.
+        for (auto &f : after) f();
+        umockdev_ioctl_client_complete(client, r.result, r.error);
+        return TRUE;
+    }
+
+    static reply dispatch(device &d, device::node &n, gulong req, UMockdevIoctlData *arg,
+                          std::vector<pending_call> &after) {
+        switch (req) {
+        case USBDEVFS_CLAIMINTERFACE:
+        case USBDEVFS_RELEASEINTERFACE: {
+            UMockdevIoctlData *a = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+            unsigned iface = *reinterpret_cast<unsigned int *>(a->data);
+            g_object_unref(a);
+            if (iface >= 32) return {-1, EINVAL};
+            if (req == USBDEVFS_CLAIMINTERFACE) {
+                n.claimed |= 1u << iface;
+                return {};
+            }
+            if (!(n.claimed & (1u << iface))) return {-1, EINVAL};
+            n.claimed &= ~(1u << iface);
+            return {};
+        }
+        case USBDEVFS_CONTROL: {
+            UMockdevIoctlData *a = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ctrltransfer), nullptr);
+            auto *ct = reinterpret_cast<usbdevfs_ctrltransfer *>(a->data);
+            UMockdevIoctlData *buf =
+                ct->wLength ? umockdev_ioctl_data_resolve(a, offsetof(usbdevfs_ctrltransfer, data), ct->wLength, nullptr)
+                            : nullptr;
+            reply r = control(d, *ct, buf ? buf->data : nullptr, after);
+            if (buf) g_object_unref(buf);
+            g_object_unref(a);
+            return r;
+        }
+        case USBDEVFS_BULK: {
+            UMockdevIoctlData *a = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_bulktransfer), nullptr);
+            auto *bt = reinterpret_cast<usbdevfs_bulktransfer *>(a->data);
+            reply r{-1, ETIMEDOUT};
+            if (!(bt->ep & 0x80) && bt->len > 0) {
+                UMockdevIoctlData *buf =
+                    umockdev_ioctl_data_resolve(a, offsetof(usbdevfs_bulktransfer, data), bt->len, nullptr);
+                if (buf) {
+                    r = bulk_out(d, uint8_t(bt->ep), buf->data, bt->len, after);
+                    g_object_unref(buf);
+                }
+            }
+            g_object_unref(a);
+            return r;
+        }
+        case USBDEVFS_SUBMITURB: {
+            UMockdevIoctlData *a = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+            auto *urb = reinterpret_cast<usbdevfs_urb *>(a->data);
+            if (urb->type != USBDEVFS_URB_TYPE_BULK || !(urb->endpoint & 0x80) || urb->buffer_length <= 0) {
+                g_object_unref(a);
+                return {-1, EINVAL};
+            }
+            urb_info u{a, umockdev_ioctl_data_resolve(a, offsetof(usbdevfs_urb, buffer), size_t(urb->buffer_length),
+                                                      nullptr)};
+            n.submitted.push_back(u);
+            d.deliver_locked(n);
+            return {};
+        }
+        case USBDEVFS_DISCARDURB: {
+            gulong addr = *reinterpret_cast<gulong *>(arg->data);
+            for (auto it = n.submitted.begin(); it != n.submitted.end(); ++it) {
+                if (it->urb->client_addr != addr) continue;
+                auto *urb = reinterpret_cast<usbdevfs_urb *>(it->urb->data);
+                urb->status = -ENOENT;
+                urb->actual_length = 0;
+                n.completed.push_back(*it);
+                n.submitted.erase(it);
+                update_ready(n);
+                return {};
+            }
+            return {-1, EINVAL};
+        }
+        case USBDEVFS_REAPURB:
+        case USBDEVFS_REAPURBNDELAY: {
+            if (n.completed.empty()) return {-1, n.unplugged ? ENODEV : EAGAIN};
+            urb_info u = n.completed.front();
+            n.completed.pop_front();
+            UMockdevIoctlData *slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void *), nullptr);
+            umockdev_ioctl_data_set_ptr(slot, 0, u.urb);
+            g_object_unref(slot);
+            g_object_unref(u.buf);
+            g_object_unref(u.urb);
+            update_ready(n);
+            return {};
+        }
+        }
+        return {-1, ENOTTY};
+    }
+};
+
+void device::reenumerate(bool upgrade) {
+    unplug_now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    plug_locked_mode(upgrade);
+}
+
+gboolean handle_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user) {
+    return device::handler_access::handle(*static_cast<device::node *>(user), client);
+}
+
+}  // namespace usbsim

@@ -1,0 +1,34 @@
+// One plug of a simulated device: its device node, readiness FIFO and URB queues (internal).
+#pragma once
+
+#include "tests/support/usbsim/usbsim.h"
+
+#include <linux/usbdevice_fs.h>
+#include <umockdev.h>
+
+namespace usbsim {
+
+struct urb_info {
+    UMockdevIoctlData *urb;   // resolved usbdevfs_urb, written back when reaped
+    UMockdevIoctlData *buf;   // resolved buffer
+};
+
+struct device::node {
+    device *dev = nullptr;
+    std::string devnode;
+    int fifo_fd = -1;
+    bool ready = false;       // the FIFO has a free page: the host sees POLLOUT
+    bool unplugged = false;
+    unsigned claimed = 0;
+    UMockdevIoctlBase *handler = nullptr;
+    std::deque<urb_info> submitted;
+    std::deque<urb_info> completed;
+    std::deque<std::vector<uint8_t>> in_data;   // IN transfers waiting for a URB
+};
+
+// Keeps "POLLOUT on the node" equal to "a completed URB waits"; device lock held.
+void update_ready(device::node &n);
+
+gboolean handle_ioctl(UMockdevIoctlBase *base, UMockdevIoctlClient *client, gpointer user);
+
+}  // namespace usbsim

@@ -1,0 +1,88 @@
+// The umockdev testbed of the USB simulations: creation, plain devices, monitor readiness.
+#include "tests/support/usbsim/usbsim.h"
+
+#include <chrono>
+#include <cstdio>
+#include <dirent.h>
+#include <cstring>
+#include <umockdev.h>
+
+namespace usbsim {
+
+std::unique_ptr<testbed> testbed::create() {
+    // The testbed must exist before anything asks whether we run in a mock environment.
+    UMockdevTestbed *tb = umockdev_testbed_new();
+    if (!tb) return nullptr;
+    if (!umockdev_in_mock_environment()) {
+        g_object_unref(tb);
+        return nullptr;
+    }
+    std::unique_ptr<testbed> t(new testbed());
+    t->tb_ = tb;
+    gchar *root = umockdev_testbed_get_root_dir(tb);
+    t->root_ = root;
+    g_free(root);
+    return t;
+}
+
+testbed::~testbed() {
+    if (tb_) g_object_unref(tb_);
+}
+
+bool testbed::wait_monitor(int timeout_ms, int count) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    do {
+        int found = 0;
+        if (DIR *d = opendir(root_.c_str())) {
+            while (dirent *e = readdir(d))
+                if (std::strncmp(e->d_name, "event", 5) == 0) ++found;
+            closedir(d);
+        }
+        if (found >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+int testbed::next_devnum() {
+    return ++devnum_;
+}
+
+std::string testbed::add_usb(uint16_t vendor, uint16_t product, const char *serial, int devnum) {
+    char name[32], vid[8], pid[8], node[64], busnum[8], devn[8], majmin[16];
+    std::snprintf(name, sizeof name, "usb1/1-%d", devnum);
+    std::snprintf(vid, sizeof vid, "%04x", vendor);
+    std::snprintf(pid, sizeof pid, "%04x", product);
+    std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", devnum);
+    std::snprintf(busnum, sizeof busnum, "1");
+    std::snprintf(devn, sizeof devn, "%d", devnum);
+    std::snprintf(majmin, sizeof majmin, "189:%d", devnum - 1);
+    gchar *sys;
+    if (serial)
+        sys = umockdev_testbed_add_device(tb_, "usb", name, nullptr, "idVendor", vid, "idProduct", pid, "serial",
+                                          serial, "bDeviceClass", "ff", "bDeviceSubClass", "00", "bDeviceProtocol",
+                                          "00", "busnum", busnum, "devnum", devn, "dev", majmin, nullptr, "DEVTYPE",
+                                          "usb_device", "DEVNAME", node, "BUSNUM", busnum, "DEVNUM", devn, nullptr);
+    else
+        sys = umockdev_testbed_add_device(tb_, "usb", name, nullptr, "idVendor", vid, "idProduct", pid,
+                                          "bDeviceClass", "ff", "bDeviceSubClass", "00", "bDeviceProtocol", "00",
+                                          "busnum", busnum, "devnum", devn, "dev", majmin, nullptr, "DEVTYPE",
+                                          "usb_device", "DEVNAME", node, "BUSNUM", busnum, "DEVNUM", devn, nullptr);
+    std::string path = sys ? sys : "";
+    g_free(sys);
+    return path;
+}
+
+std::string testbed::add_plain(uint16_t vendor, uint16_t product, const char *serial) {
+    std::lock_guard<std::mutex> g(lock_);
+    return add_usb(vendor, product, serial, next_devnum());
+}
+
+void testbed::remove(const std::string &syspath) {
+    std::lock_guard<std::mutex> g(lock_);
+    // The sender reads the device through sysfs, so the uevent goes before the removal.
+    umockdev_testbed_uevent(tb_, syspath.c_str(), "remove");
+    umockdev_testbed_remove_device(tb_, syspath.c_str());
+}
+
+}  // namespace usbsim
