@@ -1,2 +1,22 @@
-// Daemon entry of the platform runtime.
-int main() { return 0; }
+// Daemon entry of the platform runtime: runs until SIGTERM, SIGINT or SIGQUIT.
+#include "runtime/runtime.h"
+#include "runtime/runtime_signals.h"
+
+#include <unistd.h>
+
+int main() {
+    // Before anything else, so every thread started later inherits the full mask and only the
+    // main thread ever takes the stop signals.
+    runtime_block_all_signals();
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    install_signal_handler(&stop_signals, SIGTERM);
+    install_signal_handler(&stop_signals, SIGINT);
+    install_signal_handler(&stop_signals, SIGQUIT);
+
+    const char *base = getuid() == 0 ? RUNTIME_ROOT_STORAGE_BASE : get_default_storage_base();
+    runtime_t runtime = runtime_start(base);
+    int signal_number = runtime_wait_for_stop_signal(&stop_signals);
+    runtime_stop(runtime);
+    return runtime_exit_code(signal_number);
+}

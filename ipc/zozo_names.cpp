@@ -1,0 +1,38 @@
+// Names and texts of the IPC server's errors.
+#include "ipc/zozo.h"
+
+#include <array>
+#include <cstdio>
+
+namespace {
+
+struct error_entry {
+    const char *name;
+    const char *text;
+};
+
+constexpr std::array<error_entry, 4> error_table{{
+    {"ZOZO_ERROR_NO_ERROR", "success"},
+    {"ZOZO_ERROR_INVALID_PARAMETER", "invalid parameter"},
+    {"ZOZO_ERROR_ALLOCATION_FAILED", "allocation failed"},
+    {"ZOZO_ERROR_INTERNAL", "internal error"},
+}};
+
+// Formatted per thread: the server logs from several threads at once.
+const char *undefined_error(unsigned value) {
+    thread_local char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "Undefined zozo error (0x%x).", value);
+    return buffer;
+}
+
+} // namespace
+
+extern "C" const char *zozo_error_name(zozo_error_t error) {
+    auto value = static_cast<unsigned>(error);
+    return value < error_table.size() ? error_table[value].name : undefined_error(value);
+}
+
+extern "C" const char *zozo_error_text(zozo_error_t error) {
+    auto value = static_cast<unsigned>(error);
+    return value < error_table.size() ? error_table[value].text : undefined_error(value);
+}

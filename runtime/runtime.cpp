@@ -1,0 +1,74 @@
+// Start-up and shut-down of the runtime: storage, log, platform module and IPC server.
+#include "runtime/runtime.h"
+#include "runtime/runtime_log.h"
+#include "runtime/runtime_storage.h"
+
+#include <cstdio>
+
+namespace {
+
+void log_start_line() {
+    const char *directory = runtime_storage_directory();
+    char message[256];
+    std::snprintf(message, sizeof message,
+                  "Starting %s platform runtime with pids: (%s), version: %s, storage directory: %s",
+                  RUNTIME_MODEL_NAME, RUNTIME_USB_PRODUCT_IDS_TEXT, RUNTIME_VERSION,
+                  directory[0] != '\0' ? directory : "current directory");
+    runtime_log_line(ZOZO_LOG_LEVEL_INFO, message);
+}
+
+platmod_t *create_platform_module() {
+    platmod_create_config_t *config = nullptr;
+    runtime_create_platform_config(&config, runtime_storage_directory());
+    platmod_t *module = nullptr;
+    platmod_error_t result = platmod_create(&module, config);
+    runtime_free_platform_config(&config);
+    if (result != PLATMOD_ERROR_NO_ERROR) {
+        runtime_log_callback(nullptr, ZOZO_LOG_LEVEL_ERROR, "Error creating platmod");
+        // A module whose settings store failed exists already; it must not leak.
+        if (module != nullptr) {
+            platmod_destroy(module);
+        }
+        return nullptr;
+    }
+    return module;
+}
+
+} // namespace
+
+extern "C" runtime_t runtime_start(const char *storage_base) {
+    runtime_select_storage_directory(storage_base);
+    runtime_log_init();
+    log_start_line();
+    warn_if_usb_service_running();
+
+    runtime_t runtime{nullptr, nullptr};
+    runtime.platmod = create_platform_module();
+    if (runtime.platmod == nullptr) {
+        return runtime;
+    }
+    zozo_log_t log{runtime_log_callback, runtime_log_retrieve, nullptr};
+    zozo_error_t result = zozo_create(&runtime.zozo, runtime.platmod, log, nullptr);
+    if (result != ZOZO_ERROR_NO_ERROR) {
+        runtime_log_callback(nullptr, ZOZO_LOG_LEVEL_ERROR, zozo_error_name(result));
+        runtime.zozo = nullptr;
+        return runtime;
+    }
+    if (zozo_start(runtime.zozo) != ZOZO_ERROR_NO_ERROR) {
+        // A failed start has destroyed the server already.
+        runtime_log_callback(nullptr, ZOZO_LOG_LEVEL_ERROR, "Error starting IPC service");
+        runtime.zozo = nullptr;
+    }
+    return runtime;
+}
+
+extern "C" void runtime_stop(runtime_t runtime) {
+    if (runtime.zozo != nullptr) {
+        zozo_stop(runtime.zozo);
+        zozo_destroy(runtime.zozo);
+    }
+    if (runtime.platmod != nullptr) {
+        platmod_destroy(runtime.platmod);
+    }
+    runtime_log_shutdown();
+}

@@ -1,0 +1,248 @@
+// The runtime's log writer: timestamped lines to standard output and rotating log files.
+#include "runtime/runtime_log.h"
+#include "runtime/runtime_storage.h"
+
+#include "foundation/sif/sif.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string_view>
+
+namespace {
+
+// The log's own context and mutex; the mutex guards `log_file` and the files on disk (writes,
+// rotation and retrieval).
+std::atomic<sif_ctx *> log_context{nullptr};
+std::atomic<sif_mutex *> log_mutex{nullptr};
+FILE *log_file = nullptr;
+
+constexpr std::array<const char *, 4> level_letters{"E", "W", "I", "D"};
+
+// Holds the log mutex for a scope when it exists.
+class log_lock {
+public:
+    log_lock() : mutex_(log_mutex.load()) {
+        if (mutex_ != nullptr) {
+            sif_mutex_lock(mutex_);
+        }
+    }
+    ~log_lock() {
+        if (mutex_ != nullptr) {
+            sif_mutex_unlock(mutex_);
+        }
+    }
+    log_lock(const log_lock &) = delete;
+    log_lock &operator=(const log_lock &) = delete;
+
+private:
+    sif_mutex *mutex_;
+};
+
+// Opens a log file without following a symbolic link and only when it is a regular file (a FIFO
+// or device planted under the name must neither block nor receive the log).
+int open_regular(const char *path, int flags) {
+    int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+FILE *open_current_log_file() {
+    char path[RUNTIME_LOG_LINE_SIZE];
+    runtime_log_path(0, path, sizeof path);
+    int fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT);
+    if (fd < 0) {
+        return nullptr;
+    }
+    FILE *file = fdopen(fd, "a");
+    if (file == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    std::fseek(file, 0, SEEK_END);
+    return file;
+}
+
+// Reads a whole log file into a new allocation; false (nothing allocated) when the file cannot
+// be opened as a regular file, is empty or too large, or does not read whole.
+bool read_log_file(const char *path, platmod_log_file_t &entry) {
+    int fd = open_regular(path, O_RDONLY);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat status {};
+    bool ok = fstat(fd, &status) == 0 && status.st_size > 0 && status.st_size <= INT32_MAX;
+    auto size = ok ? static_cast<size_t>(status.st_size) : 0;
+    auto *data = ok ? static_cast<char *>(std::malloc(size)) : nullptr;
+    size_t got = 0;
+    while (data != nullptr && got < size) {
+        ssize_t n = read(fd, data + got, size - got);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (data == nullptr || got != size) {
+        std::free(data);
+        return false;
+    }
+    std::string_view name(path);
+    auto slash = name.find_last_of("/\\");
+    if (slash != std::string_view::npos) {
+        name.remove_prefix(slash + 1);
+    }
+    std::snprintf(entry.name, sizeof entry.name, "%.*s", static_cast<int>(name.size()), name.data());
+    entry.data = data;
+    entry.size = size;
+    return true;
+}
+
+void rotate_log_files() {
+    std::fclose(log_file);
+    log_file = nullptr;
+    char older[RUNTIME_LOG_LINE_SIZE];
+    char newer[RUNTIME_LOG_LINE_SIZE];
+    runtime_log_path(RUNTIME_LOG_FILE_COUNT - 1, older, sizeof older);
+    std::remove(older);
+    for (int number = RUNTIME_LOG_FILE_COUNT - 2; number >= 0; --number) {
+        runtime_log_path(number, newer, sizeof newer);
+        std::rename(newer, older);
+        std::snprintf(older, sizeof older, "%s", newer);
+    }
+}
+
+} // namespace
+
+extern "C" bool runtime_log_init(void) {
+    tzset();
+    sif_ctx *context = sif_context_create(4, 0, 0, nullptr, 0);
+    if (context == nullptr) {
+        return false;
+    }
+    sif_mutex *mutex = sif_mutex_create(context);
+    if (mutex == nullptr) {
+        sif_context_destroy(context);
+        return false;
+    }
+    log_context.store(context);
+    log_mutex.store(mutex);
+    return true;
+}
+
+extern "C" void runtime_log_shutdown(void) {
+    {
+        log_lock lock;
+        if (log_file != nullptr) {
+            std::fclose(log_file);
+            log_file = nullptr;
+        }
+    }
+    if (sif_mutex *mutex = log_mutex.exchange(nullptr)) {
+        sif_mutex_destroy(mutex);
+    }
+    if (sif_ctx *context = log_context.exchange(nullptr)) {
+        sif_context_destroy(context);
+    }
+}
+
+extern "C" int runtime_log_timestamp(char *buffer, size_t size) {
+    uint64_t now_us = sif_get_date_us(log_context.load());
+    time_t seconds = static_cast<time_t>(now_us / 1000000);
+    struct tm local {};
+    if (buffer == nullptr || localtime_r(&seconds, &local) == nullptr) {
+        return -1;
+    }
+    char text[RUNTIME_LOG_TIMESTAMP_SIZE];
+    size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    if (length == 0) {
+        return -1;
+    }
+    int milliseconds = static_cast<int>((now_us % 1000000) / 1000);
+    int written = std::snprintf(text + length, sizeof text - length, ".%03d", milliseconds);
+    if (written < 0 || length + static_cast<size_t>(written) >= size) {
+        return -1;
+    }
+    std::snprintf(buffer, size, "%s", text);
+    return 0;
+}
+
+extern "C" void runtime_log_path(int number, char *buffer, size_t size) {
+    // The directory holds at most 511 characters, so the path always fits a line-sized buffer.
+    std::snprintf(buffer, size, "%spr_log%d.txt", runtime_storage_directory(), number);
+}
+
+extern "C" void runtime_log_write(const char *line) {
+    if (line == nullptr) {
+        return;
+    }
+    log_lock lock;
+    if (log_file == nullptr) {
+        log_file = open_current_log_file();
+    }
+    if (log_file != nullptr) {
+        std::fprintf(log_file, "%s\n", line);
+        std::fflush(log_file);
+    }
+    std::fprintf(stdout, "%s\n", line);
+    std::fflush(stdout);
+    if (log_file != nullptr && std::ftell(log_file) > RUNTIME_LOG_ROTATE_BYTES) {
+        rotate_log_files();
+    }
+}
+
+extern "C" void runtime_log_line(zozo_log_level_t level, const char *text) {
+    char timestamp[RUNTIME_LOG_TIMESTAMP_SIZE] = "";
+    runtime_log_timestamp(timestamp, sizeof timestamp);
+    auto index = static_cast<unsigned>(level);
+    const char *letter = index < level_letters.size() ? level_letters[index] : "D";
+    char line[RUNTIME_LOG_LINE_SIZE];
+    std::snprintf(line, sizeof line, "%s [%s] %s", timestamp, letter, text);
+    runtime_log_write(line);
+}
+
+extern "C" void runtime_log_callback(void *user, zozo_log_level_t level, const char *text) {
+    if (text == nullptr || static_cast<unsigned>(level) > ZOZO_LOG_LEVEL_DEBUG) {
+        return;
+    }
+    runtime_log_line(level, text);
+}
+
+extern "C" void runtime_log_retrieve(const zozo_log_t *log, platmod_log_files_receiver_t receiver,
+                                     void *context) {
+    if (log == nullptr || receiver == nullptr) {
+        return;
+    }
+    std::array<platmod_log_file_t, RUNTIME_LOG_FILE_COUNT> entries{};
+    platmod_log_file_list_t list{0, entries.data()};
+    {
+        // Rotation happens under the same lock, so the set read here is never half-rotated.
+        log_lock lock;
+        for (int number = 0; number < RUNTIME_LOG_FILE_COUNT; ++number) {
+            char path[RUNTIME_LOG_LINE_SIZE];
+            runtime_log_path(number, path, sizeof path);
+            if (read_log_file(path, entries[list.count])) {
+                ++list.count;
+            }
+        }
+    }
+    receiver(&list, context);
+    for (uint32_t i = 0; i < list.count; ++i) {
+        std::free(entries[i].data);
+    }
+}

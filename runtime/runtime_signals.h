@@ -1,0 +1,31 @@
+/* Stop signals of the daemon: SIGTERM, SIGINT and SIGQUIT end its wait.
+ *
+ * The main thread blocks every signal before anything else, so every thread it starts inherits a
+ * full mask; the stop signals stay blocked until `runtime_wait_for_stop_signal` opens them
+ * atomically, so a signal sent during start-up stays pending instead of being lost. */
+#ifndef QIVRA_RUNTIME_RUNTIME_SIGNALS_H
+#define QIVRA_RUNTIME_RUNTIME_SIGNALS_H
+
+#include <signal.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Blocks every signal in the calling thread; 0 or the system error number. */
+int runtime_block_all_signals(void);
+/* Adds `signal_number` to `set` and installs `runtime_signal_handler` for it (empty handler mask,
+ * SA_RESTART); the signal stays blocked. 0, or -1 with errno set. */
+int install_signal_handler(sigset_t *set, int signal_number);
+/* Stores the signal number for the waiting main thread. */
+void runtime_signal_handler(int signal_number);
+/* Sleeps with the signals of `stop_set` unblocked until a handler has run; returns the signal. */
+int runtime_wait_for_stop_signal(const sigset_t *stop_set);
+/* 0 for SIGTERM, SIGINT and SIGQUIT, otherwise the signal number. */
+int runtime_exit_code(int signal_number);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
