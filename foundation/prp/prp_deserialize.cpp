@@ -1,0 +1,88 @@
+// Decoding of one frame into one message.
+#include "foundation/prp/prp.h"
+#include "foundation/prp/prp_log.h"
+#include "foundation/prp/prp_message_io.h"
+
+namespace {
+
+constexpr const char *kUnit = "prp_deserialize";
+
+// The chain of length words must stay inside the body and end on a 0 word that is exactly
+// its last 4 bytes.
+bool chain_ends_at_terminator(const uint8_t *body, uint32_t length) {
+    uint64_t p = 0;
+    while (p + 4 <= length) {
+        uint32_t step = prp_wire::load_u32(body + p);
+        if (step == 0) return p + 4 == length;
+        p += step;
+    }
+    return false;
+}
+
+prp_error_t deserialize(int32_t version, const void *data, uint32_t size, prp_message_t *message,
+                        uint32_t *consumed, const logging_setup &logging) {
+    if (logging.log == nullptr) return PRP_ERROR_INVALID_PARAMETER;
+    if (data == nullptr || message == nullptr || consumed == nullptr) {
+        prp_log::failure(logging, PRP_ERROR_INVALID_PARAMETER, kUnit, __LINE__,
+                         "prp_deserialize_version");
+        return PRP_ERROR_INVALID_PARAMETER;
+    }
+    *consumed = 0;
+    if (size <= PRP_FRAME_HEADER_SIZE) return PRP_ERROR_NEED_MORE_DATA;
+
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    uint32_t magic = prp_wire::load_u32(bytes);
+    uint32_t length = prp_wire::load_u32(bytes + 4);
+    uint32_t check = prp_wire::load_u32(bytes + 8);
+    // A verified header that announces more than any frame may carry is refused at once, so a
+    // peer cannot make the receiver hold bytes for it.
+    if (magic != PRP_FRAME_MAGIC || check != (length ^ PRP_FRAME_MAGIC) ||
+        uint64_t(length) + PRP_FRAME_HEADER_SIZE > PRP_MAX_FRAME_SIZE) {
+        prp_log::failure(logging, PRP_ERROR_INVALID_DATA, kUnit, __LINE__,
+                         "prp_deserialize_version");
+        return PRP_ERROR_INVALID_DATA;
+    }
+    if (size < uint64_t(length) + PRP_FRAME_HEADER_SIZE) return PRP_ERROR_NEED_MORE_DATA;
+
+    const uint8_t *body = bytes + PRP_FRAME_HEADER_SIZE;
+    if (length < 4 || !chain_ends_at_terminator(body, length)) {
+        prp_log::failure(logging, PRP_ERROR_INVALID_DATA, kUnit, __LINE__,
+                         "prp_deserialize_version");
+        return PRP_ERROR_INVALID_DATA;
+    }
+
+    prp_init_message(message);
+    prp_wire::Decoder dec(body, length, version);
+    bool known = prp_io::message_body(dec, *message);
+    if (!known || dec.error() != PRP_ERROR_NO_ERROR) {
+        prp_log::failure(logging, PRP_ERROR_INVALID_DATA, kUnit, __LINE__,
+                         "prp_deserialize_version");
+        return PRP_ERROR_INVALID_DATA;
+    }
+    *consumed = length + PRP_FRAME_HEADER_SIZE;
+    return PRP_ERROR_NO_ERROR;
+}
+
+} // namespace
+
+extern "C" {
+
+prp_error_t prp_deserialize(const void *data, uint32_t size, prp_message_t *message,
+                            uint32_t *consumed, logging_setup logging) {
+    return deserialize(PRP_VERSION_NEWEST, data, size, message, consumed, logging);
+}
+
+#if PRP_CLIENT_MODEL
+prp_error_t prp_deserialize_version(const void *data, uint32_t size, prp_message_t *message,
+                                    uint32_t *consumed, int32_t version, logging_setup logging) {
+    return deserialize(version, data, size, message, consumed, logging);
+}
+#else
+prp_error_t prp_deserialize_version(int32_t version, const void *data, uint32_t size,
+                                    prp_message_t *message, uint32_t *consumed,
+                                    logging_setup logging) {
+    return deserialize(version, data, size, message, consumed, logging);
+}
+#endif
+
+} // extern "C"

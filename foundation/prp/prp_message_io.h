@@ -1,0 +1,121 @@
+// The record chain of one message body (root, operation record, following records), written
+// once for both directions.
+#ifndef QIVRA_FOUNDATION_PRP_MESSAGE_IO_H
+#define QIVRA_FOUNDATION_PRP_MESSAGE_IO_H
+
+#include "foundation/prp/prp_command_io.h"
+#include "foundation/prp/prp_stream_io.h"
+
+namespace prp_io {
+
+inline bool property_known(prp_property_enum_t p) { return uint32_t(p) < PRP_PROPERTYCOUNT; }
+
+// Operation record {8, property id} and nothing else (get and enumeration requests).
+template <class C, class P> bool property_request(C &c, P &body) {
+    auto w = c.record(8, 8);
+    w.id(1, body.property);
+    return property_known(body.property);
+}
+
+template <class C, class B> bool enumeration_response(C &c, B &b) {
+    c.function = "serialize_enumerable_property";
+    auto w = c.record(16, 16);
+    w.id(1, b.error);
+    w.id(2, b.property);
+    uint32_t count = 0;
+    if constexpr (C::reading) {
+        w.u32(3, count);
+        // A longer list keeps its first values; the records past them are not read.
+        if (count > PRP_MAX_ENUMERABLE_VALUES) count = PRP_MAX_ENUMERABLE_VALUES;
+        b.value_count = int32_t(count);
+    } else {
+        if (b.value_count < 0 || b.value_count > PRP_MAX_ENUMERABLE_VALUES) return false;
+        count = uint32_t(b.value_count);
+        w.u32(3, count);
+    }
+    if (!property_known(b.property)) return false;
+    for (uint32_t k = 0; k < count; ++k)
+        if (!enumerable_value(c, b.property, b.values[k])) return false;
+    return true;
+}
+
+// Writes or reads the whole body chain; false for an id the tables do not have, after which
+// `c.function` names the step that found it.
+template <class C, class M> bool message_body(C &c, M &m) {
+    c.function = "serialize_operation";
+    {
+        auto root = c.record(12, 12);
+        root.u32(1, m.transaction_id);
+        root.id(2, m.operation);
+    }
+    switch (m.operation) {
+    case PRP_OPERATION_ENUM_INVALID_OPERATION: {
+        auto w = c.record(8, 8);
+        w.u32(1, m.invalid_operation_id);
+        return true;
+    }
+    case PRP_OPERATION_ENUM_STREAM_PACKAGE: {
+        c.function = "serialize_stream_package";
+        auto w = c.record(8, 8);
+        w.id(1, m.stream_package.stream);
+        return stream_record(c, m.stream_package.stream, m.stream_package.data);
+    }
+    case PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION:
+    case PRP_OPERATION_ENUM_PROPERTY_SET_REQUEST: {
+        c.function = "serialize_property";
+        auto &b = m.operation == PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION ? m.property_notification
+                                                                          : m.property_set_request;
+        auto w = c.record(8, 8);
+        w.id(1, b.property);
+        return property_value(c, b.property, b.value);
+    }
+    case PRP_OPERATION_ENUM_PROPERTY_SET_RESPONSE: {
+        c.function = "serialize_property";
+        auto w = c.record(12, 12);
+        w.id(1, m.property_set_response.error);
+        w.id(2, m.property_set_response.property);
+        return property_known(m.property_set_response.property);
+    }
+    case PRP_OPERATION_ENUM_PROPERTY_GET_REQUEST:
+        c.function = "serialize_property";
+        return property_request(c, m.property_get_request);
+    case PRP_OPERATION_ENUM_PROPERTY_GET_RESPONSE: {
+        c.function = "serialize_property";
+        auto w = c.record(12, 12);
+        w.id(1, m.property_get_response.error);
+        w.id(2, m.property_get_response.property);
+        return property_value(c, m.property_get_response.property, m.property_get_response.value);
+    }
+    case PRP_OPERATION_ENUM_PROPERTY_ENUMERATION_REQUEST:
+        c.function = "serialize_property";
+        return property_request(c, m.property_enumeration_request);
+    case PRP_OPERATION_ENUM_PROPERTY_ENUMERATION_RESPONSE:
+        return enumeration_response(c, m.property_enumeration_response);
+    case PRP_OPERATION_ENUM_COMMAND_REQUEST: {
+        c.function = "serialize_command_request";
+        auto w = c.record(8, 8);
+        w.id(1, m.command_request.command);
+        return command_request(c, m.command_request.command, m.command_request.request);
+    }
+    case PRP_OPERATION_ENUM_COMMAND_RESPONSE: {
+        c.function = "serialize_command_response";
+        auto w = c.record(12, 12);
+        w.id(1, m.command_response.error);
+        w.id(2, m.command_response.command);
+        return command_response(c, m.command_response.command, m.command_response.response);
+    }
+    case PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE: {
+        c.function = "serialize_compound_stream_package";
+        auto w = c.record(8, 8);
+        w.id(1, m.compound_stream_package.compound_stream);
+        return compound_record(c, m.compound_stream_package.compound_stream,
+                               m.compound_stream_package.data);
+    }
+    default:
+        return false;
+    }
+}
+
+} // namespace prp_io
+
+#endif

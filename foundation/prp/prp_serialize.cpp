@@ -1,0 +1,64 @@
+// Encoding of one message into one frame.
+#include "foundation/prp/prp.h"
+#include "foundation/prp/prp_log.h"
+#include "foundation/prp/prp_message_io.h"
+
+namespace {
+
+constexpr const char *kUnit = "prp_serialize";
+
+prp_error_t serialize(int32_t version, const prp_message_t *message, uint32_t buffer_size,
+                      void *buffer, uint32_t *written, const logging_setup &logging) {
+    if (logging.log == nullptr) return PRP_ERROR_INVALID_PARAMETER;
+    if (message == nullptr || buffer == nullptr || written == nullptr) {
+        prp_log::failure(logging, PRP_ERROR_INVALID_PARAMETER, kUnit, __LINE__,
+                         "prp_serialize_version");
+        return PRP_ERROR_INVALID_PARAMETER;
+    }
+    *written = 0;
+    // Header, terminator and 4 bytes the codec keeps unused.
+    if (buffer_size < PRP_FRAME_HEADER_SIZE + 4 + 4) return PRP_ERROR_BUFFER_TOO_SMALL;
+
+    prp_wire::Encoder enc(static_cast<uint8_t *>(buffer), buffer_size, version);
+    bool known = prp_io::message_body(enc, *message);
+    if (enc.error() == PRP_ERROR_BUFFER_TOO_SMALL) {
+        // The foveated stream alone reports running out of room.
+        if (message->operation == PRP_OPERATION_ENUM_STREAM_PACKAGE &&
+            message->stream_package.stream == PRP_STREAM_ENUM_WEARABLE_FOVEATED)
+            prp_log::failure(logging, PRP_ERROR_BUFFER_TOO_SMALL, kUnit, __LINE__,
+                             "serialize_stream_package");
+        return PRP_ERROR_BUFFER_TOO_SMALL;
+    }
+    if (!known || enc.error() != PRP_ERROR_NO_ERROR) {
+        prp_log::failure(logging, PRP_ERROR_INTERNAL, kUnit, __LINE__, enc.function);
+        return PRP_ERROR_INTERNAL;
+    }
+    uint32_t size = 0;
+    if (!enc.finish(size)) return PRP_ERROR_BUFFER_TOO_SMALL;
+    *written = size;
+    return PRP_ERROR_NO_ERROR;
+}
+
+} // namespace
+
+extern "C" {
+
+prp_error_t prp_serialize(const prp_message_t *message, uint32_t buffer_size, void *buffer,
+                          uint32_t *written, logging_setup logging) {
+    return serialize(PRP_VERSION_NEWEST, message, buffer_size, buffer, written, logging);
+}
+
+#if PRP_CLIENT_MODEL
+prp_error_t prp_serialize_version(const prp_message_t *message, uint32_t buffer_size, void *buffer,
+                                  uint32_t *written, int32_t version, logging_setup logging) {
+    return serialize(version, message, buffer_size, buffer, written, logging);
+}
+#else
+prp_error_t prp_serialize_version(int32_t version, const prp_message_t *message,
+                                  uint32_t buffer_size, void *buffer, uint32_t *written,
+                                  logging_setup logging) {
+    return serialize(version, message, buffer_size, buffer, written, logging);
+}
+#endif
+
+} // extern "C"

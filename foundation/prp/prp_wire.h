@@ -1,0 +1,366 @@
+// Word-level writer and reader of PRP record chains (internal to the codec, C++ only).
+//
+// A body is a chain of records, each a fixed part {length word, field words...} followed by an
+// extension {length word E, E-4 bytes of texts, arrays and binary data}; offsets of variable
+// data count from the extension word. The record visitors (prp_stream_io.h, prp_command_io.h)
+// are written once against the window interface below and instantiated for both directions:
+// EncWindow fills wire words from a const record, DecWindow fills a record from wire words.
+#ifndef QIVRA_FOUNDATION_PRP_WIRE_H
+#define QIVRA_FOUNDATION_PRP_WIRE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "foundation/prp/prp.h"
+
+namespace prp_wire {
+
+inline uint32_t load_u32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+inline void store_u32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+inline uint64_t pad4(uint64_t n) { return (n + 3) & ~uint64_t(3); }
+
+template <class To, class From> inline To bits(From v) {
+    static_assert(sizeof(To) == sizeof(From));
+    To out;
+    std::memcpy(&out, &v, sizeof out);
+    return out;
+}
+
+// ---------------------------------------------------------------- encoding
+
+class Encoder;
+
+class EncWindow {
+public:
+    EncWindow(Encoder *enc, uint64_t base, uint64_t ext) : enc_(enc), base_(base), ext_(ext) {}
+    inline bool ok() const;
+    inline int32_t version() const;
+    // A writer carries the words of layout `min_version` when its own version reaches it.
+    bool present(int32_t min_version, uint32_t) const { return version() >= min_version; }
+
+    inline void u32(int i, uint32_t v);
+    void i32(int i, int32_t v) { u32(i, uint32_t(v)); }
+    void f32(int i, float v) { u32(i, bits<uint32_t>(v)); }
+    void flag(int i, bool v) { u32(i, v ? 1u : 0u); }
+    void i64(int i, int64_t v) {
+        u32(i, uint32_t(uint64_t(v) >> 32));
+        u32(i + 1, uint32_t(uint64_t(v)));
+    }
+    void f64(int i, double v) { i64(i, bits<int64_t>(v)); }
+    template <class E> void id(int i, E v) { u32(i, uint32_t(v)); }
+    // Lists whose reader drops values of `limit` and above; the writer writes them as they are.
+    template <class E> bool id_below(int i, E v, uint32_t) {
+        id(i, v);
+        return true;
+    }
+    template <size_t N> void floats(int i, const float (&a)[N]) {
+        for (size_t k = 0; k < N; ++k) f32(i + int(k), a[k]);
+    }
+    template <size_t N> void doubles(int i, const double (&a)[N]) {
+        for (size_t k = 0; k < N; ++k) f64(i + 2 * int(k), a[k]);
+    }
+    template <size_t N> void u32s(int i, const uint32_t (&a)[N]) {
+        for (size_t k = 0; k < N; ++k) u32(i + int(k), a[k]);
+    }
+    template <size_t N> void text(int i, const char (&a)[N]) { text_bytes(i, a, strnlen(a, N)); }
+    inline void data(int i, const prp_binary_t &d);
+    template <class Count, class F>
+    void array(int i, const Count &count, uint32_t capacity, uint32_t element_size, F &&fn);
+
+private:
+    inline void text_bytes(int i, const char *s, size_t n);
+    Encoder *enc_;
+    uint64_t base_; // absolute position of word 0
+    uint64_t ext_;  // absolute position of the record's extension word
+};
+
+class Encoder {
+public:
+    static constexpr bool reading = false;
+
+    // The body starts at byte 12; the codec keeps the last 4 bytes of the buffer unused.
+    Encoder(uint8_t *buffer, uint32_t buffer_size, int32_t version)
+        : buffer_(buffer), limit_(buffer_size >= 4 ? buffer_size - 4u : 0u), end_(PRP_FRAME_HEADER_SIZE),
+          version_(version) {}
+
+    prp_error_t error() const { return error_; }
+    int32_t version() const { return version_; }
+    // The step named in the log line when encoding fails with INTERNAL.
+    const char *function = "prp_serialize_version";
+
+    void fail(prp_error_t e) {
+        if (error_ == PRP_ERROR_NO_ERROR) error_ = e;
+    }
+
+    // Reserves `n` bytes at the end; `zero` clears them (fixed parts and arrays).
+    bool reserve(uint64_t n, bool zero, uint64_t &pos) {
+        if (error_ != PRP_ERROR_NO_ERROR) return false;
+        if (n > limit_ - end_) {
+            fail(PRP_ERROR_BUFFER_TOO_SMALL);
+            return false;
+        }
+        pos = end_;
+        if (zero) std::memset(buffer_ + pos, 0, size_t(n));
+        end_ += n;
+        return true;
+    }
+
+    // Begins a record of `length` fixed bytes (`least` is the reader's concern).
+    EncWindow record(uint32_t length, uint32_t /*least*/) {
+        close_extension();
+        uint64_t pos = 0;
+        if (!reserve(uint64_t(length) + 4, true, pos)) return EncWindow(this, 0, 0);
+        store_u32(buffer_ + pos, length);
+        open_ext_ = pos + length;
+        has_open_ = true;
+        return EncWindow(this, pos, open_ext_);
+    }
+
+    // Terminator and header; the frame size goes to `written`.
+    bool finish(uint32_t &written) {
+        close_extension();
+        uint64_t pos = 0;
+        if (!reserve(4, true, pos)) return false;
+        uint32_t body = uint32_t(end_ - PRP_FRAME_HEADER_SIZE);
+        store_u32(buffer_, PRP_FRAME_MAGIC);
+        store_u32(buffer_ + 4, body);
+        store_u32(buffer_ + 8, body ^ PRP_FRAME_MAGIC);
+        written = uint32_t(end_);
+        return true;
+    }
+
+    uint8_t *buffer() const { return buffer_; }
+
+private:
+    void close_extension() {
+        if (has_open_ && error_ == PRP_ERROR_NO_ERROR)
+            store_u32(buffer_ + open_ext_, uint32_t(end_ - open_ext_));
+        has_open_ = false;
+    }
+
+    uint8_t *buffer_;
+    uint64_t limit_;
+    uint64_t end_;
+    uint64_t open_ext_ = 0;
+    bool has_open_ = false;
+    int32_t version_;
+    prp_error_t error_ = PRP_ERROR_NO_ERROR;
+};
+
+inline bool EncWindow::ok() const { return enc_->error() == PRP_ERROR_NO_ERROR; }
+inline int32_t EncWindow::version() const { return enc_->version(); }
+
+inline void EncWindow::u32(int i, uint32_t v) {
+    if (ok()) store_u32(enc_->buffer() + base_ + 4 * uint64_t(i), v);
+}
+
+inline void EncWindow::text_bytes(int i, const char *s, size_t n) {
+    uint64_t pos = 0;
+    if (!enc_->reserve(pad4(uint64_t(n) + 1), false, pos)) return;
+    uint8_t *out = enc_->buffer() + pos;
+    std::memcpy(out, s, n);
+    std::memset(out + n, 0, size_t(pad4(uint64_t(n) + 1) - n));
+    u32(i, uint32_t(pos - ext_));
+}
+
+inline void EncWindow::data(int i, const prp_binary_t &d) {
+    if (d.data == nullptr || d.size == 0) {
+        u32(i, 0);
+        u32(i + 1, 0);
+        return;
+    }
+    uint64_t pos = 0;
+    if (d.size > UINT32_MAX) { // the size word has 32 bits, and no frame could hold it
+        enc_->fail(PRP_ERROR_BUFFER_TOO_SMALL);
+        return;
+    }
+    if (!enc_->reserve(pad4(d.size), false, pos)) return;
+    uint8_t *out = enc_->buffer() + pos;
+    std::memcpy(out, d.data, size_t(d.size));
+    std::memset(out + d.size, 0, size_t(pad4(d.size) - d.size));
+    u32(i, uint32_t(d.size));
+    u32(i + 1, uint32_t(pos - ext_));
+}
+
+template <class Count, class F>
+void EncWindow::array(int i, const Count &count, uint32_t capacity, uint32_t element_size, F &&fn) {
+    if (!ok()) return;
+    if (uint64_t(count) > capacity) { // a count past the list would read beyond the record
+        enc_->fail(PRP_ERROR_INTERNAL);
+        return;
+    }
+    uint64_t pos = 0;
+    if (!enc_->reserve(uint64_t(count) * element_size, true, pos)) return;
+    u32(i, uint32_t(count));
+    u32(i + 1, uint32_t(pos - ext_));
+    for (uint32_t k = 0; k < uint32_t(count) && ok(); ++k) {
+        EncWindow element(enc_, pos + uint64_t(k) * element_size, ext_);
+        fn(element, k);
+    }
+}
+
+// ---------------------------------------------------------------- decoding
+
+class Decoder;
+
+class DecWindow {
+public:
+    DecWindow(Decoder *dec, uint64_t base, uint32_t size, uint64_t ext, uint32_t ext_size)
+        : dec_(dec), base_(base), size_(size), ext_(ext), ext_size_(ext_size) {}
+    inline bool ok() const;
+    inline int32_t version() const;
+    inline void fail();
+    // The words of layout `min_version` count when the reader knows it and the record has them.
+    bool present(int32_t min_version, uint32_t min_length) const {
+        return version() >= min_version && size_ >= min_length;
+    }
+
+    // Word `i` of the window; 0 for words past its end.
+    inline uint32_t word(int i) const;
+    void u32(int i, uint32_t &v) { v = word(i); }
+    void i32(int i, int32_t &v) { v = int32_t(word(i)); }
+    void f32(int i, float &v) { v = bits<float>(word(i)); }
+    void flag(int i, bool &v) { v = word(i) != 0; }
+    void i64(int i, int64_t &v) { v = int64_t(uint64_t(word(i)) << 32 | word(i + 1)); }
+    void f64(int i, double &v) {
+        int64_t raw = 0;
+        i64(i, raw);
+        v = bits<double>(raw);
+    }
+    template <class E> void id(int i, E &v) { v = E(word(i)); }
+    template <class E> bool id_below(int i, E &v, uint32_t limit) {
+        uint32_t w = word(i);
+        if (w >= limit) return false;
+        v = E(w);
+        return true;
+    }
+    template <size_t N> void floats(int i, float (&a)[N]) {
+        for (size_t k = 0; k < N; ++k) f32(i + int(k), a[k]);
+    }
+    template <size_t N> void doubles(int i, double (&a)[N]) {
+        for (size_t k = 0; k < N; ++k) f64(i + 2 * int(k), a[k]);
+    }
+    template <size_t N> void u32s(int i, uint32_t (&a)[N]) {
+        for (size_t k = 0; k < N; ++k) u32(i + int(k), a[k]);
+    }
+    template <size_t N> void text(int i, char (&a)[N]) { text_into(i, a, N); }
+    inline void data(int i, prp_binary_t &d);
+    // Reads elements while the list has room; `fn` returns false to drop an element.
+    template <class F>
+    void array(int i, uint32_t &count, uint32_t capacity, uint32_t element_size, F &&fn);
+
+private:
+    inline const uint8_t *at(uint64_t pos) const;
+    inline void text_into(int i, char *out, size_t capacity);
+    Decoder *dec_;
+    uint64_t base_;     // body offset of word 0
+    uint32_t size_;     // bytes of the window (fixed length or element size)
+    uint64_t ext_;      // body offset of the extension word
+    uint32_t ext_size_; // extension length E
+};
+
+class Decoder {
+public:
+    static constexpr bool reading = true;
+    const char *function = "prp_deserialize_version"; // set by the shared visitors, not logged
+
+    // `body` is the L body bytes; the chain walk has already checked the terminator.
+    Decoder(const uint8_t *body, uint32_t body_length, int32_t version)
+        : body_(body), length_(body_length), version_(version) {}
+
+    prp_error_t error() const { return error_; }
+    int32_t version() const { return version_; }
+    void fail() {
+        if (error_ == PRP_ERROR_NO_ERROR) error_ = PRP_ERROR_INVALID_DATA;
+    }
+    const uint8_t *body() const { return body_; }
+
+    // The next record of the chain; its fixed part must be at least `least` bytes.
+    DecWindow record(uint32_t /*length*/, uint32_t least) {
+        if (error_ != PRP_ERROR_NO_ERROR) return DecWindow(this, 0, 0, 0, 0);
+        uint64_t p = next_;
+        uint64_t end = length_ >= 4 ? length_ - 4u : 0u; // records end before the terminator
+        if (p + 4 > end) return dead();
+        uint32_t fixed = load_u32(body_ + p);
+        if (fixed < 4 || fixed < least || p + fixed + 4 > end) return dead();
+        uint32_t ext = load_u32(body_ + p + fixed);
+        if (ext < 4 || p + fixed + ext > end) return dead();
+        next_ = p + fixed + ext;
+        return DecWindow(this, p, fixed, p + fixed, ext);
+    }
+
+private:
+    DecWindow dead() {
+        fail();
+        return DecWindow(this, 0, 0, 0, 0);
+    }
+    const uint8_t *body_;
+    uint32_t length_;
+    uint64_t next_ = 0;
+    int32_t version_;
+    prp_error_t error_ = PRP_ERROR_NO_ERROR;
+};
+
+inline bool DecWindow::ok() const { return dec_->error() == PRP_ERROR_NO_ERROR; }
+inline int32_t DecWindow::version() const { return dec_->version(); }
+inline void DecWindow::fail() { dec_->fail(); }
+inline const uint8_t *DecWindow::at(uint64_t pos) const { return dec_->body() + pos; }
+
+inline uint32_t DecWindow::word(int i) const {
+    uint64_t off = 4 * uint64_t(i);
+    if (!ok() || off + 4 > size_) return 0;
+    return load_u32(at(base_ + off));
+}
+
+inline void DecWindow::text_into(int i, char *out, size_t capacity) {
+    uint32_t offset = word(i);
+    out[0] = '\0';
+    if (!ok()) return;
+    if (offset < 4 || offset >= ext_size_) return fail();
+    const uint8_t *s = at(ext_ + offset);
+    const void *nul = std::memchr(s, 0, ext_size_ - offset);
+    if (nul == nullptr) return fail();
+    size_t n = size_t(static_cast<const uint8_t *>(nul) - s);
+    if (n > capacity - 1) n = capacity - 1;
+    std::memcpy(out, s, n);
+    out[n] = '\0';
+}
+
+inline void DecWindow::data(int i, prp_binary_t &d) {
+    uint32_t size = word(i);
+    uint32_t offset = word(i + 1);
+    d.data = nullptr;
+    d.size = 0;
+    if (size == 0 || offset == 0) return; // no data: never a null pointer with a size
+    if (offset < 4 || uint64_t(offset) + size > ext_size_) return fail();
+    d.data = at(ext_ + offset);
+    d.size = size;
+}
+
+template <class F>
+void DecWindow::array(int i, uint32_t &count, uint32_t capacity, uint32_t element_size, F &&fn) {
+    uint32_t n = word(i);
+    uint32_t offset = word(i + 1);
+    count = 0;
+    if (!ok() || n == 0) return;
+    if (offset < 4 || uint64_t(offset) + uint64_t(n) * element_size > ext_size_) return fail();
+    for (uint32_t k = 0; k < n && count < capacity && ok(); ++k) {
+        DecWindow element(dec_, ext_ + offset + uint64_t(k) * element_size, element_size, ext_,
+                          ext_size_);
+        if (fn(element, count)) ++count;
+    }
+}
+
+} // namespace prp_wire
+
+#endif
