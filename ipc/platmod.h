@@ -19,6 +19,16 @@
 extern "C" {
 #endif
 
+/* The identifier and error enums are u32 on every interface. C++ gets the fixed type so that any
+ * u32 a peer sends is a valid value of the enum; C compilers give them unsigned int anyway. */
+#ifndef QIVRA_U32_ENUM
+#ifdef __cplusplus
+#define QIVRA_U32_ENUM : uint32_t
+#else
+#define QIVRA_U32_ENUM
+#endif
+#endif
+
 #define PLATMOD_API_VERSION_RUNTIME 35
 #define PLATMOD_API_VERSION_CLIENT 33
 #if defined(QIVRA_BUILD_CLIENT) && QIVRA_BUILD_CLIENT
@@ -38,7 +48,7 @@ typedef uint32_t platmod_bool_t;
 
 /* ---- Errors ---- */
 
-typedef enum platmod_error_t {
+typedef enum platmod_error_t QIVRA_U32_ENUM {
     PLATMOD_ERROR_NO_ERROR = 0,
     PLATMOD_ERROR_INTERNAL = 1,                /* resource or internal failure */
     PLATMOD_ERROR_INVALID_PARAMETER = 2,       /* null module, malformed handle, null pointer */
@@ -62,7 +72,7 @@ const char *platmod_error_text(platmod_error_t error);
 
 /* ---- Log hook ---- */
 
-typedef enum platmod_log_level_t {
+typedef enum platmod_log_level_t QIVRA_U32_ENUM {
     PLATMOD_LOG_LEVEL_ERROR = 0,
     PLATMOD_LOG_LEVEL_WARNING = 1,
     PLATMOD_LOG_LEVEL_INFO = 2,
@@ -110,7 +120,7 @@ typedef struct platmod_log_t {
 
 /* ---- Identifiers (u32 on every interface) ---- */
 
-typedef enum platmod_property_t {
+typedef enum platmod_property_t QIVRA_U32_ENUM {
     PLATMOD_PROPERTY_DISPLAY_AREA = 0,
     PLATMOD_PROPERTY_TRACK_BOX = 1,
     PLATMOD_PROPERTY_DEVICE_PAUSED = 2,
@@ -130,7 +140,7 @@ typedef enum platmod_property_t {
 } platmod_property_t;
 #define PLATMOD_PROPERTY_COUNT 16
 
-typedef enum platmod_stream_t {
+typedef enum platmod_stream_t QIVRA_U32_ENUM {
     PLATMOD_STREAM_CUSTOM = 0,
     PLATMOD_STREAM_HEAD_POSE = 1,
     PLATMOD_STREAM_LOW_FREQUENCY_HEAD_POSITION = 2,
@@ -160,7 +170,7 @@ typedef enum platmod_stream_t {
 } platmod_stream_t;
 #define PLATMOD_STREAM_COUNT 26
 
-typedef enum platmod_compound_stream_t {
+typedef enum platmod_compound_stream_t QIVRA_U32_ENUM {
     PLATMOD_COMPOUND_STREAM_WEARABLE = 0,
     PLATMOD_COMPOUND_STREAM_WEARABLE_CONSUMER = 1,
     PLATMOD_COMPOUND_STREAM_WEARABLE_ADVANCED = 2,
@@ -169,7 +179,7 @@ typedef enum platmod_compound_stream_t {
 #define PLATMOD_COMPOUND_STREAM_COUNT 4
 
 /* Values 12 and 13 are not used. */
-typedef enum platmod_command_t {
+typedef enum platmod_command_t QIVRA_U32_ENUM {
     PLATMOD_COMMAND_CALIBRATION_RETRIEVE = 0,
     PLATMOD_COMMAND_CALIBRATION_APPLY = 1,
     PLATMOD_COMMAND_CALIBRATION_CLEAR = 2,
@@ -190,7 +200,7 @@ typedef enum platmod_command_t {
 
 /* ---- Device-list change ---- */
 
-typedef enum platmod_device_list_change_t {
+typedef enum platmod_device_list_change_t QIVRA_U32_ENUM {
     PLATMOD_DEVICE_ADDED = 0,
     PLATMOD_DEVICE_REMOVED = 1,
 } platmod_device_list_change_t;

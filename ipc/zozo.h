@@ -18,7 +18,7 @@ typedef struct zozo_t zozo_t;
 /* Usage-statistics sink; every creator in the system passes none (null). */
 typedef struct zozo_statistics_logger_t zozo_statistics_logger_t;
 
-typedef enum zozo_error_t {
+typedef enum zozo_error_t QIVRA_U32_ENUM {
     ZOZO_ERROR_NO_ERROR = 0,
     ZOZO_ERROR_INVALID_PARAMETER = 1,
     ZOZO_ERROR_ALLOCATION_FAILED = 2,
@@ -31,7 +31,7 @@ const char *zozo_error_name(zozo_error_t error);
 /* A short English description; the undefined text for any other value. */
 const char *zozo_error_text(zozo_error_t error);
 
-typedef enum zozo_log_level_t {
+typedef enum zozo_log_level_t QIVRA_U32_ENUM {
     ZOZO_LOG_LEVEL_ERROR = 0,
     ZOZO_LOG_LEVEL_WARNING = 1,
     ZOZO_LOG_LEVEL_INFO = 2,

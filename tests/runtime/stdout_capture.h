@@ -1,0 +1,46 @@
+// Test helper: sends the process's standard output to a file for a scope and reads it back.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "scratch_dir.h"
+
+namespace runtime_test {
+
+class stdout_capture {
+public:
+    explicit stdout_capture(const std::string &path) : path_(path) {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+    }
+    ~stdout_capture() { restore(); }
+    stdout_capture(const stdout_capture &) = delete;
+    stdout_capture &operator=(const stdout_capture &) = delete;
+
+    // Restores standard output and returns what was written meanwhile.
+    std::string finish() {
+        restore();
+        return read_file(path_);
+    }
+
+private:
+    void restore() {
+        if (saved_ >= 0) {
+            std::fflush(stdout);
+            dup2(saved_, STDOUT_FILENO);
+            close(saved_);
+            saved_ = -1;
+        }
+    }
+    std::string path_;
+    int saved_ = -1;
+};
+
+} // namespace runtime_test
