@@ -1,0 +1,210 @@
+// Tracker server connection: version check, channel connect/disconnect, framed writes, clock.
+#include "runtime/usb/fw_upgrade.h"
+#include "runtime/usb/m7srv_internal.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace m7srv {
+namespace {
+
+constexpr uint32_t k_text_limit = 511;
+
+bool channel_request(instance *m, uint8_t request, uint16_t channel) {
+    pul_control_setup_t s{0x41, request, channel, 0, 0, nullptr};
+    return pul_device_control_transfer(m->ops.device, &s, nullptr) == PUL_OK;
+}
+
+channel_slot *find_open(instance *m, uint32_t connection_id) {
+    for (auto &s : m->slots)
+        if (s.open && s.connection_id == connection_id) return &s;
+    return nullptr;
+}
+
+void close_slot_locked(instance *m, channel_slot &s) {
+    s.open = 0;
+    channel_request(m, 0x42, s.channel);
+    usbman_completion_t r{USBMAN_COMPLETION_DISCONNECTED, 0, m->ops.device_id, s.connection_id, s.owner, nullptr, 0};
+    s.data_fn(&r);
+}
+
+void op_connect(dmo_ops_t *o, void *owner, usbman_completion_fn data_fn, void *user, usbman_completion_fn completion) {
+    auto *m = reinterpret_cast<instance *>(o);
+    uint32_t status = USBMAN_STATUS_FAILED, id = 0;
+    if (!m->slot_mutex) {   // upgrade-trigger form: no channels
+        dmo_complete(completion, USBMAN_COMPLETION_CONNECT, status, o->device_id, 0, user, nullptr, 0);
+        return;
+    }
+    sif_mutex_lock(m->slot_mutex);
+    for (auto &s : m->slots) {
+        if (s.open) continue;
+        if (channel_request(m, 0x41, s.channel)) {
+            s.data_fn = data_fn;
+            s.owner = owner;
+            s.connection_id = id = m->next_connection_id++;
+            s.open = 1;
+            status = USBMAN_STATUS_OK;
+        }
+        break;
+    }
+    sif_mutex_unlock(m->slot_mutex);
+    dmo_complete(completion, USBMAN_COMPLETION_CONNECT, status, o->device_id, id, user, nullptr, 0);
+}
+
+void op_disconnect(dmo_ops_t *o, uint32_t connection_id, void *user, usbman_completion_fn completion) {
+    auto *m = reinterpret_cast<instance *>(o);
+    channel_slot *s = nullptr;
+    if (m->slot_mutex) {
+        sif_mutex_lock(m->slot_mutex);
+        s = find_open(m, connection_id);
+        if (s) close_slot_locked(m, *s);
+        sif_mutex_unlock(m->slot_mutex);
+    }
+    dmo_complete(completion, USBMAN_COMPLETION_DISCONNECTED, s ? USBMAN_STATUS_OK : USBMAN_STATUS_FAILED,
+                 o->device_id, s ? connection_id : 0, user, nullptr, 0);
+}
+
+void op_write(dmo_ops_t *o, uint32_t connection_id, const uint8_t *bytes, uint32_t length, void *user,
+              usbman_completion_fn completion) {
+    auto *m = reinterpret_cast<instance *>(o);
+    // Only this thread changes the slots, so reading them unlocked is safe here.
+    channel_slot *s = find_open(m, connection_id);
+    if (!s) {
+        dmo_complete(completion, USBMAN_COMPLETION_WRITE, USBMAN_STATUS_NO_CONNECTION, o->device_id, 0, user, bytes, 0);
+        return;
+    }
+    uint32_t sent = 0, status = USBMAN_STATUS_OK;
+    while (sent < length) {
+        uint32_t chunk = m7_output_chunk(length - sent);
+        m7_output_header(m->out_frame, s->channel, chunk);
+        std::memcpy(m->out_frame + M7_FRAME_HEADER, bytes + sent, chunk);
+        if (pul_device_bulk_transfer(o->device, k_out_endpoint, m->out_frame, int(chunk + M7_FRAME_HEADER)) !=
+            PUL_OK) {
+            status = USBMAN_STATUS_FAILED;
+            break;
+        }
+        sent += chunk;
+        sif_msleep(1);
+    }
+    dmo_complete(completion, USBMAN_COMPLETION_WRITE, status, o->device_id, connection_id, user, bytes, sent);
+}
+
+void op_timestamp(dmo_ops_t *o, void *user, usbman_completion_fn completion) {
+    auto *m = reinterpret_cast<instance *>(o);
+    uint64_t time = 0;
+    bool ok = pul_ctrl1_timestamp_get(o->device, m->timestamp_method, &time) == 1;
+    dmo_complete(completion, USBMAN_COMPLETION_TIMESTAMP, ok ? USBMAN_STATUS_OK : USBMAN_STATUS_FAILED,
+                 o->device_id, 0, user, &time, 8);
+}
+
+void release(instance *m) {
+    for (auto *&r : m->reads) {
+        if (r) pul_request_destroy(r);
+        r = nullptr;
+    }
+    if (m->wakeup) pul_request_destroy(m->wakeup);
+    m->wakeup = nullptr;
+    if (m->claimed) pul_interface_release(m->ops.device, 0);
+    m->claimed = false;
+    if (m->slot_mutex) sif_mutex_destroy(m->slot_mutex);
+    if (m->sif) sif_context_destroy(m->sif);
+    m->~instance();
+    std::free(m);
+}
+
+void op_destroy(dmo_ops_t *o) {
+    auto *m = reinterpret_cast<instance *>(o);
+    if (m->slot_mutex) {
+        sif_mutex_lock(m->slot_mutex);
+        for (auto &s : m->slots)
+            if (s.open) close_slot_locked(m, s);
+        sif_mutex_unlock(m->slot_mutex);
+    }
+    legacy_zvp_pipe_server_destroy(m->legacy);
+    if (m->reader) {
+        pul_request_signal(m->wakeup);
+        sif_thread_join(m->reader);
+        m->reader = nullptr;
+    }
+    release(m);
+}
+
+// Reads and submits everything the operational form needs; false leaves cleanup to the caller.
+bool start_reading(instance *m) {
+    pul_handle_t *dev = m->ops.device;
+    for (uint32_t i = 0; i < k_read_requests; ++i) {
+        m->reads[i] = pul_request_create_bulk_in(dev, i, k_in_endpoint, m->buffers[i], PUL_MAX_TRANSFER);
+        if (!m->reads[i] || pul_request_submit(m->reads[i]) != PUL_OK) return false;
+    }
+    m->wakeup = pul_request_create_wakeup(dev, k_wakeup_user);
+    if (!m->wakeup || pul_request_submit(m->wakeup) != PUL_OK) return false;
+    m->sif = sif_context_create(1, 0, 1, nullptr, 0);
+    m->slot_mutex = m->sif ? sif_mutex_create(m->sif) : nullptr;
+    if (!m->slot_mutex) return false;
+    m->reader = sif_thread_create(m->sif, read_thread_func, nullptr, "m7_read", m);
+    return m->reader != nullptr;
+}
+
+}  // namespace
+}  // namespace m7srv
+
+using namespace m7srv;
+
+extern "C" dmo_ops_t *dravel_m7srv_instance_create(pul_handle_t *device, uint32_t device_id,
+                                                   dmo_create_result_t *result, usbman_sink_fn sink,
+                                                   const usbman_device_type_t *type) {
+    if (!device || !result || !type) return nullptr;
+    void *memory = std::calloc(1, sizeof(instance));
+    if (!memory) return nullptr;
+    auto *m = new (memory) instance();
+    m->ops = {device_id, op_destroy, op_connect, op_disconnect, op_write, op_timestamp, sink, device};
+    m->next_connection_id = 100;
+    for (uint16_t k = 0; k < M7_CHANNELS; ++k) m->slots[k].channel = k;
+    m7_input_reset(&m->input);
+    result->mode = USBMAN_DEVICE_MODE_OPERATIONAL;
+
+    // Sending a tracker into upgrade mode makes sense only when there is a package to give it.
+    char embedded[USBMAN_TEXT_SIZE];
+    std::memcpy(embedded, type->embedded_version, sizeof embedded);
+    embedded[sizeof embedded - 1] = '\0';
+    if (embedded[0] && type->package && type->package_size > 0) {
+        scp_metadata_t meta;
+        bool equal = true;
+        if (scp_read_metadata(device, &meta)) {
+            dmo_send_text(&m->ops, k_text_limit, "Embedded version: %s, device version: %s", embedded,
+                          meta.fw_version);
+            equal = std::strcmp(embedded, meta.fw_version) == 0;
+        } else {
+            dmo_send_text(&m->ops, k_text_limit, "Failed reading device metadata");
+        }
+        if (!equal) {
+            pul_control_setup_t enter{0x41, 0x10, 3, 0, 0, nullptr};
+            pul_device_control_transfer(device, &enter, nullptr);
+            result->report = 0;
+            dmo_send_text(&m->ops, k_text_limit, "dravel_m7srv_instance_create exit");
+            return &m->ops;
+        }
+    }
+    if (pul_interface_claim(device, 0) != PUL_OK) {
+        release(m);
+        return nullptr;
+    }
+    m->claimed = true;
+    if (!start_reading(m)) {
+        release(m);
+        return nullptr;
+    }
+    uint64_t probe = 0;
+    if (pul_ctrl1_timestamp_get(device, 1, &probe) == 1) {
+        dmo_send_text(&m->ops, k_text_limit, "Using new (ctrl1) timestamp method");
+        m->timestamp_method = 1;
+    } else {
+        dmo_send_text(&m->ops, k_text_limit, "Using original timestamp method");
+        m->timestamp_method = 0;
+    }
+    result->report = 1;
+    m->legacy = legacy_zvp_pipe_server_create(device, device_id, nullptr);
+    dmo_send_text(&m->ops, k_text_limit, "dravel_m7srv_instance_create exit");
+    return &m->ops;
+}

@@ -1,0 +1,43 @@
+// Tracker server connection internals: the instance record shared by its operations and reader.
+#pragma once
+
+#include "foundation/sif/sif.h"
+#include "runtime/usb/m7srv_framing.h"
+#include "runtime/usb/usbman_dmo.h"
+
+namespace m7srv {
+
+constexpr uint32_t k_read_requests = 4;
+constexpr uint32_t k_wakeup_user = 5;
+constexpr uint32_t k_flush_user = 6;
+constexpr uint8_t k_in_endpoint = 0x83;
+constexpr uint8_t k_out_endpoint = 5;
+
+struct channel_slot {
+    usbman_completion_fn data_fn;
+    void *owner;
+    uint8_t open;
+    uint32_t connection_id;
+    uint16_t channel;
+};
+
+struct instance {
+    dmo_ops_t ops;   // first: the manager sees only this head
+    pul_request_t *wakeup;
+    sif_ctx *sif;
+    sif_mutex *slot_mutex;   // guards the channel slots against the reader thread
+    sif_thread *reader;
+    bool claimed;
+    uint32_t next_connection_id;
+    channel_slot slots[M7_CHANNELS];
+    pul_request_t *reads[k_read_requests];
+    uint8_t buffers[k_read_requests][PUL_MAX_TRANSFER];
+    uint8_t out_frame[M7_FRAME_HEADER + M7_MAX_PAYLOAD];
+    m7_input_t input;
+    uint32_t timestamp_method;
+    void *legacy;
+};
+
+int read_thread_func(sif_thread *thread, const char *name, void *user);
+
+}  // namespace m7srv

@@ -1,0 +1,64 @@
+// SCP metadata: the two vendor requests that read a tracker's version texts, and their parser.
+#include "runtime/usb/fw_upgrade.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+extern "C" void scp_parse_metadata(const char *text, uint32_t length, scp_metadata_t *out) {
+    std::memset(out, 0, sizeof *out);
+    if (!text) return;
+    std::string_view all(text, length < SCP_TEXT_SIZE ? length : SCP_TEXT_SIZE);
+    all = all.substr(0, all.find('\0'));
+    struct key {
+        std::string_view name;
+        char *field;
+    };
+    const key keys[] = {{"/fw/upgradeprotocolversion", out->upgrade_protocol_version},
+                        {"/hw/platformtype", out->platform_type},
+                        {"/fw/m7serverversion", out->m7_server_version},
+                        {"/fw/fwversion", out->fw_version}};
+    while (!all.empty()) {
+        size_t end = all.find('\n');
+        std::string_view line = all.substr(0, end);
+        all = end == std::string_view::npos ? std::string_view() : all.substr(end + 1);
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view name = line.substr(0, eq), value = line.substr(eq + 1);
+        if (value.size() > SCP_TEXT_SIZE - 1) value = value.substr(0, SCP_TEXT_SIZE - 1);
+        for (const auto &k : keys) {
+            if (k.name != name) continue;
+            std::memcpy(k.field, value.data(), value.size());
+            k.field[value.size()] = '\0';
+        }
+    }
+}
+
+extern "C" bool scp_read_metadata(pul_handle_t *device, scp_metadata_t *out) {
+    if (!out) return false;
+    // The buffer serves the request and then the answer: 24 bytes of header and up to 488 of text.
+    uint8_t buffer[512] = {};
+    const uint32_t words[6] = {1, 0, 1, 4, 0, 0};
+    for (int i = 0; i < 6; ++i)
+        for (int b = 0; b < 4; ++b) buffer[i * 4 + b] = uint8_t(words[i] >> (8 * b));
+    int n = 0;
+    pul_control_setup_t request{0x41, 0x30, 0, 0, 24, buffer};
+    if (pul_device_control_transfer(device, &request, &n) != PUL_OK) {
+        std::fputs("E: pul_device_control_transfer() failed for SCP request\n", stdout);
+        return false;
+    }
+    std::printf("I: request, bytes transferred = %d\n", n);
+    std::memset(buffer, 0, sizeof buffer);
+    pul_control_setup_t response{0xC1, 0x30, 0, 0, sizeof buffer, buffer};
+    if (pul_device_control_transfer(device, &response, &n) != PUL_OK) {
+        std::fputs("E: pul_device_control_transfer() failed for SCP response\n", stdout);
+        return false;
+    }
+    std::printf("I: response, bytes transferred = %d\n", n);
+    uint32_t received = n > 24 ? uint32_t(n) - 24 : 0;
+    uint32_t announced = uint32_t(buffer[20]) | uint32_t(buffer[21]) << 8 | uint32_t(buffer[22]) << 16 |
+                         uint32_t(buffer[23]) << 24;
+    uint32_t text_length = announced < received ? announced : received;
+    scp_parse_metadata(reinterpret_cast<const char *>(buffer + 24), text_length, out);
+    return true;
+}

@@ -1,0 +1,99 @@
+// USB manager internals shared by its entry points and its thread: state, messages, logging.
+#pragma once
+
+#include "foundation/sif/sif.h"
+#include "foundation/tmq/tmq.h"
+#include "runtime/usb/usbman_dmo.h"
+
+#include <atomic>
+#include <shared_mutex>
+
+namespace usbman {
+
+enum msg_type : uint32_t {
+    MSG_QUIT = 0,
+    MSG_RESCAN = 1,
+    MSG_POWER = 2,
+    MSG_CONNECT = 3,
+    MSG_DISCONNECT = 4,
+    MSG_WRITE = 5,
+    MSG_TIMESTAMP = 6,
+    MSG_TEXT = 7,
+    MSG_PROGRESS = 8,
+};
+
+struct msg_request {
+    uint32_t type;
+    uint32_t device_id;
+    uint32_t connection_id;
+    uint32_t length;
+    void *owner;
+    usbman_completion_fn data_fn;
+    void *user;
+    usbman_completion_fn completion;
+    const uint8_t *bytes;
+};
+
+struct msg_text {
+    uint32_t type;
+    uint32_t kind, status, device_id, connection_id;
+    char text[256];
+    uint32_t length;   // at most 255
+};
+
+struct msg_power {
+    uint32_t type;
+    uint32_t event;   // 0 sleep, 1 resume
+};
+
+struct slot {
+    pul_device_t device;
+    pul_handle_t *handle;
+    const usbman_device_type_t *type;
+    dmo_ops_t *object;
+    dmo_create_result_t result;
+    uint32_t device_id;
+};
+
+struct state {
+    // Guards `started` against the posting request functions: requests post under the shared
+    // lock, stop clears the flag under the exclusive lock, so no post can reach a queue that
+    // stop is about to destroy.
+    std::shared_mutex post_lock;
+    bool started = false;
+
+    usbman_event_fn on_event = nullptr;
+    void *event_user = nullptr;
+    usbman_query_fn query = nullptr;
+    void *query_user = nullptr;
+    usbman_log_fn log = nullptr;
+    void *log_user = nullptr;
+    usbman_device_type_t types[USBMAN_MAX_TYPES] = {};
+    uint32_t type_count = 0;
+    pul_vendor_filter_t vendors = {};
+    uint32_t next_device_id = USBMAN_FIRST_DEVICE_ID;
+
+    sif_ctx *sif = nullptr;
+    tmq_ctx *tmq = nullptr;
+    tmq_queue *queue = nullptr;
+    sif_event *power_event = nullptr;
+    sif_thread *thread = nullptr;
+    void *quit_msg = nullptr;          // allocated at start so that stop cannot fail to post
+    std::atomic<bool> rescan_pending{false};
+    bool asleep = false;
+
+    slot slots[USBMAN_MAX_DEVICES] = {};
+    uint32_t slot_count = 0;
+};
+
+extern state g;
+
+void log_line(int level, int line, const char *function, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+#define USBMAN_LOG(level, ...) ::usbman::log_line((level), __LINE__, __func__, __VA_ARGS__)
+
+int manager_thread_func(sif_thread *thread, const char *name, void *user);
+void sink(const usbman_completion_t *record);
+void hotplug();
+
+}  // namespace usbman

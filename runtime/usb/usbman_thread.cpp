@@ -1,0 +1,206 @@
+// USB manager thread: the message loop, device scans against the type table, and removal.
+#include "runtime/usb/usbman_internal.h"
+
+#include <cstring>
+
+namespace usbman {
+namespace {
+
+void report(uint32_t kind, uint32_t device_id, const pul_device_t &d, uint32_t mode) {
+    usbman_device_event_t e{};
+    e.device_id = device_id;
+    e.vendor_id = d.vendor_id;
+    e.product_id = d.product_id;
+    e.mode = mode;
+    std::strncpy(e.serial, d.serial, sizeof e.serial - 1);
+    g.on_event(kind, g.event_user, &e);
+}
+
+dmo_ops_t *create_object(slot &s) {
+    switch (s.type->mode_kind) {
+    case USBMAN_MODE_FIRMWARE_UPGRADE:
+        return fw_upgrade_dmo_create(s.handle, s.device_id, &s.result, sink, s.type);
+    case USBMAN_MODE_TRACKER_SERVER:
+        return dravel_m7srv_instance_create(s.handle, s.device_id, &s.result, sink, s.type);
+    case USBMAN_MODE_LOOPBACK:
+        return generic_dmo_create(s.handle, s.device_id, &s.result);
+    }
+    return nullptr;
+}
+
+void remove_slot(uint32_t index) {
+    slot s = g.slots[index];
+    if (s.object && s.object->destroy) s.object->destroy(s.object);
+    if (pul_device_close(s.handle) != PUL_OK) USBMAN_LOG(0, "pul_device_close() failed");
+    if (s.result.report == 1) report(USBMAN_EVENT_REMOVED, s.device_id, s.device, s.result.mode);
+    for (uint32_t i = index + 1; i < g.slot_count; ++i) g.slots[i - 1] = g.slots[i];
+    --g.slot_count;
+}
+
+void handle_device_removed(const pul_device_list_t &present) {
+    for (;;) {
+        uint32_t i = 0;
+        while (i < g.slot_count && pul_device_find(&present, &g.slots[i].device) >= 0) ++i;
+        if (i == g.slot_count) return;
+        remove_slot(i);
+    }
+}
+
+const usbman_device_type_t *match_type(const pul_device_t &d) {
+    for (uint32_t i = 0; i < g.type_count; ++i)
+        if (usbman_type_matches(&g.types[i], d.vendor_id, d.product_id, d.serial)) return &g.types[i];
+    return nullptr;
+}
+
+void handle_device_added() {
+    static pul_device_list_t list;   // only the manager thread scans
+    if (pul_enumerate_devices(&g.vendors, &list) != PUL_OK) return;
+    for (uint32_t k = 0; k < list.count; ++k) {
+        const pul_device_t &d = list.devices[k];
+        bool known = false;
+        for (uint32_t i = 0; i < g.slot_count && !known; ++i) known = pul_device_equal(&g.slots[i].device, &d);
+        if (known) continue;
+        const usbman_device_type_t *type = match_type(d);
+        if (!type) continue;
+        if (g.slot_count >= USBMAN_MAX_DEVICES) {
+            USBMAN_LOG(0, "Maximum number of devices reached");
+            continue;
+        }
+        slot s{};
+        s.device = d;
+        s.type = type;
+        if (pul_device_open(&d, &s.handle) != PUL_OK) {
+            report(USBMAN_EVENT_OPEN_FAILED, 0, d, USBMAN_DEVICE_MODE_NONE);
+            USBMAN_LOG(0, "pul_device_open() failed for %.4X:%.4X, %s", d.vendor_id, d.product_id, d.serial);
+            continue;
+        }
+        s.device_id = g.next_device_id++;
+        s.object = create_object(s);
+        if (!s.object) {
+            pul_device_close(s.handle);
+            USBMAN_LOG(0, "Failed to create device mode object for %.4X:%.4X, %s", d.vendor_id, d.product_id,
+                       d.serial);
+            continue;
+        }
+        g.slots[g.slot_count++] = s;
+        if (s.result.report == 1) report(USBMAN_EVENT_ADDED, s.device_id, d, s.result.mode);
+    }
+    handle_device_removed(list);
+}
+
+void remove_all() {
+    static const pul_device_list_t empty{};
+    handle_device_removed(empty);
+}
+
+slot *find_slot(uint32_t device_id) {
+    for (uint32_t i = 0; i < g.slot_count; ++i)
+        if (g.slots[i].device_id == device_id) return &g.slots[i];
+    return nullptr;
+}
+
+void run_request(const msg_request &m) {
+    static constexpr uint32_t k_kinds[] = {USBMAN_COMPLETION_CONNECT, USBMAN_COMPLETION_DISCONNECTED,
+                                           USBMAN_COMPLETION_WRITE, USBMAN_COMPLETION_TIMESTAMP};
+    uint32_t kind = k_kinds[m.type - MSG_CONNECT];
+    slot *s = find_slot(m.device_id);
+    if (!s) {
+        dmo_complete(m.completion, kind, USBMAN_STATUS_NO_DEVICE, m.device_id, m.connection_id, m.user, nullptr, 0);
+        return;
+    }
+    dmo_ops_t *o = s->object;
+    bool offered = (m.type == MSG_CONNECT && o->connect) || (m.type == MSG_DISCONNECT && o->disconnect) ||
+                   (m.type == MSG_WRITE && o->write) || (m.type == MSG_TIMESTAMP && o->timestamp);
+    if (!offered) {
+        dmo_complete(m.completion, kind, USBMAN_STATUS_FAILED, m.device_id, m.connection_id, m.user, nullptr, 0);
+        return;
+    }
+    switch (m.type) {
+    case MSG_CONNECT: o->connect(o, m.owner, m.data_fn, m.user, m.completion); break;
+    case MSG_DISCONNECT: o->disconnect(o, m.connection_id, m.user, m.completion); break;
+    case MSG_WRITE: o->write(o, m.connection_id, m.bytes, m.length, m.user, m.completion); break;
+    case MSG_TIMESTAMP: o->timestamp(o, m.user, m.completion); break;
+    }
+}
+
+void log_event_text(const msg_text &m) {
+    char text[256];
+    uint32_t n = m.length < 255 ? m.length : 255;
+    std::memcpy(text, m.text, n);
+    text[n] = '\0';
+    log_line(2, __LINE__, "log_event", "Device ID: %d Message: %s", int(m.device_id), text);
+}
+
+void log_event_progress(const msg_text &m) {
+    uint32_t mode;
+    std::memcpy(&mode, m.text, 4);
+    log_line(2, __LINE__, "log_event", "Device ID: %d Message: FW Upgrade mode: %d Progress :%d percent",
+             int(m.device_id), int(mode), int(uint8_t(m.text[4])));
+}
+
+void power_callback(uint32_t event) {
+    auto *m = static_cast<msg_power *>(tmq_alloc_msg(g.tmq, sizeof(msg_power)));
+    if (!m) return;
+    m->type = MSG_POWER;
+    m->event = event;
+    if (tmq_msg_post(nullptr, g.queue, m) != 0) {
+        tmq_free_msg(m);
+        return;
+    }
+    if (event == 0) sif_simp_event_timedwait(g.power_event, 0, 1000000);
+}
+
+void handle_power(uint32_t event) {
+    if (event == 0 && !g.asleep) {
+        USBMAN_LOG(2, "Handling sleep event");
+        remove_all();
+        sif_simp_event_signal(g.power_event);
+        g.asleep = true;
+    } else if (event == 1 && g.asleep) {
+        USBMAN_LOG(2, "Handling resume event");
+        handle_device_added();
+        g.asleep = false;
+    }
+}
+
+}  // namespace
+
+int manager_thread_func(sif_thread *, const char *, void *) {
+    pul_register_power_callback(power_callback);
+    pul_monitor_start(hotplug);
+    handle_device_added();
+    for (bool running = true; running;) {
+        void *raw = tmq_msg_retrieve(g.queue, nullptr, nullptr);
+        if (!raw) continue;
+        uint32_t type;
+        std::memcpy(&type, raw, sizeof type);
+        switch (type) {
+        case MSG_QUIT: running = false; break;
+        case MSG_RESCAN:
+            g.rescan_pending = false;   // events after this point queue a new scan
+            handle_device_added();
+            break;
+        case MSG_POWER: handle_power(static_cast<msg_power *>(raw)->event); break;
+        case MSG_CONNECT:
+        case MSG_DISCONNECT:
+        case MSG_WRITE:
+        case MSG_TIMESTAMP: run_request(*static_cast<msg_request *>(raw)); break;
+        case MSG_TEXT: log_event_text(*static_cast<msg_text *>(raw)); break;
+        case MSG_PROGRESS: log_event_progress(*static_cast<msg_text *>(raw)); break;
+        default: USBMAN_LOG(0, "Got unknown thread message: %d", int(type)); break;
+        }
+        tmq_free_msg(raw);
+    }
+    remove_all();
+    pul_unregister_power_callback();
+    pul_monitor_stop();
+    while (void *raw = tmq_msg_retrieve_tmo(g.queue, nullptr, nullptr, 0)) {
+        uint32_t type;
+        std::memcpy(&type, raw, sizeof type);
+        if (type == MSG_TEXT) log_event_text(*static_cast<msg_text *>(raw));
+        tmq_free_msg(raw);
+    }
+    return 0;
+}
+
+}  // namespace usbman
