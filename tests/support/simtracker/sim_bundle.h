@@ -1,0 +1,25 @@
+// File bundles as a tracker sends its log files and diagnostic images (both scrambled layouts).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct bundle_entry {
+    std::string name;  // at most 254 bytes are kept
+    std::vector<uint8_t> data;
+    uint32_t error = 0;
+};
+
+// Layout 1: names and data XORed with the fixed masks. Layout 2: tag, big-endian seed, then every
+// byte XORed with the low byte of successive xorshift32 states (seed 0 = the fallback seed).
+std::vector<uint8_t> bundle_build(uint32_t layout, uint32_t seed,
+                                  std::span<const bundle_entry> entries);
+
+// The inverse, for tests: entries of a well-formed bundle; false on a truncated one.
+bool bundle_read(std::span<const uint8_t> bytes, std::vector<bundle_entry> &out);
+
+}  // namespace sim

@@ -1,0 +1,399 @@
+// Socket front end of the simulated tracker: abstract unix and TCP command channels, timesync.
+#include "tests/support/simtracker/sim_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr size_t max_clients = 64;
+constexpr size_t max_pending_output = 32u << 20;  // a client that reads nothing is dropped
+constexpr size_t timesync_packet = 18;
+
+enum class role { hello, command, timesync, idle };
+
+struct client {
+    int fd = -1;
+    role kind = role::hello;
+    uint32_t connection = 0;  // tracker connection of a command channel
+    std::vector<uint8_t> partial;  // timesync bytes short of a packet
+
+    // Written by the tracker thread's output callback, read by the server thread.
+    std::mutex out_mutex;
+    std::vector<uint8_t> out;  // guarded by out_mutex
+    bool device_closed = false;  // guarded by out_mutex
+    bool overflow = false;       // guarded by out_mutex
+    struct sim_socket_server *server = nullptr;
+};
+
+int make_nonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    return flags < 0 ? -1 : fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void wake(int fd) {
+    uint64_t one = 1;
+    // A full counter still wakes the poller; nothing to do on failure.
+    ssize_t n = write(fd, &one, sizeof one);
+    (void)n;
+}
+
+}  // namespace
+
+struct sim_socket_server {
+    sim_tracker_t *tracker = nullptr;
+    int unix_fd = -1, tcp_fd = -1, udp_fd = -1, wake_fd = -1;
+    int tcp_port = -1, udp_port = -1;
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> count{0};
+    std::list<std::unique_ptr<client>> clients;  // server thread only
+    std::chrono::steady_clock::time_point accept_pause{};
+    std::thread thread;
+};
+
+namespace {
+
+void on_output(void *user, sim_output_kind_t kind, const uint8_t *data, size_t size) {
+    auto *c = static_cast<client *>(user);
+    {
+        std::lock_guard lk(c->out_mutex);
+        if (kind == SIM_OUTPUT_CLOSED) {
+            c->device_closed = true;
+        } else if (c->out.size() + size > max_pending_output) {
+            c->overflow = true;
+        } else {
+            c->out.insert(c->out.end(), data, data + size);
+        }
+    }
+    wake(c->server->wake_fd);
+}
+
+void close_client(sim_socket_server &s, client &c) {
+    // Closing the tracker connection first guarantees its callback no longer runs.
+    if (c.kind == role::command) sim_tracker_close(s.tracker, c.connection);
+    if (c.fd >= 0) close(c.fd);
+    c.fd = -1;
+}
+
+// Sends what is pending; false when the client is to be closed.
+bool flush(client &c) {
+    std::lock_guard lk(c.out_mutex);
+    if (c.overflow) return false;
+    size_t sent = 0;
+    while (sent < c.out.size()) {
+        ssize_t n = send(c.fd, c.out.data() + sent, c.out.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return false;
+    }
+    c.out.erase(c.out.begin(), c.out.begin() + ptrdiff_t(sent));
+    return !(c.device_closed && c.out.empty());
+}
+
+bool has_output(client &c) {
+    std::lock_guard lk(c.out_mutex);
+    return !c.out.empty();
+}
+
+void queue_reply(client &c, const uint8_t *data, size_t size) {
+    std::lock_guard lk(c.out_mutex);
+    c.out.insert(c.out.end(), data, data + size);
+}
+
+// Handles bytes from a client; false when the client is to be closed.
+bool on_bytes(sim_socket_server &s, client &c, const uint8_t *data, size_t size) {
+    while (size) {
+        switch (c.kind) {
+        case role::hello: {
+            uint8_t channel = data[0];
+            ++data, --size;
+            if (channel == 1) {
+                if (sim_tracker_open(s.tracker, on_output, &c, &c.connection) != SIM_ERROR_NONE)
+                    return false;
+                c.kind = role::command;
+            } else if (channel == 3) {
+                c.kind = role::timesync;
+            } else if (channel == 4) {
+                c.kind = role::idle;
+            } else {
+                return false;
+            }
+            break;
+        }
+        case role::command:
+            return sim_tracker_input(s.tracker, c.connection, data, size) == SIM_ERROR_NONE;
+        case role::idle:
+            return true;
+        case role::timesync: {
+            size_t n = std::min(size, timesync_packet - c.partial.size());
+            c.partial.insert(c.partial.end(), data, data + n);
+            data += n, size -= n;
+            if (c.partial.size() < timesync_packet) return true;
+            uint8_t reply[timesync_packet];
+            if (sim_tracker_timesync_answer(s.tracker, c.partial.data(), timesync_packet, reply) !=
+                SIM_ERROR_NONE)
+                return false;
+            c.partial.clear();
+            queue_reply(c, reply, sizeof reply);
+            break;
+        }
+        }
+    }
+    return true;
+}
+
+void accept_clients(sim_socket_server &s, int listen_fd, role first) {
+    if (std::chrono::steady_clock::now() < s.accept_pause) return;
+    for (;;) {
+        int fd = accept(listen_fd, nullptr, nullptr);
+        if (fd < 0) {
+            // Out of descriptors: leave the backlog alone for a while instead of spinning.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                s.accept_pause = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+            return;
+        }
+        if (s.clients.size() >= max_clients || make_nonblocking(fd) < 0 ||
+            !sim_tracker_is_plugged(s.tracker)) {
+            close(fd);
+            continue;
+        }
+        auto c = std::make_unique<client>();
+        c->fd = fd;
+        c->server = &s;
+        c->kind = role::hello;
+        if (first == role::command) {
+            if (sim_tracker_open(s.tracker, on_output, c.get(), &c->connection) != SIM_ERROR_NONE) {
+                close(fd);
+                continue;
+            }
+            c->kind = role::command;
+        }
+        s.clients.push_back(std::move(c));
+    }
+}
+
+void answer_datagrams(sim_socket_server &s) {
+    for (;;) {
+        uint8_t packet[64];
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = recvfrom(s.udp_fd, packet, sizeof packet, 0,
+                             reinterpret_cast<sockaddr *>(&from), &from_len);
+        if (n < 0) return;
+        uint8_t reply[timesync_packet];
+        if (!sim_tracker_is_plugged(s.tracker) ||
+            sim_tracker_timesync_answer(s.tracker, packet, size_t(n), reply) != SIM_ERROR_NONE)
+            continue;
+        sendto(s.udp_fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr *>(&from), from_len);
+    }
+}
+
+void server_thread(sim_socket_server *sp) {
+    sim_socket_server &s = *sp;
+    std::vector<pollfd> fds;
+    std::vector<client *> owners;
+    while (!s.stop) {
+        fds.clear();
+        owners.clear();
+        fds.push_back({s.wake_fd, POLLIN, 0});
+        owners.push_back(nullptr);
+        bool accepting = std::chrono::steady_clock::now() >= s.accept_pause;
+        for (int fd : {s.unix_fd, s.tcp_fd}) {
+            if (fd >= 0 && accepting) {
+                fds.push_back({fd, POLLIN, 0});
+                owners.push_back(nullptr);
+            }
+        }
+        if (s.udp_fd >= 0) {
+            fds.push_back({s.udp_fd, POLLIN, 0});
+            owners.push_back(nullptr);
+        }
+        for (auto &c : s.clients) {
+            short events = POLLIN;
+            if (has_output(*c)) events |= POLLOUT;
+            fds.push_back({c->fd, events, 0});
+            owners.push_back(c.get());
+        }
+        int ready = poll(fds.data(), nfds_t(fds.size()), accepting ? 200 : 20);
+        if (ready < 0 && errno != EINTR) break;
+        if (s.stop) break;
+        uint64_t drained;
+        if (read(s.wake_fd, &drained, sizeof drained) < 0) {
+            // Nothing was pending; the eventfd is non-blocking.
+        }
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (!owners[i]) {
+                if (!(fds[i].revents & POLLIN)) continue;
+                if (fds[i].fd == s.udp_fd)
+                    answer_datagrams(s);
+                else
+                    accept_clients(s, fds[i].fd, fds[i].fd == s.tcp_fd ? role::command : role::hello);
+                continue;
+            }
+            client &c = *owners[i];
+            bool keep = true;
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                uint8_t buffer[16384];
+                for (;;) {
+                    ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+                    if (n > 0) {
+                        if (!on_bytes(s, c, buffer, size_t(n))) {
+                            keep = false;
+                            break;
+                        }
+                        continue;
+                    }
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                    keep = false;  // peer closed or failed
+                    break;
+                }
+            }
+            if (!keep) close_client(s, c);
+        }
+        bool plugged = sim_tracker_is_plugged(s.tracker);
+        for (auto it = s.clients.begin(); it != s.clients.end();) {
+            client &c = **it;
+            bool keep = c.fd >= 0 && flush(c) && (plugged || c.kind == role::command);
+            if (!keep) {
+                close_client(s, c);
+                it = s.clients.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        s.count = unsigned(s.clients.size());
+    }
+    for (auto &c : s.clients) close_client(s, *c);
+    s.clients.clear();
+    s.count = 0;
+}
+
+int bind_inet(int type, const char *address, int port, int *bound_port) {
+    int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    if (inet_pton(AF_INET, address, &a.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 ||
+        (type == SOCK_STREAM && listen(fd, 64) < 0)) {
+        close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    *bound_port = ntohs(a.sin_port);
+    return fd;
+}
+
+int bind_abstract(const char *name) {
+    std::string full = std::string("QIVRA-") + name;
+    sockaddr_un a{};
+    if (full.size() + 1 > sizeof a.sun_path) return -1;
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, full.data(), full.size());
+    // The abstract name is exactly the text: no trailing NUL in the address length.
+    socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + full.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), len) < 0 || listen(fd, 64) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void release(sim_socket_server &s) {
+    for (int fd : {s.unix_fd, s.tcp_fd, s.udp_fd, s.wake_fd})
+        if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
+extern "C" void sim_socket_config_default(sim_socket_config_t *out, const char *name) {
+    if (!out) return;
+    *out = {name, 4455, 4457, "127.0.0.1"};
+}
+
+extern "C" size_t sim_socket_server_size(void) { return sizeof(sim_socket_server); }
+
+extern "C" sim_error_t sim_socket_server_create(void *memory, size_t size, sim_tracker_t *tracker,
+                                                const sim_socket_config_t *config,
+                                                sim_socket_server_t **out) {
+    if (!memory || !tracker || !config || !out) return SIM_ERROR_INVALID_PARAMETER;
+    if (size < sizeof(sim_socket_server)) return SIM_ERROR_BUFFER_TOO_SMALL;
+    if (config->tcp_port > 65535 || config->udp_port > 65535) return SIM_ERROR_INVALID_PARAMETER;
+    auto *s = new (memory) sim_socket_server;
+    s->tracker = tracker;
+    const char *address = config->address ? config->address : "127.0.0.1";
+    bool failed = false;
+    s->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    failed |= s->wake_fd < 0;
+    if (!failed && config->name && config->name[0]) {
+        s->unix_fd = bind_abstract(config->name);
+        failed |= s->unix_fd < 0;
+    }
+    if (!failed && config->tcp_port >= 0) {
+        s->tcp_fd = bind_inet(SOCK_STREAM, address, config->tcp_port, &s->tcp_port);
+        failed |= s->tcp_fd < 0;
+    }
+    if (!failed && config->udp_port >= 0) {
+        s->udp_fd = bind_inet(SOCK_DGRAM, address, config->udp_port, &s->udp_port);
+        failed |= s->udp_fd < 0;
+    }
+    if (!failed) {
+        try {
+            s->thread = std::thread(server_thread, s);
+        } catch (...) {
+            failed = true;
+        }
+    }
+    if (failed) {
+        release(*s);
+        s->~sim_socket_server();
+        return SIM_ERROR_SYSTEM;
+    }
+    *out = s;
+    return SIM_ERROR_NONE;
+}
+
+extern "C" void sim_socket_server_destroy(sim_socket_server_t *s) {
+    if (!s) return;
+    s->stop = true;
+    wake(s->wake_fd);
+    if (s->thread.joinable()) s->thread.join();
+    release(*s);
+    s->~sim_socket_server();
+}
+
+extern "C" int sim_socket_server_tcp_port(const sim_socket_server_t *s) { return s ? s->tcp_port : -1; }
+extern "C" int sim_socket_server_udp_port(const sim_socket_server_t *s) { return s ? s->udp_port : -1; }
+extern "C" unsigned sim_socket_server_client_count(const sim_socket_server_t *s) {
+    return s ? s->count.load() : 0;
+}

@@ -1,0 +1,502 @@
+// Simulated tracker object: connections, the tracker thread and output delivery.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "tests/support/simtracker/sim_internal.h"
+
+namespace sim {
+
+uint64_t clock_us(const sim_tracker &t) {
+    auto elapsed = std::chrono::steady_clock::now() - t.epoch;
+    return t.profile.clock_start_us +
+           uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+}
+
+namespace {
+
+constexpr size_t max_connections = 256;
+constexpr size_t max_faults = 64;
+constexpr uint64_t max_wait_us = 100000;
+
+struct delivery {
+    uint32_t connection;
+    sim_output_fn output;
+    void *user;
+    std::vector<std::vector<uint8_t>> chunks;
+    bool closed = false;
+};
+
+uint32_t next_random(uint32_t &x) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+}
+
+void split_into(connection &c, std::vector<uint8_t> bytes, uint64_t size,
+                std::vector<std::vector<uint8_t>> &chunks) {
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        size_t n = size ? size_t(size) : 1 + next_random(c.rng) % 64;
+        n = std::min(n, bytes.size() - pos);
+        chunks.emplace_back(bytes.begin() + pos, bytes.begin() + pos + n);
+        pos += n;
+    }
+}
+
+// Takes what is due from one connection's queues (mutex held).
+void collect(connection &c, uint64_t now, delivery &d) {
+    if (!c.delayed.empty()) {
+        std::stable_sort(c.delayed.begin(), c.delayed.end(),
+                         [](const outgoing &a, const outgoing &b) { return a.due_us < b.due_us; });
+        while (!c.delayed.empty() && c.delayed.front().due_us <= now) {
+            c.ready.push_back(std::move(c.delayed.front()));
+            c.delayed.erase(c.delayed.begin());
+        }
+    }
+    while (!c.ready.empty()) {
+        outgoing m = std::move(c.ready.front());
+        c.ready.pop_front();
+        if (m.coalesce) {
+            if (c.held.empty()) c.held_until = now + (m.hold_us ? m.hold_us : 50000);
+            c.held.insert(c.held.end(), m.bytes.begin(), m.bytes.end());
+            continue;
+        }
+        std::vector<uint8_t> bytes;
+        if (!c.held.empty()) {
+            bytes = std::move(c.held);
+            c.held.clear();
+            bytes.insert(bytes.end(), m.bytes.begin(), m.bytes.end());
+        } else {
+            bytes = std::move(m.bytes);
+        }
+        if (m.split)
+            split_into(c, std::move(bytes), m.split_size, d.chunks);
+        else
+            d.chunks.push_back(std::move(bytes));
+    }
+    if (!c.held.empty() && (now >= c.held_until || c.closing)) {
+        d.chunks.push_back(std::move(c.held));
+        c.held.clear();
+    }
+    if (c.closing && c.delayed.empty()) d.closed = true;
+}
+
+uint64_t next_due(const connection &c) {
+    uint64_t due = UINT64_MAX;
+    for (const auto &m : c.delayed) due = std::min(due, m.due_us);
+    if (!c.held.empty()) due = std::min(due, c.held_until);
+    for (const auto &s : c.subs)
+        if (s.on) due = std::min(due, s.due());
+    return due;
+}
+
+// Runs one callback unless the connection was closed meanwhile; false then.
+bool deliver_one(sim_tracker &t, std::unique_lock<std::mutex> &lk, const delivery &d,
+                 sim_output_kind_t kind, const uint8_t *data, size_t size) {
+    if (!t.connections.count(d.connection)) return false;
+    t.callback_connection = d.connection;
+    lk.unlock();
+    d.output(d.user, kind, data, size);
+    lk.lock();
+    t.callback_connection = 0;
+    t.delivered.notify_all();
+    return true;
+}
+
+void tracker_thread(sim_tracker *t) {
+    std::unique_lock lk(t->mutex);
+    while (!t->stop) {
+        uint64_t now = clock_us(*t);
+        if (t->unplug_pending) {
+            t->unplug_pending = false;
+            if (t->plugged) {
+                t->plugged = false;
+                for (auto &[id, c] : t->connections) c->closing = true;
+                t->events.push_back(SIM_EVENT_UNPLUGGED);
+            }
+        }
+        std::vector<delivery> work;
+        for (auto &[id, c] : t->connections) {
+            if (!c->closing) generate_rows(*t, *c, now);
+            delivery d{id, c->output, c->user, {}};
+            collect(*c, now, d);
+            if (!d.chunks.empty() || d.closed) work.push_back(std::move(d));
+        }
+        std::vector<sim_event_t> events;
+        events.swap(t->events);
+
+        for (auto &d : work) {
+            for (auto &chunk : d.chunks) {
+                if (!deliver_one(*t, lk, d, SIM_OUTPUT_DATA, chunk.data(), chunk.size())) break;
+            }
+            if (d.closed && deliver_one(*t, lk, d, SIM_OUTPUT_CLOSED, nullptr, 0))
+                t->connections.erase(d.connection);
+        }
+        for (auto e : events) {
+            if (!t->on_event) continue;
+            auto fn = t->on_event;
+            void *user = t->event_user;
+            lk.unlock();
+            fn(user, e);
+            lk.lock();
+        }
+        if (t->stop) break;
+        if (!work.empty() || !events.empty() || t->unplug_pending) continue;
+
+        uint64_t due = now + max_wait_us;
+        for (auto &[id, c] : t->connections) due = std::min(due, next_due(*c));
+        uint64_t after = clock_us(*t);
+        if (due > after) t->wake.wait_for(lk, std::chrono::microseconds(due - after));
+    }
+}
+
+}  // namespace
+
+void emit(sim_tracker &t, connection &c, uint32_t message_class, std::vector<uint8_t> bytes) {
+    if (c.closing || bytes.size() < header_size) return;
+    outgoing m;
+    bool drop = false, close = false, unplug = false;
+    header h = read_header(bytes.data());
+    for (size_t i = 0; i < t.faults.size();) {
+        sim_fault_t &f = t.faults[i].fault;
+        uint32_t classes = f.messages ? f.messages : SIM_MESSAGE_RESPONSE;
+        bool match = (classes & message_class) && (!f.id || f.id == h.id) &&
+                     (!f.connection || f.connection == c.id);
+        if (!match) {
+            ++i;
+            continue;
+        }
+        switch (f.kind) {
+        case SIM_FAULT_DELAY: m.due_us = clock_us(t) + f.value; break;
+        case SIM_FAULT_REFUSE:
+            bytes = message(h.kind, h.transaction, h.id, uint32_t(f.value), {});
+            break;
+        case SIM_FAULT_DROP: drop = true; break;
+        case SIM_FAULT_WRONG_TRANSACTION: {
+            uint32_t tx = h.transaction + uint32_t(f.value ? f.value : 1);
+            for (int k = 0; k < 4; ++k) bytes[4 + k] = uint8_t(tx >> (24 - 8 * k));
+            break;
+        }
+        case SIM_FAULT_MALFORMED: {
+            uint32_t len = read_header(bytes.data()).payload_length;
+            auto set_len = [&](uint32_t v) {
+                for (int k = 0; k < 4; ++k) bytes[20 + k] = uint8_t(v >> (24 - 8 * k));
+            };
+            if (f.value == SIM_MALFORMED_KIND) {
+                bytes[3] = 'X';
+            } else if (f.value == SIM_MALFORMED_FIELD_TAG) {
+                if (len > 2) {
+                    bytes[26] = 0x63;
+                } else {
+                    const uint8_t bogus[] = {0, 0, 0x63, 0, 0, 0, 0};
+                    bytes.resize(header_size);
+                    bytes.insert(bytes.end(), bogus, bogus + sizeof bogus);
+                    set_len(sizeof bogus);
+                }
+            } else if (f.value == SIM_MALFORMED_SHORT_FIELD && len > 6) {
+                bytes.resize(bytes.size() - 4);
+                set_len(len - 4);
+            } else if (len >= 2) {
+                bytes[25] = 1;
+            } else {
+                bytes.push_back(0);
+                bytes.push_back(1);
+                set_len(2);
+            }
+            break;
+        }
+        case SIM_FAULT_TRUNCATE: {
+            size_t cut = size_t(std::min<uint64_t>(f.value ? f.value : 1, bytes.size()));
+            bytes.resize(bytes.size() - cut);
+            break;
+        }
+        case SIM_FAULT_SPLIT:
+            m.split = true;
+            m.split_size = f.value;
+            break;
+        case SIM_FAULT_COALESCE:
+            m.coalesce = true;
+            m.hold_us = f.value;
+            break;
+        case SIM_FAULT_CLOSE: close = true; break;
+        case SIM_FAULT_UNPLUG: unplug = true; break;
+        }
+        if (f.count && --f.count == 0)
+            t.faults.erase(t.faults.begin() + ptrdiff_t(i));
+        else
+            ++i;
+    }
+    if (unplug) {
+        t.unplug_pending = true;
+        t.wake.notify_all();
+        return;
+    }
+    if (close) {
+        c.closing = true;
+        t.wake.notify_all();
+        return;
+    }
+    if (drop) return;
+    m.bytes = std::move(bytes);
+    m.row = message_class == SIM_MESSAGE_STREAM;
+    if (m.due_us)
+        c.delayed.push_back(std::move(m));
+    else
+        c.ready.push_back(std::move(m));
+    t.wake.notify_all();
+}
+
+void notify_all(sim_tracker &t, uint32_t id, const writer &fields) {
+    for (auto &[cid, c] : t.connections)
+        emit(t, *c, SIM_MESSAGE_NOTIFICATION, message(kind_notification, 0, id, 0, fields.bytes));
+}
+
+}  // namespace sim
+
+using namespace sim;
+
+extern "C" size_t sim_tracker_size(void) { return sizeof(sim_tracker); }
+
+extern "C" sim_error_t sim_tracker_create(void *memory, size_t size, const sim_profile_t *profile,
+                                          sim_event_fn on_event, void *event_user,
+                                          sim_tracker_t **out) {
+    if (!memory || !profile || !out) return SIM_ERROR_INVALID_PARAMETER;
+    if (size < sizeof(sim_tracker)) return SIM_ERROR_BUFFER_TOO_SMALL;
+    if (reinterpret_cast<uintptr_t>(memory) % alignof(sim_tracker)) return SIM_ERROR_INVALID_PARAMETER;
+    if (profile->frequency_count == 0 || profile->frequency_count > SIM_MAX_FREQUENCIES ||
+        profile->frequency_index >= profile->frequency_count ||
+        profile->illumination_mode_count > SIM_MAX_MODES ||
+        profile->face_type_count > SIM_MAX_MODES || profile->camera_count > 2)
+        return SIM_ERROR_INVALID_PARAMETER;
+    for (uint32_t i = 0; i < profile->frequency_count; ++i)
+        if (profile->frequencies[i].output == 0) return SIM_ERROR_INVALID_PARAMETER;
+    auto *t = new (memory) sim_tracker;
+    t->profile = *profile;
+    t->model.p = *profile;
+    t->on_event = on_event;
+    t->event_user = event_user;
+    t->epoch = std::chrono::steady_clock::now();
+    try {
+        t->thread = std::thread(tracker_thread, t);
+    } catch (...) {
+        t->~sim_tracker();
+        return SIM_ERROR_SYSTEM;
+    }
+    {
+        std::lock_guard lk(t->mutex);
+        t->thread_id = t->thread.get_id();
+    }
+    *out = t;
+    return SIM_ERROR_NONE;
+}
+
+extern "C" void sim_tracker_destroy(sim_tracker_t *t) {
+    if (!t) return;
+    {
+        std::lock_guard lk(t->mutex);
+        t->stop = true;
+        t->wake.notify_all();
+    }
+    if (t->thread.joinable()) t->thread.join();
+    t->~sim_tracker();
+}
+
+extern "C" sim_error_t sim_tracker_get_profile(const sim_tracker_t *t, sim_profile_t *out) {
+    if (!t || !out) return SIM_ERROR_INVALID_PARAMETER;
+    *out = t->profile;
+    return SIM_ERROR_NONE;
+}
+
+extern "C" uint64_t sim_tracker_clock_us(const sim_tracker_t *t) { return t ? clock_us(*t) : 0; }
+
+extern "C" sim_error_t sim_tracker_open(sim_tracker_t *t, sim_output_fn output, void *user,
+                                        uint32_t *id) {
+    if (!t || !output || !id) return SIM_ERROR_INVALID_PARAMETER;
+    std::lock_guard lk(t->mutex);
+    if (!t->plugged || t->unplug_pending) return SIM_ERROR_UNPLUGGED;
+    if (t->connections.size() >= max_connections) return SIM_ERROR_TOO_MANY;
+    auto c = std::make_unique<connection>();
+    c->id = t->next_connection++;
+    c->output = output;
+    c->user = user;
+    c->rng ^= c->id * 0x85EBCA6Bu;
+    *id = c->id;
+    t->connections.emplace(c->id, std::move(c));
+    return SIM_ERROR_NONE;
+}
+
+extern "C" sim_error_t sim_tracker_input(sim_tracker_t *t, uint32_t id, const void *data,
+                                         size_t size) {
+    if (!t || (!data && size)) return SIM_ERROR_INVALID_PARAMETER;
+    std::lock_guard lk(t->mutex);
+    auto it = t->connections.find(id);
+    if (it == t->connections.end()) return SIM_ERROR_NOT_FOUND;
+    connection &c = *it->second;
+    if (c.closing) return SIM_ERROR_NONE;  // the device has hung up; bytes go nowhere
+    std::vector<framer::message> requests;
+    c.input.feed({static_cast<const uint8_t *>(data), size}, requests);
+    for (const auto &r : requests) {
+        if (c.closing) break;
+        dispatch(*t, c, r);
+    }
+    return SIM_ERROR_NONE;
+}
+
+extern "C" sim_error_t sim_tracker_close(sim_tracker_t *t, uint32_t id) {
+    if (!t) return SIM_ERROR_INVALID_PARAMETER;
+    std::unique_lock lk(t->mutex);
+    if (!t->connections.erase(id)) return SIM_ERROR_NOT_FOUND;
+    if (std::this_thread::get_id() != t->thread_id)
+        t->delivered.wait(lk, [&] { return t->callback_connection != id; });
+    return SIM_ERROR_NONE;
+}
+
+extern "C" sim_error_t sim_tracker_unplug(sim_tracker_t *t) {
+    if (!t) return SIM_ERROR_INVALID_PARAMETER;
+    std::lock_guard lk(t->mutex);
+    if (!t->plugged) return SIM_ERROR_UNPLUGGED;
+    t->unplug_pending = true;
+    t->wake.notify_all();
+    return SIM_ERROR_NONE;
+}
+
+extern "C" sim_error_t sim_tracker_replug(sim_tracker_t *t) {
+    if (!t) return SIM_ERROR_INVALID_PARAMETER;
+    std::lock_guard lk(t->mutex);
+    if (t->plugged && !t->unplug_pending) return SIM_ERROR_NONE;
+    // An unplug still in flight is finished by the thread first, so the events stay in order.
+    t->unplug_pending = false;
+    if (t->plugged) {
+        for (auto &[id, c] : t->connections) c->closing = true;
+        t->events.push_back(SIM_EVENT_UNPLUGGED);
+    }
+    t->plugged = true;
+    t->model.protocol_version = 0;
+    t->model.paused = false;
+    t->model.power_save = false;
+    t->model.calibrating = false;
+    t->model.points.clear();
+    t->events.push_back(SIM_EVENT_REPLUGGED);
+    t->wake.notify_all();
+    return SIM_ERROR_NONE;
+}
+
+extern "C" int sim_tracker_is_plugged(const sim_tracker_t *t) {
+    if (!t) return 0;
+    std::lock_guard lk(t->mutex);
+    return t->plugged && !t->unplug_pending;
+}
+
+extern "C" sim_error_t sim_tracker_timesync_answer(sim_tracker_t *t, const void *request,
+                                                   size_t size, uint8_t reply[18]) {
+    if (!t || !request || !reply || size != 18) return SIM_ERROR_INVALID_PARAMETER;
+    uint32_t words[4];
+    std::memcpy(words, request, sizeof words);
+    if (words[0] != 1 && words[0] != 2) return SIM_ERROR_INVALID_PARAMETER;
+    uint32_t out[4] = {words[0], words[1], 0, 0};
+    if (words[0] == 1) {
+        uint64_t now = clock_us(*t);
+        out[2] = uint32_t(now / 1000000u);
+        out[3] = uint32_t(now % 1000000u);
+    } else {
+        std::lock_guard lk(t->mutex);
+        out[2] = t->model.protocol_version ? t->model.protocol_version : t->profile.version_max;
+    }
+    std::memcpy(reply, out, sizeof out);
+    reply[16] = reply[17] = 0;
+    return SIM_ERROR_NONE;
+}
+
+extern "C" sim_error_t sim_tracker_add_fault(sim_tracker_t *t, const sim_fault_t *fault,
+                                             uint32_t *fault_id) {
+    if (!t || !fault || fault->kind < SIM_FAULT_DELAY || fault->kind > SIM_FAULT_UNPLUG)
+        return SIM_ERROR_INVALID_PARAMETER;
+    std::lock_guard lk(t->mutex);
+    if (t->faults.size() >= max_faults) return SIM_ERROR_TOO_MANY;
+    uint32_t id = t->next_fault++;
+    t->faults.push_back({id, *fault});
+    if (fault_id) *fault_id = id;
+    return SIM_ERROR_NONE;
+}
+
+extern "C" sim_error_t sim_tracker_remove_fault(sim_tracker_t *t, uint32_t fault_id) {
+    if (!t) return SIM_ERROR_INVALID_PARAMETER;
+    std::lock_guard lk(t->mutex);
+    auto it = std::find_if(t->faults.begin(), t->faults.end(),
+                           [&](const fault_entry &f) { return f.id == fault_id; });
+    if (it == t->faults.end()) return SIM_ERROR_NOT_FOUND;
+    t->faults.erase(it);
+    return SIM_ERROR_NONE;
+}
+
+extern "C" void sim_tracker_clear_faults(sim_tracker_t *t) {
+    if (!t) return;
+    std::lock_guard lk(t->mutex);
+    t->faults.clear();
+}
+
+extern "C" sim_error_t sim_tracker_get_state(const sim_tracker_t *t, sim_state_t *out) {
+    if (!t || !out) return SIM_ERROR_INVALID_PARAMETER;
+    std::lock_guard lk(t->mutex);
+    const device_model &m = t->model;
+    *out = {};
+    out->protocol_version = m.protocol_version;
+    out->calibrating = m.calibrating;
+    out->calibration_points = uint32_t(m.points.size());
+    out->calibration_id = m.calibration_id;
+    out->paused = m.paused;
+    out->power_save = m.power_save;
+    out->remote_wake = m.remote_wake;
+    out->exclusive_mode = m.exclusive;
+    out->enabled_eye = m.p.enabled_eye;
+    out->output_frequency = m.p.frequencies[m.p.frequency_index].output;
+    out->open_connections = uint32_t(t->connections.size());
+    out->file_count = uint32_t(m.files.size());
+    out->rows_sent = t->rows_sent;
+    return SIM_ERROR_NONE;
+}
+
+extern "C" uint64_t sim_tracker_request_count(const sim_tracker_t *t, uint32_t operation) {
+    if (!t) return 0;
+    std::lock_guard lk(t->mutex);
+    auto it = t->request_counts.find(operation);
+    return it == t->request_counts.end() ? 0 : it->second;
+}
+
+extern "C" sim_error_t sim_tracker_set_custom_command(sim_tracker_t *t, sim_custom_command_fn fn,
+                                                      void *user) {
+    if (!t) return SIM_ERROR_INVALID_PARAMETER;
+    std::lock_guard lk(t->mutex);
+    t->custom = fn;
+    t->custom_user = user;
+    return SIM_ERROR_NONE;
+}
+
+extern "C" sim_error_t sim_tracker_notify_text(sim_tracker_t *t, uint32_t id, const char *text) {
+    if (!t || !text || (id != 3200 && id != 3210)) return SIM_ERROR_INVALID_PARAMETER;
+    std::lock_guard lk(t->mutex);
+    (id == 3200 ? t->model.fault_text : t->model.warning_text) = text;
+    writer w;
+    w.string(text);
+    notify_all(*t, id, w);
+    return SIM_ERROR_NONE;
+}
+
+extern "C" sim_error_t sim_tracker_set_exclusive_mode(sim_tracker_t *t, int on) {
+    if (!t) return SIM_ERROR_INVALID_PARAMETER;
+    std::lock_guard lk(t->mutex);
+    if (t->model.exclusive == (on != 0)) return SIM_ERROR_NONE;
+    t->model.exclusive = on != 0;
+    notify_all(*t, on ? 1271 : 1272, writer{});
+    return SIM_ERROR_NONE;
+}
+
+extern "C" sim_error_t sim_tracker_set_track_box(sim_tracker_t *t, const sim_point3_t box[8]) {
+    if (!t || !box) return SIM_ERROR_INVALID_PARAMETER;
+    std::lock_guard lk(t->mutex);
+    std::memcpy(t->model.p.track_box, box, sizeof t->model.p.track_box);
+    notify_all(*t, 1410, writer{});
+    return SIM_ERROR_NONE;
+}
