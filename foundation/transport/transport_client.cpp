@@ -1,0 +1,93 @@
+// Transport client: creation, sending, receiving and closing.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <new>
+#include <string_view>
+
+#include "foundation/transport/transport_client_internal.h"
+#include "foundation/transport/transport_internal.h"
+
+using namespace transport_internal;
+
+extern "C" transport_error_t transport_client_create(transport_client_t **out, const char *url, transport_mode_t mode,
+                                                     unsigned long long timeout_us,
+                                                     transport_handshake_callback_t handshake_callback,
+                                                     void *handshake_user, transport_wait_callback_t wait_callback,
+                                                     void *wait_user, void *memory, unsigned memory_size,
+                                                     logging_setup logging) {
+    if (!out || !url || !memory || reinterpret_cast<uintptr_t>(memory) % alignof(transport_client_t) != 0)
+        return TRANSPORT_ERROR_INVALID_PARAMETER;
+    if (memory_size < sizeof(transport_client_t)) return TRANSPORT_ERROR_BUFFER_TOO_SMALL;
+    auto *client = new (memory) transport_client_t{};
+    client->base.socket = -1;
+    client->base.logging = logging;
+    client->wait_object = {TRANSPORT_WAIT_CLIENT, client};
+    client->logging = logging;
+
+    const std::string_view text(url);
+    const scheme_info *scheme = scheme_find(text);
+    const mode_info m = mode_lookup(mode);
+    if (!scheme || !m.valid) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    const std::string_view name = text.substr(scheme->prefix.size());
+    const int64_t timeout_ms = static_cast<int64_t>(std::min<unsigned long long>(timeout_us / 1000, INT64_MAX));
+    const connect_options options{mode, timeout_ms, handshake_callback, handshake_user, wait_callback, wait_user};
+
+    if (scheme->socket == socket_kind::ipv4) {
+        if (!m.port) return TRANSPORT_ERROR_INVALID_PARAMETER;
+        transport_error_t e = connect_ip_socket(client, name, m);
+        if (e == TRANSPORT_ERROR_NO_ERROR) e = wait_connection(client, options.timeout_ms, options);
+        if (e != TRANSPORT_ERROR_NO_ERROR) {
+            close_socket(client);
+            return e;
+        }
+        *out = client;
+        return TRANSPORT_ERROR_NO_ERROR;
+    }
+    if (auto e = connect_unix_socket(client, *scheme, name); e != TRANSPORT_ERROR_NO_ERROR) return e;
+    *out = client; // also when the handshake fails: the owner destroys the client
+    return run_handshake(client, *scheme, options) == TRANSPORT_ERROR_NO_ERROR ? TRANSPORT_ERROR_NO_ERROR
+                                                                                : TRANSPORT_ERROR_CONNECTION_FAILED;
+}
+
+extern "C" transport_error_t transport_client_destroy(transport_client_t *client) {
+    if (!client) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    close_socket(client);
+    return TRANSPORT_ERROR_NO_ERROR;
+}
+
+extern "C" transport_wait_object_t *transport_client_get_wait_object(transport_client_t *client) {
+    return client ? &client->wait_object : nullptr;
+}
+
+extern "C" transport_error_t transport_client_send(transport_client_t *client, const void *data, unsigned size,
+                                                   long long timeout_us) {
+    if (!client || (!data && size > 0)) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    return send_all(client->base.socket, data, size, to_ms(timeout_us));
+}
+
+extern "C" transport_error_t transport_client_receive(transport_client_t *client, transport_receive_callback_t callback,
+                                                      void *user) {
+    if (!client || !callback) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    if (client->carry_size > 0) {
+        const uint32_t offset = client->carry_offset, size = client->carry_size;
+        client->carry_offset = client->carry_size = 0;
+        if (!callback(client->base.buffer + offset, size, user)) return TRANSPORT_ERROR_OPERATION_ABORTED;
+    }
+    if (client->base.socket < 0) return TRANSPORT_ERROR_CONNECTION_FAILED;
+    for (;;) {
+        const ssize_t n = recv(client->base.socket, client->base.buffer, sizeof client->base.buffer, 0);
+        if (n > 0) {
+            if (!callback(client->base.buffer, static_cast<unsigned>(n), user)) return TRANSPORT_ERROR_OPERATION_ABORTED;
+            continue;
+        }
+        if (n == 0) return TRANSPORT_ERROR_CONNECTION_FAILED;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return TRANSPORT_ERROR_NO_ERROR;
+        if (errno == ECONNRESET) return TRANSPORT_ERROR_CONNECTION_FAILED;
+        return TRANSPORT_ERROR_INTERNAL;
+    }
+}

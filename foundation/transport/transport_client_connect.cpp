@@ -1,0 +1,194 @@
+// Transport client: opening the socket a URL names and running the scheme's handshake.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "foundation/transport/transport_client_internal.h"
+#include "foundation/transport/transport_handshake.h"
+
+namespace transport_internal {
+
+void close_socket(transport_client_t *client) {
+    if (client->base.socket < 0) return;
+    shutdown(client->base.socket, SHUT_WR);
+    shutdown(client->base.socket, SHUT_RD);
+    close_quietly(client->base.socket);
+    client->base.socket = -1;
+}
+
+transport_error_t connect_unix_socket(transport_client_t *client, const scheme_info &scheme, std::string_view name) {
+    sockaddr_un address;
+    socklen_t length;
+    if (auto e = abstract_address(scheme.name_prefix, name, &address, &length); e != TRANSPORT_ERROR_NO_ERROR)
+        return e;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return TRANSPORT_ERROR_INTERNAL;
+    const int size = client_receive_buffer;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+        close_quietly(fd);
+        return TRANSPORT_ERROR_INTERNAL;
+    }
+    int r;
+    do {
+        r = connect(fd, reinterpret_cast<sockaddr *>(&address), length);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0 && errno != EINPROGRESS) {
+        close_quietly(fd);
+        return TRANSPORT_ERROR_CONNECTION_FAILED;
+    }
+    client->base.socket = fd;
+    return TRANSPORT_ERROR_NO_ERROR;
+}
+
+transport_error_t connect_ip_socket(transport_client_t *client, std::string_view host, const mode_info &mode) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = mode.udp ? SOCK_DGRAM : SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const std::string name(host);
+    if (getaddrinfo(name.c_str(), mode.port, &hints, &found) != 0 || !found) return TRANSPORT_ERROR_INTERNAL;
+    const int fd = socket(AF_INET, hints.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int r = -1;
+    if (fd >= 0) {
+        do {
+            r = connect(fd, found->ai_addr, found->ai_addrlen);
+        } while (r != 0 && errno == EINTR);
+    }
+    const bool ok = fd >= 0 && (r == 0 || errno == EINPROGRESS);
+    freeaddrinfo(found);
+    if (!ok) {
+        close_quietly(fd);
+        return TRANSPORT_ERROR_INTERNAL;
+    }
+    client->base.socket = fd;
+    return TRANSPORT_ERROR_NO_ERROR;
+}
+
+transport_error_t wait_connection(transport_client_t *client, int64_t timeout_ms, const connect_options &options) {
+    const int fd = client->base.socket;
+    switch (wait_fd(fd, POLLOUT, timeout_ms, options.wait_callback, options.wait_user)) {
+    case wait_result::failed: return TRANSPORT_ERROR_INTERNAL;
+    case wait_result::timed_out: return TRANSPORT_ERROR_TIMED_OUT;
+    case wait_result::ready: break;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return TRANSPORT_ERROR_INTERNAL;
+    pollfd p{fd, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) ? TRANSPORT_ERROR_NO_ERROR : TRANSPORT_ERROR_INTERNAL;
+}
+
+namespace {
+
+// Reads into the receive buffer from `have` on until `parse` is done, within one time-out.
+// Reads never ask for more than `want` bytes, so nothing past a fixed-size reply is taken.
+template <typename Parse>
+bool read_until(transport_client_t *client, const connect_options &options, size_t want, size_t *have, Parse parse) {
+    const uint64_t deadline = now_us() + static_cast<uint64_t>(options.timeout_ms) * 1000u;
+    for (;;) {
+        const parse_result r = parse(std::span<const uint8_t>(client->base.buffer, *have));
+        if (r == parse_result::done) return true;
+        if (r == parse_result::bad || *have >= want) return false;
+        const uint64_t now = now_us();
+        const int64_t left = now >= deadline ? 0 : static_cast<int64_t>((deadline - now) / 1000);
+        if (wait_fd(client->base.socket, POLLIN, left, options.wait_callback, options.wait_user) != wait_result::ready)
+            return false;
+        const ssize_t n = recv(client->base.socket, client->base.buffer + *have, want - *have, 0);
+        if (n == 0) return false;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return false;
+        }
+        *have += static_cast<size_t>(n);
+    }
+}
+
+bool send_words(transport_client_t *client, const connect_options &options, std::initializer_list<uint32_t> words,
+                size_t extra_zero_bytes = 0) {
+    uint8_t bytes[16] = {};
+    size_t size = 0;
+    for (uint32_t w : words) {
+        store_u32(bytes + size, w);
+        size += 4;
+    }
+    size += extra_zero_bytes;
+    return send_all(client->base.socket, bytes, size, options.timeout_ms) == TRANSPORT_ERROR_NO_ERROR;
+}
+
+bool handshake_service(transport_client_t *client, const connect_options &options) {
+    if (!send_words(client, options, {options.mode, static_cast<uint32_t>(getpid())})) return false;
+    size_t have = 0;
+    uint32_t index = 0;
+    size_t used = 0;
+    if (!read_until(client, options, 4, &have,
+                    [&](std::span<const uint8_t> b) { return parse_word(b, &index, &used); }))
+        return false;
+    if (options.handshake_callback) {
+        const transport_handshake_data_t item{0, index, nullptr};
+        options.handshake_callback(&item, 1, options.handshake_user);
+    }
+    return true;
+}
+
+bool handshake_prp(transport_client_t *client, const connect_options &options) {
+    // Hello: a nonzero word, the mode and an empty name.
+    if (!send_words(client, options, {1u, options.mode}, 1)) return false;
+    size_t have = 0;
+    uint32_t ack = 0;
+    size_t used = 0;
+    if (!read_until(client, options, 4, &have, [&](std::span<const uint8_t> b) { return parse_word(b, &ack, &used); }) ||
+        ack != 1)
+        return false;
+    if (!send_words(client, options, {static_cast<uint32_t>(getpid())})) return false;
+    have = 0;
+    prp_reply reply{};
+    if (!read_until(client, options, TRANSPORT_RECEIVE_BUFFER_SIZE, &have, [&](std::span<const uint8_t> b) {
+            return parse_prp_reply(b, TRANSPORT_RECEIVE_BUFFER_SIZE, &reply, &used);
+        }))
+        return false;
+    if (options.handshake_callback) {
+        const transport_handshake_data_t items[3] = {
+            {0, reply.client_id, nullptr}, {1, 0, reply.subscription_url}, {2, 0, reply.timesync_url}};
+        options.handshake_callback(items, 3, options.handshake_user);
+    }
+    // Bytes the server sent right behind its reply belong to the first receive.
+    client->carry_offset = static_cast<uint32_t>(used);
+    client->carry_size = static_cast<uint32_t>(have - used);
+    return true;
+}
+
+// The embedded channel carries pointers: the server at the other end must be this process.
+bool same_process_peer(const transport_client_t *client) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    return getsockopt(client->base.socket, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && cred.pid == getpid();
+}
+
+} // namespace
+
+transport_error_t run_handshake(transport_client_t *client, const scheme_info &scheme, const connect_options &options) {
+    constexpr int64_t zvp_timeout_ms = 3000;
+    const int64_t connect_ms = scheme.handshake == handshake_kind::single_byte ? zvp_timeout_ms : options.timeout_ms;
+    if (wait_connection(client, connect_ms, options) != TRANSPORT_ERROR_NO_ERROR) return TRANSPORT_ERROR_CONNECTION_FAILED;
+    if (scheme.same_process && !same_process_peer(client)) return TRANSPORT_ERROR_CONNECTION_FAILED;
+    bool ok = false;
+    switch (scheme.handshake) {
+    case handshake_kind::single_byte: {
+        const uint8_t byte = static_cast<uint8_t>(options.mode & 0xff);
+        ok = send_all(client->base.socket, &byte, 1, zvp_timeout_ms) == TRANSPORT_ERROR_NO_ERROR;
+        break;
+    }
+    case handshake_kind::service: ok = handshake_service(client, options); break;
+    case handshake_kind::prp: ok = handshake_prp(client, options); break;
+    case handshake_kind::none: ok = true; break;
+    }
+    return ok ? TRANSPORT_ERROR_NO_ERROR : TRANSPORT_ERROR_CONNECTION_FAILED;
+}
+
+} // namespace transport_internal

@@ -1,0 +1,25 @@
+// Slot bookkeeping shared by the server's creation, processing and send paths.
+#ifndef QIVRA_FOUNDATION_TRANSPORT_SERVER_INTERNAL_H
+#define QIVRA_FOUNDATION_TRANSPORT_SERVER_INTERNAL_H
+
+#include <cstdint>
+
+#include "foundation/transport/transport.h"
+
+namespace transport_internal {
+
+// epoll data of the listening socket; client slots use their index.
+constexpr uint64_t listen_marker = UINT64_MAX;
+// Accepted sockets get a large send buffer so stream packages rarely block the sender.
+constexpr int server_send_buffer = 0x80000;
+
+bool valid_client(const transport_server_t *server, int client);
+// Closes the slot's socket (leaving the poll set first) and frees both slots.
+void release_slot(transport_server_t *server, int client);
+// Takes the listening socket out of or back into the poll set.
+void pause_accept(transport_server_t *server);
+void resume_accept(transport_server_t *server);
+
+} // namespace transport_internal
+
+#endif

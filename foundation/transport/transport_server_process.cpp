@@ -1,0 +1,260 @@
+// Transport server processing: accepting clients, reading them and running their handshakes.
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <span>
+
+#include "foundation/transport/transport_handshake.h"
+#include "foundation/transport/transport_internal.h"
+#include "foundation/transport/transport_server_internal.h"
+
+using namespace transport_internal;
+
+namespace {
+
+struct processing {
+    transport_server_t *server;
+    transport_server_callback_t callback;
+    void *user;
+};
+
+// Gives up the reserved descriptor for a moment to take one pending connection and close it,
+// so the listening socket stops being ready; without the reserve, stop listening until a slot
+// is freed. Either way a full descriptor table cannot make the owner's loop spin.
+void shed_connection(transport_server_t *server) {
+    if (server->spare_fd >= 0) {
+        close(server->spare_fd);
+        const int fd = accept4(server->base.listen_socket, nullptr, nullptr, SOCK_CLOEXEC);
+        close_quietly(fd);
+        server->spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && server->spare_fd >= 0) return;
+    }
+    pause_accept(server);
+}
+
+int free_slot(const transport_server_t *server) {
+    for (int i = 0; i < server->capacity; ++i) {
+        if (!server->base.sockets[i].in_use) return i;
+    }
+    return -1;
+}
+
+// Places one accepted socket; false when it was refused and closed.
+bool place_client(transport_server_t *server, int fd) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+    // Pointers travel on the embedded channel: a peer in another process must never get in.
+    if (server->same_process && cred.pid != getpid()) return false;
+    const int slot = free_slot(server);
+    if (slot < 0) return false;
+    const int size = server_send_buffer;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = static_cast<uint64_t>(slot);
+    if (epoll_ctl(server->poll_set, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    transport_socket_slot_t &s = server->base.sockets[slot];
+    s.in_use = 1;
+    s.closed = 0;
+    s.socket = fd;
+    server->handshakes[slot] = {TRANSPORT_HANDSHAKE_CONNECTED, 0, 0, cred.pid, cred.uid, 0};
+    return true;
+}
+
+// Accepts every pending connection; true when anything happened.
+bool accept_pending(transport_server_t *server) {
+    bool any = false;
+    for (;;) {
+        const int fd = accept4(server->base.listen_socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == EINTR || err == ECONNABORTED) continue;
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                shed_connection(server);
+                return true;
+            }
+            return any;
+        }
+        any = true;
+        if (!place_client(server, fd)) close(fd);
+    }
+}
+
+transport_server_event_t event_for(const transport_server_t *server, uint32_t kind, int client) {
+    transport_server_event_t e{};
+    e.kind = kind;
+    e.client = client;
+    e.pid = server->handshakes[client].pid;
+    e.uid = server->handshakes[client].uid;
+    e.mode = server->handshakes[client].mode;
+    return e;
+}
+
+// The slot still holds the socket it held before a callback (the owner may disconnect inside).
+bool still_there(const transport_server_t *server, int client, int fd) {
+    return server->base.sockets[client].in_use && server->base.sockets[client].socket == fd;
+}
+
+void deliver(const processing &p, int client, const uint8_t *data, size_t size) {
+    transport_server_event_t e = event_for(p.server, TRANSPORT_SERVER_EVENT_DATA, client);
+    e.data = data;
+    e.size = static_cast<unsigned>(size);
+    p.callback(&e, nullptr, p.user);
+}
+
+bool send_handshake(transport_server_t *server, int client, const uint8_t *bytes, size_t size) {
+    // A zero time-out: a server never blocks on a client that does not read.
+    return send_all(server->base.sockets[client].socket, bytes, size, 0) == TRANSPORT_ERROR_NO_ERROR;
+}
+
+bool ask(const processing &p, int client, uint32_t query, transport_handshake_data_t *answer) {
+    transport_server_event_t e = event_for(p.server, TRANSPORT_SERVER_EVENT_QUERY, client);
+    e.query = query;
+    *answer = {};
+    return p.callback(&e, answer, p.user) != 0;
+}
+
+// One handshake step on the bytes held so far. Returns the bytes it used (0: wait for more),
+// or -1 when the client was dropped.
+ptrdiff_t handshake_step(const processing &p, int client, std::span<const uint8_t> held) {
+    transport_server_t *server = p.server;
+    transport_handshake_slot_t &h = server->handshakes[client];
+    const int fd = server->base.sockets[client].socket;
+    size_t used = 0;
+    if (h.state == TRANSPORT_HANDSHAKE_CONNECTED && server->handshake_kind == 1) {
+        service_hello hello{};
+        const parse_result r = parse_service_hello(held, &hello, &used);
+        if (r != parse_result::done) return r == parse_result::bad ? -1 : 0;
+        uint8_t reply[4];
+        store_u32(reply, static_cast<uint32_t>(client));
+        if (!send_handshake(server, client, reply, sizeof reply)) return -1;
+        h.mode = hello.mode; // the claimed pid is ignored: the kernel's is known
+        h.state = TRANSPORT_HANDSHAKE_ESTABLISHED;
+        const transport_server_event_t e = event_for(server, TRANSPORT_SERVER_EVENT_CONNECTED, client);
+        p.callback(&e, nullptr, p.user);
+        return static_cast<ptrdiff_t>(used);
+    }
+    if (h.state == TRANSPORT_HANDSHAKE_CONNECTED) {
+        prp_hello hello{};
+        const parse_result r = parse_prp_hello(held, TRANSPORT_RECEIVE_BUFFER_SIZE, &hello, &used);
+        if (r != parse_result::done) return r == parse_result::bad ? -1 : 0;
+        uint8_t ack[4];
+        store_u32(ack, 1);
+        if (!send_handshake(server, client, ack, sizeof ack)) return -1;
+        h.state = TRANSPORT_HANDSHAKE_WAITING_FOR_PID;
+        h.hello = 1;
+        h.mode = hello.mode;
+        return static_cast<ptrdiff_t>(used);
+    }
+    // Waiting for the process id (kind 2).
+    uint32_t claimed_pid = 0;
+    if (parse_word(held, &claimed_pid, &used) != parse_result::done) return 0;
+    transport_handshake_data_t id{}, subscription{}, timesync{};
+    if (!ask(p, client, TRANSPORT_QUERY_CLIENT_ID, &id) || !still_there(server, client, fd) ||
+        !ask(p, client, TRANSPORT_QUERY_SUBSCRIPTION_URL, &subscription) || !still_there(server, client, fd) ||
+        !ask(p, client, TRANSPORT_QUERY_TIMESYNC_URL, &timesync) || !still_there(server, client, fd))
+        return -1;
+    if (!subscription.text || !timesync.text) return -1;
+    std::array<uint8_t, TRANSPORT_HANDSHAKE_REPLY_MAX> reply;
+    const size_t size = build_prp_reply(id.value, subscription.text, timesync.text, reply);
+    if (size == 0 || !send_handshake(server, client, reply.data(), size)) return -1;
+    h.state = TRANSPORT_HANDSHAKE_ESTABLISHED;
+    const transport_server_event_t e = event_for(server, TRANSPORT_SERVER_EVENT_CONNECTED, client);
+    p.callback(&e, nullptr, p.user);
+    return static_cast<ptrdiff_t>(used);
+}
+
+// Runs the handshake over the held bytes; bytes that follow a completed handshake are data.
+void advance_handshake(const processing &p, int client) {
+    transport_server_t *server = p.server;
+    transport_handshake_slot_t &h = server->handshakes[client];
+    transport_socket_slot_t &s = server->base.sockets[client];
+    const int fd = s.socket;
+    while (h.pending > 0) {
+        const ptrdiff_t used = handshake_step(p, client, std::span<const uint8_t>(s.buffer, h.pending));
+        if (used < 0) {
+            if (still_there(server, client, fd)) release_slot(server, client);
+            return;
+        }
+        if (used == 0 || !still_there(server, client, fd)) return;
+        h.pending -= static_cast<uint32_t>(used);
+        std::memmove(s.buffer, s.buffer + used, h.pending);
+        if (h.state == TRANSPORT_HANDSHAKE_ESTABLISHED && h.pending > 0) {
+            const uint32_t rest = h.pending;
+            h.pending = 0;
+            deliver(p, client, s.buffer, rest);
+            return;
+        }
+    }
+}
+
+void peer_gone(const processing &p, int client) {
+    transport_server_t *server = p.server;
+    if (server->handshakes[client].state != TRANSPORT_HANDSHAKE_ESTABLISHED) {
+        // The owner never saw this client, so nobody would ever free its slot.
+        release_slot(server, client);
+        return;
+    }
+    transport_socket_slot_t &s = server->base.sockets[client];
+    s.closed = 1;
+    epoll_ctl(server->poll_set, EPOLL_CTL_DEL, s.socket, nullptr);
+    const transport_server_event_t e = event_for(server, TRANSPORT_SERVER_EVENT_DISCONNECTED, client);
+    p.callback(&e, nullptr, p.user);
+}
+
+// One read from one client; true when anything happened.
+bool receive_from(const processing &p, int client) {
+    transport_server_t *server = p.server;
+    transport_socket_slot_t &s = server->base.sockets[client];
+    transport_handshake_slot_t &h = server->handshakes[client];
+    if (!s.in_use || s.closed || s.socket < 0 || h.state == TRANSPORT_HANDSHAKE_FREE) return false;
+    const bool established = h.state == TRANSPORT_HANDSHAKE_ESTABLISHED;
+    const size_t offset = established ? 0 : h.pending;
+    ssize_t n;
+    do {
+        n = recv(s.socket, s.buffer + offset, sizeof s.buffer - offset, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n <= 0) {
+        peer_gone(p, client);
+        return true;
+    }
+    if (established) {
+        deliver(p, client, s.buffer, static_cast<size_t>(n));
+    } else {
+        h.pending += static_cast<uint32_t>(n);
+        advance_handshake(p, client);
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" transport_error_t transport_server_process(transport_server_t *server, transport_server_callback_t callback,
+                                                      void *user) {
+    if (!server || !callback) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    const processing p{server, callback, user};
+    if (server->accept_paused) resume_accept(server);
+    std::array<epoll_event, 64> ready;
+    for (;;) {
+        const int n = epoll_wait(server->poll_set, ready.data(), static_cast<int>(ready.size()), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return TRANSPORT_ERROR_NO_ERROR;
+        bool any = false;
+        for (int i = 0; i < n; ++i) {
+            const uint64_t tag = ready[static_cast<size_t>(i)].data.u64;
+            if (tag == listen_marker) {
+                any |= accept_pending(server);
+            } else if (tag < static_cast<uint64_t>(server->capacity)) {
+                any |= receive_from(p, static_cast<int>(tag));
+            }
+        }
+        if (!any) return TRANSPORT_ERROR_NO_ERROR;
+    }
+}

@@ -1,0 +1,80 @@
+// Waiting on one socket and sending all bytes: the steps the server and the client share.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "foundation/sif/sif.h"
+#include "foundation/transport/transport_internal.h"
+
+namespace transport_internal {
+
+uint64_t now_us() { return sif_get_timestamp_us(nullptr); }
+
+void close_quietly(int fd) {
+    if (fd < 0) return;
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
+namespace {
+
+// One poll; EINTR counts as "nothing yet" so the caller's deadline decides.
+wait_result poll_once(int fd, short events, int timeout_ms) {
+    pollfd p{fd, events, 0};
+    const int n = poll(&p, 1, timeout_ms);
+    if (n < 0) return errno == EINTR ? wait_result::timed_out : wait_result::failed;
+    if (n == 0) return wait_result::timed_out;
+    if (p.revents & POLLNVAL) return wait_result::failed;
+    return wait_result::ready; // POLLHUP and POLLERR wake the caller, whose next call sees why
+}
+
+} // namespace
+
+wait_result wait_fd(int fd, short events, int64_t timeout_ms, transport_wait_callback_t callback, void *user) {
+    timeout_ms = std::max<int64_t>(timeout_ms, 0);
+    const uint64_t deadline = now_us() + static_cast<uint64_t>(timeout_ms) * 1000u;
+    for (;;) {
+        const uint64_t now = now_us();
+        const int64_t left_ms = now >= deadline ? 0 : static_cast<int64_t>((deadline - now + 999) / 1000);
+        int slice = static_cast<int>(std::min<int64_t>(left_ms, INT32_MAX));
+        if (callback) {
+            callback(user);
+            slice = std::min(slice, 5);
+        }
+        const wait_result r = poll_once(fd, events, slice);
+        if (r != wait_result::timed_out) return r;
+        if (now_us() >= deadline) return wait_result::timed_out;
+    }
+}
+
+transport_error_t send_all(int fd, const void *data, size_t size, int64_t timeout_ms) {
+    if (fd < 0) return TRANSPORT_ERROR_CONNECTION_FAILED;
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    size_t sent = 0;
+    while (sent < size) {
+        const ssize_t n = send(fd, bytes + sent, size - sent, MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            // Each wait is granted the whole time-out anew, as long as the peer keeps taking bytes.
+            switch (wait_fd(fd, POLLOUT, timeout_ms, nullptr, nullptr)) {
+            case wait_result::ready: continue;
+            case wait_result::timed_out: return TRANSPORT_ERROR_TIMED_OUT;
+            case wait_result::failed: return TRANSPORT_ERROR_INTERNAL;
+            }
+        }
+        if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) return TRANSPORT_ERROR_CONNECTION_FAILED;
+        return TRANSPORT_ERROR_INTERNAL;
+    }
+    return TRANSPORT_ERROR_NO_ERROR;
+}
+
+} // namespace transport_internal

@@ -1,0 +1,66 @@
+// One wait over any set of signals, servers and clients, built on poll (no descriptor limit).
+#include <poll.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <span>
+#include <vector>
+
+#include "foundation/transport/transport_internal.h"
+
+namespace {
+
+// The one descriptor that makes an object readable: a signal's pipe, a server's poll set (which
+// covers its listening socket and clients), a client's socket (-1: nothing to watch).
+transport_error_t descriptor_of(const transport_wait_object_t *object, int *fd) {
+    if (!object || !object->object) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    switch (object->kind) {
+    case TRANSPORT_WAIT_SIGNAL: *fd = static_cast<transport_signal_t *>(object->object)->read_fd; return TRANSPORT_ERROR_NO_ERROR;
+    case TRANSPORT_WAIT_SERVER: *fd = static_cast<transport_server_t *>(object->object)->poll_set; return TRANSPORT_ERROR_NO_ERROR;
+    case TRANSPORT_WAIT_CLIENT: *fd = static_cast<transport_client_t *>(object->object)->base.socket; return TRANSPORT_ERROR_NO_ERROR;
+    default: return TRANSPORT_ERROR_INVALID_PARAMETER;
+    }
+}
+
+transport_error_t wait_on(std::span<transport_wait_object_t *> objects, std::span<pollfd> fds,
+                          unsigned long long timeout_us, int *ready) {
+    int watched = 0;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        int fd = -1;
+        if (auto e = descriptor_of(objects[i], &fd); e != TRANSPORT_ERROR_NO_ERROR) return e;
+        fds[i] = {fd, POLLIN, 0}; // poll skips negative descriptors
+        if (fd >= 0) ++watched;
+    }
+    if (watched == 0) return TRANSPORT_ERROR_INTERNAL;
+
+    // Rounded up, so a wait of 1 µs still lets the kernel look once without returning early.
+    const unsigned long long ms = (timeout_us + 999) / 1000;
+    const int timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    const int n = poll(fds.data(), fds.size(), timeout_ms);
+    if (n < 0) return errno == EINTR ? TRANSPORT_ERROR_TIMED_OUT : TRANSPORT_ERROR_INTERNAL;
+    if (n == 0) return TRANSPORT_ERROR_TIMED_OUT;
+    if (!ready) return TRANSPORT_ERROR_NO_ERROR;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        if (objects[i]->kind == TRANSPORT_WAIT_SIGNAL)
+            transport_signal_reset(static_cast<transport_signal_t *>(objects[i]->object));
+        *ready = static_cast<int>(i);
+        return TRANSPORT_ERROR_NO_ERROR;
+    }
+    return TRANSPORT_ERROR_INTERNAL;
+}
+
+} // namespace
+
+extern "C" transport_error_t transport_wait(transport_wait_object_t **objects, int count,
+                                            unsigned long long timeout_us, int *ready) {
+    if (!objects) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    if (count <= 0) return TRANSPORT_ERROR_INTERNAL;
+    std::span<transport_wait_object_t *> list(objects, static_cast<size_t>(count));
+    // Owners wait on a handful of objects; only unusually long lists pay for a heap array.
+    std::array<pollfd, 64> small;
+    if (list.size() <= small.size()) return wait_on(list, std::span(small).first(list.size()), timeout_us, ready);
+    std::vector<pollfd> large(list.size());
+    return wait_on(list, large, timeout_us, ready);
+}

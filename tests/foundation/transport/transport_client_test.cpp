@@ -1,0 +1,193 @@
+// Transport client against scripted fake servers: handshake bytes, bad replies, receive and send.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/transport/transport_test.h"
+
+using namespace transport_test;
+
+namespace {
+
+const bytes reply = cat({le32(9), text0("prp-internal://sub-1"), text0("prp-internal://ts-1")});
+
+std::vector<step> prp_script(std::vector<step> after = {}) {
+    std::vector<step> s{expect(9), write(le32(1)), expect(4), write(reply)};
+    s.insert(s.end(), after.begin(), after.end());
+    return s;
+}
+
+TEST(transport_client, prp_handshake_sends_exact_bytes_and_hands_over_the_reply) {
+    const std::string name = unique_name("dev");
+    fake_server server("ZAVIZUDU-" + name, prp_script());
+    client_box box("qivra-prp://" + name, TRANSPORT_MODE_PRP_SUBSCRIPTION);
+    ASSERT_EQ(box.result, TRANSPORT_ERROR_NO_ERROR);
+    ASSERT_EQ(box.items.size(), 3u);
+    EXPECT_EQ(box.items[0].type, 0);
+    EXPECT_EQ(box.items[0].value, 9u);
+    EXPECT_EQ(box.items[1].type, 1);
+    EXPECT_EQ(box.texts[1], "prp-internal://sub-1");
+    EXPECT_EQ(box.items[2].type, 2);
+    EXPECT_EQ(box.texts[2], "prp-internal://ts-1");
+    ASSERT_EQ(server.received().size(), 1u);
+    EXPECT_EQ(server.received()[0], cat({le32(1), le32(TRANSPORT_MODE_PRP_SUBSCRIPTION), bytes{0},
+                                         le32(static_cast<uint32_t>(getpid()))}));
+}
+
+TEST(transport_client, bad_prp_replies_fail_with_connection_failed) {
+    const struct {
+        const char *what;
+        std::vector<step> script;
+    } cases[] = {
+        {"ack of 2", {expect(9), write(le32(2))}},
+        {"closed before the ack", {expect(9), close_connection()}},
+        {"reply of exactly 4 bytes", {expect(9), write(le32(1)), expect(4), write(le32(3)), close_connection()}},
+        {"reply without its second NUL", {expect(9), write(le32(1)), expect(4), write(cat({le32(3), text0("a"), bytes{'b'}}))}},
+        {"no reply at all", {expect(9), write(le32(1)), expect(4)}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = unique_name("bad");
+        fake_server server(name, c.script);
+        client_box box("prp-internal://" + name, TRANSPORT_MODE_PRP_COMMAND, 300000);
+        EXPECT_EQ(box.result, TRANSPORT_ERROR_CONNECTION_FAILED);
+        EXPECT_NE(box.client, nullptr); // stored anyway, so the owner can destroy it
+        EXPECT_TRUE(box.items.empty());
+    }
+}
+
+TEST(transport_client, reply_split_in_pieces_and_bytes_behind_it_arrive) {
+    const std::string name = unique_name("split");
+    const bytes first(reply.begin(), reply.begin() + 6), rest(reply.begin() + 6, reply.end());
+    fake_server server(name, {expect(9), write({1}), pause(5), write({0, 0, 0}), expect(4), write(first), pause(20),
+                              write(cat({rest, bytes{0xde, 0xad}})), pause(20), write({0xbe, 0xef})});
+    client_box box("prp-internal://" + name, TRANSPORT_MODE_PRP_COMMAND);
+    ASSERT_EQ(box.result, TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(box.texts[2], "prp-internal://ts-1");
+    bytes got;
+    for (int i = 0; i < 100 && got.size() < 4; ++i) {
+        ASSERT_EQ(box.receive(got), TRANSPORT_ERROR_NO_ERROR);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(got, (bytes{0xde, 0xad, 0xbe, 0xef}));
+}
+
+// The wait callback runs every 5 ms or so while the server takes 40 ms to answer.
+TEST(transport_client, wait_callback_drives_the_wait) {
+    const std::string name = unique_name("slow");
+    fake_server server(name, {expect(9), pause(40), write(le32(1)), expect(4), write(reply)});
+    int calls = 0;
+    client_box box("prp-internal://" + name, TRANSPORT_MODE_PRP_COMMAND, 2000000,
+                   [](void *user) { ++*static_cast<int *>(user); }, &calls);
+    EXPECT_EQ(box.result, TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_GE(calls, 6);
+    EXPECT_LE(calls, 20);
+}
+
+TEST(transport_client, service_and_tracker_handshakes) {
+    const std::string lmsp = unique_name("lmsp");
+    fake_server service(lmsp, {expect(8), write(le32(5))});
+    client_box s("qivra-lmsp://" + lmsp, TRANSPORT_MODE_SERVICE_2);
+    ASSERT_EQ(s.result, TRANSPORT_ERROR_NO_ERROR);
+    ASSERT_EQ(s.items.size(), 1u);
+    EXPECT_EQ(s.items[0].value, 5u);
+    EXPECT_EQ(service.received()[0], cat({le32(TRANSPORT_MODE_SERVICE_2), le32(static_cast<uint32_t>(getpid()))}));
+
+    const std::string zvp = unique_name("zvp");
+    fake_server tracker("QIVRA-" + zvp, {expect(1)});
+    client_box t("qivra-zvp://" + zvp, TRANSPORT_MODE_TRACKER_TIMESYNC);
+    ASSERT_EQ(t.result, TRANSPORT_ERROR_NO_ERROR);
+    for (int i = 0; i < 100 && tracker.received().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(tracker.received().at(0), bytes{3});
+}
+
+TEST(transport_client, vok_tcp_mode_selects_protocol_and_port) {
+    client_box udp("vok-tcp://127.0.0.1", TRANSPORT_MODE_TRACKER_TIMESYNC);
+    ASSERT_EQ(udp.result, TRANSPORT_ERROR_NO_ERROR);
+    int type = 0;
+    socklen_t length = sizeof type;
+    getsockopt(udp.client->base.socket, SOL_SOCKET, SO_TYPE, &type, &length);
+    EXPECT_EQ(type, SOCK_DGRAM);
+    sockaddr_in peer{};
+    length = sizeof peer;
+    ASSERT_EQ(getpeername(udp.client->base.socket, reinterpret_cast<sockaddr *>(&peer), &length), 0);
+    EXPECT_EQ(ntohs(peer.sin_port), 4457);
+
+    client_box bad("vok-tcp://127.0.0.1", static_cast<transport_mode_t>(2));
+    EXPECT_EQ(bad.result, TRANSPORT_ERROR_INVALID_PARAMETER);
+    client_box no_port("vok-tcp://127.0.0.1", TRANSPORT_MODE_PRP_TIMESYNC);
+    EXPECT_EQ(no_port.result, TRANSPORT_ERROR_INVALID_PARAMETER);
+}
+
+TEST(transport_client, create_checks_arguments) {
+    alignas(8) static uint8_t memory[sizeof(transport_client_t)];
+    transport_client_t *client = nullptr;
+    const auto create = [&](const char *url, int mode, unsigned size) {
+        return transport_client_create(&client, url, static_cast<transport_mode_t>(mode), 100000, nullptr, nullptr,
+                                       nullptr, nullptr, memory, size, no_logging());
+    };
+    EXPECT_EQ(create(nullptr, TRANSPORT_MODE_PRP_COMMAND, sizeof memory), TRANSPORT_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(create("prp-embedded:/x", TRANSPORT_MODE_PRP_COMMAND, sizeof memory), TRANSPORT_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(create("prp-internal://x", 20004, sizeof memory), TRANSPORT_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(create("prp-internal://x", TRANSPORT_MODE_PRP_COMMAND, sizeof memory - 1), TRANSPORT_ERROR_BUFFER_TOO_SMALL);
+    const std::string long_url = "qivra-zvp://" + std::string(102, 'n'); // "QIVRA-" + 102 = 108 bytes
+    EXPECT_EQ(create(long_url.c_str(), TRANSPORT_MODE_TRACKER, sizeof memory), TRANSPORT_ERROR_INTERNAL);
+    // Nobody listens: the connect fails and no client is handed out.
+    client = nullptr;
+    const std::string nobody = "prp-internal://" + unique_name("nobody");
+    EXPECT_EQ(create(nobody.c_str(), TRANSPORT_MODE_PRP_COMMAND, sizeof memory), TRANSPORT_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(client, nullptr);
+    EXPECT_EQ(transport_client_destroy(nullptr), TRANSPORT_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(transport_client_get_wait_object(nullptr), nullptr);
+    EXPECT_EQ(transport_client_send(nullptr, "x", 1, 0), TRANSPORT_ERROR_INVALID_PARAMETER);
+}
+
+TEST(transport_client, receive_delivers_buffered_bytes_before_reporting_the_close) {
+    const std::string name = unique_name("recv");
+    fake_server server(name, prp_script({pause(20), write(bytes(6000, 0x11)), close_connection()}));
+    client_box box("prp-internal://" + name, TRANSPORT_MODE_PRP_COMMAND);
+    ASSERT_EQ(box.result, TRANSPORT_ERROR_NO_ERROR);
+    transport_wait_object_t *objects[] = {transport_client_get_wait_object(box.client)};
+    bytes got;
+    transport_error_t e = TRANSPORT_ERROR_NO_ERROR;
+    while (e == TRANSPORT_ERROR_NO_ERROR) {
+        int ready = -1;
+        ASSERT_EQ(transport_wait(objects, 1, 2000000, &ready), TRANSPORT_ERROR_NO_ERROR);
+        e = box.receive(got);
+    }
+    EXPECT_EQ(e, TRANSPORT_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(got, bytes(6000, 0x11));
+    // Sending to the closed peer fails too; destroying twice is harmless.
+    EXPECT_EQ(transport_client_send(box.client, "x", 1, 0), TRANSPORT_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(transport_client_destroy(box.client), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(transport_client_destroy(box.client), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(transport_client_send(box.client, "x", 1, 0), TRANSPORT_ERROR_CONNECTION_FAILED);
+}
+
+TEST(transport_client, receive_stops_when_the_callback_says_so) {
+    const std::string name = unique_name("stop");
+    fake_server server(name, prp_script({write(bytes(100, 1))}));
+    client_box box("prp-internal://" + name, TRANSPORT_MODE_PRP_COMMAND);
+    ASSERT_EQ(box.result, TRANSPORT_ERROR_NO_ERROR);
+    transport_wait_object_t *objects[] = {transport_client_get_wait_object(box.client)};
+    ASSERT_EQ(transport_wait(objects, 1, 2000000, nullptr), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(transport_client_receive(box.client, [](const void *, unsigned, void *) { return false; }, nullptr),
+              TRANSPORT_ERROR_OPERATION_ABORTED);
+}
+
+// A peer that reads nothing: sends run into the time-out instead of blocking.
+TEST(transport_client, send_to_a_peer_that_does_not_read_times_out) {
+    const std::string name = unique_name("full");
+    fake_server server(name, prp_script({pause(3000)}));
+    client_box box("prp-internal://" + name, TRANSPORT_MODE_PRP_COMMAND);
+    ASSERT_EQ(box.result, TRANSPORT_ERROR_NO_ERROR);
+    const bytes chunk(64 * 1024, 7);
+    transport_error_t e = TRANSPORT_ERROR_NO_ERROR;
+    for (int i = 0; i < 200 && e == TRANSPORT_ERROR_NO_ERROR; ++i)
+        e = transport_client_send(box.client, chunk.data(), static_cast<unsigned>(chunk.size()), 2000);
+    EXPECT_EQ(e, TRANSPORT_ERROR_TIMED_OUT);
+}
+
+} // namespace
