@@ -1,0 +1,312 @@
+// The daemon and console programs run as child processes: start line, storage fallbacks, stop
+// signals (also one sent during start-up) and the console's ways to stop.
+
+#include "child_process.h"
+#include "scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+using runtime_test::child_options;
+using runtime_test::child_process;
+using runtime_test::exists;
+using runtime_test::make_directory_of_length;
+using runtime_test::read_file;
+using runtime_test::scratch_dir;
+
+const std::string daemon_program = QIVRA_PLATFORM_RUNTIME;
+const std::string console_program = QIVRA_PLATFORM_RUNTIME_CONSOLE;
+const std::string start_line_prefix =
+    "Starting KX9BROAD205 platform runtime with pids: (0x120), version: 1.13.15.0_e6a2c73, "
+    "storage directory: ";
+constexpr auto wait_limit = 30s;
+constexpr uid_t unprivileged_id = 65534;
+
+// ---- How a daemon child is kept away from the machine's real storage ----
+
+// Root in a private mount namespace whose /var/opt is `replacement`: the daemon's root base
+// /var/opt/reverere/ then lands in the scratch directory.
+bool enter_private_var_opt(const std::string &replacement) {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(replacement.c_str(), "/var/opt", nullptr, MS_BIND, nullptr) == 0;
+}
+
+// An unprivileged user: its home (from the password database) is outside the test's control,
+// so the cases using it choose ids whose home cannot be written.
+bool become_unprivileged() {
+    return setgroups(0, nullptr) == 0 &&
+           setresgid(unprivileged_id, unprivileged_id, unprivileged_id) == 0 &&
+           setresuid(unprivileged_id, unprivileged_id, unprivileged_id) == 0;
+}
+
+bool private_var_opt_available() {
+    static const bool available = [] {
+        scratch_dir probe;
+        child_options options;
+        options.program = "/bin/true";
+        options.prepare = [&] { return enter_private_var_opt(probe.path()); };
+        child_process child;
+        if (getuid() != 0 || !child.start(options)) {
+            return false;
+        }
+        std::optional<int> status = child.wait_exit(wait_limit);
+        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    }();
+    return available;
+}
+
+bool home_is_unusable(uid_t uid) {
+    const passwd *entry = getpwuid(uid);
+    return entry == nullptr || !runtime_test::is_directory(entry->pw_dir);
+}
+
+bool exited_with(const std::optional<int> &status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+std::string describe(const child_process &child) {
+    return "stdout:\n" + child.out() + "\nstderr:\n" + child.err();
+}
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path().empty());
+        ASSERT_EQ(mkdir((dir / "varopt").c_str(), 0755), 0);
+        if (!private_var_opt_available()) {
+            GTEST_SKIP() << "needs root and mount namespaces to give the daemon its own /var/opt";
+        }
+    }
+
+    // Starts the daemon as root with the scratch /var/opt; `extra` runs after that.
+    void start(child_process &child, std::function<bool()> extra = {}) {
+        child_options options;
+        options.program = daemon_program;
+        options.directory = dir.path();
+        std::string var_opt = dir / "varopt";
+        options.prepare = [var_opt, extra] {
+            return enter_private_var_opt(var_opt) && (!extra || extra());
+        };
+        ASSERT_TRUE(child.start(options));
+    }
+
+    std::string storage() const { return "/var/opt/reverere/KX9BROAD205/"; }
+    std::string log_file() const { return dir / "varopt/reverere/KX9BROAD205/pr_log0.txt"; }
+
+    scratch_dir dir;
+};
+
+TEST_F(DaemonTest, RootBaseStartLineGoesToStdoutAndLogFile) {
+    child_process child;
+    start(child);
+    const std::string line = start_line_prefix + storage();
+    ASSERT_TRUE(child.wait_for_output(line, wait_limit)) << describe(child);
+    ASSERT_TRUE(child.send_signal(SIGTERM));
+    EXPECT_TRUE(exited_with(child.wait_exit(wait_limit), 0)) << describe(child);
+    EXPECT_NE(child.out().find("[I] " + line + "\n"), std::string::npos);
+    EXPECT_NE(read_file(log_file()).find("[I] " + line + "\n"), std::string::npos);
+}
+
+TEST_F(DaemonTest, EachStopSignalEndsWithExitZero) {
+    for (int signal_number : {SIGTERM, SIGINT, SIGQUIT}) {
+        child_process child;
+        start(child);
+        ASSERT_TRUE(child.wait_for_output(start_line_prefix, wait_limit)) << describe(child);
+        ASSERT_TRUE(child.send_signal(signal_number));
+        EXPECT_TRUE(exited_with(child.wait_exit(wait_limit), 0))
+            << "signal " << signal_number << "\n" << describe(child);
+    }
+}
+
+TEST_F(DaemonTest, StopSignalSentDuringStartUpIsNotLost) {
+    // The signal is pending before the program even starts; the daemon must still see it once
+    // start-up is done, and stop.
+    child_process child;
+    start(child, [] {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        return sigprocmask(SIG_BLOCK, &term, nullptr) == 0 && raise(SIGTERM) == 0;
+    });
+    EXPECT_TRUE(exited_with(child.wait_exit(wait_limit), 0)) << describe(child);
+    EXPECT_NE(child.out().find(start_line_prefix + storage()), std::string::npos);
+}
+
+TEST_F(DaemonTest, WarnsAboutARunningUsbService) {
+    std::string first = "/usr/local/sbin/voviruvedodavuri";
+    std::string seconds = "60";
+    char *argv[] = {first.data(), seconds.data(), nullptr};
+    pid_t service = 0;
+    ASSERT_EQ(posix_spawn(&service, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+    usleep(100000); // until the service's command line shows in /proc
+
+    child_process child;
+    start(child);
+    bool warned = child.wait_for_output(first + " is running\n", wait_limit);
+    child.send_signal(SIGTERM);
+    std::optional<int> status = child.wait_exit(wait_limit);
+    kill(service, SIGKILL);
+    waitpid(service, nullptr, 0);
+    EXPECT_TRUE(warned) << describe(child);
+    EXPECT_TRUE(exited_with(status, 0));
+}
+
+TEST(UnprivilegedDaemon, FallsBackToRelativeThenCurrentDirectory) {
+    if (getuid() != 0 || !home_is_unusable(unprivileged_id)) {
+        GTEST_SKIP() << "needs root to run the daemon as a user without a usable home";
+    }
+    struct row {
+        mode_t working_directory_mode;
+        std::string storage_text;
+        std::string log_file; // relative to the working directory; empty: none
+    };
+    const row rows[] = {
+        {0777, "KX9BROAD205/", "KX9BROAD205/pr_log0.txt"},
+        {0555, "current directory", ""},
+    };
+    for (const row &r : rows) {
+        scratch_dir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), r.working_directory_mode), 0);
+        child_options options;
+        options.program = daemon_program;
+        options.directory = dir.path();
+        options.prepare = become_unprivileged;
+        child_process child;
+        ASSERT_TRUE(child.start(options));
+        const std::string line = start_line_prefix + r.storage_text;
+        ASSERT_TRUE(child.wait_for_output(line + "\n", wait_limit)) << describe(child);
+        child.send_signal(SIGINT);
+        EXPECT_TRUE(exited_with(child.wait_exit(wait_limit), 0)) << describe(child);
+        if (r.log_file.empty()) {
+            EXPECT_FALSE(exists(dir / "pr_log0.txt"));
+        } else {
+            EXPECT_NE(read_file(dir / r.log_file).find(line), std::string::npos);
+        }
+    }
+}
+
+// ---- Console build ----
+
+struct console_run {
+    std::string out;
+    std::optional<int> status;
+};
+
+console_run run_console(const std::string &directory, std::vector<std::string> arguments,
+                        std::function<bool()> prepare = {}) {
+    child_options options;
+    options.program = console_program;
+    options.arguments = std::move(arguments);
+    options.directory = directory;
+    options.stdin_from_pipe = false;
+    options.prepare = std::move(prepare);
+    child_process child;
+    if (!child.start(options)) {
+        return {};
+    }
+    console_run run;
+    run.status = child.wait_exit(wait_limit);
+    run.out = describe(child);
+    return run;
+}
+
+TEST(Console, CustomLocationRunsUntilEnter) {
+    scratch_dir dir;
+    const std::string base = dir / "x/";
+    child_options options;
+    options.program = console_program;
+    options.arguments = {base};
+    options.directory = dir.path();
+    child_process child;
+    ASSERT_TRUE(child.start(options));
+    ASSERT_TRUE(child.wait_for_output("\n\nPress ENTER to quit!\n\n", wait_limit)) << describe(child);
+    child.write_stdin("\n");
+    EXPECT_TRUE(exited_with(child.wait_exit(wait_limit), 0)) << describe(child);
+
+    const std::string banner = "Running Platform Runtime as console application...\n\n"
+                               "Using custom storage location: " + base + "\n\n";
+    EXPECT_EQ(child.out().substr(0, banner.size()), banner);
+    const std::string line = start_line_prefix + base + "KX9BROAD205/";
+    EXPECT_NE(child.out().find(line + "\n"), std::string::npos) << describe(child);
+    EXPECT_NE(read_file(base + "KX9BROAD205/pr_log0.txt").find(line + "\n"), std::string::npos);
+}
+
+TEST(Console, EndOfInputStopsAndSecondArgumentIsIgnored) {
+    scratch_dir dir;
+    console_run run = run_console(dir.path(), {dir / "x/", dir / "y/"});
+    EXPECT_TRUE(exited_with(run.status, 0)) << run.out;
+    EXPECT_NE(run.out.find(start_line_prefix + dir / "x/KX9BROAD205/"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Press ENTER to quit!"), std::string::npos);
+    EXPECT_FALSE(exists(dir / "y"));
+}
+
+TEST(Console, StorageBaseFallbacks) {
+    struct row {
+        const char *name;
+        std::function<std::string(const scratch_dir &)> base; // prepares and returns the base
+        std::string storage_text;
+        std::string log_file; // relative to the working directory
+    };
+    const row rows[] = {
+        {"cannot be created", [](const scratch_dir &d) { return d / "missing/deeper/"; },
+         "KX9BROAD205/", "KX9BROAD205/pr_log0.txt"},
+        {"too long",
+         [](const scratch_dir &d) { return make_directory_of_length(d / "long", 499); },
+         "current directory", "pr_log0.txt"},
+        {"symlink",
+         [](const scratch_dir &d) {
+             mkdir((d / "target").c_str(), 0755);
+             symlink((d / "target").c_str(), (d / "link").c_str());
+             return d / "link/";
+         },
+         "KX9BROAD205/", "KX9BROAD205/pr_log0.txt"},
+    };
+    for (const row &r : rows) {
+        scratch_dir dir;
+        console_run run = run_console(dir.path(), {r.base(dir)});
+        EXPECT_TRUE(exited_with(run.status, 0)) << r.name << "\n" << run.out;
+        const std::string line = start_line_prefix + r.storage_text + "\n";
+        EXPECT_NE(run.out.find(line), std::string::npos) << r.name << "\n" << run.out;
+        EXPECT_NE(read_file(dir / r.log_file).find(line), std::string::npos) << r.name;
+        if (exists(dir / "target")) {
+            EXPECT_FALSE(exists(dir / "target/KX9BROAD205")) << "followed the symlink";
+        }
+    }
+}
+
+TEST(Console, DefaultLocationWithoutArgument) {
+    if (getuid() != 0 || !home_is_unusable(unprivileged_id)) {
+        GTEST_SKIP() << "needs root to run the console as a user without a usable home";
+    }
+    scratch_dir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const passwd *entry = getpwuid(unprivileged_id);
+    const std::string base = entry != nullptr ? std::string(entry->pw_dir) + "/.reverere/" : "";
+    console_run run = run_console(dir.path(), {}, become_unprivileged);
+    EXPECT_TRUE(exited_with(run.status, 0)) << run.out;
+    EXPECT_NE(run.out.find("Using default storage location: " + base +
+                           "\n[Optionally provide a custom location as argument when starting "
+                           "the runtime]\n\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(start_line_prefix + "KX9BROAD205/\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(exists(dir / "KX9BROAD205/pr_log0.txt"));
+}
+
+} // namespace
