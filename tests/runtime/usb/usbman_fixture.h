@@ -28,6 +28,7 @@ struct recorder {
     std::vector<usbman_completion_t> completions;
     std::vector<usbman_completion_t> closes;   // data callback kind 1
     std::string data;                          // data callback kind 3, in arrival order
+    uint64_t last_time = 0;                    // device time of the last time-stamp completion
 
     size_t count_events(uint32_t kind) {
         std::lock_guard<std::mutex> g(lock);
@@ -64,6 +65,8 @@ inline void on_log(int, const char *text, void *) {
 inline void on_completion(const usbman_completion_t *r) {
     std::lock_guard<std::mutex> g(g_rec->lock);
     g_rec->completions.push_back(*r);
+    g_rec->completions.back().data = nullptr;   // valid only during the call
+    if (r->kind == USBMAN_COMPLETION_TIMESTAMP && r->length == 8 && r->data) std::memcpy(&g_rec->last_time, r->data, 8);
 }
 inline void on_data(const usbman_completion_t *r) {
     std::lock_guard<std::mutex> g(g_rec->lock);

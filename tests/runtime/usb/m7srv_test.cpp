@@ -1,0 +1,189 @@
+// Tracker server connection through the USB manager: channels, framing, echo, clock, unplug.
+#include "tests/runtime/usb/usbman_fixture.h"
+
+#include <atomic>
+#include <map>
+
+namespace usbtest {
+namespace {
+
+// Device side that swallows payloads; tests push frames themselves.
+struct silent_backend : usbsim::channel_backend {
+    void on_data(usbsim::device &, uint32_t, const uint8_t *, size_t) override {}
+};
+
+class M7srvTest : public UsbmanTest {
+protected:
+    // Starts the manager with a plugged operational tracker; returns its device id.
+    uint32_t start_with_tracker(usbsim::device_config config = {}, usbsim::channel_backend *backend = nullptr) {
+        start_operational();
+        dev = &add_device(std::move(config), backend);
+        dev->plug();
+        EXPECT_TRUE(wait_for([&] { return rec.count_events(USBMAN_EVENT_ADDED) == 1; }));
+        return rec.count_events(USBMAN_EVENT_ADDED) == 1 ? event_at(0).event.device_id : 0;
+    }
+    usbman_completion_t write(uint32_t id, uint32_t connection, const std::string &bytes) {
+        size_t before = rec.count_completions();
+        EXPECT_EQ(usbman_write(id, connection, reinterpret_cast<const uint8_t *>(bytes.data()), uint32_t(bytes.size()),
+                               nullptr, on_completion),
+                  USBMAN_REQUEST_POSTED);
+        return request_done(before);
+    }
+    usbsim::device *dev = nullptr;
+    silent_backend silent;   // outlives the devices, which the fixture ends after the manager
+};
+
+TEST_F(M7srvTest, WritesAreFramedAndSplit) {
+    uint32_t id = start_with_tracker({}, &silent);
+    uint32_t conn = connect(id);
+    ASSERT_EQ(conn, 100u);
+    EXPECT_EQ(dev->open_channels(), (std::vector<uint32_t>{0}));
+    auto w = write(id, conn, std::string(10000, 'a'));
+    EXPECT_EQ(w.kind, uint32_t(USBMAN_COMPLETION_WRITE));
+    EXPECT_EQ(w.status, uint32_t(USBMAN_STATUS_OK));
+    EXPECT_EQ(w.length, 10000u);
+    write(id, conn, std::string(512, 'b'));
+    write(id, conn, std::string(1024, 'c'));
+    EXPECT_EQ(dev->bulk_out_sizes(5), (std::vector<size_t>{4095, 4095, 1834, 519, 9, 1031, 9}));
+    auto bad = write(id, 4242, "x");
+    EXPECT_EQ(bad.status, uint32_t(USBMAN_STATUS_NO_CONNECTION));
+
+    // Twelve channels, then the thirteenth connect fails without asking the tracker.
+    for (int i = 1; i < 12; ++i) EXPECT_EQ(connect(id), 101u + unsigned(i) - 1);
+    size_t controls = dev->controls().size();
+    EXPECT_EQ(connect(id), 0u);
+    EXPECT_EQ(dev->controls().size(), controls);
+}
+
+TEST_F(M7srvTest, InputFramesReachTheAddressedChannels) {
+    uint32_t id = start_with_tracker({}, &silent);
+    std::vector<uint32_t> conns;
+    struct per_conn {
+        std::mutex lock;
+        std::map<uint32_t, std::string> bytes;
+    };
+    static per_conn received;
+    received.bytes.clear();
+    auto on_conn_data = [](const usbman_completion_t *r) {
+        if (r->kind != USBMAN_COMPLETION_DATA) return;
+        std::lock_guard<std::mutex> g(received.lock);
+        received.bytes[r->connection_id].append(static_cast<const char *>(r->data), r->length);
+    };
+    for (int i = 0; i < 3; ++i) {
+        size_t before = rec.count_completions();
+        ASSERT_EQ(usbman_connect(id, nullptr, on_conn_data, nullptr, on_completion), USBMAN_REQUEST_POSTED);
+        conns.push_back(request_done(before).connection_id);
+    }
+    std::string payload(100, 'p');
+    dev->send_frame(0b101, payload.data(), payload.size());
+    // One frame split over two transfers, then two frames packed into one.
+    std::string split(8, '\0');
+    split[0] = 2;
+    split[4] = 8 + 6;
+    split += "splits";
+    dev->send_in(split.data(), 10);
+    dev->send_in(split.data() + 10, split.size() - 10);
+    std::string packed;
+    for (char c : {'x', 'y'}) {
+        std::string f(8, '\0');
+        f[0] = 2;
+        f[4] = 8 + 3;
+        packed += f + std::string(3, c);
+    }
+    dev->send_in(packed.data(), packed.size());
+    auto got = [&](uint32_t conn) {
+        std::lock_guard<std::mutex> g(received.lock);
+        return received.bytes[conn];
+    };
+    ASSERT_TRUE(wait_for([&] { return got(conns[1]).size() == 12; }));
+    EXPECT_EQ(got(conns[0]), payload);
+    EXPECT_EQ(got(conns[2]), payload);
+    EXPECT_EQ(got(conns[1]), "splitsxxxyyy");
+
+    // Disconnect: the data callback hears of it, then the completion.
+    size_t before = rec.count_completions();
+    ASSERT_EQ(usbman_disconnect(id, conns[1], nullptr, on_completion), USBMAN_REQUEST_POSTED);
+    auto d = request_done(before);
+    EXPECT_EQ(d.kind, uint32_t(USBMAN_COMPLETION_DISCONNECTED));
+    EXPECT_EQ(d.status, uint32_t(USBMAN_STATUS_OK));
+    ASSERT_EQ(usbman_disconnect(id, conns[1], nullptr, on_completion), USBMAN_REQUEST_POSTED);
+    EXPECT_EQ(request_done(before + 1).status, uint32_t(USBMAN_STATUS_FAILED));
+    EXPECT_EQ(dev->open_channels(), (std::vector<uint32_t>{0, 2}));
+}
+
+TEST_F(M7srvTest, ChannelEchoKeepsThousandsOfFramesInOrder) {
+    uint32_t id = start_with_tracker();
+    uint32_t conn = connect(id);
+    ASSERT_NE(conn, 0u);
+    constexpr int k_frames = 2000;
+    std::vector<std::string> messages;
+    std::string expected;
+    for (int i = 0; i < k_frames; ++i) {
+        messages.push_back("frame " + std::to_string(i) + std::string(size_t(i % 97), char('a' + i % 26)) + ";");
+        expected += messages.back();
+    }
+    // Writes are queued ahead; each buffer stays alive until its completion.
+    for (auto &m : messages)
+        ASSERT_EQ(usbman_write(id, conn, reinterpret_cast<const uint8_t *>(m.data()), uint32_t(m.size()), nullptr,
+                               on_completion),
+                  USBMAN_REQUEST_POSTED);
+    ASSERT_TRUE(wait_for([&] { return rec.data_size() >= expected.size(); }, 30000));
+    ASSERT_TRUE(wait_for([&] { return rec.count_completions() >= size_t(k_frames) + 1; }, 10000));
+    std::lock_guard<std::mutex> g(rec.lock);
+    EXPECT_EQ(rec.data, expected);
+    for (size_t i = 1; i < rec.completions.size(); ++i) EXPECT_EQ(rec.completions[i].status, 0u);
+}
+
+TEST_F(M7srvTest, DeviceClockByEitherMethod) {
+    usbsim::device_config c;
+    c.ctrl1_clock = false;
+    uint32_t id = start_with_tracker(c);
+    ASSERT_TRUE(wait_for([&] { return rec.has_log("Message: Using original timestamp method"); }));
+    uint64_t before = dev->clock_us();
+    ASSERT_EQ(usbman_timestamp(id, nullptr, on_completion), USBMAN_REQUEST_POSTED);
+    auto t = request_done(0);
+    EXPECT_EQ(t.kind, uint32_t(USBMAN_COMPLETION_TIMESTAMP));
+    EXPECT_EQ(t.status, 0u);
+    ASSERT_EQ(t.length, 8u);
+    std::lock_guard<std::mutex> g(rec.lock);
+    EXPECT_GE(rec.last_time, before);
+    EXPECT_LE(rec.last_time, dev->clock_us());
+}
+
+TEST_F(M7srvTest, UnplugWhileStreamingAndWhileWriting) {
+    uint32_t id = start_with_tracker();
+    uint32_t conn = connect(id);
+    ASSERT_NE(conn, 0u);
+    // The tracker streams as fast as the host reads.
+    std::atomic<uint32_t> produced{0};
+    dev->set_in_source([&](uint8_t *buffer, size_t capacity) -> size_t {
+        size_t n = std::min<size_t>(capacity, 1024);
+        std::memset(buffer, 0, n);
+        buffer[0] = 1;                 // channel 0
+        buffer[4] = uint8_t(n & 0xFF);
+        buffer[5] = uint8_t(n >> 8);
+        produced++;
+        return n;
+    });
+    ASSERT_TRUE(wait_for([&] { return rec.data_size() > 100000; }));
+    // A long write is under way when the tracker goes.
+    std::string big(400000, 'w');
+    size_t before = rec.count_completions();
+    ASSERT_EQ(usbman_write(id, conn, reinterpret_cast<const uint8_t *>(big.data()), uint32_t(big.size()), nullptr,
+                           on_completion),
+              USBMAN_REQUEST_POSTED);
+    ASSERT_TRUE(wait_for([&] { return dev->bulk_out_sizes(5).size() > 5; }));
+    dev->unplug();
+    auto w = request_done(before);
+    EXPECT_EQ(w.kind, uint32_t(USBMAN_COMPLETION_WRITE));
+    EXPECT_EQ(w.status, uint32_t(USBMAN_STATUS_FAILED));
+    EXPECT_LT(w.length, big.size());
+    ASSERT_TRUE(wait_for([&] { return rec.count_events(USBMAN_EVENT_REMOVED) == 1; }));
+    std::lock_guard<std::mutex> g(rec.lock);
+    ASSERT_EQ(rec.closes.size(), 1u);
+    EXPECT_EQ(rec.closes[0].connection_id, conn);
+    EXPECT_EQ(rec.closes[0].user_data, static_cast<void *>(this));
+}
+
+}  // namespace
+}  // namespace usbtest
