@@ -1,0 +1,227 @@
+// Firmware upgrade: the download protocol against the simulated tracker, and the whole loop of
+// version mismatch, upgrade mode, download, re-enumeration and operational use.
+#include "runtime/usb/fw_upgrade.h"
+#include "runtime/usb/pul.h"
+#include "tests/runtime/usb/usbman_fixture.h"
+
+#include <cstdarg>
+
+namespace usbtest {
+namespace {
+
+struct dfu_log {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    std::vector<std::pair<uint32_t, uint32_t>> progress;
+};
+dfu_log *g_dfu = nullptr;
+
+void log_fn(int, void *, const char *format, ...) {
+    char text[256];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    std::lock_guard<std::mutex> g(g_dfu->lock);
+    g_dfu->lines.push_back(text);
+}
+
+void progress_fn(uint32_t kind, uint32_t value, void *) {
+    std::lock_guard<std::mutex> g(g_dfu->lock);
+    g_dfu->progress.push_back({kind, value});
+}
+
+class DfuTest : public UsbmanTest {
+protected:
+    void SetUp() override {
+        UsbmanTest::SetUp();
+        g_dfu = &log;
+        ASSERT_EQ(pul_start(), PUL_OK);
+    }
+    void TearDown() override {
+        if (handle) pul_device_close(handle);
+        pul_stop();
+        g_dfu = nullptr;
+        UsbmanTest::TearDown();
+    }
+    // Plugs a tracker in upgrade mode and opens it directly.
+    usbsim::device &open_upgrade_device(usbsim::device_config c = {}) {
+        c.upgrade_mode = true;
+        usbsim::device &d = add_device(c);
+        d.plug();
+        pul_vendor_filter_t f{{0x3A7C}, 1};
+        static pul_device_list_t list;
+        EXPECT_EQ(pul_enumerate_devices(&f, &list), PUL_OK);
+        for (uint32_t i = 0; i < list.count; ++i)
+            if (d.devnode() == list.devices[i].devnode) EXPECT_EQ(pul_device_open(&list.devices[i], &handle), PUL_OK);
+        return d;
+    }
+    int run(const std::vector<uint8_t> &package, dfu_timing_t timing = {1, 20}) {
+        dfu_transfer_request_t *r =
+            dfu_transfer_request_create(1, handle, log_fn, nullptr, package.data(), package.size());
+        EXPECT_NE(r, nullptr);
+        dfu_transfer_request_set_timing(r, &timing);
+        EXPECT_TRUE(dfu_transfer_request_start(r, progress_fn, nullptr));
+        EXPECT_FALSE(dfu_transfer_request_start(r, progress_fn, nullptr));
+        int result = dfu_transfer_request_wait(r);
+        dfu_transfer_request_destroy(r);
+        return result;
+    }
+    bool logged(const std::string &needle) {
+        std::lock_guard<std::mutex> g(log.lock);
+        for (auto &l : log.lines)
+            if (l.find(needle) != std::string::npos) return true;
+        return false;
+    }
+    dfu_log log;
+    pul_handle_t *handle = nullptr;
+};
+
+TEST_F(DfuTest, DownloadSendsHeaderSizeAndImagePieces) {
+    usbsim::device &d = open_upgrade_device();
+    ASSERT_NE(handle, nullptr);
+    auto package = usbsim::build_package("9.1.0-pieces", 24 + 2 * 4096 + 512);
+    EXPECT_EQ(run(package), 1);
+    EXPECT_EQ(d.bulk_out_sizes(4), (std::vector<size_t>{4096, 4096, 256, 256}));
+    EXPECT_EQ(d.received_image(), std::vector<uint8_t>(package.begin() + 24, package.end()));
+    bool header = false, size = false;
+    for (auto &c : d.controls()) {
+        header = header || (c.request_type == 0x41 && c.request == 1 && c.value == 8 && c.length == 24);
+        size = size || (c.request_type == 0x41 && c.request == 1 && c.length == 4);
+    }
+    EXPECT_TRUE(header && size);
+    std::lock_guard<std::mutex> g(log.lock);
+    ASSERT_GE(log.progress.size(), 4u);
+    EXPECT_EQ(log.progress.front(), (std::pair<uint32_t, uint32_t>{DFU_PROGRESS_NONE, 0}));
+    EXPECT_EQ(log.progress[1], (std::pair<uint32_t, uint32_t>{DFU_PROGRESS_STARTED, 0}));
+    EXPECT_EQ(log.progress.back(), (std::pair<uint32_t, uint32_t>{DFU_PROGRESS_FINISHED, 100}));
+}
+
+TEST_F(DfuTest, BadInitialStateIsResetFirst) {
+    usbsim::device_config c;
+    c.dfu_initial_status = 1;
+    c.dfu_initial_state = 10;
+    usbsim::device &d = open_upgrade_device(c);
+    EXPECT_EQ(run(usbsim::build_package("9.1.0", 5000)), 1);
+    EXPECT_TRUE(logged("Wrong initial state, trying to reset"));
+    EXPECT_TRUE(logged("Status reset successful"));
+    EXPECT_TRUE(logged("Reset successful"));
+    std::vector<uint8_t> order;
+    for (auto &r : d.controls())
+        if (r.request == 4 || r.request == 6) order.push_back(r.request);
+    EXPECT_EQ(order, (std::vector<uint8_t>{4, 6}));
+}
+
+TEST_F(DfuTest, ManifestThatNeverEndsFails) {
+    usbsim::device_config c;
+    c.manifest_busy_polls = 1000;
+    open_upgrade_device(c);
+    EXPECT_EQ(run(usbsim::build_package("9.1.0", 5000), {1, 5}), 0);
+    EXPECT_TRUE(logged("Wrong manifest state 4 status 0"));
+    std::lock_guard<std::mutex> g(log.lock);
+    EXPECT_EQ(log.progress.back(), (std::pair<uint32_t, uint32_t>{DFU_PROGRESS_FAILED, 0}));
+}
+
+TEST_F(DfuTest, UnreadableStatusAndShortPackageFail) {
+    usbsim::device &d = open_upgrade_device();
+    EXPECT_EQ(run(std::vector<uint8_t>(10, 0)), 0);   // shorter than its header
+    EXPECT_TRUE(logged("Failed to transfer image header"));
+    d.fail_requests(3, true);
+    EXPECT_EQ(run(usbsim::build_package("9.1.0", 5000)), 0);
+    EXPECT_TRUE(logged("Failed reading DFU status"));
+    EXPECT_TRUE(d.bulk_out_sizes(4).empty());
+}
+
+TEST_F(DfuTest, MetadataRead) {
+    usbsim::device_config c;
+    c.version = "4.5.6-meta";
+    c.upgrade_mode = false;
+    usbsim::device &d = add_device(c);
+    d.plug();
+    pul_vendor_filter_t f{{0x3A7C}, 1};
+    pul_device_list_t list{};
+    ASSERT_EQ(pul_enumerate_devices(&f, &list), PUL_OK);
+    ASSERT_EQ(list.count, 1u);
+    ASSERT_EQ(pul_device_open(&list.devices[0], &handle), PUL_OK);
+    scp_metadata_t meta;
+    ASSERT_TRUE(scp_read_metadata(handle, &meta));
+    EXPECT_STREQ(meta.fw_version, "4.5.6-meta");
+    EXPECT_STREQ(meta.platform_type, "simulated");
+    d.fail_requests(0x30, true);
+    EXPECT_FALSE(scp_read_metadata(handle, &meta));
+}
+
+// The whole loop through the manager: an older tracker is sent into upgrade mode, receives the
+// package, comes back with the new version and is reported operational; nothing else is reported.
+TEST_F(UsbmanTest, VersionMismatchUpgradesAndComesBackOperational) {
+    const std::string new_version = "2.41.0-test";
+    auto package = usbsim::build_package(new_version, 24 + 3 * 4096 + 100);
+    auto upgrade = tracker_type(USBMAN_MODE_FIRMWARE_UPGRADE, 0x0102);
+    auto server = tracker_type(USBMAN_MODE_TRACKER_SERVER, 0x0120);
+    for (auto *t : {&upgrade, &server}) {
+        t->package = package.data();
+        t->package_size = uint32_t(package.size());
+        std::strcpy(t->embedded_version, new_version.c_str());
+    }
+    start({upgrade, server});
+    usbsim::device_config c;
+    c.version = "1.0.0-old";
+    c.manifest_busy_polls = 0;
+    usbsim::device &tracker = add_device(c);
+    tracker.plug();
+
+    ASSERT_TRUE(wait_for([&] { return rec.count_events(USBMAN_EVENT_ADDED) == 2; }, 15000));
+    ASSERT_TRUE(wait_for([&] { return rec.count_events(USBMAN_EVENT_REMOVED) == 1; }, 5000));
+    std::vector<event_record> events;
+    {
+        std::lock_guard<std::mutex> g(rec.lock);
+        events = rec.events;
+    }
+    // 50: operational with the old version, never reported; 51: upgrade mode; 52: operational.
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].kind, uint32_t(USBMAN_EVENT_ADDED));
+    EXPECT_EQ(events[0].event.device_id, 51u);
+    EXPECT_EQ(events[0].event.product_id, 0x0102);
+    EXPECT_EQ(events[0].event.mode, uint32_t(USBMAN_DEVICE_MODE_UPGRADE));
+    EXPECT_EQ(events[1].kind, uint32_t(USBMAN_EVENT_REMOVED));
+    EXPECT_EQ(events[1].event.device_id, 51u);
+    EXPECT_EQ(events[2].kind, uint32_t(USBMAN_EVENT_ADDED));
+    EXPECT_EQ(events[2].event.device_id, 52u);
+    EXPECT_EQ(events[2].event.mode, uint32_t(USBMAN_DEVICE_MODE_OPERATIONAL));
+    EXPECT_EQ(tracker.version(), new_version);
+    EXPECT_FALSE(tracker.upgrade_mode());
+    EXPECT_EQ(tracker.plug_count(), 3);
+    EXPECT_TRUE(wait_for([&] {
+        return rec.has_log("Device ID: 50 Message: Embedded version: 2.41.0-test, device version: 1.0.0-old") &&
+               rec.has_log("Device ID: 51 Message: FW upgrade device mode init done") &&
+               rec.has_log("Device ID: 51 Message: FW Upgrade mode: 3 Progress :100 percent") &&
+               rec.has_log("Device ID: 52 Message: Embedded version: 2.41.0-test, device version: 2.41.0-test");
+    }));
+
+    // The new device works.
+    uint32_t conn = connect(52);
+    ASSERT_NE(conn, 0u);
+    std::string hello = "hello after upgrade";
+    size_t before = rec.count_completions();
+    ASSERT_EQ(usbman_write(52, conn, reinterpret_cast<const uint8_t *>(hello.data()), uint32_t(hello.size()), nullptr,
+                           on_completion),
+              USBMAN_REQUEST_POSTED);
+    EXPECT_EQ(request_done(before).status, 0u);
+    EXPECT_TRUE(wait_for([&] { return rec.data_size() == hello.size(); }));
+}
+
+// Without a package the runtime carries no version: no check, no upgrade.
+TEST_F(UsbmanTest, NoPackageMeansNoVersionCheck) {
+    auto server = tracker_type(USBMAN_MODE_TRACKER_SERVER, 0x0120);
+    std::strcpy(server.embedded_version, "2.41.0-test");   // a version without a package is not enough
+    start({server});
+    usbsim::device &tracker = add_device();
+    tracker.plug();
+    ASSERT_TRUE(wait_for([&] { return rec.count_events(USBMAN_EVENT_ADDED) == 1; }));
+    EXPECT_EQ(event_at(0).event.mode, uint32_t(USBMAN_DEVICE_MODE_OPERATIONAL));
+    for (auto &c : tracker.controls()) EXPECT_NE(c.request, 0x30);
+    EXPECT_EQ(tracker.plug_count(), 1);
+}
+
+}  // namespace
+}  // namespace usbtest
