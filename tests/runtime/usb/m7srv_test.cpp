@@ -1,5 +1,6 @@
 // Tracker server connection through the USB manager: channels, framing, echo, clock, unplug.
 #include "tests/runtime/usb/usbman_fixture.h"
+#include "tests/support/usbsim/usbsim_tracker.h"
 
 #include <atomic>
 #include <map>
@@ -183,6 +184,65 @@ TEST_F(M7srvTest, UnplugWhileStreamingAndWhileWriting) {
     ASSERT_EQ(rec.closes.size(), 1u);
     EXPECT_EQ(rec.closes[0].connection_id, conn);
     EXPECT_EQ(rec.closes[0].user_data, static_cast<void *>(this));
+}
+
+}  // namespace
+}  // namespace usbtest
+
+namespace usbtest {
+namespace {
+
+// zvp request {'Q', transaction, 0, operation, status 0, payload 0}, big-endian words.
+std::string zvp_request(uint32_t transaction, uint32_t operation) {
+    std::string m;
+    for (uint32_t w : {uint32_t('Q'), transaction, 0u, operation, 0u, 0u})
+        for (int s = 24; s >= 0; s -= 8) m += char((w >> s) & 0xFF);
+    return m;
+}
+
+uint32_t be32(const std::string &s, size_t at) {
+    return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
+           uint32_t(uint8_t(s[at + 3]));
+}
+
+TEST_F(M7srvTest, SimulatedCoreAnswersOverTheChannel) {
+    sim_profile_t profile;
+    sim_profile_default(&profile, SIM_FORM_SCREEN_BASED);
+    std::vector<unsigned char> memory(sim_tracker_size());
+    sim_tracker_t *core = nullptr;
+    ASSERT_EQ(sim_tracker_create(memory.data(), memory.size(), &profile, nullptr, nullptr, &core), SIM_ERROR_NONE);
+    {
+        usbsim::tracker_backend backend(core);
+        uint32_t id = start_with_tracker({}, &backend);
+        backend.use_clock_of_core(*dev);
+        uint32_t conn = connect(id);
+        ASSERT_NE(conn, 0u);
+        std::string request = zvp_request(7, 1420);
+        size_t before = rec.count_completions();
+        ASSERT_EQ(usbman_write(id, conn, reinterpret_cast<const uint8_t *>(request.data()), uint32_t(request.size()),
+                               nullptr, on_completion),
+                  USBMAN_REQUEST_POSTED);
+        EXPECT_EQ(request_done(before).status, 0u);
+        ASSERT_TRUE(wait_for([&] { return rec.data_size() >= 24; }));
+        {
+            std::lock_guard<std::mutex> g(rec.lock);
+            EXPECT_EQ(be32(rec.data, 0), uint32_t('R'));
+            EXPECT_EQ(be32(rec.data, 4), 7u);
+            EXPECT_EQ(be32(rec.data, 12), 1420u);
+        }
+        ASSERT_EQ(usbman_timestamp(id, nullptr, on_completion), USBMAN_REQUEST_POSTED);
+        EXPECT_EQ(request_done(before + 1).status, 0u);
+        uint64_t time;
+        {
+            std::lock_guard<std::mutex> g(rec.lock);
+            time = rec.last_time;
+        }
+        EXPECT_LE(time, sim_tracker_clock_us(core));
+        EXPECT_GE(time, profile.clock_start_us);
+        // The manager lets go of the device before the backend goes.
+        usbman_stop();
+    }
+    sim_tracker_destroy(core);
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ private:
     testbed() = default;
     UMockdevTestbed *tb_ = nullptr;
     std::string root_;
+    std::string hub_;   // root hub: its events follow removals
     std::mutex lock_;
     int devnum_ = 1;
 };
@@ -109,6 +110,8 @@ public:
     // Producer asked for more IN bytes whenever a URB waits and nothing is queued (benchmarks).
     void set_in_source(std::function<size_t(uint8_t *buffer, size_t capacity)> source);
     uint64_t clock_us();
+    // Replaces the device's own clock (for example with a simulated core's).
+    void set_clock(std::function<uint64_t()> clock);
 
     // What the host did.
     std::vector<control_record> controls();
@@ -156,6 +159,7 @@ private:
     std::vector<uint8_t> fail_request_ = std::vector<uint8_t>(256);
     bool fail_bulk_ = false;
     std::function<size_t(uint8_t *, size_t)> source_;
+    std::function<uint64_t()> clock_;
     // Download state.
     uint8_t dfu_status_ = 0, dfu_state_ = 2;
     bool dfu_first_status_ = true;

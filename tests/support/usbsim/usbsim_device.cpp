@@ -146,6 +146,7 @@ void device::plug_locked_mode(bool upgrade) {
 
 void device::unplug_now() {
     std::string sys;
+    std::vector<uint32_t> closed;
     {
         std::lock_guard<std::mutex> g(lock_);
         if (!current_) return;
@@ -161,11 +162,14 @@ void device::unplug_now() {
         }
         update_ready(n);
         current_ = nullptr;
+        for (uint32_t i = 0; i < 12; ++i)
+            if (channel_open_[i]) closed.push_back(i);
         for (bool &c : channel_open_) c = false;
         out_stream_.clear();
         sys = syspath_;
         syspath_.clear();
     }
+    for (uint32_t ch : closed) backend_->on_close(*this, ch);
     tb_.remove(sys);
 }
 
@@ -250,7 +254,13 @@ void device::set_in_source(std::function<size_t(uint8_t *, size_t)> source) {
 }
 
 uint64_t device::clock_us() {
+    if (clock_) return clock_();
     return now_us() - g_epoch + config_.clock_offset_us;
+}
+
+void device::set_clock(std::function<uint64_t()> clock) {
+    std::lock_guard<std::mutex> g(lock_);
+    clock_ = std::move(clock);
 }
 
 std::vector<control_record> device::controls() {

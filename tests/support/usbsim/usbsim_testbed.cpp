@@ -22,6 +22,7 @@ std::unique_ptr<testbed> testbed::create() {
     gchar *root = umockdev_testbed_get_root_dir(tb);
     t->root_ = root;
     g_free(root);
+    t->hub_ = t->add_usb(0x1D6B, 0x0002, "0000:00:14.0", 1);
     return t;
 }
 
@@ -83,6 +84,9 @@ void testbed::remove(const std::string &syspath) {
     // The sender reads the device through sysfs, so the uevent goes before the removal.
     umockdev_testbed_uevent(tb_, syspath.c_str(), "remove");
     umockdev_testbed_remove_device(tb_, syspath.c_str());
+    // The kernel announces a removal after the device is gone; here the "remove" event has to come
+    // first, so a listener may still find the device. A hub event afterwards stands in for that.
+    umockdev_testbed_uevent(tb_, hub_.c_str(), "change");
 }
 
 }  // namespace usbsim
