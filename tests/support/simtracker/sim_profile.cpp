@@ -10,7 +10,7 @@ void text(char *dst, size_t size, const char *src) { std::snprintf(dst, size, "%
 
 }  // namespace
 
-extern "C" const char *sim_error_name(sim_error_t error) {
+extern "C" const char *sim_error_name(int error) {
     switch (error) {
     case SIM_ERROR_NONE: return "SIM_ERROR_NONE";
     case SIM_ERROR_INVALID_PARAMETER: return "SIM_ERROR_INVALID_PARAMETER";

@@ -40,7 +40,7 @@ typedef enum sim_error {
 } sim_error_t;
 
 /* Name of an error value ("SIM_ERROR_..."), "unknown sim error" for other values. */
-const char *sim_error_name(sim_error_t error);
+const char *sim_error_name(int error);
 
 /* ---- Device profile -------------------------------------------------------------------------- */
 
