@@ -159,6 +159,8 @@ void op_config_key(call &x) {
 }
 
 // ---- geometry --------------------------------------------------------------------------------
+// Head-mounted trackers answer the display-area questions too: hosts read the display area and
+// track box of every tracker they connect to.
 
 void op_track_box(call &x) {
     if (!x.done()) return;
@@ -166,13 +168,11 @@ void op_track_box(call &x) {
 }
 
 void op_display_area_get(call &x) {
-    if (hmd(x)) return x.refuse(status::unsupported);
     if (!x.done()) return;
     for (const auto &c : x.p().display_area) point(x.out, c);
 }
 
 void op_display_area_set(call &x) {
-    if (hmd(x)) return x.refuse(status::unsupported);
     sim_point3_t corners[3];
     uint32_t n = 0, value = 0;
     for (auto &c : corners) read_point(x.in, c);
@@ -190,7 +190,6 @@ void op_display_area_set(call &x) {
 }
 
 void op_display_area_writable(call &x) {
-    if (hmd(x)) return x.refuse(status::unsupported);
     if (!x.done()) return;
     x.out.u32(x.p().display_area_writable);
 }

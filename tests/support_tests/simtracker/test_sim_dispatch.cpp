@@ -218,8 +218,8 @@ TEST(SimDispatch, HeadMountedTrackerOffersLensAndWearableStreams) {
     EXPECT_TRUE(has_shape(r.payload, {form::u32}));
     ASSERT_TRUE(h.call(1470, [] { writer w; w.point3d(-30, 0, 9); w.point3d(30, 0, 9); return w; }(), r));
     EXPECT_EQ(r.head.status, 0u);
-    ASSERT_TRUE(h.call(1430, r));
-    EXPECT_EQ(r.head.status, 0x20000501u);
+    ASSERT_TRUE(h.call(1430, r));  // hosts read it from every tracker
+    EXPECT_TRUE(has_shape(r.payload, {form::point3d, form::point3d, form::point3d}));
     ASSERT_TRUE(h.call(1210, u32(1285), r));
     EXPECT_TRUE(has_shape(r.payload, {form::list_stcol}));
     ASSERT_TRUE(h.call(1210, u32(1280), r));  // no gaze stream on this one
@@ -276,6 +276,32 @@ TEST(SimDispatch, ConnectSequenceIsAnsweredCompletely) {
     EXPECT_EQ(s.protocol_version, 0x10008u);
     EXPECT_NE(s.calibration_id, 0u);
     EXPECT_EQ(sim_tracker_request_count(t.get(), 1351), 1u);
+}
+
+// A head-mounted tracker is asked the same, less the screen-plane questions, plus its lenses.
+TEST(SimDispatch, HeadMountedConnectSequenceIsAnsweredCompletely) {
+    tracker t(SIM_FORM_HEAD_MOUNTED);
+    host h(t.get());
+    ASSERT_TRUE(h.upgrade());
+    const op_case sequence[] = {
+        {1420, none, {form::string, form::string, form::string, form::string}},
+        {1330, none, {form::kvp_sequence}},
+        {1350, none, {form::list_kvp}},
+        {1351, none, {form::list_kvp}},
+        {1490, none, {form::kvp_sequence}},
+        {1670, none, {form::list_pair}},
+        {1200, none, {form::list_sttype}},
+        {1430, none, {form::point3d, form::point3d, form::point3d}},
+        {1400, none, std::vector<form>(8, form::point3d)},
+        {1480, none, {form::point3d, form::point3d}},
+        {2120, none, {form::list_camera, form::list_point3d, form::s32}},
+    };
+    for (const auto &c : sequence) {
+        framer::message r;
+        ASSERT_TRUE(h.call(c.op, c.request(), r)) << c.op;
+        EXPECT_EQ(r.head.status, 0u) << c.op;
+        EXPECT_TRUE(has_shape(r.payload, c.response)) << c.op;
+    }
 }
 
 TEST(SimDispatch, StateChangesSendTheirNotifications) {
