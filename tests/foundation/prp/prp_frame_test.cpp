@@ -200,6 +200,7 @@ TEST(PrpFrame, MalformedFramesAreInvalidData) {
     }
 
     for (const Case &c : cases) {
+        dump_seed(c.bytes, PRP_VERSION_NEWEST);
         LogCapture log;
         uint32_t consumed = 1;
         EXPECT_EQ(decode_exact(c.bytes, uint32_t(c.bytes.size()), &consumed, log.setup()),

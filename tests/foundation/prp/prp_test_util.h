@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -89,6 +91,25 @@ inline prp_message_t blank(uint32_t transaction_id, prp_operation_enum_t operati
     return m;
 }
 
+// With PRP_CORPUS_DIR set, every frame a test checks is also written there as a seed of the
+// fuzz target (byte 0: mode and version, byte 1: chunk seed, then the frame), once for direct
+// decoding and once for the accumulator.
+inline void dump_seed(const Bytes &frame, int32_t version) {
+    const char *dir = std::getenv("PRP_CORPUS_DIR");
+    if (dir == nullptr) return;
+    static int counter = 0;
+    int index = version == PRP_VERSION_NEWEST ? 0 : version >= 0 && version <= 3 ? version + 1 : 5;
+    const auto *test = testing::UnitTest::GetInstance()->current_test_info();
+    for (int mode = 0; mode < 2; ++mode) {
+        std::string name = std::string(dir) + "/" + test->test_suite_name() + "-" + test->name() +
+                           "-" + std::to_string(counter++) + (mode ? "-acc" : "");
+        std::ofstream out(name, std::ios::binary);
+        uint8_t head[2] = {uint8_t(index << 1 | mode), uint8_t(counter * 37)};
+        out.write(reinterpret_cast<const char *>(head), 2);
+        out.write(reinterpret_cast<const char *>(frame.data()), std::streamsize(frame.size()));
+    }
+}
+
 // A decoded binary field must carry the original bytes; it then takes the original pointer so
 // that the whole records can be compared byte for byte.
 inline void same_binary(prp_binary_t &decoded, const prp_binary_t &original) {
@@ -107,6 +128,7 @@ using Patch = std::function<void(prp_message_t &decoded, const prp_message_t &or
 // Both directions: the codec writes exactly `golden`, and reading `golden` gives `m` back.
 inline void expect_golden(const prp_message_t &m, const Bytes &golden, const Patch &patch = {},
                           int32_t version = PRP_VERSION_NEWEST) {
+    dump_seed(golden, version);
     Bytes encoded;
     ASSERT_EQ(encode(m, encoded, version), PRP_ERROR_NO_ERROR);
     EXPECT_EQ(encoded, golden);
