@@ -162,3 +162,17 @@ TEST(ScpMetadata, ParsesKnownKeysOnly) {
 }
 
 }  // namespace
+
+#include "runtime/usb/usb_firmware.h"
+
+namespace {
+// The default build carries no package: no version, so no check and no download.
+TEST(UsbFirmware, DefaultBuildCarriesNone) {
+    usb_firmware_t f{};
+    EXPECT_FALSE(usb_firmware_get(&f));
+    EXPECT_EQ(f.package, nullptr);
+    EXPECT_EQ(f.size, 0u);
+    EXPECT_STREQ(f.version, "");
+    EXPECT_FALSE(usb_firmware_get(nullptr));
+}
+}  // namespace
