@@ -31,6 +31,7 @@ struct sif_thread {
     pthread_t id;
     int in_use;   // guarded by the context mutex
     int joining;  // set while a join runs, so a second join is refused
+    int batch;    // the thread switches itself to the batch policy before its function runs
 };
 
 // Lock order: the context mutex is taken alone; it is never held while a thread function runs

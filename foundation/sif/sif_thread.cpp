@@ -22,10 +22,21 @@ sigset_t stop_signals() {
     return set;
 }
 
+// The thread names itself and takes its batch policy before its function runs, so the function
+// never runs unnamed or at the wrong policy (done by the creator after the start, both would
+// race with the thread's first steps). Naming failures leave the thread unnamed.
 void *trampoline(void *arg) {
     auto *slot = static_cast<sif_thread *>(arg);
     const sigset_t set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    char system_name[16];
+    std::strncpy(system_name, slot->name, 15);
+    system_name[15] = '\0';
+    (void)pthread_setname_np(pthread_self(), system_name);
+    if (slot->batch) {
+        sched_param param{};
+        (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);  // best effort
+    }
     slot->function(slot, slot->name, slot->user_data);
     return nullptr;
 }
@@ -59,12 +70,9 @@ bool start_with_attributes(sif_ctx *ctx, sif_thread *slot, const sif_thread_attr
              pthread_attr_setschedpolicy(&attr, SCHED_FIFO) == 0 &&
              pthread_attr_setschedparam(&attr, &param) == 0;
     }
+    slot->batch = !realtime && a->priority_class <= 2;
     if (ok) ok = pthread_create(&slot->id, &attr, trampoline, slot) == 0;
     pthread_attr_destroy(&attr);
-    if (ok && !realtime && a->priority_class <= 2) {
-        sched_param param{};
-        (void)pthread_setschedparam(slot->id, SCHED_BATCH, &param);  // best effort
-    }
     return ok;
 }
 
@@ -104,11 +112,6 @@ sif_thread *sif_thread_create(sif_ctx *ctx, sif_thread_func thread_function,
         return nullptr;
     }
 
-    // A naming failure leaves the thread running unnamed: it has started and owns the slot.
-    char system_name[16];
-    std::strncpy(system_name, slot->name, 15);
-    system_name[15] = '\0';
-    (void)pthread_setname_np(slot->id, system_name);
     slot->in_use = 1;
     return slot;
 }

@@ -1,0 +1,147 @@
+// Mutexes and events: try-lock semantics, counting signals, polls, timed waits on the monotonic
+// clock, and waking across threads.
+#include "foundation/sif/sif.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+class SifSync : public ::testing::Test {
+protected:
+    void SetUp() override { ctx = sif_context_create(2, 2, 0, nullptr, 0); ASSERT_NE(ctx, nullptr); }
+    void TearDown() override { EXPECT_EQ(sif_context_destroy(ctx), 0); }
+    sif_event *event(uint32_t threshold = 1) {
+        sif_event *e = sif_event_create(ctx, threshold);
+        EXPECT_NE(e, nullptr);
+        return e;
+    }
+    sif_ctx *ctx = nullptr;
+};
+
+TEST_F(SifSync, TryLockFailsWhileHeldByAnyThreadIncludingCaller) {
+    sif_mutex *m = sif_mutex_create(ctx);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(sif_mutex_try_lock(m), 1);
+    EXPECT_EQ(sif_mutex_try_lock(m), 0);  // not recursive
+    int other = -1;
+    std::thread([&] { other = sif_mutex_try_lock(m); }).join();
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(sif_mutex_unlock(m), 0);
+    std::thread([&] {
+        other = sif_mutex_try_lock(m);
+        if (other == 1) sif_mutex_unlock(m);
+    }).join();
+    EXPECT_EQ(other, 1);
+}
+
+TEST_F(SifSync, LockWaitsForTheHolder) {
+    sif_mutex *m = sif_mutex_create(ctx);
+    ASSERT_EQ(sif_mutex_lock(m), 0);
+    std::atomic<bool> entered{false};
+    std::thread t([&] {
+        sif_mutex_lock(m);
+        entered = true;
+        sif_mutex_unlock(m);
+    });
+    sif_msleep(30);
+    EXPECT_FALSE(entered.load());
+    EXPECT_EQ(sif_mutex_unlock(m), 0);
+    t.join();
+    EXPECT_TRUE(entered.load());
+}
+
+TEST_F(SifSync, SignalsBeyondThresholdCollapseIntoOneWait) {
+    sif_event *e = event();
+    EXPECT_EQ(sif_simp_event_signal(e), 0);
+    EXPECT_EQ(sif_simp_event_signal(e), 0);
+    EXPECT_EQ(sif_simp_event_wait(e, 0), 0);  // returns at once and clears the count
+    EXPECT_EQ(sif_simp_event_timedwait(e, 0, 0), SIF_STATUS_FAILED);
+}
+
+TEST_F(SifSync, PollClearsTheCount) {
+    sif_event *e = event();
+    EXPECT_EQ(sif_simp_event_timedwait(e, 0, 0), SIF_STATUS_FAILED);
+    sif_simp_event_signal(e);
+    EXPECT_EQ(sif_simp_event_timedwait(e, 0, 0), SIF_STATUS_OK);
+    EXPECT_EQ(sif_simp_event_timedwait(e, 0, 0), SIF_STATUS_FAILED);
+    // reset_first drops a pending signal before looking.
+    sif_simp_event_signal(e);
+    EXPECT_EQ(sif_simp_event_timedwait(e, 1, 0), SIF_STATUS_FAILED);
+    sif_simp_event_signal(e);
+    EXPECT_EQ(sif_simp_event_timedwait(e, 1, 1000), SIF_STATUS_FAILED);
+}
+
+TEST_F(SifSync, ThresholdCountsSignals) {
+    sif_event *e = event(2);
+    sif_simp_event_signal(e);
+    EXPECT_EQ(sif_simp_event_timedwait(e, 0, 0), SIF_STATUS_FAILED);  // and clears the one
+    sif_simp_event_signal(e);
+    sif_simp_event_signal(e);
+    EXPECT_EQ(sif_simp_event_timedwait(e, 0, 0), SIF_STATUS_OK);
+}
+
+TEST_F(SifSync, TimedWaitTimesOutOnTheMonotonicClock) {
+    sif_event *e = event();
+    const uint64_t start = sif_get_timestamp_us(ctx);
+    EXPECT_EQ(sif_simp_event_timedwait(e, 0, 50000), SIF_STATUS_FAILED);
+    const uint64_t waited = sif_get_timestamp_us(ctx) - start;
+    EXPECT_GE(waited, 50000u);
+    EXPECT_LT(waited, 5000000u);
+    EXPECT_EQ(sif_simp_event_timedwait(e, 0, 0), SIF_STATUS_FAILED);  // count left at 0
+}
+
+TEST_F(SifSync, SignalFromAnotherThreadEndsTimedWait) {
+    sif_event *e = event();
+    std::thread t([&] {
+        sif_msleep(20);
+        sif_simp_event_signal(e);
+    });
+    const uint64_t start = sif_get_timestamp_us(ctx);
+    EXPECT_EQ(sif_simp_event_timedwait(e, 1, 10000000), SIF_STATUS_OK);
+    EXPECT_LT(sif_get_timestamp_us(ctx) - start, 5000000u);
+    t.join();
+}
+
+// The advanced form: the waiter's own state lives under the event's mutex, so a change made
+// and signalled between the check and the wait cannot be missed.
+TEST_F(SifSync, AdvancedFormGuardsCallerState) {
+    sif_event *e = event();
+    int produced = 0;  // guarded by the event's mutex
+    constexpr int kItems = 200;
+    std::thread producer([&] {
+        for (int i = 0; i < kItems; ++i) {
+            sif_adv_event_lock(e);
+            ++produced;
+            sif_adv_event_unlock(e, 1);
+        }
+    });
+    int consumed = 0;
+    sif_adv_event_lock(e);
+    while (consumed < kItems) {
+        if (produced > consumed) {
+            consumed = produced;
+            continue;
+        }
+        ASSERT_EQ(sif_adv_event_timedwait(e, 1, 10000000), SIF_STATUS_OK);
+    }
+    sif_adv_event_unlock(e, 0);
+    producer.join();
+    EXPECT_EQ(consumed, kItems);
+}
+
+// A waiter that destroys the event right after waking must not race with the signaller.
+TEST_F(SifSync, WaiterMayDestroyEventAsSoonAsItWakes) {
+    for (int round = 0; round < 200; ++round) {
+        sif_event *e = event();
+        ASSERT_NE(e, nullptr);
+        std::thread t([e] { sif_simp_event_signal(e); });
+        EXPECT_EQ(sif_simp_event_wait(e, 0), 0);
+        EXPECT_EQ(sif_event_destroy(e), 0);
+        t.join();
+    }
+}
+
+}  // namespace
