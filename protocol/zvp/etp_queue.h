@@ -56,12 +56,12 @@ typedef struct etp_ipq_t {
     uint32_t max_message_size; /* largest payload length accepted */
     const uint8_t *input;
     uint8_t *large;            /* payload buffer of the current message, or null */
-    uint32_t large_capacity;
     uint8_t inline_buffer[ETP_IPQ_INLINE_SIZE];
     sbuff_t header_cursor;
     sbuff_t payload;           /* the current message's fields */
     etp_header_t header;       /* the current message's header words */
     uint16_t payload_prefix;
+    uint32_t large_capacity;   /* bytes of `large`; it grows as the payload arrives */
     etp_alloc_fn alloc;
     etp_free_fn free;
     void *hook_user;

@@ -45,6 +45,7 @@ TEST(ZvpParser, CreateChecksTheBlock) {
     std::vector<std::string> lines;
     auto log = [](void *u, int, const char *t) { static_cast<std::vector<std::string> *>(u)->push_back(t); };
     const uint32_t need = zvp_parser_state_size();
+    EXPECT_LE(need, 1216u);  // owners size their blocks by the documented minimum
     EXPECT_EQ(zvp_parser_create(nullptr, block.data(), 16000, log, &lines, nullptr, nullptr, nullptr), ZVP_PARSER_ERROR_UNKNOWN);
     EXPECT_EQ(zvp_parser_create(&p, nullptr, 16000, log, &lines, nullptr, nullptr, nullptr), ZVP_PARSER_ERROR_UNKNOWN);
     EXPECT_EQ(zvp_parser_create(&p, block.data(), need - 1, log, &lines, nullptr, nullptr, nullptr), ZVP_PARSER_ERROR_UNKNOWN);
