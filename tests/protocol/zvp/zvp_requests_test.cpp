@@ -7,7 +7,11 @@
 #include "protocol/zvp/zvp_parser.h"
 #include "protocol/zvp/zvp_requests.h"
 
+extern "C" int zvp_c_round_trip(void);
+
 namespace {
+
+TEST(ZvpCHeaders, RoundTripFromPlainC) { EXPECT_EQ(zvp_c_round_trip(), 0); }
 
 using bytes = std::vector<uint8_t>;
 
