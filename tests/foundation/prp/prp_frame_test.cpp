@@ -213,6 +213,39 @@ TEST(PrpFrame, MalformedFramesAreInvalidData) {
     EXPECT_EQ(decode_exact(good, uint32_t(good.size())), PRP_ERROR_NO_ERROR);
 }
 
+// Variable data that ends exactly at its record's extension end is read; one byte or one
+// element more is refused, even though the bytes after it belong to the frame.
+TEST(PrpFrame, VariableDataBoundsAreExact) {
+    struct Case {
+        const char *what;
+        uint32_t stream;
+        std::vector<uint32_t> words;
+        prp_error_t expected;
+    };
+    for (Case c : {Case{"data ends at extension end", 1, {1, 8, 4}, PRP_ERROR_NO_ERROR},
+                   Case{"data one byte past", 1, {1, 9, 4}, PRP_ERROR_INVALID_DATA},
+                   Case{"data from the last byte", 1, {1, 1, 11}, PRP_ERROR_NO_ERROR},
+                   Case{"data offset at extension end", 1, {1, 1, 12}, PRP_ERROR_INVALID_DATA},
+                   Case{"faces fill the extension", 10, {0, 1, 0, 4}, PRP_ERROR_NO_ERROR},
+                   Case{"one face past", 10, {0, 1, 1, 4}, PRP_ERROR_INVALID_DATA}}) {
+        Rec rec;
+        rec.words = c.words;
+        rec.ext.assign(8, 0x41);
+        if (c.stream == 10) {
+            rec.ext.assign(12 * 1, 0); // one face exactly
+            rec.words[2] = c.expected == PRP_ERROR_NO_ERROR ? 1 : 2;
+        }
+        Bytes b = frame({root(1, 1), Rec{c.stream}, rec});
+        EXPECT_EQ(decode_exact(b, uint32_t(b.size())), c.expected) << c.what;
+    }
+    // A text whose terminator is the extension's last byte.
+    Rec name{4};
+    name.ext = {'a', 'b', 'c', 0};
+    prp_message_t d;
+    ASSERT_EQ(decode(frame({root(1, 2), Rec{8}, name}), d), PRP_ERROR_NO_ERROR);
+    EXPECT_STREQ(d.property_notification.value.device_name, "abc");
+}
+
 TEST(PrpFrame, LongerRecordsAndExtraRecordsAreAccepted) {
     // A newer writer's longer fixed part: the extra words are ignored.
     prp_message_t d;
