@@ -49,6 +49,9 @@ bool guard_intact(const tmq_msg_header *h) {
 
 void return_to_pool(tmq_msg_header *h) {
     tmq_pool *pool = h->pool;
+    // A block taken back with an overwritten guard would fail every later post of its next user.
+    const uint32_t guard = TMQ_GUARD_WORD;
+    std::memcpy(payload_of(h) + pool->msg_size, &guard, sizeof guard);
     sif_mutex_lock(pool->ctx->pool_mutex);
     h->sender = nullptr;
     h->next = pool->free_head;
