@@ -16,6 +16,19 @@ template <class C, class B> void one_flag(C &c, B &value) {
     w.flag(1, value);
 }
 
+// {id, data}: the custom command's request and response.
+template <class C, class R> void id_and_data(C &c, R &r) {
+    auto w = c.record(16, 16);
+    w.u32(1, r.custom_command_id);
+    w.data(2, r.data);
+}
+
+// {data}: calibration apply request and calibration retrieve response.
+template <class C, class D> void data_only(C &c, D &data) {
+    auto w = c.record(12, 12);
+    w.data(1, data);
+}
+
 template <class W, class R> void hw_camera(W &e, R &r) {
     e.i32(0, r.a);
     e.f32(1, r.b);
@@ -138,12 +151,7 @@ template <class C, class U> bool command_request(C &c, prp_command_enum_t comman
         w.u32(14, r.process_id);
         return true;
     }
-    case PRP_COMMAND_ENUM_CUSTOM_COMMAND: {
-        auto w = c.record(16, 16);
-        w.u32(1, u.custom_command.custom_command_id);
-        w.data(2, u.custom_command.data);
-        return true;
-    }
+    case PRP_COMMAND_ENUM_CUSTOM_COMMAND: id_and_data(c, u.custom_command); return true;
     case PRP_COMMAND_ENUM_STREAM_START:
     case PRP_COMMAND_ENUM_STREAM_STOP: one_word(c, u.stream); return true;
     case PRP_COMMAND_ENUM_PROPERTY_NOTIFICATION_START:
@@ -171,11 +179,7 @@ template <class C, class U> bool command_request(C &c, prp_command_enum_t comman
         w.f32(3, r.z);
         return true;
     }
-    case PRP_COMMAND_ENUM_CALIBRATION_APPLY: {
-        auto w = c.record(12, 12);
-        w.data(1, u.calibration_apply.data);
-        return true;
-    }
+    case PRP_COMMAND_ENUM_CALIBRATION_APPLY: data_only(c, u.calibration_apply.data); return true;
     case PRP_COMMAND_ENUM_COMPOUND_STREAM_START:
     case PRP_COMMAND_ENUM_COMPOUND_STREAM_STOP: one_word(c, u.compound_stream); return true;
     case PRP_COMMAND_ENUM_FACE_ID_ENROLL_CLEAR: one_word(c, u.face_id_enroll_clear.value); return true;
@@ -246,12 +250,7 @@ template <class C, class U> bool command_response(C &c, prp_command_enum_t comma
     case PRP_COMMAND_ENUM_DEVICE_CONNECT:
         device_connect_response(c, u.device_connect);
         return true;
-    case PRP_COMMAND_ENUM_CUSTOM_COMMAND: {
-        auto w = c.record(16, 16);
-        w.u32(1, u.custom_command.custom_command_id);
-        w.data(2, u.custom_command.data);
-        return true;
-    }
+    case PRP_COMMAND_ENUM_CUSTOM_COMMAND: id_and_data(c, u.custom_command); return true;
     case PRP_COMMAND_ENUM_STREAM_START:
     case PRP_COMMAND_ENUM_STREAM_STOP: one_word(c, u.stream); return true;
     case PRP_COMMAND_ENUM_PROPERTY_NOTIFICATION_START: {
@@ -264,11 +263,7 @@ template <class C, class U> bool command_response(C &c, prp_command_enum_t comma
     case PRP_COMMAND_ENUM_PROPERTY_NOTIFICATION_STOP: one_word(c, u.property); return true;
     case PRP_COMMAND_ENUM_CUSTOM_STREAM_START:
     case PRP_COMMAND_ENUM_CUSTOM_STREAM_STOP: one_word(c, u.custom_stream_id); return true;
-    case PRP_COMMAND_ENUM_CALIBRATION_RETRIEVE: {
-        auto w = c.record(12, 12);
-        w.data(1, u.calibration_retrieve.data);
-        return true;
-    }
+    case PRP_COMMAND_ENUM_CALIBRATION_RETRIEVE: data_only(c, u.calibration_retrieve.data); return true;
     case PRP_COMMAND_ENUM_DIAGNOSTIC_IMAGES_RETRIEVE: {
         auto &r = u.diagnostic_images_retrieve;
         auto w = c.record(12, 12);

@@ -193,11 +193,16 @@ template <class C, class U> bool stream_record(C &c, prp_stream_enum_t stream, U
     }
 }
 
-template <class W, class E> void wearable_eye(W &w, int i, E &e) {
+// Gaze origin and direction (flag + three f each), shared by the wearable eye and combined blocks.
+template <class W, class E> void origin_and_direction(W &w, int i, E &e) {
     w.flag(i, e.gaze_origin_valid);
     w.floats(i + 1, e.gaze_origin);
     w.flag(i + 4, e.gaze_direction_valid);
     w.floats(i + 5, e.gaze_direction);
+}
+
+template <class W, class E> void wearable_eye(W &w, int i, E &e) {
+    origin_and_direction(w, i, e);
     w.flag(i + 8, e.pupil_diameter_valid);
     w.f32(i + 9, e.pupil_diameter);
     w.flag(i + 10, e.eye_openness_valid);
@@ -215,10 +220,7 @@ template <class C, class R> void compound_wearable(C &c, R &r) {
     w.i32(4, r.word_b);
     wearable_eye(w, 5, r.left);
     wearable_eye(w, 20, r.right);
-    w.flag(35, r.combined.gaze_origin_valid);
-    w.floats(36, r.combined.gaze_origin);
-    w.flag(39, r.combined.gaze_direction_valid);
-    w.floats(40, r.combined.gaze_direction);
+    origin_and_direction(w, 35, r.combined);
     if (w.present(1, 196)) {
         w.flag(43, r.left.position_guide_valid);
         w.floats(44, r.left.position_guide);
@@ -264,10 +266,7 @@ template <class C, class R> void compound_wearable_consumer(C &c, R &r) {
 }
 
 template <class W, class E> void advanced_eye(W &w, int i, E &e) {
-    w.flag(i, e.gaze_origin_valid);
-    w.floats(i + 1, e.gaze_origin);
-    w.flag(i + 4, e.gaze_direction_valid);
-    w.floats(i + 5, e.gaze_direction);
+    origin_and_direction(w, i, e);
     w.flag(i + 8, e.pupil_diameter_valid);
     w.f32(i + 9, e.pupil_diameter);
     w.flag(i + 10, e.pupil_position_valid);
