@@ -40,6 +40,7 @@ struct client {
     // Written by the tracker thread's output callback, read by the server thread.
     std::mutex out_mutex;
     std::vector<uint8_t> out;  // guarded by out_mutex
+    size_t out_sent = 0;       // bytes at the front of `out` already sent; guarded by out_mutex
     bool device_closed = false;  // guarded by out_mutex
     bool overflow = false;       // guarded by out_mutex
     struct sim_socket_server *server = nullptr;
@@ -78,7 +79,7 @@ void on_output(void *user, sim_output_kind_t kind, const uint8_t *data, size_t s
         std::lock_guard lk(c->out_mutex);
         if (kind == SIM_OUTPUT_CLOSED) {
             c->device_closed = true;
-        } else if (c->out.size() + size > max_pending_output) {
+        } else if (c->out.size() - c->out_sent + size > max_pending_output) {
             c->overflow = true;
         } else {
             c->out.insert(c->out.end(), data, data + size);
@@ -98,24 +99,30 @@ void close_client(sim_socket_server &s, client &c) {
 bool flush(client &c) {
     std::lock_guard lk(c.out_mutex);
     if (c.overflow) return false;
-    size_t sent = 0;
-    while (sent < c.out.size()) {
-        ssize_t n = send(c.fd, c.out.data() + sent, c.out.size() - sent, MSG_NOSIGNAL);
+    while (c.out_sent < c.out.size()) {
+        ssize_t n = send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL);
         if (n > 0) {
-            sent += size_t(n);
+            c.out_sent += size_t(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         return false;
     }
-    c.out.erase(c.out.begin(), c.out.begin() + ptrdiff_t(sent));
+    // Sent bytes are dropped from the front only now and then, so a backlog is not moved per send.
+    if (c.out_sent == c.out.size()) {
+        c.out.clear();
+        c.out_sent = 0;
+    } else if (c.out_sent > c.out.size() / 2) {
+        c.out.erase(c.out.begin(), c.out.begin() + ptrdiff_t(c.out_sent));
+        c.out_sent = 0;
+    }
     return !(c.device_closed && c.out.empty());
 }
 
 bool has_output(client &c) {
     std::lock_guard lk(c.out_mutex);
-    return !c.out.empty();
+    return c.out_sent < c.out.size();
 }
 
 void queue_reply(client &c, const uint8_t *data, size_t size) {

@@ -131,8 +131,15 @@ void tracker_thread(sim_tracker *t) {
             for (auto &chunk : d.chunks) {
                 if (!deliver_one(*t, lk, d, SIM_OUTPUT_DATA, chunk.data(), chunk.size())) break;
             }
-            if (d.closed && deliver_one(*t, lk, d, SIM_OUTPUT_CLOSED, nullptr, 0))
-                t->connections.erase(d.connection);
+            // The id is gone before the last callback, so input and close see it closed.
+            if (d.closed && t->connections.erase(d.connection)) {
+                t->callback_connection = d.connection;
+                lk.unlock();
+                d.output(d.user, SIM_OUTPUT_CLOSED, nullptr, 0);
+                lk.lock();
+                t->callback_connection = 0;
+                t->delivered.notify_all();
+            }
         }
         for (auto e : events) {
             if (!t->on_event) continue;
@@ -347,10 +354,11 @@ extern "C" sim_error_t sim_tracker_input(sim_tracker_t *t, uint32_t id, const vo
 extern "C" sim_error_t sim_tracker_close(sim_tracker_t *t, uint32_t id) {
     if (!t) return SIM_ERROR_INVALID_PARAMETER;
     std::unique_lock lk(t->mutex);
-    if (!t->connections.erase(id)) return SIM_ERROR_NOT_FOUND;
+    bool found = t->connections.erase(id) != 0;
+    // Also an id the device has just closed may still be in its last callback.
     if (std::this_thread::get_id() != t->thread_id)
         t->delivered.wait(lk, [&] { return t->callback_connection != id; });
-    return SIM_ERROR_NONE;
+    return found ? SIM_ERROR_NONE : SIM_ERROR_NOT_FOUND;
 }
 
 extern "C" sim_error_t sim_tracker_unplug(sim_tracker_t *t) {

@@ -99,6 +99,17 @@ public:
         }
     }
 
+    // Waits until some framed message matches; nothing is removed.
+    bool wait_seen(const std::function<bool(const sim::framer::message &)> &match,
+                   std::chrono::milliseconds wait = 2000ms) {
+        std::unique_lock lk(m_);
+        return cv_.wait_for(lk, wait, [&] {
+            for (const auto &m : messages_)
+                if (match(m)) return true;
+            return false;
+        });
+    }
+
     // Every message framed so far (and forgets them).
     std::vector<sim::framer::message> take() {
         std::lock_guard lk(m_);

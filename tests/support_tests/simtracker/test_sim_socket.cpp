@@ -59,20 +59,31 @@ void send_all(int fd, const std::vector<uint8_t> &b) {
     }
 }
 
-// Reads until one message is framed; false on time-out or end of stream.
-bool read_message(int fd, framer &f, framer::message &out, int timeout_ms = 2000) {
-    std::vector<framer::message> got;
-    while (got.empty()) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0) return false;
-        uint8_t buf[4096];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return false;
-        f.feed({buf, size_t(n)}, got);
+// Frames what one socket delivers; messages beyond the one asked for wait for the next call.
+class socket_reader {
+public:
+    explicit socket_reader(int fd, size_t max_payload = 1u << 24) : fd_(fd), framer_(max_payload) {}
+
+    // False on time-out or end of stream.
+    bool next(framer::message &out, int timeout_ms = 5000) {
+        while (queue_.empty()) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, timeout_ms) <= 0) return false;
+            uint8_t buf[65536];
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            framer_.feed({buf, size_t(n)}, queue_);
+        }
+        out = std::move(queue_.front());
+        queue_.erase(queue_.begin());
+        return true;
     }
-    out = std::move(got.front());
-    return true;
-}
+
+private:
+    int fd_;
+    framer framer_;
+    std::vector<framer::message> queue_;
+};
 
 // True when the peer closes within the time-out (bytes before the end are read and ignored).
 bool sees_end(int fd, int timeout_ms = 2000) {
@@ -129,9 +140,9 @@ TEST_F(SimSocket, CommandChannelOverAbstractSocketAndTcp) {
     auto first = upgrade_request(7);
     first.insert(first.begin(), 1);
     send_all(u, first);
-    framer fu(1 << 20);
+    socket_reader ru(u);
     framer::message m;
-    ASSERT_TRUE(read_message(u, fu, m));
+    ASSERT_TRUE(ru.next(m));
     EXPECT_EQ(m.head.kind, sim::kind_response);
     EXPECT_EQ(m.head.transaction, 7u);
     EXPECT_EQ(m.head.status, 0u);
@@ -141,8 +152,8 @@ TEST_F(SimSocket, CommandChannelOverAbstractSocketAndTcp) {
     int tcp = connect_tcp(port);
     ASSERT_GE(tcp, 0);
     send_all(tcp, upgrade_request(9));  // no hello on TCP
-    framer ft(1 << 20);
-    ASSERT_TRUE(read_message(tcp, ft, m));
+    socket_reader rt(tcp);
+    ASSERT_TRUE(rt.next(m));
     EXPECT_EQ(m.head.transaction, 9u);
     EXPECT_EQ(m.head.status, 0u);
     close(u);
@@ -215,9 +226,9 @@ TEST_F(SimSocket, SeveralClientsAtOnce) {
     }
     for (int i = 0; i < clients; ++i) send_all(fds[i], upgrade_request(uint32_t(100 + i)));
     for (int i = 0; i < clients; ++i) {
-        framer f(1 << 20);
+        socket_reader r(fds[i]);
         framer::message m;
-        ASSERT_TRUE(read_message(fds[i], f, m));
+        ASSERT_TRUE(r.next(m));
         EXPECT_EQ(m.head.transaction, uint32_t(100 + i));
     }
     EXPECT_EQ(sim_socket_server_client_count(server), unsigned(clients));
@@ -242,9 +253,9 @@ TEST_F(SimSocket, UnknownHelloAndUnplugCloseTheConnection) {
     ASSERT_GE(fd, 0);
     send_all(fd, {1});
     send_all(fd, upgrade_request(1));
-    framer f(1 << 20);
+    socket_reader r(fd);
     framer::message m;
-    ASSERT_TRUE(read_message(fd, f, m));
+    ASSERT_TRUE(r.next(m));
     ASSERT_EQ(sim_tracker_unplug(t.get()), SIM_ERROR_NONE);
     EXPECT_TRUE(sees_end(fd));
     close(fd);
@@ -267,10 +278,10 @@ TEST_F(SimSocket, StreamsFlowToTheSocket) {
     w.u32(1281);  // images: large rows that take several reads
     w.u32_vec({});
     send_all(fd, sim::message('Q', 2, 1220, 0, w.bytes));
-    framer f(1 << 24);
+    socket_reader r(fd);
     framer::message m;
     int images = 0;
-    while (images < 3 && read_message(fd, f, m))
+    while (images < 3 && r.next(m))
         if (m.head.kind == sim::kind_stream && m.head.id == 1281) {
             EXPECT_GT(m.payload.size(), 640u * 480u);
             ++images;

@@ -64,6 +64,13 @@ TEST(SimStreams, GazeAt1200HzHasGapFreeDeviceTimeStamps) {
     ASSERT_TRUE(h.call(1220, subscribe(1280), r));
     ASSERT_EQ(r.head.status, 0u);
     std::this_thread::sleep_for(2s);
+    // A loaded machine may run the tracker thread late; it catches up without gaps, so wait for
+    // the row stamped two seconds in before ending the subscription.
+    std::vector<column> last;
+    EXPECT_TRUE(h.wait_seen([&](const framer::message &m) {
+        return m.head.kind == sim::kind_stream && read_row(m.payload, last) &&
+               uint64_t(last[0].stamp) >= before + 2000000;
+    }, 10s));
     ASSERT_TRUE(h.call(1230, [] { writer w; w.u32(1280); return w; }(), r));
     uint64_t after = sim_tracker_clock_us(t.get());
     h.settle(50ms);
@@ -79,9 +86,9 @@ TEST(SimStreams, GazeAt1200HzHasGapFreeDeviceTimeStamps) {
         ASSERT_EQ(cols[0].tag, sim::tag::s64);
         stamps.push_back(cols[0].stamp);
     }
-    // Loose count: about 2,400 rows; scheduling never loses rows, it only delays them.
-    EXPECT_GT(stamps.size(), 1500u);
-    EXPECT_LT(stamps.size(), 3200u);
+    // Loose count: at least two seconds' worth; scheduling delays rows but never loses them.
+    EXPECT_GE(stamps.size(), 2390u);
+    EXPECT_LT(stamps.size(), 12000u);
     ASSERT_FALSE(stamps.empty());
     EXPECT_GE(uint64_t(stamps.front()), before);
     EXPECT_LE(uint64_t(stamps.back()), after);
