@@ -221,8 +221,6 @@ typedef struct transport_client_t {
     transport_client_socket_t base;
     transport_wait_object_t wait_object;
     logging_setup logging;
-    uint32_t carry_offset; /* bytes read past the handshake, delivered by the first receive */
-    uint32_t carry_size;
 } transport_client_t;
 
 /* Schemes: "qivra-zvp://", "vok-tcp://", "qivra-lmsp://", "qivra-mwsp://", "qivra-prp://",

@@ -72,11 +72,6 @@ extern "C" transport_error_t transport_client_send(transport_client_t *client, c
 extern "C" transport_error_t transport_client_receive(transport_client_t *client, transport_receive_callback_t callback,
                                                       void *user) {
     if (!client || !callback) return TRANSPORT_ERROR_INVALID_PARAMETER;
-    if (client->carry_size > 0) {
-        const uint32_t offset = client->carry_offset, size = client->carry_size;
-        client->carry_offset = client->carry_size = 0;
-        if (!callback(client->base.buffer + offset, size, user)) return TRANSPORT_ERROR_OPERATION_ABORTED;
-    }
     if (client->base.socket < 0) return TRANSPORT_ERROR_CONNECTION_FAILED;
     for (;;) {
         const ssize_t n = recv(client->base.socket, client->base.buffer, sizeof client->base.buffer, 0);

@@ -86,26 +86,33 @@ transport_error_t wait_connection(transport_client_t *client, int64_t timeout_ms
 
 namespace {
 
-// Reads into the receive buffer from `have` on until `parse` is done, within one time-out.
-// Reads never ask for more than `want` bytes, so nothing past a fixed-size reply is taken.
+// Reads one handshake message into the receive buffer within one time-out. Bytes are peeked
+// first and only the message's own bytes are taken, so whatever the server sends behind it
+// stays in the socket for the owner's first receive (and keeps the wait object ready).
 template <typename Parse>
-bool read_until(transport_client_t *client, const connect_options &options, size_t want, size_t *have, Parse parse) {
+bool read_message(transport_client_t *client, const connect_options &options, size_t *have, Parse parse) {
+    const int fd = client->base.socket;
     const uint64_t deadline = now_us() + static_cast<uint64_t>(options.timeout_ms) * 1000u;
     for (;;) {
-        const parse_result r = parse(std::span<const uint8_t>(client->base.buffer, *have));
-        if (r == parse_result::done) return true;
-        if (r == parse_result::bad || *have >= want) return false;
         const uint64_t now = now_us();
         const int64_t left = now >= deadline ? 0 : static_cast<int64_t>((deadline - now) / 1000);
-        if (wait_fd(client->base.socket, POLLIN, left, options.wait_callback, options.wait_user) != wait_result::ready)
+        if (*have >= sizeof client->base.buffer ||
+            wait_fd(fd, POLLIN, left, options.wait_callback, options.wait_user) != wait_result::ready)
             return false;
-        const ssize_t n = recv(client->base.socket, client->base.buffer + *have, want - *have, 0);
+        uint8_t *at = client->base.buffer + *have;
+        const ssize_t n = recv(fd, at, sizeof client->base.buffer - *have, MSG_PEEK);
         if (n == 0) return false;
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return false;
         }
-        *have += static_cast<size_t>(n);
+        size_t used = 0;
+        const parse_result r = parse(std::span<const uint8_t>(client->base.buffer, *have + static_cast<size_t>(n)), &used);
+        if (r == parse_result::bad) return false;
+        const size_t take = r == parse_result::done ? used - *have : static_cast<size_t>(n);
+        if (recv(fd, at, take, 0) != static_cast<ssize_t>(take)) return false;
+        *have += take;
+        if (r == parse_result::done) return true;
     }
 }
 
@@ -125,9 +132,7 @@ bool handshake_service(transport_client_t *client, const connect_options &option
     if (!send_words(client, options, {options.mode, static_cast<uint32_t>(getpid())})) return false;
     size_t have = 0;
     uint32_t index = 0;
-    size_t used = 0;
-    if (!read_until(client, options, 4, &have,
-                    [&](std::span<const uint8_t> b) { return parse_word(b, &index, &used); }))
+    if (!read_message(client, options, &have, [&](auto b, size_t *used) { return parse_word(b, &index, used); }))
         return false;
     if (options.handshake_callback) {
         const transport_handshake_data_t item{0, index, nullptr};
@@ -141,15 +146,14 @@ bool handshake_prp(transport_client_t *client, const connect_options &options) {
     if (!send_words(client, options, {1u, options.mode}, 1)) return false;
     size_t have = 0;
     uint32_t ack = 0;
-    size_t used = 0;
-    if (!read_until(client, options, 4, &have, [&](std::span<const uint8_t> b) { return parse_word(b, &ack, &used); }) ||
+    if (!read_message(client, options, &have, [&](auto b, size_t *used) { return parse_word(b, &ack, used); }) ||
         ack != 1)
         return false;
     if (!send_words(client, options, {static_cast<uint32_t>(getpid())})) return false;
     have = 0;
     prp_reply reply{};
-    if (!read_until(client, options, TRANSPORT_RECEIVE_BUFFER_SIZE, &have, [&](std::span<const uint8_t> b) {
-            return parse_prp_reply(b, TRANSPORT_RECEIVE_BUFFER_SIZE, &reply, &used);
+    if (!read_message(client, options, &have, [&](auto b, size_t *used) {
+            return parse_prp_reply(b, TRANSPORT_RECEIVE_BUFFER_SIZE, &reply, used);
         }))
         return false;
     if (options.handshake_callback) {
@@ -157,9 +161,6 @@ bool handshake_prp(transport_client_t *client, const connect_options &options) {
             {0, reply.client_id, nullptr}, {1, 0, reply.subscription_url}, {2, 0, reply.timesync_url}};
         options.handshake_callback(items, 3, options.handshake_user);
     }
-    // Bytes the server sent right behind its reply belong to the first receive.
-    client->carry_offset = static_cast<uint32_t>(used);
-    client->carry_size = static_cast<uint32_t>(have - used);
     return true;
 }
 

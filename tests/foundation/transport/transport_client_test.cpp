@@ -99,7 +99,7 @@ TEST(transport_client, service_and_tracker_handshakes) {
     fake_server tracker("QIVRA-" + zvp, {expect(1)});
     client_box t("qivra-zvp://" + zvp, TRANSPORT_MODE_TRACKER_TIMESYNC);
     ASSERT_EQ(t.result, TRANSPORT_ERROR_NO_ERROR);
-    for (int i = 0; i < 100 && tracker.received().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(tracker.wait_received(1));
     EXPECT_EQ(tracker.received().at(0), bytes{3});
 }
 

@@ -29,10 +29,13 @@ TEST(transport_process, credentials_are_the_kernel_s_not_the_claimed_ones) {
     const pid_t pid = fork();
     if (pid == 0) {
         raw_peer peer = raw_peer::connect_abstract(name);
-        const bytes reply = prp_handshake(peer, TRANSPORT_MODE_PRP_COMMAND, 4242); // a lie
+        if (!peer.send(prp_hello(TRANSPORT_MODE_PRP_COMMAND))) _exit(1);
+        if (peer.read_exact(4, 5000) != le32(1)) _exit(2);
+        if (!peer.send(le32(4242))) _exit(3); // a lie
+        if (peer.read_exact(4, 5000).size() != 4) _exit(4);
         char c;
         (void)!read(pipe_fds[0], &c, 1); // stay connected until the parent has looked
-        _exit(reply.empty() ? 1 : 0);
+        _exit(0);
     }
     child_pid = pid;
     driver.start();

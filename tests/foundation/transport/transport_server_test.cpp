@@ -40,7 +40,8 @@ TEST_F(prp_server, handshake_exact_bytes_and_kernel_credentials) {
     EXPECT_EQ(peer.read_exact(4), le32(1));
     // A claimed process id is ignored: the event carries what the kernel says.
     ASSERT_TRUE(peer.send(le32(999999)));
-    EXPECT_EQ(peer.read_available(), cat({le32(42), text0("prp-internal://s"), text0("prp-internal://t")}));
+    const bytes want = cat({le32(42), text0("prp-internal://s"), text0("prp-internal://t")});
+    EXPECT_EQ(peer.read_exact(want.size()), want);
     ASSERT_TRUE(driver.wait_for([](auto &ev) { return has_event(ev, TRANSPORT_SERVER_EVENT_CONNECTED); }));
     const auto events = driver.events();
     ASSERT_EQ(events.size(), 1u);
@@ -81,7 +82,8 @@ TEST_F(prp_server, handshake_and_data_survive_a_split_at_every_offset) {
             const size_t cuts[] = {cut - hello.size()};
             ASSERT_TRUE(peer.send_split(pid_and_frame, cuts));
         }
-        ASSERT_FALSE(peer.read_available().empty());
+        const bytes want = cat({le32(7), text0("prp-internal://sub"), text0("prp-internal://ts")});
+        ASSERT_EQ(peer.read_exact(want.size()), want);
         ASSERT_TRUE(driver.wait_for([&](auto &ev) {
             bytes data;
             for (size_t i = before; i < ev.size(); ++i)
@@ -172,6 +174,7 @@ TEST_F(prp_server, full_table_closes_newcomers_without_an_event) {
 }
 
 TEST_F(prp_server, send_to_slow_reader_times_out_and_to_a_gone_peer_fails) {
+    driver.set_auto_disconnect(false); // never close a socket while this thread may send on it
     raw_peer peer = connect();
     peer.set_receive_buffer(4096);
     ASSERT_FALSE(prp_handshake(peer, TRANSPORT_MODE_PRP_COMMAND).empty());

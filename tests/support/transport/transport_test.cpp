@@ -164,7 +164,16 @@ bytes prp_handshake(raw_peer &peer, uint32_t mode, uint32_t pid) {
     if (!peer.send(prp_hello(mode))) return {};
     if (peer.read_exact(4) != le32(1)) return {};
     if (!peer.send(le32(pid))) return {};
-    return peer.read_available(100);
+    // The reply ends with the second NUL after the 4-byte client id.
+    bytes reply = peer.read_exact(4);
+    if (reply.size() < 4) return {};
+    for (int nuls = 0; nuls < 2;) {
+        const bytes next = peer.read_exact(1);
+        if (next.empty()) return {};
+        reply.push_back(next[0]);
+        nuls += next[0] == 0;
+    }
+    return reply;
 }
 
 // ---- fake_server ----
@@ -246,6 +255,17 @@ void fake_server::run() {
 std::vector<bytes> fake_server::received() {
     std::lock_guard lock(mutex_);
     return received_;
+}
+
+bool fake_server::wait_received(size_t count, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        size_t total = 0;
+        for (const auto &r : received()) total += r.size();
+        if (total >= count) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 pid_t fake_server::last_peer_pid() {

@@ -88,6 +88,8 @@ public:
     ~fake_server();
     // Bytes each connection sent, as the expect steps read them (joined).
     std::vector<bytes> received();
+    // Waits until the connections together sent at least `count` bytes.
+    bool wait_received(size_t count, int timeout_ms = 2000);
     pid_t last_peer_pid();
     int connections();
     const std::string &name() const { return name_; }
