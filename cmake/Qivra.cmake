@@ -104,7 +104,7 @@ function(qivra_fuzz)
   if(QIVRA_FUZZ)
     target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
     add_test(NAME ${F_NAME}
-             COMMAND ${F_NAME} -max_total_time=${QIVRA_FUZZ_SECONDS} -rss_limit_mb=2048
+             COMMAND ${F_NAME} -max_total_time=${QIVRA_FUZZ_SECONDS} -rss_limit_mb=2048 -close_fd_mask=1
                      -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}-
                      ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}-corpus ${F_CORPUS})
     file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}-corpus)
