@@ -79,6 +79,7 @@ struct device_model {
     sim_profile_t p{};  // settings as they are now (name, geometry, frequency, modes...)
     uint32_t protocol_version = 0;
     bool calibrating = false;
+    bool computed = false;  // a calibration was computed since the last start
     std::vector<calibration_point> points;
     uint32_t calibration_id = 0;
     uint32_t next_calibration_id = 0x51A0;

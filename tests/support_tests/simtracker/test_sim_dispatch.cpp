@@ -389,6 +389,45 @@ TEST(SimDispatch, CalibrationSurvivesRetrieveAndApply) {
     EXPECT_EQ(r.head.status, 0u);
     sim_tracker_get_state(t.get(), &s);
     EXPECT_EQ(s.calibration_id, id);
+    // A start and a stop without a computation in between clear the device's calibration.
+    h.take();
+    ASSERT_TRUE(h.call(1010, r));
+    ASSERT_TRUE(h.call(1020, r));
+    sim_tracker_get_state(t.get(), &s);
+    EXPECT_EQ(s.calibration_id, 0u);
+    framer::message n;
+    ASSERT_TRUE(h.wait_for([](const framer::message &m) { return m.head.id == 3220; }, n));
+    EXPECT_EQ(n.payload, bytes({0x02, 0, 0, 0, 4, 0, 0, 0, 0}));
+    ASSERT_TRUE(h.call(1100, r));
+    EXPECT_EQ(r.head.status, 0x20000502u);
+}
+
+TEST(SimDispatch, EachFrequencyGenerationAnnouncesItsOwnChange) {
+    tracker t;
+    host h(t.get());
+    ASSERT_TRUE(h.upgrade());
+    framer::message r, n;
+    writer f;
+    f.fixed16(250.0f);
+    ASSERT_TRUE(h.call(1620, f, r));
+    ASSERT_EQ(r.head.status, 0u);
+    ASSERT_TRUE(h.wait_for([](const framer::message &m) { return m.head.id == 1640; }, n));
+    EXPECT_EQ(n.payload, bytes({0x03, 0, 0, 0, 4, 0x00, 0xFA, 0x00, 0x00}));
+    writer pair;
+    pair.u32_pair(600, 1200);
+    ASSERT_TRUE(h.call(1660, pair, r));
+    ASSERT_TRUE(h.wait_for([](const framer::message &m) { return m.head.id == 1680; }, n));
+    EXPECT_TRUE(has_shape(n.payload, {form::pair}));
+    h.settle(50ms);
+    for (const auto &m : h.take()) EXPECT_TRUE(m.head.id != 1640 && m.head.id != 1680) << m.head.id;
+    // Setting the frequency in force again changes nothing and announces nothing.
+    ASSERT_TRUE(h.call(1660, pair, r));
+    EXPECT_EQ(r.head.status, 0u);
+    EXPECT_FALSE(h.wait_for([](const framer::message &m) { return m.head.id == 1680; }, n, 100ms));
+    writer unknown;
+    unknown.u32_pair(1, 2);
+    ASSERT_TRUE(h.call(1660, unknown, r));
+    EXPECT_EQ(r.head.status, 0x20000509u);
 }
 
 TEST(SimDispatch, DiagnosticsBundlesUnpack) {
