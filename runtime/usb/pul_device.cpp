@@ -39,6 +39,14 @@ extern "C" int pul_device_open(const pul_device_t *device, pul_handle_t **out) {
 
 extern "C" int pul_device_close(pul_handle_t *handle) {
     if (!valid_handle(handle)) return PUL_BUSY;
+    // Requests still pending lose their place: the slot may soon hold another device.
+    for (pul_request_t *r = handle->pending; r;) {
+        pul_request_t *next = r->next;
+        r->queued = false;
+        r->prev = r->next = nullptr;
+        r->handle = nullptr;
+        r = next;
+    }
     ::close(handle->fd);
     handle->fd = -1;
     handle->open = 0;

@@ -134,19 +134,21 @@ extern "C" pul_request_t *pul_request_reap(pul_handle_t *handle) {
             timeout = r;
         }
     }
-    // The time-out counts from its submission, so steady traffic cannot hold it off.
-    int wait_ms = -1;
-    if (timeout) {
-        uint64_t now = monotonic_ns();
-        wait_ms = now >= timeout->deadline_ns ? 0 : int((timeout->deadline_ns - now + 999999) / 1000000);
-    }
-    int ready = retry_eintr([&] { return ::poll(fds, nfds_t(n), wait_ms); });
-    if (ready < 0) return nullptr;
-    pul_request_t *result = nullptr;
-    if (ready == 0) {
-        if (!timeout) return nullptr;
-        result = timeout;
-    } else {
+    for (;;) {
+        // The time-out counts from its submission, so steady traffic cannot hold it off.
+        int wait_ms = -1;
+        if (timeout) {
+            uint64_t now = monotonic_ns();
+            wait_ms = now >= timeout->deadline_ns ? 0 : int((timeout->deadline_ns - now + 999999) / 1000000);
+        }
+        for (int i = 0; i < n; ++i) fds[i].revents = 0;
+        int ready = retry_eintr([&] { return ::poll(fds, nfds_t(n), wait_ms); });
+        if (ready < 0) return nullptr;
+        pul_request_t *result = nullptr;
+        if (ready == 0) {
+            if (!timeout) return nullptr;
+            result = timeout;
+        }
         for (int i = 0; i < n && !result; ++i) {
             if (fds[i].revents == 0) continue;
             if (owners[i] && (fds[i].revents & POLLIN)) {
@@ -157,7 +159,8 @@ extern "C" pul_request_t *pul_request_reap(pul_handle_t *handle) {
                 usbdevfs_urb *urb = nullptr;
                 if (retry_eintr([&] { return ::ioctl(handle->fd, USBDEVFS_REAPURB, &urb); }) < 0) return nullptr;
                 result = find_by_urb(handle, urb);
-                if (!result) return nullptr;
+                // A URB of a request destroyed while pending: the system just let go of it.
+                if (!result) break;
                 result->received = urb->actual_length < 0 ? 0u : uint32_t(urb->actual_length);
                 if (result->received > result->length) result->received = result->length;
                 result->status = urb->status != 0 ? uint32_t(PUL_CONTROL_FAILED) : 0u;
@@ -165,10 +168,10 @@ extern "C" pul_request_t *pul_request_reap(pul_handle_t *handle) {
                 return nullptr;   // an error or hang-up on the descriptor
             }
         }
+        if (!result) continue;
+        unlink_request(result);
+        return result;
     }
-    if (!result) return nullptr;
-    unlink_request(result);
-    return result;
 }
 
 extern "C" int pul_request_signal(pul_request_t *wakeup) {

@@ -62,12 +62,15 @@ TEST_F(M7srvTest, InputFramesReachTheAddressedChannels) {
     struct per_conn {
         std::mutex lock;
         std::map<uint32_t, std::string> bytes;
+        std::vector<uint32_t> closed;
     };
     static per_conn received;
     received.bytes.clear();
+    received.closed.clear();
     auto on_conn_data = [](const usbman_completion_t *r) {
-        if (r->kind != USBMAN_COMPLETION_DATA) return;
         std::lock_guard<std::mutex> g(received.lock);
+        if (r->kind == USBMAN_COMPLETION_DISCONNECTED) received.closed.push_back(r->connection_id);
+        if (r->kind != USBMAN_COMPLETION_DATA) return;
         received.bytes[r->connection_id].append(static_cast<const char *>(r->data), r->length);
     };
     for (int i = 0; i < 3; ++i) {
@@ -110,6 +113,12 @@ TEST_F(M7srvTest, InputFramesReachTheAddressedChannels) {
     ASSERT_EQ(usbman_disconnect(id, conns[1], nullptr, on_completion), USBMAN_REQUEST_POSTED);
     EXPECT_EQ(request_done(before + 1).status, uint32_t(USBMAN_STATUS_FAILED));
     EXPECT_EQ(dev->open_channels(), (std::vector<uint32_t>{0, 2}));
+
+    // Stopping the manager closes the two connections still open, each once.
+    EXPECT_EQ(usbman_stop(), 1);
+    EXPECT_TRUE(dev->open_channels().empty());
+    std::lock_guard<std::mutex> g(received.lock);
+    EXPECT_EQ(received.closed, (std::vector<uint32_t>{conns[1], conns[0], conns[2]}));
 }
 
 TEST_F(M7srvTest, ChannelEchoKeepsThousandsOfFramesInOrder) {

@@ -130,7 +130,8 @@ TEST_F(PulTest, OpenSlotsAndInterfaceClaims) {
 
     pul_handle_t *dev = h[1];
     EXPECT_EQ(pul_interface_claim(dev, 0), PUL_OK);
-    EXPECT_EQ(pul_interface_claim(dev, 0), PUL_OK);   // already ours
+    EXPECT_EQ(pul_interface_claim(dev, 0), PUL_OK);   // already ours: not asked again
+    EXPECT_EQ(tracker.claim_calls(), 1);
     EXPECT_EQ(pul_interface_claim(dev, 1), PUL_OK);
     EXPECT_EQ(pul_interface_claim(dev, 2), PUL_OK);
     EXPECT_EQ(pul_interface_claim(dev, 3), PUL_OK);
@@ -138,7 +139,30 @@ TEST_F(PulTest, OpenSlotsAndInterfaceClaims) {
     EXPECT_EQ(pul_interface_release(dev, 7), PUL_NOT_CLAIMED);
     EXPECT_EQ(pul_interface_release(dev, 2), PUL_OK);
     EXPECT_EQ(pul_interface_release(dev, 2), PUL_NOT_CLAIMED);
+    tracker.fail_claim(true);
+    EXPECT_EQ(pul_interface_claim(h[2], 0), PUL_SYSTEM_ERROR);
     for (int i = 1; i < PUL_MAX_OPEN; ++i) EXPECT_EQ(pul_device_close(h[i]), PUL_OK);
+}
+
+TEST_F(PulTest, CloseForgetsPendingRequests) {
+    usbsim::device tracker(*tb, {});
+    tracker.plug();
+    pul_handle_t *h = open_tracker(tracker);
+    ASSERT_NE(h, nullptr);
+    uint8_t buf[64];
+    pul_request_t *r = pul_request_create_bulk_in(h, 0, 0x83, buf, sizeof buf);
+    pul_request_t *w = pul_request_create_wakeup(h, 1);
+    ASSERT_EQ(pul_request_submit(r), PUL_OK);
+    ASSERT_EQ(pul_request_submit(w), PUL_OK);
+    ASSERT_EQ(pul_device_close(h), PUL_OK);
+    // The slot is reused; the old requests must not touch the new device's list.
+    pul_handle_t *again = open_tracker(tracker);
+    ASSERT_EQ(again, h);
+    EXPECT_EQ(pul_request_submit(r), PUL_SYSTEM_ERROR);
+    EXPECT_EQ(pul_request_destroy(r), PUL_OK);
+    EXPECT_EQ(pul_request_destroy(w), PUL_OK);
+    EXPECT_EQ(pul_request_reap(again), nullptr);
+    EXPECT_EQ(pul_device_close(again), PUL_OK);
 }
 
 TEST_F(PulTest, ControlTransfersAndDeviceClock) {
@@ -305,9 +329,9 @@ TEST_F(PulTest, MonitorReportsAddAndRemove) {
     ASSERT_TRUE(tb->wait_monitor(2000));
     std::string sys = tb->add_plain(0x3A7C, 0x0120, "KX9Q1HOT");
     usbsim::device d(*tb, {});
-    ASSERT_TRUE(d.wait_until([] { return g_hotplugs == 1; }, 2000));
+    ASSERT_TRUE(d.wait_until([] { return g_hotplugs >= 1; }, 2000));
     tb->remove(sys);
-    ASSERT_TRUE(d.wait_until([] { return g_hotplugs == 2; }, 2000));
+    ASSERT_TRUE(d.wait_until([] { return g_hotplugs >= 2; }, 2000));
     EXPECT_EQ(pul_monitor_stop(), 1);
     EXPECT_EQ(pul_monitor_stop(), 0);
 

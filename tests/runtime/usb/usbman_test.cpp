@@ -78,6 +78,21 @@ TEST_F(UsbmanTest, UnopenableDeviceIsReportedAndConsumesNoId) {
         if (r.kind == USBMAN_EVENT_ADDED) EXPECT_EQ(r.event.device_id, 50u);
 }
 
+TEST_F(UsbmanTest, FailedDeviceModeCreationStillConsumesAnId) {
+    start_operational();
+    usbsim::device_config c;
+    c.serial = "KX9Q1BUSY";
+    usbsim::device &busy = add_device(c);
+    busy.fail_claim(true);
+    busy.plug();
+    ASSERT_TRUE(wait_for([&] { return rec.has_log("Failed to create device mode object for 3A7C:0120, KX9Q1BUSY"); }));
+    usbsim::device &good = add_device();
+    good.plug();
+    ASSERT_TRUE(wait_for([&] { return rec.count_events(USBMAN_EVENT_ADDED) == 1; }));
+    // Every scan retries the busy device, and each attempt takes an id of its own.
+    EXPECT_GE(event_at(0).event.device_id, 51u);
+}
+
 TEST_F(UsbmanTest, SeventeenthDeviceIsNotOpened) {
     start({tracker_type(USBMAN_MODE_LOOPBACK, 0x0120)});
     for (int i = 0; i < 17; ++i) {

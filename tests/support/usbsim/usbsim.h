@@ -123,6 +123,8 @@ public:
     // Fault switches.
     void fail_requests(uint8_t request, bool fail);   // stall a vendor request number
     void fail_bulk_out(bool fail);
+    void fail_claim(bool fail);   // CLAIMINTERFACE answers EBUSY
+    int claim_calls();
 
     // Waits for a condition polled every 2 ms.
     bool wait_until(const std::function<bool()> &condition, int timeout_ms);
@@ -158,6 +160,8 @@ private:
     bool channel_open_[12] = {};
     std::vector<uint8_t> fail_request_ = std::vector<uint8_t>(256);
     bool fail_bulk_ = false;
+    bool fail_claim_ = false;
+    int claim_calls_ = 0;
     std::function<size_t(uint8_t *, size_t)> source_;
     std::function<uint64_t()> clock_;
     // Download state.

@@ -301,6 +301,16 @@ void device::fail_bulk_out(bool fail) {
     fail_bulk_ = fail;
 }
 
+void device::fail_claim(bool fail) {
+    std::lock_guard<std::mutex> g(lock_);
+    fail_claim_ = fail;
+}
+
+int device::claim_calls() {
+    std::lock_guard<std::mutex> g(lock_);
+    return claim_calls_;
+}
+
 bool device::wait_until(const std::function<bool()> &condition, int timeout_ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!condition()) {

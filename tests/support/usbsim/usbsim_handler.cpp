@@ -202,6 +202,8 @@ struct device::handler_access {
             g_object_unref(a);
             if (iface >= 32) return {-1, EINVAL};
             if (req == USBDEVFS_CLAIMINTERFACE) {
+                ++d.claim_calls_;
+                if (d.fail_claim_) return {-1, EBUSY};
                 n.claimed |= 1u << iface;
                 return {};
             }
