@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <ctime>
 
-using sif_detail::context_lock;
-
 namespace sif_detail {
 
 timespec monotonic_deadline(uint32_t timeout_us) {
@@ -51,29 +49,20 @@ extern "C" {
 
 sif_event *sif_event_create(sif_ctx *ctx, uint32_t threshold) {
     if (ctx == nullptr || threshold == 0) return nullptr;
-    context_lock lock(ctx);
-    for (int32_t i = 0; i < ctx->max_events; ++i) {
-        sif_event &e = ctx->events[i];
-        if (e.in_use) continue;
-        if (!init_slot(e)) return nullptr;
-        e.ctx = ctx;
+    return sif_detail::take_slot(ctx, ctx->events, ctx->max_events, [threshold](sif_event &e) {
+        if (!init_slot(e)) return false;
         e.threshold = threshold;
         e.count = 0;
-        e.in_use = 1;
-        return &e;
-    }
-    return nullptr;
+        return true;
+    });
 }
 
 int sif_event_destroy(sif_event *event) {
-    if (event == nullptr || event->ctx == nullptr) return -1;
-    context_lock lock(event->ctx);
-    if (!event->in_use) return -1;
-    pthread_mutex_destroy(&event->mutex);
-    pthread_cond_destroy(&event->cond);
-    event->in_use = 0;
-    event->count = 0;
-    return 0;
+    return sif_detail::free_slot(event, [](sif_event &e) {
+        pthread_mutex_destroy(&e.mutex);
+        pthread_cond_destroy(&e.cond);
+        e.count = 0;
+    });
 }
 
 sif_ctx *sif_event_get_context(const sif_event *event) {

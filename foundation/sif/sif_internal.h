@@ -62,6 +62,34 @@ struct context_lock {
     sif_ctx *ctx;
 };
 
+// Takes the first free slot of a pool, in pool order, under the context mutex; `init` readies
+// its system objects and may refuse (the slot then stays free). Null when none is free.
+template <class Slot, class Init>
+Slot *take_slot(sif_ctx *ctx, Slot *pool, int32_t count, Init init) {
+    context_lock lock(ctx);
+    for (int32_t i = 0; i < count; ++i) {
+        Slot &slot = pool[i];
+        if (slot.in_use) continue;
+        if (!init(slot)) return nullptr;
+        slot.ctx = ctx;
+        slot.in_use = 1;
+        return &slot;
+    }
+    return nullptr;
+}
+
+// Frees an in-use slot under its context mutex after `release` destroyed its system objects;
+// -1 for a null or free slot.
+template <class Slot, class Release>
+int free_slot(Slot *slot, Release release) {
+    if (slot == nullptr || slot->ctx == nullptr) return -1;
+    context_lock lock(slot->ctx);
+    if (!slot->in_use) return -1;
+    release(*slot);
+    slot->in_use = 0;
+    return 0;
+}
+
 // Converts a monotonic deadline `timeout_us` from now into the timespec that
 // pthread_cond_timedwait wants on a CLOCK_MONOTONIC condition variable.
 timespec monotonic_deadline(uint32_t timeout_us);

@@ -68,10 +68,8 @@ TEST(TmqContext, RefusesInvalidPoolConfiguration) {
 TEST(TmqContext, PoolsAreSortedByMessageSize) {
     const tmq_pool_entry entries[] = {{64, 512, 0, nullptr}, {16, 128, 0, nullptr},
                                       {4, 1024, 0, nullptr}};
-    const tmq_pool_config config{entries, 3};
     tmq_log_capture log;
-    const tmq_log_hook hook = log.hook();
-    tmq_ctx *ctx = tmq_context_create(&config, &hook, nullptr, 0, 1);
+    tmq_ctx *ctx = log.context(entries, 3);
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(tmq_get_max_msg_size(ctx), 1024);
     EXPECT_TRUE(log.has(TMQ_LOG_POOL_SETUP, "TMQ: Pool 0, msg size = 128, count = 16, pool size = 2688, adr = "));
@@ -123,10 +121,8 @@ TEST(TmqContext, UnalignedCallerMemoryIsAlignedInside) {
     auto *start = reinterpret_cast<unsigned char *>(memory.data()) + 3;
     const uint32_t size = 56 * 4 + 3;  // after aligning, room for 3 blocks of 56 bytes
     const tmq_pool_entry entry{0, 16, size, start};
-    const tmq_pool_config config{&entry, 1};
     tmq_log_capture log;
-    const tmq_log_hook hook = log.hook();
-    tmq_ctx *ctx = tmq_context_create(&config, &hook, nullptr, 0, 1);
+    tmq_ctx *ctx = log.context(&entry, 1);
     ASSERT_NE(ctx, nullptr);
     EXPECT_TRUE(log.has(TMQ_LOG_POOL_SETUP, "TMQ: Pool 0, msg size = 16, count = 3, pool size = 227"));
     for (int i = 0; i < 3; ++i) {
@@ -141,10 +137,8 @@ TEST(TmqContext, UnalignedCallerMemoryIsAlignedInside) {
 
 TEST(TmqContext, MessageSizeRoundsUpToEightWithGuardBehindPayload) {
     const tmq_pool_entry entry{2, 13, 0, nullptr};
-    const tmq_pool_config config{&entry, 1};
     tmq_log_capture log;
-    const tmq_log_hook hook = log.hook();
-    tmq_ctx *ctx = tmq_context_create(&config, &hook, nullptr, 0, 1);
+    tmq_ctx *ctx = log.context(&entry, 1);
     ASSERT_NE(ctx, nullptr);
     EXPECT_TRUE(log.has(TMQ_LOG_POOL_SETUP, "TMQ: Pool 0, msg size = 16, count = 2, pool size = 112"));
     EXPECT_EQ(tmq_get_max_msg_size(ctx), 16);
@@ -164,10 +158,8 @@ TEST(TmqContext, MessageSizeRoundsUpToEightWithGuardBehindPayload) {
 
 TEST(TmqContext, ExhaustedPoolWaitsForAFreeBlock) {
     const tmq_pool_entry entry{1, 64, 0, nullptr};
-    const tmq_pool_config config{&entry, 1};
     tmq_log_capture log;
-    const tmq_log_hook hook = log.hook();
-    tmq_ctx *ctx = tmq_context_create(&config, &hook, nullptr, 0, 1);
+    tmq_ctx *ctx = log.context(&entry, 1);
     ASSERT_NE(ctx, nullptr);
     void *only = tmq_alloc_msg(ctx, 8);
     ASSERT_NE(only, nullptr);

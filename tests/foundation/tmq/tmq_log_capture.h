@@ -22,6 +22,12 @@ public:
             if (l == level && text.rfind(prefix, 0) == 0) return true;
         return false;
     }
+    // A context whose reports come here, with these pools and one queue slot.
+    tmq_ctx *context(const tmq_pool_entry *entries, uint32_t count) {
+        const tmq_pool_config config{entries, count};
+        const tmq_log_hook h = hook();
+        return tmq_context_create(&config, &h, nullptr, 0, 1);
+    }
     void clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.clear();
