@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -192,6 +193,9 @@ void accept_clients(sim_socket_server &s, int listen_fd, role first) {
         c->server = &s;
         c->kind = role::hello;
         if (first == role::command) {
+            // Small answers go out at once, as a tracker's do.
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             if (sim_tracker_open(s.tracker, on_output, c.get(), &c->connection) != SIM_ERROR_NONE) {
                 close(fd);
                 continue;
