@@ -338,7 +338,7 @@ void generate_rows(sim_tracker &t, connection &c, uint64_t now) {
             ++s.index;
             ++n;
         }
-        if (n == burst && now - s.due() > give_up_us) {
+        if (n == burst && s.due() <= now && now - s.due() > give_up_us) {
             s.start_us = now;
             s.index = 0;
         }

@@ -46,6 +46,8 @@ void split_into(connection &c, std::vector<uint8_t> bytes, uint64_t size,
 
 // Takes what is due from one connection's queues (mutex held).
 void collect(connection &c, uint64_t now, delivery &d) {
+    // A closed connection never sends what it was still holding back.
+    if (c.closing) c.delayed.clear();
     if (!c.delayed.empty()) {
         std::stable_sort(c.delayed.begin(), c.delayed.end(),
                          [](const outgoing &a, const outgoing &b) { return a.due_us < b.due_us; });
@@ -79,7 +81,7 @@ void collect(connection &c, uint64_t now, delivery &d) {
         d.chunks.push_back(std::move(c.held));
         c.held.clear();
     }
-    if (c.closing && c.delayed.empty()) d.closed = true;
+    if (c.closing) d.closed = true;
 }
 
 uint64_t next_due(const connection &c) {

@@ -2,6 +2,8 @@
 // connect sequence of the runtime, state machines and the notifications they cause.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "tests/support/simtracker/sim_bundle.h"
 #include "tests/support_tests/simtracker/shape.h"
 #include "tests/support_tests/simtracker/sim_host.h"
@@ -454,6 +456,33 @@ TEST(SimDispatch, DiagnosticsBundlesUnpack) {
     ASSERT_TRUE(sim::bundle_read(blob, entries));
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].name, "tracker.log");
+}
+
+TEST(SimDispatch, TimesyncAnswersLiteralPackets) {
+    tracker t([](sim_profile_t &p) { p.version_max = 0x10006; });
+    uint8_t reply[18];
+    // Version request, sequence 5, host byte order (little-endian here).
+    auto version = bytes({2, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    ASSERT_EQ(sim_tracker_timesync_answer(t.get(), version.data(), version.size(), reply), SIM_ERROR_NONE);
+    EXPECT_EQ(std::vector<uint8_t>(reply, reply + 18),
+              bytes({2, 0, 0, 0, 5, 0, 0, 0, 6, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
+    auto stamp = bytes({1, 0, 0, 0, 0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    uint64_t before = sim_tracker_clock_us(t.get());
+    ASSERT_EQ(sim_tracker_timesync_answer(t.get(), stamp.data(), stamp.size(), reply), SIM_ERROR_NONE);
+    uint64_t after = sim_tracker_clock_us(t.get());
+    EXPECT_EQ(std::vector<uint8_t>(reply, reply + 8), std::vector<uint8_t>(stamp.begin(), stamp.begin() + 8));
+    uint32_t seconds, micros;
+    std::memcpy(&seconds, reply + 8, 4);
+    std::memcpy(&micros, reply + 12, 4);
+    EXPECT_LT(micros, 1000000u);
+    uint64_t clock = uint64_t(seconds) * 1000000u + micros;
+    EXPECT_GE(clock, before);
+    EXPECT_LE(clock, after);
+    EXPECT_EQ(reply[16] | reply[17], 0);
+    auto kind3 = bytes({3, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(sim_tracker_timesync_answer(t.get(), kind3.data(), 18, reply), SIM_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(sim_tracker_timesync_answer(t.get(), version.data(), 17, reply), SIM_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(sim_tracker_timesync_answer(t.get(), version.data(), 19, reply), SIM_ERROR_INVALID_PARAMETER);
 }
 
 TEST(SimDispatch, ErrorNamesCoverEveryValue) {
