@@ -28,7 +28,7 @@ struct fault_case {
 TEST(SimFaults, EachSwitchDoesWhatItSays) {
     const fault_case cases[] = {
         {"delay lets a later answer overtake",
-         {SIM_FAULT_DELAY, name_get, 0, 0, 1, 300000},
+         {SIM_FAULT_DELAY, name_get, 0, 0, 1, 1500000},
          [](sim_tracker_t *, host &h) {
              auto start = std::chrono::steady_clock::now();
              request(h, 1, name_get);
@@ -36,8 +36,8 @@ TEST(SimFaults, EachSwitchDoesWhatItSays) {
              framer::message m;
              ASSERT_TRUE(response_to(h, 2, m));
              EXPECT_TRUE(h.take().empty()) << "the delayed answer came early";
-             ASSERT_TRUE(response_to(h, 1, m));
-             EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+             ASSERT_TRUE(response_to(h, 1, m, 5000ms));
+             EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
          }},
         {"refuse with any status",
          {SIM_FAULT_REFUSE, name_get, 0, 0, 1, 0x20000516},
