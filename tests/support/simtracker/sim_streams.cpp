@@ -31,14 +31,14 @@ constexpr column_def gaze_columns[] = {
     {12, col::f16, "right pupil diameter"},
     {13, col::u32, "right validity"},
     // Extra columns; 15 is one the host does not know and has to skip.
-    {14, col::u32, "frame counter"},
+    {14, col::u32, "sync port signal"},
     {15, col::u32, "reserved"},
     {17, col::u32, "illumination"},
     {20, col::u32, "user position guide"},
     {21, col::u32, "left blink"},
     {22, col::u32, "right blink"},
-    {23, col::p3d, "left gaze point secondary"},
-    {24, col::p3d, "right gaze point secondary"},
+    {23, col::p3d, "left eyeball center"},
+    {24, col::p3d, "right eyeball center"},
     {27, col::u32, "combined validity"},
     {28, col::p2d, "combined gaze point on display"},
     {100, col::p3d, "left gaze direction"},
@@ -182,7 +182,7 @@ void write_value(writer &w, const column_def &c, uint32_t type, const sim_tracke
             else if (name == "exposure") v = 4000;
             else if (name == "gain") v = 2;
         } else if (type == 1 && id == 14) {
-            v = uint32_t(r.index);
+            v = uint32_t(r.index / 64) & 1;  // a slow square wave on the sync port
         } else if (type == 6 && id == 14) {
             v = uint32_t(r.index);
         } else if (type == 6 && (id == 3 || id == 5 || id == 9 || id == 11 || id == 19 ||
@@ -224,7 +224,9 @@ void write_value(writer &w, const column_def &c, uint32_t type, const sim_tracke
         float side = right ? 1.0f : -1.0f;
         sim_point3_t v{};
         std::string_view name(c.name);
-        if (name.find("origin") != std::string_view::npos) {
+        if (name.find("eyeball") != std::string_view::npos) {
+            v = {side * 31.5f, 0.0f, 662.0f};
+        } else if (name.find("origin") != std::string_view::npos) {
             v = {side * 31.5f, 0.0f, type == 1 ? 650.0f : 15.0f};
         } else if (name.find("position") != std::string_view::npos) {
             v = {0.5f - side * 0.05f, 0.5f, 0.5f};
