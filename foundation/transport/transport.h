@@ -1,9 +1,10 @@
 /* Socket transport: wake-up signals, listening servers, connecting clients and one wait on all.
  *
  * Conventions: every function returns a transport_error_t (0 on success); outputs come last.
- * Objects live in memory the caller provides (aligned for the record, at least the record's
- * size; a server also needs room for its client slots, see TRANSPORT_SERVER_MEMORY_SIZE) and
- * are reached through the pointer the create function stores. Nothing is allocated after
+ * Objects live in memory the caller provides and are reached through the pointer the create
+ * function stores: a signal or client needs a block aligned for its record and at least its size
+ * (misaligned: INVALID_PARAMETER); a server takes any block of TRANSPORT_SERVER_MEMORY_SIZE bytes
+ * for its clients. Time-outs are microseconds, counted in whole milliseconds. Nothing is allocated after
  * creation. Objects have no lock: each is driven by its owner from one thread at a time, except
  * that transport_signal_raise may be called from any thread, and transport_server_send may run
  * on other threads beside transport_server_process as long as the owner never disconnects a

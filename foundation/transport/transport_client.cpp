@@ -33,7 +33,7 @@ extern "C" transport_error_t transport_client_create(transport_client_t **out, c
     const mode_info m = mode_lookup(mode);
     if (!scheme || !m.valid) return TRANSPORT_ERROR_INVALID_PARAMETER;
     const std::string_view name = text.substr(scheme->prefix.size());
-    const int64_t timeout_ms = static_cast<int64_t>(std::min<unsigned long long>(timeout_us / 1000, INT64_MAX));
+    const int64_t timeout_ms = static_cast<int64_t>(std::min<unsigned long long>(timeout_us / 1000, INT32_MAX));
     const connect_options options{mode, timeout_ms, handshake_callback, handshake_user, wait_callback, wait_user};
 
     if (scheme->socket == socket_kind::ipv4) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "foundation/sif/sif.h"
 #include "foundation/transport/transport_internal.h"
@@ -35,7 +36,8 @@ wait_result poll_once(int fd, short events, int timeout_ms) {
 } // namespace
 
 wait_result wait_fd(int fd, short events, int64_t timeout_ms, transport_wait_callback_t callback, void *user) {
-    timeout_ms = std::max<int64_t>(timeout_ms, 0);
+    // Negative waits count as 0; longer than about 24 days counts as that long (no overflow below).
+    timeout_ms = std::clamp<int64_t>(timeout_ms, 0, INT32_MAX);
     const uint64_t deadline = now_us() + static_cast<uint64_t>(timeout_ms) * 1000u;
     for (;;) {
         const uint64_t now = now_us();

@@ -8,7 +8,22 @@
 
 using namespace transport_test;
 
+extern "C" size_t transport_header_c_client_size(void);
+extern "C" size_t transport_header_c_signal_size(void);
+extern "C" size_t transport_header_c_server_memory(int clients);
+extern "C" int transport_header_c_signal_round(void);
+
 namespace {
+
+TEST(transport_header, plain_c_sees_the_same_records) {
+    EXPECT_EQ(transport_header_c_client_size(), sizeof(transport_client_t));
+    EXPECT_EQ(transport_header_c_signal_size(), sizeof(transport_signal_t));
+    EXPECT_EQ(transport_header_c_server_memory(3), transport_server_memory_size(3));
+    EXPECT_EQ(transport_header_c_signal_round(), 0);
+    // Callers of the client library reserve these sizes for a client and a signal.
+    EXPECT_LE(sizeof(transport_client_t), 4376u);
+    EXPECT_LE(sizeof(transport_signal_t), sizeof(void *) == 8 ? 56u : 32u);
+}
 
 struct signal_box {
     alignas(8) uint8_t memory[sizeof(transport_signal_t)];
