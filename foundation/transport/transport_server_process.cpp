@@ -113,11 +113,22 @@ bool send_handshake(transport_server_t *server, int client, const uint8_t *bytes
     return send_all(server->base.sockets[client].socket, bytes, size, 0) == TRANSPORT_ERROR_NO_ERROR;
 }
 
-bool ask(const processing &p, int client, uint32_t query, transport_handshake_data_t *answer) {
+using answer_text = std::array<char, TRANSPORT_HANDSHAKE_REPLY_MAX>;
+
+// Asks the owner one query; a text answer is copied at once, so the owner may reuse its buffer
+// for the next query. False: refused, no text, or a text that can never fit in the reply.
+bool ask(const processing &p, int client, uint32_t query, transport_handshake_data_t *answer, answer_text *text) {
     transport_server_event_t e = event_for(p.server, TRANSPORT_SERVER_EVENT_QUERY, client);
     e.query = query;
     *answer = {};
-    return p.callback(&e, answer, p.user) != 0;
+    if (p.callback(&e, answer, p.user) == 0) return false;
+    if (!text) return true;
+    if (!answer->text) return false;
+    const size_t length = strnlen(answer->text, text->size());
+    if (length == text->size()) return false;
+    std::memcpy(text->data(), answer->text, length);
+    (*text)[length] = 0;
+    return true;
 }
 
 // One handshake step on the bytes held so far. Returns the bytes it used (0: wait for more),
@@ -155,14 +166,14 @@ ptrdiff_t handshake_step(const processing &p, int client, std::span<const uint8_
     // Waiting for the process id (kind 2).
     uint32_t claimed_pid = 0;
     if (parse_word(held, &claimed_pid, &used) != parse_result::done) return 0;
-    transport_handshake_data_t id{}, subscription{}, timesync{};
-    if (!ask(p, client, TRANSPORT_QUERY_CLIENT_ID, &id) || !still_there(server, client, fd) ||
-        !ask(p, client, TRANSPORT_QUERY_SUBSCRIPTION_URL, &subscription) || !still_there(server, client, fd) ||
-        !ask(p, client, TRANSPORT_QUERY_TIMESYNC_URL, &timesync) || !still_there(server, client, fd))
+    transport_handshake_data_t id{}, answer{};
+    answer_text subscription, timesync;
+    if (!ask(p, client, TRANSPORT_QUERY_CLIENT_ID, &id, nullptr) || !still_there(server, client, fd) ||
+        !ask(p, client, TRANSPORT_QUERY_SUBSCRIPTION_URL, &answer, &subscription) || !still_there(server, client, fd) ||
+        !ask(p, client, TRANSPORT_QUERY_TIMESYNC_URL, &answer, &timesync) || !still_there(server, client, fd))
         return -1;
-    if (!subscription.text || !timesync.text) return -1;
     std::array<uint8_t, TRANSPORT_HANDSHAKE_REPLY_MAX> reply;
-    const size_t size = build_prp_reply(id.value, subscription.text, timesync.text, reply);
+    const size_t size = build_prp_reply(id.value, subscription.data(), timesync.data(), reply);
     if (size == 0 || !send_handshake(server, client, reply.data(), size)) return -1;
     h.state = TRANSPORT_HANDSHAKE_ESTABLISHED;
     const transport_server_event_t e = event_for(server, TRANSPORT_SERVER_EVENT_CONNECTED, client);

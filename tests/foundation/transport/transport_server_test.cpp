@@ -2,6 +2,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/transport/transport_test.h"
@@ -210,6 +212,32 @@ TEST(transport_server, send_reports_a_closed_peer_and_checks_its_arguments) {
     EXPECT_EQ(transport_server_disconnect_client(driver.server(), client), TRANSPORT_ERROR_NO_ERROR);
     EXPECT_EQ(transport_server_disconnect_client(driver.server(), -1), TRANSPORT_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(transport_server_disconnect_client(nullptr, 0), TRANSPORT_ERROR_INVALID_PARAMETER);
+}
+
+// An owner may answer every query from one buffer: each text is taken when it is given.
+TEST(transport_server, query_answers_may_share_one_buffer) {
+    const std::string name = unique_name("shared");
+    std::vector<uint8_t> memory(transport_server_memory_size(1));
+    transport_server_t *server = nullptr;
+    ASSERT_EQ(transport_server_create(&server, ("prp-internal://" + name).c_str(), TRANSPORT_MODE_PRP_COMMAND, 1,
+                                      memory.data(), static_cast<unsigned>(memory.size()), no_logging()),
+              TRANSPORT_ERROR_NO_ERROR);
+    const auto answer = [](const transport_server_event_t *e, transport_handshake_data_t *data, void *) -> int {
+        static char buffer[32];
+        if (e->kind != TRANSPORT_SERVER_EVENT_QUERY) return 1;
+        std::snprintf(buffer, sizeof buffer, "prp-internal://%u", e->query);
+        *data = {static_cast<int>(e->query), 5, buffer};
+        return 1;
+    };
+    raw_peer peer = raw_peer::connect_abstract(name);
+    ASSERT_TRUE(peer.send(prp_hello(TRANSPORT_MODE_PRP_COMMAND)));
+    ASSERT_EQ(transport_server_process(server, answer, nullptr), TRANSPORT_ERROR_NO_ERROR);
+    ASSERT_EQ(peer.read_exact(4), le32(1));
+    ASSERT_TRUE(peer.send(le32(1)));
+    ASSERT_EQ(transport_server_process(server, answer, nullptr), TRANSPORT_ERROR_NO_ERROR);
+    const bytes want = cat({le32(5), text0("prp-internal://1"), text0("prp-internal://2")});
+    EXPECT_EQ(peer.read_exact(want.size()), want);
+    transport_server_destroy(server);
 }
 
 TEST(transport_server, service_handshake) {
