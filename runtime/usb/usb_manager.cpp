@@ -106,6 +106,7 @@ using namespace usbman;
 
 extern "C" bool usbman_start(usbman_event_fn on_event, usbman_query_fn query, void *query_user, usbman_log_fn log,
                              void *log_user, void *event_user, const usbman_type_table_t *table) {
+    std::lock_guard<std::mutex> lifecycle(g.lifecycle_lock);
     std::unique_lock<std::shared_mutex> guard(g.post_lock);
     if (g.started) {
         // The running manager keeps its own hook; this line goes to the caller's.
@@ -177,6 +178,7 @@ extern "C" bool usbman_start(usbman_event_fn on_event, usbman_query_fn query, vo
 }
 
 extern "C" int usbman_stop(void) {
+    std::lock_guard<std::mutex> lifecycle(g.lifecycle_lock);
     {
         std::unique_lock<std::shared_mutex> guard(g.post_lock);
         if (!g.started) return 0;

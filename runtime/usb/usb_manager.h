@@ -6,7 +6,8 @@
  * completion callback on the manager thread "usbman_thread" (unless it is still queued when the
  * manager stops). Data callbacks get received bytes (kind 3) on the device's reader thread and
  * the closing of a connection (kind 1) on the manager thread. Records handed to callbacks are
- * valid only during the call. Callbacks must not block the manager thread. Runtime only. */
+ * valid only during the call. Callbacks must not block the manager thread, and must not call
+ * `usbman_start` or `usbman_stop` (stop joins that thread). Runtime only. */
 #ifndef QIVRA_RUNTIME_USB_USB_MANAGER_H
 #define QIVRA_RUNTIME_USB_USB_MANAGER_H
 

@@ -6,6 +6,7 @@
 #include "runtime/usb/usbman_dmo.h"
 
 #include <atomic>
+#include <mutex>
 #include <shared_mutex>
 
 namespace usbman {
@@ -56,6 +57,9 @@ struct slot {
 };
 
 struct state {
+    // Serialises whole starts and stops (a start must not overlap a stop that is still joining).
+    // Lock order: lifecycle_lock, then post_lock.
+    std::mutex lifecycle_lock;
     // Guards `started` against the posting request functions: requests post under the shared
     // lock, stop clears the flag under the exclusive lock, so no post can reach a queue that
     // stop is about to destroy.
