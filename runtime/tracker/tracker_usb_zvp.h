@@ -1,0 +1,296 @@
+// tracker_usb_zvp_t: the tracker reached through the USB manager, speaking zvp.
+//
+// Threads: owner threads run the operations; the tracker thread ("tracker_thread") connects,
+// parses, converts and calls the owner's callbacks; the USB manager's thread runs the completion
+// callbacks and connection-lost notices; the reader thread "m7_read" hands over received bytes.
+//
+// Lock order: API mutex, then connection mutex. The timestamp mutex and the cache mutex stand
+// alone. The completion counters live under their events' own locks (taken last, briefly).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "foundation/sif/sif.h"
+#include "foundation/tmq/tmq.h"
+#include "protocol/zvp/zvp_parser.h"
+#include "runtime/tracker/tracker_class.h"
+#include "runtime/tracker/tracker_timeouts.h"
+#include "runtime/usb/usb_manager.h"
+
+class tracker_usb_zvp_t;
+
+// A response queued on "api_queue" (type 3): head, then `head.field_count` deep-copied fields.
+struct tracker_response_t {
+    uint32_t type;
+    tracker_usb_zvp_t *owner;
+    etp_alloc_fn alloc;
+    etp_free_fn free;
+    uint32_t parse_result; // 0, or the parser's error for this answer
+    zvp_message_t head;    // head.fields points at fields()
+    zvp_field_t *fields() { return reinterpret_cast<zvp_field_t *>(this + 1); }
+};
+static_assert(sizeof(tracker_response_t) % alignof(zvp_field_t) == 0, "fields follow the head");
+
+// Completion bookkeeping of one kind of USB manager request. The manager runs requests in the
+// order they were posted and completes each exactly once, so request n is done when n
+// completions have arrived; an abandoned (timed-out) request can never satisfy a later wait.
+struct tracker_usb_waiter {
+    sif_event *event = nullptr; // its lock guards every member below
+    uint32_t posted = 0;
+    uint32_t completed = 0;
+    usbman_completion_t record{}; // of the last completion, data pointer cleared
+    uint64_t device_time = 0;     // of the last time-stamp completion
+};
+
+class tracker_usb_zvp_t final : public tracker_t {
+public:
+    tracker_usb_zvp_t();
+    ~tracker_usb_zvp_t() override;
+
+    // Life cycle and connection.
+    tracker_error_t initialize(const tracker_config_t *config, const tracker_custom_alloc_t *alloc,
+                               const tracker_log_handler_t *log, tracker_after_connect_fn after_connect,
+                               void *after_connect_user) override;
+    tracker_error_t terminate() override;
+    tracker_error_t get_device_protocol_version(unsigned int *version) override;
+    tracker_error_t timesync(tracker_timesync_t *out) override;
+    tracker_error_t timestamp_get(uint64_t *out) override;
+
+    // Streams.
+    tracker_error_t gaze_start() override { return subscribe_stream(1); }
+    tracker_error_t gaze_stop() override { return unsubscribe_stream(1); }
+    tracker_error_t presence_start() override { return subscribe_stream(5); }
+    tracker_error_t presence_stop() override { return unsubscribe_stream(5); }
+    tracker_error_t image_start() override { return subscribe_stream(2); }
+    tracker_error_t image_stop() override { return unsubscribe_stream(2); }
+    tracker_error_t clean_ir_start() override { return subscribe_stream(3); }
+    tracker_error_t clean_ir_stop() override { return unsubscribe_stream(3); }
+    tracker_error_t wearable_start() override { return subscribe_stream(6); }
+    tracker_error_t wearable_stop() override { return unsubscribe_stream(6); }
+    tracker_error_t diagnostics_image_start() override { return subscribe_stream(9); }
+    tracker_error_t diagnostics_image_stop() override { return unsubscribe_stream(9); }
+    tracker_error_t digital_syncport_data_start() override { return subscribe_stream(10); }
+    tracker_error_t digital_syncport_data_stop() override { return unsubscribe_stream(10); }
+    tracker_error_t reserved_stream_start() override { return TRACKER_ERROR_NOT_SUPPORTED; }
+    tracker_error_t reserved_stream_stop() override { return TRACKER_ERROR_NOT_SUPPORTED; }
+    tracker_error_t image_collection_start() override { return subscribe_stream(11); }
+    tracker_error_t wearable_limited_image_start() override { return subscribe_stream(13); }
+    tracker_error_t wearable_limited_image_stop() override { return unsubscribe_stream(13); }
+    tracker_error_t image_collection_stop() override { return unsubscribe_stream(11); }
+    tracker_error_t custom_stream_start() override { return subscribe_stream(8); }
+    tracker_error_t custom_stream_stop() override { return unsubscribe_stream(8); }
+    tracker_error_t wearable_foveated_start() override { return subscribe_stream(12); }
+    tracker_error_t wearable_foveated_stop() override { return unsubscribe_stream(12); }
+    tracker_error_t reserved_operation_1() override { return TRACKER_ERROR_NOT_SUPPORTED; }
+    tracker_error_t reserved_operation_2() override { return TRACKER_ERROR_NOT_SUPPORTED; }
+    tracker_error_t reserved_operation_3() override { return TRACKER_ERROR_NOT_SUPPORTED; }
+    tracker_error_t reserved_operation_4() override { return TRACKER_ERROR_NOT_SUPPORTED; }
+    tracker_error_t reserved_operation_5() override { return TRACKER_ERROR_NOT_SUPPORTED; }
+
+    // Device information, properties, status, capabilities.
+    tracker_error_t get_device_info(tracker_device_info_t *info) override;
+    tracker_error_t get_device_properties(tracker_device_properties_t *properties) override;
+    tracker_error_t get_device_status(tracker_device_status_t *status) override;
+    tracker_error_t get_capabilities(tracker_capabilities_t *capabilities) override;
+    tracker_error_t get_capabilities_all(tracker_capabilities_t *capabilities) override;
+    // Stream types and extensions.
+    tracker_error_t enumerate_stream_types(tracker_stream_type_receiver receiver, void *user) override;
+    tracker_error_t enumerate_stream_type_columns(tracker_stream_id_t stream, tracker_stream_column_receiver receiver,
+                                                  void *user) override;
+    tracker_error_t enumerate_extensions(tracker_extension_receiver receiver, void *user) override;
+    tracker_error_t enumerate_enabled_extensions(tracker_extension_receiver receiver, void *user) override;
+    tracker_error_t enable_extension(unsigned int id) override;
+    // Geometry.
+    tracker_error_t get_track_box(tracker_track_box_t *box) override;
+    tracker_error_t get_display_area(tracker_display_area_t *area) override;
+    tracker_error_t set_display_area(const tracker_display_area_t *area) override;
+    tracker_error_t display_area_writable(unsigned int *writable) override;
+    tracker_error_t get_lens_configuration(tracker_lens_configuration_t *lens) override;
+    tracker_error_t set_lens_configuration(const tracker_lens_configuration_t *lens) override;
+    tracker_error_t lens_configuration_writable(unsigned int *writable) override;
+    tracker_error_t get_geometry_mounting(tracker_geometry_mounting_t *mounting) override;
+    tracker_error_t hardware_configuration_get(tracker_hardware_configuration_t *configuration) override;
+    // Calibration.
+    tracker_error_t calibration_start() override;
+    tracker_error_t calibration_start_ex(tracker_enabled_eye_t eye) override;
+    tracker_error_t calibration_add_point(float x, float y) override;
+    tracker_error_t calibration_add_point_3d(float x, float y, float z) override;
+    tracker_error_t calibration_add_point_per_eye(float x, float y, tracker_enabled_eye_t eye,
+                                                  tracker_enabled_eye_t *taken) override;
+    tracker_error_t calibration_remove_point(float x, float y) override;
+    tracker_error_t calibration_remove_point_3d(float x, float y, float z) override;
+    tracker_error_t calibration_remove_point_per_eye(float x, float y, tracker_enabled_eye_t eye) override;
+    tracker_error_t calibration_clear() override;
+    tracker_error_t calibration_compute_and_apply() override;
+    tracker_error_t calibration_compute_and_apply_per_eye(tracker_enabled_eye_t *eye) override;
+    tracker_error_t calibration_stop() override;
+    tracker_error_t calibration_apply(const void *data, unsigned int size) override;
+    tracker_error_t calibration_retrieve(tracker_data_receiver receiver, void *user) override;
+    // Frequencies, name, modes, eye.
+    tracker_error_t enumerate_output_frequencies(tracker_float_receiver receiver, void *user) override;
+    tracker_error_t set_output_frequency(float frequency) override;
+    tracker_error_t get_output_frequency(float *frequency) override;
+    tracker_error_t enumerate_frequencies(tracker_frequency_pair_receiver receiver, void *user) override;
+    tracker_error_t get_frequencies_count(unsigned int *count) override;
+    tracker_error_t get_frequencies(unsigned int *output, unsigned int *paired) override;
+    tracker_error_t set_frequencies(unsigned int output, unsigned int paired) override;
+    tracker_error_t set_frequencies_output(unsigned int output) override;
+    tracker_error_t get_device_name(char (*name)[64]) override;
+    tracker_error_t set_device_name(const char *name) override;
+    tracker_error_t get_lowblinkmode(unsigned int *mode) override;
+    tracker_error_t set_lowblinkmode(unsigned int mode) override;
+    tracker_error_t get_illumination_mode(char (*mode)[64]) override;
+    tracker_error_t set_illumination_mode(const char *mode) override;
+    tracker_error_t enumerate_illumination_modes(tracker_text_receiver receiver, void *user) override;
+    tracker_error_t get_enabled_eye(tracker_enabled_eye_t *eye) override;
+    tracker_error_t set_enabled_eye(tracker_enabled_eye_t eye) override;
+    // Files, diagnostics, keys, custom command, power.
+    tracker_error_t send_custom_command(void *data, unsigned int size, tracker_data_receiver receiver,
+                                        void *user) override;
+    tracker_error_t diagnostics_dump_images(int first, int second) override;
+    tracker_error_t diagnostics_get_data(int selector, tracker_data_receiver receiver, void *user) override;
+    tracker_error_t power_save_activate() override;
+    tracker_error_t power_save_deactivate() override;
+    tracker_error_t remote_wake_activate() override;
+    tracker_error_t remote_wake_deactivate() override;
+    tracker_error_t pause_device() override;
+    tracker_error_t resume_device() override;
+    tracker_error_t persistent_file_read(const char *name, tracker_data_receiver receiver, void *user) override;
+    tracker_error_t persistent_file_write(const char *name, void *data, unsigned int size) override;
+    tracker_error_t persistent_file_erase(const char *name) override;
+    tracker_error_t persistent_file_enumerate(tracker_text_receiver receiver, void *user) override;
+    tracker_error_t get_configuration_key(unsigned char *record, const char *key) override;
+
+    // ---- Services of the device operations (API mutex held by the caller) ----
+    tracker_response_t *send_and_retrieve_response(const uint8_t *buffer, uint32_t length, uint32_t timeout_us);
+    tracker_error_t send_and_ensure_response(const uint8_t *buffer, uint32_t length, uint32_t timeout_us);
+    tracker_error_t ensure_send_buffer_size(uint32_t size);
+    void free_response_message(tracker_response_t *response);
+    // The response buffer cache (tracker_zvp_alloc and tracker_zvp_free); any thread.
+    void *zvp_alloc(size_t size);
+    void zvp_free(void *block);
+    tracker_error_t report_error(tracker_error_t error, const char *function, const char *file, int line);
+    void log_message(int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+    // Inspection for tests and the after-connect step.
+    uint32_t protocol_version() const { return device_protocol_version_; }
+    uint32_t device_id() const { return device_id_; }
+    uint32_t send_buffer_capacity() const { return send_capacity_; }
+    bool send_buffer_is_inline() const { return send_buffer_ == inline_send_buffer_; }
+    // Overrides the negotiated version (tests of the version gates).
+    void force_protocol_version(uint32_t version) { device_protocol_version_ = version; }
+
+    // Memory of the tracker's parser area: the parser's state and its decoding scratch.
+    static constexpr uint32_t k_parser_area = 12000 + 12016;
+    static constexpr uint32_t k_inline_send = 1024;
+    static constexpr uint32_t k_chunk = 16384;
+
+private:
+    friend struct tracker_ops; // the device-operation helpers (tracker_ops.h)
+
+    // USB manager callbacks (user data: the object) and the tracker thread.
+    static void on_usb_completion(const usbman_completion_t *record);
+    static void on_usb_timestamp_completion(const usbman_completion_t *record);
+    static void on_usb_data(const usbman_completion_t *record);
+    static int tracker_thread_func(sif_thread *thread, const char *name, void *user);
+    static void zvp_parser_log_hook(void *user, int level, const char *text);
+    void process_incoming_data(const uint8_t *bytes, uint32_t length);
+    void queue_response(const zvp_message_t &message, uint32_t parse_result);
+    void post_lost(uint32_t connection_id, bool data_lost);
+    void drain_queues();
+    void *mem_alloc(size_t size);
+    void mem_free(void *block);
+
+    tracker_error_t subscribe_stream(uint32_t stream_type);
+    tracker_error_t unsubscribe_stream(uint32_t stream_type);
+    tracker_error_t connect();
+    tracker_error_t disconnect();
+    tracker_error_t write_prot_data(const uint8_t *buffer, uint32_t length);
+    tracker_error_t protocol_upgrade();
+    // Waits until every posted USB request of the object has completed (none may touch it then).
+    void drain_usb_requests();
+    bool send_buffer_idle(const char *function);
+
+    bool constructed_ = false;
+    bool connected_ = false; // guarded by the connection mutex
+    uint32_t connection_id_ = 0;
+    tracker_usb_waiter usb_{};  // connect, disconnect, write
+    tracker_usb_waiter time_{}; // time stamps
+    bool stray_connection_ = false; // a connect that completed after its wait; guarded by usb_.event
+    uint32_t stray_connection_id_ = 0;
+
+    tracker_config_t config_{};
+    bool alloc_present_ = false;
+    void *alloc_user_ = nullptr;
+    void *(*alloc_fn_)(void *, size_t) = nullptr;
+    void (*free_fn_)(void *, void *) = nullptr;
+    bool log_present_ = false;
+    void *log_user_ = nullptr;
+    void (*log_fn_)(void *, int, const char *) = nullptr;
+
+    uint32_t transaction_ = 0;
+    uint32_t device_protocol_version_ = 0;
+    uint32_t device_id_ = 0;
+    tracker_timeouts_t timeouts_{};
+
+    alignas(8) uint8_t inline_send_buffer_[k_inline_send];
+    uint8_t *send_buffer_ = nullptr;
+    uint32_t send_capacity_ = 0;
+
+    zvp_parser_t *parser_ = nullptr;
+    alignas(8) uint8_t parser_area_[k_parser_area];
+
+    sif_ctx *sif_ = nullptr;
+    sif_thread *thread_ = nullptr;
+    sif_mutex *connection_mutex_ = nullptr; // connected flag, connection id, USB writes
+    sif_mutex *api_mutex_ = nullptr;        // one request at a time, transaction counter, send buffer
+    sif_mutex *timestamp_mutex_ = nullptr;  // one time-stamp request at a time
+    sif_mutex *cache_mutex_ = nullptr;      // the response buffer cache below
+    tmq_ctx *tmq_ = nullptr;
+    tmq_queue *tracker_queue_ = nullptr;
+    tmq_queue *api_queue_ = nullptr;
+    // Kept for a connection-lost notice when no message can be had: the stream then stops
+    // rather than go on out of step.
+    std::atomic<void *> reserve_lost_{nullptr};
+    std::atomic<bool> input_broken_{false}; // a received chunk was lost; later ones are dropped
+    std::atomic<bool> link_lost_{false};    // the tracker thread read a connection-lost notice
+    void *quit_msg_ = nullptr;              // kept so that terminate always reaches the thread
+    void *connect_msg_ = nullptr;           // kept so that initialize always hears the result
+    uint32_t abandoned_connect_ = 0;        // ticket of a connect whose wait timed out; usb_.event
+
+    // Response buffer cache: the parser grows a large payload by doubling as its bytes arrive, so
+    // it holds one block while it takes the next; two kept blocks serve a steady stream of equal
+    // messages without allocating.
+    struct cache_slot {
+        void *block = nullptr;
+        size_t size = 0;
+        bool free = false;
+    };
+    cache_slot cache_[2];
+};
+
+// The hooks the parser and the queued responses allocate large values with.
+extern "C" void *tracker_zvp_alloc(void *owner, size_t size);
+extern "C" void tracker_zvp_free(void *owner, void *block);
+
+// Maps a parse result to a tracker error (the protocol-error table).
+tracker_error_t tracker_error_from_parse_result(uint32_t parse_result);
+// Returns 0 when `response` carries exactly `count` fields with the given type codes, else 1.
+int tracker_expect_fields(const tracker_response_t *response, const uint32_t *types, uint32_t count);
+// Copies at most size - 1 characters and always terminates.
+void copy_text_bounded(char *destination, const char *source, size_t size);
+
+// Holds a sif mutex for a scope.
+class tracker_lock {
+public:
+    explicit tracker_lock(sif_mutex *mutex) : mutex_(mutex) { sif_mutex_lock(mutex_); }
+    ~tracker_lock() { sif_mutex_unlock(mutex_); }
+    tracker_lock(const tracker_lock &) = delete;
+    tracker_lock &operator=(const tracker_lock &) = delete;
+
+private:
+    sif_mutex *mutex_;
+};
+
+#define TRACKER_REPORT(self, error, function) (self)->report_error((error), (function), __FILE__, __LINE__)

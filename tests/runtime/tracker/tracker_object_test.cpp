@@ -1,0 +1,461 @@
+// The USB tracker object: factory, connection, negotiation, request matching, time-outs, loss,
+// streaming and shut-down, against the simulated tracker behind the fake USB manager.
+#include "tests/runtime/tracker/tracker_fixture.h"
+
+namespace trackertest {
+namespace {
+
+TEST(TrackerErrors, EveryValueHasItsName) {
+    const char *names[] = {"TRACKER_ERROR_NO_ERROR",          "TRACKER_ERROR_INTERNAL",
+                           "TRACKER_ERROR_NOT_SUPPORTED",     "TRACKER_ERROR_INVALID_PARAMETER",
+                           "TRACKER_ERROR_CONNECTION_FAILED", "TRACKER_ERROR_BUFFER_TOO_SMALL",
+                           "TRACKER_ERROR_ALLOCATION_FAILED", "TRACKER_ERROR_OPERATION_FAILED",
+                           "TRACKER_ERROR_FIRMWARE_NO_RESPONSE", "TRACKER_ERROR_BAD_STATE",
+                           "TRACKER_ERROR_TOO_MANY_SUBSCRIBERS", "TRACKER_ERROR_UNAUTHORIZED"};
+    char buffer[64];
+    for (int i = 0; i < 12; ++i) EXPECT_STREQ(tracker_error_name(i, buffer), names[i]);
+    EXPECT_STREQ(tracker_error_name(12, buffer), "Undefined tracker error (0xc).");
+    EXPECT_STREQ(tracker_error_name(0x7fffffff, buffer), "Undefined tracker error (0x7fffffff).");
+    EXPECT_STREQ(tracker_error_name(-1, buffer), "Undefined tracker error (0xffffffff).");
+}
+
+TEST(TrackerErrors, ProtocolErrorsMapByTheTable) {
+    const tracker_error_t expected[] = {
+        TRACKER_ERROR_NO_ERROR, TRACKER_ERROR_INTERNAL, TRACKER_ERROR_INTERNAL, TRACKER_ERROR_INTERNAL,
+        TRACKER_ERROR_INTERNAL, TRACKER_ERROR_INTERNAL, TRACKER_ERROR_INTERNAL, TRACKER_ERROR_INTERNAL,
+        TRACKER_ERROR_INTERNAL, TRACKER_ERROR_NOT_SUPPORTED, TRACKER_ERROR_NOT_SUPPORTED,
+        TRACKER_ERROR_OPERATION_FAILED, TRACKER_ERROR_INTERNAL, TRACKER_ERROR_NOT_SUPPORTED,
+        TRACKER_ERROR_UNAUTHORIZED, TRACKER_ERROR_NOT_SUPPORTED, TRACKER_ERROR_INTERNAL, TRACKER_ERROR_BAD_STATE,
+        TRACKER_ERROR_INVALID_PARAMETER, TRACKER_ERROR_INTERNAL, TRACKER_ERROR_INTERNAL,
+        TRACKER_ERROR_TOO_MANY_SUBSCRIBERS, TRACKER_ERROR_INTERNAL};
+    for (uint32_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(tracker_error_from_parse_result(i), expected[i]) << i;
+}
+
+TEST(TrackerErrors, ReporterLineFormat) {
+    log_recorder logs;
+    tracker_log_handler_t log{&logs, log_recorder::log};
+    EXPECT_EQ(tracker_report_error(&log, TRACKER_ERROR_NO_ERROR, "/a/b/file.cpp", "f", 1), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(logs.size(), 0u);
+    EXPECT_EQ(tracker_report_error(&log, TRACKER_ERROR_BAD_STATE, "/a/b/file.cpp", "tracker_create", 42),
+              TRACKER_ERROR_BAD_STATE);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs.lines[0], "file.cpp(42): error \"TRACKER_ERROR_BAD_STATE\" (00000009) in function \"tracker_create\"");
+    EXPECT_EQ(tracker_report_error(nullptr, TRACKER_ERROR_INTERNAL, "x", "y", 1), TRACKER_ERROR_INTERNAL);
+}
+
+class TrackerFactory : public TrackerTest {};
+
+TEST_F(TrackerFactory, ArgumentsAndUrls) {
+    start_sim();
+    memory.reset(new max_align_t[tracker_object_size() / sizeof(max_align_t) + 1]);
+    tracker_t *out = reinterpret_cast<tracker_t *>(0x1);
+    const size_t size = tracker_object_size();
+    EXPECT_EQ(tracker_create(nullptr, &config, nullptr, &log, memory.get(), size, nullptr, nullptr), TRACKER_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(tracker_create(&out, nullptr, nullptr, &log, memory.get(), size, nullptr, nullptr), TRACKER_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(tracker_create(&out, &config, nullptr, &log, nullptr, size, nullptr, nullptr), TRACKER_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(logs.count("in function \"tracker_create\""), 3u);
+    EXPECT_EQ(tracker_create(&out, &config, nullptr, &log, memory.get(), size - 1, nullptr, nullptr),
+              TRACKER_ERROR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(logs.count("TRACKER_ERROR_BUFFER_TOO_SMALL"), 1u);
+
+    struct url_case {
+        const char *url;
+        tracker_error_t result;
+        size_t lines;
+    } cases[] = {
+        {"QIVRA-USBZVP://7", TRACKER_ERROR_INVALID_PARAMETER, 0},
+        {"qivra-usb7", TRACKER_ERROR_INVALID_PARAMETER, 0},
+        {"http://7", TRACKER_ERROR_INVALID_PARAMETER, 0},
+        {"qivra-usbzvp://", TRACKER_ERROR_INVALID_PARAMETER, 1},
+        {"qivra-usbzvp://x7", TRACKER_ERROR_INVALID_PARAMETER, 1},
+        {"qivra-zvp://7", TRACKER_ERROR_NOT_SUPPORTED, 1},
+        {"vok-tcp://7", TRACKER_ERROR_NOT_SUPPORTED, 1},
+        {"qivra-custom://7", TRACKER_ERROR_NOT_SUPPORTED, 1},
+    };
+    for (const url_case &c : cases) {
+        logs.clear();
+        tracker_config_t cfg = config;
+        std::snprintf(cfg.url, sizeof cfg.url, "%s", c.url);
+        EXPECT_EQ(tracker_create(&out, &cfg, nullptr, &log, memory.get(), size, nullptr, nullptr), c.result) << c.url;
+        EXPECT_EQ(logs.size(), c.lines) << c.url;
+    }
+    // A URL filling the whole field without a terminator is read within its 256 bytes.
+    tracker_config_t full = config;
+    std::memset(full.url, '7', sizeof full.url);
+    std::memcpy(full.url, "qivra-usbzvp://", 15);
+    EXPECT_EQ(tracker_create(&out, &full, nullptr, &log, memory.get(), size, nullptr, nullptr), TRACKER_ERROR_INTERNAL);
+    EXPECT_EQ(out, reinterpret_cast<tracker_t *>(0x1));
+
+    // Half an allocator or a log handler without a function.
+    tracker_custom_alloc_t half{nullptr, [](void *, size_t n) { return malloc(n); }, nullptr};
+    EXPECT_EQ(tracker_create(&out, &config, &half, &log, memory.get(), size, nullptr, nullptr), TRACKER_ERROR_INVALID_PARAMETER);
+    tracker_log_handler_t mute{nullptr, nullptr};
+    EXPECT_EQ(tracker_create(&out, &config, nullptr, &mute, memory.get(), size, nullptr, nullptr),
+              TRACKER_ERROR_INVALID_PARAMETER);
+
+    EXPECT_EQ(tracker_destroy(nullptr), TRACKER_ERROR_INTERNAL);
+    tracker_device_info_t info;
+    EXPECT_EQ(tracker_get_device_info(nullptr, &info), TRACKER_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(tracker_gaze_start(nullptr), TRACKER_ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(TrackerFactory, ExactSizeConnectsAndNegotiates) {
+    start_sim();
+    ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
+    unsigned int version = 0;
+    EXPECT_EQ(tracker_get_protocol_version(tracker, &version), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(version, 0x10008u);
+    EXPECT_EQ(tracker_get_protocol_version(tracker, nullptr), TRACKER_ERROR_INTERNAL);
+    EXPECT_EQ(object()->device_id(), k_device_id);
+    EXPECT_LE(tracker_object_size(), 70000u);
+    for (auto op : {tracker_reserved_stream_start, tracker_reserved_stream_stop, tracker_reserved_operation_1,
+                    tracker_reserved_operation_2, tracker_reserved_operation_3, tracker_reserved_operation_4,
+                    tracker_reserved_operation_5})
+        EXPECT_EQ(op(tracker), TRACKER_ERROR_NOT_SUPPORTED);
+    tracker_timesync_t ts;
+    EXPECT_EQ(tracker_timesync(tracker, &ts), TRACKER_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(tracker_timesync(tracker, nullptr), TRACKER_ERROR_INVALID_PARAMETER);
+    uint64_t before = sim_tracker_clock_us(core), time = 0;
+    EXPECT_EQ(tracker_timestamp_get(tracker, &time), TRACKER_ERROR_NO_ERROR);
+    EXPECT_GE(time, before);
+    EXPECT_LE(time, sim_tracker_clock_us(core));
+    EXPECT_EQ(tracker_timestamp_get(tracker, nullptr), TRACKER_ERROR_INVALID_PARAMETER);
+    device->set_timestamp({false, USBMAN_STATUS_FAILED, 0}, 0);
+    EXPECT_EQ(tracker_timestamp_get(tracker, &time), TRACKER_ERROR_OPERATION_FAILED);
+    device->set_timestamp({true, 0, 0}, 0);
+    EXPECT_EQ(tracker_timestamp_get(tracker, &time), TRACKER_ERROR_OPERATION_FAILED);
+    // terminate twice: the second does nothing.
+    EXPECT_EQ(object()->terminate(), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(object()->terminate(), TRACKER_ERROR_NO_ERROR);
+    EXPECT_FALSE(device->is_open());
+}
+
+TEST_F(TrackerFactory, ConnectFailures) {
+    // No device with that id: the connect completion reports the failure.
+    EXPECT_EQ(create(), TRACKER_ERROR_INTERNAL);
+    EXPECT_EQ(logs.count("TRACKER_ERROR_CONNECTION_FAILED\" (00000004) in function \"connect\""), 1u);
+    EXPECT_EQ(logs.count("in function \"tracker_create\""), 1u);
+    // The connect completes only after the wait gave up: the connection it opened is closed again.
+    start_sim();
+    device->set_connect({false, USBMAN_STATUS_OK, 600});
+    logs.clear();
+    EXPECT_EQ(create(), TRACKER_ERROR_INTERNAL);
+    EXPECT_EQ(logs.count("in function \"connect\""), 1u);
+    fake_usbman::flush();
+    EXPECT_EQ(device->connect_count(), 1u);
+    EXPECT_FALSE(device->is_open());
+    // A refused connect request.
+    device->set_connect({true, 0, 0});
+    EXPECT_EQ(create(), TRACKER_ERROR_INTERNAL);
+}
+
+TEST_F(TrackerFactory, NegotiationAndAfterConnect) {
+    start_scripted();
+    scripted->set_handler([](scripted_device &d, const sim::header &h, std::span<const uint8_t>) {
+        sim::writer w;
+        d.reply(h.transaction, h.id, 0x20000501, w); // unsupported operation
+        return true;
+    });
+    EXPECT_EQ(create(), TRACKER_ERROR_OPERATION_FAILED);
+    scripted->set_handler([](scripted_device &d, const sim::header &h, std::span<const uint8_t>) {
+        sim::writer w;
+        w.string("0x10008");
+        d.reply(h.transaction, h.id, 0, w);
+        return true;
+    });
+    // The parser decodes by the operation's definition: a wrong field type is an unusable answer.
+    EXPECT_EQ(create(), TRACKER_ERROR_OPERATION_FAILED);
+    scripted->set_handler(nullptr);
+    scripted->version = 0x10004;
+    struct seen {
+        tracker_t *tracker = nullptr;
+        unsigned version = 0;
+    } s;
+    auto after = [](tracker_t *t, void *user) {
+        auto *s = static_cast<seen *>(user);
+        s->tracker = t;
+        tracker_get_protocol_version(t, &s->version);
+        return TRACKER_ERROR_OPERATION_FAILED;
+    };
+    EXPECT_EQ(create(after, &s), TRACKER_ERROR_OPERATION_FAILED);
+    EXPECT_EQ(s.version, 0x10004u);
+    EXPECT_EQ(tracker, nullptr);
+    fake_usbman::flush();
+    EXPECT_FALSE(scripted->is_open());
+}
+
+class TrackerRequests : public TrackerTest {};
+
+// A late answer is dropped by the next request; the next request gets its own answer.
+TEST_F(TrackerRequests, LateAnswerIsNotTakenForTheNextOne) {
+    start_sim();
+    ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
+    add_fault(SIM_FAULT_DELAY, 1700, 500000);
+    char name[64];
+    EXPECT_EQ(tracker_get_device_name(tracker, &name), TRACKER_ERROR_OPERATION_FAILED);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    logs.clear();
+    tracker_device_info_t info{};
+    EXPECT_EQ(tracker_get_device_info(tracker, &info), TRACKER_ERROR_NO_ERROR);
+    EXPECT_STREQ(info.serial_number, profile.serial);
+    EXPECT_EQ(logs.count("in function \"send_and_retrieve_response\""), 1u);
+}
+
+TEST_F(TrackerRequests, AnswerOneBehindIsDroppedAndTheAwaitedOneReturned) {
+    start_scripted();
+    ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
+    scripted->set_handler([](scripted_device &d, const sim::header &h, std::span<const uint8_t>) {
+        sim::writer w;
+        w.string("stale");
+        d.reply(h.transaction - 1, h.id, 0, w);
+        sim::writer v;
+        v.string("fresh");
+        d.reply(h.transaction, h.id, 0, v);
+        return true;
+    });
+    char name[64] = {};
+    EXPECT_EQ(tracker_get_device_name(tracker, &name), TRACKER_ERROR_NO_ERROR);
+    EXPECT_STREQ(name, "fresh");
+    EXPECT_EQ(logs.count("in function \"send_and_retrieve_response\""), 1u);
+}
+
+// Answers that cannot be decoded end the request at once instead of after its wait.
+TEST_F(TrackerRequests, UndecodableAnswersEndTheWaitAtOnce) {
+    tracker_timeouts_t t = short_timeouts(5000000);
+    tracker_timeouts_set(&t);
+    start_sim();
+    ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
+    struct fault_case {
+        sim_fault_kind_t kind;
+        uint64_t value;
+    } cases[] = {{SIM_FAULT_REFUSE, 0x2DEAD}, {SIM_FAULT_MALFORMED, SIM_MALFORMED_FIELD_TAG},
+                 {SIM_FAULT_MALFORMED, SIM_MALFORMED_SHORT_FIELD}};
+    for (const fault_case &c : cases) {
+        add_fault(c.kind, 1700, c.value);
+        char name[64];
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(tracker_get_device_name(tracker, &name), TRACKER_ERROR_OPERATION_FAILED);
+        EXPECT_LT(elapsed_ms(start), 2000);
+    }
+    // An unknown status word ends a command too; the command form maps it to the internal error.
+    add_fault(SIM_FAULT_REFUSE, 1710, 0x2DEAD);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tracker_set_device_name(tracker, "x"), TRACKER_ERROR_INTERNAL);
+    EXPECT_LT(elapsed_ms(start), 2000);
+    char name[64];
+    EXPECT_EQ(tracker_get_device_name(tracker, &name), TRACKER_ERROR_NO_ERROR);
+}
+
+TEST_F(TrackerRequests, ConnectionLossEndsALongRequestQuickly) {
+    tracker_timeouts_t t = short_timeouts(30000000);
+    tracker_timeouts_set(&t);
+    start_sim();
+    ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
+    add_fault(SIM_FAULT_DROP, 1070);
+    std::thread unplug([&] {
+        wait_for([&] { return requests(1070) == 1; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        sim_tracker_unplug(core);
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tracker_calibration_compute_and_apply(tracker), TRACKER_ERROR_OPERATION_FAILED);
+    EXPECT_LT(elapsed_ms(start), 2000);
+    unplug.join();
+    // Later requests fail at once.
+    start = std::chrono::steady_clock::now();
+    char name[64];
+    EXPECT_EQ(tracker_get_device_name(tracker, &name), TRACKER_ERROR_OPERATION_FAILED);
+    EXPECT_LT(elapsed_ms(start), 1000);
+}
+
+TEST_F(TrackerRequests, RefusedAndTimedOutWrites) {
+    tracker_timeouts_t t = short_timeouts(200000);
+    tracker_timeouts_set(&t);
+    start_sim();
+    ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
+    char name[64];
+    device->set_write({true, 0, 0});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tracker_get_device_name(tracker, &name), TRACKER_ERROR_OPERATION_FAILED);
+    EXPECT_LT(elapsed_ms(start), 150);
+    // A write that completes after its wait: the next request waits for the manager to let go
+    // of the buffer and then gets its own answer.
+    device->set_write({false, 0, 300});
+    EXPECT_EQ(tracker_get_device_name(tracker, &name), TRACKER_ERROR_OPERATION_FAILED);
+    device->set_write({});
+    fake_usbman::flush();
+    tracker_device_info_t info{};
+    EXPECT_EQ(tracker_get_device_info(tracker, &info), TRACKER_ERROR_NO_ERROR);
+    EXPECT_STREQ(info.model, profile.model);
+}
+
+TEST_F(TrackerRequests, LargeAnswerSplitOverTransfersAndChunks) {
+    start_sim();
+    ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
+    sim_tracker_set_custom_command(
+        core,
+        [](void *, const uint8_t *data, size_t size, uint8_t *reply, size_t capacity) -> long {
+            const size_t n = 40000 < capacity ? 40000 : capacity;
+            for (size_t i = 0; i < n; ++i) reply[i] = uint8_t(i * 7 + data[0]);
+            return long(n);
+        },
+        nullptr);
+    add_fault(SIM_FAULT_SPLIT, 5000, 1500);
+    uint8_t seed = 3;
+    std::vector<uint8_t> got;
+    auto receiver = [](const void *data, uint32_t size, void *user) {
+        auto *out = static_cast<std::vector<uint8_t> *>(user);
+        out->assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + size);
+    };
+    ASSERT_EQ(tracker_send_custom_command(tracker, &seed, 1, receiver, &got), TRACKER_ERROR_NO_ERROR);
+    ASSERT_EQ(got.size(), 40000u);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], uint8_t(i * 7 + 3)) << i;
+    // The same answer in one 40,000-byte record crosses as three chunks.
+    got.clear();
+    ASSERT_EQ(tracker_send_custom_command(tracker, &seed, 1, receiver, &got), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(got.size(), 40000u);
+}
+
+class TrackerStreams : public TrackerTest {};
+
+TEST_F(TrackerStreams, GazeAt1200HzWithoutLoss) {
+    start_sim();
+    ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
+    ASSERT_EQ(tracker_set_frequencies_output(tracker, 1200), TRACKER_ERROR_NO_ERROR);
+    ASSERT_EQ(tracker_gaze_start(tracker), TRACKER_ERROR_NO_ERROR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_EQ(tracker_gaze_stop(tracker), TRACKER_ERROR_NO_ERROR);
+    sim_state_t state{};
+    sim_tracker_get_state(core, &state);
+    ASSERT_TRUE(wait_for([&] { return gaze_count() == state.rows_sent; }));
+    EXPECT_GT(state.rows_sent, 1000u);
+    std::lock_guard<std::mutex> hold(record_lock);
+    EXPECT_EQ(gaze_out_of_order, 0u);
+}
+
+TEST_F(TrackerStreams, LargeImagesSplitIntoSmallTransfers) {
+    profile.image_width = 200;
+    profile.image_height = 100;
+    profile.image_bits = 8;
+    profile.image_rate_hz = 30;
+    start_sim();
+    ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
+    add_fault(SIM_FAULT_SPLIT, 0, 4000, 0, SIM_MESSAGE_STREAM);
+    ASSERT_EQ(tracker_image_start(tracker), TRACKER_ERROR_NO_ERROR);
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard<std::mutex> hold(record_lock);
+        return images.size() >= 3;
+    }));
+    ASSERT_EQ(tracker_image_stop(tracker), TRACKER_ERROR_NO_ERROR);
+    std::lock_guard<std::mutex> hold(record_lock);
+    for (const tracker_image_t &h : images) {
+        EXPECT_EQ(h.width, 200u);
+        EXPECT_EQ(h.height, 100u);
+        EXPECT_EQ(h.data_size, uint64_t(200) * 100 * h.bits_per_pixel / 8);
+    }
+}
+
+TEST_F(TrackerStreams, NotificationsAndRefusedRecords) {
+    start_sim();
+    config.on_gaze_data = [](void *, const tracker_gaze_data_t *) { return 0; };
+    ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
+    sim_tracker_notify_text(core, 3200, "overheated");
+    sim_tracker_set_exclusive_mode(core, 1);
+    ASSERT_TRUE(wait_for([&] { return notification_count() >= 2; }));
+    {
+        std::lock_guard<std::mutex> hold(record_lock);
+        EXPECT_EQ(notifications[0].type, 14u);
+        EXPECT_EQ(notifications[0].value_kind, uint32_t(TRACKER_VALUE_TEXT));
+        EXPECT_STREQ(notifications[0].value.text, "overheated");
+        EXPECT_EQ(notifications[1].type, 3u);
+        EXPECT_EQ(notifications[1].value.boolean, 1u);
+    }
+    // A callback that does not take its record costs one line per record; the stream goes on.
+    ASSERT_EQ(tracker_gaze_start(tracker), TRACKER_ERROR_NO_ERROR);
+    ASSERT_TRUE(wait_for([&] { return logs.count("TRACKER_ERROR_OPERATION_FAILED") >= 3; }));
+    EXPECT_EQ(tracker_gaze_stop(tracker), TRACKER_ERROR_NO_ERROR);
+}
+
+// A received chunk that cannot be queued breaks the stream: the connection counts as lost,
+// requests fail at once, and destroy still closes the connection.
+TEST_F(TrackerStreams, LostChunkEndsTheConnection) {
+    start_scripted();
+    std::mutex gate;
+    std::unique_lock<std::mutex> hold(gate);
+    struct ctx {
+        std::mutex *gate;
+        std::atomic<int> calls{0};
+    } c{&gate};
+    config.user = &c;
+    config.on_notification = [](void *user, const tracker_notification_t *) {
+        auto *c = static_cast<ctx *>(user);
+        ++c->calls;
+        std::lock_guard<std::mutex> wait(*c->gate);
+        return 1;
+    };
+    ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
+    // The first notification parks the tracker thread; the chunks after it fill the pools.
+    auto note = sim::message(sim::kind_notification, 0, 1040, 0, {});
+    ASSERT_TRUE(scripted->deliver(note.data(), note.size()));
+    ASSERT_TRUE(wait_for([&] { return c.calls == 1; }));
+    std::vector<uint8_t> junk(16000, 0);
+    for (int i = 0; i < 24 && !logs.count("on_usb_data"); ++i) scripted->deliver(junk.data(), junk.size());
+    EXPECT_EQ(logs.count("TRACKER_ERROR_ALLOCATION_FAILED\" (00000006) in function \"on_usb_data\""), 1u);
+    hold.unlock();
+    char name[64];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tracker_get_device_name(tracker, &name), TRACKER_ERROR_OPERATION_FAILED);
+    EXPECT_LT(elapsed_ms(start), 200);
+    EXPECT_EQ(tracker_destroy(tracker), TRACKER_ERROR_NO_ERROR);
+    tracker = nullptr;
+    EXPECT_FALSE(scripted->is_open());
+}
+
+TEST_F(TrackerStreams, SendBufferGrowsAndIsKept) {
+    start_sim();
+    ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(object()->ensure_send_buffer_size(1000), TRACKER_ERROR_NO_ERROR);
+    EXPECT_TRUE(object()->send_buffer_is_inline());
+    EXPECT_EQ(object()->ensure_send_buffer_size(5000), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(object()->send_buffer_capacity(), 5000u);
+    EXPECT_EQ(object()->ensure_send_buffer_size(4000), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(object()->send_buffer_capacity(), 5000u);
+}
+
+// With the owner's allocator, a steady image stream reuses one cached block.
+TEST_F(TrackerStreams, ImageStreamReusesTheCachedBlock) {
+    profile.image_width = 320;
+    profile.image_height = 200;
+    profile.image_bits = 8;
+    profile.image_rate_hz = 60;
+    start_sim();
+    struct counter {
+        std::atomic<int> allocs{0}, frees{0};
+    } count;
+    tracker_custom_alloc_t alloc{&count,
+                                 [](void *u, size_t n) {
+                                     ++static_cast<counter *>(u)->allocs;
+                                     return malloc(n);
+                                 },
+                                 [](void *u, void *p) {
+                                     ++static_cast<counter *>(u)->frees;
+                                     free(p);
+                                 }};
+    ASSERT_EQ(create(nullptr, nullptr, &alloc), TRACKER_ERROR_NO_ERROR);
+    ASSERT_EQ(tracker_image_start(tracker), TRACKER_ERROR_NO_ERROR);
+    auto frames = [&] {
+        std::lock_guard<std::mutex> hold(record_lock);
+        return images.size();
+    };
+    ASSERT_TRUE(wait_for([&] { return frames() >= 3; }));
+    const int allocs = count.allocs;
+    ASSERT_TRUE(wait_for([&] { return frames() >= 10; }));
+    EXPECT_EQ(count.allocs, allocs);
+    ASSERT_EQ(tracker_image_stop(tracker), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(tracker_destroy(tracker), TRACKER_ERROR_NO_ERROR);
+    tracker = nullptr;
+    EXPECT_EQ(count.allocs, count.frees);
+}
+
+}  // namespace
+}  // namespace trackertest
