@@ -210,6 +210,25 @@ TEST_F(UsbmanTest, VersionMismatchUpgradesAndComesBackOperational) {
     EXPECT_TRUE(wait_for([&] { return rec.data_size() == hello.size(); }));
 }
 
+// A tracker whose metadata cannot be read is taken as up to date.
+TEST_F(UsbmanTest, UnreadableMetadataCountsAsEqualVersions) {
+    auto package = usbsim::build_package("2.41.0-test", 1000);
+    auto server = tracker_type(USBMAN_MODE_TRACKER_SERVER, 0x0120);
+    server.package = package.data();
+    server.package_size = uint32_t(package.size());
+    std::strcpy(server.embedded_version, "2.41.0-test");
+    start({server});
+    usbsim::device_config c;
+    c.version = "1.0.0-old";
+    usbsim::device &tracker = add_device(c);
+    tracker.fail_requests(0x30, true);
+    tracker.plug();
+    ASSERT_TRUE(wait_for([&] { return rec.count_events(USBMAN_EVENT_ADDED) == 1; }));
+    EXPECT_EQ(event_at(0).event.mode, uint32_t(USBMAN_DEVICE_MODE_OPERATIONAL));
+    EXPECT_TRUE(wait_for([&] { return rec.has_log("Device ID: 50 Message: Failed reading device metadata"); }));
+    EXPECT_EQ(tracker.plug_count(), 1);
+}
+
 // Without a package the runtime carries no version: no check, no upgrade.
 TEST_F(UsbmanTest, NoPackageMeansNoVersionCheck) {
     auto server = tracker_type(USBMAN_MODE_TRACKER_SERVER, 0x0120);

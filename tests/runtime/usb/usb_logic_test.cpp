@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -56,6 +57,13 @@ TEST(UsbmanMatch, TypeEntries) {
     EXPECT_FALSE(usbman_type_matches(&range, 0x3A7C, 0x0121, "KX9Q1A"));
     EXPECT_FALSE(usbman_type_matches(&none, 0x3A7C, 0x0102, "KX9Q1A"));
     EXPECT_FALSE(usbman_type_matches(&odd, 0x3A7C, 0x0102, "KX9Q1A"));
+}
+
+TEST(UsbmanRecords, EventLayoutIsFixed) {
+    // The platform module copies the event record whole; its layout does not depend on the target.
+    EXPECT_EQ(sizeof(usbman_device_event_t), 76u);
+    EXPECT_EQ(offsetof(usbman_device_event_t, mode), 8u);
+    EXPECT_EQ(offsetof(usbman_device_event_t, serial), 12u);
 }
 
 TEST(UsbmanNames, EveryValueNamed) {
