@@ -210,6 +210,27 @@ TEST_F(UsbmanTest, VersionMismatchUpgradesAndComesBackOperational) {
     EXPECT_TRUE(wait_for([&] { return rec.data_size() == hello.size(); }));
 }
 
+// Pulled out in the middle of the download: the object goes, the thread ends, nothing is left.
+TEST_F(UsbmanTest, UnplugDuringDownload) {
+    auto package = usbsim::build_package("2.41.0-big", 24 + 2000 * 4096);
+    auto upgrade = tracker_type(USBMAN_MODE_FIRMWARE_UPGRADE, 0x0102);
+    upgrade.package = package.data();
+    upgrade.package_size = uint32_t(package.size());
+    std::strcpy(upgrade.embedded_version, "2.41.0-big");
+    start({upgrade});
+    usbsim::device_config c;
+    c.upgrade_mode = true;
+    usbsim::device &tracker = add_device(c);
+    tracker.plug();
+    ASSERT_TRUE(wait_for([&] { return tracker.bulk_out_sizes(4).size() > 20; }));
+    tracker.unplug();
+    ASSERT_TRUE(wait_for([&] { return rec.count_events(USBMAN_EVENT_REMOVED) == 1; }));
+    EXPECT_LT(tracker.bulk_out_sizes(4).size(), 2000u);
+    EXPECT_TRUE(wait_for([&] { return rec.has_log("Device ID: 50 Message: FW Upgrade mode: 4 Progress :0 percent"); }));
+    EXPECT_TRUE(rec.has_log("Device ID: 50 Message: FW upgrade dmo destroyed"));
+    EXPECT_EQ(tracker.version(), "1.0.0-sim");
+}
+
 // A tracker whose metadata cannot be read is taken as up to date.
 TEST_F(UsbmanTest, UnreadableMetadataCountsAsEqualVersions) {
     auto package = usbsim::build_package("2.41.0-test", 1000);
