@@ -147,7 +147,9 @@ private:
     channel_backend *backend_;
     std::unique_ptr<echo_backend> echo_;
 
-    std::mutex lock_;   // guards everything below and every node's state
+    // Guards everything below and every node's state. Lock order: the testbed's lock, then this
+    // one; channel backends and hot-plug actions run with neither held.
+    std::mutex lock_;
     std::vector<std::unique_ptr<node>> nodes_;   // kept until destruction: hosts may hold old fds
     node *current_ = nullptr;
     std::string syspath_;
