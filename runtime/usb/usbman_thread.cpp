@@ -12,7 +12,8 @@ void report(uint32_t kind, uint32_t device_id, const pul_device_t &d, uint32_t m
     e.vendor_id = d.vendor_id;
     e.product_id = d.product_id;
     e.mode = mode;
-    std::strncpy(e.serial, d.serial, sizeof e.serial - 1);
+    std::memcpy(e.serial, d.serial, sizeof e.serial);
+    e.serial[sizeof e.serial - 1] = '\0';
     g.on_event(kind, g.event_user, &e);
 }
 
