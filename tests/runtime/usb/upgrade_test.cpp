@@ -4,6 +4,7 @@
 #include "runtime/usb/pul.h"
 #include "tests/runtime/usb/usbman_fixture.h"
 
+#include <algorithm>
 #include <cstdarg>
 
 namespace usbtest {
@@ -95,6 +96,44 @@ TEST_F(DfuTest, DownloadSendsHeaderSizeAndImagePieces) {
     EXPECT_EQ(log.progress.front(), (std::pair<uint32_t, uint32_t>{DFU_PROGRESS_NONE, 0}));
     EXPECT_EQ(log.progress[1], (std::pair<uint32_t, uint32_t>{DFU_PROGRESS_STARTED, 0}));
     EXPECT_EQ(log.progress.back(), (std::pair<uint32_t, uint32_t>{DFU_PROGRESS_FINISHED, 100}));
+}
+
+TEST_F(DfuTest, FullSizePackagePieces) {
+    usbsim::device &d = open_upgrade_device();
+    auto package = usbsim::build_package("2.41.0-f2dc56e", 993868);
+    EXPECT_EQ(run(package), 1);
+    auto sizes = d.bulk_out_sizes(4);
+    ASSERT_EQ(sizes.size(), 243u);
+    EXPECT_EQ(std::count(sizes.begin(), sizes.end(), size_t(4096)), 242);
+    EXPECT_EQ(sizes.back(), 2612u);
+    EXPECT_EQ(d.received_image().size(), 993844u);
+}
+
+TEST_F(DfuTest, BusyProgressReports) {
+    struct row {
+        int64_t count;
+        std::vector<uint32_t> expected;   // percentages reported while busy, then 100 at the end
+    };
+    const row rows[] = {{4096, {100, 100}}, {10, {100}}, {2500, {50, 100}}};
+    for (const auto &r : rows) {
+        usbsim::device_config c;
+        c.busy_progress = r.count;
+        c.serial = "KX9Q1P" + std::to_string(r.count);
+        {
+            std::lock_guard<std::mutex> g(log.lock);
+            log.progress.clear();
+        }
+        if (handle) pul_device_close(handle);
+        handle = nullptr;
+        open_upgrade_device(c);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(run(usbsim::build_package("9.1.0", 5000)), 1);
+        std::vector<uint32_t> running;
+        std::lock_guard<std::mutex> g(log.lock);
+        for (auto &p : log.progress)
+            if (p.first == DFU_PROGRESS_RUNNING) running.push_back(p.second);
+        EXPECT_EQ(running, r.expected) << r.count;
+    }
 }
 
 TEST_F(DfuTest, BadInitialStateIsResetFirst) {

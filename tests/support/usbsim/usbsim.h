@@ -79,6 +79,7 @@ struct device_config {
     uint8_t dfu_initial_status = 0;  // first GETSTATUS answers
     uint8_t dfu_initial_state = 2;
     int manifest_busy_polls = 1;     // GETSTATUS polls answered "busy" before "manifest"
+    int64_t busy_progress = -1;      // progress count of a "busy" answer; -1: half the package
     uint64_t clock_offset_us = 1000000;
 };
 

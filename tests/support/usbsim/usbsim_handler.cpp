@@ -95,7 +95,9 @@ struct device::handler_access {
                 if (d.busy_polls_left_ > 0) {
                     --d.busy_polls_left_;
                     state = 4;
-                    progress = uint32_t((d.image_header_.size() + d.image_.size()) / 2);
+                    progress = d.config_.busy_progress >= 0
+                                   ? uint32_t(d.config_.busy_progress)
+                                   : uint32_t((d.image_header_.size() + d.image_.size()) / 2);
                 } else {
                     state = d.dfu_state_ = 7;
                 }
