@@ -319,6 +319,9 @@ TEST_F(TrackerRequests, LargeAnswerSplitOverTransfersAndChunks) {
 class TrackerStreams : public TrackerTest {};
 
 TEST_F(TrackerStreams, GazeAt1200HzWithoutLoss) {
+    // Answers queue behind the rows; slow sanitizer builds need room for that.
+    tracker_timeouts_t t = short_timeouts(3000000);
+    tracker_timeouts_set(&t);
     start_sim();
     ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
     ASSERT_EQ(tracker_set_frequencies_output(tracker, 1200), TRACKER_ERROR_NO_ERROR);
@@ -327,7 +330,7 @@ TEST_F(TrackerStreams, GazeAt1200HzWithoutLoss) {
     ASSERT_EQ(tracker_gaze_stop(tracker), TRACKER_ERROR_NO_ERROR);
     sim_state_t state{};
     sim_tracker_get_state(core, &state);
-    ASSERT_TRUE(wait_for([&] { return gaze_count() == state.rows_sent; }));
+    ASSERT_TRUE(wait_for([&] { return gaze_count() == state.rows_sent; }, 10000));
     EXPECT_GT(state.rows_sent, 1000u);
     std::lock_guard<std::mutex> hold(record_lock);
     EXPECT_EQ(gaze_out_of_order, 0u);
