@@ -1,0 +1,188 @@
+// The USB tracker end to end: the simulated tracker core behind a simulated USB device in a
+// umockdev testbed, reached through the real USB manager and tracker server connection.
+#include "tests/runtime/usb/usbman_fixture.h"
+#include "tests/support/usbsim/usbsim_tracker.h"
+
+#include "runtime/tracker/tracker_usb_zvp.h"
+
+#include <atomic>
+
+namespace usbtest {
+namespace {
+
+struct sink {
+    std::mutex lock;
+    std::vector<int64_t> gaze;
+    size_t out_of_order = 0;
+    std::vector<std::string> log;
+};
+
+int on_gaze(void *user, const tracker_gaze_data_t *g) {
+    auto *s = static_cast<sink *>(user);
+    std::lock_guard<std::mutex> hold(s->lock);
+    if (!s->gaze.empty() && g->timestamp_us <= s->gaze.back()) ++s->out_of_order;
+    s->gaze.push_back(g->timestamp_us);
+    return 1;
+}
+
+int on_note(void *, const tracker_notification_t *) { return 1; }
+
+void on_log(void *user, int, const char *text) {
+    auto *s = static_cast<sink *>(user);
+    std::lock_guard<std::mutex> hold(s->lock);
+    s->log.push_back(text);
+}
+
+class TrackerUsbTest : public UsbmanTest {
+protected:
+    void SetUp() override {
+        UsbmanTest::SetUp();
+        sim_profile_default(&profile, SIM_FORM_SCREEN_BASED);
+    }
+    void TearDown() override {
+        if (tracker) tracker_destroy(tracker);
+        tracker = nullptr;
+        usbman_stop();
+        devices.clear();
+        backend.reset();
+        if (core) sim_tracker_destroy(core);
+        UsbmanTest::TearDown();
+    }
+    // Plugs a simulated tracker and returns the id the manager gave it.
+    uint32_t plug() {
+        core_memory.resize(sim_tracker_size() + 64);
+        EXPECT_EQ(sim_tracker_create(core_memory.data(), sim_tracker_size(), &profile, nullptr, nullptr, &core),
+                  SIM_ERROR_NONE);
+        backend = std::make_unique<usbsim::tracker_backend>(core);
+        start_operational();
+        dev = &add_device({}, backend.get());
+        backend->use_clock_of_core(*dev);
+        dev->plug();
+        EXPECT_TRUE(wait_for([&] { return rec.count_events(USBMAN_EVENT_ADDED) == 1; }));
+        return rec.count_events(USBMAN_EVENT_ADDED) == 1 ? event_at(0).event.device_id : 0;
+    }
+    tracker_error_t create(uint32_t id, tracker_after_connect_fn after = nullptr, void *after_user = nullptr) {
+        tracker_config_t config{};
+        std::snprintf(config.url, sizeof config.url, "qivra-usbzvp://%u", id);
+        config.user = &out;
+        config.on_gaze_data = on_gaze;
+        config.on_notification = on_note;
+        tracker_log_handler_t log{&out, on_log};
+        memory.resize(tracker_object_size() / sizeof(max_align_t) + 1);
+        return tracker_create(&tracker, &config, nullptr, &log, memory.data(), tracker_object_size(), after, after_user);
+    }
+
+    sim_profile_t profile{};
+    std::vector<unsigned char> core_memory;
+    sim_tracker_t *core = nullptr;
+    std::unique_ptr<usbsim::tracker_backend> backend;
+    usbsim::device *dev = nullptr;
+    std::vector<max_align_t> memory;
+    tracker_t *tracker = nullptr;
+    sink out;
+};
+
+TEST_F(TrackerUsbTest, NegotiatesAnswersAndStreamsGazeAt1200Hz) {
+    const uint32_t id = plug();
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(create(id), TRACKER_ERROR_NO_ERROR);
+    unsigned version = 0;
+    EXPECT_EQ(tracker_get_protocol_version(tracker, &version), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(version, 0x10008u);
+    tracker_device_info_t info{};
+    ASSERT_EQ(tracker_get_device_info(tracker, &info), TRACKER_ERROR_NO_ERROR);
+    EXPECT_STREQ(info.serial_number, profile.serial);
+    uint64_t time = 0;
+    ASSERT_EQ(tracker_timestamp_get(tracker, &time), TRACKER_ERROR_NO_ERROR);
+    EXPECT_GE(time, profile.clock_start_us);
+    EXPECT_LE(time, sim_tracker_clock_us(core));
+
+    ASSERT_EQ(tracker_set_frequencies_output(tracker, 1200), TRACKER_ERROR_NO_ERROR);
+    ASSERT_EQ(tracker_gaze_start(tracker), TRACKER_ERROR_NO_ERROR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_EQ(tracker_gaze_stop(tracker), TRACKER_ERROR_NO_ERROR);
+    sim_state_t state{};
+    sim_tracker_get_state(core, &state);
+    EXPECT_GT(state.rows_sent, 1000u);
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard<std::mutex> hold(out.lock);
+        return out.gaze.size() == state.rows_sent;
+    }, 5000));
+    std::lock_guard<std::mutex> hold(out.lock);
+    EXPECT_EQ(out.out_of_order, 0u);
+}
+
+// What the platform module asks at every connection, in its order, from the after-connect step.
+struct connect_sequence {
+    std::vector<std::pair<std::string, tracker_error_t>> results;
+    tracker_device_info_t info{};
+    tracker_device_properties_t properties{};
+    tracker_capabilities_t capabilities{};
+    tracker_device_status_t status{};
+    std::vector<uint32_t> stream_ids;
+    tracker_display_area_t area{};
+    tracker_track_box_t box{};
+    tracker_geometry_mounting_t mounting{};
+
+    void note(const char *what, tracker_error_t e) { results.push_back({what, e}); }
+    static tracker_error_t run(tracker_t *t, void *user) {
+        auto *s = static_cast<connect_sequence *>(user);
+        s->note("device info", tracker_get_device_info(t, &s->info));
+        s->note("properties", tracker_get_properties(t, &s->properties));
+        s->note("capabilities", tracker_get_capabilities_all(t, &s->capabilities));
+        s->note("status", tracker_get_status(t, &s->status));
+        unsigned writable = 0, count = 0;
+        s->note("display area writable", tracker_display_area_writable(t, &writable));
+        s->note("frequencies", tracker_get_frequencies_count(t, &count));
+        s->note("stream types",
+                tracker_enumerate_stream_types(
+                    t, [](const tracker_stream_type_t *type, void *u) { static_cast<connect_sequence *>(u)->stream_ids.push_back(type->id); },
+                    s));
+        s->note("display area", tracker_get_display_area(t, &s->area));
+        s->note("track box", tracker_get_track_box(t, &s->box));
+        s->note("geometry mounting", tracker_get_geometry_mounting(t, &s->mounting));
+        // Restores: a calibration cleared on the device, a stored screen plane written back.
+        s->note("calibration start", tracker_calibration_start(t));
+        s->note("calibration stop", tracker_calibration_stop(t));
+        if (writable) s->note("screen plane", tracker_set_display_area(t, &s->area));
+        return TRACKER_ERROR_NO_ERROR;
+    }
+};
+
+TEST_F(TrackerUsbTest, ConnectSequenceOfThePlatformModule) {
+    const uint32_t id = plug();
+    ASSERT_NE(id, 0u);
+    connect_sequence seq;
+    ASSERT_EQ(create(id, connect_sequence::run, &seq), TRACKER_ERROR_NO_ERROR);
+    for (auto &[what, e] : seq.results) EXPECT_EQ(e, TRACKER_ERROR_NO_ERROR) << what;
+    EXPECT_EQ(seq.results.size(), profile.display_area_writable ? 13u : 12u);
+    EXPECT_STREQ(seq.info.serial_number, profile.serial);
+    EXPECT_STREQ(seq.properties.integration_type, profile.integration_type);
+    EXPECT_EQ(seq.capabilities.flags[9], profile.capabilities[9] ? 1u : 0u);
+    EXPECT_FALSE(seq.stream_ids.empty());
+    EXPECT_NEAR(seq.box.corner[7].z, profile.track_box[7].z, 1e-3);
+    EXPECT_EQ(seq.mounting.first_value, profile.mounting_first);
+}
+
+TEST_F(TrackerUsbTest, UnplugDuringARequestEndsItQuickly) {
+    const uint32_t id = plug();
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(create(id), TRACKER_ERROR_NO_ERROR);
+    sim_fault_t drop{SIM_FAULT_DROP, 1070, 0, 0, 1, 0};
+    ASSERT_EQ(sim_tracker_add_fault(core, &drop, nullptr), SIM_ERROR_NONE);
+    std::thread unplug([&] {
+        wait_for([&] { return sim_tracker_request_count(core, 1070) == 1; }, 5000);
+        dev->unplug();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tracker_calibration_compute_and_apply(tracker), TRACKER_ERROR_OPERATION_FAILED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    unplug.join();
+    char name[64];
+    EXPECT_EQ(tracker_get_device_name(tracker, &name), TRACKER_ERROR_OPERATION_FAILED);
+    EXPECT_EQ(tracker_destroy(tracker), TRACKER_ERROR_NO_ERROR);
+    tracker = nullptr;
+}
+
+}  // namespace
+}  // namespace usbtest
