@@ -54,7 +54,9 @@ protected:
         static pul_device_list_t list;
         EXPECT_EQ(pul_enumerate_devices(&f, &list), PUL_OK);
         for (uint32_t i = 0; i < list.count; ++i)
-            if (d.devnode() == list.devices[i].devnode) EXPECT_EQ(pul_device_open(&list.devices[i], &handle), PUL_OK);
+            if (d.devnode() == list.devices[i].devnode) {
+                EXPECT_EQ(pul_device_open(&list.devices[i], &handle), PUL_OK);
+            }
         return d;
     }
     int run(const std::vector<uint8_t> &package, dfu_timing_t timing = {1, 20}) {

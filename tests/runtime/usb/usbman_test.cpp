@@ -75,7 +75,9 @@ TEST_F(UsbmanTest, UnopenableDeviceIsReportedAndConsumesNoId) {
     ASSERT_TRUE(wait_for([&] { return rec.count_events(USBMAN_EVENT_ADDED) == 1; }));
     std::lock_guard<std::mutex> g(rec.lock);
     for (auto &r : rec.events)
-        if (r.kind == USBMAN_EVENT_ADDED) EXPECT_EQ(r.event.device_id, 50u);
+        if (r.kind == USBMAN_EVENT_ADDED) {
+            EXPECT_EQ(r.event.device_id, 50u);
+        }
 }
 
 TEST_F(UsbmanTest, FailedDeviceModeCreationStillConsumesAnId) {
