@@ -586,3 +586,122 @@ TEST_F(TrackerOps, FilesDiagnosticsKeysCustomCommandAndPower) {
 
 }  // namespace
 }  // namespace trackertest
+
+namespace trackertest {
+namespace {
+
+// What the operations put on the wire, read back with the simulator's own reader.
+class TrackerWire : public TrackerTest {
+protected:
+    struct request {
+        uint32_t op;
+        std::vector<uint8_t> payload; // without the prefix
+    };
+    void SetUp() override {
+        TrackerTest::SetUp();
+        start_scripted();
+        ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
+        scripted->set_handler([this](scripted_device &d, const sim::header &h, std::span<const uint8_t> payload) {
+            {
+                std::lock_guard<std::mutex> g(sent_lock);
+                sent.push_back({h.id, payload.size() > 2 ? std::vector<uint8_t>(payload.begin() + 2, payload.end())
+                                                         : std::vector<uint8_t>{}});
+            }
+            sim::writer w;
+            if (h.id == 1670) {
+                w.list(2, 0);
+                w.u32_pair(60, 120);
+                w.u32_pair(0, 90);
+            } else if (h.id == 1700) {
+                w.string(std::string(100, 'd'));
+            }
+            d.reply(h.transaction, h.id, 0, w);
+            return true;
+        });
+    }
+    request last() {
+        std::lock_guard<std::mutex> g(sent_lock);
+        return sent.empty() ? request{0, {}} : sent.back();
+    }
+    size_t count(uint32_t op) {
+        std::lock_guard<std::mutex> g(sent_lock);
+        size_t n = 0;
+        for (auto &r : sent) n += r.op == op;
+        return n;
+    }
+    std::mutex sent_lock;
+    std::vector<request> sent;
+};
+
+// One expected field: a u32, a fixed22x42, a u32 pair (wire order) or a string.
+struct field {
+    enum kind_t { u32, f22, pair, text } kind;
+    double a = 0, b = 0;
+    std::string s;
+};
+
+TEST_F(TrackerWire, RequestFields) {
+    struct wire_case {
+        const char *name;
+        call_fn call;
+        uint32_t op;
+        std::vector<field> fields;
+    };
+    const wire_case cases[] = {
+        {"add point", [](tracker_t *t) { return tracker_calibration_add_point(t, .5f, .5f); }, 1030,
+         {{field::f22, .5}, {field::f22, .5}, {field::u32, 3}}},
+        {"add point 3d", [](tracker_t *t) { return tracker_calibration_add_point_3d(t, 1, 2, 3); }, 1031,
+         {{field::f22, 1}, {field::f22, 2}, {field::f22, 3}, {field::u32, 3}}},
+        {"remove point per eye", [](tracker_t *t) { return tracker_calibration_remove_point_per_eye(t, .25f, .75f, 2); }, 1080,
+         {{field::f22, .25}, {field::f22, .75}, {field::u32, 2}}},
+        {"start eye 7", [](tracker_t *t) { return tracker_calibration_start_ex(t, 7); }, 1011, {{field::u32, 3}}},
+        {"start eye 2", [](tracker_t *t) { return tracker_calibration_start_ex(t, 2); }, 1011, {{field::u32, 2}}},
+        {"enabled eye 0", [](tracker_t *t) { return tracker_set_enabled_eye(t, 0); }, 3160, {{field::u32, 3}}},
+        {"pause", tracker_pause_device, 3100, {{field::u32, 1}}},
+        {"resume", tracker_resume_device, 3100, {{field::u32, 0}}},
+        {"dump images", [](tracker_t *t) { return tracker_diagnostics_dump_images(t, 4, 60); }, 1500,
+         {{field::u32, 4}, {field::u32, 60}}},
+        {"frequencies", [](tracker_t *t) { return tracker_set_frequencies(t, 120, 60); }, 1660, {{field::pair, 60, 120}}},
+        {"frequency by output", [](tracker_t *t) { return tracker_set_frequencies_output(t, 120); }, 1660,
+         {{field::pair, 60, 120}}},
+        {"extension", [](tracker_t *t) { return tracker_enable_extension(t, 1); }, 1800, {{field::u32, 1}}},
+        {"low blink", [](tracker_t *t) { return tracker_set_lowblinkmode(t, 5); }, 1930, {{field::u32, 5}}},
+        {"name", [](tracker_t *t) { return tracker_set_device_name(t, "abc"); }, 1710, {{field::text, 0, 0, "abc"}}},
+    };
+    object()->force_protocol_version(0x10008);
+    for (const wire_case &c : cases) {
+        ASSERT_EQ(c.call(tracker), TRACKER_ERROR_NO_ERROR) << c.name;
+        request r = last();
+        ASSERT_EQ(r.op, c.op) << c.name;
+        sim::reader in(r.payload);
+        for (const field &f : c.fields) {
+            uint32_t v = 0, w = 0;
+            double d = 0;
+            std::string s;
+            switch (f.kind) {
+            case field::u32: ASSERT_TRUE(in.u32(v)) << c.name; EXPECT_EQ(v, uint32_t(f.a)) << c.name; break;
+            case field::f22: ASSERT_TRUE(in.fixed22(d)) << c.name; EXPECT_DOUBLE_EQ(d, f.a) << c.name; break;
+            case field::pair: ASSERT_TRUE(in.u32_pair(v, w)) << c.name; EXPECT_EQ(v, uint32_t(f.a)); EXPECT_EQ(w, uint32_t(f.b)); break;
+            case field::text: ASSERT_TRUE(in.string(s)) << c.name; EXPECT_EQ(s, f.s) << c.name; break;
+            }
+        }
+        EXPECT_TRUE(in.at_end()) << c.name;
+    }
+    // Outputs without a pair, or paired with 0, send nothing further.
+    const size_t sets = count(1660);
+    EXPECT_EQ(tracker_set_frequencies_output(tracker, 90), TRACKER_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(tracker_set_frequencies_output(tracker, 30), TRACKER_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(count(1660), sets);
+    // The receiver sees pairs in the API order; texts from the tracker are cut to 63 characters.
+    std::vector<std::pair<unsigned, unsigned>> pairs;
+    ASSERT_EQ(tracker_enumerate_frequencies(
+                  tracker, [](uint32_t o, uint32_t p, void *u) { static_cast<decltype(pairs) *>(u)->push_back({o, p}); }, &pairs),
+              TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(pairs, (std::vector<std::pair<unsigned, unsigned>>{{120, 60}, {90, 0}}));
+    char name[64];
+    ASSERT_EQ(tracker_get_device_name(tracker, &name), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(std::string(name), std::string(63, 'd'));
+}
+
+}  // namespace
+}  // namespace trackertest
