@@ -178,8 +178,6 @@ public:
     uint32_t device_id() const { return device_id_; }
     uint32_t send_buffer_capacity() const { return send_capacity_; }
     bool send_buffer_is_inline() const { return send_buffer_ == inline_send_buffer_; }
-    // Overrides the negotiated version (tests of the version gates).
-    void force_protocol_version(uint32_t version) { device_protocol_version_ = version; }
 
     // Memory of the tracker's parser area: the parser's state and its decoding scratch.
     static constexpr uint32_t k_parser_area = 12000 + 12016;

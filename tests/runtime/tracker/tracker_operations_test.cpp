@@ -18,7 +18,21 @@ protected:
         start_sim();
         ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
     }
-    void version(uint32_t v) { object()->force_protocol_version(v); }
+    // A fresh simulated tracker and tracker that negotiate `v` (nothing happens when they do).
+    void version(uint32_t v) {
+        unsigned current = 0;
+        if (tracker && tracker_get_protocol_version(tracker, &current) == TRACKER_ERROR_NO_ERROR && current == v) return;
+        if (tracker) tracker_destroy(tracker);
+        tracker = nullptr;
+        fake_usbman::flush();
+        device.reset();
+        if (core) sim_tracker_destroy(core);
+        core = nullptr;
+        profile.version_max = v;
+        start_sim();
+        ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
+        ASSERT_EQ(object()->protocol_version(), v);
+    }
 };
 
 void ignore_data(const void *, uint32_t, void *) {}
@@ -72,8 +86,9 @@ TEST_F(TrackerOps, VersionGatesAtTheThresholdAndOneAbove) {
         EXPECT_EQ(requests(c.op), before) << c.name;
         EXPECT_EQ(logs.size(), 0u) << c.name;
         version(c.threshold + 1);
+        const uint64_t above = requests(c.op);
         c.call(tracker);
-        EXPECT_EQ(requests(c.op), before + 1) << c.name;
+        EXPECT_EQ(requests(c.op), above + 1) << c.name;
     }
 }
 
@@ -668,7 +683,6 @@ TEST_F(TrackerWire, RequestFields) {
         {"low blink", [](tracker_t *t) { return tracker_set_lowblinkmode(t, 5); }, 1930, {{field::u32, 5}}},
         {"name", [](tracker_t *t) { return tracker_set_device_name(t, "abc"); }, 1710, {{field::text, 0, 0, "abc"}}},
     };
-    object()->force_protocol_version(0x10008);
     for (const wire_case &c : cases) {
         ASSERT_EQ(c.call(tracker), TRACKER_ERROR_NO_ERROR) << c.name;
         request r = last();
