@@ -1,0 +1,85 @@
+// The demo's USB world: testbed, simulated tracker, USB manager, and the manager's event queue.
+#include "tools/usb_gaze_demo/usb_rig.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "tools/usb_gaze_demo/demo_output.h"
+
+namespace gaze_demo {
+
+std::unique_ptr<usb_rig> usb_rig::create(const sim_profile_t &profile, uint16_t vendor, uint16_t product,
+                                         std::string *why) {
+    std::unique_ptr<usb_rig> rig(new usb_rig);
+    // Before anything opens a udev monitor, or the monitor would look at the real system.
+    rig->testbed_ = usbsim::testbed::create();
+    if (!rig->testbed_) {
+        *why = "no mock environment: run the program under umockdev-wrapper";
+        return nullptr;
+    }
+    rig->core_memory_.resize(sim_tracker_size() / sizeof(max_align_t) + 1);
+    const sim_error_t e = sim_tracker_create(rig->core_memory_.data(), rig->core_memory_.size() * sizeof(max_align_t),
+                                             &profile, nullptr, nullptr, &rig->core_);
+    if (e != SIM_ERROR_NONE) {
+        rig->core_ = nullptr;
+        *why = std::string("simulated tracker: ") + sim_error_name(e);
+        return nullptr;
+    }
+    rig->backend_ = std::make_unique<usbsim::tracker_backend>(rig->core_);
+    usbsim::device_config config;
+    config.vendor = vendor;
+    config.product_operational = product;
+    config.serial = profile.serial;
+    config.version = profile.firmware;
+    rig->device_ = std::make_unique<usbsim::device>(*rig->testbed_, config, rig->backend_.get());
+    rig->backend_->use_clock_of_core(*rig->device_);
+    return rig;
+}
+
+usb_rig::~usb_rig() {
+    // The manager lets go of the device nodes first; the backend outlives the device it serves.
+    if (manager_running_) usbman_stop();
+    device_.reset();
+    backend_.reset();
+    if (core_) sim_tracker_destroy(core_);
+}
+
+bool usb_rig::start_manager(uint16_t vendor, uint16_t product, const char *serial_pattern) {
+    type_ = {};
+    type_.vendor_id = vendor;
+    type_.match_kind = USBMAN_MATCH_PRODUCT_LIST;
+    type_.product_ids[0] = product;
+    type_.product_id_count = 1;
+    std::snprintf(type_.serial_pattern, sizeof type_.serial_pattern, "%s", serial_pattern);
+    type_.mode_kind = USBMAN_MODE_TRACKER_SERVER;
+    const usbman_type_table_t table{&type_, 1};
+    if (!usbman_start(on_event, nullptr, nullptr, on_log, this, this, &table)) return false;
+    manager_running_ = true;
+    return testbed_->wait_monitor(3000);
+}
+
+void usb_rig::plug() { device_->plug(); }
+
+void usb_rig::unplug() { device_->unplug(); }
+
+bool usb_rig::next_event(usb_event *out, int timeout_ms) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!changed_.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] { return !events_.empty(); }))
+        return false;
+    *out = events_.front();
+    events_.pop_front();
+    return true;
+}
+
+void usb_rig::on_event(uint32_t kind, void *user, const usbman_device_event_t *event) {
+    auto *self = static_cast<usb_rig *>(user);
+    {
+        std::lock_guard<std::mutex> hold(self->lock_);
+        self->events_.push_back({kind, *event});
+    }
+    self->changed_.notify_all();
+}
+
+void usb_rig::on_log(int level, const char *text, void *) { say("  [usb manager] %s", text); }
+
+}  // namespace gaze_demo
