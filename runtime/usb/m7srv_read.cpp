@@ -30,7 +30,7 @@ void flush(instance *m) {
     pul_handle_t *dev = m->ops.device;
     pul_request_t *timeout = pul_request_create_timeout(dev, k_flush_user, 50);
     if (!timeout) {
-        std::fputs("E: failed creating USB flush timeout request", stdout);
+        std::fputs("E: failed creating USB flush timeout request\n", stdout);
         return;
     }
     int r = pul_request_submit(timeout);
@@ -62,14 +62,14 @@ int read_thread_func(sif_thread *, const char *, void *user) {
     for (;;) {
         pul_request_t *done = pul_request_reap(dev);
         if (!done) {
-            std::fputs("E: read_thread func got NULL request", stdout);
+            std::fputs("E: read_thread func got NULL request\n", stdout);
             break;
         }
         if (done == m->wakeup) break;
         pul_bulk_result_t res{};
         pul_request_get_result(done, &res);
         if (res.status != 0) {
-            std::fputs("E: Incoming data is not valid", stdout);
+            std::fputs("E: Incoming data is not valid\n", stdout);
             pul_request_submit(done);
             break;
         }
