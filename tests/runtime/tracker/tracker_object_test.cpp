@@ -331,7 +331,8 @@ TEST_F(TrackerStreams, GazeAt1200HzWithoutLoss) {
     sim_state_t state{};
     sim_tracker_get_state(core, &state);
     ASSERT_TRUE(wait_for([&] { return gaze_count() == state.rows_sent; }, 10000));
-    EXPECT_GT(state.rows_sent, 1000u);
+    // About 1,200 rows; the simulator itself runs slower under ThreadSanitizer.
+    EXPECT_GT(state.rows_sent, 600u);
     std::lock_guard<std::mutex> hold(record_lock);
     EXPECT_EQ(gaze_out_of_order, 0u);
 }
@@ -341,6 +342,8 @@ TEST_F(TrackerStreams, LargeImagesSplitIntoSmallTransfers) {
     profile.image_height = 100;
     profile.image_bits = 8;
     profile.image_rate_hz = 30;
+    tracker_timeouts_t t = short_timeouts(3000000);
+    tracker_timeouts_set(&t);
     start_sim();
     ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
     add_fault(SIM_FAULT_SPLIT, 0, 4000, 0, SIM_MESSAGE_STREAM);
@@ -431,6 +434,8 @@ TEST_F(TrackerStreams, ImageStreamReusesTheCachedBlock) {
     profile.image_height = 200;
     profile.image_bits = 8;
     profile.image_rate_hz = 60;
+    tracker_timeouts_t t = short_timeouts(3000000);
+    tracker_timeouts_set(&t);
     start_sim();
     struct counter {
         std::atomic<int> allocs{0}, frees{0};
