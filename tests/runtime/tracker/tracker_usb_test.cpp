@@ -123,6 +123,7 @@ struct connect_sequence {
     tracker_display_area_t area{};
     tracker_track_box_t box{};
     tracker_geometry_mounting_t mounting{};
+    std::vector<uint8_t> stored_calibration; // restored when not empty, else the device's is cleared
 
     void note(const char *what, tracker_error_t e) { results.push_back({what, e}); }
     static tracker_error_t run(tracker_t *t, void *user) {
@@ -141,9 +142,15 @@ struct connect_sequence {
         s->note("display area", tracker_get_display_area(t, &s->area));
         s->note("track box", tracker_get_track_box(t, &s->box));
         s->note("geometry mounting", tracker_get_geometry_mounting(t, &s->mounting));
-        // Restores: a calibration cleared on the device, a stored screen plane written back.
-        s->note("calibration start", tracker_calibration_start(t));
-        s->note("calibration stop", tracker_calibration_stop(t));
+        // Restores: the stored calibration written back (or the device's cleared), then the stored
+        // screen plane.
+        if (s->stored_calibration.empty()) {
+            s->note("calibration start", tracker_calibration_start(t));
+            s->note("calibration stop", tracker_calibration_stop(t));
+        } else {
+            s->note("calibration apply",
+                    tracker_calibration_apply(t, s->stored_calibration.data(), uint32_t(s->stored_calibration.size())));
+        }
         if (writable) s->note("screen plane", tracker_set_display_area(t, &s->area));
         return TRACKER_ERROR_NO_ERROR;
     }
@@ -162,6 +169,34 @@ TEST_F(TrackerUsbTest, ConnectSequenceOfThePlatformModule) {
     EXPECT_FALSE(seq.stream_ids.empty());
     EXPECT_NEAR(seq.box.corner[7].z, profile.track_box[7].z, 1e-3);
     EXPECT_EQ(seq.mounting.first_value, profile.mounting_first);
+
+    // A calibration made on this connection is restored on the next one.
+    ASSERT_EQ(tracker_calibration_start(tracker), TRACKER_ERROR_NO_ERROR);
+    for (float x : {.1f, .5f, .9f})
+        for (float y : {.1f, .9f}) ASSERT_EQ(tracker_calibration_add_point(tracker, x, y), TRACKER_ERROR_NO_ERROR);
+    ASSERT_EQ(tracker_calibration_compute_and_apply(tracker), TRACKER_ERROR_NO_ERROR);
+    ASSERT_EQ(tracker_calibration_stop(tracker), TRACKER_ERROR_NO_ERROR);
+    connect_sequence next;
+    ASSERT_EQ(tracker_calibration_retrieve(
+                  tracker,
+                  [](const void *data, uint32_t size, void *user) {
+                      auto *out = static_cast<std::vector<uint8_t> *>(user);
+                      out->assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + size);
+                  },
+                  &next.stored_calibration),
+              TRACKER_ERROR_NO_ERROR);
+    ASSERT_FALSE(next.stored_calibration.empty());
+    sim_state_t before{};
+    sim_tracker_get_state(core, &before);
+    ASSERT_EQ(tracker_destroy(tracker), TRACKER_ERROR_NO_ERROR);
+    tracker = nullptr;
+    ASSERT_EQ(tracker_calibration_clear(nullptr), TRACKER_ERROR_INVALID_PARAMETER);
+    ASSERT_EQ(create(id, connect_sequence::run, &next), TRACKER_ERROR_NO_ERROR);
+    for (auto &[what, e] : next.results) EXPECT_EQ(e, TRACKER_ERROR_NO_ERROR) << what;
+    sim_state_t after{};
+    sim_tracker_get_state(core, &after);
+    EXPECT_EQ(sim_tracker_request_count(core, 1110), 1u);
+    EXPECT_EQ(after.calibration_id, before.calibration_id);
 }
 
 TEST_F(TrackerUsbTest, UnplugDuringARequestEndsItQuickly) {
