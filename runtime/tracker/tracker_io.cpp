@@ -261,9 +261,20 @@ int tracker_usb_zvp_t::tracker_thread_func(sif_thread *, const char *, void *use
             tmq_free_msg(m);
         } else if (type == 4) {
             // After a lost chunk the connection is still open and is closed at the end.
-            if (!static_cast<lost_msg *>(m)->data_lost) connected = false;
+            const lost_msg lost = *static_cast<lost_msg *>(m);
+            tmq_free_msg(m);
+            if (!lost.data_lost) connected = false;
             self->link_lost_ = true;
-            if (tmq_msg_post(self->tracker_queue_, self->api_queue_, m) != 0) tmq_free_msg(m);
+            // Passed on to a waiting request; the kept message serves when the pool is empty.
+            void *raw = tmq_alloc_msg(self->api_tmq_, sizeof(lost_msg));
+            if (!raw) {
+                raw = self->api_lost_msg_;
+                self->api_lost_msg_ = nullptr;
+            }
+            if (auto *notice = static_cast<lost_msg *>(raw)) {
+                *notice = lost;
+                if (tmq_msg_post(self->tracker_queue_, self->api_queue_, notice) != 0) tmq_free_msg(notice);
+            }
         } else {
             tmq_free_msg(m);
         }
@@ -298,13 +309,13 @@ void tracker_usb_zvp_t::process_incoming_data(const uint8_t *bytes, uint32_t len
 void tracker_usb_zvp_t::queue_response(const zvp_message_t &message, uint32_t parse_result) {
     uint32_t count = parse_result == 0 ? message.field_count : 0;
     auto *r = static_cast<tracker_response_t *>(
-        tmq_alloc_msg(tmq_, static_cast<uint32_t>(sizeof(tracker_response_t) + count * sizeof(zvp_field_t))));
+        tmq_alloc_msg(api_tmq_, static_cast<uint32_t>(sizeof(tracker_response_t) + count * sizeof(zvp_field_t))));
     if (!r && count) {
         // Too many fields for any pool: the waiter still hears that its answer came, unusable.
         TRACKER_REPORT(this, TRACKER_ERROR_ALLOCATION_FAILED, "queue_response");
         count = 0;
         parse_result = ZVP_PARSER_ERROR_UNKNOWN;
-        r = static_cast<tracker_response_t *>(tmq_alloc_msg(tmq_, sizeof(tracker_response_t)));
+        r = static_cast<tracker_response_t *>(tmq_alloc_msg(api_tmq_, sizeof(tracker_response_t)));
     }
     if (!r) {
         TRACKER_REPORT(this, TRACKER_ERROR_ALLOCATION_FAILED, "queue_response");

@@ -35,18 +35,27 @@ tracker_usb_zvp_t::tracker_usb_zvp_t() {
     usb_.event = sif_event_create(sif_, 1);
     time_.event = sif_event_create(sif_, 1);
     if (!usb_.event || !time_.event) return;
-    static const tmq_pool_entry pools[] = {{12, 256, 0, nullptr}, {4, 2048, 0, nullptr}, {4, 16396, 0, nullptr}};
+    // The reader thread hands over one record per channel frame, so a late USB transfer arrives
+    // as a burst of small records; when no block is free TMQ retries only every 50 ms, stalling
+    // the reader. Enough small blocks for a few dozen gaze rows keep bursts from stalling.
+    static const tmq_pool_entry pools[] = {{12, 256, 0, nullptr}, {48, 2048, 0, nullptr}, {8, 16396, 0, nullptr}};
     const tmq_pool_config config{pools, 3};
-    tmq_ = tmq_context_create(&config, nullptr, nullptr, 0, 2);
+    tmq_ = tmq_context_create(&config, nullptr, nullptr, 0, 1);
     if (!tmq_) return;
+    // Answers: up to three fields fit the middle pool, up to thirty the largest.
+    static const tmq_pool_entry api_pools[] = {{4, 256, 0, nullptr}, {4, 2048, 0, nullptr}, {2, 16396, 0, nullptr}};
+    const tmq_pool_config api_config{api_pools, 3};
+    api_tmq_ = tmq_context_create(&api_config, nullptr, nullptr, 0, 1);
+    if (!api_tmq_) return;
     tracker_queue_ = tmq_queue_create(tmq_, nullptr, "tracker_queue", 0);
     if (!tracker_queue_) return;
-    api_queue_ = tmq_queue_create(tmq_, nullptr, "api_queue", 0);
+    api_queue_ = tmq_queue_create(api_tmq_, nullptr, "api_queue", 0);
     if (!api_queue_) return;
     quit_msg_ = tmq_alloc_msg(tmq_, sizeof(uint32_t));
-    connect_msg_ = tmq_alloc_msg(tmq_, sizeof(api_connect_msg));
+    connect_msg_ = tmq_alloc_msg(api_tmq_, sizeof(api_connect_msg));
+    api_lost_msg_ = tmq_alloc_msg(api_tmq_, 3 * sizeof(uint32_t));
     reserve_lost_ = tmq_alloc_msg(tmq_, 3 * sizeof(uint32_t));
-    if (!quit_msg_ || !connect_msg_ || !reserve_lost_.load()) return;
+    if (!quit_msg_ || !connect_msg_ || !api_lost_msg_ || !reserve_lost_.load()) return;
     send_buffer_ = inline_send_buffer_;
     send_capacity_ = k_inline_send;
     constructed_ = true;
@@ -56,10 +65,11 @@ tracker_usb_zvp_t::~tracker_usb_zvp_t() {
     for (cache_slot &c : cache_)
         if (c.block && c.free) mem_free(c.block);
     if (send_buffer_ && send_buffer_ != inline_send_buffer_) mem_free(send_buffer_);
-    for (void *m : {quit_msg_, connect_msg_, reserve_lost_.exchange(nullptr)})
+    for (void *m : {quit_msg_, connect_msg_, api_lost_msg_, reserve_lost_.exchange(nullptr)})
         if (m) tmq_free_msg(m);
     if (api_queue_) tmq_queue_destroy(api_queue_);
     if (tracker_queue_) tmq_queue_destroy(tracker_queue_);
+    if (api_tmq_) tmq_context_destroy(api_tmq_);
     if (tmq_) tmq_context_destroy(tmq_);
     for (sif_mutex *m : {connection_mutex_, api_mutex_, timestamp_mutex_, cache_mutex_})
         if (m) sif_mutex_destroy(m);

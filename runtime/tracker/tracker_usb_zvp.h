@@ -245,7 +245,11 @@ private:
     sif_mutex *api_mutex_ = nullptr;        // one request at a time, transaction counter, send buffer
     sif_mutex *timestamp_mutex_ = nullptr;  // one time-stamp request at a time
     sif_mutex *cache_mutex_ = nullptr;      // the response buffer cache below
-    tmq_ctx *tmq_ = nullptr;
+    // Received data and the answers handed to requesting threads come from separate pools: a
+    // burst of received chunks must never leave the tracker thread waiting for a block it could
+    // only get by parsing on.
+    tmq_ctx *tmq_ = nullptr;     // "tracker_queue" and its messages
+    tmq_ctx *api_tmq_ = nullptr; // "api_queue" and its messages
     tmq_queue *tracker_queue_ = nullptr;
     tmq_queue *api_queue_ = nullptr;
     // Kept for a connection-lost notice when no message can be had: the stream then stops
@@ -255,6 +259,7 @@ private:
     std::atomic<bool> link_lost_{false};    // the tracker thread read a connection-lost notice
     void *quit_msg_ = nullptr;              // kept so that terminate always reaches the thread
     void *connect_msg_ = nullptr;           // kept so that initialize always hears the result
+    void *api_lost_msg_ = nullptr;          // kept so that a waiting request always hears of a loss
     uint32_t abandoned_connect_ = 0;        // ticket of a connect whose wait timed out; usb_.event
 
     // Response buffer cache: the parser grows a large payload by doubling as its bytes arrive, so
