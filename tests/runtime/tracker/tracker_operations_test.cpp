@@ -653,6 +653,7 @@ struct field {
     enum kind_t { u32, f22, pair, text } kind;
     double a = 0, b = 0;
     std::string s;
+    field(kind_t k, double first = 0, double second = 0, std::string str = {}) : kind(k), a(first), b(second), s(std::move(str)) {}
 };
 
 TEST_F(TrackerWire, RequestFields) {
