@@ -119,7 +119,9 @@ protected:
         log.log = log_recorder::log;
     }
     void TearDown() override {
-        if (tracker) EXPECT_EQ(tracker_destroy(tracker), TRACKER_ERROR_NO_ERROR);
+        if (tracker) {
+            EXPECT_EQ(tracker_destroy(tracker), TRACKER_ERROR_NO_ERROR);
+        }
         tracker = nullptr;
         fake_usbman::flush();
         device.reset();

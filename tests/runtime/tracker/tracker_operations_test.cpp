@@ -36,7 +36,6 @@ protected:
 };
 
 void ignore_data(const void *, uint32_t, void *) {}
-void ignore_text(const char *, void *) {}
 
 TEST_F(TrackerOps, VersionGatesAtTheThresholdAndOneAbove) {
     start();
