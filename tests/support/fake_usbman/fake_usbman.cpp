@@ -111,7 +111,7 @@ struct device::access {
             ++d->connects_;
         }
         if (p.status != USBMAN_STATUS_OK || !d->on_open())
-            return complete(done, USBMAN_COMPLETION_CONNECT, p.status ? p.status : USBMAN_STATUS_FAILED, id, 0, user,
+            return complete(done, USBMAN_COMPLETION_CONNECT, p.status ? p.status : uint32_t(USBMAN_STATUS_FAILED), id, 0, user,
                             nullptr, 0);
         uint32_t connection;
         {
