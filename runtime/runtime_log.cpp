@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 
@@ -183,8 +184,14 @@ extern "C" int runtime_log_timestamp(char *buffer, size_t size) {
 }
 
 extern "C" void runtime_log_path(int number, char *buffer, size_t size) {
-    // The directory holds at most 511 characters, so the path always fits a line-sized buffer.
-    std::snprintf(buffer, size, "%spr_log%d.txt", runtime_storage_directory(), number);
+    // Log paths are kept within 512 bytes: a storage directory that leaves no room for the file
+    // name (it may hold up to 511 characters) sends the log files to the current directory.
+    const char *directory = runtime_storage_directory();
+    if (std::strlen(directory) + 14 < RUNTIME_LOG_PATH_LIMIT) {
+        std::snprintf(buffer, size, "%spr_log%d.txt", directory, number);
+    } else {
+        std::snprintf(buffer, size, "pr_log%d.txt", number);
+    }
 }
 
 extern "C" void runtime_log_write(const char *line) {

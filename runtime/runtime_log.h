@@ -21,6 +21,9 @@ extern "C" {
 #define RUNTIME_LOG_ROTATE_BYTES 6291456L
 #define RUNTIME_LOG_LINE_SIZE 1024
 #define RUNTIME_LOG_TIMESTAMP_SIZE 40
+/* A storage directory whose length plus 14 reaches this keeps the log files in the current
+ * directory instead. */
+#define RUNTIME_LOG_PATH_LIMIT 512
 
 /* Creates the log's own sif context and its mutex; false when either cannot be made. */
 bool runtime_log_init(void);
@@ -31,7 +34,8 @@ void runtime_log_shutdown(void);
  * the local time cannot be computed or the buffer is too small (the buffer is then unchanged). */
 int runtime_log_timestamp(char *buffer, size_t size);
 
-/* Path of log file `number` (0 newest .. 4 oldest) in the storage directory. */
+/* Path of log file `number` (0 newest .. 4 oldest) in the storage directory, or in the current
+ * directory when the storage directory is too long (see RUNTIME_LOG_PATH_LIMIT). */
 void runtime_log_path(int number, char *buffer, size_t size);
 
 /* Writes one finished line (without its newline) to the log file and standard output, rotating
