@@ -366,6 +366,37 @@ TEST(legacy_socket, timesync_connection_over_the_abstract_socket) {
     EXPECT_NE(upgrade(link, 1), 0u);
 }
 
+// The hello byte names the channel: the third channel (4) is kept open and silent, a byte that
+// names no tracker channel (20001 gives 0x21) makes the tracker hang up.
+TEST(legacy_socket, hello_byte_selects_the_channel) {
+    const std::string name = unique_name("hello");
+    sim_device device(unix_only(name));
+    ASSERT_TRUE(device.ok());
+    const auto receive_result = [](transport_client_t *client, int wait_ms) {
+        transport_wait_object_t *objects[] = {transport_client_get_wait_object(client)};
+        const transport_error_t w =
+            transport_wait(objects, 1, static_cast<unsigned long long>(wait_ms) * 1000u, nullptr);
+        if (w != TRANSPORT_ERROR_NO_ERROR) return w;
+        size_t got = 0;
+        const auto count = [](const void *, unsigned size, void *user) {
+            *static_cast<size_t *>(user) += size;
+            return true;
+        };
+        const transport_error_t r = transport_client_receive(client, count, &got);
+        return r == TRANSPORT_ERROR_NO_ERROR && got > 0 ? TRANSPORT_ERROR_INTERNAL : r;
+    };
+
+    command_link third("qivra-zvp://" + name, TRANSPORT_MODE_TRACKER_THIRD);
+    ASSERT_EQ(third.create_result, TRANSPORT_ERROR_NO_ERROR);
+    const bytes request = upgrade_request_bytes(1);
+    ASSERT_TRUE(third.send(request.data(), static_cast<int>(request.size())));
+    EXPECT_EQ(receive_result(third.client, 200), TRANSPORT_ERROR_TIMED_OUT); // no answer, no hang-up
+
+    command_link wrong("qivra-zvp://" + name, TRANSPORT_MODE_PRP_COMMAND);
+    ASSERT_EQ(wrong.create_result, TRANSPORT_ERROR_NO_ERROR); // nothing is read back in this handshake
+    EXPECT_EQ(receive_result(wrong.client, 2000), TRANSPORT_ERROR_CONNECTION_FAILED);
+}
+
 // The fixed ports of an older tracker on the loopback: TCP 4455 commands, UDP 4457 timesync.
 TEST(legacy_socket, vok_tcp_command_and_udp_timesync) {
     sim_socket_config_t config;
