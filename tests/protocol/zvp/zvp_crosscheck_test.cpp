@@ -6,6 +6,7 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -570,6 +571,33 @@ TEST(ZvpCrosscheck, ImageCollectionListsFromLiteralBytes) {
     EXPECT_EQ(l.c, 6u);
     EXPECT_EQ(l.d, -2.0f);
     static_assert(sizeof(etp_region_group_conf_t) == 36 && sizeof(etp_led_conf_t) == 16, "list element sizes");
+}
+
+TEST(ZvpCrosscheck, DecodedItemLayouts) {
+    // Items of char arrays and u32 only: the same on every target.
+    EXPECT_EQ(sizeof(zvp_stream_type_item_t), 136u);
+    EXPECT_EQ(offsetof(zvp_stream_type_item_t, name), 8u);
+    EXPECT_EQ(offsetof(zvp_stream_type_item_t, text2), 72u);
+    EXPECT_EQ(sizeof(zvp_stream_column_item_t), 140u);
+    EXPECT_EQ(offsetof(zvp_stream_column_item_t, c), 8u);
+    EXPECT_EQ(offsetof(zvp_stream_column_item_t, name), 12u);
+    EXPECT_EQ(sizeof(zvp_extension_item_t), 76u);
+    EXPECT_EQ(offsetof(zvp_extension_item_t, name), 8u);
+    EXPECT_EQ(offsetof(zvp_extension_item_t, c), 72u);
+    EXPECT_EQ(sizeof(zvp_keyvalue_item_t), 124u);
+    // Items holding 8-byte values keep their stated size where those are 8-byte aligned.
+    if (alignof(double) == 8 && alignof(uint64_t) == 8) {
+        EXPECT_EQ(sizeof(zvp_field_t), 520u);
+        EXPECT_EQ(offsetof(zvp_field_t, value), 8u);
+        EXPECT_EQ(sizeof(zvp_column_t), 528u);
+        EXPECT_EQ(sizeof(zvp_camera_mapping_item_t), 760u);
+        EXPECT_EQ(offsetof(zvp_camera_mapping_item_t, d), 16u);
+        EXPECT_EQ(offsetof(zvp_camera_mapping_item_t, f), 160u);
+        EXPECT_EQ(offsetof(zvp_camera_mapping_item_t, count), 184u);
+        EXPECT_EQ(offsetof(zvp_camera_mapping_item_t, values), 192u);
+        EXPECT_EQ(offsetof(zvp_camera_mapping_item_t, i), 704u);
+        EXPECT_EQ(offsetof(zvp_camera_mapping_item_t, k), 752u);
+    }
 }
 
 TEST(ZvpCrosscheck, KindLetters) {
