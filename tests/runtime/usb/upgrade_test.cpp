@@ -2,35 +2,13 @@
 // version mismatch, upgrade mode, download, re-enumeration and operational use.
 #include "runtime/usb/fw_upgrade.h"
 #include "runtime/usb/pul.h"
+#include "tests/runtime/usb/dfu_recorder.h"
 #include "tests/runtime/usb/usbman_fixture.h"
 
 #include <algorithm>
-#include <cstdarg>
 
 namespace usbtest {
 namespace {
-
-struct dfu_log {
-    std::mutex lock;
-    std::vector<std::string> lines;
-    std::vector<std::pair<uint32_t, uint32_t>> progress;
-};
-dfu_log *g_dfu = nullptr;
-
-void log_fn(int, void *, const char *format, ...) {
-    char text[256];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    std::lock_guard<std::mutex> g(g_dfu->lock);
-    g_dfu->lines.push_back(text);
-}
-
-void progress_fn(uint32_t kind, uint32_t value, void *) {
-    std::lock_guard<std::mutex> g(g_dfu->lock);
-    g_dfu->progress.push_back({kind, value});
-}
 
 class DfuTest : public UsbmanTest {
 protected:
@@ -268,7 +246,8 @@ TEST_F(UsbmanTest, UnplugDuringDownload) {
     ASSERT_TRUE(wait_for([&] { return rec.count_events(USBMAN_EVENT_REMOVED) == 1; }));
     EXPECT_LT(tracker.bulk_out_sizes(4).size(), 2000u);
     EXPECT_TRUE(wait_for([&] { return rec.has_log("Device ID: 50 Message: FW Upgrade mode: 4 Progress :0 percent"); }));
-    EXPECT_TRUE(rec.has_log("Device ID: 50 Message: FW upgrade dmo destroyed"));
+    // Texts are logged when the manager thread takes them from its queue, after the progress record.
+    EXPECT_TRUE(wait_for([&] { return rec.has_log("Device ID: 50 Message: FW upgrade dmo destroyed"); }));
     EXPECT_EQ(tracker.version(), "1.0.0-sim");
 }
 
