@@ -169,6 +169,7 @@ private:
     std::function<uint64_t()> clock_;
     // Download state.
     uint8_t dfu_status_ = 0, dfu_state_ = 2;
+    uint16_t dfu_type_ = 0;   // wValue of the image header's DNLOAD
     bool dfu_first_status_ = true;
     std::vector<uint8_t> image_header_, image_;
     uint32_t image_size_ = 0;

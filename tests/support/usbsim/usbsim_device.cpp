@@ -133,6 +133,7 @@ void device::plug_locked_mode(bool upgrade) {
         image_header_.clear();
         image_.clear();
         image_size_ = 0;
+        dfu_type_ = 0;
         image_complete_ = false;
         current_ = n.get();
         nodes_.push_back(std::move(n));

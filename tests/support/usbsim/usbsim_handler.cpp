@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <sys/ioctl.h>
 
 namespace usbsim {
@@ -20,6 +21,22 @@ struct reply {
     int error = 0;
     static reply stall() { return {-1, EPIPE}; }
 };
+// Whether a host-to-device data stage holds exactly these little-endian words.
+bool holds_words(const usbdevfs_ctrltransfer &ct, const uint8_t *data, std::initializer_list<uint32_t> words) {
+    if (ct.wLength != 4 * words.size() || !data) return false;
+    for (uint32_t w : words) {
+        if (get32(data) != w) return false;
+        data += 4;
+    }
+    return true;
+}
+// The first step of the older clock read: 22 bytes, all zero except byte 4, which is 1.
+bool clock_step_one(const usbdevfs_ctrltransfer &ct, const uint8_t *data) {
+    if (ct.wValue != 1 || ct.wLength != 22 || !data) return false;
+    for (int i = 0; i < 22; ++i)
+        if (data[i] != (i == 4 ? 1 : 0)) return false;
+    return true;
+}
 }  // namespace
 
 // Everything the handler needs of the device's private state.
@@ -39,7 +56,7 @@ struct device::handler_access {
             case 0x41:
             case 0x42: {
                 uint32_t ch = ct.wValue;
-                if (ch >= 12) return reply::stall();
+                if (ch >= 12 || ct.wIndex != 0 || ct.wLength != 0) return reply::stall();
                 bool open = ct.bRequest == 0x41;
                 d.channel_open_[ch] = open;
                 channel_backend *b = d.backend_;
@@ -48,29 +65,34 @@ struct device::handler_access {
                 return {};
             }
             case 0x10:
-                if (ct.wValue != 3) return reply::stall();
+                if (ct.wValue != 3 || ct.wIndex != 0 || ct.wLength != 0) return reply::stall();
                 d.defer([dp = &d] { dp->reenumerate(true); });
                 return {};
             case 0x45:
+                if (ct.wIndex != 0 || !clock_step_one(ct, data)) return reply::stall();
+                return {long(ct.wLength), 0};
             case 0x30:
+                if (ct.wValue != 0 || ct.wIndex != 0 || !holds_words(ct, data, {1, 0, 1, 4, 0, 0}))
+                    return reply::stall();
                 return {long(ct.wLength), 0};
             }
             return reply::stall();
         }
         if (ct.bRequestType == 0xC1) {
-            if (ct.bRequest == 0x46 && d.config_.ctrl1_clock && ct.wLength >= 8 && data) {
+            if (ct.wIndex != 0) return reply::stall();
+            if (ct.bRequest == 0x46 && d.config_.ctrl1_clock && ct.wValue == 1 && ct.wLength == 8 && data) {
                 uint64_t t = d.clock_us();
                 for (int i = 0; i < 8; ++i) data[i] = uint8_t(t >> (8 * i));
                 return {8, 0};
             }
-            if (ct.bRequest == 0x45 && ct.wLength >= 22 && data) {
+            if (ct.bRequest == 0x45 && ct.wValue == 1 && ct.wLength == 22 && data) {
                 uint64_t t = d.clock_us();
                 std::memset(data, 0, 22);
                 put32(data + 12, uint32_t(t / 1000000));
                 put32(data + 16, uint32_t(t % 1000000));
                 return {22, 0};
             }
-            if (ct.bRequest == 0x30 && ct.wLength >= 24 && data) {
+            if (ct.bRequest == 0x30 && ct.wValue == 0 && ct.wLength >= 24 && data) {
                 std::string text = "/fw/upgradeprotocolversion=3\n/hw/platformtype=simulated\n"
                                    "/fw/m7serverversion=7.1\n/fw/fwversion=" + d.version_ + "\n";
                 size_t room = size_t(ct.wLength) - 24;
@@ -86,7 +108,7 @@ struct device::handler_access {
 
     static reply upgrade_control(device &d, usbdevfs_ctrltransfer &ct, uint8_t *data) {
         if (ct.bRequestType == 0xC1 && ct.bRequest == 3) {
-            if (ct.wLength < 10 || !data) return reply::stall();
+            if (ct.wValue != 0 || ct.wIndex != 1 || ct.wLength != 10 || !data) return reply::stall();
             uint8_t state = d.dfu_state_;
             uint32_t progress = 0;
             if (state == 3 && d.image_complete_) {
@@ -111,9 +133,15 @@ struct device::handler_access {
         if (ct.bRequestType != 0x41) return reply::stall();
         switch (ct.bRequest) {
         case 1:
+            // Every DNLOAD names the download type: 8 with a 24-byte header, 0 with a 64-byte one.
+            if (ct.wIndex != 0) return reply::stall();
             if (ct.wLength == 24 || ct.wLength == 64) {
+                if (ct.wValue != (ct.wLength == 24 ? 8 : 0)) return reply::stall();
                 d.image_header_.assign(data, data + ct.wLength);
+                d.dfu_type_ = ct.wValue;
                 d.dfu_state_ = 3;
+            } else if (ct.wValue != d.dfu_type_) {
+                return reply::stall();
             } else if (ct.wLength == 4) {
                 d.image_size_ = get32(data);
                 d.image_.clear();
@@ -126,15 +154,17 @@ struct device::handler_access {
             }
             return {long(ct.wLength), 0};
         case 4:
+            if (ct.wValue != 0 || ct.wIndex != 1 || ct.wLength != 0) return reply::stall();
             d.dfu_status_ = 0;
             d.dfu_state_ = 2;
             return {};
         case 6:
         case 7:
+            if (ct.wValue != 0 || ct.wIndex != 1 || ct.wLength != 0) return reply::stall();
             d.dfu_state_ = 2;
             return {};
         case 0x10: {
-            if (ct.wValue != 4) return reply::stall();
+            if (ct.wValue != 4 || ct.wIndex != 0 || ct.wLength != 0) return reply::stall();
             std::string v;
             if (d.dfu_state_ == 7 && verify_package(d.image_header_, d.image_, &v)) {
                 d.version_ = v;
