@@ -272,7 +272,8 @@ struct device::handler_access {
         case USBDEVFS_SUBMITURB: {
             UMockdevIoctlData *a = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
             auto *urb = reinterpret_cast<usbdevfs_urb *>(a->data);
-            if (urb->type != USBDEVFS_URB_TYPE_BULK || !(urb->endpoint & 0x80) || urb->buffer_length <= 0) {
+            // The tracker's only IN pipe is bulk endpoint 0x83.
+            if (urb->type != USBDEVFS_URB_TYPE_BULK || urb->endpoint != 0x83 || urb->buffer_length <= 0) {
                 g_object_unref(a);
                 return {-1, EINVAL};
             }
