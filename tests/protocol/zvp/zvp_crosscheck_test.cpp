@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -15,28 +14,13 @@
 #include "protocol/zvp/zvp_parser.h"
 #include "protocol/zvp/zvp_requests.h"
 #include "tests/protocol/zvp/parser_fixture.h"
+#include "tests/protocol/zvp/hex_bytes.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-// "00 0a ff" -> {0x00, 0x0a, 0xff}; spaces and '|' only separate.
-bytes hex(const std::string &text) {
-    bytes out;
-    int nibble = -1;
-    for (char ch : text) {
-        if (!std::isxdigit(static_cast<unsigned char>(ch))) continue;
-        int v = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : std::tolower(ch) - 'a' + 10;
-        if (nibble < 0) {
-            nibble = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(nibble << 4 | v));
-            nibble = -1;
-        }
-    }
-    EXPECT_LT(nibble, 0) << "odd number of hex digits";
-    return out;
-}
+using hex_bytes::hex;
 
 template <typename Build>
 bytes built(Build b, uint32_t size = 512) {
