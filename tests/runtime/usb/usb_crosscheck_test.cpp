@@ -73,6 +73,7 @@ struct fake_usb {
     std::vector<std::string> order;                  // claims, releases and controls in sequence
     control_fn answer;
     int bulk_reply = -1;                             // < 0: all bytes taken; else this count
+    int bulk_fail_at = -1;                           // index of the bulk transfer that fails
     std::vector<usbdevfs_urb *> submitted;
     std::vector<usbdevfs_urb> submitted_copies;      // the URBs as the host handed them over
     std::deque<usbdevfs_urb *> completed;
@@ -110,6 +111,10 @@ struct fake_usb {
             auto *p = static_cast<uint8_t *>(bt->data);
             bulks.push_back({bt->ep, bytes(p, p + bt->len)});
             bulk_timeouts.push_back(bt->timeout);
+            if (int(bulks.size()) - 1 == bulk_fail_at) {
+                errno = EPIPE;
+                return -1;
+            }
             return bulk_reply < 0 ? int(bt->len) : bulk_reply;
         }
         case USBDEVFS_CLAIMINTERFACE:
@@ -145,16 +150,17 @@ struct fake_usb {
         return -1;
     }
 
-    // Device to host: fills the oldest submitted URB with `in`. False when none is submitted.
-    bool complete(const bytes &in) {
+    // Device to host: fills the oldest submitted URB with `in` and completes it with `status`.
+    // False when none is submitted.
+    bool complete(const bytes &in, int status = 0) {
         std::lock_guard<std::mutex> g(lock);
         if (submitted.empty()) return false;
         usbdevfs_urb *u = submitted.front();
         submitted.erase(submitted.begin());
         size_t n = std::min(in.size(), size_t(u->buffer_length));
-        std::memcpy(u->buffer, in.data(), n);
+        if (n) std::memcpy(u->buffer, in.data(), n);
         u->actual_length = int(n);
-        u->status = 0;
+        u->status = status;
         completed.push_back(u);
         update_ready();
         return true;
@@ -732,6 +738,72 @@ TEST_F(Crosscheck, ChannelWireBytes) {
     std::lock_guard<std::mutex> fg(fake.lock);
     EXPECT_EQ(fake.discards, 4);
     EXPECT_EQ(fake.order.back(), "release 0");
+    g_channels = nullptr;
+}
+
+// Failures on the wire: a refused open-channel request leaves the slot and the id unused, a
+// refused frame ends the write after the frames already sent, and a failed read ends input.
+TEST_F(Crosscheck, ChannelFailures) {
+    channel_log log;
+    g_channels = &log;
+    int refusals = 1;
+    fake.answer = [&refusals](const control_seen &c, uint8_t *data) -> int {
+        if (c.type == 0x41 && c.request == 0x41 && refusals > 0) {
+            --refusals;
+            return -1;
+        }
+        if (c.type == 0x41) return c.length;
+        if (c.type == 0xC1 && c.request == 0x46) {
+            std::memset(data, 0, 8);
+            return 8;
+        }
+        return -1;
+    };
+    usbman_device_type_t type = server_type({}, "");
+    dmo_create_result_t result{};
+    dmo_ops_t *o = dravel_m7srv_instance_create(handle, 62, &result, record_sink, &type);
+    ASSERT_NE(o, nullptr);
+    int owner = 0;
+    o->connect(o, &owner, on_channel_data, nullptr, on_channel_done);
+    o->connect(o, &owner, on_channel_data, nullptr, on_channel_done);
+    {
+        std::lock_guard<std::mutex> g(log.lock);
+        ASSERT_EQ(log.done.size(), 2u);
+        EXPECT_EQ(log.done[0].status, 5u);
+        EXPECT_EQ(log.done[1].status, 0u);
+        EXPECT_EQ(log.done[1].connection_id, 100u);   // the refused connect took no id
+        log.done.clear();
+    }
+    std::vector<control_seen> opens;
+    for (auto &c : fake.controls_copy())
+        if (c.request == 0x41) opens.push_back(c);
+    EXPECT_EQ(opens, (std::vector<control_seen>{out_req(0x41, 0x41, 0, 0), out_req(0x41, 0x41, 0, 0)}));
+
+    {
+        std::lock_guard<std::mutex> g(fake.lock);
+        fake.bulk_fail_at = 1;
+    }
+    const std::string w(5000, 'w');
+    o->write(o, 100, reinterpret_cast<const uint8_t *>(w.data()), uint32_t(w.size()), nullptr, on_channel_done);
+    {
+        std::lock_guard<std::mutex> g(log.lock);
+        ASSERT_EQ(log.done.size(), 1u);
+        EXPECT_EQ(log.done[0].kind, 2u);
+        EXPECT_EQ(log.done[0].status, 5u);
+        EXPECT_EQ(log.done[0].length, 4087u);
+        std::lock_guard<std::mutex> fg(fake.lock);
+        EXPECT_EQ(fake.bulks.size(), 2u);
+    }
+
+    // A failed read: the request goes back, but nothing is delivered any more.
+    ASSERT_TRUE(fake.complete({}, -EPIPE));
+    ASSERT_TRUE(wait_for([&] { return fake.submitted_count() == 4; }));
+    ASSERT_TRUE(fake.complete(frame_bytes({1, 0, 0, 0, 11, 0, 0, 0}, "abc")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    o->destroy(o);
+    std::lock_guard<std::mutex> g(log.lock);
+    ASSERT_EQ(log.data.size(), 1u);
+    EXPECT_EQ(log.data[0].kind, 1u);   // only the close at destruction
     g_channels = nullptr;
 }
 
