@@ -93,6 +93,11 @@ void on_pair(uint32_t, uint32_t, void *) { ++g_receiver_calls; }
 void on_type(const tracker_stream_type_t *, void *) { ++g_receiver_calls; }
 void on_column(const tracker_stream_type_column_t *, void *) { ++g_receiver_calls; }
 void on_extension(const tracker_extension_t *, void *) { ++g_receiver_calls; }
+// A receiver that keeps every record in the std::vector<T> behind `user`.
+template <typename T>
+void keep(const T *record, void *user) {
+    static_cast<std::vector<T> *>(user)->push_back(*record);
+}
 
 class CrossCheck : public TrackerTest {
 protected:
@@ -531,6 +536,18 @@ TEST_F(CrossCheck, WaitsByRow) {
                 const auto start = std::chrono::steady_clock::now();
                 EXPECT_EQ(r.call(tracker), TRACKER_ERROR_OPERATION_FAILED) << r.name << " request " << k;
                 EXPECT_LT(elapsed_ms(start), 2500) << r.name << " request " << k << " waited on another row's wait";
+                // A missing answer is reported by the query itself, or for a command by the
+                // exchange (and again by the commands that report).
+                const char form = r.forms[k];
+                const size_t own = logs.count(std::string("in function \"") + r.name + "\"");
+                const size_t exchange = logs.count("\"TRACKER_ERROR_OPERATION_FAILED\" (00000007) in function \"send_and_ensure_response\"");
+                if (form == 'q' || form == 'm') {
+                    EXPECT_GE(own, 1u) << r.name;
+                    EXPECT_EQ(exchange, 0u) << r.name;
+                } else {
+                    EXPECT_EQ(exchange, 1u) << r.name;
+                    EXPECT_EQ(own, form == 'C' ? 1u : 0u) << r.name;
+                }
             }
         }
     }
@@ -572,6 +589,32 @@ TEST_F(CrossCheck, ReservedOperationsAndTheObjectsOwnEntries) {
     EXPECT_EQ(logs.count("\"TRACKER_ERROR_INTERNAL\" (00000001) in function \"get_device_protocol_version\""), 1u);
     // A null tracker at every table row's entry.
     for (const row &r : table()) EXPECT_EQ(r.call(nullptr), TRACKER_ERROR_INVALID_PARAMETER) << r.name;
+}
+
+// The waits the table gives, in microseconds: 3 s for USB requests and most operations, 10 s,
+// 15 s and 30 s for the long ones.
+TEST(CrossCheckWaits, Defaults) {
+    const tracker_timeouts_t d = tracker_timeouts_default();
+    EXPECT_EQ(d.usb_us, 3000000u);
+    EXPECT_EQ(d.request_us, 3000000u);
+    EXPECT_EQ(d.medium_us, 10000000u);
+    EXPECT_EQ(d.long_us, 15000000u);
+    EXPECT_EQ(d.compute_us, 30000000u);
+}
+
+// The device id behind the USB prefix is read as the C library reads an unsigned decimal: white
+// space and a sign before it, anything after it; a leading 0 does not make it octal.
+TEST_F(CrossCheck, DeviceIdFromTheUrl) {
+    scripted_device ten(10);
+    for (const char *url : {"qivra-usbzvp://10", "qivra-usbzvp:// 10", "qivra-usbzvp://+10", "qivra-usbzvp://010",
+                            "qivra-usbzvp://10/x"}) {
+        std::snprintf(config.url, sizeof config.url, "%s", url);
+        ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR) << url;
+        EXPECT_EQ(object()->device_id(), 10u) << url;
+        tracker_destroy(tracker);
+        tracker = nullptr;
+    }
+    fake_usbman::flush();
 }
 
 // ---- Key/value lists and records from hand-encoded answers ----
@@ -768,10 +811,7 @@ TEST_F(CrossCheck, StreamTypeNumbering) {
     answer_with(1200, cat({list(5), sttype(1280, std::string(80, 'x')), sttype(1284, "p"), sttype(1289, "f"),
                            sttype(1283, "q"), sttype(7000, "z")}));
     std::vector<tracker_stream_type_t> types;
-    ASSERT_EQ(tracker_enumerate_stream_types(
-                  tracker, [](const tracker_stream_type_t *t, void *u) { static_cast<std::vector<tracker_stream_type_t> *>(u)->push_back(*t); },
-                  &types),
-              TRACKER_ERROR_NO_ERROR);
+    ASSERT_EQ(tracker_enumerate_stream_types(tracker, keep<tracker_stream_type_t>, &types), TRACKER_ERROR_NO_ERROR);
     ASSERT_EQ(types.size(), 5u);
     const uint32_t ids[] = {1, 4, 13, 15, 0};
     for (int i = 0; i < 5; ++i) EXPECT_EQ(types[i].id, ids[i]) << i;
@@ -790,6 +830,39 @@ TEST_F(CrossCheck, StreamTypeNumbering) {
         EXPECT_EQ(seen()[0].payload, cat({{0, 0}, u32f(stream)})) << id;
         EXPECT_EQ(g_receiver_calls.load(), 0);
     }
+}
+
+// Column and extension nodes: members in wire order a, s1, s2, b, c and a, b, name, c.
+TEST_F(CrossCheck, ColumnAndExtensionMembers) {
+    open(0x10008);
+    answer_with(1210, cat({list(1), prolog(0x00051388), u32f(7), text("pupil"), text(std::string(90, 'u')), u32f(8), u32f(9)}));
+    std::vector<tracker_stream_type_column_t> columns;
+    ASSERT_EQ(tracker_enumerate_stream_type_columns(tracker, TRACKER_STREAM_GAZE_DATA, keep<tracker_stream_type_column_t>, &columns),
+              TRACKER_ERROR_NO_ERROR);
+    ASSERT_EQ(columns.size(), 1u);
+    const tracker_stream_type_column_t &column = columns[0];
+    EXPECT_EQ(column.column_id, 7u);
+    EXPECT_EQ(column.second_value, 8u);
+    EXPECT_EQ(column.third_value, 9u);
+    EXPECT_STREQ(column.name, "pupil");
+    EXPECT_EQ(std::string(column.text2), std::string(63, 'u'));
+
+    answer_with(1820, cat({list(2), prolog(0x00042328), u32f(11), u32f(22), text("lowblink"), u32f(33), prolog(0x00042328),
+                           u32f(1), u32f(2), text(std::string(64, 'e')), u32f(3)}));
+    std::vector<tracker_extension_t> extensions;
+    ASSERT_EQ(tracker_enumerate_enabled_extensions(tracker, keep<tracker_extension_t>, &extensions), TRACKER_ERROR_NO_ERROR);
+    ASSERT_EQ(extensions.size(), 2u);
+    EXPECT_EQ(extensions[0].first_value, 11u);
+    EXPECT_EQ(extensions[0].second_value, 22u);
+    EXPECT_STREQ(extensions[0].name, "lowblink");
+    EXPECT_EQ(extensions[0].third_value, 33u);
+    EXPECT_EQ(std::string(extensions[1].name), std::string(63, 'e'));
+    EXPECT_EQ(extensions[1].third_value, 3u);
+
+    // An empty list: success without receiver calls.
+    answer_with(1810, list(0));
+    ASSERT_EQ(tracker_enumerate_extensions(tracker, on_extension, nullptr), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(g_receiver_calls.load(), 0);
 }
 
 }  // namespace
