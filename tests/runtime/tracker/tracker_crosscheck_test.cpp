@@ -832,6 +832,58 @@ TEST_F(CrossCheck, StreamTypeNumbering) {
     }
 }
 
+// fixed22x42 of a whole number n: n * 2^42 as a big-endian s64.
+bytes f22n(int64_t n) {
+    const uint64_t raw = uint64_t(n) << 42;
+    return cat({{0x04, 0, 0, 0, 8}, be32(uint32_t(raw >> 32)), be32(uint32_t(raw))});
+}
+
+// Camera mapping nodes member by member (a, b, c, d, e[15], f, g, h, value vector, i, j, k), the
+// point list widened to double, and the last s32.
+TEST_F(CrossCheck, HardwareConfigurationMemberByMember) {
+    open(0x10008);
+    auto camera = [](int32_t a, uint32_t values) {
+        bytes e;
+        for (int i = 0; i < 15; ++i) e = cat({e, f22n(100 + i)});
+        bytes vector = cat({{0x19}, be32(8 * values + 4), be32(values)});
+        for (uint32_t v = 0; v < values; ++v) vector = cat({vector, be32(uint32_t(int64_t(v) << 42 >> 32)), be32(0)});
+        return cat({prolog(0x001A332C), s32f(a), {0x03, 0, 0, 0, 4, 0x00, 0x01, 0x80, 0x00}, {0x03, 0, 0, 0, 4, 0xFF, 0xFF, 0x80, 0x00},
+                    p3d, f22_1, f22_2, f22_3, e, s32f(640), s32f(-480), s32f(7), vector, p3d, f22_half, f22_quarter,
+                    f22_minus1, p3d, f22_600, f22_0, f22_0, f22n(-2)});
+    };
+    answer_with(2120, cat({list(2), camera(-5, 3), camera(9, 70), list(2), p3d, f22_1, f22_2, f22_3, p3d, f22_minus1, f22_half,
+                           f22_quarter, s32f(-3)}));
+    static tracker_hardware_configuration_t h;
+    h = {};
+    ASSERT_EQ(tracker_hardware_configuration_get(tracker, &h), TRACKER_ERROR_NO_ERROR);
+    ASSERT_EQ(h.camera_count, 2u);
+    const tracker_camera_mapping_t &c = h.cameras[0];
+    EXPECT_EQ(c.a, -5);
+    EXPECT_FLOAT_EQ(c.b, 1.5f);
+    EXPECT_FLOAT_EQ(c.c, -0.5f);
+    EXPECT_DOUBLE_EQ(c.d[0], 1.0);
+    EXPECT_DOUBLE_EQ(c.d[2], 3.0);
+    for (int i = 0; i < 15; ++i) EXPECT_DOUBLE_EQ(c.e[i], 100.0 + i) << i;
+    EXPECT_EQ(c.f, 640);
+    EXPECT_EQ(c.g, -480);
+    EXPECT_EQ(c.h, 7);
+    EXPECT_EQ(c.value_count, 3);
+    EXPECT_DOUBLE_EQ(c.values[2], 2.0);
+    EXPECT_DOUBLE_EQ(c.i[0], 0.5);
+    EXPECT_DOUBLE_EQ(c.i[1], 0.25);
+    EXPECT_DOUBLE_EQ(c.i[2], -1.0);
+    EXPECT_DOUBLE_EQ(c.j[0], 600.0);
+    EXPECT_DOUBLE_EQ(c.k, -2.0);
+    EXPECT_EQ(h.cameras[1].a, 9);
+    EXPECT_EQ(h.cameras[1].value_count, 64);
+    EXPECT_DOUBLE_EQ(h.cameras[1].values[63], 63.0);
+    ASSERT_EQ(h.point_count, 2u);
+    EXPECT_DOUBLE_EQ(h.points[0].z, 3.0);
+    EXPECT_DOUBLE_EQ(h.points[1].x, -1.0);
+    EXPECT_DOUBLE_EQ(h.points[1].z, 0.25);
+    EXPECT_EQ(h.last_value, -3);
+}
+
 // Column and extension nodes: members in wire order a, s1, s2, b, c and a, b, name, c.
 TEST_F(CrossCheck, ColumnAndExtensionMembers) {
     open(0x10008);
