@@ -9,8 +9,9 @@ struct tracker_ops {
 
     // How a query treats a tracker's refusal (a non-zero parse result).
     enum class refusal {
-        fails,  // TRACKER_ERROR_OPERATION_FAILED
-        mapped, // by the protocol-error table
+        fails,       // TRACKER_ERROR_OPERATION_FAILED
+        mapped,      // by the protocol-error table
+        unsupported, // not-supported refusals mapped, any other OPERATION_FAILED
     };
 
     // True when the negotiated version is above `threshold`.
@@ -92,7 +93,12 @@ struct tracker_ops {
 
     static tracker_error_t refused(uint32_t parse_result, refusal how) {
         const tracker_error_t mapped = tracker_error_from_parse_result(parse_result);
-        return how == refusal::mapped ? mapped : TRACKER_ERROR_OPERATION_FAILED;
+        switch (how) {
+        case refusal::mapped: return mapped;
+        case refusal::unsupported:
+            return mapped == TRACKER_ERROR_NOT_SUPPORTED ? mapped : TRACKER_ERROR_OPERATION_FAILED;
+        default: return TRACKER_ERROR_OPERATION_FAILED;
+        }
     }
 };
 

@@ -74,6 +74,8 @@ tracker_error_t tracker_usb_zvp_t::get_device_properties(tracker_device_properti
 tracker_error_t tracker_usb_zvp_t::get_device_status(tracker_device_status_t *s) {
     if (!ops::gate(this, 0x10003)) return TRACKER_ERROR_NOT_SUPPORTED;
     if (!s) return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "get_device_status");
+    // A tracker without the status request answers "unsupported operation": that maps to
+    // NOT_SUPPORTED, which the connection set-up accepts.
     return ops::query(
         this, "get_device_status", 1490, timeouts_.request_us, TRACKER_BUILD(zvp_info_get_status(tid, buf, size, nullptr)),
         [&](const zvp_field_t *f) {
@@ -94,7 +96,8 @@ tracker_error_t tracker_usb_zvp_t::get_device_status(tracker_device_status_t *s)
                 }
             }
             return TRACKER_ERROR_NO_ERROR;
-        });
+        },
+        ops::refusal::unsupported);
 }
 
 namespace {

@@ -173,7 +173,7 @@ TEST_F(TrackerOps, RefusalsOfQueriesAndCommands) {
         {"hardware_configuration_get", 2120, invalid_parameter, TRACKER_ERROR_INVALID_PARAMETER, [](tracker_t *t) { static tracker_hardware_configuration_t h; return tracker_hardware_configuration_get(t, &h); }},
         {"get_configuration_key", 1310, invalid_parameter, TRACKER_ERROR_INVALID_PARAMETER, [](tracker_t *t) { return tracker_get_configuration_key(t, record, "device.serial"); }},
         {"get_device_status", 1490, invalid_parameter, TRACKER_ERROR_OPERATION_FAILED, [](tracker_t *t) { tracker_device_status_t s{}; return tracker_get_status(t, &s); }},
-        {"get_device_status unsupported", 1490, unsupported, TRACKER_ERROR_OPERATION_FAILED, [](tracker_t *t) { tracker_device_status_t s{}; return tracker_get_status(t, &s); }},
+        {"get_device_status unsupported", 1490, unsupported, TRACKER_ERROR_NOT_SUPPORTED, [](tracker_t *t) { tracker_device_status_t s{}; return tracker_get_status(t, &s); }},
         {"power_save_activate", 3000, unknown_id, TRACKER_ERROR_NOT_SUPPORTED, tracker_power_save_activate},
         {"get_lowblinkmode", 1800, unknown_id, TRACKER_ERROR_NOT_SUPPORTED, [](tracker_t *t) { unsigned m; return tracker_get_lowblinkmode(t, &m); }},
     };
@@ -239,14 +239,11 @@ TEST_F(TrackerOps, CapabilitiesWithoutExtendedFlagsAskOnce) {
     EXPECT_EQ(c.flags[10], 0u);
 }
 
-// Like every query that looks at its fields, a refused status read fails; only the version gate
-// answers NOT_SUPPORTED.
-TEST_F(TrackerOps, StatusRefusedAsUnsupportedFails) {
+TEST_F(TrackerOps, StatusNotSupportedIsMappedSoConnectionsGoOn) {
     profile.status_supported = 0;
     start();
     tracker_device_status_t s{};
-    EXPECT_EQ(tracker_get_status(tracker, &s), TRACKER_ERROR_OPERATION_FAILED);
-    EXPECT_EQ(logs.count("\"TRACKER_ERROR_OPERATION_FAILED\" (00000007) in function \"get_device_status\""), 1u);
+    EXPECT_EQ(tracker_get_status(tracker, &s), TRACKER_ERROR_NOT_SUPPORTED);
 }
 
 // Key/value answers made by hand.
