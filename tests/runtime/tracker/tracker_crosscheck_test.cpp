@@ -479,7 +479,8 @@ TEST_F(CrossCheck, UpgradeRequestOffersNineVersions) {
     EXPECT_EQ(version, 0x10002u);
 }
 
-// A tracker refusal: queries fail with OPERATION_FAILED (two map it), commands return the mapped
+// A tracker refusal: queries fail with OPERATION_FAILED (two map it, and the status read passes
+// "not supported" through), commands return the mapped
 // error; queries and reporting commands write a line under the operation's name, plain commands
 // none; a refused query calls no receiver.
 TEST_F(CrossCheck, RefusalsByForm) {
@@ -497,7 +498,11 @@ TEST_F(CrossCheck, RefusalsByForm) {
                 reset();
                 set_plan(r.ops[k], {CrossCheck::plan::refuse, s.status, {}});
                 const char form = r.forms[k];
-                const tracker_error_t expected = form == 'q' ? TRACKER_ERROR_OPERATION_FAILED : s.mapped;
+                tracker_error_t expected = form == 'q' ? TRACKER_ERROR_OPERATION_FAILED : s.mapped;
+                // The status read is the one query whose "not supported" refusal passes through,
+                // so that a tracker without it still connects.
+                if (std::string(r.name) == "get_device_status" && s.mapped == TRACKER_ERROR_NOT_SUPPORTED)
+                    expected = TRACKER_ERROR_NOT_SUPPORTED;
                 EXPECT_EQ(r.call(tracker), expected) << r.name << " request " << k << " status " << std::hex << s.status;
                 const std::string line = std::string("in function \"") + r.name + "\"";
                 if (form == 'c') {
