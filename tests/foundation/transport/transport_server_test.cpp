@@ -146,6 +146,8 @@ TEST_F(prp_server, refused_query_or_overlong_reply_drops_the_client) {
     driver.set_answers(1, std::string(125, 's'), std::string(125, 't'));
     raw_peer fits = connect();
     EXPECT_EQ(prp_handshake(fits, TRANSPORT_MODE_PRP_COMMAND).size(), 256u);
+    // The reply reaches the peer before the driver thread has recorded the event.
+    ASSERT_TRUE(driver.wait_for([](auto &ev) { return has_event(ev, TRANSPORT_SERVER_EVENT_CONNECTED); }));
     EXPECT_EQ(count_kind(driver.events(), TRANSPORT_SERVER_EVENT_CONNECTED), 1u);
 }
 
@@ -166,6 +168,7 @@ TEST_F(prp_server, full_table_closes_newcomers_without_an_event) {
     }
     raw_peer extra = connect();
     EXPECT_TRUE(extra.wait_closed());
+    ASSERT_TRUE(driver.wait_for([](auto &ev) { return count_kind(ev, TRANSPORT_SERVER_EVENT_CONNECTED) >= 4; }));
     EXPECT_EQ(count_kind(driver.events(), TRANSPORT_SERVER_EVENT_CONNECTED), 4u);
     // Once a client leaves and is disconnected, its slot serves the next one.
     peers[2].close();
