@@ -31,6 +31,7 @@ std::unique_ptr<usb_rig> usb_rig::create(const sim_profile_t &profile, uint16_t 
     config.product_operational = product;
     config.serial = profile.serial;
     config.version = profile.firmware;
+    config.pack_in = true;
     rig->device_ = std::make_unique<usbsim::device>(*rig->testbed_, config, rig->backend_.get());
     rig->backend_->use_clock_of_core(*rig->device_);
     return rig;

@@ -55,7 +55,9 @@ protected:
                   SIM_ERROR_NONE);
         backend = std::make_unique<usbsim::tracker_backend>(core);
         start_operational();
-        dev = &add_device({}, backend.get());
+        usbsim::device_config config;
+        config.pack_in = true;
+        dev = &add_device(config, backend.get());
         backend->use_clock_of_core(*dev);
         dev->plug();
         EXPECT_TRUE(wait_for([&] { return rec.count_events(USBMAN_EVENT_ADDED) == 1; }));

@@ -69,7 +69,8 @@ TEST_F(UsbmanTest, UnopenableDeviceIsReportedAndConsumesNoId) {
     EXPECT_EQ(e.event.device_id, 0u);
     EXPECT_EQ(e.event.mode, 0u);
     EXPECT_STREQ(e.event.serial, "KX9Q1NONODE");
-    EXPECT_TRUE(rec.has_log("pul_device_open() failed for 3A7C:0120, KX9Q1NONODE"));
+    // The line is written by the manager's thread, which may post the event first.
+    EXPECT_TRUE(wait_for([&] { return rec.has_log("pul_device_open() failed for 3A7C:0120, KX9Q1NONODE"); }));
     usbsim::device &tracker = add_device();
     tracker.plug();
     ASSERT_TRUE(wait_for([&] { return rec.count_events(USBMAN_EVENT_ADDED) == 1; }));

@@ -210,11 +210,15 @@ void device::deliver_locked(node &n) {
         size_t cap = size_t(urb->buffer_length);
         size_t take = 0;
         if (!n.in_data.empty()) {
-            auto &chunk = n.in_data.front();
-            take = std::min(cap, chunk.size());
-            std::memcpy(u.buf->data, chunk.data(), take);
-            if (take < chunk.size()) chunk.erase(chunk.begin(), chunk.begin() + long(take));
-            else n.in_data.pop_front();
+            auto *out = static_cast<uint8_t *>(u.buf->data);
+            do {
+                auto &chunk = n.in_data.front();
+                const size_t part = std::min(cap - take, chunk.size());
+                std::memcpy(out + take, chunk.data(), part);
+                take += part;
+                if (part < chunk.size()) chunk.erase(chunk.begin(), chunk.begin() + long(part));
+                else n.in_data.pop_front();
+            } while (config_.pack_in && take < cap && !n.in_data.empty());
         } else if (source_) {
             take = source_(u.buf->data, cap);
             if (take == 0) break;
