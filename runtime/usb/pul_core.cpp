@@ -58,11 +58,7 @@ extern "C" int pul_start(void) {
     udev *u = udev_new();
     if (!u) return PUL_UDEV_FAILED;
     udev_unref(u);
-    for (auto &s : g_slots) {
-        std::memset(&s, 0, sizeof s);
-        s.fd = -1;
-        for (int &c : s.claimed) c = -1;
-    }
+    for (auto &s : g_slots) clear_slot(s);
     g_started.store(true);
     return PUL_OK;
 }

@@ -9,26 +9,18 @@
 
 using namespace pul;
 
-namespace {
-bool valid_handle(const pul_handle_t *h) {
-    return h && h >= &g_slots[0] && h < &g_slots[PUL_MAX_OPEN] && h->open;
-}
-}  // namespace
-
 extern "C" int pul_device_open(const pul_device_t *device, pul_handle_t **out) {
     if (!device || !out) return PUL_BAD_ARGUMENT;
     if (!g_started.load()) return PUL_BUSY;
     for (auto &s : g_slots) {
         if (s.open) continue;
-        std::memset(&s, 0, sizeof s);
-        s.fd = -1;
+        clear_slot(s);
         char node[sizeof device->devnode];
         std::memcpy(node, device->devnode, sizeof node);
         node[sizeof node - 1] = '\0';
         int fd = retry_eintr([&] { return ::open(node, O_RDWR | O_CLOEXEC); });
         if (fd < 0) return PUL_OPEN_FAILED;
         s.device = *device;
-        for (int &c : s.claimed) c = -1;
         s.fd = fd;
         s.open = 1;
         *out = &s;
@@ -38,7 +30,7 @@ extern "C" int pul_device_open(const pul_device_t *device, pul_handle_t **out) {
 }
 
 extern "C" int pul_device_close(pul_handle_t *handle) {
-    if (!valid_handle(handle)) return PUL_BUSY;
+    if (!handle_usable(handle)) return PUL_BUSY;
     // Requests still pending lose their place: the slot may soon hold another device.
     for (pul_request_t *r = handle->pending; r;) {
         pul_request_t *next = r->next;
@@ -55,11 +47,11 @@ extern "C" int pul_device_close(pul_handle_t *handle) {
 }
 
 extern "C" const pul_device_t *pul_device_info(const pul_handle_t *handle) {
-    return valid_handle(handle) ? &handle->device : nullptr;
+    return handle_usable(handle) ? &handle->device : nullptr;
 }
 
 extern "C" int pul_interface_claim(pul_handle_t *handle, int interface_number) {
-    if (!valid_handle(handle)) return PUL_BUSY;
+    if (!handle_usable(handle)) return PUL_BUSY;
     if (interface_number < 0) return PUL_BAD_ARGUMENT;
     int *free_slot = nullptr;
     for (int &c : handle->claimed) {
@@ -75,7 +67,7 @@ extern "C" int pul_interface_claim(pul_handle_t *handle, int interface_number) {
 }
 
 extern "C" int pul_interface_release(pul_handle_t *handle, int interface_number) {
-    if (!valid_handle(handle)) return PUL_BUSY;
+    if (!handle_usable(handle)) return PUL_BUSY;
     for (int &c : handle->claimed) {
         if (c != interface_number || c < 0) continue;
         unsigned int iface = unsigned(interface_number);
@@ -90,7 +82,7 @@ extern "C" int pul_interface_release(pul_handle_t *handle, int interface_number)
 extern "C" int pul_device_control_transfer(pul_handle_t *handle, const pul_control_setup_t *setup,
                                            int *transferred) {
     if (!setup) return PUL_BAD_ARGUMENT;
-    if (!valid_handle(handle)) return PUL_CONTROL_FAILED;
+    if (!handle_usable(handle)) return PUL_CONTROL_FAILED;
     if (setup->length > 0 && !setup->data) return PUL_BAD_ARGUMENT;
     usbdevfs_ctrltransfer ct{};
     ct.bRequestType = setup->request_type;
@@ -108,7 +100,7 @@ extern "C" int pul_device_control_transfer(pul_handle_t *handle, const pul_contr
 
 extern "C" int pul_device_bulk_transfer(pul_handle_t *handle, uint8_t endpoint, const void *bytes, int length) {
     if (!bytes || endpoint == 0 || (endpoint & 0x80)) return PUL_BAD_ARGUMENT;
-    if (!valid_handle(handle)) return PUL_BUSY;
+    if (!handle_usable(handle)) return PUL_BUSY;
     const auto *p = static_cast<const uint8_t *>(bytes);
     int left = length;
     while (left > 0) {
@@ -127,7 +119,7 @@ extern "C" int pul_device_bulk_transfer(pul_handle_t *handle, uint8_t endpoint, 
 }
 
 extern "C" int pul_ctrl1_timestamp_get(pul_handle_t *handle, uint32_t method, uint64_t *out) {
-    if (!out || !valid_handle(handle)) return 0;
+    if (!out || !handle_usable(handle)) return 0;
     int n = 0;
     if (method == 1) {
         uint8_t raw[8] = {};

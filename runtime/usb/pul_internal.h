@@ -54,4 +54,16 @@ auto retry_eintr(F f) {
 
 uint64_t monotonic_ns();
 
+// Empties a slot: closed, no device, no claimed interface.
+inline void clear_slot(pul_handle_t &s) {
+    s = {};
+    s.fd = -1;
+    for (int &c : s.claimed) c = -1;
+}
+
+// True when `h` is one of the layer's slots and holds an open device.
+inline bool handle_usable(const pul_handle_t *h) {
+    return h && h >= &g_slots[0] && h < &g_slots[PUL_MAX_OPEN] && h->open;
+}
+
 }  // namespace pul

@@ -53,10 +53,6 @@ pul_request_t *find_by_urb(pul_handle_t *h, const usbdevfs_urb *urb) {
     return nullptr;
 }
 
-bool handle_usable(const pul_handle_t *h) {
-    return h && h >= &g_slots[0] && h < &g_slots[PUL_MAX_OPEN] && h->open;
-}
-
 }  // namespace
 
 extern "C" pul_request_t *pul_request_create_bulk_in(pul_handle_t *handle, uint32_t user, uint8_t endpoint,
