@@ -77,11 +77,6 @@ extern "C" dmo_ops_t *fw_upgrade_dmo_create(pul_handle_t *device, uint32_t devic
         return &f->ops;
     }
     dmo_send_text(&f->ops, k_text_limit, "dfu_transfer_request_start() failed");
-    dfu_transfer_request_destroy(f->request);
-    f->request = nullptr;
-    release_interface(f);
-    dmo_send_text(&f->ops, k_text_limit, "FW upgrade dmo destroyed");
-    f->~fw_dmo();
-    std::free(f);
+    op_destroy(&f->ops);
     return nullptr;
 }
