@@ -1,5 +1,6 @@
 // Firmware download: the request record and the thread "dfu_transfer_thread" that sends the package.
 #include "runtime/usb/fw_upgrade.h"
+#include "runtime/usb/usb_bytes.h"
 
 #include "foundation/sif/sif.h"
 
@@ -61,7 +62,7 @@ bool get_status(dfu_transfer_request_t *r, status_record *out) {
     }
     out->status = raw[0];
     out->state = raw[4];
-    out->progress = uint32_t(raw[6]) | uint32_t(raw[7]) << 8 | uint32_t(raw[8]) << 16 | uint32_t(raw[9]) << 24;
+    out->progress = usb_bytes::get_le32(raw + 6);
     return true;
 }
 
@@ -75,8 +76,8 @@ bool stop_requested(dfu_transfer_request_t *r) {
 void send_image(dfu_transfer_request_t *r, uint32_t header_length) {
     uint64_t remaining64 = r->size - header_length;
     uint32_t remaining = uint32_t(remaining64);
-    uint8_t size_word[4] = {uint8_t(remaining), uint8_t(remaining >> 8), uint8_t(remaining >> 16),
-                            uint8_t(remaining >> 24)};
+    uint8_t size_word[4];
+    usb_bytes::put_le32(size_word, remaining);
     if (!control(r, 0x41, 1, uint16_t(r->download_type), 0, size_word, 4)) return;
     const uint8_t *at = r->package + header_length;
     while (remaining > 0) {

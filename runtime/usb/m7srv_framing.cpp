@@ -1,16 +1,11 @@
 // Channel framing of the tracker server connection: output chunking and the input frame reader.
 #include "runtime/usb/m7srv_framing.h"
+#include "runtime/usb/usb_bytes.h"
 
 #include <cstring>
 
-namespace {
-uint32_t le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void put_le32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-}  // namespace
+using usb_bytes::get_le32;
+using usb_bytes::put_le32;
 
 extern "C" uint32_t m7_output_chunk(uint32_t remaining) {
     uint32_t chunk = remaining < M7_MAX_PAYLOAD ? remaining : M7_MAX_PAYLOAD;
@@ -40,8 +35,8 @@ extern "C" uint32_t m7_input_consume(m7_input_t *in, const uint8_t *bytes, uint3
             in->header_bytes += take;
             at += take;
             if (in->header_bytes < M7_FRAME_HEADER) break;
-            in->mask = le32(in->header);
-            in->total = le32(in->header + 4);
+            in->mask = get_le32(in->header);
+            in->total = get_le32(in->header + 4);
             in->header_bytes = 0;
             if (in->total < M7_FRAME_HEADER) {
                 ++dropped;

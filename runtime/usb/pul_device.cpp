@@ -1,5 +1,6 @@
 // USB access layer: opening devices, interfaces, control and bulk OUT transfers, device clock.
 #include "runtime/usb/pul_internal.h"
+#include "runtime/usb/usb_bytes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -138,11 +139,7 @@ extern "C" int pul_ctrl1_timestamp_get(pul_handle_t *handle, uint32_t method, ui
         std::memset(raw, 0, sizeof raw);
         pul_control_setup_t step2{0xC1, 0x45, 1, 0, 22, raw};
         if (pul_device_control_transfer(handle, &step2, &n) != PUL_OK || n < 20) return 0;
-        auto le32 = [&](int at) {
-            return uint32_t(raw[at]) | uint32_t(raw[at + 1]) << 8 | uint32_t(raw[at + 2]) << 16 |
-                   uint32_t(raw[at + 3]) << 24;
-        };
-        *out = uint64_t(le32(12)) * 1000000u + le32(16);
+        *out = uint64_t(usb_bytes::get_le32(raw + 12)) * 1000000u + usb_bytes::get_le32(raw + 16);
         return 1;
     }
     return 0;

@@ -1,5 +1,6 @@
 // SCP metadata: the two vendor requests that read a tracker's version texts, and their parser.
 #include "runtime/usb/fw_upgrade.h"
+#include "runtime/usb/usb_bytes.h"
 
 #include <cstdio>
 #include <cstring>
@@ -39,8 +40,7 @@ extern "C" bool scp_read_metadata(pul_handle_t *device, scp_metadata_t *out) {
     // The buffer serves the request and then the answer: 24 bytes of header and up to 488 of text.
     uint8_t buffer[512] = {};
     const uint32_t words[6] = {1, 0, 1, 4, 0, 0};
-    for (int i = 0; i < 6; ++i)
-        for (int b = 0; b < 4; ++b) buffer[i * 4 + b] = uint8_t(words[i] >> (8 * b));
+    for (int i = 0; i < 6; ++i) usb_bytes::put_le32(buffer + i * 4, words[i]);
     int n = 0;
     pul_control_setup_t request{0x41, 0x30, 0, 0, 24, buffer};
     if (pul_device_control_transfer(device, &request, &n) != PUL_OK) {
@@ -56,8 +56,7 @@ extern "C" bool scp_read_metadata(pul_handle_t *device, scp_metadata_t *out) {
     }
     std::printf("I: response, bytes transferred = %d\n", n);
     uint32_t received = n > 24 ? uint32_t(n) - 24 : 0;
-    uint32_t announced = uint32_t(buffer[20]) | uint32_t(buffer[21]) << 8 | uint32_t(buffer[22]) << 16 |
-                         uint32_t(buffer[23]) << 24;
+    uint32_t announced = usb_bytes::get_le32(buffer + 20);
     uint32_t text_length = announced < received ? announced : received;
     scp_parse_metadata(reinterpret_cast<const char *>(buffer + 24), text_length, out);
     return true;
