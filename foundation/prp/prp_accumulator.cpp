@@ -11,10 +11,8 @@ namespace {
 // small enough to size the buffer by; else 0 (the buffer then grows with the bytes).
 uint64_t trusted_frame_size(const prp_accumulator_t &acc) {
     if (acc.size <= PRP_FRAME_HEADER_SIZE) return 0;
-    uint32_t magic = prp_wire::load_u32(acc.buffer);
-    uint32_t length = prp_wire::load_u32(acc.buffer + 4);
-    uint32_t check = prp_wire::load_u32(acc.buffer + 8);
-    if (magic != PRP_FRAME_MAGIC || check != (length ^ PRP_FRAME_MAGIC)) return 0;
+    uint32_t length = 0;
+    if (!prp_wire::header_body_length(acc.buffer, length)) return 0;
     uint64_t frame = uint64_t(length) + PRP_FRAME_HEADER_SIZE;
     return frame <= PRP_ACCUMULATOR_PREGROW_LIMIT ? frame : 0;
 }

@@ -31,12 +31,10 @@ prp_error_t deserialize(int32_t version, const void *data, uint32_t size, prp_me
     if (size <= PRP_FRAME_HEADER_SIZE) return PRP_ERROR_NEED_MORE_DATA;
 
     const auto *bytes = static_cast<const uint8_t *>(data);
-    uint32_t magic = prp_wire::load_u32(bytes);
-    uint32_t length = prp_wire::load_u32(bytes + 4);
-    uint32_t check = prp_wire::load_u32(bytes + 8);
+    uint32_t length = 0;
     // A verified header that announces more than any frame may carry is refused at once, so a
     // peer cannot make the receiver hold bytes for it.
-    if (magic != PRP_FRAME_MAGIC || check != (length ^ PRP_FRAME_MAGIC) ||
+    if (!prp_wire::header_body_length(bytes, length) ||
         uint64_t(length) + PRP_FRAME_HEADER_SIZE > PRP_MAX_FRAME_SIZE) {
         prp_log::failure(logging, PRP_ERROR_INVALID_DATA, kUnit, __LINE__,
                          "prp_deserialize_version");

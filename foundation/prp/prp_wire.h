@@ -27,6 +27,12 @@ inline void store_u32(uint8_t *p, uint32_t v) {
     p[3] = uint8_t(v >> 24);
 }
 
+// The body length a frame header announces; false when its magic or check word is wrong.
+inline bool header_body_length(const uint8_t *header, uint32_t &length) {
+    length = load_u32(header + 4);
+    return load_u32(header) == PRP_FRAME_MAGIC && load_u32(header + 8) == (length ^ PRP_FRAME_MAGIC);
+}
+
 inline uint64_t pad4(uint64_t n) { return (n + 3) & ~uint64_t(3); }
 
 template <class To, class From> inline To bits(From v) {
