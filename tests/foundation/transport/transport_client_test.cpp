@@ -1,5 +1,4 @@
 // Transport client against scripted fake servers: handshake bytes, bad replies, receive and send.
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,14 +105,8 @@ TEST(transport_client, service_and_tracker_handshakes) {
 TEST(transport_client, vok_tcp_mode_selects_protocol_and_port) {
     client_box udp("vok-tcp://127.0.0.1", TRANSPORT_MODE_TRACKER_TIMESYNC);
     ASSERT_EQ(udp.result, TRANSPORT_ERROR_NO_ERROR);
-    int type = 0;
-    socklen_t length = sizeof type;
-    getsockopt(udp.client->base.socket, SOL_SOCKET, SO_TYPE, &type, &length);
-    EXPECT_EQ(type, SOCK_DGRAM);
-    sockaddr_in peer{};
-    length = sizeof peer;
-    ASSERT_EQ(getpeername(udp.client->base.socket, reinterpret_cast<sockaddr *>(&peer), &length), 0);
-    EXPECT_EQ(ntohs(peer.sin_port), 4457);
+    EXPECT_EQ(socket_type(udp.client->base.socket), SOCK_DGRAM);
+    ASSERT_EQ(peer_port(udp.client->base.socket), 4457);
 
     client_box bad("vok-tcp://127.0.0.1", static_cast<transport_mode_t>(2));
     EXPECT_EQ(bad.result, TRANSPORT_ERROR_INVALID_PARAMETER);

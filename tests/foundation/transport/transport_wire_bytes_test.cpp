@@ -200,14 +200,8 @@ TEST(transport_wire_bytes, vok_tcp_ports_per_mode) {
         {
             client_box box("vok-tcp://127.0.0.1", c.mode, 1000000);
             ASSERT_EQ(box.result, TRANSPORT_ERROR_NO_ERROR);
-            int type = 0;
-            socklen_t length = sizeof type;
-            getsockopt(box.client->base.socket, SOL_SOCKET, SO_TYPE, &type, &length);
-            EXPECT_EQ(type, SOCK_STREAM);
-            sockaddr_in peer{};
-            length = sizeof peer;
-            ASSERT_EQ(getpeername(box.client->base.socket, reinterpret_cast<sockaddr *>(&peer), &length), 0);
-            EXPECT_EQ(ntohs(peer.sin_port), c.port);
+            EXPECT_EQ(socket_type(box.client->base.socket), SOCK_STREAM);
+            ASSERT_EQ(peer_port(box.client->base.socket), c.port);
         }
         close(listener);
         // Nobody listening: the connection is refused, which the wait reports as INTERNAL.

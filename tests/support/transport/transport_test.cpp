@@ -2,6 +2,7 @@
 #include "tests/support/transport/transport_test.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -36,6 +37,19 @@ bool readable(int fd, int timeout_ms) {
 void ignore_transport_log(logging_level, void *, const char *, const char *, logging_tag_list, const logging_metadata *) {}
 
 } // namespace
+
+int socket_type(int fd) {
+    int type = -1;
+    socklen_t length = sizeof type;
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 ? type : -1;
+}
+
+int peer_port(int fd) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 || peer.sin_family != AF_INET) return -1;
+    return ntohs(peer.sin_port);
+}
 
 logging_setup no_logging() { return logging_setup{ignore_transport_log, 0, "transport-test", nullptr}; }
 

@@ -179,6 +179,10 @@ struct client_box {
     transport_error_t receive(bytes &into);
 };
 
+// The socket's type (SOCK_STREAM, SOCK_DGRAM) and the port of its IPv4 peer; -1 when unknown.
+int socket_type(int fd);
+int peer_port(int fd);
+
 logging_setup no_logging();
 
 } // namespace transport_test
