@@ -1,4 +1,5 @@
 // Simulated tracker: plug, unplug and re-enumeration, device-to-host data, observations.
+#include "tests/support/usbsim/usbsim_bytes.h"
 #include "tests/support/usbsim/usbsim_node.h"
 
 #include <chrono>
@@ -243,11 +244,8 @@ void device::send_in(const void *bytes, size_t length) {
 
 void device::send_frame(uint32_t mask, const void *bytes, size_t length) {
     std::vector<uint8_t> f(8 + length);
-    uint32_t total = uint32_t(8 + length);
-    for (int i = 0; i < 4; ++i) {
-        f[size_t(i)] = uint8_t(mask >> (8 * i));
-        f[size_t(4 + i)] = uint8_t(total >> (8 * i));
-    }
+    put32(f.data(), mask);
+    put32(f.data() + 4, uint32_t(8 + length));
     if (length) std::memcpy(f.data() + 8, bytes, length);
     send_in(f.data(), f.size());
 }

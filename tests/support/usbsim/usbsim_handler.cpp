@@ -1,4 +1,5 @@
 // Simulated tracker: the usbdevfs ioctl handler, vendor requests and the download state machine.
+#include "tests/support/usbsim/usbsim_bytes.h"
 #include "tests/support/usbsim/usbsim_node.h"
 
 #include <chrono>
@@ -10,12 +11,6 @@
 namespace usbsim {
 
 namespace {
-void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t get32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 struct reply {
     long result = 0;
     int error = 0;

@@ -1,5 +1,6 @@
 // The synthetic firmware package that tests hand to the runtime and the simulated tracker checks.
 #include "tests/support/usbsim/usbsim.h"
+#include "tests/support/usbsim/usbsim_bytes.h"
 
 #include <cstring>
 
@@ -11,12 +12,6 @@ uint32_t fnv1a(const uint8_t *p, size_t n) {
     uint32_t h = 2166136261u;
     for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
     return h;
-}
-void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t get32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 }  // namespace
 
