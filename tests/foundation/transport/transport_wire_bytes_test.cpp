@@ -13,16 +13,7 @@ using namespace transport_test;
 namespace {
 
 // The process id as the four little-endian bytes a client sends.
-bytes pid_bytes() {
-    const auto pid = static_cast<uint32_t>(getpid());
-    return {static_cast<uint8_t>(pid), static_cast<uint8_t>(pid >> 8), static_cast<uint8_t>(pid >> 16),
-            static_cast<uint8_t>(pid >> 24)};
-}
-
-bytes join(bytes a, const bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+bytes pid_bytes() { return le32(static_cast<uint32_t>(getpid())); }
 
 // The tracker channel's hello is the mode's low byte alone, whatever the mode.
 TEST(transport_wire_bytes, tracker_hello_is_the_low_byte_of_the_mode) {
@@ -55,7 +46,7 @@ TEST(transport_wire_bytes, service_client_sends_mode_and_pid_and_takes_a_le_inde
     ASSERT_EQ(box.items.size(), 1u);
     EXPECT_EQ(box.items[0].type, 0);
     EXPECT_EQ(box.items[0].value, 0x102u);
-    EXPECT_EQ(service.received().at(0), join({0x14, 0x27, 0x00, 0x00}, pid_bytes())); // 10004 = 0x2714
+    EXPECT_EQ(service.received().at(0), cat({{0x14, 0x27, 0x00, 0x00}, pid_bytes()})); // 10004 = 0x2714
 }
 
 TEST(transport_wire_bytes, prp_client_hello_ack_and_reply) {
@@ -66,7 +57,7 @@ TEST(transport_wire_bytes, prp_client_hello_ack_and_reply) {
     ASSERT_EQ(box.result, TRANSPORT_ERROR_NO_ERROR);
     // 20003 = 0x4e23; the hello's name is empty: a single NUL.
     EXPECT_EQ(server.received().at(0),
-              join({0x01, 0x00, 0x00, 0x00, 0x23, 0x4e, 0x00, 0x00, 0x00}, pid_bytes()));
+              cat({{0x01, 0x00, 0x00, 0x00, 0x23, 0x4e, 0x00, 0x00, 0x00}, pid_bytes()}));
     ASSERT_EQ(box.items.size(), 3u);
     EXPECT_EQ(box.items[0].type, 0);
     EXPECT_EQ(box.items[0].value, 0x12345678u);
