@@ -90,6 +90,21 @@ constexpr stream_entry streams[] = {
     {6000, ZVP_XDS_CUSTOM, &custom_table, "parse_custom_binary"},
 };
 
+// Bytes of a field's value a row column can set: a blob, a list, a 3D point at most. Clearing
+// these rather than the whole 512-byte value keeps a row's cost in its columns, not its clears.
+constexpr size_t row_value_bytes = sizeof(zvp_field_t{}.value.blob) > sizeof(zvp_field_t{}.value.list)
+                                       ? sizeof(zvp_field_t{}.value.blob)
+                                       : sizeof(zvp_field_t{}.value.list);
+static_assert(row_value_bytes >= sizeof(zvp_field_t{}.value.point3), "a 3D point fits the cleared bytes");
+
+void clear_column(zvp_column_t &c) {
+    c.column_id = 0;
+    c.reserved = 0;
+    c.value.type = ZVP_FIELD_NONE;
+    c.value.reserved = 0;
+    std::memset(&c.value.value, 0, row_value_bytes);
+}
+
 const stream_entry *find_stream(uint32_t stream_id) {
     for (const stream_entry &e : streams)
         if (e.stream_id == stream_id) return &e;
@@ -193,7 +208,7 @@ zvp_parser_error_t zvp_detail::parse_row(zvp_parser_t *p, uint32_t stream_id, zv
     field->type = ZVP_FIELD_ROW;
     for (uint32_t i = 0; i < n; ++i) {
         zvp_column_t &c = columns[i];
-        std::memset(&c, 0, sizeof c);
+        clear_column(c);
         int r = etp_ipq_read_xds_column(q, &c.column_id);
         if (r == 0) {
             col kind = c.column_id < max_listed_column ? (*stream->columns)[c.column_id] : col::skip;
