@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tests/support/simtracker/bundle_constants.h"
+#include "tests/support/simtracker/sim_wire.h"
 
 namespace sim {
 namespace {
@@ -23,40 +24,33 @@ private:
     uint32_t x_;
 };
 
-void put_be32(std::vector<uint8_t> &out, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
-}
-
-uint32_t get_be32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
 }  // namespace
 
 std::vector<uint8_t> bundle_build(uint32_t layout, uint32_t seed,
                                   std::span<const bundle_entry> entries) {
-    std::vector<uint8_t> plain;
-    std::vector<uint8_t> out;
+    writer plain;
+    auto &p = plain.bytes;
     for (const auto &e : entries) {
         uint8_t name[QIVRA_BUNDLE_NAME_BYTES] = {};
         std::memcpy(name, e.name.data(), std::min<size_t>(e.name.size(), QIVRA_BUNDLE_NAME_BYTES - 1));
-        size_t start = plain.size();
-        plain.insert(plain.end(), name, name + sizeof name);
+        size_t start = p.size();
+        plain.raw(name);
         if (layout != 2)
-            for (size_t i = start; i < plain.size(); ++i) plain[i] ^= QIVRA_BUNDLE_NAME_MASK;
-        put_be32(plain, uint32_t(e.data.size()));
-        put_be32(plain, e.error);
-        start = plain.size();
-        plain.insert(plain.end(), e.data.begin(), e.data.end());
+            for (size_t i = start; i < p.size(); ++i) p[i] ^= QIVRA_BUNDLE_NAME_MASK;
+        plain.be32(uint32_t(e.data.size()));
+        plain.be32(e.error);
+        start = p.size();
+        plain.raw(e.data);
         if (layout != 2)
-            for (size_t i = start; i < plain.size(); ++i) plain[i] ^= QIVRA_BUNDLE_DATA_MASK;
+            for (size_t i = start; i < p.size(); ++i) p[i] ^= QIVRA_BUNDLE_DATA_MASK;
     }
-    if (layout != 2) return plain;
-    out = {QIVRA_BUNDLE_TAG_0, QIVRA_BUNDLE_TAG_1, QIVRA_BUNDLE_TAG_2, QIVRA_BUNDLE_TAG_3};
-    put_be32(out, seed);
+    if (layout != 2) return std::move(p);
+    writer out;
+    out.bytes = {QIVRA_BUNDLE_TAG_0, QIVRA_BUNDLE_TAG_1, QIVRA_BUNDLE_TAG_2, QIVRA_BUNDLE_TAG_3};
+    out.be32(seed);
     xorshift rng(seed);
-    for (uint8_t b : plain) out.push_back(b ^ rng.next());
-    return out;
+    for (uint8_t b : p) out.bytes.push_back(b ^ rng.next());
+    return std::move(out.bytes);
 }
 
 bool bundle_read(std::span<const uint8_t> bytes, std::vector<bundle_entry> &out) {
@@ -66,7 +60,7 @@ bool bundle_read(std::span<const uint8_t> bytes, std::vector<bundle_entry> &out)
                   bytes[1] == QIVRA_BUNDLE_TAG_1 && bytes[2] == QIVRA_BUNDLE_TAG_2 &&
                   bytes[3] == QIVRA_BUNDLE_TAG_3;
     if (tagged) {
-        xorshift rng(get_be32(bytes.data() + 4));
+        xorshift rng(load_be32(bytes.data() + 4));
         for (size_t i = 8; i < bytes.size(); ++i) plain.push_back(bytes[i] ^ rng.next());
     } else {
         plain.assign(bytes.begin(), bytes.end());
@@ -80,8 +74,8 @@ bool bundle_read(std::span<const uint8_t> bytes, std::vector<bundle_entry> &out)
             name[i] = char(tagged ? h[i] : h[i] ^ QIVRA_BUNDLE_NAME_MASK);
         name[254] = 0;
         e.name = name;
-        uint32_t size = get_be32(h + 255);
-        e.error = get_be32(h + 259);
+        uint32_t size = load_be32(h + 255);
+        e.error = load_be32(h + 259);
         pos += QIVRA_BUNDLE_HEADER_BYTES;
         if (plain.size() - pos < size) return false;
         e.data.assign(plain.begin() + pos, plain.begin() + pos + size);

@@ -8,10 +8,6 @@ namespace {
 
 constexpr size_t max_faults = 64;
 
-void store_be32(std::vector<uint8_t> &bytes, size_t at, uint32_t v) {
-    for (int k = 0; k < 4; ++k) bytes[at + k] = uint8_t(v >> (24 - 8 * k));
-}
-
 // Spoils a message the way SIM_FAULT_MALFORMED asks for.
 void malform(std::vector<uint8_t> &bytes, uint64_t how) {
     uint32_t len = read_header(bytes.data()).payload_length;
@@ -24,17 +20,17 @@ void malform(std::vector<uint8_t> &bytes, uint64_t how) {
             const uint8_t bogus[] = {0, 0, 0x63, 0, 0, 0, 0};
             bytes.resize(header_size);
             bytes.insert(bytes.end(), bogus, bogus + sizeof bogus);
-            store_be32(bytes, 20, sizeof bogus);
+            store_be32(bytes.data() + 20, sizeof bogus);
         }
     } else if (how == SIM_MALFORMED_SHORT_FIELD && len > 6) {
         bytes.resize(bytes.size() - 4);
-        store_be32(bytes, 20, len - 4);
+        store_be32(bytes.data() + 20, len - 4);
     } else if (len >= 2) {
         bytes[25] = 1;
     } else {
         bytes.push_back(0);
         bytes.push_back(1);
-        store_be32(bytes, 20, 2);
+        store_be32(bytes.data() + 20, 2);
     }
 }
 
@@ -61,7 +57,7 @@ void emit(sim_tracker &t, connection &c, uint32_t message_class, std::vector<uin
             break;
         case SIM_FAULT_DROP: drop = true; break;
         case SIM_FAULT_WRONG_TRANSACTION:
-            store_be32(bytes, 4, h.transaction + uint32_t(f.value ? f.value : 1));
+            store_be32(bytes.data() + 4, h.transaction + uint32_t(f.value ? f.value : 1));
             break;
         case SIM_FAULT_MALFORMED: malform(bytes, f.value); break;
         case SIM_FAULT_TRUNCATE: {

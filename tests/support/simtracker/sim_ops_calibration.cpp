@@ -153,9 +153,8 @@ void op_calibration_set(call &x) {
     if (!x.done()) return;
     if (block.empty()) return x.refuse(status::invalid_parameter);
     uint32_t id = 0;
-    if (block.size() >= 12 && (uint32_t(block[0]) << 24 | uint32_t(block[1]) << 16 |
-                               uint32_t(block[2]) << 8 | block[3]) == calibration_magic) {
-        id = uint32_t(block[4]) << 24 | uint32_t(block[5]) << 16 | uint32_t(block[6]) << 8 | block[7];
+    if (block.size() >= 12 && load_be32(block.data()) == calibration_magic) {
+        id = load_be32(block.data() + 4);
     } else {
         // A block from elsewhere: its id is a hash, never 0.
         id = 2166136261u;

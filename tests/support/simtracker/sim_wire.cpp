@@ -161,10 +161,6 @@ std::vector<uint8_t> message(uint32_t kind, uint32_t transaction, uint32_t id, u
     return std::move(w.bytes);
 }
 
-static uint32_t load_be32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
 header read_header(const uint8_t *b) {
     return {load_be32(b), load_be32(b + 4), load_be32(b + 8),
             load_be32(b + 12), load_be32(b + 16), load_be32(b + 20)};

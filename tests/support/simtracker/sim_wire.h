@@ -87,6 +87,14 @@ std::vector<uint8_t> message(uint32_t kind, uint32_t transaction, uint32_t id, u
                              std::span<const uint8_t> fields);
 header read_header(const uint8_t *bytes);  // 24 bytes
 
+// A big-endian word at `p`; the caller has checked that four bytes are there.
+inline uint32_t load_be32(const uint8_t *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+inline void store_be32(uint8_t *p, uint32_t v) {
+    for (int k = 0; k < 4; ++k) p[k] = uint8_t(v >> (24 - 8 * k));
+}
+
 // Reads etp fields from a span; every length is checked against the bytes present. After the
 // first failure every call fails and ok() is false.
 class reader {
