@@ -11,9 +11,11 @@ constexpr uint32_t kAllocPollMs = 50;
 constexpr uint64_t kAllocWaitUs = 2000000;
 
 // One scan of the pools in ascending message size: a smaller pool that is exhausted hands the
-// request on to the next larger one.
-void *take_block(tmq_ctx *ctx, uint32_t size) {
+// request on to the next larger one. `max` gets the largest message size any pool holds, read
+// under the same lock so an allocation takes the pool mutex once.
+void *take_block(tmq_ctx *ctx, uint32_t size, uint32_t *max) {
     sif_mutex_lock(ctx->pool_mutex);
+    *max = ctx->max_msg_size;
     void *payload = nullptr;
     for (uint32_t i = 0; i < ctx->pool_count && payload == nullptr; ++i) {
         tmq_pool &pool = ctx->pools[i];
@@ -27,13 +29,6 @@ void *take_block(tmq_ctx *ctx, uint32_t size) {
     }
     sif_mutex_unlock(ctx->pool_mutex);
     return payload;
-}
-
-uint32_t max_size(tmq_ctx *ctx) {
-    sif_mutex_lock(ctx->pool_mutex);
-    const uint32_t max = ctx->max_msg_size;
-    sif_mutex_unlock(ctx->pool_mutex);
-    return max;
 }
 
 }  // namespace
@@ -69,18 +64,19 @@ void *tmq_alloc_msg(tmq_ctx *ctx, uint32_t size) {
         report(ctx, TMQ_LOG_INFO, false, "Alloc with size = 0");
         return nullptr;
     }
-    const uint32_t max = max_size(ctx);
+    uint32_t max = 0;
+    // No pool holds a message larger than `max`, so a too large request finds no block.
+    if (void *payload = take_block(ctx, size, &max)) return payload;
     if (size > max) {
         report(ctx, TMQ_LOG_ERROR, true, "Alloc with size = %u, but max alloc size = %u", size,
                max);
         return nullptr;
     }
-    if (void *payload = take_block(ctx, size)) return payload;
     report(ctx, TMQ_LOG_ERROR, true, "Could not find a free block to alloc for size = %u", size);
     const uint64_t start = sif_get_timestamp_us(ctx->sif);
     do {
         sif_msleep(kAllocPollMs);
-        if (void *payload = take_block(ctx, size)) return payload;
+        if (void *payload = take_block(ctx, size, &max)) return payload;
     } while (sif_get_timestamp_us(ctx->sif) - start <= kAllocWaitUs);
     report(ctx, TMQ_LOG_ERROR, false, "Timeout while waiting for a free block to alloc");
     return nullptr;
