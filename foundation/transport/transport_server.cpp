@@ -156,9 +156,8 @@ extern "C" transport_wait_object_t *transport_server_get_wait_object(transport_s
 extern "C" transport_error_t transport_server_send(transport_server_t *server, const void *data, unsigned size,
                                                    int client, long long timeout_us) {
     if (!valid_client(server, client) || (!data && size > 0)) return TRANSPORT_ERROR_INVALID_PARAMETER;
-    const int fd = server->base.sockets[client].socket;
-    if (fd < 0) return TRANSPORT_ERROR_CONNECTION_FAILED;
-    return send_all(fd, data, size, to_ms(timeout_us));
+    // A freed slot's socket is -1, which send_all answers with CONNECTION_FAILED.
+    return send_all(server->base.sockets[client].socket, data, size, to_ms(timeout_us));
 }
 
 extern "C" transport_error_t transport_server_disconnect_client(transport_server_t *server, int client) {
