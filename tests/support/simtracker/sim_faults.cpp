@@ -93,7 +93,6 @@ void emit(sim_tracker &t, connection &c, uint32_t message_class, std::vector<uin
     }
     if (drop) return;
     m.bytes = std::move(bytes);
-    m.row = message_class == SIM_MESSAGE_STREAM;
     if (m.due_us)
         c.delayed.push_back(std::move(m));
     else

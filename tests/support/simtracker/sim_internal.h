@@ -43,7 +43,6 @@ struct outgoing {
     uint64_t hold_us = 0;
     bool split = false;
     uint64_t split_size = 0;
-    bool row = false;
 };
 
 struct subscription {
