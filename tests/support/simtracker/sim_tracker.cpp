@@ -93,17 +93,15 @@ uint64_t next_due(const connection &c) {
     return due;
 }
 
-// Runs one callback unless the connection was closed meanwhile; false then.
-bool deliver_one(sim_tracker &t, std::unique_lock<std::mutex> &lk, const delivery &d,
-                 sim_output_kind_t kind, const uint8_t *data, size_t size) {
-    if (!t.connections.count(d.connection)) return false;
+// Runs one output callback with the mutex released; close waits on `delivered` until it ends.
+void run_output(sim_tracker &t, std::unique_lock<std::mutex> &lk, const delivery &d,
+                sim_output_kind_t kind, const uint8_t *data, size_t size) {
     t.callback_connection = d.connection;
     lk.unlock();
     d.output(d.user, kind, data, size);
     lk.lock();
     t.callback_connection = 0;
     t.delivered.notify_all();
-    return true;
 }
 
 void tracker_thread(sim_tracker *t) {
@@ -129,18 +127,14 @@ void tracker_thread(sim_tracker *t) {
         events.swap(t->events);
 
         for (auto &d : work) {
+            // A connection closed by the host meanwhile gets nothing more.
             for (auto &chunk : d.chunks) {
-                if (!deliver_one(*t, lk, d, SIM_OUTPUT_DATA, chunk.data(), chunk.size())) break;
+                if (!t->connections.count(d.connection)) break;
+                run_output(*t, lk, d, SIM_OUTPUT_DATA, chunk.data(), chunk.size());
             }
             // The id is gone before the last callback, so input and close see it closed.
-            if (d.closed && t->connections.erase(d.connection)) {
-                t->callback_connection = d.connection;
-                lk.unlock();
-                d.output(d.user, SIM_OUTPUT_CLOSED, nullptr, 0);
-                lk.lock();
-                t->callback_connection = 0;
-                t->delivered.notify_all();
-            }
+            if (d.closed && t->connections.erase(d.connection))
+                run_output(*t, lk, d, SIM_OUTPUT_CLOSED, nullptr, 0);
         }
         for (auto e : events) {
             if (!t->on_event) continue;
