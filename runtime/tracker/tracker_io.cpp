@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "runtime/tracker/tracker_deliver.h"
+#include "runtime/tracker/tracker_ops.h"
 #include "runtime/tracker/tracker_usb_zvp.h"
 
 namespace {
@@ -402,21 +403,13 @@ tracker_error_t tracker_usb_zvp_t::protocol_upgrade() {
 }
 
 tracker_error_t tracker_usb_zvp_t::subscribe_stream(uint32_t stream_type) {
-    tracker_lock hold(api_mutex_);
-    if (!send_buffer_idle("subscribe_stream")) return TRACKER_ERROR_INTERNAL;
-    ++transaction_;
-    const int n = zvp_xds_subscribe(transaction_, stream_type, nullptr, 0, send_buffer_, send_capacity_);
-    if (n <= 0) return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "subscribe_stream");
-    return send_and_ensure_response(send_buffer_, static_cast<uint32_t>(n), timeouts_.request_us);
+    return tracker_ops::command(this, "subscribe_stream", timeouts_.request_us,
+                                TRACKER_BUILD(zvp_xds_subscribe(tid, stream_type, nullptr, 0, buf, size)));
 }
 
 tracker_error_t tracker_usb_zvp_t::unsubscribe_stream(uint32_t stream_type) {
-    tracker_lock hold(api_mutex_);
-    if (!send_buffer_idle("unsubscribe_stream")) return TRACKER_ERROR_INTERNAL;
-    ++transaction_;
-    const int n = zvp_xds_unsubscribe(transaction_, stream_type, send_buffer_, send_capacity_);
-    if (n <= 0) return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "unsubscribe_stream");
-    return send_and_ensure_response(send_buffer_, static_cast<uint32_t>(n), timeouts_.request_us);
+    return tracker_ops::command(this, "unsubscribe_stream", timeouts_.request_us,
+                                TRACKER_BUILD(zvp_xds_unsubscribe(tid, stream_type, buf, size)));
 }
 
 // ---- Shared checks ----
