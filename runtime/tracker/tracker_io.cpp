@@ -8,20 +8,11 @@
 
 namespace {
 
-// Message layouts. "tracker_queue": type 0 quit, 1 data, 4 connection lost.
+// Received bytes on "tracker_queue" (type 1; 0 is quit, 4 connection lost).
 struct data_msg {
     uint32_t type; // 1
     uint32_t length;
     uint8_t bytes[];
-};
-struct lost_msg {
-    uint32_t type; // 4
-    uint32_t connection_id;
-    uint32_t data_lost; // 1: a received chunk could not be queued, the connection is still open
-};
-struct connect_msg {
-    uint32_t type; // 2
-    int32_t result;
 };
 
 uint32_t message_type(const void *m) {
@@ -136,8 +127,8 @@ void tracker_usb_zvp_t::on_usb_data(const usbman_completion_t *record) {
 }
 
 void tracker_usb_zvp_t::post_lost(uint32_t connection_id, bool data_lost) {
-    auto *m = static_cast<lost_msg *>(tmq_alloc_msg(tmq_, sizeof(lost_msg)));
-    if (!m) m = static_cast<lost_msg *>(reserve_lost_.exchange(nullptr));
+    auto *m = static_cast<tracker_lost_msg *>(tmq_alloc_msg(tmq_, sizeof(tracker_lost_msg)));
+    if (!m) m = static_cast<tracker_lost_msg *>(reserve_lost_.exchange(nullptr));
     if (!m) return; // the reserve is queued already, and it says the same
     m->type = 4;
     m->connection_id = connection_id;
@@ -242,7 +233,7 @@ tracker_error_t tracker_usb_zvp_t::timestamp_get(uint64_t *out) {
 int tracker_usb_zvp_t::tracker_thread_func(sif_thread *, const char *, void *user) {
     auto *self = static_cast<tracker_usb_zvp_t *>(user);
     const tracker_error_t result = self->connect();
-    auto *hello = static_cast<connect_msg *>(self->connect_msg_);
+    auto *hello = static_cast<tracker_connect_msg *>(self->connect_msg_);
     self->connect_msg_ = nullptr;
     hello->type = 2;
     hello->result = result;
@@ -262,17 +253,17 @@ int tracker_usb_zvp_t::tracker_thread_func(sif_thread *, const char *, void *use
             tmq_free_msg(m);
         } else if (type == 4) {
             // After a lost chunk the connection is still open and is closed at the end.
-            const lost_msg lost = *static_cast<lost_msg *>(m);
+            const tracker_lost_msg lost = *static_cast<tracker_lost_msg *>(m);
             tmq_free_msg(m);
             if (!lost.data_lost) connected = false;
             self->link_lost_ = true;
             // Passed on to a waiting request; the kept message serves when the pool is empty.
-            void *raw = tmq_alloc_msg(self->api_tmq_, sizeof(lost_msg));
+            void *raw = tmq_alloc_msg(self->api_tmq_, sizeof(tracker_lost_msg));
             if (!raw) {
                 raw = self->api_lost_msg_;
                 self->api_lost_msg_ = nullptr;
             }
-            if (auto *notice = static_cast<lost_msg *>(raw)) {
+            if (auto *notice = static_cast<tracker_lost_msg *>(raw)) {
                 *notice = lost;
                 if (tmq_msg_post(self->tracker_queue_, self->api_queue_, notice) != 0) tmq_free_msg(notice);
             }

@@ -16,11 +16,6 @@ const char *base_name(const char *path) {
     return slash ? slash + 1 : path;
 }
 
-struct api_connect_msg {
-    uint32_t type; // 2
-    int32_t result;
-};
-
 }  // namespace
 
 tracker_usb_zvp_t::tracker_usb_zvp_t() {
@@ -52,9 +47,9 @@ tracker_usb_zvp_t::tracker_usb_zvp_t() {
     api_queue_ = tmq_queue_create(api_tmq_, nullptr, "api_queue", 0);
     if (!api_queue_) return;
     quit_msg_ = tmq_alloc_msg(tmq_, sizeof(uint32_t));
-    connect_msg_ = tmq_alloc_msg(api_tmq_, sizeof(api_connect_msg));
-    api_lost_msg_ = tmq_alloc_msg(api_tmq_, 3 * sizeof(uint32_t));
-    reserve_lost_ = tmq_alloc_msg(tmq_, 3 * sizeof(uint32_t));
+    connect_msg_ = tmq_alloc_msg(api_tmq_, sizeof(tracker_connect_msg));
+    api_lost_msg_ = tmq_alloc_msg(api_tmq_, sizeof(tracker_lost_msg));
+    reserve_lost_ = tmq_alloc_msg(tmq_, sizeof(tracker_lost_msg));
     if (!quit_msg_ || !connect_msg_ || !api_lost_msg_ || !reserve_lost_.load()) return;
     send_buffer_ = inline_send_buffer_;
     send_capacity_ = k_inline_send;
@@ -118,7 +113,7 @@ tracker_error_t tracker_usb_zvp_t::initialize(const tracker_config_t *config, co
     void *first = tmq_msg_retrieve(api_queue_, nullptr, nullptr);
     bool connected = false;
     if (first) {
-        api_connect_msg head{};
+        tracker_connect_msg head{};
         std::memcpy(&head, first, sizeof head);
         connected = head.type == 2 && head.result == 0;
         if (head.type == 3)

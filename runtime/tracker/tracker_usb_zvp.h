@@ -32,6 +32,18 @@ struct tracker_response_t {
 };
 static_assert(sizeof(tracker_response_t) % alignof(zvp_field_t) == 0, "fields follow the head");
 
+// The connection's result, queued on "api_queue" once by the tracker thread (type 2).
+struct tracker_connect_msg {
+    uint32_t type;
+    int32_t result;
+};
+// Connection lost (type 4), on "tracker_queue" from the USB manager and passed on to "api_queue".
+struct tracker_lost_msg {
+    uint32_t type;
+    uint32_t connection_id;
+    uint32_t data_lost; // 1: a received chunk could not be queued, the connection is still open
+};
+
 // Completion bookkeeping of one kind of USB manager request. The manager runs requests in the
 // order they were posted and completes each exactly once, so request n is done when n
 // completions have arrived; an abandoned (timed-out) request can never satisfy a later wait.
