@@ -178,11 +178,6 @@ int read_column(etp_ipq_t *q, zvp_detail::scratch &s, col kind, zvp_field_t &f) 
 
 }  // namespace
 
-uint32_t zvp_detail::row_stream_type(uint32_t stream_id) {
-    const stream_entry *e = find_stream(stream_id);
-    return e ? e->stream_type : 0;
-}
-
 zvp_parser_error_t zvp_detail::parse_row(zvp_parser_t *p, uint32_t stream_id, zvp_message_t *out) {
     const stream_entry *stream = find_stream(stream_id);
     if (!stream) {

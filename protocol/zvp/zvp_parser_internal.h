@@ -68,8 +68,6 @@ void copy_text(char *dst, size_t cap, const char *src);
 
 // Decodes a stream row of `stream_id` into the scratch area; returns a parser error.
 zvp_parser_error_t parse_row(zvp_parser_t *parser, uint32_t stream_id, zvp_message_t *out);
-// The xds stream type a stream-data id is reported under, 0 when this build has no decoder.
-uint32_t row_stream_type(uint32_t stream_id);
 
 }  // namespace zvp_detail
 
