@@ -18,7 +18,6 @@ struct tracker_ops {
     static bool gate(const self_t *t, uint32_t threshold) { return t->device_protocol_version_ > threshold; }
     static uint32_t eye_out(uint32_t eye) { return eye == 1 || eye == 2 ? eye : 3; }
     static const tracker_timeouts_t &waits(const self_t *t) { return t->timeouts_; }
-    static sif_mutex *api_mutex(self_t *t) { return t->api_mutex_; }
 
     // Builds one request with the next transaction id into the send buffer; its size, or 0 after
     // reporting TRACKER_ERROR_INTERNAL (the buffer is still lent to the USB manager, or the

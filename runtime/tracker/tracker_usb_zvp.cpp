@@ -2,7 +2,6 @@
 // and the object's reporters.
 #include "runtime/tracker/tracker_usb_zvp.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -259,16 +258,6 @@ tracker_error_t tracker_usb_zvp_t::report_error(tracker_error_t error, const cha
                   tracker_error_name(error, name), static_cast<unsigned>(error), function);
     log_fn_(log_user_, 0, text);
     return error;
-}
-
-void tracker_usb_zvp_t::log_message(int level, const char *format, ...) {
-    if (!log_present_) return;
-    char text[256];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    log_fn_(log_user_, level, text);
 }
 
 void tracker_usb_zvp_t::zvp_parser_log_hook(void *user, int level, const char *text) {

@@ -183,7 +183,6 @@ public:
     void *zvp_alloc(size_t size);
     void zvp_free(void *block);
     tracker_error_t report_error(tracker_error_t error, const char *function, const char *file, int line);
-    void log_message(int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
     // Inspection for tests and the after-connect step.
     uint32_t protocol_version() const { return device_protocol_version_; }
