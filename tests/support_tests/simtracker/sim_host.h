@@ -1,6 +1,7 @@
 // Test harness: a simulated tracker in caller memory and a host end that collects its output.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -79,24 +80,12 @@ public:
     bool wait_for(const std::function<bool(const sim::framer::message &)> &match,
                   sim::framer::message &out, std::chrono::milliseconds wait = 2000ms) {
         std::unique_lock lk(m_);
-        auto deadline = std::chrono::steady_clock::now() + wait;
-        for (;;) {
-            for (auto it = messages_.begin(); it != messages_.end(); ++it)
-                if (match(*it)) {
-                    out = std::move(*it);
-                    messages_.erase(it);
-                    return true;
-                }
-            if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) {
-                for (auto it = messages_.begin(); it != messages_.end(); ++it)
-                    if (match(*it)) {
-                        out = std::move(*it);
-                        messages_.erase(it);
-                        return true;
-                    }
-                return false;
-            }
-        }
+        auto first = [&] { return std::find_if(messages_.begin(), messages_.end(), match); };
+        if (!cv_.wait_for(lk, wait, [&] { return first() != messages_.end(); })) return false;
+        auto it = first();
+        out = std::move(*it);
+        messages_.erase(it);
+        return true;
     }
 
     // Waits until some framed message matches; nothing is removed.
@@ -104,9 +93,7 @@ public:
                    std::chrono::milliseconds wait = 2000ms) {
         std::unique_lock lk(m_);
         return cv_.wait_for(lk, wait, [&] {
-            for (const auto &m : messages_)
-                if (match(m)) return true;
-            return false;
+            return std::any_of(messages_.begin(), messages_.end(), match);
         });
     }
 
