@@ -6,10 +6,13 @@
  * the call; the receiver copies what it keeps. Callbacks run on the module's threads (or the
  * caller's, as each operation says) and must not call back into the module for the same device.
  * One header serves both builds: the runtime's module speaks API version 35, the client library's
- * legacy module version 33 (QIVRA_BUILD_CLIENT selects 33; every other build 35). Every record
- * that crosses a build boundary is made of fixed-width fields only. */
+ * legacy module version 33 (the client-library build selects 33, the runtime build 35). Every
+ * record that crosses a build boundary is made of fixed-width fields only; stream records that
+ * carry a data pointer never leave the process. */
 #ifndef QIVRA_IPC_PLATMOD_H
 #define QIVRA_IPC_PLATMOD_H
+
+#include "foundation/qivra_build.h"
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -31,7 +34,7 @@ extern "C" {
 
 #define PLATMOD_API_VERSION_RUNTIME 35
 #define PLATMOD_API_VERSION_CLIENT 33
-#if defined(QIVRA_BUILD_CLIENT) && QIVRA_BUILD_CLIENT
+#if QIVRA_IS_CLIENT_BUILD
 #define PLATMOD_API_VERSION PLATMOD_API_VERSION_CLIENT
 #else
 #define PLATMOD_API_VERSION PLATMOD_API_VERSION_RUNTIME
@@ -360,6 +363,696 @@ platmod_error_t platmod_process(platmod_t *module, int64_t timesync_offset_us);
 bool platmod_data_in_buffer(platmod_t *module);
 /* Drops everything buffered; the result has no meaning. */
 int platmod_clear_buffers(platmod_t *module);
+#endif
+
+/* ==== Device operations ====
+ *
+ * Each takes the module and a device handle first and returns a `platmod_error_t`: 2 for a null
+ * module or a handle without the module's form (nothing logged), 7 when the device behind a
+ * well-formed handle is gone or not connected, 3 when the device lacks the operation, otherwise
+ * the operation's own result. The always-3 operations named below check nothing, not even the
+ * module. Subscribers are called on the module's threads (initial values on the subscribing
+ * thread) and must not call back into the module for the same device. */
+
+/* ---- Property values ---- */
+
+#define PLATMOD_DEVICE_NAME_SIZE 64
+
+/* Three corners, x, y, z each, in millimetres. */
+typedef struct platmod_display_area_t {
+    float top_left[3];
+    float top_right[3];
+    float bottom_left[3];
+} platmod_display_area_t;
+
+/* Eight corners of the box in which the tracker can follow a head (96 bytes). */
+typedef struct platmod_track_box_t {
+    float corners[8][3];
+} platmod_track_box_t;
+
+typedef struct platmod_lens_configuration_t {
+    float first[3];
+    float second[3];
+} platmod_lens_configuration_t;
+
+/* Same values as the client API's enabled-eye type: 0 and 1 one eye each, 2 both. */
+typedef uint32_t platmod_enabled_eye_t;
+#define PLATMOD_ENABLED_EYE_FIRST 0u
+#define PLATMOD_ENABLED_EYE_SECOND 1u
+#define PLATMOD_ENABLED_EYE_BOTH 2u
+
+#define PLATMOD_MAX_HW_CAMERAS 2
+#define PLATMOD_MAX_HW_CAMERA_VALUES 64
+#define PLATMOD_MAX_HW_POINTS 40
+
+/* One camera of the hardware configuration, as the tracker library reports it; the module copies
+ * only `value_count` values (none when it is 0 or below). */
+typedef struct platmod_hardware_camera_t {
+    int32_t a;
+    float b;
+    float c;
+    double d[3];
+    double e[15];
+    int64_t f;
+    int64_t g;
+    int64_t h;
+    int64_t value_count; /* at most PLATMOD_MAX_HW_CAMERA_VALUES */
+    double values[PLATMOD_MAX_HW_CAMERA_VALUES];
+    double i[3];
+    double j[3];
+    double k;
+} platmod_hardware_camera_t;
+
+typedef struct platmod_hardware_configuration_t {
+    uint32_t camera_count; /* at most PLATMOD_MAX_HW_CAMERAS */
+    platmod_hardware_camera_t cameras[PLATMOD_MAX_HW_CAMERAS];
+    uint32_t point_count; /* at most PLATMOD_MAX_HW_POINTS */
+    double points[PLATMOD_MAX_HW_POINTS][3];
+    int32_t last_value;
+} platmod_hardware_configuration_t;
+
+/* ---- Property callbacks and receivers ---- */
+
+/* calibration active, calibration id, device paused, power save active, exclusive mode (a
+ * `platmod_bool_t` or an id) and enabled eye (a `platmod_enabled_eye_t`). */
+typedef void (*platmod_value_callback_t)(uint32_t value, void *user);
+typedef void (*platmod_display_area_callback_t)(const platmod_display_area_t *area, void *user);
+typedef void (*platmod_track_box_callback_t)(const platmod_track_box_t *box, void *user);
+/* Face-id state (0 to 3) and the value beside it. */
+typedef void (*platmod_face_id_state_callback_t)(uint32_t state, const uint32_t *value, void *user);
+typedef void (*platmod_face_id_parameters_callback_t)(const uint32_t *parameters, void *user);
+/* Called once per offered output frequency, on the enumerating thread, before it returns. */
+typedef void (*platmod_frequency_receiver_t)(float frequency, void *user);
+
+/* ---- Properties ---- */
+
+platmod_error_t platmod_property_display_area_get(platmod_t *module, platmod_device_handle_t device,
+                                                  platmod_display_area_t *area);
+platmod_error_t platmod_property_display_area_set(platmod_t *module, platmod_device_handle_t device,
+                                                  const platmod_display_area_t *area);
+platmod_error_t platmod_property_display_area_subscribe(platmod_t *module,
+                                                        platmod_device_handle_t device,
+                                                        platmod_display_area_callback_t callback,
+                                                        void *user);
+platmod_error_t platmod_property_display_area_unsubscribe(platmod_t *module,
+                                                          platmod_device_handle_t device);
+
+platmod_error_t platmod_property_track_box_get(platmod_t *module, platmod_device_handle_t device,
+                                               platmod_track_box_t *box);
+platmod_error_t platmod_property_track_box_subscribe(platmod_t *module, platmod_device_handle_t device,
+                                                     platmod_track_box_callback_t callback,
+                                                     void *user);
+platmod_error_t platmod_property_track_box_unsubscribe(platmod_t *module,
+                                                       platmod_device_handle_t device);
+
+platmod_error_t platmod_property_device_paused_get(platmod_t *module, platmod_device_handle_t device,
+                                                   platmod_bool_t *paused);
+/* Non-zero pauses, 0 resumes. */
+platmod_error_t platmod_property_device_paused_set(platmod_t *module, platmod_device_handle_t device,
+                                                   int paused);
+platmod_error_t platmod_property_device_paused_subscribe(platmod_t *module,
+                                                         platmod_device_handle_t device,
+                                                         platmod_value_callback_t callback,
+                                                         void *user);
+platmod_error_t platmod_property_device_paused_unsubscribe(platmod_t *module,
+                                                           platmod_device_handle_t device);
+
+/* At most 63 characters and a NUL. */
+platmod_error_t platmod_property_device_name_get(platmod_t *module, platmod_device_handle_t device,
+                                                 char name[PLATMOD_DEVICE_NAME_SIZE]);
+platmod_error_t platmod_property_device_name_set(platmod_t *module, platmod_device_handle_t device,
+                                                 const char *name);
+
+platmod_error_t platmod_property_lens_configuration_get(platmod_t *module,
+                                                        platmod_device_handle_t device,
+                                                        platmod_lens_configuration_t *configuration);
+platmod_error_t platmod_property_lens_configuration_set(
+    platmod_t *module, platmod_device_handle_t device,
+    const platmod_lens_configuration_t *configuration);
+
+platmod_error_t platmod_property_calibration_active_get(platmod_t *module,
+                                                        platmod_device_handle_t device,
+                                                        platmod_bool_t *active);
+platmod_error_t platmod_property_calibration_active_subscribe(platmod_t *module,
+                                                              platmod_device_handle_t device,
+                                                              platmod_value_callback_t callback,
+                                                              void *user);
+platmod_error_t platmod_property_calibration_active_unsubscribe(platmod_t *module,
+                                                                platmod_device_handle_t device);
+
+platmod_error_t platmod_property_calibration_id_get(platmod_t *module, platmod_device_handle_t device,
+                                                    uint32_t *id);
+platmod_error_t platmod_property_calibration_id_subscribe(platmod_t *module,
+                                                          platmod_device_handle_t device,
+                                                          platmod_value_callback_t callback,
+                                                          void *user);
+platmod_error_t platmod_property_calibration_id_unsubscribe(platmod_t *module,
+                                                            platmod_device_handle_t device);
+
+platmod_error_t platmod_property_remote_wake_active_get(platmod_t *module,
+                                                        platmod_device_handle_t device, int *active);
+/* 1 activates, any other value deactivates. */
+platmod_error_t platmod_property_remote_wake_active_set(platmod_t *module,
+                                                        platmod_device_handle_t device, int active);
+
+platmod_error_t platmod_property_power_save_active_get(platmod_t *module,
+                                                       platmod_device_handle_t device,
+                                                       platmod_bool_t *active);
+/* 1 activates, any other value deactivates. */
+platmod_error_t platmod_property_power_save_active_set(platmod_t *module,
+                                                       platmod_device_handle_t device, int active);
+platmod_error_t platmod_property_power_save_active_subscribe(platmod_t *module,
+                                                             platmod_device_handle_t device,
+                                                             platmod_value_callback_t callback,
+                                                             void *user);
+platmod_error_t platmod_property_power_save_active_unsubscribe(platmod_t *module,
+                                                               platmod_device_handle_t device);
+
+/* Output frequency in Hz; the tracker works in whole hertz (a write truncates toward zero). */
+platmod_error_t platmod_property_advanced_gaze_output_frequency_get(platmod_t *module,
+                                                                    platmod_device_handle_t device,
+                                                                    float *frequency);
+platmod_error_t platmod_property_advanced_gaze_output_frequency_set(platmod_t *module,
+                                                                    platmod_device_handle_t device,
+                                                                    float frequency);
+platmod_error_t platmod_property_advanced_gaze_output_frequency_enumerate(
+    platmod_t *module, platmod_device_handle_t device, platmod_frequency_receiver_t receiver,
+    void *user);
+
+platmod_error_t platmod_property_hardware_configuration_get(
+    platmod_t *module, platmod_device_handle_t device,
+    platmod_hardware_configuration_t *configuration);
+
+platmod_error_t platmod_property_enabled_eye_get(platmod_t *module, platmod_device_handle_t device,
+                                                 platmod_enabled_eye_t *eye);
+platmod_error_t platmod_property_enabled_eye_set(platmod_t *module, platmod_device_handle_t device,
+                                                 platmod_enabled_eye_t eye);
+platmod_error_t platmod_property_enabled_eye_subscribe(platmod_t *module,
+                                                       platmod_device_handle_t device,
+                                                       platmod_value_callback_t callback,
+                                                       void *user);
+platmod_error_t platmod_property_enabled_eye_unsubscribe(platmod_t *module,
+                                                         platmod_device_handle_t device);
+
+platmod_error_t platmod_property_exclusive_mode_get(platmod_t *module, platmod_device_handle_t device,
+                                                    platmod_bool_t *exclusive);
+platmod_error_t platmod_property_exclusive_mode_subscribe(platmod_t *module,
+                                                          platmod_device_handle_t device,
+                                                          platmod_value_callback_t callback,
+                                                          void *user);
+platmod_error_t platmod_property_exclusive_mode_unsubscribe(platmod_t *module,
+                                                            platmod_device_handle_t device);
+
+/* Only 1 counts as on. */
+platmod_error_t platmod_property_wake_display_on_presence_get(platmod_t *module,
+                                                              platmod_device_handle_t device,
+                                                              int *value);
+platmod_error_t platmod_property_wake_display_on_presence_set(platmod_t *module,
+                                                              platmod_device_handle_t device,
+                                                              int value);
+
+/* Face id: both modules answer 3 to every one of these. */
+platmod_error_t platmod_property_face_id_status_get(platmod_t *module, platmod_device_handle_t device,
+                                                    uint32_t *state);
+platmod_error_t platmod_property_face_id_status_subscribe(platmod_t *module,
+                                                          platmod_device_handle_t device,
+                                                          platmod_face_id_state_callback_t callback,
+                                                          void *user);
+platmod_error_t platmod_property_face_id_status_unsubscribe(platmod_t *module,
+                                                            platmod_device_handle_t device);
+platmod_error_t platmod_property_face_id_parameters_get(platmod_t *module,
+                                                        platmod_device_handle_t device,
+                                                        uint32_t *parameters);
+platmod_error_t platmod_property_face_id_parameters_set(platmod_t *module,
+                                                        platmod_device_handle_t device,
+                                                        const uint32_t *parameters);
+platmod_error_t platmod_property_face_id_parameters_subscribe(
+    platmod_t *module, platmod_device_handle_t device,
+    platmod_face_id_parameters_callback_t callback, void *user);
+platmod_error_t platmod_property_face_id_parameters_unsubscribe(platmod_t *module,
+                                                                platmod_device_handle_t device);
+
+/* ---- Stream records ----
+ *
+ * Built by the module for one call of the subscriber and valid only during it. Validity words
+ * are 1 (valid) or 0; time stamps are the tracker's microseconds. */
+
+typedef struct platmod_stream_gaze_point_t {
+    int64_t timestamp_us;
+    uint32_t validity;
+    float x; /* on the display, normalized */
+    float y;
+} platmod_stream_gaze_point_t;
+
+/* Gaze origins; the same shape carries normalized eye positions and the user position guide. */
+typedef struct platmod_stream_gaze_origin_t {
+    int64_t timestamp_us;
+    uint32_t left_validity;
+    float left_xyz[3];
+    uint32_t right_validity;
+    float right_xyz[3];
+} platmod_stream_gaze_origin_t;
+typedef platmod_stream_gaze_origin_t platmod_stream_eye_position_normalized_t;
+
+/* Nineteen 32-bit items per eye. */
+typedef struct platmod_advanced_gaze_eye_t {
+    uint32_t origin_validity;
+    float gaze_origin[3];
+    float eye_position_in_track_box[3]; /* normalized */
+    uint32_t gaze_point_validity;
+    float gaze_point_3d[3];
+    float gaze_point_on_display[2]; /* normalized */
+    uint32_t second_point_validity; /* API 33: the eyeball centre */
+    float second_point_3d[3];
+    uint32_t pupil_validity;
+    float pupil_diameter;
+} platmod_advanced_gaze_eye_t;
+
+typedef struct platmod_stream_advanced_gaze_t {
+    int64_t timestamp_us;
+    platmod_advanced_gaze_eye_t left;
+    platmod_advanced_gaze_eye_t right;
+} platmod_stream_advanced_gaze_t;
+
+/* Status 0 unknown, 1 away, 2 present. */
+typedef struct platmod_stream_user_presence_t {
+    int64_t timestamp_us;
+    uint32_t status;
+} platmod_stream_user_presence_t;
+
+typedef struct platmod_stream_head_pose_t {
+    int64_t timestamp_us;
+    uint32_t position_validity;
+    float position[3];
+    uint32_t rotation_validity[3]; /* x, y, z */
+    float rotation[3];
+} platmod_stream_head_pose_t;
+
+/* Low-frequency head position and low-frequency head rotation. */
+typedef struct platmod_stream_low_frequency_head_t {
+    int64_t timestamp_us;
+    uint32_t validity;
+    float xyz[3];
+} platmod_stream_low_frequency_head_t;
+
+#define PLATMOD_MAX_FACES 64
+
+typedef struct platmod_stream_multiple_faces_position_t {
+    int64_t timestamp_us;
+    uint32_t face_count; /* at most PLATMOD_MAX_FACES */
+    float faces[PLATMOD_MAX_FACES][3];
+} platmod_stream_multiple_faces_position_t;
+
+/* A record whose size and data disagree (one present, the other not) is refused by the host. */
+typedef struct platmod_stream_custom_t {
+    uint32_t custom_stream_id; /* API 33: the tracker record's reserved word, 0 */
+    uint32_t size;
+    const void *data;
+} platmod_stream_custom_t;
+
+#define PLATMOD_MAX_IMAGE_REGIONS 10
+#define PLATMOD_MAX_IMAGE_LEDS 64
+
+/* 36 bytes. */
+typedef struct platmod_image_region_t {
+    uint32_t camera_index;
+    float values[2];
+    uint32_t words[2];
+    uint32_t width;
+    uint32_t height;
+    uint32_t row_stride;
+    uint32_t data_offset;
+} platmod_image_region_t;
+
+/* 16 bytes. */
+typedef struct platmod_image_led_t {
+    uint32_t words[3];
+    float value;
+} platmod_image_led_t;
+
+/* The tracker's image-collection record, field by field, then the image bytes. */
+typedef struct platmod_stream_image_collection_t {
+    int64_t timestamp_us;
+    uint32_t header[6]; /* [0] bits per pixel, [2] frame counter */
+    uint32_t region_count; /* at most PLATMOD_MAX_IMAGE_REGIONS */
+    platmod_image_region_t regions[PLATMOD_MAX_IMAGE_REGIONS];
+    uint32_t trailer[5];
+    uint32_t led_count; /* at most PLATMOD_MAX_IMAGE_LEDS */
+    platmod_image_led_t leds[PLATMOD_MAX_IMAGE_LEDS];
+#if PLATMOD_API_VERSION == PLATMOD_API_VERSION_RUNTIME
+    uint32_t reserved; /* 0 */
+    uint64_t data_size;
+#else
+    uint32_t data_size;
+#endif
+    const void *data; /* null when the size is 0 */
+} platmod_stream_image_collection_t;
+
+/* One eye image of the wearable limited image: 100 x 100 at 8 bits per pixel. */
+typedef struct platmod_limited_image_t {
+    uint32_t width;
+    uint32_t height;
+    uint64_t size;
+    const void *data;
+} platmod_limited_image_t;
+
+typedef struct platmod_stream_wearable_limited_image_t {
+    int64_t timestamp_us;
+    uint32_t bits_per_pixel;
+    uint32_t reserved; /* 0 */
+    platmod_limited_image_t first;
+    platmod_limited_image_t second;
+} platmod_stream_wearable_limited_image_t;
+
+#if PLATMOD_API_VERSION == PLATMOD_API_VERSION_RUNTIME
+#define PLATMOD_MAX_DIAGNOSTICS_REGIONS 4
+
+typedef struct platmod_diagnostics_region_t {
+    uint32_t words[7];
+} platmod_diagnostics_region_t;
+
+/* 152 bytes, zeroed before it is filled. The frame's five description words sit at `word_a`
+ * (first), regions[0].words[0] (fifth), regions[0].words[3] (second) and regions[0].words[4]
+ * (third); `image_type` is 1 when the fourth is non-zero. Every other word is 0. */
+typedef struct platmod_stream_diagnostics_image_t {
+    int64_t timestamp_us;
+    uint32_t word_a;
+    uint32_t word_b;
+    uint32_t region_count;
+    platmod_diagnostics_region_t regions[PLATMOD_MAX_DIAGNOSTICS_REGIONS];
+    uint32_t image_type;
+    uint64_t data_size;
+    const void *data; /* null when the size is 0 */
+} platmod_stream_diagnostics_image_t;
+#else
+/* The legacy module's shorter record: the frame's description words 1, 2, 3 and 5, then 1 when
+ * the fourth is 1. */
+typedef struct platmod_stream_diagnostics_image_t {
+    int64_t timestamp_us;
+    uint32_t bits_per_pixel; /* word 1 */
+    uint32_t width;          /* word 2 */
+    uint32_t height;         /* word 3 */
+    uint32_t value;          /* word 5 */
+    uint32_t image_type;     /* word 4 is 1 */
+    uint32_t data_size;
+    const void *data;
+} platmod_stream_diagnostics_image_t;
+#endif
+
+/* The pixels travel beside the record (see its callback). */
+typedef struct platmod_stream_secondary_camera_image_t {
+    uint64_t timestamp_us;
+    uint32_t bits_per_pixel;
+    uint32_t width;
+    uint32_t height;
+    uint32_t row_stride; /* equal to the width */
+    uint64_t data_size;
+} platmod_stream_secondary_camera_image_t;
+
+typedef struct platmod_stream_wearable_foveated_gaze_t {
+    int64_t timestamp_us;
+    uint32_t tracking_state; /* 0, 1 or 2 */
+    float points[3][3];
+    float value;
+} platmod_stream_wearable_foveated_gaze_t;
+
+/* ---- Compound stream records ---- */
+
+typedef uint32_t platmod_wearable_tracking_improvement_t;
+#define PLATMOD_WEARABLE_TRACKING_IMPROVEMENT_USER_POSITION_HMD 0u
+#define PLATMOD_WEARABLE_TRACKING_IMPROVEMENT_INCREASE_EYE_RELIEF 4u
+#define PLATMOD_MAX_TRACKING_IMPROVEMENTS 10
+
+/* Eighteen words per eye. */
+typedef struct platmod_wearable_eye_t {
+    uint32_t gaze_origin_validity;
+    float gaze_origin[3];
+    uint32_t gaze_direction_validity;
+    float gaze_direction[3];
+    uint32_t pupil_diameter_validity;
+    float pupil_diameter;
+    uint32_t eye_openness_validity;
+    float eye_openness;
+    uint32_t pupil_position_validity;
+    float pupil_position[2];
+    uint32_t position_guide_validity;
+    float position_guide[2]; /* each 0 to 1 */
+} platmod_wearable_eye_t;
+
+/* 63 words. */
+typedef struct platmod_compound_stream_wearable_t {
+    int64_t timestamp_us;
+    uint32_t word_a; /* copied from the tracker record unchanged */
+    uint32_t word_b;
+    platmod_wearable_eye_t left;
+    platmod_wearable_eye_t right;
+    uint32_t combined_origin_validity;
+    float combined_origin[3];
+    uint32_t combined_direction_validity;
+    float combined_direction[3];
+    uint32_t convergence_validity;
+    float convergence_distance;
+    platmod_wearable_tracking_improvement_t tracking_improvements[PLATMOD_MAX_TRACKING_IMPROVEMENTS];
+    uint32_t tracking_improvement_count;
+    uint32_t improve_user_position; /* 0 or 1 */
+    uint32_t increase_eye_relief;   /* 0 or 1 */
+} platmod_compound_stream_wearable_t;
+
+/* Eye positions in the track box, each coordinate 0 to 1. */
+typedef platmod_stream_gaze_origin_t platmod_compound_stream_user_position_guide_t;
+
+typedef struct platmod_wearable_consumer_eye_t {
+    uint32_t validity;
+    float values[2];
+    uint32_t word_b; /* a flag when not 0 */
+    uint32_t word_c; /* a flag when not 0 */
+} platmod_wearable_consumer_eye_t;
+
+typedef struct platmod_compound_stream_wearable_consumer_t {
+    int64_t timestamp_us;
+    platmod_wearable_consumer_eye_t left;
+    platmod_wearable_consumer_eye_t right;
+    uint32_t combined_validity_a;
+    float combined_a[3];
+    uint32_t combined_validity_b;
+    float combined_b[3];
+    uint32_t combined_validity_c;
+    float combined_c;
+    uint32_t combined_flag_d;
+    uint32_t combined_flag_e;
+} platmod_compound_stream_wearable_consumer_t;
+
+typedef struct platmod_wearable_advanced_eye_t {
+    uint32_t gaze_origin_validity;
+    float gaze_origin[3];
+    uint32_t gaze_direction_validity;
+    float gaze_direction[3];
+    uint32_t pupil_diameter_validity;
+    float pupil_diameter;
+    uint32_t pupil_position_validity;
+    float pupil_position[2];
+    uint32_t position_guide_validity;
+    float position_guide[2];
+    uint32_t flag_a; /* true when not 0 */
+    uint32_t flag_b;
+} platmod_wearable_advanced_eye_t;
+
+typedef struct platmod_compound_stream_wearable_advanced_t {
+    int64_t timestamp_us;
+    platmod_wearable_advanced_eye_t left;
+    platmod_wearable_advanced_eye_t right;
+    uint32_t combined_origin_validity;
+    float combined_origin[3];
+    uint32_t combined_direction_validity;
+    float combined_direction[3];
+    uint32_t combined_value_validity;
+    float combined_value;
+    uint32_t combined_flag_a; /* true when 1 */
+    uint32_t combined_flag_b;
+} platmod_compound_stream_wearable_advanced_t;
+
+/* ---- Stream callbacks ---- */
+
+typedef void (*platmod_stream_gaze_point_callback_t)(const platmod_stream_gaze_point_t *record,
+                                                     void *user);
+typedef void (*platmod_stream_gaze_origin_callback_t)(const platmod_stream_gaze_origin_t *record,
+                                                      void *user);
+typedef void (*platmod_stream_eye_position_normalized_callback_t)(
+    const platmod_stream_eye_position_normalized_t *record, void *user);
+typedef void (*platmod_stream_advanced_gaze_callback_t)(const platmod_stream_advanced_gaze_t *record,
+                                                        void *user);
+typedef void (*platmod_stream_user_presence_callback_t)(
+    const platmod_stream_user_presence_t *record, void *user);
+typedef void (*platmod_stream_head_pose_callback_t)(const platmod_stream_head_pose_t *record,
+                                                    void *user);
+typedef void (*platmod_stream_low_frequency_head_callback_t)(
+    const platmod_stream_low_frequency_head_t *record, void *user);
+typedef void (*platmod_stream_multiple_faces_position_callback_t)(
+    const platmod_stream_multiple_faces_position_t *record, void *user);
+typedef void (*platmod_stream_custom_callback_t)(const platmod_stream_custom_t *record, void *user);
+typedef void (*platmod_stream_image_collection_callback_t)(
+    const platmod_stream_image_collection_t *record, void *user);
+typedef void (*platmod_stream_wearable_limited_image_callback_t)(
+    const platmod_stream_wearable_limited_image_t *record, void *user);
+typedef void (*platmod_stream_diagnostics_image_callback_t)(
+    const platmod_stream_diagnostics_image_t *record, void *user);
+/* The pixels come beside the record: `data` holds `size` bytes. */
+typedef void (*platmod_stream_secondary_camera_image_callback_t)(
+    const platmod_stream_secondary_camera_image_t *record, void *user, const void *data,
+    uint64_t size);
+typedef void (*platmod_stream_wearable_foveated_gaze_callback_t)(
+    const platmod_stream_wearable_foveated_gaze_t *record, void *user);
+typedef void (*platmod_compound_stream_wearable_callback_t)(
+    const platmod_compound_stream_wearable_t *record, void *user);
+typedef void (*platmod_compound_stream_user_position_guide_callback_t)(
+    const platmod_compound_stream_user_position_guide_t *record, void *user);
+typedef void (*platmod_compound_stream_wearable_consumer_callback_t)(
+    const platmod_compound_stream_wearable_consumer_t *record, void *user);
+typedef void (*platmod_compound_stream_wearable_advanced_callback_t)(
+    const platmod_compound_stream_wearable_advanced_t *record, void *user);
+
+/* ---- Stream and compound-stream subscriptions ----
+ *
+ * One subscriber per stream and device: a second subscribe gives 5, an unsubscribe without one
+ * 6 (the legacy module answers 0 for most). Head pose, custom, the low-frequency head streams,
+ * multiple faces, eye position normalized and the wearable consumer and advanced compounds
+ * answer 3 in the runtime's module. */
+
+#define PLATMOD_STREAM_OPERATIONS(name, callback_type)                                             \
+    platmod_error_t platmod_stream_##name##_subscribe(platmod_t *module,                          \
+                                                      platmod_device_handle_t device,              \
+                                                      callback_type callback, void *user);        \
+    platmod_error_t platmod_stream_##name##_unsubscribe(platmod_t *module,                        \
+                                                        platmod_device_handle_t device);
+#define PLATMOD_COMPOUND_STREAM_OPERATIONS(name, callback_type)                                    \
+    platmod_error_t platmod_compound_stream_##name##_subscribe(                                   \
+        platmod_t *module, platmod_device_handle_t device, callback_type callback, void *user);   \
+    platmod_error_t platmod_compound_stream_##name##_unsubscribe(platmod_t *module,               \
+                                                                 platmod_device_handle_t device);
+
+PLATMOD_STREAM_OPERATIONS(gaze_point, platmod_stream_gaze_point_callback_t)
+PLATMOD_STREAM_OPERATIONS(gaze_origin, platmod_stream_gaze_origin_callback_t)
+PLATMOD_STREAM_OPERATIONS(eye_position_normalized, platmod_stream_eye_position_normalized_callback_t)
+PLATMOD_STREAM_OPERATIONS(advanced_gaze, platmod_stream_advanced_gaze_callback_t)
+/* A successful subscribe calls the subscriber once with {0, 0} before it returns. */
+PLATMOD_STREAM_OPERATIONS(user_presence, platmod_stream_user_presence_callback_t)
+PLATMOD_STREAM_OPERATIONS(head_pose, platmod_stream_head_pose_callback_t)
+PLATMOD_STREAM_OPERATIONS(low_freq_head_position, platmod_stream_low_frequency_head_callback_t)
+PLATMOD_STREAM_OPERATIONS(low_freq_head_rotation, platmod_stream_low_frequency_head_callback_t)
+PLATMOD_STREAM_OPERATIONS(multiple_faces_position, platmod_stream_multiple_faces_position_callback_t)
+PLATMOD_STREAM_OPERATIONS(image_collection, platmod_stream_image_collection_callback_t)
+PLATMOD_STREAM_OPERATIONS(wearable_limited_image, platmod_stream_wearable_limited_image_callback_t)
+PLATMOD_STREAM_OPERATIONS(diagnostics_image, platmod_stream_diagnostics_image_callback_t)
+PLATMOD_STREAM_OPERATIONS(secondary_camera_image, platmod_stream_secondary_camera_image_callback_t)
+PLATMOD_STREAM_OPERATIONS(wearable_foveated_gaze, platmod_stream_wearable_foveated_gaze_callback_t)
+PLATMOD_COMPOUND_STREAM_OPERATIONS(wearable, platmod_compound_stream_wearable_callback_t)
+PLATMOD_COMPOUND_STREAM_OPERATIONS(user_position_guide,
+                                   platmod_compound_stream_user_position_guide_callback_t)
+PLATMOD_COMPOUND_STREAM_OPERATIONS(wearable_consumer,
+                                   platmod_compound_stream_wearable_consumer_callback_t)
+PLATMOD_COMPOUND_STREAM_OPERATIONS(wearable_advanced,
+                                   platmod_compound_stream_wearable_advanced_callback_t)
+
+#undef PLATMOD_STREAM_OPERATIONS
+#undef PLATMOD_COMPOUND_STREAM_OPERATIONS
+
+/* Custom streams carry their id (the legacy module takes only 0). */
+platmod_error_t platmod_stream_custom_subscribe(platmod_t *module, platmod_device_handle_t device,
+                                                uint32_t custom_stream_id,
+                                                platmod_stream_custom_callback_t callback,
+                                                void *user);
+platmod_error_t platmod_stream_custom_unsubscribe(platmod_t *module, platmod_device_handle_t device,
+                                                  uint32_t custom_stream_id);
+
+/* ---- Commands ---- */
+
+/* Calibration bytes and custom-command answers: valid only during the call, on the caller's
+ * thread before the command returns. */
+typedef void (*platmod_calibration_data_receiver_t)(const void *data, uint32_t size, void *user);
+typedef void (*platmod_custom_command_receiver_t)(const void *data, uint32_t size, void *user);
+
+#define PLATMOD_MAX_DIAGNOSTIC_IMAGES 4
+#define PLATMOD_IMAGE_TYPE_SIZE 16
+
+typedef struct platmod_diagnostic_image_t {
+    uint32_t size;
+    const void *data;
+    char type[PLATMOD_IMAGE_TYPE_SIZE]; /* file type, e.g. "raw", or "unknown" */
+} platmod_diagnostic_image_t;
+
+/* `entries` holds `count` (0 to PLATMOD_MAX_DIAGNOSTIC_IMAGES) images; list and bytes live only
+ * during the receiver call. */
+typedef struct platmod_diagnostic_image_list_t {
+    uint32_t count;
+    const platmod_diagnostic_image_t *entries;
+} platmod_diagnostic_image_list_t;
+
+typedef void (*platmod_diagnostic_images_receiver_t)(const platmod_diagnostic_image_list_t *list,
+                                                     void *user);
+
+platmod_error_t platmod_command_calibration_start(platmod_t *module, platmod_device_handle_t device);
+platmod_error_t platmod_command_calibration_stop(platmod_t *module, platmod_device_handle_t device);
+platmod_error_t platmod_command_calibration_clear(platmod_t *module, platmod_device_handle_t device);
+platmod_error_t platmod_command_calibration_compute_and_apply(platmod_t *module,
+                                                              platmod_device_handle_t device);
+platmod_error_t platmod_command_calibration_collect_data_2d(platmod_t *module,
+                                                            platmod_device_handle_t device, float x,
+                                                            float y);
+platmod_error_t platmod_command_calibration_discard_data_2d(platmod_t *module,
+                                                            platmod_device_handle_t device, float x,
+                                                            float y);
+platmod_error_t platmod_command_calibration_collect_data_3d(platmod_t *module,
+                                                            platmod_device_handle_t device, float x,
+                                                            float y, float z);
+platmod_error_t platmod_command_calibration_discard_data_3d(platmod_t *module,
+                                                            platmod_device_handle_t device, float x,
+                                                            float y, float z);
+platmod_error_t platmod_command_calibration_retrieve(platmod_t *module,
+                                                     platmod_device_handle_t device,
+                                                     platmod_calibration_data_receiver_t receiver,
+                                                     void *user);
+platmod_error_t platmod_command_calibration_apply(platmod_t *module, platmod_device_handle_t device,
+                                                  const void *data, uint32_t size);
+/* Only custom command id 0 exists; any other gives 2. */
+platmod_error_t platmod_command_custom_command(platmod_t *module, platmod_device_handle_t device,
+                                               uint32_t custom_command_id, const void *data,
+                                               uint32_t size,
+                                               platmod_custom_command_receiver_t receiver,
+                                               void *user);
+/* The tracker's clock in microseconds. */
+platmod_error_t platmod_command_timestamp_get(platmod_t *module, platmod_device_handle_t device,
+                                              int64_t *timestamp_us);
+/* The receiver gets the whole list once; the module frees it afterwards. */
+platmod_error_t platmod_command_log_files_retrieve(platmod_t *module, platmod_device_handle_t device,
+                                                   platmod_log_files_receiver_t receiver,
+                                                   void *user);
+platmod_error_t platmod_command_diagnostic_images_retrieve(
+    platmod_t *module, platmod_device_handle_t device,
+    platmod_diagnostic_images_receiver_t receiver, void *user);
+/* Both modules answer 3. */
+platmod_error_t platmod_command_face_id_enroll_clear(platmod_t *module,
+                                                     platmod_device_handle_t device,
+                                                     const uint32_t *value);
+platmod_error_t platmod_command_face_id_enroll(platmod_t *module, platmod_device_handle_t device,
+                                               const uint32_t *value, uint32_t *status);
+
+#if PLATMOD_API_VERSION == PLATMOD_API_VERSION_CLIENT
+/* ---- Wait objects of the legacy module (the client library's own wait loop) ---- */
+
+struct transport_client_t;
+struct transport_signal_t;
+struct transport_wait_object_t;
+
+/* Filled in this order by `platmod_get_wait_objects`. */
+typedef struct platmod_transports_t {
+    struct transport_client_t *tracker_client;
+    struct transport_signal_t *call_signal;
+    struct transport_signal_t *packet_signal;
+    struct transport_wait_object_t *service_wait_object; /* null without a service connection */
+} platmod_transports_t;
+
+platmod_error_t platmod_get_wait_objects(platmod_t *module, platmod_transports_t *transports);
+void platmod_release_wait_objects(platmod_t *module);
 #endif
 
 #ifdef __cplusplus

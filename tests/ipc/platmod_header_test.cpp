@@ -19,7 +19,7 @@ const char *c_zozo_error_name(int error);
 namespace {
 
 TEST(PlatmodHeader, ApiVersionFollowsTheBuild) {
-#if defined(QIVRA_BUILD_CLIENT)
+#if QIVRA_IS_CLIENT_BUILD
     EXPECT_EQ(PLATMOD_API_VERSION, 33);
 #else
     EXPECT_EQ(PLATMOD_API_VERSION, 35);

@@ -149,7 +149,7 @@ TEST(PlatmodLayout, LogRecords) {
     EXPECT_EQ(sizeof(platmod_log_t), 3 * sizeof(void *));
 }
 
-#if !defined(QIVRA_BUILD_CLIENT) || !QIVRA_BUILD_CLIENT
+#if !QIVRA_IS_CLIENT_BUILD
 // Eighteen 64-bit words on the runtime's 64-bit target: two pointers, the u16 vendor id and the
 // u32 the host sets to 1 in the third word, the product-id count and eight u16 ids from byte 24,
 // the storage directory and the runtime version in words 6 and 7, ten zero words.
@@ -173,6 +173,201 @@ TEST(PlatmodLayout, CreateConfigurationOfEighteenWords) {
     EXPECT_EQ(sizeof(c{}.product_ids), 16u);
 }
 #endif
+
+// The value records of the property operations, worked out by hand for the 64-bit targets: the
+// hardware configuration follows the tracker library's record member by member (doubles and
+// 64-bit integers 8-aligned).
+TEST(PlatmodLayout, PropertyValueRecords) {
+    if (sizeof(void *) != 8) {
+        GTEST_SKIP() << "offsets worked out for 64-bit targets";
+    }
+    EXPECT_EQ(sizeof(platmod_display_area_t), 36u);
+    EXPECT_EQ(offsetof(platmod_display_area_t, top_right), 12u);
+    EXPECT_EQ(offsetof(platmod_display_area_t, bottom_left), 24u);
+    EXPECT_EQ(sizeof(platmod_track_box_t), 96u);
+    EXPECT_EQ(sizeof(platmod_lens_configuration_t), 24u);
+    EXPECT_EQ(offsetof(platmod_lens_configuration_t, second), 12u);
+    EXPECT_EQ(sizeof(platmod_enabled_eye_t), 4u);
+    using cam = platmod_hardware_camera_t;
+    using hw = platmod_hardware_configuration_t;
+    expect_offsets({
+        AT(cam, a, 0), AT(cam, b, 4), AT(cam, c, 8), AT(cam, d, 16), AT(cam, e, 40),
+        AT(cam, f, 160), AT(cam, g, 168), AT(cam, h, 176), AT(cam, value_count, 184),
+        AT(cam, values, 192), AT(cam, i, 704), AT(cam, j, 728), AT(cam, k, 752),
+        AT(hw, camera_count, 0), AT(hw, cameras, 8), AT(hw, point_count, 1528),
+        AT(hw, points, 1536), AT(hw, last_value, 2496),
+    });
+    EXPECT_EQ(sizeof(cam), 760u);
+    EXPECT_EQ(sizeof(hw), 2504u);
+}
+
+// Stream records every 64-bit host reads at these offsets.
+TEST(PlatmodLayout, StreamRecords) {
+    if (sizeof(void *) != 8) {
+        GTEST_SKIP() << "offsets worked out for 64-bit targets";
+    }
+    using gp = platmod_stream_gaze_point_t;
+    using go = platmod_stream_gaze_origin_t;
+    using age = platmod_advanced_gaze_eye_t;
+    using ag = platmod_stream_advanced_gaze_t;
+    using up = platmod_stream_user_presence_t;
+    using hp = platmod_stream_head_pose_t;
+    using lf = platmod_stream_low_frequency_head_t;
+    using mf = platmod_stream_multiple_faces_position_t;
+    using cu = platmod_stream_custom_t;
+    using li = platmod_limited_image_t;
+    using wli = platmod_stream_wearable_limited_image_t;
+    using sc = platmod_stream_secondary_camera_image_t;
+    using fg = platmod_stream_wearable_foveated_gaze_t;
+    expect_offsets({
+        AT(gp, timestamp_us, 0), AT(gp, validity, 8), AT(gp, x, 12), AT(gp, y, 16),
+        AT(go, left_validity, 8), AT(go, left_xyz, 12), AT(go, right_validity, 24),
+        AT(go, right_xyz, 28),
+        AT(age, origin_validity, 0), AT(age, gaze_origin, 4), AT(age, eye_position_in_track_box, 16),
+        AT(age, gaze_point_validity, 28), AT(age, gaze_point_3d, 32),
+        AT(age, gaze_point_on_display, 44), AT(age, second_point_validity, 52),
+        AT(age, second_point_3d, 56), AT(age, pupil_validity, 68), AT(age, pupil_diameter, 72),
+        AT(ag, left, 8), AT(ag, right, 84),
+        AT(up, status, 8),
+        AT(hp, position_validity, 8), AT(hp, position, 12), AT(hp, rotation_validity, 24),
+        AT(hp, rotation, 36),
+        AT(lf, validity, 8), AT(lf, xyz, 12),
+        AT(mf, face_count, 8), AT(mf, faces, 12),
+        AT(cu, custom_stream_id, 0), AT(cu, size, 4), AT(cu, data, 8),
+        AT(li, width, 0), AT(li, height, 4), AT(li, size, 8), AT(li, data, 16),
+        AT(wli, bits_per_pixel, 8), AT(wli, reserved, 12), AT(wli, first, 16), AT(wli, second, 40),
+        AT(sc, bits_per_pixel, 8), AT(sc, width, 12), AT(sc, height, 16), AT(sc, row_stride, 20),
+        AT(sc, data_size, 24),
+        AT(fg, tracking_state, 8), AT(fg, points, 12), AT(fg, value, 48),
+    });
+    const size_t sizes[] = {sizeof(gp), sizeof(go), sizeof(age), sizeof(ag), sizeof(up),
+                            sizeof(hp), sizeof(lf), sizeof(mf), sizeof(cu), sizeof(li),
+                            sizeof(wli), sizeof(sc), sizeof(fg)};
+    const size_t expected[] = {24, 40, 76, 160, 16, 48, 24, 784, 16, 24, 64, 32, 56};
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        EXPECT_EQ(sizes[i], expected[i]) << "record " << i;
+    }
+    // The normalized eye position and the user position guide share the gaze-origin shape.
+    EXPECT_EQ(sizeof(platmod_stream_eye_position_normalized_t), sizeof(go));
+    EXPECT_EQ(sizeof(platmod_compound_stream_user_position_guide_t), sizeof(go));
+}
+
+// The image-collection record carries the tracker's record field by field; the runtime's module
+// has a 64-bit size after four zero bytes, the legacy module the tracker's 32-bit size.
+TEST(PlatmodLayout, ImageRecords) {
+    if (sizeof(void *) != 8) {
+        GTEST_SKIP() << "offsets worked out for 64-bit targets";
+    }
+    using rg = platmod_image_region_t;
+    using ic = platmod_stream_image_collection_t;
+    using di = platmod_stream_diagnostics_image_t;
+    expect_offsets({
+        AT(rg, camera_index, 0), AT(rg, values, 4), AT(rg, words, 12), AT(rg, width, 20),
+        AT(rg, height, 24), AT(rg, row_stride, 28), AT(rg, data_offset, 32),
+        AT(platmod_image_led_t, value, 12),
+        AT(ic, header, 8), AT(ic, region_count, 32), AT(ic, regions, 36), AT(ic, trailer, 396),
+        AT(ic, led_count, 416), AT(ic, leds, 420),
+    });
+    EXPECT_EQ(sizeof(rg), 36u);
+    EXPECT_EQ(sizeof(platmod_image_led_t), 16u);
+#if PLATMOD_API_VERSION == PLATMOD_API_VERSION_RUNTIME
+    expect_offsets({
+        AT(ic, reserved, 1444), AT(ic, data_size, 1448), AT(ic, data, 1456),
+        AT(di, word_a, 8), AT(di, word_b, 12), AT(di, region_count, 16), AT(di, regions, 20),
+        AT(di, image_type, 132), AT(di, data_size, 136), AT(di, data, 144),
+    });
+    EXPECT_EQ(sizeof(ic), 1464u);
+    EXPECT_EQ(sizeof(di), 152u);
+    // The five description words land on words 1, 4, 7 and 8 after the time stamp, the flag on
+    // word 32.
+    di record{};
+    record.regions[0].words[0] = 5;
+    record.regions[0].words[3] = 2;
+    record.regions[0].words[4] = 3;
+    const auto *bytes = reinterpret_cast<const uint8_t *>(&record);
+    uint32_t word = 0;
+    std::memcpy(&word, bytes + 8 + 3 * 4, 4);
+    EXPECT_EQ(word, 5u);
+    std::memcpy(&word, bytes + 8 + 6 * 4, 4);
+    EXPECT_EQ(word, 2u);
+    std::memcpy(&word, bytes + 8 + 7 * 4, 4);
+    EXPECT_EQ(word, 3u);
+#else
+    expect_offsets({
+        AT(ic, data_size, 1444), AT(ic, data, 1448),
+        AT(di, bits_per_pixel, 8), AT(di, width, 12), AT(di, height, 16), AT(di, value, 20),
+        AT(di, image_type, 24), AT(di, data_size, 28), AT(di, data, 32),
+    });
+    EXPECT_EQ(sizeof(ic), 1456u);
+    EXPECT_EQ(sizeof(di), 40u);
+#endif
+}
+
+// The wearable record is 63 words in both modules; consumer and advanced records in the order
+// the host converts them.
+TEST(PlatmodLayout, CompoundStreamRecords) {
+    using we = platmod_wearable_eye_t;
+    using w = platmod_compound_stream_wearable_t;
+    using ce = platmod_wearable_consumer_eye_t;
+    using c = platmod_compound_stream_wearable_consumer_t;
+    using ae = platmod_wearable_advanced_eye_t;
+    using a = platmod_compound_stream_wearable_advanced_t;
+    expect_offsets({
+        AT(we, gaze_origin, 4), AT(we, gaze_direction_validity, 16), AT(we, gaze_direction, 20),
+        AT(we, pupil_diameter_validity, 32), AT(we, pupil_diameter, 36),
+        AT(we, eye_openness_validity, 40), AT(we, eye_openness, 44),
+        AT(we, pupil_position_validity, 48), AT(we, pupil_position, 52),
+        AT(we, position_guide_validity, 60), AT(we, position_guide, 64),
+        AT(w, word_a, 8), AT(w, word_b, 12), AT(w, left, 16), AT(w, right, 88),
+        AT(w, combined_origin_validity, 160), AT(w, combined_origin, 164),
+        AT(w, combined_direction_validity, 176), AT(w, combined_direction, 180),
+        AT(w, convergence_validity, 192), AT(w, convergence_distance, 196),
+        AT(w, tracking_improvements, 200), AT(w, tracking_improvement_count, 240),
+        AT(w, improve_user_position, 244), AT(w, increase_eye_relief, 248),
+        AT(ce, values, 4), AT(ce, word_b, 12), AT(ce, word_c, 16),
+        AT(c, left, 8), AT(c, right, 28), AT(c, combined_validity_a, 48), AT(c, combined_a, 52),
+        AT(c, combined_validity_b, 64), AT(c, combined_b, 68), AT(c, combined_validity_c, 80),
+        AT(c, combined_c, 84), AT(c, combined_flag_d, 88), AT(c, combined_flag_e, 92),
+        AT(ae, gaze_direction_validity, 16), AT(ae, pupil_diameter_validity, 32),
+        AT(ae, pupil_position_validity, 40), AT(ae, position_guide_validity, 52),
+        AT(ae, flag_a, 64), AT(ae, flag_b, 68),
+        AT(a, left, 8), AT(a, right, 80), AT(a, combined_origin_validity, 152),
+        AT(a, combined_direction_validity, 168), AT(a, combined_value_validity, 184),
+        AT(a, combined_value, 188), AT(a, combined_flag_a, 192), AT(a, combined_flag_b, 196),
+    });
+    EXPECT_EQ(sizeof(we), 72u);
+    EXPECT_EQ(offsetof(w, increase_eye_relief) + 4, 63u * 4u);
+    EXPECT_EQ(sizeof(ce), 20u);
+    EXPECT_EQ(sizeof(c), 96u);
+    EXPECT_EQ(sizeof(ae), 72u);
+    EXPECT_EQ(sizeof(a), 200u);
+    EXPECT_EQ(PLATMOD_WEARABLE_TRACKING_IMPROVEMENT_USER_POSITION_HMD, 0u);
+    EXPECT_EQ(PLATMOD_WEARABLE_TRACKING_IMPROVEMENT_INCREASE_EYE_RELIEF, 4u);
+}
+
+TEST(PlatmodLayout, CommandRecords) {
+    if (sizeof(void *) != 8) {
+        GTEST_SKIP() << "offsets worked out for 64-bit targets";
+    }
+    expect_offsets({
+        AT(platmod_diagnostic_image_t, size, 0),
+        AT(platmod_diagnostic_image_t, data, 8),
+        AT(platmod_diagnostic_image_t, type, 16),
+        AT(platmod_diagnostic_image_list_t, count, 0),
+        AT(platmod_diagnostic_image_list_t, entries, 8),
+    });
+    EXPECT_EQ(sizeof(platmod_diagnostic_image_t), 32u);
+    EXPECT_EQ(PLATMOD_MAX_DIAGNOSTIC_IMAGES, 4);
+    EXPECT_EQ(PLATMOD_DEVICE_NAME_SIZE, 64);
+#if PLATMOD_API_VERSION == PLATMOD_API_VERSION_CLIENT
+    expect_offsets({
+        AT(platmod_transports_t, tracker_client, 0),
+        AT(platmod_transports_t, call_signal, 8),
+        AT(platmod_transports_t, packet_signal, 16),
+        AT(platmod_transports_t, service_wait_object, 24),
+    });
+#endif
+}
 
 TEST(PlatmodValues, ErrorsAndLevels) {
     const uint32_t errors[] = {
