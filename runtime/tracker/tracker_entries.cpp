@@ -3,6 +3,14 @@
 
 extern "C" {
 
+// Any tracker object ends the same way: stopped, then destroyed in place.
+tracker_error_t tracker_destroy(tracker_t *tracker) {
+    if (!tracker) return TRACKER_ERROR_INTERNAL;
+    tracker->terminate();
+    tracker->~tracker_t();
+    return TRACKER_ERROR_NO_ERROR;
+}
+
 tracker_error_t tracker_get_device_info(tracker_t *t, tracker_device_info_t *info) {
     return t ? t->get_device_info(info) : TRACKER_ERROR_INVALID_PARAMETER;
 }

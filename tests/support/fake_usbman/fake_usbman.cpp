@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -295,11 +296,89 @@ void flush() {
     cv.wait(g, [&] { return done; });
 }
 
+namespace {
+std::mutex g_start_lock; // guards the four below
+start_record g_start;
+size_t g_starts = 0, g_stops = 0;
+bool g_fail_start = false;
+}  // namespace
+
+start_record last_start() {
+    std::lock_guard<std::mutex> g(g_start_lock);
+    return g_start;
+}
+size_t start_count() {
+    std::lock_guard<std::mutex> g(g_start_lock);
+    return g_starts;
+}
+size_t stop_count() {
+    std::lock_guard<std::mutex> g(g_start_lock);
+    return g_stops;
+}
+void fail_next_start(bool fail) {
+    std::lock_guard<std::mutex> g(g_start_lock);
+    g_fail_start = fail;
+}
+
+bool post_event(uint32_t kind, const usbman_device_event_t &event) {
+    {
+        std::lock_guard<std::mutex> g(g_start_lock);
+        if (!g_start.started) return false;
+    }
+    the_manager().post([kind, event] {
+        usbman_event_fn fn = nullptr;
+        void *user = nullptr;
+        {
+            std::lock_guard<std::mutex> g(g_start_lock);
+            if (!g_start.started) return;
+            fn = g_start.on_event;
+            user = g_start.event_user;
+        }
+        if (fn) fn(kind, user, &event);
+    });
+    return true;
+}
+
+usbman_device_event_t device_event(uint32_t device_id, uint32_t mode, const char *serial) {
+    usbman_device_event_t e{};
+    e.device_id = device_id;
+    e.vendor_id = 0x3A7C;
+    e.product_id = mode == USBMAN_DEVICE_MODE_UPGRADE ? 0x0102 : 0x0120;
+    e.mode = mode;
+    std::strncpy(e.serial, serial, sizeof e.serial - 1);
+    return e;
+}
+
 }  // namespace fake_usbman
 
 using fake_usbman::device;
 
 extern "C" {
+
+bool usbman_start(usbman_event_fn on_event, usbman_query_fn query, void *query_user, usbman_log_fn log,
+                  void *log_user, void *event_user, const usbman_type_table_t *table) {
+    using namespace fake_usbman;
+    std::lock_guard<std::mutex> g(g_start_lock);
+    ++g_starts;
+    if (g_fail_start || g_start.started || !table || table->count > USBMAN_MAX_TYPES) return false;
+    g_start = start_record{true, on_event, query, query_user, log, log_user, event_user,
+                           std::vector<usbman_device_type_t>(table->entries, table->entries + table->count)};
+    return true;
+}
+
+int usbman_stop(void) {
+    using namespace fake_usbman;
+    bool was;
+    {
+        std::lock_guard<std::mutex> g(g_start_lock);
+        ++g_stops;
+        was = g_start.started;
+        g_start.started = false;
+    }
+    // Like the real manager, which joins its thread: no event callback runs after this returns.
+    flush();
+    return was ? 1 : 0;
+}
 
 int usbman_connect(uint32_t device_id, void *owner, usbman_completion_fn data_fn, void *user, usbman_completion_fn completion) {
     if (!data_fn || !completion) return USBMAN_REQUEST_BAD_ARGUMENT;

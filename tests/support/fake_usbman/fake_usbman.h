@@ -93,4 +93,26 @@ private:
 // Waits until every request posted so far has completed.
 void flush();
 
+// usbman_start and usbman_stop. Start keeps a copy of the device-type table and the callbacks;
+// while started, post_event hands a device event to the owner's callback on the manager thread, as
+// the real manager does. Stop returns 1 when it stopped a started manager and, like the real one,
+// returns only after every callback it allowed has ended.
+struct start_record {
+    bool started = false;
+    usbman_event_fn on_event = nullptr;
+    usbman_query_fn query = nullptr;
+    void *query_user = nullptr;
+    usbman_log_fn log = nullptr;
+    void *log_user = nullptr;
+    void *event_user = nullptr;
+    std::vector<usbman_device_type_t> table;
+};
+start_record last_start();                 // what the last successful start was given
+size_t start_count();                      // calls of usbman_start, failed ones included
+size_t stop_count();                       // calls of usbman_stop
+void fail_next_start(bool fail);           // the next starts fail (false) until cleared
+// Posts a device event (USBMAN_EVENT_ADDED, _REMOVED, _OPEN_FAILED); false when not started.
+bool post_event(uint32_t kind, const usbman_device_event_t &event);
+usbman_device_event_t device_event(uint32_t device_id, uint32_t mode, const char *serial = "KX9Q1-0001");
+
 }  // namespace fake_usbman

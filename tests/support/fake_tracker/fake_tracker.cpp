@@ -1,0 +1,451 @@
+// Fake tracker object: answers from its device's script, logs every call, fires callbacks on its
+// own thread.
+#include "tests/support/fake_tracker/fake_tracker.h"
+
+#include <cstring>
+#include <deque>
+#include <future>
+#include <new>
+#include <thread>
+
+#include "runtime/tracker/tracker_class.h"
+
+namespace fake_tracker {
+
+namespace {
+
+std::mutex g_registry_lock; // guards g_scripts
+std::map<std::string, std::shared_ptr<device_script>> g_scripts;
+
+void copy_text(char *to, size_t size, const char *from) {
+    std::strncpy(to, from, size - 1);
+    to[size - 1] = '\0';
+}
+
+}  // namespace
+
+profile desk_profile(const char *serial) {
+    profile p;
+    copy_text(p.info.serial_number, sizeof p.info.serial_number, serial);
+    copy_text(p.info.model, sizeof p.info.model, "KX9");
+    copy_text(p.info.generation, sizeof p.info.generation, "G5");
+    copy_text(p.info.firmware_version, sizeof p.info.firmware_version, "2.41.0");
+    copy_text(p.properties.integration_type, sizeof p.properties.integration_type, "IS");
+    p.properties.integration_type_present = 1;
+    p.stream_types = {TRACKER_STREAM_GAZE_DATA, TRACKER_STREAM_PRESENCE};
+    for (int i = 0; i < 3; ++i) p.display_area.corner[i] = {float(i), float(i) + 0.5f, float(i) + 0.25f};
+    for (int i = 0; i < 8; ++i) p.track_box.corner[i] = {float(i), -float(i), 1.0f};
+    return p;
+}
+
+// The tracker object built in the caller's memory.
+class object final : public tracker_t {
+public:
+    explicit object(std::shared_ptr<device_script> s) : script_(std::move(s)) {}
+    ~object() override { stop_thread(); }
+
+    void post(std::function<void()> task) {
+        {
+            std::lock_guard<std::mutex> g(tasks_lock_);
+            tasks_.push_back(std::move(task));
+        }
+        tasks_cv_.notify_all();
+    }
+
+    const tracker_config_t &config() const { return config_; }
+
+    tracker_error_t initialize(const tracker_config_t *config, const tracker_custom_alloc_t *, const tracker_log_handler_t *,
+                               tracker_after_connect_fn after_connect, void *after_connect_user) override;
+    tracker_error_t terminate() override;
+
+    tracker_error_t get_device_info(tracker_device_info_t *info) override {
+        return out("get_device_info", [&](const profile &p) { *info = p.info; });
+    }
+    tracker_error_t get_device_properties(tracker_device_properties_t *properties) override {
+        return out("get_device_properties", [&](const profile &p) { *properties = p.properties; });
+    }
+    tracker_error_t get_device_status(tracker_device_status_t *status) override {
+        return out("get_device_status", [&](const profile &p) { *status = p.status; });
+    }
+    tracker_error_t get_capabilities(tracker_capabilities_t *c) override {
+        return out("get_capabilities", [&](const profile &p) { *c = p.capabilities; });
+    }
+    tracker_error_t get_capabilities_all(tracker_capabilities_t *c) override {
+        return out("get_capabilities_all", [&](const profile &p) { *c = p.capabilities; });
+    }
+    tracker_error_t get_device_protocol_version(unsigned int *version) override {
+        return out("get_device_protocol_version", [&](const profile &) { *version = 0x10008; });
+    }
+    tracker_error_t enumerate_stream_types(tracker_stream_type_receiver receiver, void *user) override {
+        profile p;
+        const tracker_error_t e = step("enumerate_stream_types", &p);
+        if (e == TRACKER_ERROR_NO_ERROR && receiver)
+            for (tracker_stream_id_t id : p.stream_types) {
+                tracker_stream_type_t t{};
+                t.id = id;
+                receiver(&t, user);
+            }
+        return e;
+    }
+    tracker_error_t get_track_box(tracker_track_box_t *box) override {
+        return out("get_track_box", [&](const profile &p) { *box = p.track_box; });
+    }
+    tracker_error_t get_display_area(tracker_display_area_t *area) override {
+        return out("get_display_area", [&](const profile &p) { *area = p.display_area; });
+    }
+    tracker_error_t set_display_area(const tracker_display_area_t *area) override;
+    tracker_error_t display_area_writable(unsigned int *writable) override {
+        return out("display_area_writable", [&](const profile &p) { *writable = p.display_area_writable; });
+    }
+    tracker_error_t get_frequencies_count(unsigned int *count) override {
+        return out("get_frequencies_count", [&](const profile &p) { *count = p.frequencies_count; });
+    }
+    tracker_error_t get_geometry_mounting(tracker_geometry_mounting_t *m) override {
+        return out("get_geometry_mounting", [&](const profile &p) { *m = p.geometry_mounting; });
+    }
+    tracker_error_t calibration_apply(const void *data, unsigned int size) override;
+    tracker_error_t calibration_retrieve(tracker_data_receiver receiver, void *user) override {
+        profile p;
+        const tracker_error_t e = step("calibration_retrieve", &p);
+        if (e == TRACKER_ERROR_NO_ERROR && receiver)
+            receiver(p.calibration.data(), static_cast<uint32_t>(p.calibration.size()), user);
+        return e;
+    }
+
+    // Operations the fake only logs and answers with the scripted result.
+#define FAKE_OP(name, params) \
+    tracker_error_t name params override { return step(#name); }
+    FAKE_OP(enumerate_stream_type_columns, (tracker_stream_id_t, tracker_stream_column_receiver, void *))
+    FAKE_OP(gaze_start, ())
+    FAKE_OP(gaze_stop, ())
+    FAKE_OP(presence_start, ())
+    FAKE_OP(presence_stop, ())
+    FAKE_OP(image_start, ())
+    FAKE_OP(image_stop, ())
+    FAKE_OP(clean_ir_start, ())
+    FAKE_OP(clean_ir_stop, ())
+    FAKE_OP(wearable_start, ())
+    FAKE_OP(wearable_stop, ())
+    FAKE_OP(diagnostics_image_start, ())
+    FAKE_OP(diagnostics_image_stop, ())
+    FAKE_OP(digital_syncport_data_start, ())
+    FAKE_OP(digital_syncport_data_stop, ())
+    FAKE_OP(reserved_stream_start, ())
+    FAKE_OP(reserved_stream_stop, ())
+    FAKE_OP(image_collection_start, ())
+    FAKE_OP(wearable_limited_image_start, ())
+    FAKE_OP(wearable_limited_image_stop, ())
+    FAKE_OP(image_collection_stop, ())
+    FAKE_OP(custom_stream_start, ())
+    FAKE_OP(custom_stream_stop, ())
+    FAKE_OP(wearable_foveated_start, ())
+    FAKE_OP(wearable_foveated_stop, ())
+    FAKE_OP(get_lens_configuration, (tracker_lens_configuration_t *))
+    FAKE_OP(set_lens_configuration, (const tracker_lens_configuration_t *))
+    FAKE_OP(lens_configuration_writable, (unsigned int *))
+    FAKE_OP(calibration_start, ())
+    FAKE_OP(calibration_start_ex, (tracker_enabled_eye_t))
+    FAKE_OP(calibration_add_point, (float, float))
+    FAKE_OP(calibration_add_point_3d, (float, float, float))
+    FAKE_OP(calibration_add_point_per_eye, (float, float, tracker_enabled_eye_t, tracker_enabled_eye_t *))
+    FAKE_OP(calibration_remove_point, (float, float))
+    FAKE_OP(calibration_remove_point_3d, (float, float, float))
+    FAKE_OP(calibration_remove_point_per_eye, (float, float, tracker_enabled_eye_t))
+    FAKE_OP(calibration_clear, ())
+    FAKE_OP(calibration_compute_and_apply, ())
+    FAKE_OP(calibration_compute_and_apply_per_eye, (tracker_enabled_eye_t *))
+    FAKE_OP(calibration_stop, ())
+    FAKE_OP(timesync, (tracker_timesync_t *))
+    FAKE_OP(timestamp_get, (uint64_t *))
+    FAKE_OP(enumerate_output_frequencies, (tracker_float_receiver, void *))
+    FAKE_OP(set_output_frequency, (float))
+    FAKE_OP(get_output_frequency, (float *))
+    FAKE_OP(enumerate_frequencies, (tracker_frequency_pair_receiver, void *))
+    FAKE_OP(get_frequencies, (unsigned int *, unsigned int *))
+    FAKE_OP(set_frequencies, (unsigned int, unsigned int))
+    FAKE_OP(set_frequencies_output, (unsigned int))
+    FAKE_OP(get_device_name, (char (*)[64]))
+    FAKE_OP(set_device_name, (const char *))
+    FAKE_OP(get_lowblinkmode, (unsigned int *))
+    FAKE_OP(set_lowblinkmode, (unsigned int))
+    FAKE_OP(get_illumination_mode, (char (*)[64]))
+    FAKE_OP(set_illumination_mode, (const char *))
+    FAKE_OP(enumerate_illumination_modes, (tracker_text_receiver, void *))
+    FAKE_OP(hardware_configuration_get, (tracker_hardware_configuration_t *))
+    FAKE_OP(enumerate_extensions, (tracker_extension_receiver, void *))
+    FAKE_OP(enumerate_enabled_extensions, (tracker_extension_receiver, void *))
+    FAKE_OP(enable_extension, (unsigned int))
+    FAKE_OP(send_custom_command, (void *, unsigned int, tracker_data_receiver, void *))
+    FAKE_OP(diagnostics_dump_images, (int, int))
+    FAKE_OP(diagnostics_get_data, (int, tracker_data_receiver, void *))
+    FAKE_OP(reserved_operation_1, ())
+    FAKE_OP(reserved_operation_2, ())
+    FAKE_OP(reserved_operation_3, ())
+    FAKE_OP(reserved_operation_4, ())
+    FAKE_OP(reserved_operation_5, ())
+    FAKE_OP(power_save_activate, ())
+    FAKE_OP(power_save_deactivate, ())
+    FAKE_OP(remote_wake_activate, ())
+    FAKE_OP(remote_wake_deactivate, ())
+    FAKE_OP(pause_device, ())
+    FAKE_OP(resume_device, ())
+    FAKE_OP(persistent_file_read, (const char *, tracker_data_receiver, void *))
+    FAKE_OP(persistent_file_write, (const char *, void *, unsigned int))
+    FAKE_OP(persistent_file_erase, (const char *))
+    FAKE_OP(persistent_file_enumerate, (tracker_text_receiver, void *))
+    FAKE_OP(get_configuration_key, (unsigned char *, const char *))
+    FAKE_OP(get_enabled_eye, (tracker_enabled_eye_t *))
+    FAKE_OP(set_enabled_eye, (tracker_enabled_eye_t))
+#undef FAKE_OP
+
+private:
+    tracker_error_t step(const char *op, profile *snapshot = nullptr);
+    template <class Fill>
+    tracker_error_t out(const char *op, Fill fill) {
+        profile p;
+        const tracker_error_t e = step(op, &p);
+        if (e == TRACKER_ERROR_NO_ERROR) fill(p);
+        return e;
+    }
+    void run();
+    void stop_thread();
+
+    std::shared_ptr<device_script> script_;
+    tracker_config_t config_{};
+    std::mutex tasks_lock_; // guards tasks_ and stopping_
+    std::condition_variable tasks_cv_;
+    std::deque<std::function<void()>> tasks_;
+    bool stopping_ = false;
+    std::thread thread_;
+    bool terminated_ = false;
+};
+
+struct device_script::access {
+    static void attach(device_script &s, object *o) {
+        std::lock_guard<std::mutex> g(s.lock_);
+        s.live_ = o;
+        ++s.created_;
+    }
+    static void detach(device_script &s, object *o) {
+        std::lock_guard<std::mutex> g(s.lock_);
+        if (s.live_ == o) s.live_ = nullptr;
+        ++s.destroyed_;
+        s.changed_.notify_all();
+    }
+    static tracker_error_t create_result(device_script &s) {
+        std::lock_guard<std::mutex> g(s.lock_);
+        return s.create_result_;
+    }
+    static tracker_error_t step(device_script &s, const std::string &op, profile *snapshot) {
+        std::unique_lock<std::mutex> g(s.lock_);
+        s.calls_.push_back(op);
+        const size_t n = ++s.counts_[op];
+        s.changed_.notify_all();
+        auto h = s.holds_.find(op);
+        if (h != s.holds_.end() && h->second == 1) {
+            h->second = 2;
+            s.changed_.notify_all();
+            s.changed_.wait(g, [&] { return s.holds_.find(op) == s.holds_.end(); });
+        }
+        if (snapshot) *snapshot = s.profile_;
+        auto nth = s.nth_.find(op);
+        if (nth != s.nth_.end()) {
+            auto hit = nth->second.find(n);
+            if (hit != nth->second.end()) return hit->second;
+        }
+        auto r = s.results_.find(op);
+        return r == s.results_.end() ? TRACKER_ERROR_NO_ERROR : r->second;
+    }
+    static void applied(device_script &s, const void *data, unsigned size) {
+        std::lock_guard<std::mutex> g(s.lock_);
+        const auto *b = static_cast<const uint8_t *>(data);
+        s.applied_.assign(b, b + size);
+    }
+    static void area(device_script &s, const tracker_display_area_t &a) {
+        std::lock_guard<std::mutex> g(s.lock_);
+        s.set_area_ = a;
+    }
+};
+
+tracker_error_t object::step(const char *op, profile *snapshot) {
+    return device_script::access::step(*script_, op, snapshot);
+}
+
+tracker_error_t object::initialize(const tracker_config_t *config, const tracker_custom_alloc_t *, const tracker_log_handler_t *,
+                                   tracker_after_connect_fn after_connect, void *after_connect_user) {
+    config_ = *config;
+    thread_ = std::thread([this] { run(); });
+    tracker_error_t e = device_script::access::create_result(*script_);
+    device_script::access::attach(*script_, this);
+    if (e == TRACKER_ERROR_NO_ERROR && after_connect) e = after_connect(this, after_connect_user);
+    if (e != TRACKER_ERROR_NO_ERROR) terminate();
+    return e;
+}
+
+tracker_error_t object::terminate() {
+    if (terminated_) return TRACKER_ERROR_NO_ERROR;
+    terminated_ = true;
+    device_script::access::detach(*script_, this);
+    stop_thread();
+    return TRACKER_ERROR_NO_ERROR;
+}
+
+tracker_error_t object::set_display_area(const tracker_display_area_t *area) {
+    const tracker_error_t e = step("set_display_area");
+    if (e == TRACKER_ERROR_NO_ERROR && area) device_script::access::area(*script_, *area);
+    return e;
+}
+
+tracker_error_t object::calibration_apply(const void *data, unsigned int size) {
+    const tracker_error_t e = step("calibration_apply");
+    if (e == TRACKER_ERROR_NO_ERROR) device_script::access::applied(*script_, data, size);
+    return e;
+}
+
+void object::run() {
+    std::unique_lock<std::mutex> g(tasks_lock_);
+    for (;;) {
+        tasks_cv_.wait(g, [&] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return; // stopping, and every posted task has run
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        g.unlock();
+        task();
+        g.lock();
+    }
+}
+
+void object::stop_thread() {
+    {
+        std::lock_guard<std::mutex> g(tasks_lock_);
+        stopping_ = true;
+    }
+    tasks_cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void device_script::set_profile(const profile &p) {
+    std::lock_guard<std::mutex> g(lock_);
+    profile_ = p;
+}
+profile device_script::get_profile() {
+    std::lock_guard<std::mutex> g(lock_);
+    return profile_;
+}
+void device_script::set_create_result(tracker_error_t e) {
+    std::lock_guard<std::mutex> g(lock_);
+    create_result_ = e;
+}
+void device_script::set_result(const std::string &op, tracker_error_t e) {
+    std::lock_guard<std::mutex> g(lock_);
+    results_[op] = e;
+}
+void device_script::fail_call(const std::string &op, int nth, tracker_error_t e) {
+    std::lock_guard<std::mutex> g(lock_);
+    nth_[op][counts_[op] + size_t(nth)] = e;
+}
+void device_script::hold(const std::string &op) {
+    std::lock_guard<std::mutex> g(lock_);
+    holds_[op] = 1;
+}
+bool device_script::wait_held(const std::string &op, std::chrono::milliseconds deadline) {
+    std::unique_lock<std::mutex> g(lock_);
+    return changed_.wait_for(g, deadline, [&] {
+        auto h = holds_.find(op);
+        return h != holds_.end() && h->second == 2;
+    });
+}
+void device_script::release(const std::string &op) {
+    std::lock_guard<std::mutex> g(lock_);
+    holds_.erase(op);
+    changed_.notify_all();
+}
+std::vector<std::string> device_script::calls() {
+    std::lock_guard<std::mutex> g(lock_);
+    return calls_;
+}
+size_t device_script::count(const std::string &op) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = counts_.find(op);
+    return it == counts_.end() ? 0 : it->second;
+}
+bool device_script::wait_count(const std::string &op, size_t n, std::chrono::milliseconds deadline) {
+    std::unique_lock<std::mutex> g(lock_);
+    return changed_.wait_for(g, deadline, [&] { return counts_[op] >= n; });
+}
+std::vector<uint8_t> device_script::applied_calibration() {
+    std::lock_guard<std::mutex> g(lock_);
+    return applied_;
+}
+tracker_display_area_t device_script::set_display_area_value() {
+    std::lock_guard<std::mutex> g(lock_);
+    return set_area_;
+}
+size_t device_script::created() {
+    std::lock_guard<std::mutex> g(lock_);
+    return created_;
+}
+size_t device_script::destroyed() {
+    std::lock_guard<std::mutex> g(lock_);
+    return destroyed_;
+}
+
+int device_script::fire(const std::function<int(const tracker_config_t &)> &call) {
+    auto done = std::make_shared<std::promise<int>>();
+    std::future<int> result = done->get_future();
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!live_) return -1;
+        object *o = live_;
+        o->post([o, call, done] { done->set_value(call(o->config())); });
+    }
+    return result.get();
+}
+
+int device_script::notify(const tracker_notification_t &n) {
+    return fire([n](const tracker_config_t &c) { return c.on_notification ? c.on_notification(c.user, &n) : 0; });
+}
+
+int device_script::notify(uint32_t type, uint32_t value) {
+    tracker_notification_t n{};
+    n.type = type;
+    n.value_kind = TRACKER_VALUE_U32;
+    n.value.u32 = value;
+    return notify(n);
+}
+
+std::shared_ptr<device_script> script(const std::string &url) {
+    std::lock_guard<std::mutex> g(g_registry_lock);
+    auto &s = g_scripts[url];
+    if (!s) s = std::make_shared<device_script>();
+    return s;
+}
+
+void reset() {
+    std::lock_guard<std::mutex> g(g_registry_lock);
+    g_scripts.clear();
+}
+
+}  // namespace fake_tracker
+
+extern "C" {
+
+size_t tracker_object_size(void) { return sizeof(fake_tracker::object); }
+
+tracker_error_t tracker_create(tracker_t **out, const tracker_config_t *config, const tracker_custom_alloc_t *alloc,
+                               const tracker_log_handler_t *log, void *memory, size_t memory_size,
+                               tracker_after_connect_fn after_connect, void *after_connect_user) {
+    if (!out || !config || !memory) return TRACKER_ERROR_INVALID_PARAMETER;
+    if (memory_size < sizeof(fake_tracker::object)) return TRACKER_ERROR_BUFFER_TOO_SMALL;
+    const std::string url(config->url, strnlen(config->url, sizeof config->url));
+    auto *o = new (memory) fake_tracker::object(fake_tracker::script(url));
+    const tracker_error_t e = o->initialize(config, alloc, log, after_connect, after_connect_user);
+    if (e != TRACKER_ERROR_NO_ERROR) {
+        o->~object();
+        return e;
+    }
+    *out = o;
+    return TRACKER_ERROR_NO_ERROR;
+}
+
+}  // extern "C"
