@@ -136,6 +136,10 @@ typedef struct transport_server_t {
     int32_t spare_fd;     /* given up for a moment to shed a connection when out of descriptors */
     int32_t same_process; /* "prp-embedded://": only peers of this process are accepted */
     int32_t accept_paused;
+    /* Readiness a lone-server transport_wait already fetched from the poll set, consumed by the
+     * next transport_server_process instead of asking the kernel a second time. */
+    uint32_t fetched_count;
+    uint64_t fetched[32];
 } transport_server_t;
 
 /* Bytes a server with `n` clients needs (record and both slots per client, with alignment room). */

@@ -77,6 +77,10 @@ extern "C" transport_error_t transport_client_receive(transport_client_t *client
         const ssize_t n = recv(client->base.socket, client->base.buffer, sizeof client->base.buffer, 0);
         if (n > 0) {
             if (!callback(client->base.buffer, static_cast<unsigned>(n), user)) return TRANSPORT_ERROR_OPERATION_ABORTED;
+            // A stream socket's read stops short only when nothing more is queued: asking again
+            // would cost a call just to hear EAGAIN. A close behind the bytes keeps the socket
+            // ready, so the owner's next wait and receive report it.
+            if (static_cast<size_t>(n) < sizeof client->base.buffer) return TRANSPORT_ERROR_NO_ERROR;
             continue;
         }
         if (n == 0) return TRANSPORT_ERROR_CONNECTION_FAILED;

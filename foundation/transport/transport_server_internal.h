@@ -2,6 +2,7 @@
 #ifndef QIVRA_FOUNDATION_TRANSPORT_SERVER_INTERNAL_H
 #define QIVRA_FOUNDATION_TRANSPORT_SERVER_INTERNAL_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "foundation/transport/transport.h"
@@ -19,6 +20,11 @@ void release_slot(transport_server_t *server, int client);
 // Takes the listening socket out of or back into the poll set.
 void pause_accept(transport_server_t *server);
 void resume_accept(transport_server_t *server);
+// Ready tags a server record keeps between a wait and its processing.
+constexpr size_t fetch_capacity = sizeof(transport_server_t::fetched) / sizeof(transport_server_t::fetched[0]);
+// One epoll_wait on the server's poll set, keeping the ready tags in the record for the next
+// transport_server_process. Returns epoll_wait's result (errno set when negative).
+int fetch_ready(transport_server_t *server, int timeout_ms);
 
 } // namespace transport_internal
 

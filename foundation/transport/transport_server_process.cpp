@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -219,22 +220,26 @@ void peer_gone(const processing &p, int client) {
     p.callback(&e, nullptr, p.user);
 }
 
-// One read from one client; true when anything happened.
-bool receive_from(const processing &p, int client) {
+// What one read from one client did: nothing (the socket was empty or not ours to read), a read
+// that drained the socket, or a full buffer that may have left bytes behind.
+enum class read_outcome { nothing, drained, more };
+
+read_outcome receive_from(const processing &p, int client) {
     transport_server_t *server = p.server;
     transport_socket_slot_t &s = server->base.sockets[client];
     transport_handshake_slot_t &h = server->handshakes[client];
-    if (!s.in_use || s.closed || s.socket < 0 || h.state == TRANSPORT_HANDSHAKE_FREE) return false;
+    if (!s.in_use || s.closed || s.socket < 0 || h.state == TRANSPORT_HANDSHAKE_FREE) return read_outcome::nothing;
     const bool established = h.state == TRANSPORT_HANDSHAKE_ESTABLISHED;
     const size_t offset = established ? 0 : h.pending;
+    const size_t room = sizeof s.buffer - offset;
     ssize_t n;
     do {
-        n = recv(s.socket, s.buffer + offset, sizeof s.buffer - offset, 0);
+        n = recv(s.socket, s.buffer + offset, room, 0);
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return read_outcome::nothing;
     if (n <= 0) {
         peer_gone(p, client);
-        return true;
+        return read_outcome::drained;
     }
     if (established) {
         deliver(p, client, s.buffer, static_cast<size_t>(n));
@@ -242,30 +247,60 @@ bool receive_from(const processing &p, int client) {
         h.pending += static_cast<uint32_t>(n);
         advance_handshake(p, client);
     }
-    return true;
+    // A stream socket's read stops short only when nothing more is queued.
+    return static_cast<size_t>(n) == room ? read_outcome::more : read_outcome::drained;
+}
+
+// Handles one batch of ready tags; true when something may still be pending that the batch did
+// not cover (new clients, a read that filled the buffer), so another look is worth its call.
+bool handle_batch(const processing &p, std::span<const uint64_t> tags) {
+    transport_server_t *server = p.server;
+    bool again = false;
+    for (const uint64_t tag : tags) {
+        if (tag == listen_marker) {
+            again |= accept_pending(server);
+        } else if (tag < static_cast<uint64_t>(server->capacity)) {
+            again |= receive_from(p, static_cast<int>(tag)) == read_outcome::more;
+        }
+    }
+    return again;
 }
 
 } // namespace
+
+namespace transport_internal {
+
+int fetch_ready(transport_server_t *server, int timeout_ms) {
+    std::array<epoll_event, fetch_capacity> ready;
+    const int n = epoll_wait(server->poll_set, ready.data(), static_cast<int>(ready.size()), timeout_ms);
+    server->fetched_count = n > 0 ? static_cast<uint32_t>(n) : 0;
+    for (uint32_t i = 0; i < server->fetched_count; ++i) server->fetched[i] = ready[i].data.u64;
+    return n;
+}
+
+} // namespace transport_internal
 
 extern "C" transport_error_t transport_server_process(transport_server_t *server, transport_server_callback_t callback,
                                                       void *user) {
     if (!server || !callback) return TRANSPORT_ERROR_INVALID_PARAMETER;
     const processing p{server, callback, user};
     if (server->accept_paused) resume_accept(server);
-    std::array<epoll_event, 64> ready;
+    // The owner's wait may already have fetched what is ready; only ask the kernel when it did not.
+    bool look = server->fetched_count == 0;
     for (;;) {
-        const int n = epoll_wait(server->poll_set, ready.data(), static_cast<int>(ready.size()), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return TRANSPORT_ERROR_NO_ERROR;
-        bool any = false;
-        for (int i = 0; i < n; ++i) {
-            const uint64_t tag = ready[static_cast<size_t>(i)].data.u64;
-            if (tag == listen_marker) {
-                any |= accept_pending(server);
-            } else if (tag < static_cast<uint64_t>(server->capacity)) {
-                any |= receive_from(p, static_cast<int>(tag));
-            }
+        if (look) {
+            const int n = fetch_ready(server, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return TRANSPORT_ERROR_NO_ERROR;
         }
-        if (!any) return TRANSPORT_ERROR_NO_ERROR;
+        look = true;
+        const uint32_t count = server->fetched_count;
+        server->fetched_count = 0;
+        // The batch is copied out: a callback may run a wait of its own on this server.
+        std::array<uint64_t, fetch_capacity> tags;
+        std::copy_n(server->fetched, count, tags.begin());
+        const bool full = count == tags.size();
+        if (!handle_batch(p, std::span<const uint64_t>(tags.data(), count)) && !full)
+            return TRANSPORT_ERROR_NO_ERROR;
     }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/transport/transport_internal.h"
+#include "foundation/transport/transport_server_internal.h"
 
 namespace {
 
@@ -23,6 +24,24 @@ transport_error_t descriptor_of(const transport_wait_object_t *object, int *fd) 
     }
 }
 
+// Whole milliseconds for poll and epoll_wait, rounded up so a wait of 1 µs still lets the kernel
+// look once without returning early.
+int timeout_ms_of(unsigned long long timeout_us) {
+    const unsigned long long ms = (timeout_us + 999) / 1000;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// A server waited on alone: its poll set is asked directly with the caller's time-out, and what
+// it reports is kept for the processing that follows, one call where a poll and a fetch were two.
+transport_error_t wait_on_server(transport_server_t *server, unsigned long long timeout_us, int *ready) {
+    if (server->poll_set < 0) return TRANSPORT_ERROR_INTERNAL;
+    const int n = transport_internal::fetch_ready(server, timeout_ms_of(timeout_us));
+    if (n < 0) return errno == EINTR ? TRANSPORT_ERROR_TIMED_OUT : TRANSPORT_ERROR_INTERNAL;
+    if (n == 0) return TRANSPORT_ERROR_TIMED_OUT;
+    if (ready) *ready = 0;
+    return TRANSPORT_ERROR_NO_ERROR;
+}
+
 transport_error_t wait_on(std::span<transport_wait_object_t *> objects, std::span<pollfd> fds,
                           unsigned long long timeout_us, int *ready) {
     int watched = 0;
@@ -34,10 +53,7 @@ transport_error_t wait_on(std::span<transport_wait_object_t *> objects, std::spa
     }
     if (watched == 0) return TRANSPORT_ERROR_INTERNAL;
 
-    // Rounded up, so a wait of 1 µs still lets the kernel look once without returning early.
-    const unsigned long long ms = (timeout_us + 999) / 1000;
-    const int timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-    const int n = poll(fds.data(), fds.size(), timeout_ms);
+    const int n = poll(fds.data(), fds.size(), timeout_ms_of(timeout_us));
     if (n < 0) return errno == EINTR ? TRANSPORT_ERROR_TIMED_OUT : TRANSPORT_ERROR_INTERNAL;
     if (n == 0) return TRANSPORT_ERROR_TIMED_OUT;
     if (!ready) return TRANSPORT_ERROR_NO_ERROR;
@@ -58,6 +74,8 @@ extern "C" transport_error_t transport_wait(transport_wait_object_t **objects, i
     if (!objects) return TRANSPORT_ERROR_INVALID_PARAMETER;
     if (count <= 0) return TRANSPORT_ERROR_INTERNAL;
     std::span<transport_wait_object_t *> list(objects, static_cast<size_t>(count));
+    if (count == 1 && list[0] && list[0]->object && list[0]->kind == TRANSPORT_WAIT_SERVER)
+        return wait_on_server(static_cast<transport_server_t *>(list[0]->object), timeout_us, ready);
     // Owners wait on a handful of objects; only unusually long lists pay for a heap array.
     std::array<pollfd, 64> small;
     if (list.size() <= small.size()) return wait_on(list, std::span(small).first(list.size()), timeout_us, ready);

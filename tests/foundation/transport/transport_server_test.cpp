@@ -243,6 +243,70 @@ TEST(transport_server, query_answers_may_share_one_buffer) {
     transport_server_destroy(server);
 }
 
+// An owner that waits on its server alone gets the readiness that wait fetched in its next
+// process: every queued byte comes out in that one call, even past one buffer, and a client the
+// owner dropped in between is not read.
+TEST(transport_server, a_lone_server_wait_feeds_the_next_process) {
+    const std::string name = unique_name("lone");
+    std::vector<uint8_t> memory(transport_server_memory_size(2));
+    transport_server_t *server = nullptr;
+    ASSERT_EQ(transport_server_create(&server, ("prp-internal://" + name).c_str(), TRANSPORT_MODE_PRP_COMMAND, 2,
+                                      memory.data(), static_cast<unsigned>(memory.size()), no_logging()),
+              TRANSPORT_ERROR_NO_ERROR);
+    struct seen_t {
+        int client = -1;
+        bytes data;
+    } seen;
+    const auto on_event = [](const transport_server_event_t *e, transport_handshake_data_t *data, void *user) -> int {
+        auto *s = static_cast<seen_t *>(user);
+        if (e->kind == TRANSPORT_SERVER_EVENT_QUERY) *data = {static_cast<int>(e->query), 3, "prp-internal://x"};
+        if (e->kind == TRANSPORT_SERVER_EVENT_CONNECTED) s->client = e->client;
+        if (e->kind == TRANSPORT_SERVER_EVENT_DATA) {
+            const auto *p = static_cast<const uint8_t *>(e->data);
+            s->data.insert(s->data.end(), p, p + e->size);
+        }
+        return 1;
+    };
+    transport_wait_object_t *objects[] = {transport_server_get_wait_object(server)};
+    const auto wait_and_process = [&] {
+        int ready = -1;
+        const transport_error_t e = transport_wait(objects, 1, 2000000, &ready);
+        if (e == TRANSPORT_ERROR_NO_ERROR) {
+            EXPECT_EQ(ready, 0);
+            transport_server_process(server, on_event, &seen);
+        }
+        return e;
+    };
+
+    raw_peer peer = raw_peer::connect_abstract(name);
+    ASSERT_TRUE(peer.send(prp_hello(TRANSPORT_MODE_PRP_COMMAND)));
+    while (seen.client < 0 && peer.connected()) {
+        ASSERT_EQ(wait_and_process(), TRANSPORT_ERROR_NO_ERROR);
+        if (seen.client < 0 && peer.read_available(1).size() == 4) {
+            ASSERT_TRUE(peer.send(le32(1)));
+        }
+    }
+    ASSERT_GE(seen.client, 0);
+    peer.read_available(20);
+
+    // A blocking send on a unix socket returns once every byte is queued at the server.
+    bytes big(2 * TRANSPORT_RECEIVE_BUFFER_SIZE + 1000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_TRUE(peer.send(big));
+    ASSERT_EQ(wait_and_process(), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(seen.data, big);
+    EXPECT_EQ(transport_wait(objects, 1, 1000, nullptr), TRANSPORT_ERROR_TIMED_OUT);
+
+    seen.data.clear();
+    ASSERT_TRUE(peer.send(bytes{1, 2, 3}));
+    ASSERT_EQ(transport_wait(objects, 1, 2000000, nullptr), TRANSPORT_ERROR_NO_ERROR);
+    ASSERT_EQ(transport_server_disconnect_client(server, seen.client), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(transport_server_process(server, on_event, &seen), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_TRUE(seen.data.empty());
+    EXPECT_TRUE(peer.wait_closed());
+    transport_server_destroy(server);
+}
+
 TEST(transport_server, service_handshake) {
     const std::string name = unique_name("lmsp");
     server_driver driver("qivra-lmsp://" + name, TRANSPORT_MODE_SERVICE_1, 3);
