@@ -1,0 +1,1070 @@
+/* qivra: the client library's public interface (libqivra_lumora.so).
+ *
+ * Conventions:
+ * - Every function returns a qivra_error_t; outputs come last. A null device or context gives
+ *   QIVRA_ERROR_INVALID_PARAMETER without a log line; every other refusal is logged through the
+ *   context's log hook at level QIVRA_LOG_LEVEL_ERROR.
+ * - Handles are opaque. The application owns the context from qivra_api_create to
+ *   qivra_api_destroy and each device from qivra_device_create to qivra_device_destroy; devices
+ *   are destroyed before their context. Memory comes from the application's allocator.
+ * - The library starts no threads. Stream records, notifications and presence reach the
+ *   application only inside qivra_device_process_callbacks, on the thread that calls it.
+ *   Receivers handed to enumerations and retrievals run inside the call that takes them.
+ *   Records and byte blocks given to a callback or receiver are valid only during that call.
+ * - A callback or receiver that the library marks as running inside a callback (stream
+ *   callbacks, notifications, log and calibration retrieval, URL enumeration of older trackers)
+ *   gets QIVRA_ERROR_CALLBACK_IN_PROGRESS from any API call of the same context on the same
+ *   thread; other threads proceed.
+ * - Timestamps are signed microseconds. A record's `timestamp_us` (and `system_timestamp_us`)
+ *   is on the application's clock, the monotonic clock that qivra_system_clock reads;
+ *   `tracker_timestamp_us` is the device's own clock, unchanged.
+ * - Texts written into caller arrays are always terminated; the sizes stated below include the
+ *   terminator. Record fields have fixed widths; `int` in the descriptions means int32_t. */
+#ifndef QIVRA_INCLUDE_QIVRA_QIVRA_H
+#define QIVRA_INCLUDE_QIVRA_QIVRA_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------------------------ */
+/* Errors, version, context                                                                   */
+/* ------------------------------------------------------------------------------------------ */
+
+typedef enum qivra_error_t {
+    QIVRA_ERROR_NO_ERROR = 0,
+    QIVRA_ERROR_INTERNAL = 1,
+    QIVRA_ERROR_NOT_SUPPORTED = 3,
+    QIVRA_ERROR_NOT_AVAILABLE = 4,
+    QIVRA_ERROR_CONNECTION_FAILED = 5,
+    QIVRA_ERROR_TIMED_OUT = 6,
+    QIVRA_ERROR_ALLOCATION_FAILED = 7,
+    QIVRA_ERROR_INVALID_PARAMETER = 8,
+    QIVRA_ERROR_CALIBRATION_ALREADY_STARTED = 9,
+    QIVRA_ERROR_CALIBRATION_NOT_STARTED = 10,
+    QIVRA_ERROR_ALREADY_SUBSCRIBED = 11,
+    QIVRA_ERROR_NOT_SUBSCRIBED = 12,
+    QIVRA_ERROR_OPERATION_FAILED = 13,
+    QIVRA_ERROR_CONFLICTING_API_INSTANCES = 14,
+    QIVRA_ERROR_CALIBRATION_BUSY = 15,
+    QIVRA_ERROR_CALLBACK_IN_PROGRESS = 16,
+    QIVRA_ERROR_TOO_MANY_SUBSCRIBERS = 17,
+    QIVRA_ERROR_CONNECTION_FAILED_DRIVER = 18
+} qivra_error_t;
+
+/* The error's text. Codes outside the table give "Undefined error (0x..). Please contact
+ * support.", written into a buffer of the calling thread that stays valid until its next such
+ * call. Never null. */
+const char *qivra_error_message(qivra_error_t error);
+
+typedef struct qivra_version_t {
+    int32_t major;
+    int32_t minor;
+    int32_t revision;
+    int32_t build;
+} qivra_version_t;
+
+/* The library's version, 3.2.0.8784. */
+qivra_error_t qivra_get_api_version(qivra_version_t *version);
+
+typedef struct qivra_api_t qivra_api_t;
+typedef struct qivra_device_t qivra_device_t;
+
+typedef enum qivra_log_level_t {
+    QIVRA_LOG_LEVEL_ERROR = 0,
+    QIVRA_LOG_LEVEL_WARNING = 1,
+    QIVRA_LOG_LEVEL_INFO = 2,
+    QIVRA_LOG_LEVEL_DEBUG = 3,
+    QIVRA_LOG_LEVEL_TRACE = 4
+} qivra_log_level_t;
+
+typedef void *(*qivra_malloc_func_t)(void *mem_context, size_t size);
+typedef void (*qivra_free_func_t)(void *mem_context, void *ptr);
+typedef void (*qivra_log_func_t)(void *log_context, qivra_log_level_t level, const char *text);
+
+/* Copied into the context. Both functions must be set; they may be called from any thread
+ * that calls the API. */
+typedef struct qivra_custom_alloc_t {
+    void *mem_context;
+    qivra_malloc_func_t malloc_func;
+    qivra_free_func_t free_func;
+} qivra_custom_alloc_t;
+
+/* Copied into the context. `text` is valid only during the call; the function runs on the
+ * thread whose API call logs. */
+typedef struct qivra_custom_log_t {
+    void *log_context;
+    qivra_log_func_t log_func;
+} qivra_custom_log_t;
+
+/* Both hooks may be null (libc malloc and free; no logging). */
+qivra_error_t qivra_api_create(qivra_api_t **api, const qivra_custom_alloc_t *custom_alloc,
+                               const qivra_custom_log_t *custom_log);
+qivra_error_t qivra_api_destroy(qivra_api_t *api);
+
+/* Microseconds of the monotonic clock: the clock of every record's timestamp. */
+qivra_error_t qivra_system_clock(qivra_api_t *api, int64_t *time_stamp_us);
+
+/* ------------------------------------------------------------------------------------------ */
+/* Device URLs and lifecycle                                                                  */
+/* ------------------------------------------------------------------------------------------ */
+
+#define QIVRA_URL_MAX_LENGTH 255 /* characters, terminator not counted */
+
+/* Called once per URL found; `url` is valid only during the call. */
+typedef void (*qivra_device_url_receiver_t)(const char *url, void *user_data);
+
+/* Flags of qivra_enumerate_local_device_urls_ex. */
+#define QIVRA_DEVICE_URL_FLAG_PRIVATE_NETWORK 2u /* probe the tracker TCP port on a private address */
+#define QIVRA_DEVICE_URL_FLAG_LOOPBACK 4u        /* probe the tracker TCP port on 127.0.0.1 */
+#define QIVRA_DEVICE_URL_FLAG_LOCAL_SOCKETS 8u   /* trackers listening on local sockets */
+
+qivra_error_t qivra_enumerate_local_device_urls(qivra_api_t *api, qivra_device_url_receiver_t receiver,
+                                                void *user_data);
+qivra_error_t qivra_enumerate_local_device_urls_ex(qivra_api_t *api, qivra_device_url_receiver_t receiver,
+                                                   void *user_data, uint32_t device_url_flags);
+
+/* `url` has at most QIVRA_URL_MAX_LENGTH characters. "qivra-prp://" URLs reach the platform
+ * runtime; other URLs an older tracker served in-process. */
+qivra_error_t qivra_device_create(qivra_api_t *api, const char *url, qivra_device_t **device);
+qivra_error_t qivra_device_destroy(qivra_device_t *device);
+
+/* Waits up to 100 ms until one of the devices may have data: NO_ERROR, or TIMED_OUT. All
+ * devices belong to one context (else CONFLICTING_API_INSTANCES); at most 128 devices. */
+qivra_error_t qivra_wait_for_callbacks(int device_count, qivra_device_t *const *devices);
+/* Delivers everything received, calling the subscribed callbacks on this thread. A lost
+ * connection gives CONNECTION_FAILED; the subscriptions stay and qivra_device_reconnect brings
+ * them back. */
+qivra_error_t qivra_device_process_callbacks(qivra_device_t *device);
+/* Drops everything received so far; subscriptions stay. */
+qivra_error_t qivra_device_clear_callback_buffers(qivra_device_t *device);
+/* Connects again and subscribes again to every stream and notification that was subscribed. */
+qivra_error_t qivra_device_reconnect(qivra_device_t *device);
+/* One clock exchange with the device; later timestamps use the refined offset. */
+qivra_error_t qivra_update_timesync(qivra_device_t *device);
+
+/* ------------------------------------------------------------------------------------------ */
+/* Device queries                                                                             */
+/* ------------------------------------------------------------------------------------------ */
+
+typedef struct qivra_device_info_t {
+    char serial_number[256];
+    char model[256];
+    char generation[256];
+    char firmware_version[256];
+    char integration_id[128];
+    char calibration_version[128];
+    char calibration_date[128];
+    char lot_id[128];
+    char integration_type[256];
+    char runtime_build_version[256];
+} qivra_device_info_t;
+
+qivra_error_t qivra_get_device_info(qivra_device_t *device, qivra_device_info_t *device_info);
+
+typedef struct qivra_point3d_t {
+    float x;
+    float y;
+    float z;
+} qivra_point3d_t;
+
+/* The eight corners of the volume in which the tracker sees the user. */
+typedef struct qivra_track_box_t {
+    qivra_point3d_t front_upper_right;
+    qivra_point3d_t front_upper_left;
+    qivra_point3d_t front_lower_left;
+    qivra_point3d_t front_lower_right;
+    qivra_point3d_t back_upper_right;
+    qivra_point3d_t back_upper_left;
+    qivra_point3d_t back_lower_left;
+    qivra_point3d_t back_lower_right;
+} qivra_track_box_t;
+
+qivra_error_t qivra_get_track_box(qivra_device_t *device, qivra_track_box_t *track_box);
+
+typedef enum qivra_state_t {
+    QIVRA_STATE_POWER_SAVE_ACTIVE = 0,
+    QIVRA_STATE_REMOTE_WAKE_ACTIVE = 1,
+    QIVRA_STATE_DEVICE_PAUSED = 2,
+    QIVRA_STATE_EXCLUSIVE_MODE = 3,
+    QIVRA_STATE_FAULT = 4,
+    QIVRA_STATE_WARNING = 5,
+    QIVRA_STATE_CALIBRATION_ID = 6,
+    QIVRA_STATE_CALIBRATION_ACTIVE = 7
+} qivra_state_t;
+
+#define QIVRA_STATE_STRING_SIZE 512 /* the output of qivra_get_state_string */
+
+qivra_error_t qivra_get_state_bool(qivra_device_t *device, qivra_state_t state, int32_t *value);
+qivra_error_t qivra_get_state_uint32(qivra_device_t *device, qivra_state_t state, uint32_t *value);
+/* `value` has room for QIVRA_STATE_STRING_SIZE characters. */
+qivra_error_t qivra_get_state_string(qivra_device_t *device, qivra_state_t state, char *value);
+
+typedef enum qivra_supported_t {
+    QIVRA_NOT_SUPPORTED = 0,
+    QIVRA_SUPPORTED = 1
+} qivra_supported_t;
+
+typedef enum qivra_capability_t {
+    QIVRA_CAPABILITY_DISPLAY_AREA_WRITABLE = 0,
+    QIVRA_CAPABILITY_CALIBRATION_2D = 1,
+    QIVRA_CAPABILITY_CALIBRATION_3D = 2,
+    QIVRA_CAPABILITY_PERSISTENT_STORAGE = 3, /* reserved: never supported */
+    QIVRA_CAPABILITY_CALIBRATION_PER_EYE = 4,
+    QIVRA_CAPABILITY_COMBINED_GAZE_VR = 5,
+    QIVRA_CAPABILITY_FACE_TYPE = 6,
+    QIVRA_CAPABILITY_COMPOUND_STREAM_USER_POSITION_GUIDE_XY = 7,
+    QIVRA_CAPABILITY_COMPOUND_STREAM_USER_POSITION_GUIDE_Z = 8,
+    QIVRA_CAPABILITY_WEARABLE_LIMITED_IMAGE = 9,
+    QIVRA_CAPABILITY_COMPOUND_STREAM_WEARABLE_PUPIL_DIAMETER = 10,
+    QIVRA_CAPABILITY_COMPOUND_STREAM_WEARABLE_PUPIL_POSITION = 11,
+    QIVRA_CAPABILITY_COMPOUND_STREAM_WEARABLE_EYE_OPENNESS = 12,
+    QIVRA_CAPABILITY_COMPOUND_STREAM_WEARABLE_3D_GAZE_PER_EYE = 13,
+    QIVRA_CAPABILITY_COMPOUND_STREAM_WEARABLE_USER_POSITION_GUIDE_XY = 14,
+    QIVRA_CAPABILITY_COMPOUND_STREAM_WEARABLE_TRACKING_IMPROVEMENTS = 15,
+    QIVRA_CAPABILITY_COMPOUND_STREAM_WEARABLE_CONVERGENCE_DISTANCE = 16,
+    QIVRA_CAPABILITY_COMPOUND_STREAM_WEARABLE_IMPROVE_USER_POSITION_HMD = 17,
+    QIVRA_CAPABILITY_COMPOUND_STREAM_WEARABLE_INCREASE_EYE_RELIEF = 18
+} qivra_capability_t;
+
+qivra_error_t qivra_capability_supported(qivra_device_t *device, qivra_capability_t capability,
+                                         qivra_supported_t *supported);
+
+typedef enum qivra_stream_t {
+    QIVRA_STREAM_GAZE_POINT = 0,
+    QIVRA_STREAM_GAZE_ORIGIN = 1,
+    QIVRA_STREAM_EYE_POSITION_NORMALIZED = 2,
+    QIVRA_STREAM_USER_PRESENCE = 3,
+    QIVRA_STREAM_HEAD_POSE = 4,
+    QIVRA_STREAM_WEARABLE = 5,
+    QIVRA_STREAM_GAZE_DATA = 6,
+    QIVRA_STREAM_DIGITAL_SYNCPORT = 7,
+    QIVRA_STREAM_DIAGNOSTICS_IMAGE = 8,
+    QIVRA_STREAM_USER_POSITION_GUIDE = 9,
+    QIVRA_STREAM_WEARABLE_FOVEATED_GAZE = 10
+} qivra_stream_t;
+
+qivra_error_t qivra_stream_supported(qivra_device_t *device, qivra_stream_t stream, qivra_supported_t *supported);
+
+/* 1 while the device's firmware is being upgraded, else 0. */
+qivra_error_t qivra_get_firmware_upgrade_state(qivra_device_t *device, int32_t *state);
+
+/* ------------------------------------------------------------------------------------------ */
+/* Streams                                                                                    */
+/* ------------------------------------------------------------------------------------------ */
+
+typedef enum qivra_validity_t {
+    QIVRA_VALIDITY_INVALID = 0,
+    QIVRA_VALIDITY_VALID = 1
+} qivra_validity_t;
+
+/* Validities below are int32_t holding a qivra_validity_t. */
+
+typedef struct qivra_gaze_point_t {
+    int64_t timestamp_us;
+    int32_t validity;
+    float position_xy[2]; /* normalized on the display area */
+} qivra_gaze_point_t;
+
+typedef struct qivra_gaze_origin_t {
+    int64_t timestamp_us;
+    int32_t left_validity;
+    float left_xyz[3];
+    int32_t right_validity;
+    float right_xyz[3];
+} qivra_gaze_origin_t;
+
+typedef struct qivra_eye_position_normalized_t {
+    int64_t timestamp_us;
+    int32_t left_validity;
+    float left_xyz[3];
+    int32_t right_validity;
+    float right_xyz[3];
+} qivra_eye_position_normalized_t;
+
+typedef struct qivra_user_position_guide_t {
+    int64_t timestamp_us;
+    int32_t left_validity;
+    float left_xyz[3];
+    int32_t right_validity;
+    float right_xyz[3];
+} qivra_user_position_guide_t;
+
+/* Position and each rotation axis carry meaning only when their validity is 1. */
+typedef struct qivra_head_pose_t {
+    int64_t timestamp_us;
+    int32_t position_validity;
+    float position_xyz[3];
+    int32_t rotation_validity_xyz[3];
+    float rotation_xyz[3];
+} qivra_head_pose_t;
+
+typedef struct qivra_secondary_camera_image_t {
+    int64_t timestamp_us;
+    uint32_t bits_per_pixel;
+    uint32_t width;
+    uint32_t height;
+    uint32_t row_stride;
+    const void *data;
+    uint32_t data_size;
+} qivra_secondary_camera_image_t;
+
+typedef enum qivra_user_presence_status_t {
+    QIVRA_USER_PRESENCE_STATUS_UNKNOWN = 0,
+    QIVRA_USER_PRESENCE_STATUS_AWAY = 1,
+    QIVRA_USER_PRESENCE_STATUS_PRESENT = 2
+} qivra_user_presence_status_t;
+
+typedef enum qivra_notification_type_t {
+    QIVRA_NOTIFICATION_TYPE_CALIBRATION_STATE_CHANGED = 0,
+    QIVRA_NOTIFICATION_TYPE_EXCLUSIVE_MODE_STATE_CHANGED = 1,
+    QIVRA_NOTIFICATION_TYPE_CALIBRATION_CHANGED = 2,
+    QIVRA_NOTIFICATION_TYPE_DISPLAY_AREA_CHANGED = 3,
+    QIVRA_NOTIFICATION_TYPE_FRAMERATE_CHANGED = 4,
+    QIVRA_NOTIFICATION_TYPE_POWER_SAVE_STATE_CHANGED = 5,
+    QIVRA_NOTIFICATION_TYPE_DEVICE_PAUSED_STATE_CHANGED = 6,
+    QIVRA_NOTIFICATION_TYPE_CALIBRATION_ENABLED_EYE_CHANGED = 7,
+    QIVRA_NOTIFICATION_TYPE_CALIBRATION_ID_CHANGED = 8,
+    QIVRA_NOTIFICATION_TYPE_COMBINED_GAZE_EYE_SELECTION_CHANGED = 9,
+    QIVRA_NOTIFICATION_TYPE_FAULTS_CHANGED = 10,
+    QIVRA_NOTIFICATION_TYPE_WARNINGS_CHANGED = 11,
+    QIVRA_NOTIFICATION_TYPE_FACE_TYPE_CHANGED = 12
+} qivra_notification_type_t;
+
+typedef enum qivra_notification_value_type_t {
+    QIVRA_NOTIFICATION_VALUE_TYPE_NO_VALUE = 0,
+    QIVRA_NOTIFICATION_VALUE_TYPE_FLOAT = 1,
+    QIVRA_NOTIFICATION_VALUE_TYPE_STATE = 2,
+    QIVRA_NOTIFICATION_VALUE_TYPE_DISPLAY_AREA = 3,
+    QIVRA_NOTIFICATION_VALUE_TYPE_UINT = 4,
+    QIVRA_NOTIFICATION_VALUE_TYPE_ENABLED_EYE = 5,
+    QIVRA_NOTIFICATION_VALUE_TYPE_STRING = 6
+} qivra_notification_value_type_t;
+
+/* Three corners of the display in the tracker's coordinates, in millimetres. */
+typedef struct qivra_display_area_t {
+    float top_left_x, top_left_y, top_left_z;
+    float top_right_x, top_right_y, top_right_z;
+    float bottom_left_x, bottom_left_y, bottom_left_z;
+} qivra_display_area_t;
+
+typedef enum qivra_enabled_eye_t {
+    QIVRA_ENABLED_EYE_LEFT = 0,
+    QIVRA_ENABLED_EYE_RIGHT = 1,
+    QIVRA_ENABLED_EYE_BOTH = 2
+} qivra_enabled_eye_t;
+
+/* `value_type` selects the member of `value`. */
+typedef union qivra_notification_value_t {
+    float float_value;              /* FLOAT */
+    int32_t state;                  /* STATE: 0 or 1 */
+    qivra_display_area_t display_area; /* DISPLAY_AREA */
+    uint32_t uint_value;            /* UINT */
+    int32_t enabled_eye;            /* ENABLED_EYE: a qivra_enabled_eye_t */
+    char string_value[512];         /* STRING, terminated */
+} qivra_notification_value_t;
+
+typedef struct qivra_notification_t {
+    int32_t type;       /* qivra_notification_type_t */
+    int32_t value_type; /* qivra_notification_value_type_t */
+    qivra_notification_value_t value;
+} qivra_notification_t;
+
+typedef void (*qivra_gaze_point_callback_t)(const qivra_gaze_point_t *gaze_point, void *user_data);
+typedef void (*qivra_gaze_origin_callback_t)(const qivra_gaze_origin_t *gaze_origin, void *user_data);
+typedef void (*qivra_eye_position_normalized_callback_t)(const qivra_eye_position_normalized_t *eye_position,
+                                                         void *user_data);
+typedef void (*qivra_head_pose_callback_t)(const qivra_head_pose_t *head_pose, void *user_data);
+typedef void (*qivra_user_position_guide_callback_t)(const qivra_user_position_guide_t *user_position_guide,
+                                                     void *user_data);
+typedef void (*qivra_secondary_camera_image_callback_t)(const qivra_secondary_camera_image_t *image,
+                                                        void *user_data);
+typedef void (*qivra_user_presence_callback_t)(qivra_user_presence_status_t status, int64_t timestamp_us,
+                                               void *user_data);
+typedef void (*qivra_notifications_callback_t)(const qivra_notification_t *notification, void *user_data);
+
+/* Subscribing twice gives ALREADY_SUBSCRIBED; unsubscribing what is not subscribed gives
+ * NOT_SUBSCRIBED. A subscription made while the connection is down succeeds and is started by
+ * the next qivra_device_reconnect; unsubscribing never fails for a lost connection. */
+qivra_error_t qivra_gaze_point_subscribe(qivra_device_t *device, qivra_gaze_point_callback_t callback,
+                                         void *user_data);
+qivra_error_t qivra_gaze_point_unsubscribe(qivra_device_t *device);
+qivra_error_t qivra_gaze_origin_subscribe(qivra_device_t *device, qivra_gaze_origin_callback_t callback,
+                                          void *user_data);
+qivra_error_t qivra_gaze_origin_unsubscribe(qivra_device_t *device);
+qivra_error_t qivra_eye_position_normalized_subscribe(qivra_device_t *device,
+                                                      qivra_eye_position_normalized_callback_t callback,
+                                                      void *user_data);
+qivra_error_t qivra_eye_position_normalized_unsubscribe(qivra_device_t *device);
+qivra_error_t qivra_head_pose_subscribe(qivra_device_t *device, qivra_head_pose_callback_t callback, void *user_data);
+qivra_error_t qivra_head_pose_unsubscribe(qivra_device_t *device);
+qivra_error_t qivra_user_position_guide_subscribe(qivra_device_t *device,
+                                                  qivra_user_position_guide_callback_t callback, void *user_data);
+qivra_error_t qivra_user_position_guide_unsubscribe(qivra_device_t *device);
+qivra_error_t qivra_secondary_camera_image_subscribe(qivra_device_t *device,
+                                                     qivra_secondary_camera_image_callback_t callback,
+                                                     void *user_data);
+qivra_error_t qivra_secondary_camera_image_unsubscribe(qivra_device_t *device);
+/* The current presence is delivered once at the next processing call, then every change. */
+qivra_error_t qivra_user_presence_subscribe(qivra_device_t *device, qivra_user_presence_callback_t callback,
+                                            void *user_data);
+qivra_error_t qivra_user_presence_unsubscribe(qivra_device_t *device);
+qivra_error_t qivra_notifications_subscribe(qivra_device_t *device, qivra_notifications_callback_t callback,
+                                            void *user_data);
+qivra_error_t qivra_notifications_unsubscribe(qivra_device_t *device);
+
+/* ------------------------------------------------------------------------------------------ */
+/* Advanced                                                                                   */
+/* ------------------------------------------------------------------------------------------ */
+
+typedef struct qivra_gaze_data_eye_t {
+    int32_t gaze_origin_validity;
+    float gaze_origin_mm_xyz[3];
+    float eye_position_in_track_box_normalized_xyz[3];
+    int32_t gaze_point_validity;
+    float gaze_point_mm_xyz[3];
+    float gaze_point_on_display_normalized_xy[2];
+    int32_t eyeball_center_validity;
+    float eyeball_center_mm_xyz[3];
+    int32_t pupil_validity;
+    float pupil_diameter_mm;
+} qivra_gaze_data_eye_t;
+
+typedef struct qivra_gaze_data_t {
+    int64_t tracker_timestamp_us;
+    int64_t system_timestamp_us;
+    qivra_gaze_data_eye_t left;
+    qivra_gaze_data_eye_t right;
+} qivra_gaze_data_t;
+
+typedef void (*qivra_gaze_data_callback_t)(const qivra_gaze_data_t *gaze_data, void *user_data);
+/* A null callback starts the stream but records no subscription. */
+qivra_error_t qivra_gaze_data_subscribe(qivra_device_t *device, qivra_gaze_data_callback_t callback,
+                                        void *user_data);
+qivra_error_t qivra_gaze_data_unsubscribe(qivra_device_t *device);
+
+typedef void (*qivra_digital_syncport_callback_t)(uint32_t signal, int64_t tracker_timestamp_us,
+                                                  int64_t system_timestamp_us, void *user_data);
+qivra_error_t qivra_digital_syncport_subscribe(qivra_device_t *device, qivra_digital_syncport_callback_t callback,
+                                               void *user_data);
+qivra_error_t qivra_digital_syncport_unsubscribe(qivra_device_t *device);
+
+typedef struct qivra_timesync_data_t {
+    int64_t system_request_time_us;
+    int64_t system_response_time_us;
+    int64_t tracker_time_us;
+} qivra_timesync_data_t;
+
+/* One clock exchange; `timesync` receives its raw values. */
+qivra_error_t qivra_timesync(qivra_device_t *device, qivra_timesync_data_t *timesync);
+
+#define QIVRA_NAME_SIZE 64 /* illumination modes, face types, extension and stream type names */
+
+typedef void (*qivra_name_receiver_t)(const char *name, void *user_data);
+qivra_error_t qivra_enumerate_illumination_modes(qivra_device_t *device, qivra_name_receiver_t receiver,
+                                                 void *user_data);
+qivra_error_t qivra_set_illumination_mode(qivra_device_t *device, const char *illumination_mode);
+/* `illumination_mode` has room for QIVRA_NAME_SIZE characters. */
+qivra_error_t qivra_get_illumination_mode(qivra_device_t *device, char *illumination_mode);
+qivra_error_t qivra_enumerate_face_types(qivra_device_t *device, qivra_name_receiver_t receiver, void *user_data);
+qivra_error_t qivra_set_face_type(qivra_device_t *device, const char *face_type);
+qivra_error_t qivra_get_face_type(qivra_device_t *device, char face_type[QIVRA_NAME_SIZE]);
+
+/* ------------------------------------------------------------------------------------------ */
+/* Calibration                                                                                */
+/* ------------------------------------------------------------------------------------------ */
+
+qivra_error_t qivra_calibration_start(qivra_device_t *device);
+qivra_error_t qivra_calibration_stop(qivra_device_t *device);
+qivra_error_t qivra_calibration_collect_data_2d(qivra_device_t *device, float x, float y);
+qivra_error_t qivra_calibration_collect_data_3d(qivra_device_t *device, float x, float y, float z);
+qivra_error_t qivra_calibration_discard_data_2d(qivra_device_t *device, float x, float y);
+qivra_error_t qivra_calibration_discard_data_3d(qivra_device_t *device, float x, float y, float z);
+qivra_error_t qivra_calibration_clear(qivra_device_t *device);
+qivra_error_t qivra_calibration_compute_and_apply(qivra_device_t *device);
+
+/* `data` is valid only during the call. */
+typedef void (*qivra_data_receiver_t)(const void *data, uint32_t size, void *user_data);
+qivra_error_t qivra_calibration_retrieve(qivra_device_t *device, qivra_data_receiver_t receiver, void *user_data);
+qivra_error_t qivra_calibration_apply(qivra_device_t *device, const void *data, uint32_t size);
+
+qivra_error_t qivra_calibration_collect_data_per_eye_2d(qivra_device_t *device, float x, float y,
+                                                        qivra_enabled_eye_t requested_eyes,
+                                                        qivra_enabled_eye_t *collected_eyes);
+qivra_error_t qivra_calibration_discard_data_per_eye_2d(qivra_device_t *device, float x, float y,
+                                                        qivra_enabled_eye_t eyes);
+qivra_error_t qivra_calibration_compute_and_apply_per_eye(qivra_device_t *device,
+                                                          qivra_enabled_eye_t *calibrated_eyes);
+
+typedef enum qivra_calibration_point_status_t {
+    QIVRA_CALIBRATION_POINT_STATUS_FAILED_OR_INVALID = 0,
+    QIVRA_CALIBRATION_POINT_STATUS_VALID_BUT_NOT_USED_IN_CALIBRATION = 1,
+    QIVRA_CALIBRATION_POINT_STATUS_VALID_AND_USED_IN_CALIBRATION = 2
+} qivra_calibration_point_status_t;
+
+typedef struct qivra_calibration_point_data_t {
+    float point_xy[2];
+    int32_t left_status; /* qivra_calibration_point_status_t */
+    float left_mapping_xy[2];
+    int32_t right_status;
+    float right_mapping_xy[2];
+} qivra_calibration_point_data_t;
+
+typedef void (*qivra_calibration_point_receiver_t)(const qivra_calibration_point_data_t *point, void *user_data);
+/* Reads the points of a retrieved calibration without a device. */
+qivra_error_t qivra_calibration_parse(qivra_api_t *api, const void *data, uint32_t size,
+                                      qivra_calibration_point_receiver_t receiver, void *user_data);
+
+/* ------------------------------------------------------------------------------------------ */
+/* Configuration                                                                              */
+/* ------------------------------------------------------------------------------------------ */
+
+qivra_error_t qivra_set_enabled_eye(qivra_device_t *device, qivra_enabled_eye_t enabled_eye);
+qivra_error_t qivra_get_enabled_eye(qivra_device_t *device, qivra_enabled_eye_t *enabled_eye);
+qivra_error_t qivra_get_display_area(qivra_device_t *device, qivra_display_area_t *display_area);
+qivra_error_t qivra_set_display_area(qivra_device_t *device, const qivra_display_area_t *display_area);
+
+typedef struct qivra_geometry_mounting_t {
+    uint32_t param0;
+    float param1;
+    float angle_deg;
+    float offset_before_rotation_xyz[3];
+    float offset_after_rotation_xyz[3];
+} qivra_geometry_mounting_t;
+
+qivra_error_t qivra_get_geometry_mounting(qivra_device_t *device, qivra_geometry_mounting_t *geometry_mounting);
+/* The display area of a screen of `width` x `height` mm mounted as `geometry_mounting` says. */
+qivra_error_t qivra_calculate_display_area_basic(qivra_api_t *api, float width, float height, float offset_x,
+                                                 const qivra_geometry_mounting_t *geometry_mounting,
+                                                 qivra_display_area_t *display_area);
+
+typedef struct qivra_device_name_t {
+    char name[64];
+} qivra_device_name_t;
+
+qivra_error_t qivra_get_device_name(qivra_device_t *device, qivra_device_name_t *device_name);
+/* At most 255 characters are kept. */
+qivra_error_t qivra_set_device_name(qivra_device_t *device, const char *device_name);
+
+typedef void (*qivra_output_frequency_receiver_t)(float output_frequency, void *user_data);
+qivra_error_t qivra_enumerate_output_frequencies(qivra_device_t *device, qivra_output_frequency_receiver_t receiver,
+                                                 void *user_data);
+qivra_error_t qivra_set_output_frequency(qivra_device_t *device, float output_frequency);
+qivra_error_t qivra_get_output_frequency(qivra_device_t *device, float *output_frequency);
+
+/* ------------------------------------------------------------------------------------------ */
+/* Wearable                                                                                   */
+/* ------------------------------------------------------------------------------------------ */
+
+typedef struct qivra_wearable_eye_t {
+    int32_t gaze_origin_validity;
+    float gaze_origin_mm_xyz[3];
+    int32_t gaze_direction_validity;
+    float gaze_direction_normalized_xyz[3];
+    int32_t pupil_diameter_validity;
+    float pupil_diameter_mm;
+    int32_t eye_openness_validity;
+    float eye_openness;
+    int32_t pupil_position_in_sensor_area_validity;
+    float pupil_position_in_sensor_area_xy[2];
+    int32_t position_guide_validity;
+    float position_guide_xy[2];
+} qivra_wearable_eye_t;
+
+typedef struct qivra_wearable_combined_t {
+    int32_t gaze_origin_validity;
+    float gaze_origin_mm_xyz[3];
+    int32_t gaze_direction_validity;
+    float gaze_direction_normalized_xyz[3];
+    int32_t convergence_distance_validity;
+    float convergence_distance_mm;
+} qivra_wearable_combined_t;
+
+typedef enum qivra_tracking_improvement_t {
+    QIVRA_TRACKING_IMPROVEMENT_USER_POSITION_HMD = 0,
+    QIVRA_TRACKING_IMPROVEMENT_CALIBRATION_CONTAINS_NO_DATA = 1,
+    QIVRA_TRACKING_IMPROVEMENT_CALIBRATION_DIFFERENT_USER = 2,
+    QIVRA_TRACKING_IMPROVEMENT_CALIBRATION_CONTAINS_DATA = 3,
+    QIVRA_TRACKING_IMPROVEMENT_INCREASE_EYE_RELIEF = 4
+} qivra_tracking_improvement_t;
+
+#define QIVRA_TRACKING_IMPROVEMENT_UNKNOWN 0xFFFFFFFFu /* a code the library does not know */
+
+typedef struct qivra_tracking_improvements_t {
+    uint32_t count;
+    uint32_t improvements[10]; /* qivra_tracking_improvement_t, or ..._UNKNOWN */
+} qivra_tracking_improvements_t;
+
+typedef struct qivra_wearable_data_t {
+    int64_t tracker_timestamp_us;
+    int64_t system_timestamp_us;
+    uint32_t frame_counter;
+    uint32_t led_mode;
+    qivra_wearable_eye_t left;
+    qivra_wearable_eye_t right;
+    qivra_wearable_combined_t combined;
+    qivra_tracking_improvements_t tracking_improvements;
+    int32_t improve_user_position_hmd;
+    int32_t increase_eye_relief;
+} qivra_wearable_data_t;
+
+typedef enum qivra_wearable_foveated_tracking_state_t {
+    QIVRA_WEARABLE_FOVEATED_TRACKING_STATE_INVALID = 0,
+    QIVRA_WEARABLE_FOVEATED_TRACKING_STATE_TRACKING = 1,
+    QIVRA_WEARABLE_FOVEATED_TRACKING_STATE_EXTRAPOLATED = 2
+} qivra_wearable_foveated_tracking_state_t;
+
+typedef struct qivra_wearable_foveated_gaze_t {
+    int64_t tracker_timestamp_us;
+    int64_t system_timestamp_us;
+    int32_t tracking_state; /* qivra_wearable_foveated_tracking_state_t */
+    float combined_gaze_direction_xyz[3];
+    float left_gaze_direction_xyz[3];
+    float right_gaze_direction_xyz[3];
+} qivra_wearable_foveated_gaze_t;
+
+typedef void (*qivra_wearable_data_callback_t)(const qivra_wearable_data_t *data, void *user_data);
+typedef void (*qivra_wearable_foveated_gaze_callback_t)(const qivra_wearable_foveated_gaze_t *data,
+                                                        void *user_data);
+
+/* A null callback starts the stream but records no subscription. */
+qivra_error_t qivra_wearable_data_subscribe(qivra_device_t *device, qivra_wearable_data_callback_t callback,
+                                            void *user_data);
+qivra_error_t qivra_wearable_data_unsubscribe(qivra_device_t *device);
+qivra_error_t qivra_wearable_foveated_gaze_subscribe(qivra_device_t *device,
+                                                     qivra_wearable_foveated_gaze_callback_t callback,
+                                                     void *user_data);
+qivra_error_t qivra_wearable_foveated_gaze_unsubscribe(qivra_device_t *device);
+
+typedef struct qivra_lens_configuration_t {
+    float left_xyz[3];
+    float right_xyz[3];
+} qivra_lens_configuration_t;
+
+qivra_error_t qivra_get_lens_configuration(qivra_device_t *device, qivra_lens_configuration_t *lens_configuration);
+qivra_error_t qivra_set_lens_configuration(qivra_device_t *device,
+                                           const qivra_lens_configuration_t *lens_configuration);
+qivra_error_t qivra_lens_configuration_writable(qivra_device_t *device, qivra_supported_t *writable);
+
+/* ------------------------------------------------------------------------------------------ */
+/* Internal: device information, custom commands, older trackers                              */
+/* ------------------------------------------------------------------------------------------ */
+
+typedef struct qivra_device_info_internal_t {
+    char platform_type[128];
+    char sub_platform_type[128];
+} qivra_device_info_internal_t;
+
+qivra_error_t qivra_get_device_info_internal(qivra_device_t *device, qivra_device_info_internal_t *info);
+
+qivra_error_t qivra_send_custom_command(qivra_device_t *device, uint32_t command_id, const void *data,
+                                        uint32_t size, qivra_data_receiver_t receiver, void *user_data);
+
+typedef enum qivra_stream_id_t {
+    QIVRA_STREAM_ID_GAZE = 1,
+    QIVRA_STREAM_ID_IMAGE = 2,
+    QIVRA_STREAM_ID_CLEAN_IR_IMAGE = 3,
+    QIVRA_STREAM_ID_PRESENCE = 4,
+    QIVRA_STREAM_ID_WEARABLE = 5,
+    QIVRA_STREAM_ID_EXTENDED = 6,
+    QIVRA_STREAM_ID_CUSTOM = 7,
+    QIVRA_STREAM_ID_DIAGNOSTICS_IMAGE = 8,
+    QIVRA_STREAM_ID_DIGITAL_SYNCPORT = 9,
+    QIVRA_STREAM_ID_HEAD_POSE = 10,
+    QIVRA_STREAM_ID_IMAGE_COLLECTION = 11,
+    QIVRA_STREAM_ID_CUSTOM_SECONDARY = 12,
+    QIVRA_STREAM_ID_AUXILIARY = 14
+} qivra_stream_id_t;
+
+typedef struct qivra_stream_type_t {
+    uint32_t stream_id; /* qivra_stream_id_t */
+    uint32_t version;
+    char name[QIVRA_NAME_SIZE];
+    char description[QIVRA_NAME_SIZE];
+} qivra_stream_type_t;
+
+typedef struct qivra_stream_type_column_t {
+    uint32_t column_id;
+    uint32_t value_type;
+    uint32_t flags;
+    char name[QIVRA_NAME_SIZE];
+    char description[QIVRA_NAME_SIZE];
+} qivra_stream_type_column_t;
+
+typedef struct qivra_extension_t {
+    uint32_t protocol_version;
+    uint32_t extension_id;
+    char name[QIVRA_NAME_SIZE];
+    uint32_t version;
+} qivra_extension_t;
+
+typedef void (*qivra_stream_type_receiver_t)(const qivra_stream_type_t *stream_type, void *user_data);
+typedef void (*qivra_stream_type_column_receiver_t)(const qivra_stream_type_column_t *column, void *user_data);
+typedef void (*qivra_extension_receiver_t)(const qivra_extension_t *extension, void *user_data);
+
+qivra_error_t qivra_enumerate_stream_types(qivra_device_t *device, qivra_stream_type_receiver_t receiver,
+                                           void *user_data);
+qivra_error_t qivra_enumerate_stream_type_columns(qivra_device_t *device, qivra_stream_id_t stream,
+                                                  qivra_stream_type_column_receiver_t receiver, void *user_data);
+qivra_error_t qivra_enumerate_extensions(qivra_device_t *device, qivra_extension_receiver_t receiver,
+                                         void *user_data);
+qivra_error_t qivra_enumerate_enabled_extensions(qivra_device_t *device, qivra_extension_receiver_t receiver,
+                                                 void *user_data);
+qivra_error_t qivra_enable_extension(qivra_device_t *device, int32_t extension_id);
+
+typedef struct qivra_image_t {
+    int64_t timestamp_us;
+    uint32_t bits_per_pixel;
+    uint32_t padding_per_pixel;
+    uint32_t width;
+    uint32_t height;
+    const void *data;
+} qivra_image_t;
+
+typedef struct qivra_clean_ir_image_t {
+    int64_t timestamp_us;
+    uint32_t bits_per_pixel;
+    uint32_t padding_per_pixel;
+    uint32_t width;
+    uint32_t height;
+    const void *data;
+    uint8_t flag;
+} qivra_clean_ir_image_t;
+
+/* The tracker's gaze sample as it arrived; `*_present` words are 1 when the column came. */
+typedef struct qivra_gaze_raw_t {
+    int64_t timestamp_us;
+    float left_gaze_origin_xyz[3];
+    float left_eye_position_normalized_xyz[3];
+    float left_gaze_point_xyz[3];
+    float left_gaze_point_on_display_xy[2];
+    float left_value;
+    uint32_t left_validity;
+    float right_gaze_origin_xyz[3];
+    float right_eye_position_normalized_xyz[3];
+    float right_gaze_point_xyz[3];
+    float right_gaze_point_on_display_xy[2];
+    float right_value;
+    uint32_t right_validity;
+    float extra_xy[2];
+    uint32_t extra_word;
+    uint32_t sync_port_present;
+    uint32_t sync_port_signal;
+    uint32_t unfilled_a_present;
+    float unfilled_a;
+    uint32_t unfilled_b_present;
+    float unfilled_b;
+    uint32_t value_17_present;
+    uint32_t value_17;
+    uint32_t unfilled_c_present;
+    float unfilled_c;
+    uint32_t unfilled_d_present;
+    float unfilled_d;
+    uint32_t value_20_present;
+    uint32_t value_20;
+    uint32_t value_22_present;
+    uint32_t value_22;
+    uint32_t value_21_present;
+    uint32_t value_21;
+    uint32_t left_eyeball_center_present;
+    float left_eyeball_center_xyz[3];
+    uint32_t right_eyeball_center_present;
+    float right_eyeball_center_xyz[3];
+} qivra_gaze_raw_t;
+
+typedef struct qivra_foveated_rendering_gaze_point_t {
+    int64_t timestamp_us;
+    uint32_t validity;
+    float position_xy[2];
+} qivra_foveated_rendering_gaze_point_t;
+
+typedef void (*qivra_image_callback_t)(const qivra_image_t *image, void *user_data);
+typedef void (*qivra_clean_ir_image_callback_t)(const qivra_clean_ir_image_t *image, void *user_data);
+typedef void (*qivra_gaze_raw_callback_t)(const qivra_gaze_raw_t *gaze_raw, void *user_data);
+typedef void (*qivra_foveated_rendering_gaze_point_callback_t)(const qivra_foveated_rendering_gaze_point_t *point,
+                                                               void *user_data);
+
+qivra_error_t qivra_image_subscribe(qivra_device_t *device, qivra_image_callback_t callback, void *user_data);
+qivra_error_t qivra_image_unsubscribe(qivra_device_t *device);
+qivra_error_t qivra_clean_ir_subscribe(qivra_device_t *device, qivra_clean_ir_image_callback_t callback,
+                                       void *user_data);
+qivra_error_t qivra_clean_ir_unsubscribe(qivra_device_t *device);
+qivra_error_t qivra_gaze_raw_subscribe(qivra_device_t *device, qivra_gaze_raw_callback_t callback, void *user_data);
+qivra_error_t qivra_gaze_raw_unsubscribe(qivra_device_t *device);
+qivra_error_t qivra_foveated_rendering_gaze_point_subscribe(qivra_device_t *device,
+                                                            qivra_foveated_rendering_gaze_point_callback_t callback,
+                                                            void *user_data);
+qivra_error_t qivra_foveated_rendering_gaze_point_unsubscribe(qivra_device_t *device);
+
+qivra_error_t qivra_diagnostics_dump_images(qivra_device_t *device, int32_t image_count, int32_t delay_ms);
+qivra_error_t qivra_diagnostics_get_data(qivra_device_t *device, int32_t data_id, qivra_data_receiver_t receiver,
+                                         void *user_data);
+
+typedef struct qivra_display_info_t {
+    char name[QIVRA_NAME_SIZE];
+    uint32_t width_px;
+    uint32_t height_px;
+} qivra_display_info_t;
+
+qivra_error_t qivra_get_display_info(qivra_device_t *device, qivra_display_info_t *display_info);
+/* The library does not support this: NOT_SUPPORTED for any record. */
+qivra_error_t qivra_set_display_info(qivra_device_t *device, const qivra_display_info_t *display_info);
+
+typedef enum qivra_gaze_hid_t {
+    QIVRA_GAZE_HID_DISABLED = 0,
+    QIVRA_GAZE_HID_ENABLED = 1
+} qivra_gaze_hid_t;
+
+qivra_error_t qivra_get_gaze_hid_enabled(qivra_device_t *device, qivra_gaze_hid_t *gaze_hid);
+
+#define QIVRA_CONFIGURATION_KEY_SIZE 512
+
+/* `configuration_key` has room for QIVRA_CONFIGURATION_KEY_SIZE bytes. */
+qivra_error_t qivra_get_configuration_key(qivra_device_t *device, unsigned char *configuration_key,
+                                          const char *key_name);
+qivra_error_t qivra_send_statistics(qivra_device_t *device, const char *application_name,
+                                    const char *statistics);
+
+/* ------------------------------------------------------------------------------------------ */
+/* Internal: power, pause, capabilities                                                       */
+/* ------------------------------------------------------------------------------------------ */
+
+qivra_error_t qivra_power_save_activate(qivra_device_t *device);
+qivra_error_t qivra_power_save_deactivate(qivra_device_t *device);
+qivra_error_t qivra_remote_wake_activate(qivra_device_t *device);
+qivra_error_t qivra_remote_wake_deactivate(qivra_device_t *device);
+qivra_error_t qivra_pause_device(qivra_device_t *device);
+qivra_error_t qivra_resume_device(qivra_device_t *device);
+
+typedef enum qivra_internal_capability_t {
+    QIVRA_INTERNAL_CAPABILITY_EYEBALL_CENTER = 0,
+    QIVRA_INTERNAL_CAPABILITY_DIAGNOSTIC_IMAGES_RETRIEVE = 1,
+    QIVRA_INTERNAL_CAPABILITY_REMOTE_WAKE = 2,
+    QIVRA_INTERNAL_CAPABILITY_POWER_SAVE = 3,
+    QIVRA_INTERNAL_CAPABILITY_FACE_ID = 4,
+    QIVRA_INTERNAL_CAPABILITY_LOGS_RETRIEVE = 5
+} qivra_internal_capability_t;
+
+qivra_error_t qivra_internal_capability_supported(qivra_device_t *device, qivra_internal_capability_t capability,
+                                                  qivra_supported_t *supported);
+
+typedef enum qivra_internal_stream_t {
+    QIVRA_INTERNAL_STREAM_IMAGE = 0,
+    QIVRA_INTERNAL_STREAM_CLEAN_IR_IMAGE = 1,
+    QIVRA_INTERNAL_STREAM_CUSTOM = 2,
+    QIVRA_INTERNAL_STREAM_LOW_FREQUENCY_HEAD_ROTATION = 3,
+    QIVRA_INTERNAL_STREAM_LOW_FREQUENCY_HEAD_POSITION = 4,
+    QIVRA_INTERNAL_STREAM_MULTIPLE_FACES_POSITION = 5,
+    QIVRA_INTERNAL_STREAM_IMAGE_COLLECTION = 6,
+    QIVRA_INTERNAL_STREAM_WEARABLE_LIMITED_IMAGE = 7,
+    QIVRA_INTERNAL_STREAM_SECONDARY_CAMERA_IMAGE = 8
+} qivra_internal_stream_t;
+
+qivra_error_t qivra_internal_stream_supported(qivra_device_t *device, qivra_internal_stream_t stream,
+                                              qivra_supported_t *supported);
+
+/* The library does not support this: always NOT_SUPPORTED. */
+qivra_error_t qivra_set_fw_upgrade_allowed(qivra_api_t *api, int32_t allowed);
+
+/* ------------------------------------------------------------------------------------------ */
+/* Internal streams                                                                           */
+/* ------------------------------------------------------------------------------------------ */
+
+typedef struct qivra_custom_stream_data_t {
+    uint32_t custom_stream_id;
+    uint32_t size;
+    const void *data;
+} qivra_custom_stream_data_t;
+
+typedef struct qivra_image_collection_image_t {
+    uint32_t camera_index;
+    float values[2];
+    uint32_t words[6]; /* ends with width, height, row stride, data offset */
+} qivra_image_collection_image_t;
+
+typedef struct qivra_image_collection_region_t {
+    uint32_t words[3];
+    float value;
+} qivra_image_collection_region_t;
+
+typedef struct qivra_image_collection_t {
+    int64_t tracker_timestamp_us;
+    int64_t system_timestamp_us;
+    uint32_t header[6]; /* [0] bits per pixel, [2] frame counter */
+    uint32_t image_count; /* at most 10 */
+    qivra_image_collection_image_t images[10];
+    uint32_t trailer[5];
+    uint32_t region_count; /* at most 64 */
+    qivra_image_collection_region_t regions[64];
+    const void *data;
+    uint32_t data_size;
+} qivra_image_collection_t;
+
+typedef struct qivra_low_frequency_head_t {
+    int64_t timestamp_us;
+    int32_t validity;
+    float xyz[3];
+} qivra_low_frequency_head_t;
+
+typedef struct qivra_multiple_faces_position_t {
+    int64_t timestamp_us;
+    int32_t count; /* at most 64 */
+    float faces_xyz[64][3];
+} qivra_multiple_faces_position_t;
+
+typedef struct qivra_wearable_limited_image_t {
+    int64_t timestamp_us;
+    uint32_t bits_per_pixel;
+    uint32_t first_width;
+    uint32_t first_height;
+    const void *first_data;
+    uint32_t first_size;
+    uint32_t second_width;
+    uint32_t second_height;
+    const void *second_data;
+    uint32_t second_size;
+} qivra_wearable_limited_image_t;
+
+typedef struct qivra_diagnostics_image_t {
+    int64_t tracker_timestamp_us;
+    int64_t system_timestamp_us;
+    int32_t bits_per_pixel;
+    int32_t extra_bits_per_pixel;
+    int32_t width;
+    int32_t height;
+    int32_t flag;
+    int32_t value;
+    const void *data;
+} qivra_diagnostics_image_t;
+
+typedef void (*qivra_custom_stream_callback_t)(const qivra_custom_stream_data_t *data, void *user_data);
+typedef void (*qivra_image_collection_callback_t)(const qivra_image_collection_t *images, void *user_data);
+typedef void (*qivra_low_frequency_head_callback_t)(const qivra_low_frequency_head_t *data, void *user_data);
+typedef void (*qivra_multiple_faces_position_callback_t)(const qivra_multiple_faces_position_t *data,
+                                                         void *user_data);
+typedef void (*qivra_wearable_limited_image_callback_t)(const qivra_wearable_limited_image_t *image,
+                                                        void *user_data);
+typedef void (*qivra_diagnostics_image_callback_t)(const qivra_diagnostics_image_t *image, void *user_data);
+
+/* At most 256 custom streams per device; ids are unique. */
+qivra_error_t qivra_custom_stream_subscribe(qivra_device_t *device, qivra_custom_stream_callback_t callback,
+                                            uint32_t custom_stream_id, void *user_data);
+qivra_error_t qivra_custom_stream_unsubscribe(qivra_device_t *device, uint32_t custom_stream_id);
+qivra_error_t qivra_image_collection_subscribe(qivra_device_t *device, qivra_image_collection_callback_t callback,
+                                               void *user_data);
+qivra_error_t qivra_image_collection_unsubscribe(qivra_device_t *device);
+qivra_error_t qivra_low_frequency_head_position_subscribe(qivra_device_t *device,
+                                                          qivra_low_frequency_head_callback_t callback,
+                                                          void *user_data);
+qivra_error_t qivra_low_frequency_head_position_unsubscribe(qivra_device_t *device);
+qivra_error_t qivra_low_frequency_head_rotation_subscribe(qivra_device_t *device,
+                                                          qivra_low_frequency_head_callback_t callback,
+                                                          void *user_data);
+qivra_error_t qivra_low_frequency_head_rotation_unsubscribe(qivra_device_t *device);
+qivra_error_t qivra_multiple_faces_position_subscribe(qivra_device_t *device,
+                                                      qivra_multiple_faces_position_callback_t callback,
+                                                      void *user_data);
+qivra_error_t qivra_multiple_faces_position_unsubscribe(qivra_device_t *device);
+qivra_error_t qivra_wearable_limited_image_subscribe(qivra_device_t *device,
+                                                     qivra_wearable_limited_image_callback_t callback,
+                                                     void *user_data);
+qivra_error_t qivra_wearable_limited_image_unsubscribe(qivra_device_t *device);
+qivra_error_t qivra_diagnostics_image_subscribe(qivra_device_t *device, qivra_diagnostics_image_callback_t callback,
+                                                void *user_data);
+qivra_error_t qivra_diagnostics_image_unsubscribe(qivra_device_t *device);
+
+/* ------------------------------------------------------------------------------------------ */
+/* Internal: logs and images retrieval, hardware configuration, face id, track box            */
+/* ------------------------------------------------------------------------------------------ */
+
+typedef struct qivra_log_file_entry_t {
+    const char *name; /* at most 255 characters */
+    const void *data;
+    uint32_t size;
+} qivra_log_file_entry_t;
+
+typedef struct qivra_diagnostic_image_entry_t {
+    uint32_t size;
+    const void *data;
+    char file_type[12];
+} qivra_diagnostic_image_entry_t;
+
+typedef void (*qivra_log_file_receiver_t)(const qivra_log_file_entry_t *entry, void *user_data);
+typedef void (*qivra_diagnostic_images_receiver_t)(int32_t count, const qivra_diagnostic_image_entry_t *entries,
+                                                   void *user_data);
+
+qivra_error_t qivra_logs_retrieve(qivra_device_t *device, qivra_log_file_receiver_t receiver, void *user_data);
+qivra_error_t qivra_diagnostic_images_retrieve(qivra_device_t *device, qivra_diagnostic_images_receiver_t receiver,
+                                               void *user_data);
+
+typedef struct qivra_hardware_configuration_entry_t {
+    uint32_t entry_id;
+    float scalar_a;
+    float scalar_b;
+    double coefficients[18];
+    uint32_t words[3];
+    int32_t item_count; /* at most 64 */
+    uint64_t items[64];
+    double tail_values[7];
+} qivra_hardware_configuration_entry_t;
+
+typedef struct qivra_hardware_configuration_t {
+    int32_t entry_count; /* at most 2 */
+    qivra_hardware_configuration_entry_t entries[2];
+    int32_t triple_count; /* at most 40 */
+    double triples[40][3];
+    uint32_t final_value;
+} qivra_hardware_configuration_t;
+
+qivra_error_t qivra_hardware_configuration_get(qivra_device_t *device, qivra_hardware_configuration_t *configuration);
+
+typedef enum qivra_face_id_state_value_t {
+    QIVRA_FACE_ID_STATE_UNKNOWN = 0,
+    QIVRA_FACE_ID_STATE_IDLE = 1,
+    QIVRA_FACE_ID_STATE_ENROLLING = 2,
+    QIVRA_FACE_ID_STATE_IDENTIFYING = 3
+} qivra_face_id_state_value_t;
+
+typedef struct qivra_face_id_state_t {
+    uint32_t state; /* qivra_face_id_state_value_t */
+    uint32_t value;
+} qivra_face_id_state_t;
+
+typedef enum qivra_face_id_enroll_result_t {
+    QIVRA_FACE_ID_ENROLL_RESULT_SUCCESS = 0,
+    QIVRA_FACE_ID_ENROLL_RESULT_NO_FACE = 1,
+    QIVRA_FACE_ID_ENROLL_RESULT_MULTIPLE_FACES = 2,
+    QIVRA_FACE_ID_ENROLL_RESULT_TIMED_OUT = 3,
+    QIVRA_FACE_ID_ENROLL_RESULT_UNKNOWN = 4
+} qivra_face_id_enroll_result_t;
+
+typedef struct qivra_face_id_enroll_request_t {
+    uint32_t value;
+} qivra_face_id_enroll_request_t;
+
+typedef void (*qivra_face_id_state_callback_t)(const qivra_face_id_state_t *state, void *user_data);
+typedef void (*qivra_face_id_parameters_callback_t)(const uint32_t *parameters, void *user_data);
+
+qivra_error_t qivra_get_face_id_state(qivra_device_t *device, qivra_face_id_state_t *state);
+qivra_error_t qivra_get_face_id_parameters(qivra_device_t *device, uint32_t *parameters);
+qivra_error_t qivra_set_face_id_parameters(qivra_device_t *device, const uint32_t *parameters);
+qivra_error_t qivra_face_id_enroll(qivra_device_t *device, const qivra_face_id_enroll_request_t *request,
+                                   qivra_face_id_enroll_result_t *result);
+qivra_error_t qivra_face_id_enroll_clear(qivra_device_t *device, const qivra_face_id_enroll_request_t *request);
+qivra_error_t qivra_face_id_state_subscribe(qivra_device_t *device, qivra_face_id_state_callback_t callback,
+                                            void *user_data);
+qivra_error_t qivra_face_id_state_unsubscribe(qivra_device_t *device);
+qivra_error_t qivra_face_id_parameters_subscribe(qivra_device_t *device, qivra_face_id_parameters_callback_t callback,
+                                                 void *user_data);
+qivra_error_t qivra_face_id_parameters_unsubscribe(qivra_device_t *device);
+
+qivra_error_t qivra_get_combined_gaze_hid_track_box(qivra_device_t *device, qivra_track_box_t *track_box);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
