@@ -1,6 +1,7 @@
 // The public header as a C++ application sees it: the same record layout as in C, and every
 // callback shape usable from C++.
 #include "qivra/qivra.h"
+#include "qivra_header_records.h"
 
 #include <cstddef>
 
@@ -11,20 +12,13 @@ extern "C" qivra_gaze_point_callback_t qivra_header_c_callback(void);
 
 namespace {
 
-#define RECORDS(X)                                                                                  \
-    X(qivra_version_t) X(qivra_custom_alloc_t) X(qivra_custom_log_t) X(qivra_device_info_t)         \
-    X(qivra_track_box_t) X(qivra_gaze_point_t) X(qivra_gaze_origin_t) X(qivra_head_pose_t)           \
-    X(qivra_notification_t) X(qivra_gaze_data_t) X(qivra_wearable_data_t)                           \
-    X(qivra_wearable_foveated_gaze_t) X(qivra_image_collection_t) X(qivra_multiple_faces_position_t) \
-    X(qivra_diagnostics_image_t) X(qivra_hardware_configuration_t) X(qivra_gaze_raw_t)              \
-    X(qivra_calibration_point_data_t) X(qivra_geometry_mounting_t) X(qivra_timesync_data_t)
 
 struct record_size {
     const char *name;
     size_t size;
 };
 #define ENTRY(t) {#t, sizeof(t)},
-constexpr record_size cpp_sizes[] = {RECORDS(ENTRY)};
+constexpr record_size cpp_sizes[] = {QIVRA_HEADER_RECORDS(ENTRY)};
 
 TEST(QivraHeader, CAndCppSeeTheSameRecordSizes) {
     unsigned i = 0;
