@@ -1,0 +1,111 @@
+// The API context: allocator and log hooks, the clock, the callback-in-progress key.
+#include "client/api/api_context.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+void *default_malloc(void *, size_t size) { return std::malloc(size); }
+void default_free(void *, void *pointer) { std::free(pointer); }
+void noop_log(void *, qivra_log_level_t, const char *) {}
+
+// Any non-null value marks the thread; the key has no destructor, since nothing is owned.
+void *const in_progress_mark = reinterpret_cast<void *>(uintptr_t{1});
+
+constexpr size_t short_line_size = 256;
+
+} // namespace
+
+qivra_error_t internal_api_context_create(qivra_api_t **out, const qivra_custom_alloc_t *alloc,
+                                          const qivra_custom_log_t *log) {
+    *out = nullptr;
+    void *mem_context = alloc ? alloc->mem_context : nullptr;
+    qivra_malloc_func_t malloc_func = alloc ? alloc->malloc_func : default_malloc;
+    qivra_free_func_t free_func = alloc ? alloc->free_func : default_free;
+    void *block = malloc_func(mem_context, sizeof(qivra_api_t));
+    if (!block)
+        return QIVRA_ERROR_ALLOCATION_FAILED;
+    auto *api = new (block) qivra_api_t{};
+    api->mem_context = mem_context;
+    api->malloc_func = malloc_func;
+    api->free_func = free_func;
+    api->log_context = log ? log->log_context : nullptr;
+    api->log_func = log ? log->log_func : noop_log;
+    api->sif = sif_context_create(0, 0, 0, api->sif_storage, sizeof api->sif_storage);
+    if (!api->sif || pthread_key_create(&api->callback_in_progress_key, nullptr) != 0) {
+        if (api->sif)
+            sif_context_destroy(api->sif);
+        free_func(mem_context, block);
+        return QIVRA_ERROR_INTERNAL;
+    }
+    *out = api;
+    return QIVRA_ERROR_NO_ERROR;
+}
+
+qivra_error_t internal_api_context_destroy(qivra_api_t *api) {
+    if (!api)
+        return QIVRA_ERROR_INVALID_PARAMETER;
+    sif_context_destroy(api->sif);
+    pthread_key_delete(api->callback_in_progress_key);
+    qivra_free_func_t free_func = api->free_func;
+    void *mem_context = api->mem_context;
+    free_func(mem_context, api);
+    return QIVRA_ERROR_NO_ERROR;
+}
+
+void *internal_api_alloc(const qivra_api_t *api, size_t size) { return api->malloc_func(api->mem_context, size); }
+
+void internal_api_free(const qivra_api_t *api, void *pointer) { api->free_func(api->mem_context, pointer); }
+
+void internal_api_log(const qivra_api_t *api, qivra_log_level_t level, const char *text) {
+    api->log_func(api->log_context, level, text);
+}
+
+void internal_logf(const qivra_api_t *api, qivra_log_level_t level, const char *format, ...) {
+    if (!api)
+        return;
+    va_list args;
+    va_start(args, format);
+    va_list measure;
+    va_copy(measure, args);
+    int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length >= static_cast<int>(short_line_size) - 1) {
+        auto *line = static_cast<char *>(internal_api_alloc(api, static_cast<size_t>(length) + 1));
+        if (line) {
+            std::vsnprintf(line, static_cast<size_t>(length) + 1, format, args);
+            va_end(args);
+            internal_api_log(api, level, line);
+            internal_api_free(api, line);
+            return;
+        }
+    }
+    // Short lines, and long ones whose block could not be had: cut rather than lost.
+    char line[short_line_size];
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    internal_api_log(api, level, line);
+}
+
+void internal_system_clock(const qivra_api_t *api, int64_t *out) {
+    *out = static_cast<int64_t>(sif_get_timestamp_us(api->sif));
+}
+
+bool is_callback_in_progress(const qivra_api_t *api) {
+    return pthread_getspecific(api->callback_in_progress_key) != nullptr;
+}
+
+void set_callback_in_progress(const qivra_api_t *api, bool in_progress) {
+    pthread_setspecific(api->callback_in_progress_key, in_progress ? in_progress_mark : nullptr);
+}
+
+void terminated_string_copy(char *destination, const char *source, size_t size) {
+    if (size == 0)
+        return;
+    std::strncpy(destination, source, size);
+    destination[size - 1] = '\0';
+}

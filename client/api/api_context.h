@@ -1,0 +1,72 @@
+/* The API context behind `qivra_api_t` and the helpers every unit of the client library logs,
+ * allocates and guards through.
+ *
+ * A context holds the application's allocator and log hook (copied at creation), a sif context
+ * that only serves the clock, and one thread-specific key that marks the threads currently
+ * running an application callback, so that API calls made from inside a callback are refused.
+ * The context is written only at creation and destruction and needs no lock.
+ *
+ * These functions have C++ linkage on purpose: they stay out of the library's exports. */
+#ifndef QIVRA_CLIENT_API_API_CONTEXT_H
+#define QIVRA_CLIENT_API_API_CONTEXT_H
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "foundation/logging.h"
+#include "foundation/sif/sif.h"
+#include "qivra/qivra.h"
+
+#define QIVRA_API_SIF_STORAGE 256 /* the context's own sif context, without pools */
+
+struct qivra_api_t {
+    void *mem_context;
+    qivra_malloc_func_t malloc_func;
+    qivra_free_func_t free_func;
+    void *log_context;
+    qivra_log_func_t log_func;
+    alignas(8) uint8_t sif_storage[QIVRA_API_SIF_STORAGE];
+    sif_ctx *sif;
+    pthread_key_t callback_in_progress_key;
+};
+
+/* `alloc` and `log` may be null (libc malloc and free; no logging). ALLOCATION_FAILED when the
+ * block cannot be had; INTERNAL when the sif context or the key cannot be made (block freed).
+ * Nothing is logged. */
+qivra_error_t internal_api_context_create(qivra_api_t **out, const qivra_custom_alloc_t *alloc,
+                                          const qivra_custom_log_t *log);
+/* Devices must be destroyed before. INVALID_PARAMETER for null. */
+qivra_error_t internal_api_context_destroy(qivra_api_t *api);
+
+void *internal_api_alloc(const qivra_api_t *api, size_t size);
+void internal_api_free(const qivra_api_t *api, void *pointer);
+
+void internal_api_log(const qivra_api_t *api, qivra_log_level_t level, const char *text);
+/* printf-style; a null context logs nothing. Texts of 255 characters or more are formatted into
+ * a block from the application's allocator, or cut to 255 characters when none can be had. */
+void internal_logf(const qivra_api_t *api, qivra_log_level_t level, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+/* The log function of the `logging_setup` handed to the PRP client and the modules below it;
+ * `context` is the qivra_api_t. One line: level word, the tag in a 10-character field, the text
+ * quoted, then the attributes and tags in braces. */
+void internal_log(logging_level level, void *context, const char *tag, const char *text, logging_tag_list tags,
+                  const logging_metadata *attributes);
+/* The same line into `out` (at most `size` bytes, terminated); false when the level is unknown
+ * and no line is made. */
+bool format_structured_log_line(char *out, size_t size, logging_level level, const char *tag, const char *text,
+                                const logging_tag_list &tags, const logging_metadata *attributes);
+
+/* Microseconds of the monotonic clock. */
+void internal_system_clock(const qivra_api_t *api, int64_t *out);
+
+/* Per thread and per context. */
+bool is_callback_in_progress(const qivra_api_t *api);
+void set_callback_in_progress(const qivra_api_t *api, bool in_progress);
+
+/* Copies at most `size` characters and always terminates in `destination[size - 1]`. */
+void terminated_string_copy(char *destination, const char *source, size_t size);
+
+#endif

@@ -1,0 +1,27 @@
+/* Error names, the PRP-to-API error map and the failure line every public function writes:
+ *   <unit>(<line>): error "<QIVRA_ERROR_name>" (<code, 8 hex digits>) in function "<function>"
+ * C++ linkage: none of this is exported. */
+#ifndef QIVRA_CLIENT_API_API_ERRORS_H
+#define QIVRA_CLIENT_API_API_ERRORS_H
+
+#include "foundation/prp/prp.h"
+#include "qivra/qivra.h"
+
+/* "QIVRA_ERROR_..." for the codes of qivra_error_t; any other code "Undefined qivra error
+ * (0x..)." in a buffer of the calling thread, valid until its next such call. */
+const char *qivra_error_name(qivra_error_t error);
+
+/* PRP errors as the application sees them; values outside the table give INTERNAL. */
+qivra_error_t qivra_error_from_prp_error_enum(prp_error_enum_t error);
+
+/* The failure line at level ERROR through the context (nothing for a null context). */
+void internal_log_failure(const qivra_api_t *api, const char *unit, int line, const char *name, uint32_t code,
+                          const char *function);
+/* Logs `error` by its name and returns it. */
+qivra_error_t internal_log_qivra_error(const qivra_api_t *api, const char *unit, int line, qivra_error_t error,
+                                       const char *function);
+
+/* The failure line of the calling public function (its own name, this source line). */
+#define QIVRA_FAIL(api, unit, error) internal_log_qivra_error((api), (unit), __LINE__, (error), __func__)
+
+#endif

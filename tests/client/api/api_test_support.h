@@ -1,0 +1,59 @@
+// A counting allocator and a recording log hook for API contexts under test.
+#ifndef QIVRA_TESTS_CLIENT_API_API_TEST_SUPPORT_H
+#define QIVRA_TESTS_CLIENT_API_API_TEST_SUPPORT_H
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qivra/qivra.h"
+
+struct counting_allocator {
+    std::atomic<int> allocations{0};
+    std::atomic<int> frees{0};
+    std::atomic<bool> fail{false};
+
+    static void *malloc_func(void *self, size_t size) {
+        auto *a = static_cast<counting_allocator *>(self);
+        if (a->fail)
+            return nullptr;
+        ++a->allocations;
+        return std::malloc(size);
+    }
+    static void free_func(void *self, void *pointer) {
+        auto *a = static_cast<counting_allocator *>(self);
+        if (pointer)
+            ++a->frees;
+        std::free(pointer);
+    }
+    qivra_custom_alloc_t hook() { return {this, malloc_func, free_func}; }
+    int live() const { return allocations - frees; }
+};
+
+struct recording_log {
+    struct line {
+        qivra_log_level_t level;
+        std::string text;
+    };
+    std::mutex mutex;
+    std::vector<line> lines;
+
+    static void log_func(void *self, qivra_log_level_t level, const char *text) {
+        auto *r = static_cast<recording_log *>(self);
+        std::lock_guard<std::mutex> lock(r->mutex);
+        r->lines.push_back({level, text});
+    }
+    qivra_custom_log_t hook() { return {this, log_func}; }
+    std::vector<line> take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::move(lines);
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines.size();
+    }
+};
+
+#endif
