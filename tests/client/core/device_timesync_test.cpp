@@ -1,0 +1,90 @@
+// The clock-offset estimator: which sample wins, what is dropped, how many are kept.
+#include <gtest/gtest.h>
+
+#include "client/core/device_timesync.h"
+
+namespace {
+
+using namespace qivra_device;
+
+struct Estimator : ::testing::Test {
+    device_timesync_t state{};
+    void SetUp() override { device_timesync_reset(&state); }
+    // One exchange: answered `round_trip` after `request`, device clock at `device`.
+    bool add(int64_t request, int64_t round_trip, int64_t device) {
+        return device_timesync_add_sample(&state, request, request + round_trip, device);
+    }
+    uint32_t kept() const { return (state.tail + timesync_ring_size - state.head) % timesync_ring_size; }
+};
+
+TEST_F(Estimator, OffsetIsTheMidpointMinusTheDeviceTime) {
+    ASSERT_TRUE(add(1000, 800, 5000000));
+    EXPECT_EQ(device_timesync_offset(&state), -4998600);
+    // Halving rounds toward zero, also for negative sums.
+    device_timesync_reset(&state);
+    ASSERT_TRUE(add(-3, 0, 0)); // (-3 + -3) / 2
+    EXPECT_EQ(device_timesync_offset(&state), -3);
+    device_timesync_reset(&state);
+    ASSERT_TRUE(add(-2, 1, 0)); // (-2 + -1) / 2 = -1.5 -> -1
+    EXPECT_EQ(device_timesync_offset(&state), -1);
+}
+
+TEST_F(Estimator, RoundTripsAbove6msAreDroppedAndChangeNothing) {
+    ASSERT_TRUE(add(0, 6000, 100));
+    const int64_t offset = device_timesync_offset(&state);
+    EXPECT_EQ(offset, 3000 - 100);
+    EXPECT_FALSE(add(10000, 6001, 7777777));
+    EXPECT_EQ(device_timesync_offset(&state), offset);
+    EXPECT_EQ(kept(), 1u);
+}
+
+TEST_F(Estimator, ElevenSamplesLeaveTenAndTheFirstIsGone) {
+    // The first sample is by far the best, so it stays chosen while it is kept.
+    ASSERT_TRUE(add(0, 1, -1000));
+    for (int i = 1; i <= 9; ++i)
+        ASSERT_TRUE(add(i * 1000, 5000, 0));
+    EXPECT_EQ(kept(), 10u);
+    EXPECT_EQ(device_timesync_offset(&state), 1000);
+    ASSERT_TRUE(add(10000, 5000, 0));
+    EXPECT_EQ(kept(), 10u);
+    EXPECT_NE(device_timesync_offset(&state), 1000) << "the first sample must be gone";
+}
+
+struct choice_case {
+    const char *name;
+    struct {
+        int64_t request, round_trip, device;
+    } older, newer;
+    int64_t expected_offset;
+};
+
+TEST_F(Estimator, ChoosesTheSmallestAgeWeightedRoundTrip) {
+    const choice_case cases[] = {
+        // 20 s old, 100 us: weight 100 * 667 = 66,700 loses against a new 500 us sample.
+        {"old short round trip loses", {0, 100, 0}, {20000000, 500, 0}, 20000250},
+        // 29.999 ms old: weight 100 * 1 = 100 beats a new 500 us sample.
+        {"young short round trip wins", {0, 100, 0}, {29900, 500, 0}, 50},
+        // Equal weights (200 * 1 against 200): the newer one is used.
+        {"equal weights keep the newer", {0, 200, 0}, {1000, 200, 0}, 1100},
+        // 30,000,001 us old is never considered, however short.
+        {"older than 30 s is never considered", {0, 1, 0}, {30000000, 5999, 0}, 30002999},
+    };
+    for (const auto &c : cases) {
+        device_timesync_reset(&state);
+        ASSERT_TRUE(add(c.older.request, c.older.round_trip, c.older.device)) << c.name;
+        ASSERT_TRUE(add(c.newer.request, c.newer.round_trip, c.newer.device)) << c.name;
+        EXPECT_EQ(device_timesync_offset(&state), c.expected_offset) << c.name;
+    }
+}
+
+TEST_F(Estimator, ResetForgetsSamplesAndZeroesTheOffset) {
+    ASSERT_TRUE(add(0, 1, -5));
+    device_timesync_reset(&state);
+    EXPECT_EQ(device_timesync_offset(&state), 0);
+    EXPECT_EQ(kept(), 0u);
+    // A sample after the reset is judged alone, not against the forgotten one.
+    ASSERT_TRUE(add(100, 5000, 0));
+    EXPECT_EQ(device_timesync_offset(&state), 2600);
+}
+
+} // namespace
