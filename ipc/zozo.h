@@ -15,8 +15,30 @@ extern "C" {
 
 typedef struct zozo_t zozo_t;
 
-/* Usage-statistics sink; every creator in the system passes none (null). */
-typedef struct zozo_statistics_logger_t zozo_statistics_logger_t;
+/* One client connection of a device: its handle manager slot and the slot's generation when the
+ * handle was made. All bits set in both words: no client. */
+typedef struct zozo_client_handle_t {
+    uint32_t generation;
+    uint32_t index;
+} zozo_client_handle_t;
+
+/* Usage-statistics sink, kept by pointer; every creator in the system passes none (null). All
+ * three callbacks must be set for any event to be reported; they run on the server's threads. */
+typedef struct zozo_statistics_logger_t {
+    void *user;
+    void (*client_connected)(void *user, zozo_client_handle_t client, const char *first,
+                             const char *second);
+    void (*client_disconnected)(void *user, zozo_client_handle_t client);
+    /* `name` is "lumora.usages.client." and an event name; `text` is always empty. */
+    void (*counter)(void *user, zozo_client_handle_t client, const char *name, const char *text);
+} zozo_statistics_logger_t;
+
+/* The allocator the server takes its records, client contexts and message payloads from. */
+typedef struct zozo_custom_alloc_t {
+    void *user;
+    void *(*alloc)(void *user, size_t size);
+    void (*free)(void *user, void *block);
+} zozo_custom_alloc_t;
 
 typedef enum zozo_error_t QIVRA_U32_ENUM {
     ZOZO_ERROR_NO_ERROR = 0,

@@ -1,0 +1,32 @@
+// Log lines of the IPC server: one format for every source, handed to the owner's log hook.
+#ifndef QIVRA_IPC_ZOZO_LOG_H
+#define QIVRA_IPC_ZOZO_LOG_H
+
+#include "foundation/qivra_build.h"
+
+#include "foundation/logging.h"
+#include "ipc/zozo.h"
+
+// "[tag] [ThreadID=<id>] <text>" to the log function; nothing without hooks or function.
+void zozo_log_line(const zozo_log_t *log, zozo_log_level_t level, const char *tag, const char *text);
+
+// The server's line: the message formatted into 512 bytes, then
+// "<file>(<line>): \"<message>\" in function \"<function>\"", then `zozo_log_line`.
+void zozo_logf(const zozo_log_t *log, zozo_log_level_t level, const char *tag, const char *file,
+               const char *function, int line, const char *format, ...)
+    __attribute__((format(printf, 7, 8)));
+
+// The device code's helpers: each logs at its fixed level with the source name "device", and
+// nothing when the hooks, their function or the function name is missing. The level and file
+// arguments are not used.
+void device_log_warning(const zozo_log_t *log, int level, const char *tag, const char *file,
+                        const char *function, int line, const char *format, ...)
+    __attribute__((format(printf, 7, 8)));
+void device_log_info(const zozo_log_t *log, int level, const char *tag, const char *file,
+                     const char *function, int line, const char *format, ...)
+    __attribute__((format(printf, 7, 8)));
+void device_log_error(const zozo_log_t *log, int level, const char *tag, const char *file,
+                      const char *function, int line, const char *format, ...)
+    __attribute__((format(printf, 7, 8)));
+
+#endif

@@ -1,0 +1,82 @@
+// Shared pieces of the IPC server's unit tests: a counting allocator and a log recorder.
+#ifndef QIVRA_TESTS_IPC_IPC_TEST_SUPPORT_H
+#define QIVRA_TESTS_IPC_IPC_TEST_SUPPORT_H
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ipc/zozo.h"
+
+namespace ipc_test {
+
+// Counts blocks handed out and freed; refuses allocations once `fail_after` more have been made
+// (negative: never). Frees of blocks it never handed out are counted apart.
+struct counting_allocator {
+    std::mutex mutex;
+    std::set<void *> live;
+    int allocations = 0;
+    int frees = 0;
+    int foreign_frees = 0;
+    int fail_after = -1;
+
+    zozo_custom_alloc_t hooks() { return {this, &alloc, &release}; }
+
+    static void *alloc(void *user, size_t size) {
+        auto *self = static_cast<counting_allocator *>(user);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        if (self->fail_after == 0) return nullptr;
+        if (self->fail_after > 0) --self->fail_after;
+        void *block = std::malloc(size == 0 ? 1 : size);
+        self->live.insert(block);
+        ++self->allocations;
+        return block;
+    }
+    static void release(void *user, void *block) {
+        auto *self = static_cast<counting_allocator *>(user);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        if (self->live.erase(block) == 0) {
+            ++self->foreign_frees;
+            return;
+        }
+        ++self->frees;
+        std::free(block);
+    }
+    ~counting_allocator() {
+        for (void *block : live) std::free(block);
+    }
+};
+
+// Collects log lines with their levels.
+struct log_recorder {
+    std::mutex mutex;
+    std::vector<std::pair<zozo_log_level_t, std::string>> lines;
+
+    zozo_log_t hooks() { return {&record, nullptr, this}; }
+
+    static void record(void *user, zozo_log_level_t level, const char *line) {
+        auto *self = static_cast<log_recorder *>(user);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->lines.emplace_back(level, line);
+    }
+    // Lines containing `text`.
+    int count(const std::string &text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        int n = 0;
+        for (const auto &line : lines) n += line.second.find(text) != std::string::npos;
+        return n;
+    }
+    std::vector<std::string> all() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> out;
+        for (const auto &line : lines) out.push_back(line.second);
+        return out;
+    }
+};
+
+} // namespace ipc_test
+
+#endif
