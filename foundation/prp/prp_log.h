@@ -1,7 +1,9 @@
-// The codec's failure line: "%s (%08x)" with the result's name, tag list "PRP", and the
-// "FileName" and "Function" attributes.
+// The failure line of the codec and of the PRP client: "%s (%08x)" with a result's name, one
+// tag, and the "FileName" and "Function" attributes.
 #ifndef QIVRA_FOUNDATION_PRP_LOG_H
 #define QIVRA_FOUNDATION_PRP_LOG_H
+
+#include <cstdint>
 
 #include "foundation/prp/prp.h"
 
@@ -10,6 +12,11 @@ namespace prp_log {
 // `unit` is the source unit named in the line ("prp_serialize", "prp_deserialize").
 void failure(const logging_setup &logging, prp_error_t error, const char *unit, int line,
              const char *function);
+
+// The same line for any named value: "<name> (<value as 8 hex digits>)" with the tag list
+// {tag} and "FileName" = "<unit>(<line>)". Nothing is logged when the hook has no function.
+void failure_line(const logging_setup &logging, const char *name, uint32_t value, const char *tag,
+                  const char *unit, int line, const char *function);
 
 } // namespace prp_log
 
