@@ -106,7 +106,7 @@ void BM_GazeRowsThroughTheTracker(benchmark::State &state) {
     config.on_gaze_data = take_gaze;
     std::unique_ptr<max_align_t[]> memory(new max_align_t[tracker_object_size() / sizeof(max_align_t) + 1]);
     tracker_t *tracker = nullptr;
-    if (tracker_create(&tracker, &config, nullptr, nullptr, memory.get(), tracker_object_size(), nullptr, nullptr)) {
+    if (tracker_create(&tracker, &config, nullptr, nullptr, memory.get(), tracker_object_size(), nullptr, nullptr, nullptr)) {
         state.SkipWithError("no tracker");
         return;
     }

@@ -139,7 +139,7 @@ ptrdiff_t handshake_step(const processing &p, int client, std::span<const uint8_
     transport_handshake_slot_t &h = server->handshakes[client];
     const int fd = server->base.sockets[client].socket;
     size_t used = 0;
-    if (h.state == TRANSPORT_HANDSHAKE_CONNECTED && server->handshake_kind == 1) {
+    if (h.state == TRANSPORT_HANDSHAKE_CONNECTED && server->handshake_kind == static_cast<uint32_t>(handshake_kind::service)) {
         service_hello hello{};
         const parse_result r = parse_service_hello(held, &hello, &used);
         if (r != parse_result::done) return r == parse_result::bad ? -1 : 0;

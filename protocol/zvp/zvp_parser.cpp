@@ -19,17 +19,32 @@ uint32_t kind_of(uint32_t word) {
 
 struct notification_map {
     uint32_t id;
-    uint32_t number;
+    zvp_notification_t number;
     bool has_fields;
 };
 
 constexpr notification_map notifications[] = {
-    {1040, 1, false},  {1050, 2, false},  {1240, 4, true},   {1250, 5, true},   {1260, 6, true},
-    {1270, 7, true},   {1271, 8, false},  {1272, 9, false},  {1410, 10, false}, {1450, 11, true},
-    {1640, 12, true},  {3020, 13, false}, {3030, 14, false}, {3110, 15, true},  {1680, 16, true},
-    {3220, 17, true},  {3180, 18, true},  {3200, 19, true},  {3210, 20, true},
+    {1040, ZVP_NOTIFICATION_CALIBRATION_STARTED, false},
+    {1050, ZVP_NOTIFICATION_CALIBRATION_STOPPED, false},
+    {1240, ZVP_NOTIFICATION_1240, true},
+    {1250, ZVP_NOTIFICATION_1250, true},
+    {1260, ZVP_NOTIFICATION_1260, true},
+    {1270, ZVP_NOTIFICATION_1270, true},
+    {1271, ZVP_NOTIFICATION_EXCLUSIVE_MODE_ENTERED, false},
+    {1272, ZVP_NOTIFICATION_EXCLUSIVE_MODE_LEFT, false},
+    {1410, ZVP_NOTIFICATION_TRACK_BOX_CHANGED, false},
+    {1450, ZVP_NOTIFICATION_DISPLAY_AREA_CHANGED, true},
+    {1640, ZVP_NOTIFICATION_OUTPUT_FREQUENCY_CHANGED, true},
+    {3020, ZVP_NOTIFICATION_POWER_SAVE_ON, false},
+    {3030, ZVP_NOTIFICATION_POWER_SAVE_OFF, false},
+    {3110, ZVP_NOTIFICATION_PAUSE_STATE, true},
+    {1680, ZVP_NOTIFICATION_FREQUENCIES_CHANGED, true},
+    {3220, ZVP_NOTIFICATION_CALIBRATION_ID, true},
+    {3180, ZVP_NOTIFICATION_ENABLED_EYE, true},
+    {3200, ZVP_NOTIFICATION_FAULT_TEXT, true},
+    {3210, ZVP_NOTIFICATION_WARNING_TEXT, true},
 #if !defined(QIVRA_BUILD_RUNTIME)
-    {3330, 21, true},
+    {3330, ZVP_NOTIFICATION_FACE_TYPE, true},
 #endif
 };
 
@@ -38,7 +53,7 @@ zvp_parser_error_t parse_message(zvp_parser_t *p, zvp_message_t *out) {
     out->transaction_id = h.transaction_id;
     out->kind = kind_of(h.kind);
     out->stream_type = 0;
-    out->notification = 0;
+    out->notification = ZVP_NOTIFICATION_NONE;
     out->field_count = 0;
     out->fields = nullptr;
 

@@ -47,6 +47,32 @@ typedef enum zvp_parser_error_t {
     ZVP_PARSER_ERROR_PROTOCOL_TOO_MANY_SUBSCRIBERS = 21
 } zvp_parser_error_t;
 
+/* Notification numbers a notification message is reported with, by its tracker id (in brackets).
+ * Any other id gives ZVP_NOTIFICATION_NONE. */
+typedef enum zvp_notification_t {
+    ZVP_NOTIFICATION_NONE = 0,
+    ZVP_NOTIFICATION_CALIBRATION_STARTED = 1,       /* 1040 */
+    ZVP_NOTIFICATION_CALIBRATION_STOPPED = 2,       /* 1050 */
+    ZVP_NOTIFICATION_1240 = 4,
+    ZVP_NOTIFICATION_1250 = 5,
+    ZVP_NOTIFICATION_1260 = 6,
+    ZVP_NOTIFICATION_1270 = 7,
+    ZVP_NOTIFICATION_EXCLUSIVE_MODE_ENTERED = 8,    /* 1271 */
+    ZVP_NOTIFICATION_EXCLUSIVE_MODE_LEFT = 9,       /* 1272 */
+    ZVP_NOTIFICATION_TRACK_BOX_CHANGED = 10,        /* 1410 */
+    ZVP_NOTIFICATION_DISPLAY_AREA_CHANGED = 11,     /* 1450 */
+    ZVP_NOTIFICATION_OUTPUT_FREQUENCY_CHANGED = 12, /* 1640 */
+    ZVP_NOTIFICATION_POWER_SAVE_ON = 13,            /* 3020 */
+    ZVP_NOTIFICATION_POWER_SAVE_OFF = 14,           /* 3030 */
+    ZVP_NOTIFICATION_PAUSE_STATE = 15,              /* 3110 */
+    ZVP_NOTIFICATION_FREQUENCIES_CHANGED = 16,      /* 1680 */
+    ZVP_NOTIFICATION_CALIBRATION_ID = 17,           /* 3220 */
+    ZVP_NOTIFICATION_ENABLED_EYE = 18,              /* 3180 */
+    ZVP_NOTIFICATION_FAULT_TEXT = 19,               /* 3200 */
+    ZVP_NOTIFICATION_WARNING_TEXT = 20,             /* 3210 */
+    ZVP_NOTIFICATION_FACE_TYPE = 21                 /* 3330, client library only */
+} zvp_notification_t;
+
 /* Message kinds, from the letter in header word 0. */
 typedef enum zvp_packet_kind_t {
     ZVP_PACKET_UNKNOWN = 0,
@@ -169,7 +195,7 @@ typedef struct zvp_message_t {
     uint32_t transaction_id;
     uint32_t kind;         /* zvp_packet_kind_t */
     uint32_t stream_type;  /* zvp_xds_stream_type_t of stream data, else 0 */
-    uint32_t notification; /* notification number (notifications only) */
+    uint32_t notification; /* zvp_notification_t (notifications only) */
     uint32_t field_count;
     zvp_field_t *fields;   /* in the scratch area */
 } zvp_message_t;

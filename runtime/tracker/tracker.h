@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "runtime/tracker/tracker_records.h"
+#include "runtime/tracker/tracker_timeouts.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -117,12 +118,12 @@ typedef void (*tracker_text_receiver)(const char *text, void *user);
 
 /* Builds the tracker at the start of `memory` (at least tracker_object_size() bytes, aligned for
  * a pointer), connects and negotiates the protocol version, runs `after_connect` (may be null);
- * `alloc` and `log` may be null. On success `*out` points into `memory`; on failure it is left as
- * it was. */
+ * `alloc` and `log` may be null; `timeouts` null gives tracker_timeouts_default(), otherwise it
+ * is copied. On success `*out` points into `memory`; on failure it is left as it was. */
 tracker_error_t tracker_create(tracker_t **out, const tracker_config_t *config,
                                const tracker_custom_alloc_t *alloc, const tracker_log_handler_t *log,
                                void *memory, size_t memory_size, tracker_after_connect_fn after_connect,
-                               void *after_connect_user);
+                               void *after_connect_user, const tracker_timeouts_t *timeouts);
 /* Stops the tracker and ends it in place; the memory stays the caller's. */
 tracker_error_t tracker_destroy(tracker_t *tracker);
 /* Bytes tracker_create needs. */

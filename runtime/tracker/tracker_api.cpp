@@ -20,7 +20,8 @@ size_t tracker_object_size(void) { return sizeof(tracker_usb_zvp_t); }
 
 tracker_error_t tracker_create(tracker_t **out, const tracker_config_t *config, const tracker_custom_alloc_t *alloc,
                                const tracker_log_handler_t *log, void *memory, size_t memory_size,
-                               tracker_after_connect_fn after_connect, void *after_connect_user) {
+                               tracker_after_connect_fn after_connect, void *after_connect_user,
+                               const tracker_timeouts_t *timeouts) {
     if (!out || !config || !memory)
         return tracker_report_error(log, TRACKER_ERROR_INVALID_PARAMETER, __FILE__, "tracker_create", __LINE__);
     // The URL is a fixed array of the caller's: never read past it.
@@ -34,7 +35,7 @@ tracker_error_t tracker_create(tracker_t **out, const tracker_config_t *config, 
     if (memory_size < sizeof(tracker_usb_zvp_t) || reinterpret_cast<uintptr_t>(memory) % alignof(tracker_usb_zvp_t))
         return tracker_report_error(log, TRACKER_ERROR_BUFFER_TOO_SMALL, __FILE__, "tracker_create", __LINE__);
     std::memset(memory, 0, sizeof(tracker_usb_zvp_t));
-    auto *tracker = new (memory) tracker_usb_zvp_t();
+    auto *tracker = new (memory) tracker_usb_zvp_t(timeouts ? *timeouts : tracker_timeouts_default());
     tracker_error_t e = tracker->initialize(config, alloc, log, after_connect, after_connect_user);
     if (e != TRACKER_ERROR_NO_ERROR) {
         tracker->~tracker_usb_zvp_t();

@@ -285,23 +285,25 @@ tracker_error_t deliver_image_collection(uint32_t n, const zvp_column_t *c, void
 
 tracker_error_t deliver_stream_data(const zvp_message_t &m, const tracker_config_t &config) {
     const uint32_t type = m.stream_type;
-    if (type == 0 || type == 4 || type == 7 || type > 13) return TRACKER_ERROR_NO_ERROR;
+    // Stream types without a record (none, 4, 7 and unknown ones) pass without a look at the row.
+    if (type == 0 || type == ZVP_XDS_STREAM_1283 || type == ZVP_XDS_STREAM_1290 || type > ZVP_XDS_WEARABLE_LIMITED_IMAGE)
+        return TRACKER_ERROR_NO_ERROR;
     if (m.field_count != 1 || !m.fields || m.fields[0].type != ZVP_FIELD_ROW) return TRACKER_ERROR_INTERNAL;
     const uint32_t n = m.fields[0].value.list.count;
     const zvp_column_t *c = m.fields[0].value.list.items.row;
     if (n && !c) return TRACKER_ERROR_INTERNAL;
     switch (type) {
-    case 1: return gaze(n, c, config);
-    case 2: return image(n, c, config);
-    case 3: return clean_ir(n, c, config);
-    case 5: return presence(n, c, config);
-    case 6: return wearable(n, c, config);
-    case 8: return custom(n, c, config);
-    case 9: return diagnostics_image(n, c, config);
-    case 10: return syncport(n, c, config);
-    case 11:
-    case 13: return deliver_image_collection(n, c, config.user, config.on_image_collection);
-    case 12: return foveated(n, c, config);
+    case ZVP_XDS_GAZE_DATA: return gaze(n, c, config);
+    case ZVP_XDS_IMAGE: return image(n, c, config);
+    case ZVP_XDS_CLEAN_IR: return clean_ir(n, c, config);
+    case ZVP_XDS_PRESENCE: return presence(n, c, config);
+    case ZVP_XDS_WEARABLE: return wearable(n, c, config);
+    case ZVP_XDS_CUSTOM: return custom(n, c, config);
+    case ZVP_XDS_DIAGNOSTICS_IMAGE: return diagnostics_image(n, c, config);
+    case ZVP_XDS_DIGITAL_SYNCPORT: return syncport(n, c, config);
+    case ZVP_XDS_IMAGE_COLLECTION:
+    case ZVP_XDS_WEARABLE_LIMITED_IMAGE: return deliver_image_collection(n, c, config.user, config.on_image_collection);
+    case ZVP_XDS_WEARABLE_FOVEATED: return foveated(n, c, config);
     default: return TRACKER_ERROR_NO_ERROR;
     }
 }
@@ -309,60 +311,64 @@ tracker_error_t deliver_stream_data(const zvp_message_t &m, const tracker_config
 tracker_error_t deliver_notification(const zvp_message_t &m, const tracker_config_t &config) {
     tracker_notification_t n{};
     const zvp_field_t *f = m.field_count ? m.fields : nullptr;
-    auto boolean = [&](uint32_t type, uint32_t value) {
+    auto boolean = [&](tracker_notification_type_t type, uint32_t value) {
         n.type = type;
         n.value_kind = TRACKER_VALUE_BOOLEAN;
         n.value.boolean = value;
     };
     switch (m.notification) {
-    case 1: boolean(0, 1); break;
-    case 2: boolean(1, 0); break;
-    case 8: boolean(3, 1); break;
-    case 9: boolean(4, 0); break;
-    case 10: n.type = 5; n.value_kind = TRACKER_VALUE_NONE; break;
-    case 11:
+    case ZVP_NOTIFICATION_CALIBRATION_STARTED: boolean(TRACKER_NOTIFICATION_CALIBRATION_STARTED, 1); break;
+    case ZVP_NOTIFICATION_CALIBRATION_STOPPED: boolean(TRACKER_NOTIFICATION_CALIBRATION_STOPPED, 0); break;
+    case ZVP_NOTIFICATION_EXCLUSIVE_MODE_ENTERED: boolean(TRACKER_NOTIFICATION_EXCLUSIVE_MODE_ON, 1); break;
+    case ZVP_NOTIFICATION_EXCLUSIVE_MODE_LEFT: boolean(TRACKER_NOTIFICATION_EXCLUSIVE_MODE_OFF, 0); break;
+    case ZVP_NOTIFICATION_TRACK_BOX_CHANGED:
+        n.type = TRACKER_NOTIFICATION_TRACK_BOX_CHANGED;
+        n.value_kind = TRACKER_VALUE_NONE;
+        break;
+    case ZVP_NOTIFICATION_DISPLAY_AREA_CHANGED:
         if (m.field_count < 3) return TRACKER_ERROR_INTERNAL;
-        n.type = 6;
+        n.type = TRACKER_NOTIFICATION_DISPLAY_AREA_CHANGED;
         n.value_kind = TRACKER_VALUE_POINTS;
         for (int i = 0; i < 3; ++i) {
             if (f[i].type != ZVP_FIELD_POINT3) return TRACKER_ERROR_INTERNAL;
             std::memcpy(&n.value.points[3 * i], f[i].value.point3, sizeof f[i].value.point3);
         }
         break;
-    case 12:
+    case ZVP_NOTIFICATION_OUTPUT_FREQUENCY_CHANGED:
         if (!f || f[0].type != ZVP_FIELD_FLOAT) return TRACKER_ERROR_INTERNAL;
-        n.type = 7;
+        n.type = TRACKER_NOTIFICATION_OUTPUT_FREQUENCY_CHANGED;
         n.value_kind = TRACKER_VALUE_NUMBER;
         n.value.number = f[0].value.f32;
         break;
-    case 16:
+    case ZVP_NOTIFICATION_FREQUENCIES_CHANGED:
         if (!f || f[0].type != ZVP_FIELD_U32_PAIR) return TRACKER_ERROR_INTERNAL;
-        n.type = 7;
+        n.type = TRACKER_NOTIFICATION_OUTPUT_FREQUENCY_CHANGED;
         n.value_kind = TRACKER_VALUE_NUMBER;
         n.value.number = static_cast<float>(f[0].value.pair[1]);
         break;
-    case 13: boolean(8, 1); break;
-    case 14: boolean(9, 0); break;
-    case 15:
+    case ZVP_NOTIFICATION_POWER_SAVE_ON: boolean(TRACKER_NOTIFICATION_POWER_SAVE_ON, 1); break;
+    case ZVP_NOTIFICATION_POWER_SAVE_OFF: boolean(TRACKER_NOTIFICATION_POWER_SAVE_OFF, 0); break;
+    case ZVP_NOTIFICATION_PAUSE_STATE: // 0 resumed, 1 paused
         if (!f || f[0].type != ZVP_FIELD_U32 || f[0].value.u32 > 1) return TRACKER_ERROR_INTERNAL;
-        boolean(10 + f[0].value.u32, f[0].value.u32);
+        boolean(f[0].value.u32 ? TRACKER_NOTIFICATION_DEVICE_PAUSED : TRACKER_NOTIFICATION_DEVICE_RESUMED, f[0].value.u32);
         break;
-    case 17:
+    case ZVP_NOTIFICATION_CALIBRATION_ID:
         if (!f || f[0].type != ZVP_FIELD_U32) return TRACKER_ERROR_INTERNAL;
-        n.type = 13;
+        n.type = TRACKER_NOTIFICATION_CALIBRATION_ID;
         n.value_kind = TRACKER_VALUE_U32;
         n.value.u32 = f[0].value.u32;
         break;
-    case 18:
+    case ZVP_NOTIFICATION_ENABLED_EYE:
         if (!f || f[0].type != ZVP_FIELD_U32) return TRACKER_ERROR_INTERNAL;
-        n.type = 12;
+        n.type = TRACKER_NOTIFICATION_ENABLED_EYE_CHANGED;
         n.value_kind = TRACKER_VALUE_EYE;
         n.value.eye = f[0].value.u32 == 1 || f[0].value.u32 == 2 ? f[0].value.u32 : 3;
         break;
-    case 19:
-    case 20:
+    case ZVP_NOTIFICATION_FAULT_TEXT:
+    case ZVP_NOTIFICATION_WARNING_TEXT:
         if (!f || f[0].type != ZVP_FIELD_STRING || !f[0].value.text) return TRACKER_ERROR_INTERNAL;
-        n.type = m.notification == 19 ? 14 : 15;
+        n.type = m.notification == ZVP_NOTIFICATION_FAULT_TEXT ? TRACKER_NOTIFICATION_FAULT_TEXT
+                                                                : TRACKER_NOTIFICATION_WARNING_TEXT;
         n.value_kind = TRACKER_VALUE_TEXT;
         copy_text_bounded(n.value.text, f[0].value.text, sizeof n.value.text);
         break;
@@ -373,11 +379,38 @@ tracker_error_t deliver_notification(const zvp_message_t &m, const tracker_confi
 }
 
 uint32_t tracker_stream_id_from_xds(uint32_t stream_type) {
-    static constexpr uint32_t map[] = {0, 1, 2, 3, 15, 4, 5, 6, 7, 8, 9, 11, 13, 14};
-    return stream_type < std::size(map) ? map[stream_type] : 15;
+    switch (stream_type) {
+    case 0: return 0;
+    case ZVP_XDS_GAZE_DATA: return TRACKER_STREAM_GAZE_DATA;
+    case ZVP_XDS_IMAGE: return TRACKER_STREAM_IMAGE;
+    case ZVP_XDS_CLEAN_IR: return TRACKER_STREAM_CLEAN_IR;
+    case ZVP_XDS_PRESENCE: return TRACKER_STREAM_PRESENCE;
+    case ZVP_XDS_WEARABLE: return TRACKER_STREAM_WEARABLE;
+    case ZVP_XDS_STREAM_1290: return TRACKER_STREAM_XDS_7;
+    case ZVP_XDS_CUSTOM: return TRACKER_STREAM_CUSTOM;
+    case ZVP_XDS_DIAGNOSTICS_IMAGE: return TRACKER_STREAM_DIAGNOSTICS_IMAGE;
+    case ZVP_XDS_DIGITAL_SYNCPORT: return TRACKER_STREAM_DIGITAL_SYNCPORT;
+    case ZVP_XDS_IMAGE_COLLECTION: return TRACKER_STREAM_IMAGE_COLLECTION;
+    case ZVP_XDS_WEARABLE_FOVEATED: return TRACKER_STREAM_WEARABLE_FOVEATED;
+    case ZVP_XDS_WEARABLE_LIMITED_IMAGE: return TRACKER_STREAM_WEARABLE_LIMITED_IMAGE;
+    default: return TRACKER_STREAM_NONE; // ZVP_XDS_STREAM_1283 and unknown types
+    }
 }
 
 uint32_t xds_from_tracker_stream_id(uint32_t stream_id) {
-    static constexpr uint32_t map[] = {0, 1, 2, 3, 5, 6, 7, 8, 9, 10, 0, 11, 0, 12, 13};
-    return stream_id < std::size(map) ? map[stream_id] : 0;
+    switch (stream_id) {
+    case TRACKER_STREAM_GAZE_DATA: return ZVP_XDS_GAZE_DATA;
+    case TRACKER_STREAM_IMAGE: return ZVP_XDS_IMAGE;
+    case TRACKER_STREAM_CLEAN_IR: return ZVP_XDS_CLEAN_IR;
+    case TRACKER_STREAM_PRESENCE: return ZVP_XDS_PRESENCE;
+    case TRACKER_STREAM_WEARABLE: return ZVP_XDS_WEARABLE;
+    case TRACKER_STREAM_XDS_7: return ZVP_XDS_STREAM_1290;
+    case TRACKER_STREAM_CUSTOM: return ZVP_XDS_CUSTOM;
+    case TRACKER_STREAM_DIAGNOSTICS_IMAGE: return ZVP_XDS_DIAGNOSTICS_IMAGE;
+    case TRACKER_STREAM_DIGITAL_SYNCPORT: return ZVP_XDS_DIGITAL_SYNCPORT;
+    case TRACKER_STREAM_IMAGE_COLLECTION: return ZVP_XDS_IMAGE_COLLECTION;
+    case TRACKER_STREAM_WEARABLE_FOVEATED: return ZVP_XDS_WEARABLE_FOVEATED;
+    case TRACKER_STREAM_WEARABLE_LIMITED_IMAGE: return ZVP_XDS_WEARABLE_LIMITED_IMAGE;
+    default: return 0;
+    }
 }

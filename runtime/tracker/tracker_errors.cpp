@@ -15,6 +15,7 @@ constexpr const char *k_error_names[] = {
     "TRACKER_ERROR_FIRMWARE_NO_RESPONSE", "TRACKER_ERROR_BAD_STATE",
     "TRACKER_ERROR_TOO_MANY_SUBSCRIBERS", "TRACKER_ERROR_UNAUTHORIZED",
 };
+static_assert(std::size(k_error_names) == TRACKER_ERROR_UNAUTHORIZED + 1, "one name per tracker error");
 
 const char *base_name(const char *path) {
     const char *slash = std::strrchr(path, '/');

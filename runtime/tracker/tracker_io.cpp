@@ -1,6 +1,7 @@
 // tracker_usb_zvp_t: USB manager requests and their completions, the tracker thread, the receive
 // path, and the request/response exchange every operation uses.
 #include <cstring>
+#include <iterator>
 
 #include "runtime/tracker/tracker_deliver.h"
 #include "runtime/tracker/tracker_ops.h"
@@ -8,9 +9,9 @@
 
 namespace {
 
-// Received bytes on "tracker_queue" (type 1; 0 is quit, 4 connection lost).
+// Received bytes on "tracker_queue".
 struct data_msg {
-    uint32_t type; // 1
+    uint32_t type; // TRACKER_MSG_DATA
     uint32_t length;
     uint8_t bytes[];
 };
@@ -109,7 +110,7 @@ void tracker_usb_zvp_t::on_usb_data(const usbman_completion_t *record) {
         const uint32_t n = record->length - done < k_chunk ? record->length - done : k_chunk;
         auto *m = static_cast<data_msg *>(tmq_alloc_msg(self->tmq_, sizeof(data_msg) + n));
         if (m) {
-            m->type = 1;
+            m->type = TRACKER_MSG_DATA;
             m->length = n;
             std::memcpy(m->bytes, bytes + done, n);
             if (tmq_msg_post(nullptr, self->tracker_queue_, m) == 0) {
@@ -130,7 +131,7 @@ void tracker_usb_zvp_t::post_lost(uint32_t connection_id, bool data_lost) {
     auto *m = static_cast<tracker_lost_msg *>(tmq_alloc_msg(tmq_, sizeof(tracker_lost_msg)));
     if (!m) m = static_cast<tracker_lost_msg *>(reserve_lost_.exchange(nullptr));
     if (!m) return; // the reserve is queued already, and it says the same
-    m->type = 4;
+    m->type = TRACKER_MSG_LOST;
     m->connection_id = connection_id;
     m->data_lost = data_lost ? 1 : 0;
     if (tmq_msg_post(nullptr, tracker_queue_, m) != 0) tmq_free_msg(m);
@@ -235,7 +236,7 @@ int tracker_usb_zvp_t::tracker_thread_func(sif_thread *, const char *, void *use
     const tracker_error_t result = self->connect();
     auto *hello = static_cast<tracker_connect_msg *>(self->connect_msg_);
     self->connect_msg_ = nullptr;
-    hello->type = 2;
+    hello->type = TRACKER_MSG_CONNECT_RESULT;
     hello->result = result;
     if (tmq_msg_post(self->tracker_queue_, self->api_queue_, hello) != 0) tmq_free_msg(hello);
     bool connected = result == TRACKER_ERROR_NO_ERROR;
@@ -243,15 +244,15 @@ int tracker_usb_zvp_t::tracker_thread_func(sif_thread *, const char *, void *use
         void *m = tmq_msg_retrieve(self->tracker_queue_, nullptr, nullptr);
         if (!m) break;
         const uint32_t type = message_type(m);
-        if (type == 0) {
+        if (type == TRACKER_MSG_QUIT) {
             tmq_free_msg(m);
             break;
         }
-        if (type == 1) {
+        if (type == TRACKER_MSG_DATA) {
             auto *d = static_cast<data_msg *>(m);
             self->process_incoming_data(d->bytes, d->length);
             tmq_free_msg(m);
-        } else if (type == 4) {
+        } else if (type == TRACKER_MSG_LOST) {
             // After a lost chunk the connection is still open and is closed at the end.
             const tracker_lost_msg lost = *static_cast<tracker_lost_msg *>(m);
             tmq_free_msg(m);
@@ -313,7 +314,7 @@ void tracker_usb_zvp_t::queue_response(const zvp_message_t &message, uint32_t pa
         TRACKER_REPORT(this, TRACKER_ERROR_ALLOCATION_FAILED, "queue_response");
         return;
     }
-    r->type = 3;
+    r->type = TRACKER_MSG_RESPONSE;
     r->owner = this;
     r->alloc = tracker_zvp_alloc;
     r->free = tracker_zvp_free;
@@ -349,12 +350,12 @@ tracker_response_t *tracker_usb_zvp_t::send_and_retrieve_response(const uint8_t 
         }
         if (!m) break;
         const uint32_t type = message_type(m);
-        if (type == 3) {
+        if (type == TRACKER_MSG_RESPONSE) {
             auto *r = static_cast<tracker_response_t *>(m);
             if (r->head.transaction_id == transaction_) return r;
             TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "send_and_retrieve_response");
             free_response_message(r);
-        } else if (type == 4) {
+        } else if (type == TRACKER_MSG_LOST) {
             tmq_free_msg(m);
             break;
         } else {
@@ -374,10 +375,12 @@ tracker_error_t tracker_usb_zvp_t::send_and_ensure_response(const uint8_t *buffe
 }
 
 tracker_error_t tracker_usb_zvp_t::protocol_upgrade() {
-    static constexpr uint32_t versions[] = {0x10000, 0x10001, 0x10002, 0x10003, 0x10004,
-                                            0x10005, 0x10006, 0x10007, 0x10008};
+    static constexpr uint32_t versions[] = {TRACKER_ZVP_1_0, TRACKER_ZVP_1_1, TRACKER_ZVP_1_2,
+                                            TRACKER_ZVP_1_3, TRACKER_ZVP_1_4, TRACKER_ZVP_1_5,
+                                            TRACKER_ZVP_1_6, TRACKER_ZVP_1_7, TRACKER_ZVP_1_8};
     ++transaction_;
-    const int n = zvp_upgrade_channel_protocol(transaction_, versions, 9, send_buffer_, send_capacity_, nullptr);
+    const int n = zvp_upgrade_channel_protocol(transaction_, versions, static_cast<uint32_t>(std::size(versions)),
+                                               send_buffer_, send_capacity_, nullptr);
     if (n <= 0) return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "protocol_upgrade");
     tracker_response_t *r = send_and_retrieve_response(send_buffer_, static_cast<uint32_t>(n), timeouts_.usb_us);
     if (!r) return TRACKER_REPORT(this, TRACKER_ERROR_OPERATION_FAILED, "protocol_upgrade");
@@ -385,7 +388,7 @@ tracker_error_t tracker_usb_zvp_t::protocol_upgrade() {
     static constexpr uint32_t shape[] = {ZVP_FIELD_U32};
     if (r->parse_result != 0)
         e = TRACKER_ERROR_OPERATION_FAILED;
-    else if (tracker_expect_fields(r, shape, 1))
+    else if (!tracker_fields_match(r, shape, 1))
         e = TRACKER_ERROR_INTERNAL;
     else
         device_protocol_version_ = r->fields()[0].value.u32;
@@ -416,13 +419,14 @@ tracker_error_t tracker_error_from_parse_result(uint32_t parse_result) {
         TRACKER_ERROR_INVALID_PARAMETER, TRACKER_ERROR_INTERNAL,       TRACKER_ERROR_INTERNAL,
         TRACKER_ERROR_TOO_MANY_SUBSCRIBERS,
     };
+    static_assert(std::size(table) == ZVP_PARSER_ERROR_PROTOCOL_TOO_MANY_SUBSCRIBERS + 1, "one row per parser error");
     return parse_result < std::size(table) ? table[parse_result] : TRACKER_ERROR_INTERNAL;
 }
 
-int tracker_expect_fields(const tracker_response_t *response, const uint32_t *types, uint32_t count) {
-    if (!response || response->head.field_count != count) return 1;
-    const zvp_field_t *fields = const_cast<tracker_response_t *>(response)->fields();
+bool tracker_fields_match(const tracker_response_t *response, const uint32_t *types, uint32_t count) {
+    if (!response || response->head.field_count != count) return false;
+    const zvp_field_t *fields = response->fields();
     for (uint32_t i = 0; i < count; ++i)
-        if (fields[i].type != types[i]) return 1;
-    return 0;
+        if (fields[i].type != types[i]) return false;
+    return true;
 }

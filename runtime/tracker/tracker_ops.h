@@ -14,8 +14,8 @@ struct tracker_ops {
         unsupported, // not-supported refusals mapped, any other OPERATION_FAILED
     };
 
-    // True when the negotiated version is above `threshold`.
-    static bool gate(const self_t *t, uint32_t threshold) { return t->device_protocol_version_ > threshold; }
+    // True when the negotiated version is above `threshold`: an operation gated on 1.3 needs 1.4.
+    static bool above(const self_t *t, tracker_zvp_version threshold) { return t->device_protocol_version_ > threshold; }
     static uint32_t eye_out(uint32_t eye) { return eye == 1 || eye == 2 ? eye : 3; }
     static const tracker_timeouts_t &waits(const self_t *t) { return t->timeouts_; }
 
@@ -34,22 +34,29 @@ struct tracker_ops {
         return static_cast<uint32_t>(n);
     }
 
-    // Query form with the API mutex held: request, wait, refusal, shape of operation `zvp_op`'s
+    // The operation id of the request just built: header word 3, big-endian. Reading it from the
+    // request keeps each operation id written once, in its builder.
+    static uint32_t built_operation(const self_t *t) {
+        const uint8_t *w = t->send_buffer_ + 12;
+        return uint32_t(w[0]) << 24 | uint32_t(w[1]) << 16 | uint32_t(w[2]) << 8 | w[3];
+    }
+
+    // Query form with the API mutex held: request, wait, refusal, shape of the built operation's
     // response definition, then `take(fields)`, whose error is reported under `op`.
     template <typename Build, typename Take>
-    static tracker_error_t query_locked(self_t *t, const char *op, uint32_t zvp_op, uint32_t wait_us, Build &&builder,
-                                        Take &&take, refusal on_refusal = refusal::fails,
+    static tracker_error_t query_locked(self_t *t, const char *op, uint32_t wait_us, Build &&builder, Take &&take,
+                                        refusal on_refusal = refusal::fails,
                                         tracker_error_t shape_error = TRACKER_ERROR_INTERNAL) {
         const uint32_t n = build(t, op, builder);
         if (!n) return TRACKER_ERROR_INTERNAL;
+        zvp_response_definition_t shape{};
+        zvp_response_definition(built_operation(t), &shape);
         tracker_response_t *r = t->send_and_retrieve_response(t->send_buffer_, n, wait_us);
         if (!r) return t->report_error(TRACKER_ERROR_OPERATION_FAILED, op, __FILE__, __LINE__);
         tracker_error_t e;
-        zvp_response_definition_t shape{};
-        zvp_response_definition(zvp_op, &shape);
         if (r->parse_result != 0)
             e = refused(r->parse_result, on_refusal);
-        else if (tracker_expect_fields(r, shape.type, shape.count))
+        else if (!tracker_fields_match(r, shape.type, shape.count))
             e = shape_error;
         else
             e = take(r->fields());
@@ -58,11 +65,11 @@ struct tracker_ops {
     }
 
     template <typename Build, typename Take>
-    static tracker_error_t query(self_t *t, const char *op, uint32_t zvp_op, uint32_t wait_us, Build &&builder,
-                                 Take &&take, refusal on_refusal = refusal::fails,
+    static tracker_error_t query(self_t *t, const char *op, uint32_t wait_us, Build &&builder, Take &&take,
+                                 refusal on_refusal = refusal::fails,
                                  tracker_error_t shape_error = TRACKER_ERROR_INTERNAL) {
         tracker_lock hold(t->api_mutex_);
-        return query_locked(t, op, zvp_op, wait_us, builder, take, on_refusal, shape_error);
+        return query_locked(t, op, wait_us, builder, take, on_refusal, shape_error);
     }
 
     // Command form with the API mutex held: the mapped status, or OPERATION_FAILED when no answer

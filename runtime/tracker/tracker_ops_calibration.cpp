@@ -20,16 +20,16 @@ tracker_error_t tracker_usb_zvp_t::calibration_add_point(float x, float y) {
 }
 
 tracker_error_t tracker_usb_zvp_t::calibration_add_point_3d(float x, float y, float z) {
-    if (!ops::gate(this, 0x10003)) return TRACKER_ERROR_NOT_SUPPORTED;
+    if (!ops::above(this, TRACKER_ZVP_1_3)) return TRACKER_ERROR_NOT_SUPPORTED;
     return ops::command(this, "calibration_add_point_3d", timeouts_.medium_us,
                         TRACKER_BUILD(zvp_calibration_add_point_3d(tid, x, y, z, 3, buf, size)));
 }
 
 tracker_error_t tracker_usb_zvp_t::calibration_add_point_per_eye(float x, float y, tracker_enabled_eye_t eye,
                                                                  tracker_enabled_eye_t *taken) {
-    if (!ops::gate(this, 0x10007)) return TRACKER_ERROR_NOT_SUPPORTED;
+    if (!ops::above(this, TRACKER_ZVP_1_7)) return TRACKER_ERROR_NOT_SUPPORTED;
     if (!taken) return TRACKER_REPORT(this, TRACKER_ERROR_INVALID_PARAMETER, "calibration_add_point_per_eye");
-    return ops::query(this, "calibration_add_point_per_eye", 1032, timeouts_.medium_us,
+    return ops::query(this, "calibration_add_point_per_eye", timeouts_.medium_us,
                       TRACKER_BUILD(zvp_calibration_add_point_per_eye(tid, x, y, ops::eye_out(eye), buf, size)),
                       [&](const zvp_field_t *f) {
                           *taken = ops::eye_out(f[0].value.u32);
@@ -43,13 +43,13 @@ tracker_error_t tracker_usb_zvp_t::calibration_remove_point(float x, float y) {
 }
 
 tracker_error_t tracker_usb_zvp_t::calibration_remove_point_3d(float x, float y, float z) {
-    if (!ops::gate(this, 0x10003)) return TRACKER_ERROR_NOT_SUPPORTED;
+    if (!ops::above(this, TRACKER_ZVP_1_3)) return TRACKER_ERROR_NOT_SUPPORTED;
     return ops::command(this, "calibration_remove_point_3d", timeouts_.request_us,
                         TRACKER_BUILD(zvp_calibration_remove_point_3d(tid, x, y, z, 3, buf, size)));
 }
 
 tracker_error_t tracker_usb_zvp_t::calibration_remove_point_per_eye(float x, float y, tracker_enabled_eye_t eye) {
-    if (!ops::gate(this, 0x10007)) return TRACKER_ERROR_NOT_SUPPORTED;
+    if (!ops::above(this, TRACKER_ZVP_1_7)) return TRACKER_ERROR_NOT_SUPPORTED;
     return ops::command(this, "calibration_remove_point_per_eye", timeouts_.request_us,
                         TRACKER_BUILD(zvp_calibration_remove_point(tid, x, y, ops::eye_out(eye), buf, size)));
 }
@@ -64,9 +64,9 @@ tracker_error_t tracker_usb_zvp_t::calibration_compute_and_apply() {
 }
 
 tracker_error_t tracker_usb_zvp_t::calibration_compute_and_apply_per_eye(tracker_enabled_eye_t *eye) {
-    if (!ops::gate(this, 0x10007)) return TRACKER_ERROR_NOT_SUPPORTED;
+    if (!ops::above(this, TRACKER_ZVP_1_7)) return TRACKER_ERROR_NOT_SUPPORTED;
     if (!eye) return TRACKER_REPORT(this, TRACKER_ERROR_INVALID_PARAMETER, "calibration_compute_and_apply_per_eye");
-    return ops::query(this, "calibration_compute_and_apply_per_eye", 1071, timeouts_.compute_us,
+    return ops::query(this, "calibration_compute_and_apply_per_eye", timeouts_.compute_us,
                       TRACKER_BUILD(zvp_calibration_calculate_and_set_per_eye(tid, buf, size)), [&](const zvp_field_t *f) {
                           *eye = ops::eye_out(f[0].value.u32);
                           return TRACKER_ERROR_NO_ERROR;
@@ -88,7 +88,7 @@ tracker_error_t tracker_usb_zvp_t::calibration_apply(const void *data, unsigned 
 
 tracker_error_t tracker_usb_zvp_t::calibration_retrieve(tracker_data_receiver receiver, void *user) {
     if (!receiver) return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "calibration_retrieve");
-    return ops::query(this, "calibration_retrieve", 1100, timeouts_.long_us,
+    return ops::query(this, "calibration_retrieve", timeouts_.long_us,
                       TRACKER_BUILD(zvp_calibration_get_data(tid, buf, size, nullptr)), [&](const zvp_field_t *f) {
                           receiver(f[0].value.blob.data, static_cast<uint32_t>(f[0].value.blob.size), user);
                           return TRACKER_ERROR_NO_ERROR;

@@ -13,7 +13,7 @@ tracker_point3_t point_of(const zvp_field_t &f) { return {f.value.point3[0], f.v
 
 tracker_error_t tracker_usb_zvp_t::get_track_box(tracker_track_box_t *box) {
     if (!box) return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "get_track_box");
-    return ops::query(this, "get_track_box", 1400, timeouts_.request_us,
+    return ops::query(this, "get_track_box", timeouts_.request_us,
                       TRACKER_BUILD(zvp_info_get_head_movement_box(tid, buf, size, nullptr)), [&](const zvp_field_t *f) {
                           for (int i = 0; i < 8; ++i) box->corner[i] = point_of(f[i]);
                           return TRACKER_ERROR_NO_ERROR;
@@ -22,7 +22,7 @@ tracker_error_t tracker_usb_zvp_t::get_track_box(tracker_track_box_t *box) {
 
 tracker_error_t tracker_usb_zvp_t::get_display_area(tracker_display_area_t *area) {
     if (!area) return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "get_display_area");
-    return ops::query(this, "get_display_area", 1430, timeouts_.request_us,
+    return ops::query(this, "get_display_area", timeouts_.request_us,
                       TRACKER_BUILD(zvp_xconfig_get(tid, buf, size, nullptr)), [&](const zvp_field_t *f) {
                           for (int i = 0; i < 3; ++i) area->corner[i] = point_of(f[i]);
                           return TRACKER_ERROR_NO_ERROR;
@@ -39,9 +39,9 @@ tracker_error_t tracker_usb_zvp_t::set_display_area(const tracker_display_area_t
 }
 
 tracker_error_t tracker_usb_zvp_t::display_area_writable(unsigned int *writable) {
-    if (!ops::gate(this, 0x10000)) return TRACKER_ERROR_NOT_SUPPORTED;
+    if (!ops::above(this, TRACKER_ZVP_1_0)) return TRACKER_ERROR_NOT_SUPPORTED;
     if (!writable) return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "display_area_writable");
-    return ops::query(this, "display_area_writable", 1460, timeouts_.request_us,
+    return ops::query(this, "display_area_writable", timeouts_.request_us,
                       TRACKER_BUILD(zvp_info_xconfig_get_writable(tid, buf, size, nullptr)), [&](const zvp_field_t *f) {
                           *writable = f[0].value.u32;
                           return TRACKER_ERROR_NO_ERROR;
@@ -49,10 +49,10 @@ tracker_error_t tracker_usb_zvp_t::display_area_writable(unsigned int *writable)
 }
 
 tracker_error_t tracker_usb_zvp_t::get_lens_configuration(tracker_lens_configuration_t *lens) {
-    if (!ops::gate(this, 0x10003)) return TRACKER_ERROR_NOT_SUPPORTED;
+    if (!ops::above(this, TRACKER_ZVP_1_3)) return TRACKER_ERROR_NOT_SUPPORTED;
     if (!lens) return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "get_lens_configuration");
     return ops::query(
-        this, "get_lens_configuration", 1480, timeouts_.request_us,
+        this, "get_lens_configuration", timeouts_.request_us,
         TRACKER_BUILD(zvp_lens_configuration_get(tid, buf, size, nullptr)),
         [&](const zvp_field_t *f) {
             lens->point[0] = point_of(f[0]);
@@ -63,7 +63,7 @@ tracker_error_t tracker_usb_zvp_t::get_lens_configuration(tracker_lens_configura
 }
 
 tracker_error_t tracker_usb_zvp_t::set_lens_configuration(const tracker_lens_configuration_t *lens) {
-    if (!ops::gate(this, 0x10003)) return TRACKER_ERROR_NOT_SUPPORTED;
+    if (!ops::above(this, TRACKER_ZVP_1_3)) return TRACKER_ERROR_NOT_SUPPORTED;
     if (!lens) return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "set_lens_configuration");
     const float a[3] = {lens->point[0].x, lens->point[0].y, lens->point[0].z};
     const float b[3] = {lens->point[1].x, lens->point[1].y, lens->point[1].z};
@@ -72,9 +72,9 @@ tracker_error_t tracker_usb_zvp_t::set_lens_configuration(const tracker_lens_con
 }
 
 tracker_error_t tracker_usb_zvp_t::lens_configuration_writable(unsigned int *writable) {
-    if (!ops::gate(this, 0x10003)) return TRACKER_ERROR_NOT_SUPPORTED;
+    if (!ops::above(this, TRACKER_ZVP_1_3)) return TRACKER_ERROR_NOT_SUPPORTED;
     if (!writable) return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "lens_configuration_writable");
-    return ops::query(this, "lens_configuration_writable", 1485, timeouts_.request_us,
+    return ops::query(this, "lens_configuration_writable", timeouts_.request_us,
                       TRACKER_BUILD(zvp_info_lens_configuration_get_writable(tid, buf, size, nullptr)),
                       [&](const zvp_field_t *f) {
                           *writable = f[0].value.u32;
@@ -83,9 +83,9 @@ tracker_error_t tracker_usb_zvp_t::lens_configuration_writable(unsigned int *wri
 }
 
 tracker_error_t tracker_usb_zvp_t::get_geometry_mounting(tracker_geometry_mounting_t *m) {
-    if (!ops::gate(this, 0x10001)) return TRACKER_ERROR_NOT_SUPPORTED;
+    if (!ops::above(this, TRACKER_ZVP_1_1)) return TRACKER_ERROR_NOT_SUPPORTED;
     if (!m) return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "get_geometry_mounting");
-    return ops::query(this, "get_geometry_mounting", 2110, timeouts_.request_us,
+    return ops::query(this, "get_geometry_mounting", timeouts_.request_us,
                       TRACKER_BUILD(zvp_geometry_mounting_get(tid, buf, size, nullptr)), [&](const zvp_field_t *f) {
                           m->first_value = f[0].value.u32;
                           m->second_value = f[1].value.f32;
@@ -97,10 +97,10 @@ tracker_error_t tracker_usb_zvp_t::get_geometry_mounting(tracker_geometry_mounti
 }
 
 tracker_error_t tracker_usb_zvp_t::hardware_configuration_get(tracker_hardware_configuration_t *h) {
-    if (!ops::gate(this, 0x10007)) return TRACKER_ERROR_NOT_SUPPORTED;
+    if (!ops::above(this, TRACKER_ZVP_1_7)) return TRACKER_ERROR_NOT_SUPPORTED;
     if (!h) return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "hardware_configuration_get");
     return ops::query(
-        this, "hardware_configuration_get", 2120, timeouts_.request_us,
+        this, "hardware_configuration_get", timeouts_.request_us,
         TRACKER_BUILD(zvp_hardware_configuration_get(tid, buf, size, nullptr)),
         [&](const zvp_field_t *f) {
             const uint32_t cameras = f[0].value.list.count;

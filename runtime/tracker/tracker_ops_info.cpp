@@ -21,7 +21,7 @@ const zvp_keyvalue_item_t *items_of(const zvp_field_t &f) { return f.value.list.
 
 tracker_error_t tracker_usb_zvp_t::get_device_info(tracker_device_info_t *info) {
     if (!info) return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "get_device_info");
-    return ops::query(this, "get_device_info", 1420, timeouts_.request_us,
+    return ops::query(this, "get_device_info", timeouts_.request_us,
                       TRACKER_BUILD(zvp_info_get_unit_information(tid, buf, size, nullptr)), [&](const zvp_field_t *f) {
                           copy_text_bounded(info->serial_number, f[0].value.text, sizeof info->serial_number);
                           copy_text_bounded(info->model, f[1].value.text, sizeof info->model);
@@ -32,9 +32,9 @@ tracker_error_t tracker_usb_zvp_t::get_device_info(tracker_device_info_t *info) 
 }
 
 tracker_error_t tracker_usb_zvp_t::get_device_properties(tracker_device_properties_t *p) {
-    if (!ops::gate(this, 0x10003)) return TRACKER_ERROR_NOT_SUPPORTED;
+    if (!ops::above(this, TRACKER_ZVP_1_3)) return TRACKER_ERROR_NOT_SUPPORTED;
     if (!p) return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "get_device_properties");
-    return ops::query(this, "get_device_properties", 1330, timeouts_.request_us,
+    return ops::query(this, "get_device_properties", timeouts_.request_us,
                       TRACKER_BUILD(zvp_config_get_properties(tid, buf, size, nullptr)), [&](const zvp_field_t *f) {
                           uint32_t *present[] = {&p->integration_type_present,    &p->power_save_supported_present,
                                                  &p->platform_type_present,       &p->sub_platform_type_present,
@@ -72,12 +72,12 @@ tracker_error_t tracker_usb_zvp_t::get_device_properties(tracker_device_properti
 }
 
 tracker_error_t tracker_usb_zvp_t::get_device_status(tracker_device_status_t *s) {
-    if (!ops::gate(this, 0x10003)) return TRACKER_ERROR_NOT_SUPPORTED;
+    if (!ops::above(this, TRACKER_ZVP_1_3)) return TRACKER_ERROR_NOT_SUPPORTED;
     if (!s) return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "get_device_status");
     // A tracker without the status request answers "unsupported operation": that maps to
     // NOT_SUPPORTED, which the connection set-up accepts.
     return ops::query(
-        this, "get_device_status", 1490, timeouts_.request_us, TRACKER_BUILD(zvp_info_get_status(tid, buf, size, nullptr)),
+        this, "get_device_status", timeouts_.request_us, TRACKER_BUILD(zvp_info_get_status(tid, buf, size, nullptr)),
         [&](const zvp_field_t *f) {
             tracker_status_value_t *booleans[] = {&s->remote_wake_active, &s->power_save_active, &s->exclusive_mode,
                                                   &s->device_paused, nullptr, nullptr, nullptr, nullptr,
@@ -109,8 +109,8 @@ constexpr uint32_t k_capability_flag[] = {0, 1, 2, 3, 5, 4, 6, 7, 8, 9};
 
 tracker_error_t tracker_usb_zvp_t::get_capabilities(tracker_capabilities_t *c) {
     if (!c) return TRACKER_ERROR_INVALID_PARAMETER;
-    if (!ops::gate(this, 0x10006)) return TRACKER_ERROR_NOT_SUPPORTED;
-    return ops::query(this, "get_capabilities", 1350, timeouts_.request_us,
+    if (!ops::above(this, TRACKER_ZVP_1_6)) return TRACKER_ERROR_NOT_SUPPORTED;
+    return ops::query(this, "get_capabilities", timeouts_.request_us,
                       TRACKER_BUILD(zvp_get_capabilities(tid, buf, size, nullptr)), [&](const zvp_field_t *f) {
                           std::memset(c->flags, 0, sizeof c->flags);
                           for (uint32_t i = 0; i < f[0].value.list.count; ++i) {
@@ -123,11 +123,11 @@ tracker_error_t tracker_usb_zvp_t::get_capabilities(tracker_capabilities_t *c) {
 
 tracker_error_t tracker_usb_zvp_t::get_capabilities_all(tracker_capabilities_t *c) {
     if (!c) return TRACKER_ERROR_INVALID_PARAMETER;
-    if (!ops::gate(this, 0x10007)) return TRACKER_ERROR_NOT_SUPPORTED;
+    if (!ops::above(this, TRACKER_ZVP_1_7)) return TRACKER_ERROR_NOT_SUPPORTED;
     tracker_error_t e = get_capabilities(c);
     if (e != TRACKER_ERROR_NO_ERROR) return TRACKER_REPORT(this, e, "get_capabilities_all");
     if (c->flags[9] != 1) return TRACKER_ERROR_NO_ERROR;
-    return ops::query(this, "get_capabilities_all", 1351, timeouts_.request_us,
+    return ops::query(this, "get_capabilities_all", timeouts_.request_us,
                       TRACKER_BUILD(zvp_get_capabilities_all(tid, buf, size, nullptr)), [&](const zvp_field_t *f) {
                           for (uint32_t i = 0; i < f[0].value.list.count; ++i) {
                               const zvp_keyvalue_item_t &kv = items_of(f[0])[i];

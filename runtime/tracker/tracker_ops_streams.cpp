@@ -11,15 +11,13 @@ void each_item(const zvp_field_t &list, const Item *items, Out &record, Fill fil
     for (uint32_t i = 0; i < list.value.list.count; ++i) fill(items[i], record);
 }
 
-tracker_error_t extensions(tracker_usb_zvp_t *t, const char *op, uint32_t zvp_op, tracker_extension_receiver receiver,
-                           void *user) {
+using extension_builder = int (*)(uint32_t tid, void *buffer, uint32_t buffer_size, zvp_def_t *definition);
+
+tracker_error_t extensions(tracker_usb_zvp_t *t, const char *op, extension_builder builder,
+                           tracker_extension_receiver receiver, void *user) {
     if (!receiver) return TRACKER_REPORT(t, TRACKER_ERROR_INTERNAL, op);
     return ops::query(
-        t, op, zvp_op, ops::waits(t).request_us,
-        [&](uint32_t tid, uint8_t *buf, uint32_t size) {
-            return zvp_op == 1810 ? zvp_extension_enumerate_available(tid, buf, size, nullptr)
-                                  : zvp_extension_enumerate_enabled(tid, buf, size, nullptr);
-        },
+        t, op, ops::waits(t).request_us, TRACKER_BUILD(builder(tid, buf, size, nullptr)),
         [&](const zvp_field_t *f) {
             tracker_extension_t record{};
             each_item(f[0], f[0].value.list.items.extensions, record, [&](const zvp_extension_item_t &e, tracker_extension_t &r) {
@@ -37,7 +35,7 @@ tracker_error_t extensions(tracker_usb_zvp_t *t, const char *op, uint32_t zvp_op
 
 tracker_error_t tracker_usb_zvp_t::enumerate_stream_types(tracker_stream_type_receiver receiver, void *user) {
     if (!receiver) return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "enumerate_stream_types");
-    return ops::query(this, "enumerate_stream_types", 1200, timeouts_.request_us,
+    return ops::query(this, "enumerate_stream_types", timeouts_.request_us,
                       TRACKER_BUILD(zvp_xds_enumerate_stream_types(tid, buf, size, nullptr)), [&](const zvp_field_t *f) {
                           tracker_stream_type_t record{};
                           each_item(f[0], f[0].value.list.items.stream_types, record,
@@ -56,7 +54,7 @@ tracker_error_t tracker_usb_zvp_t::enumerate_stream_type_columns(tracker_stream_
                                                                  tracker_stream_column_receiver receiver, void *user) {
     if (!receiver) return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "enumerate_stream_type_columns");
     const uint32_t stream_type = xds_from_tracker_stream_id(stream);
-    return ops::query(this, "enumerate_stream_type_columns", 1210, timeouts_.request_us,
+    return ops::query(this, "enumerate_stream_type_columns", timeouts_.request_us,
                       TRACKER_BUILD(zvp_xds_enumerate_stream_type_columns(tid, stream_type, buf, size, nullptr)),
                       [&](const zvp_field_t *f) {
                           tracker_stream_type_column_t record{};
@@ -74,11 +72,11 @@ tracker_error_t tracker_usb_zvp_t::enumerate_stream_type_columns(tracker_stream_
 }
 
 tracker_error_t tracker_usb_zvp_t::enumerate_extensions(tracker_extension_receiver receiver, void *user) {
-    return extensions(this, "enumerate_extensions", 1810, receiver, user);
+    return extensions(this, "enumerate_extensions", zvp_extension_enumerate_available, receiver, user);
 }
 
 tracker_error_t tracker_usb_zvp_t::enumerate_enabled_extensions(tracker_extension_receiver receiver, void *user) {
-    return extensions(this, "enumerate_enabled_extensions", 1820, receiver, user);
+    return extensions(this, "enumerate_enabled_extensions", zvp_extension_enumerate_enabled, receiver, user);
 }
 
 tracker_error_t tracker_usb_zvp_t::enable_extension(unsigned int id) {

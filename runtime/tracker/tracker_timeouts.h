@@ -1,7 +1,5 @@
-/* Waits of the USB tracker: the defaults, and a process-wide override for tests.
- *
- * A tracker copies the current set when it is constructed; changing the set later does not
- * touch trackers that exist. All values are in microseconds. Runtime build only. */
+/* Waits of the USB tracker. tracker_create takes a set (null: the defaults) and keeps a copy for
+ * the tracker's life. All values are in microseconds. Runtime build only. */
 #ifndef QIVRA_RUNTIME_TRACKER_TRACKER_TIMEOUTS_H
 #define QIVRA_RUNTIME_TRACKER_TRACKER_TIMEOUTS_H
 
@@ -19,9 +17,7 @@ typedef struct tracker_timeouts_t {
     uint32_t compute_us; /* calibration compute: 30,000,000 */
 } tracker_timeouts_t;
 
-/* The set trackers created from now on use; null restores the defaults. */
-void tracker_timeouts_set(const tracker_timeouts_t *timeouts);
-tracker_timeouts_t tracker_timeouts_get(void);
+/* The set a tracker created with null time-outs uses. */
 tracker_timeouts_t tracker_timeouts_default(void);
 
 #ifdef __cplusplus

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 
 namespace {
@@ -17,8 +16,7 @@ const char *base_name(const char *path) {
 
 }  // namespace
 
-tracker_usb_zvp_t::tracker_usb_zvp_t() {
-    timeouts_ = tracker_timeouts_get();
+tracker_usb_zvp_t::tracker_usb_zvp_t(const tracker_timeouts_t &timeouts) : timeouts_(timeouts) {
     sif_ = sif_context_create(4, 2, 1, nullptr, 0);
     if (!sif_) return;
     connection_mutex_ = sif_mutex_create(sif_);
@@ -45,7 +43,7 @@ tracker_usb_zvp_t::tracker_usb_zvp_t() {
     if (!tracker_queue_) return;
     api_queue_ = tmq_queue_create(api_tmq_, nullptr, "api_queue", 0);
     if (!api_queue_) return;
-    quit_msg_ = tmq_alloc_msg(tmq_, sizeof(uint32_t));
+    quit_msg_ = tmq_alloc_msg(tmq_, sizeof(tracker_msg_type));
     connect_msg_ = tmq_alloc_msg(api_tmq_, sizeof(tracker_connect_msg));
     api_lost_msg_ = tmq_alloc_msg(api_tmq_, sizeof(tracker_lost_msg));
     reserve_lost_ = tmq_alloc_msg(tmq_, sizeof(tracker_lost_msg));
@@ -114,8 +112,8 @@ tracker_error_t tracker_usb_zvp_t::initialize(const tracker_config_t *config, co
     if (first) {
         tracker_connect_msg head{};
         std::memcpy(&head, first, sizeof head);
-        connected = head.type == 2 && head.result == 0;
-        if (head.type == 3)
+        connected = head.type == TRACKER_MSG_CONNECT_RESULT && head.result == 0;
+        if (head.type == TRACKER_MSG_RESPONSE)
             free_response_message(static_cast<tracker_response_t *>(first));
         else
             tmq_free_msg(first);
@@ -134,7 +132,7 @@ tracker_error_t tracker_usb_zvp_t::terminate() {
     if (thread_) {
         void *quit = quit_msg_;
         quit_msg_ = nullptr;
-        *static_cast<uint32_t *>(quit) = 0;
+        *static_cast<uint32_t *>(quit) = TRACKER_MSG_QUIT;
         if (tmq_msg_post(nullptr, tracker_queue_, quit) != 0) tmq_free_msg(quit);
         sif_thread_join(thread_);
         thread_ = nullptr;
@@ -155,7 +153,7 @@ void tracker_usb_zvp_t::drain_queues() {
         while (void *m = tmq_msg_retrieve_tmo(q, nullptr, nullptr, 0)) {
             uint32_t type;
             std::memcpy(&type, m, sizeof type);
-            if (type == 3)
+            if (type == TRACKER_MSG_RESPONSE)
                 free_response_message(static_cast<tracker_response_t *>(m));
             else
                 tmq_free_msg(m);
@@ -274,18 +272,7 @@ void copy_text_bounded(char *destination, const char *source, size_t size) {
 
 // ---- Time-outs ----
 
-namespace {
-constexpr tracker_timeouts_t k_default_timeouts{3000000, 3000000, 10000000, 15000000, 30000000};
-std::mutex g_timeouts_lock; // guards g_timeouts
-tracker_timeouts_t g_timeouts = k_default_timeouts;
-}  // namespace
-
-extern "C" void tracker_timeouts_set(const tracker_timeouts_t *timeouts) {
-    std::lock_guard<std::mutex> hold(g_timeouts_lock);
-    g_timeouts = timeouts ? *timeouts : k_default_timeouts;
+extern "C" tracker_timeouts_t tracker_timeouts_default(void) {
+    constexpr uint32_t second = 1000000;
+    return {3 * second, 3 * second, 10 * second, 15 * second, 30 * second};
 }
-extern "C" tracker_timeouts_t tracker_timeouts_get(void) {
-    std::lock_guard<std::mutex> hold(g_timeouts_lock);
-    return g_timeouts;
-}
-extern "C" tracker_timeouts_t tracker_timeouts_default(void) { return k_default_timeouts; }

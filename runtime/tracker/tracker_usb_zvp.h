@@ -20,26 +20,50 @@
 
 class tracker_usb_zvp_t;
 
-// A response queued on "api_queue" (type 3): head, then `head.field_count` deep-copied fields.
+// zvp protocol versions (major << 16 | minor): the tracker offers them all when it connects, and
+// operations newer than the first version check the negotiated one.
+enum tracker_zvp_version : uint32_t {
+    TRACKER_ZVP_1_0 = 0x10000,
+    TRACKER_ZVP_1_1 = 0x10001,
+    TRACKER_ZVP_1_2 = 0x10002,
+    TRACKER_ZVP_1_3 = 0x10003,
+    TRACKER_ZVP_1_4 = 0x10004,
+    TRACKER_ZVP_1_5 = 0x10005,
+    TRACKER_ZVP_1_6 = 0x10006,
+    TRACKER_ZVP_1_7 = 0x10007,
+    TRACKER_ZVP_1_8 = 0x10008,
+};
+
+// The first word of every message on the tracker's two queues.
+enum tracker_msg_type : uint32_t {
+    TRACKER_MSG_QUIT = 0,           // "tracker_queue": the tracker thread ends
+    TRACKER_MSG_DATA = 1,           // "tracker_queue": received bytes
+    TRACKER_MSG_CONNECT_RESULT = 2, // "api_queue": tracker_connect_msg
+    TRACKER_MSG_RESPONSE = 3,       // "api_queue": tracker_response_t
+    TRACKER_MSG_LOST = 4,           // both queues: tracker_lost_msg
+};
+
+// A response queued on "api_queue": head, then `head.field_count` deep-copied fields.
 struct tracker_response_t {
-    uint32_t type;
+    uint32_t type; // TRACKER_MSG_RESPONSE
     tracker_usb_zvp_t *owner;
     etp_alloc_fn alloc;
     etp_free_fn free;
     uint32_t parse_result; // 0, or the parser's error for this answer
     zvp_message_t head;    // head.fields points at fields()
     zvp_field_t *fields() { return reinterpret_cast<zvp_field_t *>(this + 1); }
+    const zvp_field_t *fields() const { return reinterpret_cast<const zvp_field_t *>(this + 1); }
 };
 static_assert(sizeof(tracker_response_t) % alignof(zvp_field_t) == 0, "fields follow the head");
 
-// The connection's result, queued on "api_queue" once by the tracker thread (type 2).
+// The connection's result, queued on "api_queue" once by the tracker thread.
 struct tracker_connect_msg {
-    uint32_t type;
+    uint32_t type; // TRACKER_MSG_CONNECT_RESULT
     int32_t result;
 };
-// Connection lost (type 4), on "tracker_queue" from the USB manager and passed on to "api_queue".
+// Connection lost, on "tracker_queue" from the USB manager and passed on to "api_queue".
 struct tracker_lost_msg {
-    uint32_t type;
+    uint32_t type; // TRACKER_MSG_LOST
     uint32_t connection_id;
     uint32_t data_lost; // 1: a received chunk could not be queued, the connection is still open
 };
@@ -57,7 +81,7 @@ struct tracker_usb_waiter {
 
 class tracker_usb_zvp_t final : public tracker_t {
 public:
-    tracker_usb_zvp_t();
+    explicit tracker_usb_zvp_t(const tracker_timeouts_t &timeouts);
     ~tracker_usb_zvp_t() override;
 
     // Life cycle and connection.
@@ -70,30 +94,30 @@ public:
     tracker_error_t timestamp_get(uint64_t *out) override;
 
     // Streams.
-    tracker_error_t gaze_start() override { return subscribe_stream(1); }
-    tracker_error_t gaze_stop() override { return unsubscribe_stream(1); }
-    tracker_error_t presence_start() override { return subscribe_stream(5); }
-    tracker_error_t presence_stop() override { return unsubscribe_stream(5); }
-    tracker_error_t image_start() override { return subscribe_stream(2); }
-    tracker_error_t image_stop() override { return unsubscribe_stream(2); }
-    tracker_error_t clean_ir_start() override { return subscribe_stream(3); }
-    tracker_error_t clean_ir_stop() override { return unsubscribe_stream(3); }
-    tracker_error_t wearable_start() override { return subscribe_stream(6); }
-    tracker_error_t wearable_stop() override { return unsubscribe_stream(6); }
-    tracker_error_t diagnostics_image_start() override { return subscribe_stream(9); }
-    tracker_error_t diagnostics_image_stop() override { return unsubscribe_stream(9); }
-    tracker_error_t digital_syncport_data_start() override { return subscribe_stream(10); }
-    tracker_error_t digital_syncport_data_stop() override { return unsubscribe_stream(10); }
+    tracker_error_t gaze_start() override { return subscribe_stream(ZVP_XDS_GAZE_DATA); }
+    tracker_error_t gaze_stop() override { return unsubscribe_stream(ZVP_XDS_GAZE_DATA); }
+    tracker_error_t presence_start() override { return subscribe_stream(ZVP_XDS_PRESENCE); }
+    tracker_error_t presence_stop() override { return unsubscribe_stream(ZVP_XDS_PRESENCE); }
+    tracker_error_t image_start() override { return subscribe_stream(ZVP_XDS_IMAGE); }
+    tracker_error_t image_stop() override { return unsubscribe_stream(ZVP_XDS_IMAGE); }
+    tracker_error_t clean_ir_start() override { return subscribe_stream(ZVP_XDS_CLEAN_IR); }
+    tracker_error_t clean_ir_stop() override { return unsubscribe_stream(ZVP_XDS_CLEAN_IR); }
+    tracker_error_t wearable_start() override { return subscribe_stream(ZVP_XDS_WEARABLE); }
+    tracker_error_t wearable_stop() override { return unsubscribe_stream(ZVP_XDS_WEARABLE); }
+    tracker_error_t diagnostics_image_start() override { return subscribe_stream(ZVP_XDS_DIAGNOSTICS_IMAGE); }
+    tracker_error_t diagnostics_image_stop() override { return unsubscribe_stream(ZVP_XDS_DIAGNOSTICS_IMAGE); }
+    tracker_error_t digital_syncport_data_start() override { return subscribe_stream(ZVP_XDS_DIGITAL_SYNCPORT); }
+    tracker_error_t digital_syncport_data_stop() override { return unsubscribe_stream(ZVP_XDS_DIGITAL_SYNCPORT); }
     tracker_error_t reserved_stream_start() override { return TRACKER_ERROR_NOT_SUPPORTED; }
     tracker_error_t reserved_stream_stop() override { return TRACKER_ERROR_NOT_SUPPORTED; }
-    tracker_error_t image_collection_start() override { return subscribe_stream(11); }
-    tracker_error_t wearable_limited_image_start() override { return subscribe_stream(13); }
-    tracker_error_t wearable_limited_image_stop() override { return unsubscribe_stream(13); }
-    tracker_error_t image_collection_stop() override { return unsubscribe_stream(11); }
-    tracker_error_t custom_stream_start() override { return subscribe_stream(8); }
-    tracker_error_t custom_stream_stop() override { return unsubscribe_stream(8); }
-    tracker_error_t wearable_foveated_start() override { return subscribe_stream(12); }
-    tracker_error_t wearable_foveated_stop() override { return unsubscribe_stream(12); }
+    tracker_error_t image_collection_start() override { return subscribe_stream(ZVP_XDS_IMAGE_COLLECTION); }
+    tracker_error_t wearable_limited_image_start() override { return subscribe_stream(ZVP_XDS_WEARABLE_LIMITED_IMAGE); }
+    tracker_error_t wearable_limited_image_stop() override { return unsubscribe_stream(ZVP_XDS_WEARABLE_LIMITED_IMAGE); }
+    tracker_error_t image_collection_stop() override { return unsubscribe_stream(ZVP_XDS_IMAGE_COLLECTION); }
+    tracker_error_t custom_stream_start() override { return subscribe_stream(ZVP_XDS_CUSTOM); }
+    tracker_error_t custom_stream_stop() override { return unsubscribe_stream(ZVP_XDS_CUSTOM); }
+    tracker_error_t wearable_foveated_start() override { return subscribe_stream(ZVP_XDS_WEARABLE_FOVEATED); }
+    tracker_error_t wearable_foveated_stop() override { return unsubscribe_stream(ZVP_XDS_WEARABLE_FOVEATED); }
     tracker_error_t reserved_operation_1() override { return TRACKER_ERROR_NOT_SUPPORTED; }
     tracker_error_t reserved_operation_2() override { return TRACKER_ERROR_NOT_SUPPORTED; }
     tracker_error_t reserved_operation_3() override { return TRACKER_ERROR_NOT_SUPPORTED; }
@@ -290,8 +314,8 @@ extern "C" void tracker_zvp_free(void *owner, void *block);
 
 // Maps a parse result to a tracker error (the protocol-error table).
 tracker_error_t tracker_error_from_parse_result(uint32_t parse_result);
-// Returns 0 when `response` carries exactly `count` fields with the given type codes, else 1.
-int tracker_expect_fields(const tracker_response_t *response, const uint32_t *types, uint32_t count);
+// True when `response` carries exactly `count` fields with the given type codes.
+bool tracker_fields_match(const tracker_response_t *response, const uint32_t *types, uint32_t count);
 // Copies at most size - 1 characters and always terminates.
 void copy_text_bounded(char *destination, const char *source, size_t size);
 

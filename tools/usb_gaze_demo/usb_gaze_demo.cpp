@@ -336,7 +336,7 @@ int run(const options &o) {
     holder.memory.resize(tracker_object_size() / sizeof(max_align_t) + 1);
     if (failed("tracker_create",
                tracker_create(&holder.tracker, &config, nullptr, &log, holder.memory.data(),
-                              holder.memory.size() * sizeof(max_align_t), nullptr, nullptr)))
+                              holder.memory.size() * sizeof(max_align_t), nullptr, nullptr, nullptr)))
         return 1;
     unsigned version = 0;
     if (failed("protocol version", tracker_get_protocol_version(holder.tracker, &version))) return 1;

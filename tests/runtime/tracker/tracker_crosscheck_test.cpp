@@ -132,9 +132,9 @@ protected:
             }
         });
     }
-    // A tracker that negotiated `version` (with the waits `waits` when given).
-    void open(uint32_t version, const tracker_timeouts_t *waits = nullptr) {
-        if (waits) tracker_timeouts_set(waits);
+    // A tracker that negotiated `version` (with the waits `custom` when given).
+    void open(uint32_t version, const tracker_timeouts_t *custom = nullptr) {
+        if (custom) waits = *custom;
         scripted->version = version;
         ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
         ASSERT_EQ(object()->protocol_version(), version);
@@ -526,13 +526,13 @@ TEST_F(CrossCheck, WaitsByRow) {
     const std::vector<row> rows = table();
     const uint32_t short_us = 100000, long_us = 5000000;
     for (bucket b : {bucket::request, bucket::medium, bucket::long_wait, bucket::compute}) {
-        tracker_timeouts_t waits{long_us, long_us, long_us, long_us, long_us};
-        (b == bucket::request ? waits.request_us : b == bucket::medium ? waits.medium_us
-                               : b == bucket::long_wait              ? waits.long_us
-                                                                     : waits.compute_us) = short_us;
+        tracker_timeouts_t row_waits{long_us, long_us, long_us, long_us, long_us};
+        (b == bucket::request ? row_waits.request_us : b == bucket::medium ? row_waits.medium_us
+                               : b == bucket::long_wait                  ? row_waits.long_us
+                                                                         : row_waits.compute_us) = short_us;
         if (tracker) tracker_destroy(tracker);
         tracker = nullptr;
-        open(0x10008, &waits);
+        open(0x10008, &row_waits);
         for (const row &r : rows) {
             if (r.wait != b) continue;
             for (size_t k = 0; k < r.ops.size(); ++k) {
@@ -557,10 +557,10 @@ TEST_F(CrossCheck, WaitsByRow) {
         }
     }
     // No deadline: every wait short, the answer comes after them all.
-    tracker_timeouts_t waits{long_us, short_us, short_us, short_us, short_us};
+    const tracker_timeouts_t no_deadline_waits{long_us, short_us, short_us, short_us, short_us};
     tracker_destroy(tracker);
     tracker = nullptr;
-    open(0x10008, &waits);
+    open(0x10008, &no_deadline_waits);
     for (const row &r : rows) {
         if (r.wait != bucket::none) continue;
         reset();

@@ -206,7 +206,9 @@ TEST(TrackerDeliver, ImageCollectionListBounds) {
             EXPECT_EQ(s.collection.led_count, c.led_count);
             EXPECT_EQ(s.collection.column_9, 42u);
             EXPECT_EQ(s.collection.data_size, 2u);
-            if (c.led_count) EXPECT_EQ(s.collection.leds[63].c, 65u);
+            if (c.led_count) {
+                EXPECT_EQ(s.collection.leds[63].c, 65u);
+            }
         }
     }
 }
@@ -261,10 +263,11 @@ TEST(TrackerDeliver, Notifications) {
         }
         EXPECT_EQ(s.note.type, c.type) << c.number;
         EXPECT_EQ(s.note.value_kind, c.kind) << c.number;
-        if (c.kind == TRACKER_VALUE_NUMBER)
+        if (c.kind == TRACKER_VALUE_NUMBER) {
             EXPECT_FLOAT_EQ(s.note.value.number, c.number_value);
-        else if (c.kind != TRACKER_VALUE_NONE)
+        } else if (c.kind != TRACKER_VALUE_NONE) {
             EXPECT_EQ(s.note.value.u32, c.word) << c.number;
+        }
     }
     // Texts are cut to 511 characters; numbers without a mapping deliver nothing.
     std::string long_text(600, 'w');

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/tracker/tracker_timeouts.h"
 #include "runtime/tracker/tracker_usb_zvp.h"
 #include "tests/support/fake_usbman/fake_usbman.h"
 #include "tests/support/simtracker/sim_tracker.h"
@@ -105,8 +104,6 @@ private:
 class TrackerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        tracker_timeouts_t t = short_timeouts();
-        tracker_timeouts_set(&t);
         sim_profile_default(&profile, SIM_FORM_SCREEN_BASED);
         std::memset(&config, 0, sizeof config);
         std::snprintf(config.url, sizeof config.url, "qivra-usbzvp://%u", k_device_id);
@@ -128,7 +125,6 @@ protected:
         scripted.reset();
         if (core) sim_tracker_destroy(core);
         core = nullptr;
-        tracker_timeouts_set(nullptr);
     }
     // Starts a simulated tracker behind the fake manager.
     void start_sim() {
@@ -142,7 +138,8 @@ protected:
         if (tracker) tracker_destroy(tracker);
         tracker = nullptr;
         memory.reset(new max_align_t[tracker_object_size() / sizeof(max_align_t) + 1]);
-        return tracker_create(&tracker, &config, alloc, &log, memory.get(), tracker_object_size(), after, after_user);
+        return tracker_create(&tracker, &config, alloc, &log, memory.get(), tracker_object_size(), after, after_user,
+                              &waits);
     }
     tracker_usb_zvp_t *object() { return static_cast<tracker_usb_zvp_t *>(tracker); }
     void add_fault(sim_fault_kind_t kind, uint32_t id, uint64_t value = 0, uint32_t count = 1, uint32_t messages = 0) {
@@ -193,6 +190,7 @@ protected:
     std::unique_ptr<fake_usbman::sim_device> device;
     std::unique_ptr<scripted_device> scripted;
     tracker_config_t config{};
+    tracker_timeouts_t waits = short_timeouts(); // what create() gives the tracker
     tracker_log_handler_t log{};
     log_recorder logs;
     std::unique_ptr<max_align_t[]> memory;

@@ -1,5 +1,6 @@
 // The USB tracker object: factory, connection, negotiation, request matching, time-outs, loss,
 // streaming and shut-down, against the simulated tracker behind the fake USB manager.
+#include "runtime/tracker/tracker_ops.h"
 #include "tests/runtime/tracker/tracker_fixture.h"
 
 namespace trackertest {
@@ -50,11 +51,11 @@ TEST_F(TrackerFactory, ArgumentsAndUrls) {
     memory.reset(new max_align_t[tracker_object_size() / sizeof(max_align_t) + 1]);
     tracker_t *out = reinterpret_cast<tracker_t *>(0x1);
     const size_t size = tracker_object_size();
-    EXPECT_EQ(tracker_create(nullptr, &config, nullptr, &log, memory.get(), size, nullptr, nullptr), TRACKER_ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(tracker_create(&out, nullptr, nullptr, &log, memory.get(), size, nullptr, nullptr), TRACKER_ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(tracker_create(&out, &config, nullptr, &log, nullptr, size, nullptr, nullptr), TRACKER_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(tracker_create(nullptr, &config, nullptr, &log, memory.get(), size, nullptr, nullptr, nullptr), TRACKER_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(tracker_create(&out, nullptr, nullptr, &log, memory.get(), size, nullptr, nullptr, nullptr), TRACKER_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(tracker_create(&out, &config, nullptr, &log, nullptr, size, nullptr, nullptr, nullptr), TRACKER_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(logs.count("in function \"tracker_create\""), 3u);
-    EXPECT_EQ(tracker_create(&out, &config, nullptr, &log, memory.get(), size - 1, nullptr, nullptr),
+    EXPECT_EQ(tracker_create(&out, &config, nullptr, &log, memory.get(), size - 1, nullptr, nullptr, nullptr),
               TRACKER_ERROR_BUFFER_TOO_SMALL);
     EXPECT_EQ(logs.count("TRACKER_ERROR_BUFFER_TOO_SMALL"), 1u);
 
@@ -76,21 +77,21 @@ TEST_F(TrackerFactory, ArgumentsAndUrls) {
         logs.clear();
         tracker_config_t cfg = config;
         std::snprintf(cfg.url, sizeof cfg.url, "%s", c.url);
-        EXPECT_EQ(tracker_create(&out, &cfg, nullptr, &log, memory.get(), size, nullptr, nullptr), c.result) << c.url;
+        EXPECT_EQ(tracker_create(&out, &cfg, nullptr, &log, memory.get(), size, nullptr, nullptr, nullptr), c.result) << c.url;
         EXPECT_EQ(logs.size(), c.lines) << c.url;
     }
     // A URL filling the whole field without a terminator is read within its 256 bytes.
     tracker_config_t full = config;
     std::memset(full.url, '7', sizeof full.url);
     std::memcpy(full.url, "qivra-usbzvp://", 15);
-    EXPECT_EQ(tracker_create(&out, &full, nullptr, &log, memory.get(), size, nullptr, nullptr), TRACKER_ERROR_INTERNAL);
+    EXPECT_EQ(tracker_create(&out, &full, nullptr, &log, memory.get(), size, nullptr, nullptr, nullptr), TRACKER_ERROR_INTERNAL);
     EXPECT_EQ(out, reinterpret_cast<tracker_t *>(0x1));
 
     // Half an allocator or a log handler without a function.
     tracker_custom_alloc_t half{nullptr, [](void *, size_t n) { return malloc(n); }, nullptr};
-    EXPECT_EQ(tracker_create(&out, &config, &half, &log, memory.get(), size, nullptr, nullptr), TRACKER_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(tracker_create(&out, &config, &half, &log, memory.get(), size, nullptr, nullptr, nullptr), TRACKER_ERROR_INVALID_PARAMETER);
     tracker_log_handler_t mute{nullptr, nullptr};
-    EXPECT_EQ(tracker_create(&out, &config, nullptr, &mute, memory.get(), size, nullptr, nullptr),
+    EXPECT_EQ(tracker_create(&out, &config, nullptr, &mute, memory.get(), size, nullptr, nullptr, nullptr),
               TRACKER_ERROR_INVALID_PARAMETER);
 
     EXPECT_EQ(tracker_destroy(nullptr), TRACKER_ERROR_INTERNAL);
@@ -128,6 +129,29 @@ TEST_F(TrackerFactory, ExactSizeConnectsAndNegotiates) {
     EXPECT_EQ(object()->terminate(), TRACKER_ERROR_NO_ERROR);
     EXPECT_EQ(object()->terminate(), TRACKER_ERROR_NO_ERROR);
     EXPECT_FALSE(device->is_open());
+}
+
+// Each tracker keeps the waits it was created with; null gives the defaults. Two trackers of one
+// process can wait differently.
+TEST_F(TrackerFactory, WaitsComeWithCreation) {
+    start_sim();
+    waits = {1000001, 1000002, 1000003, 1000004, 1000005};
+    ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
+    const tracker_timeouts_t &kept = tracker_ops::waits(object());
+    EXPECT_EQ(kept.usb_us, 1000001u);
+    EXPECT_EQ(kept.request_us, 1000002u);
+    EXPECT_EQ(kept.medium_us, 1000003u);
+    EXPECT_EQ(kept.long_us, 1000004u);
+    EXPECT_EQ(kept.compute_us, 1000005u);
+    waits = {}; // the tracker holds a copy
+    EXPECT_EQ(tracker_ops::waits(object()).compute_us, 1000005u);
+    ASSERT_EQ(tracker_destroy(tracker), TRACKER_ERROR_NO_ERROR);
+    tracker = nullptr;
+    ASSERT_EQ(tracker_create(&tracker, &config, nullptr, &log, memory.get(), tracker_object_size(), nullptr, nullptr,
+                             nullptr),
+              TRACKER_ERROR_NO_ERROR);
+    const tracker_timeouts_t defaults = tracker_timeouts_default();
+    EXPECT_EQ(std::memcmp(&tracker_ops::waits(object()), &defaults, sizeof defaults), 0);
 }
 
 TEST_F(TrackerFactory, ConnectFailures) {
@@ -221,8 +245,7 @@ TEST_F(TrackerRequests, AnswerOneBehindIsDroppedAndTheAwaitedOneReturned) {
 
 // Answers that cannot be decoded end the request at once instead of after its wait.
 TEST_F(TrackerRequests, UndecodableAnswersEndTheWaitAtOnce) {
-    tracker_timeouts_t t = short_timeouts(5000000);
-    tracker_timeouts_set(&t);
+    waits = short_timeouts(5000000);
     start_sim();
     ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
     struct fault_case {
@@ -247,8 +270,7 @@ TEST_F(TrackerRequests, UndecodableAnswersEndTheWaitAtOnce) {
 }
 
 TEST_F(TrackerRequests, ConnectionLossEndsALongRequestQuickly) {
-    tracker_timeouts_t t = short_timeouts(30000000);
-    tracker_timeouts_set(&t);
+    waits = short_timeouts(30000000);
     start_sim();
     ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
     add_fault(SIM_FAULT_DROP, 1070);
@@ -269,8 +291,7 @@ TEST_F(TrackerRequests, ConnectionLossEndsALongRequestQuickly) {
 }
 
 TEST_F(TrackerRequests, RefusedAndTimedOutWrites) {
-    tracker_timeouts_t t = short_timeouts(200000);
-    tracker_timeouts_set(&t);
+    waits = short_timeouts(200000);
     start_sim();
     ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
     char name[64];
@@ -320,8 +341,7 @@ class TrackerStreams : public TrackerTest {};
 
 TEST_F(TrackerStreams, GazeAt1200HzWithoutLoss) {
     // Answers queue behind the rows; slow sanitizer builds need room for that.
-    tracker_timeouts_t t = short_timeouts(3000000);
-    tracker_timeouts_set(&t);
+    waits = short_timeouts(3000000);
     start_sim();
     ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
     ASSERT_EQ(tracker_set_frequencies_output(tracker, 1200), TRACKER_ERROR_NO_ERROR);
@@ -342,8 +362,7 @@ TEST_F(TrackerStreams, LargeImagesSplitIntoSmallTransfers) {
     profile.image_height = 100;
     profile.image_bits = 8;
     profile.image_rate_hz = 30;
-    tracker_timeouts_t t = short_timeouts(3000000);
-    tracker_timeouts_set(&t);
+    waits = short_timeouts(3000000);
     start_sim();
     ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
     add_fault(SIM_FAULT_SPLIT, 0, 4000, 0, SIM_MESSAGE_STREAM);
@@ -434,8 +453,7 @@ TEST_F(TrackerStreams, ImageStreamReusesTheCachedBlock) {
     profile.image_height = 200;
     profile.image_bits = 8;
     profile.image_rate_hz = 60;
-    tracker_timeouts_t t = short_timeouts(3000000);
-    tracker_timeouts_set(&t);
+    waits = short_timeouts(3000000);
     start_sim();
     struct counter {
         std::atomic<int> allocs{0}, frees{0};

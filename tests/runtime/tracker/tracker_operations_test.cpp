@@ -551,8 +551,7 @@ TEST_F(TrackerOps, FrequenciesNameModesAndEye) {
 }
 
 TEST_F(TrackerOps, FilesDiagnosticsKeysCustomCommandAndPower) {
-    tracker_timeouts_t t = short_timeouts(5000000); // diagnostics data is a large answer
-    tracker_timeouts_set(&t);
+    waits = short_timeouts(5000000); // diagnostics data is a large answer
     start();
     std::vector<uint8_t> content = {9, 8, 7, 6, 5};
     ASSERT_EQ(tracker_persistent_file_write(tracker, "notes", content.data(), uint32_t(content.size())), TRACKER_ERROR_NO_ERROR);

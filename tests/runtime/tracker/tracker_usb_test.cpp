@@ -71,7 +71,7 @@ protected:
         config.on_notification = on_note;
         tracker_log_handler_t log{&out, on_log};
         memory.resize(tracker_object_size() / sizeof(max_align_t) + 1);
-        return tracker_create(&tracker, &config, nullptr, &log, memory.data(), tracker_object_size(), after, after_user);
+        return tracker_create(&tracker, &config, nullptr, &log, memory.data(), tracker_object_size(), after, after_user, nullptr);
     }
 
     sim_profile_t profile{};

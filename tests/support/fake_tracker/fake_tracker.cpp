@@ -434,7 +434,8 @@ size_t tracker_object_size(void) { return sizeof(fake_tracker::object); }
 
 tracker_error_t tracker_create(tracker_t **out, const tracker_config_t *config, const tracker_custom_alloc_t *alloc,
                                const tracker_log_handler_t *log, void *memory, size_t memory_size,
-                               tracker_after_connect_fn after_connect, void *after_connect_user) {
+                               tracker_after_connect_fn after_connect, void *after_connect_user,
+                               const tracker_timeouts_t *) {
     if (!out || !config || !memory) return TRACKER_ERROR_INVALID_PARAMETER;
     if (memory_size < sizeof(fake_tracker::object)) return TRACKER_ERROR_BUFFER_TOO_SMALL;
     const std::string url(config->url, strnlen(config->url, sizeof config->url));
