@@ -397,9 +397,11 @@ TEST(SimDispatch, CalibrationSurvivesRetrieveAndApply) {
     ASSERT_TRUE(h.call(1020, r));
     sim_tracker_get_state(t.get(), &s);
     EXPECT_EQ(s.calibration_id, 0u);
+    // The earlier calibration's notices may still arrive after the take above: the one that
+    // announces id 0 is looked for by its content.
     framer::message n;
-    ASSERT_TRUE(h.wait_for([](const framer::message &m) { return m.head.id == 3220; }, n));
-    EXPECT_EQ(n.payload, bytes({0x02, 0, 0, 0, 4, 0, 0, 0, 0}));
+    const std::vector<uint8_t> cleared = bytes({0x02, 0, 0, 0, 4, 0, 0, 0, 0});
+    EXPECT_TRUE(h.wait_for([&](const framer::message &m) { return m.head.id == 3220 && m.payload == cleared; }, n));
     ASSERT_TRUE(h.call(1100, r));
     EXPECT_EQ(r.head.status, 0x20000502u);
 }
