@@ -68,56 +68,61 @@ template <class C, class U> bool property_value(C &c, prp_property_enum_t proper
         c.record(4, 4);
         return true;
     case PRP_PROPERTY_ENUM_DISPLAY_AREA: {
+        auto &r = c.fresh(u.display_area);
         auto w = c.record(40, 40);
-        w.floats(1, u.display_area.top_left);
-        w.floats(4, u.display_area.top_right);
-        w.floats(7, u.display_area.bottom_left);
+        w.floats(1, r.top_left);
+        w.floats(4, r.top_right);
+        w.floats(7, r.bottom_left);
         return true;
     }
-    case PRP_PROPERTY_ENUM_POWER_SAVE_ACTIVE: one_flag(c, u.power_save_active); return true;
-    case PRP_PROPERTY_ENUM_REMOTE_WAKE_ACTIVE: one_flag(c, u.remote_wake_active); return true;
-    case PRP_PROPERTY_ENUM_DEVICE_PAUSED: one_flag(c, u.device_paused); return true;
-    case PRP_PROPERTY_ENUM_EXCLUSIVE_MODE: one_flag(c, u.exclusive_mode); return true;
-    case PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE: one_flag(c, u.calibration_active); return true;
-    case PRP_PROPERTY_ENUM_CALIBRATION_ID: one_word(c, u.calibration_id); return true;
+    case PRP_PROPERTY_ENUM_POWER_SAVE_ACTIVE: one_flag(c, c.fresh(u.power_save_active)); return true;
+    case PRP_PROPERTY_ENUM_REMOTE_WAKE_ACTIVE: one_flag(c, c.fresh(u.remote_wake_active)); return true;
+    case PRP_PROPERTY_ENUM_DEVICE_PAUSED: one_flag(c, c.fresh(u.device_paused)); return true;
+    case PRP_PROPERTY_ENUM_EXCLUSIVE_MODE: one_flag(c, c.fresh(u.exclusive_mode)); return true;
+    case PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE: one_flag(c, c.fresh(u.calibration_active)); return true;
+    case PRP_PROPERTY_ENUM_CALIBRATION_ID: one_word(c, c.fresh(u.calibration_id)); return true;
     case PRP_PROPERTY_ENUM_DEVICE_NAME: {
         auto w = c.record(8, 8);
-        w.text(1, u.device_name);
+        w.text(1, c.fresh(u.device_name));
         return true;
     }
     case PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY: {
         auto w = c.record(8, 8);
-        w.f32(1, u.advanced_gaze_output_frequency);
+        w.f32(1, c.fresh(u.advanced_gaze_output_frequency));
         return true;
     }
     case PRP_PROPERTY_ENUM_LENS_CONFIGURATION: {
+        auto &r = c.fresh(u.lens_configuration);
         auto w = c.record(28, 28);
-        w.floats(1, u.lens_configuration.first);
-        w.floats(4, u.lens_configuration.second);
+        w.floats(1, r.first);
+        w.floats(4, r.second);
         return true;
     }
     case PRP_PROPERTY_ENUM_USER_PRESENCE: {
+        auto &r = c.fresh(u.user_presence);
         auto w = c.record(16, 16);
-        w.i64(1, u.user_presence.timestamp_us);
-        w.u32(3, u.user_presence.status);
+        w.i64(1, r.timestamp_us);
+        w.u32(3, r.status);
         return true;
     }
     case PRP_PROPERTY_ENUM_HARDWARE_CONFIGURATION:
-        hardware_configuration(c, u.hardware_configuration);
+        hardware_configuration(c, c.fresh(u.hardware_configuration));
         return true;
     case PRP_PROPERTY_ENUM_FACE_ID_STATE: {
+        auto &r = c.fresh(u.face_id_state);
         auto w = c.record(12, 12);
-        w.u32(1, u.face_id_state.state);
-        w.u32(2, u.face_id_state.value);
+        w.u32(1, r.state);
+        w.u32(2, r.value);
         return true;
     }
-    case PRP_PROPERTY_ENUM_FACE_ID_PARAMETERS: one_word(c, u.face_id_parameters); return true;
+    case PRP_PROPERTY_ENUM_FACE_ID_PARAMETERS: one_word(c, c.fresh(u.face_id_parameters)); return true;
     case PRP_PROPERTY_ENUM_TRACK_BOX_COMBINED_GAZE: {
+        auto &r = c.fresh(u.track_box_combined_gaze);
         auto w = c.record(100, 100);
-        for (int k = 0; k < 8; ++k) w.floats(1 + 3 * k, u.track_box_combined_gaze.corners[k]);
+        for (int k = 0; k < 8; ++k) w.floats(1 + 3 * k, r.corners[k]);
         return true;
     }
-    case PRP_PROPERTY_ENUM_ENABLED_EYE: one_word(c, u.enabled_eye); return true;
+    case PRP_PROPERTY_ENUM_ENABLED_EYE: one_word(c, c.fresh(u.enabled_eye)); return true;
     default:
         return false;
     }
@@ -140,8 +145,9 @@ template <class C, class U> bool command_request(C &c, prp_command_enum_t comman
     switch (command) {
     case PRP_COMMAND_ENUM_DEVICE_CONNECT: {
         auto &r = u.device_connect;
-        auto w = c.record(60, 60); // w2-w5 reserved, written as 0
+        auto w = c.record(60, 60);
         w.u32(1, r.subscription_client_id);
+        w.reserved(2, 4);
         w.u32(6, r.version_major);
         w.u32(7, r.version_minor);
         w.u32(8, r.version_revision);
@@ -198,7 +204,7 @@ template <class W, class L> void property_list(W &w, int i, L &list) {
 }
 
 template <class C, class R> void device_connect_response(C &c, R &r) {
-    auto w = c.record(c.version() >= 1 ? 168 : 152, 152); // w33-w37 reserved, written as 0
+    auto w = c.record(c.version() >= 1 ? 168 : 152, 152);
     w.text(1, r.build_version);
     w.flag(2, r.firmware_upgrading);
     property_list(w, 3, r.readable_properties);
@@ -231,6 +237,7 @@ template <class C, class R> void device_connect_response(C &c, R &r) {
     w.f32(26, r.geometry_mounting.angle_deg);
     w.floats(27, r.geometry_mounting.offset_before);
     w.floats(30, r.geometry_mounting.offset_after);
+    w.reserved(33, 5);
     if (w.present(1, 168)) {
         w.text(38, r.device_info.integration_id);
         w.text(39, r.device_info.calibration_version);
@@ -248,24 +255,25 @@ template <class W, class N, class D> void named_blob(W &e, N &name, D &data) {
 template <class C, class U> bool command_response(C &c, prp_command_enum_t command, U &u) {
     switch (command) {
     case PRP_COMMAND_ENUM_DEVICE_CONNECT:
-        device_connect_response(c, u.device_connect);
+        device_connect_response(c, c.fresh(u.device_connect));
         return true;
-    case PRP_COMMAND_ENUM_CUSTOM_COMMAND: id_and_data(c, u.custom_command); return true;
+    case PRP_COMMAND_ENUM_CUSTOM_COMMAND: id_and_data(c, c.fresh(u.custom_command)); return true;
     case PRP_COMMAND_ENUM_STREAM_START:
-    case PRP_COMMAND_ENUM_STREAM_STOP: one_word(c, u.stream); return true;
+    case PRP_COMMAND_ENUM_STREAM_STOP: one_word(c, c.fresh(u.stream)); return true;
     case PRP_COMMAND_ENUM_PROPERTY_NOTIFICATION_START: {
         auto &r = u.property_notifications_start;
+        c.fresh_head(r, r.value);
         auto w = c.record(8, 8);
         w.id(1, r.property);
         if (!w.ok()) return true;
         return property_value(c, r.property, r.value);
     }
-    case PRP_COMMAND_ENUM_PROPERTY_NOTIFICATION_STOP: one_word(c, u.property); return true;
+    case PRP_COMMAND_ENUM_PROPERTY_NOTIFICATION_STOP: one_word(c, c.fresh(u.property)); return true;
     case PRP_COMMAND_ENUM_CUSTOM_STREAM_START:
-    case PRP_COMMAND_ENUM_CUSTOM_STREAM_STOP: one_word(c, u.custom_stream_id); return true;
-    case PRP_COMMAND_ENUM_CALIBRATION_RETRIEVE: data_only(c, u.calibration_retrieve.data); return true;
+    case PRP_COMMAND_ENUM_CUSTOM_STREAM_STOP: one_word(c, c.fresh(u.custom_stream_id)); return true;
+    case PRP_COMMAND_ENUM_CALIBRATION_RETRIEVE: data_only(c, c.fresh(u.calibration_retrieve).data); return true;
     case PRP_COMMAND_ENUM_DIAGNOSTIC_IMAGES_RETRIEVE: {
-        auto &r = u.diagnostic_images_retrieve;
+        auto &r = c.fresh(u.diagnostic_images_retrieve);
         auto w = c.record(12, 12);
         w.array(1, r.image_count, PRP_MAX_DIAGNOSTIC_IMAGES, 12, [&](auto &e, uint32_t k) {
             named_blob(e, r.images[k].name, r.images[k].data);
@@ -274,14 +282,15 @@ template <class C, class U> bool command_response(C &c, prp_command_enum_t comma
         return true;
     }
     case PRP_COMMAND_ENUM_TIMESYNC: {
+        auto &r = c.fresh(u.timesync);
         auto w = c.record(12, 12);
-        w.i64(1, u.timesync.timestamp_us);
+        w.i64(1, r.timestamp_us);
         return true;
     }
     case PRP_COMMAND_ENUM_COMPOUND_STREAM_START:
-    case PRP_COMMAND_ENUM_COMPOUND_STREAM_STOP: one_word(c, u.compound_stream); return true;
+    case PRP_COMMAND_ENUM_COMPOUND_STREAM_STOP: one_word(c, c.fresh(u.compound_stream)); return true;
     case PRP_COMMAND_ENUM_LOGS_RETRIEVE: {
-        auto &r = u.logs_retrieve;
+        auto &r = c.fresh(u.logs_retrieve);
         auto w = c.record(12, 12);
         w.array(1, r.file_count, PRP_MAX_LOG_FILES, 12, [&](auto &e, uint32_t k) {
             named_blob(e, r.files[k].name, r.files[k].data);
@@ -289,7 +298,7 @@ template <class C, class U> bool command_response(C &c, prp_command_enum_t comma
         });
         return true;
     }
-    case PRP_COMMAND_ENUM_FACE_ID_ENROLL: one_word(c, u.face_id_enroll.status); return true;
+    case PRP_COMMAND_ENUM_FACE_ID_ENROLL: one_word(c, c.fresh(u.face_id_enroll).status); return true;
     default:
         if (uint32_t(command) >= PRP_COMMANDCOUNT) return false;
         c.record(4, 4); // commands without a response record

@@ -49,7 +49,8 @@ prp_error_t deserialize(int32_t version, const void *data, uint32_t size, prp_me
         return PRP_ERROR_INVALID_DATA;
     }
 
-    prp_init_message(message);
+    // The visitors clear the header fields and the record the frame selects, not the whole
+    // message: most of it belongs to other operations and streams.
     prp_wire::Decoder dec(body, length, version);
     bool known = prp_io::message_body(dec, *message);
     if (!known || dec.error() != PRP_ERROR_NO_ERROR) {

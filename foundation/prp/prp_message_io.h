@@ -12,6 +12,7 @@ inline bool property_known(prp_property_enum_t p) { return uint32_t(p) < PRP_PRO
 
 // Operation record {8, property id} and nothing else (get and enumeration requests).
 template <class C, class P> bool property_request(C &c, P &body) {
+    c.fresh(body);
     auto w = c.record(8, 8);
     w.id(1, body.property);
     return property_known(body.property);
@@ -19,6 +20,7 @@ template <class C, class P> bool property_request(C &c, P &body) {
 
 template <class C, class B> bool enumeration_response(C &c, B &b) {
     c.function = "serialize_enumerable_property";
+    c.fresh(b);
     auto w = c.record(16, 16);
     w.id(1, b.error);
     w.id(2, b.property);
@@ -56,6 +58,7 @@ template <class C, class M> bool message_body(C &c, M &m) {
     }
     case PRP_OPERATION_ENUM_STREAM_PACKAGE: {
         c.function = "serialize_stream_package";
+        c.fresh_head(m.stream_package, m.stream_package.data);
         auto w = c.record(8, 8);
         w.id(1, m.stream_package.stream);
         return stream_record(c, m.stream_package.stream, m.stream_package.data);
@@ -65,12 +68,14 @@ template <class C, class M> bool message_body(C &c, M &m) {
         c.function = "serialize_property";
         auto &b = m.operation == PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION ? m.property_notification
                                                                           : m.property_set_request;
+        c.fresh_head(b, b.value);
         auto w = c.record(8, 8);
         w.id(1, b.property);
         return property_value(c, b.property, b.value);
     }
     case PRP_OPERATION_ENUM_PROPERTY_SET_RESPONSE: {
         c.function = "serialize_property";
+        c.fresh(m.property_set_response);
         auto w = c.record(12, 12);
         w.id(1, m.property_set_response.error);
         w.id(2, m.property_set_response.property);
@@ -81,6 +86,7 @@ template <class C, class M> bool message_body(C &c, M &m) {
         return property_request(c, m.property_get_request);
     case PRP_OPERATION_ENUM_PROPERTY_GET_RESPONSE: {
         c.function = "serialize_property";
+        c.fresh_head(m.property_get_response, m.property_get_response.value);
         auto w = c.record(12, 12);
         w.id(1, m.property_get_response.error);
         w.id(2, m.property_get_response.property);
@@ -93,12 +99,14 @@ template <class C, class M> bool message_body(C &c, M &m) {
         return enumeration_response(c, m.property_enumeration_response);
     case PRP_OPERATION_ENUM_COMMAND_REQUEST: {
         c.function = "serialize_command_request";
+        c.fresh(m.command_request); // small: every request record at once
         auto w = c.record(8, 8);
         w.id(1, m.command_request.command);
         return command_request(c, m.command_request.command, m.command_request.request);
     }
     case PRP_OPERATION_ENUM_COMMAND_RESPONSE: {
         c.function = "serialize_command_response";
+        c.fresh_head(m.command_response, m.command_response.response);
         auto w = c.record(12, 12);
         w.id(1, m.command_response.error);
         w.id(2, m.command_response.command);
@@ -106,6 +114,7 @@ template <class C, class M> bool message_body(C &c, M &m) {
     }
     case PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE: {
         c.function = "serialize_compound_stream_package";
+        c.fresh(m.compound_stream_package); // small: every compound record at once
         auto w = c.record(8, 8);
         w.id(1, m.compound_stream_package.compound_stream);
         return compound_record(c, m.compound_stream_package.compound_stream,

@@ -91,13 +91,14 @@ template <class C, class U> bool stream_record(C &c, prp_stream_enum_t stream, U
         c.record(4, 4);
         return true;
     case PRP_STREAM_ENUM_CUSTOM: {
+        auto &r = c.fresh(u.custom);
         auto w = c.record(16, 16);
-        w.u32(1, u.custom.custom_stream_id);
-        w.data(2, u.custom.data);
+        w.u32(1, r.custom_stream_id);
+        w.data(2, r.data);
         return true;
     }
     case PRP_STREAM_ENUM_HEADPOSE: {
-        auto &r = u.headpose;
+        auto &r = c.fresh(u.headpose);
         auto w = c.record(52, 52);
         w.i64(1, r.timestamp_us);
         w.flag(3, r.position_valid);
@@ -107,7 +108,7 @@ template <class C, class U> bool stream_record(C &c, prp_stream_enum_t stream, U
         return true;
     }
     case PRP_STREAM_ENUM_GAZE_POINT: {
-        auto &r = u.gaze_point;
+        auto &r = c.fresh(u.gaze_point);
         auto w = c.record(24, 24);
         w.i64(1, r.timestamp_us);
         w.flag(3, r.valid);
@@ -115,13 +116,13 @@ template <class C, class U> bool stream_record(C &c, prp_stream_enum_t stream, U
         return true;
     }
     case PRP_STREAM_ENUM_GAZE_ORIGIN:
-        gaze_origin(c, u.gaze_origin);
+        gaze_origin(c, c.fresh(u.gaze_origin));
         return true;
     case PRP_STREAM_ENUM_EYE_POSITION_NORMALIZED:
-        gaze_origin(c, u.eye_position_normalized);
+        gaze_origin(c, c.fresh(u.eye_position_normalized));
         return true;
     case PRP_STREAM_ENUM_ADVANCED_GAZE: {
-        auto &r = u.advanced_gaze;
+        auto &r = c.fresh(u.advanced_gaze);
         auto w = c.record(164, 164);
         w.i64(1, r.timestamp_us);
         advanced_gaze_eye(w, 3, r.left);
@@ -129,13 +130,13 @@ template <class C, class U> bool stream_record(C &c, prp_stream_enum_t stream, U
         return true;
     }
     case PRP_STREAM_ENUM_IMAGE_COLLECTION:
-        image_collection(c, u.image_collection);
+        image_collection(c, c.fresh(u.image_collection));
         return true;
     case PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_POSITION:
     case PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_ROTATION: {
-        auto &r = stream == PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_POSITION
-                      ? u.low_frequency_head_position
-                      : u.low_frequency_head_rotation;
+        auto &r = c.fresh(stream == PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_POSITION
+                              ? u.low_frequency_head_position
+                              : u.low_frequency_head_rotation);
         auto w = c.record(28, 28);
         w.i64(1, r.timestamp_us);
         w.flag(3, r.valid);
@@ -143,7 +144,7 @@ template <class C, class U> bool stream_record(C &c, prp_stream_enum_t stream, U
         return true;
     }
     case PRP_STREAM_ENUM_MULTIPLE_FACES_POSITION: {
-        auto &r = u.multiple_faces_position;
+        auto &r = c.fresh(u.multiple_faces_position);
         auto w = c.record(20, 20);
         w.i64(1, r.timestamp_us);
         w.array(3, r.face_count, PRP_MAX_FACES, 12, [&](auto &e, uint32_t k) {
@@ -153,7 +154,7 @@ template <class C, class U> bool stream_record(C &c, prp_stream_enum_t stream, U
         return true;
     }
     case PRP_STREAM_ENUM_WEARABLE_LIMITED_IMAGE: {
-        auto &r = u.wearable_limited_image;
+        auto &r = c.fresh(u.wearable_limited_image);
         auto w = c.record(48, 48);
         w.i64(1, r.timestamp_us);
         w.u32(3, r.bits_per_pixel);
@@ -166,7 +167,7 @@ template <class C, class U> bool stream_record(C &c, prp_stream_enum_t stream, U
         return true;
     }
     case PRP_STREAM_ENUM_WEARABLE_FOVEATED: {
-        auto &r = u.wearable_foveated;
+        auto &r = c.fresh(u.wearable_foveated);
         auto w = c.record(56, 56);
         w.i64(1, r.timestamp_us);
         w.u32(3, r.tracking_state);
@@ -175,10 +176,10 @@ template <class C, class U> bool stream_record(C &c, prp_stream_enum_t stream, U
         return true;
     }
     case PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE:
-        diagnostics_image(c, u.diagnostics_image);
+        diagnostics_image(c, c.fresh(u.diagnostics_image));
         return true;
     case PRP_STREAM_ENUM_SECONDARY_CAMERA_IMAGE: {
-        auto &r = u.secondary_camera_image;
+        auto &r = c.fresh(u.secondary_camera_image);
         auto w = c.record(36, 36);
         w.i64(1, r.timestamp_us);
         w.u32(3, r.bits_per_pixel);

@@ -78,6 +78,10 @@ public:
     template <size_t N> void u32s(int i, const uint32_t (&a)[N]) {
         for (size_t k = 0; k < N; ++k) u32(i + int(k), a[k]);
     }
+    // Reserved words, `n` from word `i`: written as 0.
+    void reserved(int i, int n) {
+        for (int k = 0; k < n; ++k) u32(i + k, 0);
+    }
     template <size_t N> void text(int i, const char (&a)[N]) { text_bytes(i, a, strnlen(a, N)); }
     inline void data(int i, const prp_binary_t &d);
     template <class Count, class F>
@@ -108,24 +112,28 @@ public:
         if (error_ == PRP_ERROR_NO_ERROR) error_ = e;
     }
 
-    // Reserves `n` bytes at the end; `zero` clears them (fixed parts and arrays).
-    bool reserve(uint64_t n, bool zero, uint64_t &pos) {
+    // Reserves `n` bytes at the end, left as they are: the visitors write every word of a fixed
+    // part or array element exactly once (reserved words as 0), so no field is written twice.
+    bool reserve(uint64_t n, uint64_t &pos) {
         if (error_ != PRP_ERROR_NO_ERROR) return false;
         if (n > limit_ - end_) {
             fail(PRP_ERROR_BUFFER_TOO_SMALL);
             return false;
         }
         pos = end_;
-        if (zero) std::memset(buffer_ + pos, 0, size_t(n));
         end_ += n;
         return true;
     }
+
+    // The record a message selects: the encoder only reads it (see Decoder::fresh).
+    template <class T> static const T &fresh(const T &r) { return r; }
+    template <class T, class U> static void fresh_head(const T &, const U &) {}
 
     // Begins a record of `length` fixed bytes (`least` is the reader's concern).
     EncWindow record(uint32_t length, uint32_t /*least*/) {
         close_extension();
         uint64_t pos = 0;
-        if (!reserve(uint64_t(length) + 4, true, pos)) return EncWindow(this, 0, 0);
+        if (!reserve(uint64_t(length) + 4, pos)) return EncWindow(this, 0, 0);
         store_u32(buffer_ + pos, length);
         open_ext_ = pos + length;
         has_open_ = true;
@@ -136,7 +144,8 @@ public:
     bool finish(uint32_t &written) {
         close_extension();
         uint64_t pos = 0;
-        if (!reserve(4, true, pos)) return false;
+        if (!reserve(4, pos)) return false;
+        store_u32(buffer_ + pos, 0);
         uint32_t body = uint32_t(end_ - PRP_FRAME_HEADER_SIZE);
         store_u32(buffer_, PRP_FRAME_MAGIC);
         store_u32(buffer_ + 4, body);
@@ -172,7 +181,7 @@ inline void EncWindow::u32(int i, uint32_t v) {
 
 inline void EncWindow::text_bytes(int i, const char *s, size_t n) {
     uint64_t pos = 0;
-    if (!enc_->reserve(pad4(uint64_t(n) + 1), false, pos)) return;
+    if (!enc_->reserve(pad4(uint64_t(n) + 1), pos)) return;
     uint8_t *out = enc_->buffer() + pos;
     std::memcpy(out, s, n);
     std::memset(out + n, 0, size_t(pad4(uint64_t(n) + 1) - n));
@@ -190,7 +199,7 @@ inline void EncWindow::data(int i, const prp_binary_t &d) {
         enc_->fail(PRP_ERROR_BUFFER_TOO_SMALL);
         return;
     }
-    if (!enc_->reserve(pad4(d.size), false, pos)) return;
+    if (!enc_->reserve(pad4(d.size), pos)) return;
     uint8_t *out = enc_->buffer() + pos;
     std::memcpy(out, d.data, size_t(d.size));
     std::memset(out + d.size, 0, size_t(pad4(d.size) - d.size));
@@ -206,7 +215,7 @@ void EncWindow::array(int i, const Count &count, uint32_t capacity, uint32_t ele
         return;
     }
     uint64_t pos = 0;
-    if (!enc_->reserve(uint64_t(count) * element_size, true, pos)) return;
+    if (!enc_->reserve(uint64_t(count) * element_size, pos)) return;
     u32(i, uint32_t(count));
     u32(i + 1, uint32_t(pos - ext_));
     for (uint32_t k = 0; k < uint32_t(count) && ok(); ++k) {
@@ -259,6 +268,7 @@ public:
     template <size_t N> void u32s(int i, uint32_t (&a)[N]) {
         for (size_t k = 0; k < N; ++k) u32(i + int(k), a[k]);
     }
+    void reserved(int, int) {}
     template <size_t N> void text(int i, char (&a)[N]) { text_into(i, a, N); }
     inline void data(int i, prp_binary_t &d);
     // Reads elements while the list has room; `fn` returns false to drop an element.
@@ -290,6 +300,19 @@ public:
         if (error_ == PRP_ERROR_NO_ERROR) error_ = PRP_ERROR_INVALID_DATA;
     }
     const uint8_t *body() const { return body_; }
+
+    // The record a message selects, cleared before it is read: what the frame leaves unset reads
+    // as 0, and the rest of the message (other operations, other streams) is not touched.
+    template <class T> static T &fresh(T &r) {
+        std::memset(static_cast<void *>(&r), 0, sizeof r);
+        return r;
+    }
+    // Clears a record's leading fields and padding up to `tail`, the member that holds the
+    // selected sub-record and is cleared by its own visitor.
+    template <class T, class U> static void fresh_head(T &r, U &tail) {
+        std::memset(static_cast<void *>(&r), 0,
+                    size_t(reinterpret_cast<char *>(&tail) - reinterpret_cast<char *>(&r)));
+    }
 
     // The next record of the chain; its fixed part must be at least `least` bytes.
     DecWindow record(uint32_t /*length*/, uint32_t least) {

@@ -132,19 +132,31 @@ inline void expect_golden(const prp_message_t &m, const Bytes &golden, const Pat
     Bytes encoded;
     ASSERT_EQ(encode(m, encoded, version), PRP_ERROR_NO_ERROR);
     EXPECT_EQ(encoded, golden);
-    prp_message_t decoded;
+    // Decoded twice over different garbage: the bytes where the two differ are those the
+    // decoder never touched. It clears the header and the record the message selects, which
+    // always sit in front of the other union members, so the untouched bytes must be one tail;
+    // in front of it every byte (padding too) is the original's.
+    prp_message_t decoded, other;
     std::memset(static_cast<void *>(&decoded), 0x5A, sizeof decoded);
+    std::memset(static_cast<void *>(&other), 0xA5, sizeof other);
     ASSERT_EQ(decode(golden, decoded, version), PRP_ERROR_NO_ERROR);
+    ASSERT_EQ(decode(golden, other, version), PRP_ERROR_NO_ERROR);
     if (patch) patch(decoded, m);
+    if (patch) patch(other, m);
     const auto *a = reinterpret_cast<const uint8_t *>(&decoded);
+    const auto *o = reinterpret_cast<const uint8_t *>(&other);
     const auto *b = reinterpret_cast<const uint8_t *>(&m);
-    size_t first = sizeof m;
-    for (size_t k = 0; k < sizeof m; ++k)
-        if (a[k] != b[k]) {
+    size_t tail = sizeof m;
+    while (tail > 0 && a[tail - 1] != o[tail - 1]) --tail;
+    EXPECT_GT(tail, size_t(8)) << "the decoder left the whole body untouched";
+    size_t first = tail;
+    for (size_t k = 0; k < tail; ++k)
+        if (a[k] != b[k] || o[k] != b[k]) {
             first = k;
             break;
         }
-    EXPECT_EQ(first, sizeof m) << "decoded record differs from byte " << first;
+    EXPECT_EQ(first, tail) << "decoded record differs from byte " << first << " (selected part ends at "
+                           << tail << ")";
 }
 
 } // namespace prpt
