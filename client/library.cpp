@@ -1,2 +1,2 @@
-// The client library's own translation unit; its modules are linked in whole.
-extern "C" const char *qivra_library_build(void) { return "libqivra_lumora"; }
+// The client library's own translation unit; its modules are linked in whole and the export
+// list (cmake/qivra_lumora.map) decides what leaves it.

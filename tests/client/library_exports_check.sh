@@ -1,0 +1,38 @@
+#!/bin/sh
+# The library's export list, exactly: every exported name has an allowed prefix or is one of the
+# named helpers, every exported qivra_* name is declared in the public header, the core public
+# functions and the modules' entry points are there, and no internal helper leaks.
+# Usage: library_exports_check.sh <libqivra_lumora.so> <qivra.h>
+set -eu
+lib=$1
+header=$2
+exports=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort -u)
+status=0
+fail() { echo "exports: $*" >&2; status=1; }
+
+for name in $exports; do
+  case $name in
+    qivra_*|sif_*|transport_*|prp_*|zvp_*|etp_*|zozo_*|platmod_*|tracker_*|lmsp_*) ;;
+    string_from_prp_error_enum|discovery_enumerate_devices|transform_position|internal_lmsp_log) ;;
+    *) fail "unexpected export $name" ;;
+  esac
+done
+
+declared=$(grep -o '\bqivra_[a-z0-9_]*(' "$header" | tr -d '(' | sort -u)
+for name in $(printf '%s\n' $exports | grep '^qivra_' || true); do
+  printf '%s\n' $declared | grep -qx "$name" || fail "$name is exported but not in the public header"
+done
+
+for name in qivra_error_message qivra_get_api_version qivra_api_create qivra_api_destroy qivra_system_clock \
+            prp_serialize transport_client_create zvp_parser_create sif_context_create \
+            prp_client_enumerate_devices string_from_prp_error_enum; do
+  printf '%s\n' $exports | grep -qx "$name" || fail "$name is missing"
+done
+
+for name in qivra_error_from_prp_error_enum qivra_library_build; do
+  printf '%s\n' $exports | grep -qx "$name" && fail "$name must stay inside"
+done
+printf '%s\n' $exports | grep -E '^(internal_|device_|platform_|services_|_Z)' | grep -vx internal_lmsp_log |
+  while read -r name; do echo "exports: internal $name leaks" >&2; exit 1; done || status=1
+
+exit $status
