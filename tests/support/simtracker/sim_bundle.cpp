@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tests/support/simtracker/bundle_constants.h"
+#include "runtime/platmod/file_bundle_constants.h"
 #include "tests/support/simtracker/sim_wire.h"
 
 namespace sim {

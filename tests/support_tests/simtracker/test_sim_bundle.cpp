@@ -1,7 +1,7 @@
 // File bundles as the simulated tracker sends them, against the two scrambled layouts.
 #include <gtest/gtest.h>
 
-#include "tests/support/simtracker/bundle_constants.h"
+#include "runtime/platmod/file_bundle_constants.h"
 #include "tests/support/simtracker/sim_bundle.h"
 
 namespace {

@@ -1,9 +1,10 @@
-/* Scrambling constants of the diagnostics file bundles, shared by the unpacker and the simulator.
+/* Scrambling constants of the file bundles a tracker sends (its log files and diagnostic images),
+ * shared by the runtime's unpacker and the simulated tracker, which packs them.
  *
  * Real trackers use their own values, which are not known here: bundles retrieved from real
  * hardware unpack correctly only once these are replaced by the tracker's values. */
-#ifndef QIVRA_BUNDLE_CONSTANTS_H
-#define QIVRA_BUNDLE_CONSTANTS_H
+#ifndef QIVRA_RUNTIME_PLATMOD_FILE_BUNDLE_CONSTANTS_H
+#define QIVRA_RUNTIME_PLATMOD_FILE_BUNDLE_CONSTANTS_H
 
 /* Layout 1: every name byte is XORed with the name mask, every file byte with the data mask. */
 #define QIVRA_BUNDLE_NAME_MASK 0x5Au

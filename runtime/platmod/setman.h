@@ -1,0 +1,142 @@
+/* Settings store "setman": per tracker, the last calibration and screen plane the runtime set,
+ * kept in memory and in two files of the tracker's directory under the storage base, so that a
+ * tracker attached again gets them back.
+ *
+ * Conventions: every status-returning function returns a `setman_error_t`; outputs come last. One
+ * store per process; every function may be called from any thread: one store mutex serialises
+ * them, and no function calls out while holding it except the log function set with
+ * `setman_set_log`. Values handed in are copied; values handed out are copies the caller owns
+ * (`setman_value_free`).
+ *
+ * Storage: the tracker's directory is the base followed by the device name (made 0755); its files
+ * are "calibration.setpm" and "screenplane.setpm":
+ *
+ *   offset  size  field (little-endian)
+ *   0       4     header length H, written as 4 (a file is loaded with 1 <= H <= 0x100000)
+ *   4       H     header; first byte the handler's version (1), written as a u32
+ *   4+H     4     payload length P (<= 0x1000000)
+ *   8+H     P     payload: calibration = u32 id + data (P >= 4); screen plane = 9 floats (P >= 36)
+ *
+ * A file is loaded only when its size is exactly H + P + 8 and it is a regular file reached
+ * without following a symbolic link. A commit writes a temporary file beside the old one, syncs
+ * it, renames it over the old one and syncs the directory, so a kill at any instant leaves either
+ * the old or the new file; temporary files a kill left behind are removed when the device is
+ * opened, never loaded. */
+#ifndef QIVRA_RUNTIME_PLATMOD_SETMAN_H
+#define QIVRA_RUNTIME_PLATMOD_SETMAN_H
+
+#include "ipc/platmod.h"
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SETMAN_MAX_DEVICES 20
+/* Device names are cut to this many characters, for the entry and its directory alike. */
+#define SETMAN_DEVICE_NAME_MAX 19
+/* No entry: what `setman_open` hands out when it fails. */
+#define SETMAN_INVALID_HANDLE (-1)
+/* Base directories of this many characters or more are not used (the current directory is). */
+#define SETMAN_BASE_PATH_MAX 4095
+#define SETMAN_VERSION 1u
+#define SETMAN_MAX_HEADER_BYTES 0x100000u
+#define SETMAN_MAX_PAYLOAD_BYTES 0x1000000u
+#define SETMAN_SCREEN_PLANE_FLOATS 9
+/* The largest calibration data a file can carry (its payload also holds the u32 id). */
+#define SETMAN_MAX_CALIBRATION_BYTES (SETMAN_MAX_PAYLOAD_BYTES - 4u)
+
+typedef enum setman_error_t QIVRA_U32_ENUM {
+    SETMAN_ERROR_NO_ERROR = 0,
+    SETMAN_ERROR_DIRECTORY = 1,     /* setman_init: the base directory cannot be made */
+    SETMAN_ERROR_NOT_OPEN = 2,      /* the handle names no open entry (such as -1) */
+    SETMAN_ERROR_WRITE_FAILED = 5,  /* the file could not be written or removed (logged) */
+    SETMAN_ERROR_NO_FREE_ENTRY = 7, /* all SETMAN_MAX_DEVICES entries are taken */
+    SETMAN_ERROR_NOT_VALID = 8,     /* nothing stored for the device and setting */
+    SETMAN_ERROR_NO_MEMORY = 12,    /* a copy of the value could not be allocated */
+    SETMAN_ERROR_INVALID_ARGUMENT = 22, /* null pointer, unknown handler, value of another
+                                           handler, oversized calibration, or a device name that
+                                           is not plain */
+} setman_error_t;
+
+/* "SETMAN_ERROR_NO_ERROR" ... "SETMAN_ERROR_INVALID_ARGUMENT"; "SETMAN_ERROR_UNKNOWN" otherwise. */
+const char *setman_error_name(setman_error_t error);
+
+/* The settings, in the order of the store's handler table. */
+typedef enum setman_handler_id_t QIVRA_U32_ENUM {
+    SETMAN_HANDLER_CALIBRATION = 0,  /* "calibration.setpm" */
+    SETMAN_HANDLER_SCREEN_PLANE = 1, /* "screenplane.setpm" */
+} setman_handler_id_t;
+#define SETMAN_HANDLER_COUNT 2
+
+typedef struct setman_calibration_t {
+    uint32_t size;
+    uint8_t *data; /* `size` bytes; null when size is 0 */
+    uint32_t id;
+} setman_calibration_t;
+
+/* The unit passed to `setman_store` and handed out by `setman_fetch`. The screen plane holds the
+ * display area's third point (x, y, z), then its first, then its second. */
+typedef struct setman_value_t {
+    setman_handler_id_t handler_id;
+    union {
+        setman_calibration_t calibration;
+        float screen_plane[SETMAN_SCREEN_PLANE_FLOATS];
+    } u;
+} setman_value_t;
+
+/* Frees the calibration data of a value `setman_fetch` filled and clears the pointer and size;
+ * nothing for a screen plane or a null value. Safe to call twice. */
+void setman_value_free(setman_value_t *value);
+
+/* Where the store logs (write failures at error level, refused names and files at warning
+ * level); null logs nothing, which is the start state. `text` is valid only during the call,
+ * which is made with the store mutex held: the function must not call the store. */
+void setman_set_log(platmod_log_func_t log, void *user);
+
+/* Empties every entry and sets the base directory. Null base: no base (the current directory).
+ * A base that is neither a directory nor can be made (0755, last component, never through a
+ * symbolic link): SETMAN_ERROR_DIRECTORY, no base. A base of SETMAN_BASE_PATH_MAX characters or
+ * more: no base. Otherwise the base, with "/" added when it lacks one. */
+setman_error_t setman_init(const char *base);
+
+/* Opens the entry of device `name` (a serial number) into `handle`. Only a plain name opens an
+ * entry: letters, digits, '.', '_', '-', neither empty nor "." nor ".."; anything else gives
+ * SETMAN_INVALID_HANDLE and SETMAN_ERROR_INVALID_ARGUMENT, logged, with nothing made. An entry
+ * opened before under the same (cut) name is handed out again without reloading. Else a free
+ * entry is taken, the device directory made or accepted and both files loaded: a missing or
+ * invalid file leaves that setting not valid; a directory that cannot be made loads nothing but
+ * still opens the entry. No free entry: SETMAN_INVALID_HANDLE, SETMAN_ERROR_NO_FREE_ENTRY. */
+setman_error_t setman_open(const char *name, int32_t *handle);
+
+/* Copies `value` (whose handler_id must equal `handler_id`) into the entry's pending slot; the
+ * committed value, which fetch hands out, is unchanged until `setman_commit`. A calibration
+ * above SETMAN_MAX_CALIBRATION_BYTES is refused (SETMAN_ERROR_INVALID_ARGUMENT): it could never
+ * be loaded again. */
+setman_error_t setman_store(int32_t handle, setman_handler_id_t handler_id,
+                            const setman_value_t *value);
+
+/* Makes the pending value the committed one and writes the file. A commit with nothing stored
+ * since the last commit changes nothing. A failed write (logged) still commits the value in
+ * memory, so the running tracker keeps it, and returns SETMAN_ERROR_WRITE_FAILED. */
+setman_error_t setman_commit(int32_t handle, setman_handler_id_t handler_id);
+
+/* Copies the committed value into `out`; the caller frees it with `setman_value_free`.
+ * SETMAN_ERROR_NOT_VALID when nothing is committed (or it was removed). */
+setman_error_t setman_fetch(int32_t handle, setman_handler_id_t handler_id, setman_value_t *out);
+
+/* Deletes the setting's file and marks the setting not valid. A file that exists but cannot be
+ * deleted is logged and gives SETMAN_ERROR_WRITE_FAILED (the setting is not valid in memory
+ * all the same); no file at all is success. */
+setman_error_t setman_remove(int32_t handle, setman_handler_id_t handler_id);
+
+/* True when a calibration with a nonzero id is committed for the entry. */
+bool has_saved_nonzero_calibration_id(int32_t handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,190 @@
+// Settings store: the file system steps, every one through directory descriptors so that a
+// device name or a planted link can never lead a read or a write outside the device directory.
+#include "runtime/platmod/setman_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <string>
+
+namespace {
+
+constexpr uint64_t length_word = 4;
+
+// Closes a descriptor on every path out of a function.
+class descriptor {
+public:
+    explicit descriptor(int fd) : fd_(fd) {}
+    ~descriptor() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    descriptor(const descriptor &) = delete;
+    descriptor &operator=(const descriptor &) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports the error a deferred write may only show here.
+    int close_checked() {
+        int result = close(fd_);
+        fd_ = -1;
+        return result == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+// Reads exactly `size` bytes at `offset`; false on an error or a file that ended first.
+bool read_at(int fd, uint8_t *out, size_t size, off_t offset) {
+    while (size > 0) {
+        ssize_t n = pread(fd, out, size, offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        out += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+bool read_le32_at(int fd, off_t offset, uint64_t &value) {
+    uint8_t bytes[length_word];
+    if (!read_at(fd, bytes, sizeof bytes, offset)) {
+        return false;
+    }
+    value = uint64_t{bytes[0]} | uint64_t{bytes[1]} << 8 | uint64_t{bytes[2]} << 16 |
+            uint64_t{bytes[3]} << 24;
+    return true;
+}
+
+int write_all(int fd, std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? errno : EIO;
+        }
+        bytes = bytes.subspan(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+// Creates the temporary file. One a killed writer left behind is removed and the creation tried
+// once more; the store mutex keeps two writers of this process from meeting here.
+int create_temporary(int directory, const char *name) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0644);
+        if (fd >= 0 || errno != EEXIST || attempt > 0) {
+            return fd;
+        }
+        if (unlinkat(directory, name, 0) != 0 && errno != ENOENT) {
+            return -1;
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+int setman_open_base_directory(std::string_view base) {
+    // A trailing slash would make the kernel follow a link at the last component.
+    while (base.size() > 1 && base.back() == '/') {
+        base.remove_suffix(1);
+    }
+    std::string path = base.empty() ? std::string(".") : std::string(base);
+    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int setman_open_device_directory(int base_fd, const char *name, bool create) {
+    if (create && mkdirat(base_fd, name, 0755) != 0 && errno != EEXIST) {
+        return -1;
+    }
+    return openat(base_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+setman_load_t setman_load_file(int directory, const setman_handler_t &handler,
+                               setman_value_t &out) {
+    out = setman_value_t{};
+    out.handler_id = handler.id;
+    descriptor file(openat(directory, handler.file_name,
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) {
+        return errno == ENOENT ? setman_load_t::missing : setman_load_t::invalid;
+    }
+    struct stat status {};
+    if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return setman_load_t::invalid;
+    }
+    // The lengths are checked against the size of this very descriptor's file before anything
+    // of the declared size is allocated.
+    uint64_t size = static_cast<uint64_t>(status.st_size);
+    uint64_t header_length = 0;
+    uint64_t payload_length = 0;
+    if (size < 2 * length_word || !read_le32_at(file.get(), 0, header_length) ||
+        header_length > size - 2 * length_word ||
+        !read_le32_at(file.get(), static_cast<off_t>(length_word + header_length),
+                      payload_length) ||
+        !setman_file_lengths_ok(handler, header_length, payload_length, size)) {
+        return setman_load_t::invalid;
+    }
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.resize(size);
+    } catch (const std::bad_alloc &) {
+        return setman_load_t::no_memory;
+    }
+    if (!read_at(file.get(), bytes.data(), bytes.size(), 0)) {
+        return setman_load_t::invalid;
+    }
+    switch (setman_file_decode(handler, bytes, out)) {
+    case setman_decode_t::accepted: return setman_load_t::loaded;
+    case setman_decode_t::no_memory: return setman_load_t::no_memory;
+    case setman_decode_t::rejected: break;
+    }
+    return setman_load_t::invalid;
+}
+
+int setman_write_file(int directory, const setman_handler_t &handler,
+                      std::span<const uint8_t> bytes) {
+    descriptor file(create_temporary(directory, handler.temporary_name));
+    if (file.get() < 0) {
+        return errno;
+    }
+    int error = write_all(file.get(), bytes);
+    if (error == 0 && fsync(file.get()) != 0) {
+        error = errno;
+    }
+    if (int closed = file.close_checked(); error == 0) {
+        error = closed;
+    }
+    if (error == 0 &&
+        renameat(directory, handler.temporary_name, directory, handler.file_name) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        unlinkat(directory, handler.temporary_name, 0);
+        return error;
+    }
+    return fsync(directory) == 0 ? 0 : errno;
+}
+
+int setman_remove_file(int directory, const setman_handler_t &handler) {
+    if (unlinkat(directory, handler.file_name, 0) != 0) {
+        return errno == ENOENT ? 0 : errno;
+    }
+    return fsync(directory) == 0 ? 0 : errno;
+}
+
+void setman_remove_temporary_file(int directory, const setman_handler_t &handler) {
+    unlinkat(directory, handler.temporary_name, 0);
+}
