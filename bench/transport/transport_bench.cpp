@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "tests/support/transport/prp_frames.h"
-#include "tests/support/transport/transport_test.h"
+#include "tests/support/transport/test_peers.h"
 
 using namespace transport_test;
 

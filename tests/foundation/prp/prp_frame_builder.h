@@ -3,6 +3,7 @@
 #ifndef QIVRA_TESTS_PRP_FRAME_BUILDER_H
 #define QIVRA_TESTS_PRP_FRAME_BUILDER_H
 
+#include "tests/support/common/bytes.h"
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -25,18 +26,9 @@ inline uint64_t D(double d) {
     return u;
 }
 
-inline void put32(Bytes &out, uint32_t v) {
-    for (int k = 0; k < 4; ++k) out.push_back(uint8_t(v >> (8 * k)));
-}
-
-inline uint32_t word_at(const Bytes &b, size_t offset) {
-    return uint32_t(b[offset]) | uint32_t(b[offset + 1]) << 8 | uint32_t(b[offset + 2]) << 16 |
-           uint32_t(b[offset + 3]) << 24;
-}
-
-inline void set_word(Bytes &b, size_t offset, uint32_t v) {
-    for (int k = 0; k < 4; ++k) b[offset + k] = uint8_t(v >> (8 * k));
-}
+inline void put32(Bytes &out, uint32_t v) { qivra_test::append_le32(out, v); }
+inline uint32_t word_at(const Bytes &b, size_t offset) { return qivra_test::get_le32(&b[offset]); }
+inline void set_word(Bytes &b, size_t offset, uint32_t v) { qivra_test::put_le32(&b[offset], v); }
 
 // One record: its field words (w1...) and the bytes of its extension after the length word.
 struct Rec {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/transport/transport_internal.h"
-#include "tests/support/transport/transport_test.h"
+#include "tests/support/transport/test_peers.h"
 
 using namespace transport_test;
 

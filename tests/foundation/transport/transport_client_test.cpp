@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/transport/transport_test.h"
+#include "tests/support/transport/test_peers.h"
 
 using namespace transport_test;
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/transport/transport_handshake.h"
-#include "tests/support/transport/transport_test.h"
+#include "tests/support/transport/test_peers.h"
 
 using namespace transport_internal;
 using transport_test::bytes;

@@ -2,6 +2,7 @@
 // requests, form, version gate, null-argument check and wait, run against a scripted device; and
 // hand-encoded answers for the key/value lists and records, byte by byte.
 #include "tests/runtime/tracker/tracker_fixture.h"
+#include "tests/support/common/bytes.h"
 
 #include <future>
 #include <map>
@@ -10,17 +11,13 @@
 namespace trackertest {
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using qivra_test::bytes;
 using call_fn = std::function<tracker_error_t(tracker_t *)>;
 
 // ---- Hand encoding: big-endian words, etp fields and nodes, laid out byte by byte ----
 
-bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
-bytes cat(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using qivra_test::be32;
+using qivra_test::cat;
 bytes u32f(uint32_t v) { return cat({{0x02, 0, 0, 0, 4}, be32(v)}); }
 bytes s32f(int32_t v) { return cat({{0x01, 0, 0, 0, 4}, be32(uint32_t(v))}); }
 bytes text(const std::string &s) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/tracker/tracker_usb_zvp.h"
+#include "tests/support/common/wait.h"
 #include "tests/support/fake_usbman/fake_usbman.h"
 #include "tests/support/simtracker/sim_tracker.h"
 #include "tests/support/simtracker/sim_wire.h"
@@ -48,14 +49,7 @@ struct log_recorder {
     }
 };
 
-inline bool wait_for(const std::function<bool()> &condition, int timeout_ms = 3000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using qivra_test::wait_for;
 
 inline int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();

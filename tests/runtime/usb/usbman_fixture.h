@@ -2,6 +2,7 @@
 #pragma once
 
 #include "runtime/usb/usb_manager.h"
+#include "tests/support/common/wait.h"
 #include "tests/support/usbsim/usbsim.h"
 
 #include <gtest/gtest.h>
@@ -88,14 +89,7 @@ inline usbman_device_type_t tracker_type(uint32_t mode_kind, uint16_t product) {
     return t;
 }
 
-inline bool wait_for(const std::function<bool()> &condition, int timeout_ms = 3000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using qivra_test::wait_for;
 
 class UsbmanTest : public ::testing::Test {
 protected:

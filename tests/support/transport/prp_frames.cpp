@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "tests/support/transport/transport_test.h"
+#include "tests/support/transport/test_peers.h"
 
 namespace transport_test {
 

@@ -244,8 +244,8 @@ void device::send_in(const void *bytes, size_t length) {
 
 void device::send_frame(uint32_t mask, const void *bytes, size_t length) {
     std::vector<uint8_t> f(8 + length);
-    put32(f.data(), mask);
-    put32(f.data() + 4, uint32_t(8 + length));
+    put_le32(f.data(), mask);
+    put_le32(f.data() + 4, uint32_t(8 + length));
     if (length) std::memcpy(f.data() + 8, bytes, length);
     send_in(f.data(), f.size());
 }

@@ -20,7 +20,7 @@ struct reply {
 bool holds_words(const usbdevfs_ctrltransfer &ct, const uint8_t *data, std::initializer_list<uint32_t> words) {
     if (ct.wLength != 4 * words.size() || !data) return false;
     for (uint32_t w : words) {
-        if (get32(data) != w) return false;
+        if (get_le32(data) != w) return false;
         data += 4;
     }
     return true;
@@ -83,8 +83,8 @@ struct device::handler_access {
             if (ct.bRequest == 0x45 && ct.wValue == 1 && ct.wLength == 22 && data) {
                 uint64_t t = d.clock_us();
                 std::memset(data, 0, 22);
-                put32(data + 12, uint32_t(t / 1000000));
-                put32(data + 16, uint32_t(t % 1000000));
+                put_le32(data + 12, uint32_t(t / 1000000));
+                put_le32(data + 16, uint32_t(t % 1000000));
                 return {22, 0};
             }
             if (ct.bRequest == 0x30 && ct.wValue == 0 && ct.wLength >= 24 && data) {
@@ -93,7 +93,7 @@ struct device::handler_access {
                 size_t room = size_t(ct.wLength) - 24;
                 size_t n = std::min(room, text.size());
                 std::memset(data, 0, 24);
-                put32(data + 20, uint32_t(text.size()));
+                put_le32(data + 20, uint32_t(text.size()));
                 std::memcpy(data + 24, text.data(), n);
                 return {long(24 + n), 0};
             }
@@ -122,7 +122,7 @@ struct device::handler_access {
             std::memset(data, 0, 10);
             data[0] = d.dfu_status_;
             data[4] = state;
-            put32(data + 6, progress);
+            put_le32(data + 6, progress);
             return {10, 0};
         }
         if (ct.bRequestType != 0x41) return reply::stall();
@@ -138,7 +138,7 @@ struct device::handler_access {
             } else if (ct.wValue != d.dfu_type_) {
                 return reply::stall();
             } else if (ct.wLength == 4) {
-                d.image_size_ = get32(data);
+                d.image_size_ = get_le32(data);
                 d.image_.clear();
                 d.image_complete_ = d.image_size_ == 0;
             } else if (ct.wLength == 0) {
@@ -185,7 +185,7 @@ struct device::handler_access {
         d.out_stream_.insert(d.out_stream_.end(), bytes, bytes + n);
         size_t at = 0;
         while (d.out_stream_.size() - at >= 8) {
-            uint32_t ch = get32(&d.out_stream_[at]), len = get32(&d.out_stream_[at + 4]);
+            uint32_t ch = get_le32(&d.out_stream_[at]), len = get_le32(&d.out_stream_[at + 4]);
             if (d.out_stream_.size() - at - 8 < len) break;
             std::vector<uint8_t> payload(d.out_stream_.begin() + long(at + 8), d.out_stream_.begin() + long(at + 8 + len));
             at += 8 + len;

@@ -24,15 +24,15 @@ std::vector<uint8_t> build_package(const std::string &version, size_t total_size
     std::memcpy(image, version.data(), version.size());
     for (size_t i = version.size(); i < image_size; ++i) image[i] = uint8_t(i * 7 + 3);
     std::memcpy(pkg.data(), "QVFW", 4);
-    put32(pkg.data() + 4, uint32_t(image_size));
-    put32(pkg.data() + 8, fnv1a(image, image_size));
-    put32(pkg.data() + 12, uint32_t(version.size()));
+    put_le32(pkg.data() + 4, uint32_t(image_size));
+    put_le32(pkg.data() + 8, fnv1a(image, image_size));
+    put_le32(pkg.data() + 12, uint32_t(version.size()));
     return pkg;
 }
 
 bool verify_package(const std::vector<uint8_t> &header, const std::vector<uint8_t> &image, std::string *version) {
     if (header.size() != k_header || std::memcmp(header.data(), "QVFW", 4) != 0) return false;
-    uint32_t size = get32(header.data() + 4), sum = get32(header.data() + 8), vlen = get32(header.data() + 12);
+    uint32_t size = get_le32(header.data() + 4), sum = get_le32(header.data() + 8), vlen = get_le32(header.data() + 12);
     if (size != image.size() || vlen > image.size() || fnv1a(image.data(), image.size()) != sum) return false;
     if (version) version->assign(reinterpret_cast<const char *>(image.data()), vlen);
     return true;

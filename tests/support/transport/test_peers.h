@@ -2,8 +2,8 @@
 //
 // All of it is test support (C++, may throw nothing, blocks with time-outs). Socket names made
 // with unique_name carry the test process id, so parallel test processes never meet.
-#ifndef QIVRA_TESTS_SUPPORT_TRANSPORT_TEST_H
-#define QIVRA_TESTS_SUPPORT_TRANSPORT_TEST_H
+#ifndef QIVRA_TESTS_SUPPORT_TRANSPORT_TEST_PEERS_H
+#define QIVRA_TESTS_SUPPORT_TRANSPORT_TEST_PEERS_H
 
 #include <sys/types.h>
 
@@ -19,18 +19,19 @@
 #include <vector>
 
 #include "foundation/transport/transport.h"
+#include "tests/support/common/bytes.h"
 
 namespace transport_test {
 
-using bytes = std::vector<uint8_t>;
+using qivra_test::bytes;
 
 // "<base>-<pid>-<counter>": unique to this process and call.
 std::string unique_name(std::string_view base);
 
 // Little-endian words and texts, concatenated.
-bytes le32(uint32_t value);
-bytes cat(std::initializer_list<bytes> parts);
-bytes text0(std::string_view text); // the text and its NUL
+using qivra_test::cat;
+using qivra_test::le32;
+using qivra_test::text0;
 
 // The PRP hello a client sends: {1, mode, name, NUL}; the service hello: {mode, pid}.
 bytes prp_hello(uint32_t mode, std::string_view name = "", uint32_t flag = 1);

@@ -1,5 +1,5 @@
 // Test peers for socket code: raw peer, fake server, server driver and a boxed client.
-#include "tests/support/transport/transport_test.h"
+#include "tests/support/transport/test_peers.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -56,23 +56,6 @@ logging_setup no_logging() { return logging_setup{ignore_transport_log, 0, "tran
 std::string unique_name(std::string_view base) {
     static std::atomic<unsigned> counter{0};
     return std::string(base) + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-}
-
-bytes le32(uint32_t v) {
-    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 24)};
-}
-
-bytes cat(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-bytes text0(std::string_view text) {
-    bytes out(text.begin(), text.end());
-    out.push_back(0);
-    return out;
 }
 
 bytes prp_hello(uint32_t mode, std::string_view name, uint32_t flag) { return cat({le32(flag), le32(mode), text0(name)}); }
