@@ -3,30 +3,15 @@
 #include <cstring>
 
 #include "protocol/zvp/etp.h"
+#include "protocol/zvp/etp_cursor.h"
+
+using namespace etp_cursor;
+
+void etp_cursor::report_wrong_tag(uint8_t expected, uint8_t got) {
+    std::printf("E: Expected field type %d, but got %d\n", expected, got);
+}
 
 namespace {
-
-// Tag and length; a failed part leaves what fit in the buffer (the caller drops the message).
-int put_head(sbuff_t *sb, uint8_t tag, uint32_t length) {
-    return (sbuff_write_u8(sb, tag) || sbuff_write_u32(sb, length)) ? -1 : 0;
-}
-
-// Reads the tag (consumed even when wrong) and the length word.
-int get_head(sbuff_t *sb, uint8_t expected, uint32_t *length) {
-    uint8_t tag;
-    if (sbuff_read_u8(sb, &tag)) return -1;
-    if (tag != expected) {
-        std::printf("E: Expected field type %d, but got %d\n", expected, tag);
-        return -1;
-    }
-    return sbuff_read_u32(sb, length);
-}
-
-int get_fixed_head(sbuff_t *sb, uint8_t expected, uint32_t width) {
-    uint32_t length;
-    if (get_head(sb, expected, &length)) return -1;
-    return length == width ? 0 : -1;
-}
 
 // Vector lengths are u32 on the wire: refuse counts whose byte length does not fit.
 bool length_fits(uint64_t bytes) { return bytes <= 0xFFFFFFFFull; }
@@ -36,7 +21,7 @@ int encode_vector(sbuff_t *sb, uint8_t tag, const T *values, uint32_t count, uin
     if (!values && count) return -1;
     uint64_t length = 4 + static_cast<uint64_t>(count) * width;
     if (!length_fits(length)) return -1;
-    if (put_head(sb, tag, static_cast<uint32_t>(length)) || sbuff_write_u32(sb, count)) return -1;
+    if (put_head(sb, tag, static_cast<uint32_t>(length)) || put_be(sb, count)) return -1;
     for (uint32_t i = 0; i < count; ++i)
         if (put(sb, values[i])) return -1;
     return 0;
@@ -45,7 +30,7 @@ int encode_vector(sbuff_t *sb, uint8_t tag, const T *values, uint32_t count, uin
 template <typename T, typename Get>
 int decode_vector(sbuff_t *sb, uint8_t tag, T *out, uint32_t *count, uint32_t max, Get get) {
     uint32_t length, n;
-    if (!count || get_head(sb, tag, &length) || sbuff_read_u32(sb, &n)) return -1;
+    if (!count || get_head(sb, tag, &length) || get_be(sb, &n)) return -1;
     uint32_t keep = n < max ? n : max;
     if (keep && !out) return -1;
     *count = keep;
@@ -61,7 +46,7 @@ int decode_vector(sbuff_t *sb, uint8_t tag, T *out, uint32_t *count, uint32_t ma
 // a NUL fits behind them without copying them out of the buffer.
 int take_string(sbuff_t *sb, const char **text) {
     uint32_t n;
-    if (sbuff_read_u32(sb, &n) || sb->available < n) return -1;
+    if (get_be(sb, &n) || sb->available < n) return -1;
     char *start = reinterpret_cast<char *>(sb->data + sb->read_pos - 1);
     std::memmove(start, start + 1, n);
     start[n] = '\0';
@@ -75,24 +60,20 @@ int take_string(sbuff_t *sb, const char **text) {
 
 extern "C" {
 
-int field_encode_s32(sbuff_t *sb, int32_t v) { return put_head(sb, ETP_TAG_S32, 4) || sbuff_write_s32(sb, v) ? -1 : 0; }
-int field_encode_u32(sbuff_t *sb, uint32_t v) { return put_head(sb, ETP_TAG_U32, 4) || sbuff_write_u32(sb, v) ? -1 : 0; }
-int field_encode_s64(sbuff_t *sb, int64_t v) { return put_head(sb, ETP_TAG_S64, 8) || sbuff_write_s64(sb, v) ? -1 : 0; }
-int field_encode_u64(sbuff_t *sb, uint64_t v) { return put_head(sb, ETP_TAG_U64, 8) || sbuff_write_u64(sb, v) ? -1 : 0; }
-int field_encode_prolog(sbuff_t *sb, uint32_t w) { return put_head(sb, ETP_TAG_PROLOG, 4) || sbuff_write_u32(sb, w) ? -1 : 0; }
-int field_encode_fixed16x16(sbuff_t *sb, float v) {
-    return put_head(sb, ETP_TAG_FIXED16X16, 4) || sbuff_write_fixed16x16(sb, v) ? -1 : 0;
-}
-int field_encode_fixed22x42(sbuff_t *sb, double v) {
-    return put_head(sb, ETP_TAG_FIXED22X42, 8) || sbuff_write_fixed22x42(sb, v) ? -1 : 0;
-}
+int field_encode_s32(sbuff_t *sb, int32_t v) { return encode_s32(sb, v); }
+int field_encode_u32(sbuff_t *sb, uint32_t v) { return encode_u32(sb, v); }
+int field_encode_s64(sbuff_t *sb, int64_t v) { return encode_s64(sb, v); }
+int field_encode_u64(sbuff_t *sb, uint64_t v) { return encode_u64(sb, v); }
+int field_encode_prolog(sbuff_t *sb, uint32_t w) { return encode_prolog(sb, w); }
+int field_encode_fixed16x16(sbuff_t *sb, float v) { return encode_fixed16x16(sb, v); }
+int field_encode_fixed22x42(sbuff_t *sb, double v) { return encode_fixed22x42(sb, v); }
 
 int field_encode_string(sbuff_t *sb, const char *text) {
     if (!text) return -1;
     size_t n = std::strlen(text);
     if (!length_fits(static_cast<uint64_t>(n) + 4)) return -1;
     uint32_t n32 = static_cast<uint32_t>(n);
-    return put_head(sb, ETP_TAG_STRING, n32 + 4) || sbuff_write_u32(sb, n32) ||
+    return put_head(sb, ETP_TAG_STRING, n32 + 4) || put_be(sb, n32) ||
                    sbuff_write_data(sb, text, n32)
                ? -1
                : 0;
@@ -101,22 +82,22 @@ int field_encode_string(sbuff_t *sb, const char *text) {
 // A null pointer with a non-zero length would announce bytes that never follow; refused.
 int field_encode_blob(sbuff_t *sb, const void *bytes, uint32_t n) {
     if ((!bytes && n) || !length_fits(static_cast<uint64_t>(n) + 4)) return -1;
-    return put_head(sb, ETP_TAG_BLOB, n + 4) || sbuff_write_u32(sb, n) || sbuff_write_data(sb, bytes, n)
+    return put_head(sb, ETP_TAG_BLOB, n + 4) || put_be(sb, n) || sbuff_write_data(sb, bytes, n)
                ? -1
                : 0;
 }
 
 int field_encode_s32_vector(sbuff_t *sb, const int32_t *v, uint32_t count) {
-    return encode_vector(sb, ETP_TAG_S32_VECTOR, v, count, 4, sbuff_write_s32);
+    return encode_vector(sb, ETP_TAG_S32_VECTOR, v, count, 4, write_s32);
 }
 int field_encode_u32_vector(sbuff_t *sb, const uint32_t *v, uint32_t count) {
-    return encode_vector(sb, ETP_TAG_U32_VECTOR, v, count, 4, sbuff_write_u32);
+    return encode_vector(sb, ETP_TAG_U32_VECTOR, v, count, 4, put_be<uint32_t>);
 }
 int field_encode_fixed16x16_vector(sbuff_t *sb, const float *v, uint32_t count) {
-    return encode_vector(sb, ETP_TAG_FIXED16X16_VECTOR, v, count, 4, sbuff_write_fixed16x16);
+    return encode_vector(sb, ETP_TAG_FIXED16X16_VECTOR, v, count, 4, write_fixed16x16);
 }
 int field_encode_fixed22x42_vector(sbuff_t *sb, const double *v, uint32_t count) {
-    return encode_vector(sb, ETP_TAG_FIXED22X42_VECTOR, v, count, 8, sbuff_write_fixed22x42);
+    return encode_vector(sb, ETP_TAG_FIXED22X42_VECTOR, v, count, 8, write_fixed22x42);
 }
 
 int field_encode_string_vector(sbuff_t *sb, const char *const *texts, uint32_t count) {
@@ -127,36 +108,22 @@ int field_encode_string_vector(sbuff_t *sb, const char *const *texts, uint32_t c
         length += 4 + static_cast<uint64_t>(std::strlen(texts[i]));
     }
     if (!length_fits(length)) return -1;
-    if (put_head(sb, ETP_TAG_STRING_VECTOR, static_cast<uint32_t>(length)) || sbuff_write_u32(sb, count))
+    if (put_head(sb, ETP_TAG_STRING_VECTOR, static_cast<uint32_t>(length)) || put_be(sb, count))
         return -1;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t n = static_cast<uint32_t>(std::strlen(texts[i]));
-        if (sbuff_write_u32(sb, n) || sbuff_write_data(sb, texts[i], n)) return -1;
+        if (put_be(sb, n) || sbuff_write_data(sb, texts[i], n)) return -1;
     }
     return 0;
 }
 
-int field_decode_s32(sbuff_t *sb, int32_t *out) {
-    return get_fixed_head(sb, ETP_TAG_S32, 4) || sbuff_read_s32(sb, out) ? -1 : 0;
-}
-int field_decode_u32(sbuff_t *sb, uint32_t *out) {
-    return get_fixed_head(sb, ETP_TAG_U32, 4) || sbuff_read_u32(sb, out) ? -1 : 0;
-}
-int field_decode_s64(sbuff_t *sb, int64_t *out) {
-    return get_fixed_head(sb, ETP_TAG_S64, 8) || sbuff_read_s64(sb, out) ? -1 : 0;
-}
-int field_decode_u64(sbuff_t *sb, uint64_t *out) {
-    return get_fixed_head(sb, ETP_TAG_U64, 8) || sbuff_read_u64(sb, out) ? -1 : 0;
-}
-int field_decode_fixed16x16(sbuff_t *sb, float *out) {
-    return get_fixed_head(sb, ETP_TAG_FIXED16X16, 4) || sbuff_read_fixed16x16(sb, out) ? -1 : 0;
-}
-int field_decode_fixed22x42(sbuff_t *sb, double *out) {
-    return get_fixed_head(sb, ETP_TAG_FIXED22X42, 8) || sbuff_read_fixed22x42(sb, out) ? -1 : 0;
-}
-int field_decode_prolog(sbuff_t *sb, uint32_t *word) {
-    return get_fixed_head(sb, ETP_TAG_PROLOG, 4) || sbuff_read_u32(sb, word) ? -1 : 0;
-}
+int field_decode_s32(sbuff_t *sb, int32_t *out) { return decode_s32(sb, out); }
+int field_decode_u32(sbuff_t *sb, uint32_t *out) { return decode_u32(sb, out); }
+int field_decode_s64(sbuff_t *sb, int64_t *out) { return decode_s64(sb, out); }
+int field_decode_u64(sbuff_t *sb, uint64_t *out) { return decode_u64(sb, out); }
+int field_decode_fixed16x16(sbuff_t *sb, float *out) { return decode_fixed16x16(sb, out); }
+int field_decode_fixed22x42(sbuff_t *sb, double *out) { return decode_fixed22x42(sb, out); }
+int field_decode_prolog(sbuff_t *sb, uint32_t *word) { return decode_prolog(sb, word); }
 
 int field_decode_string(sbuff_t *sb, const char **text) {
     uint32_t length;
@@ -166,7 +133,7 @@ int field_decode_string(sbuff_t *sb, const char **text) {
 
 int field_decode_blob(sbuff_t *sb, const void **bytes, uint32_t *n) {
     uint32_t length, size;
-    if (!bytes || !n || get_head(sb, ETP_TAG_BLOB, &length) || sbuff_read_u32(sb, &size) ||
+    if (!bytes || !n || get_head(sb, ETP_TAG_BLOB, &length) || get_be(sb, &size) ||
         sb->available < size)
         return -1;
     *bytes = sb->data + sb->read_pos;
@@ -177,21 +144,21 @@ int field_decode_blob(sbuff_t *sb, const void **bytes, uint32_t *n) {
 }
 
 int field_decode_s32_vector(sbuff_t *sb, int32_t *out, uint32_t *count, uint32_t max) {
-    return decode_vector(sb, ETP_TAG_S32_VECTOR, out, count, max, sbuff_read_s32);
+    return decode_vector(sb, ETP_TAG_S32_VECTOR, out, count, max, read_s32);
 }
 int field_decode_u32_vector(sbuff_t *sb, uint32_t *out, uint32_t *count, uint32_t max) {
-    return decode_vector(sb, ETP_TAG_U32_VECTOR, out, count, max, sbuff_read_u32);
+    return decode_vector(sb, ETP_TAG_U32_VECTOR, out, count, max, get_be<uint32_t>);
 }
 int field_decode_fixed16x16_vector(sbuff_t *sb, float *out, uint32_t *count, uint32_t max) {
-    return decode_vector(sb, ETP_TAG_FIXED16X16_VECTOR, out, count, max, sbuff_read_fixed16x16);
+    return decode_vector(sb, ETP_TAG_FIXED16X16_VECTOR, out, count, max, read_fixed16x16);
 }
 int field_decode_fixed22x42_vector(sbuff_t *sb, double *out, uint32_t *count, uint32_t max) {
-    return decode_vector(sb, ETP_TAG_FIXED22X42_VECTOR, out, count, max, sbuff_read_fixed22x42);
+    return decode_vector(sb, ETP_TAG_FIXED22X42_VECTOR, out, count, max, read_fixed22x42);
 }
 
 int field_decode_string_vector(sbuff_t *sb, const char **out, uint32_t *count, uint32_t max) {
     uint32_t length, n;
-    if (!count || get_head(sb, ETP_TAG_STRING_VECTOR, &length) || sbuff_read_u32(sb, &n)) return -1;
+    if (!count || get_head(sb, ETP_TAG_STRING_VECTOR, &length) || get_be(sb, &n)) return -1;
     *count = n;
     if (n > max || (n && !out)) return -1;
     for (uint32_t i = 0; i < n; ++i)
@@ -204,9 +171,9 @@ int field_peek_next(const sbuff_t *sb, etp_field_info_t *info) {
     sbuff_t copy = *sb;
     uint8_t tag;
     uint32_t length, word = 0;
-    sbuff_read_u8(&copy, &tag);
-    sbuff_read_u32(&copy, &length);
-    if (tag == ETP_TAG_PROLOG) sbuff_read_u32(&copy, &word);
+    get_be(&copy, &tag);
+    get_be(&copy, &length);
+    if (tag == ETP_TAG_PROLOG) get_be(&copy, &word);
     info->tag = tag;
     info->node_type = static_cast<uint16_t>(word & 0xFFFFu);
     info->child_count = static_cast<uint16_t>((word >> 16) & 0x0FFFu);

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "protocol/zvp/etp_cursor.h"
 #include "protocol/zvp/etp_queue.h"
 
 namespace {
@@ -91,7 +92,7 @@ int header_done(etp_ipq_t *q) {
 int payload_done(etp_ipq_t *q) {
     q->state = ETP_IPQ_STATE_IDLE;
     uint8_t hi, lo;
-    if (sbuff_read_u8(&q->payload, &hi) || sbuff_read_u8(&q->payload, &lo)) return ETP_IPQ_MALFORMED;
+    if (etp_cursor::get_be(&q->payload, &hi) || etp_cursor::get_be(&q->payload, &lo)) return ETP_IPQ_MALFORMED;
     q->payload_prefix = static_cast<uint16_t>(hi << 8 | lo);
     return q->payload_prefix ? ETP_IPQ_MALFORMED : ETP_IPQ_MESSAGE;
 }
@@ -187,12 +188,12 @@ int etp_ipq_skip_next(etp_ipq_t *ipq) { return ipq ? tree_skip_next(&ipq->payloa
 
 #define IPQ_READER(suffix, type, decoder) \
     int etp_ipq_read_##suffix(etp_ipq_t *ipq, type out) { return ipq && out ? decoder(&ipq->payload, out) : -1; }
-IPQ_READER(s32, int32_t *, field_decode_s32)
-IPQ_READER(u32, uint32_t *, field_decode_u32)
-IPQ_READER(s64, int64_t *, field_decode_s64)
-IPQ_READER(u64, uint64_t *, field_decode_u64)
-IPQ_READER(f16x16, float *, field_decode_fixed16x16)
-IPQ_READER(f22x42, double *, field_decode_fixed22x42)
+IPQ_READER(s32, int32_t *, etp_cursor::decode_s32)
+IPQ_READER(u32, uint32_t *, etp_cursor::decode_u32)
+IPQ_READER(s64, int64_t *, etp_cursor::decode_s64)
+IPQ_READER(u64, uint64_t *, etp_cursor::decode_u64)
+IPQ_READER(f16x16, float *, etp_cursor::decode_fixed16x16)
+IPQ_READER(f22x42, double *, etp_cursor::decode_fixed22x42)
 IPQ_READER(string, const char **, field_decode_string)
 IPQ_READER(xds_row, uint32_t *, tree_decode_xds_row)
 IPQ_READER(xds_column, uint32_t *, tree_decode_xds_column)

@@ -1,5 +1,6 @@
 // etp nodes: record encoders and decoders, confkeys and depth-bounded skipping.
 #include "protocol/zvp/etp.h"
+#include "protocol/zvp/etp_cursor.h"
 
 namespace {
 
@@ -8,13 +9,13 @@ uint32_t child_count(uint32_t word) { return (word >> 16) & 0x0FFFu; }
 
 int expect_word(sbuff_t *sb, uint32_t type, uint32_t children) {
     uint32_t word;
-    if (field_decode_prolog(sb, &word)) return -1;
+    if (etp_cursor::decode_prolog(sb, &word)) return -1;
     return word == ETP_PROLOG_WORD(type, children) ? 0 : -1;
 }
 
 int put_point3d(sbuff_t *sb, const etp_point3d_t &p) {
-    return field_encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_POINT3D, 3)) | field_encode_fixed22x42(sb, p.x) |
-           field_encode_fixed22x42(sb, p.y) | field_encode_fixed22x42(sb, p.z);
+    return etp_cursor::encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_POINT3D, 3)) | etp_cursor::encode_fixed22x42(sb, p.x) |
+           etp_cursor::encode_fixed22x42(sb, p.y) | etp_cursor::encode_fixed22x42(sb, p.z);
 }
 
 int skip_next(sbuff_t *sb, unsigned depth);
@@ -31,10 +32,10 @@ int skip_children(sbuff_t *sb, uint32_t word, unsigned depth) {
 int skip_next(sbuff_t *sb, unsigned depth) {
     uint8_t tag;
     uint32_t length;
-    if (sbuff_read_u8(sb, &tag) || sbuff_read_u32(sb, &length)) return -1;
+    if (etp_cursor::get_be(sb, &tag) || etp_cursor::get_be(sb, &length)) return -1;
     if (tag == ETP_TAG_PROLOG) {
         uint32_t word;
-        if (length != 4 || sbuff_read_u32(sb, &word)) return -1;
+        if (length != 4 || etp_cursor::get_be(sb, &word)) return -1;
         return skip_children(sb, word, depth + 1);
     }
     if (sb->available < length) return -1;
@@ -47,9 +48,9 @@ int skip_confkey(sbuff_t *sb, unsigned depth) {
     if (depth > ETP_MAX_NODE_DEPTH) return -1;
     uint32_t word, a, b, c;
     const char *name;
-    if (field_decode_prolog(sb, &word) || node_type(word) != ETP_NODE_CONFKEY ||
-        field_decode_string(sb, &name) || field_decode_u32(sb, &a) || field_decode_u32(sb, &b) ||
-        field_decode_u32(sb, &c))
+    if (etp_cursor::decode_prolog(sb, &word) || node_type(word) != ETP_NODE_CONFKEY ||
+        field_decode_string(sb, &name) || etp_cursor::decode_u32(sb, &a) || etp_cursor::decode_u32(sb, &b) ||
+        etp_cursor::decode_u32(sb, &c))
         return -1;
     for (uint32_t i = child_count(word); i > 4; --i) {
         etp_field_info_t info;
@@ -67,12 +68,12 @@ extern "C" {
 
 int tree_encode_list(sbuff_t *sb, uint32_t n, uint32_t value) {
     if (n >= 0x0FFFu) return -1;  // the child count n + 1 must fit its 12 bits
-    return field_encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_LIST, n + 1)) | field_encode_u32(sb, value);
+    return etp_cursor::encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_LIST, n + 1)) | etp_cursor::encode_u32(sb, value);
 }
 int tree_decode_list(sbuff_t *sb, uint32_t *n, uint32_t *value) {
     uint32_t word;
-    if (!n || !value || field_decode_prolog(sb, &word) || node_type(word) != ETP_NODE_LIST ||
-        child_count(word) < 1 || field_decode_u32(sb, value))
+    if (!n || !value || etp_cursor::decode_prolog(sb, &word) || node_type(word) != ETP_NODE_LIST ||
+        child_count(word) < 1 || etp_cursor::decode_u32(sb, value))
         return -1;
     *n = child_count(word) - 1;
     return 0;
@@ -80,156 +81,156 @@ int tree_decode_list(sbuff_t *sb, uint32_t *n, uint32_t *value) {
 
 int tree_encode_xds_row(sbuff_t *sb, uint32_t n) {
     if (n > 0x0FFFu) return -1;
-    return field_encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_XDS_ROW, n));
+    return etp_cursor::encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_XDS_ROW, n));
 }
 int tree_decode_xds_row(sbuff_t *sb, uint32_t *n) {
     uint32_t word;
-    if (!n || field_decode_prolog(sb, &word) || node_type(word) != ETP_NODE_XDS_ROW) return -1;
+    if (!n || etp_cursor::decode_prolog(sb, &word) || node_type(word) != ETP_NODE_XDS_ROW) return -1;
     *n = child_count(word);
     return 0;
 }
 
 int tree_encode_xds_column(sbuff_t *sb, uint32_t id) {
-    return field_encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_XDS_COLUMN, 2)) | field_encode_u32(sb, id);
+    return etp_cursor::encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_XDS_COLUMN, 2)) | etp_cursor::encode_u32(sb, id);
 }
 int tree_decode_xds_column(sbuff_t *sb, uint32_t *id) {
-    return expect_word(sb, ETP_NODE_XDS_COLUMN, 2) || field_decode_u32(sb, id) ? -1 : 0;
+    return expect_word(sb, ETP_NODE_XDS_COLUMN, 2) || etp_cursor::decode_u32(sb, id) ? -1 : 0;
 }
 
 int tree_encode_u32_pair(sbuff_t *sb, const etp_u32_pair_t *r) {
-    return field_encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_U32_PAIR, 2)) | field_encode_u32(sb, r->first) |
-           field_encode_u32(sb, r->second);
+    return etp_cursor::encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_U32_PAIR, 2)) | etp_cursor::encode_u32(sb, r->first) |
+           etp_cursor::encode_u32(sb, r->second);
 }
 int tree_decode_u32_pair(sbuff_t *sb, etp_u32_pair_t *r) {
-    return expect_word(sb, ETP_NODE_U32_PAIR, 2) || field_decode_u32(sb, &r->first) ||
-                   field_decode_u32(sb, &r->second)
+    return expect_word(sb, ETP_NODE_U32_PAIR, 2) || etp_cursor::decode_u32(sb, &r->first) ||
+                   etp_cursor::decode_u32(sb, &r->second)
                ? -1
                : 0;
 }
 
 int tree_encode_point2d(sbuff_t *sb, const etp_point2d_t *r) {
-    return field_encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_POINT2D, 2)) | field_encode_fixed22x42(sb, r->x) |
-           field_encode_fixed22x42(sb, r->y);
+    return etp_cursor::encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_POINT2D, 2)) | etp_cursor::encode_fixed22x42(sb, r->x) |
+           etp_cursor::encode_fixed22x42(sb, r->y);
 }
 int tree_decode_point2d(sbuff_t *sb, etp_point2d_t *r) {
-    return expect_word(sb, ETP_NODE_POINT2D, 2) || field_decode_fixed22x42(sb, &r->x) ||
-                   field_decode_fixed22x42(sb, &r->y)
+    return expect_word(sb, ETP_NODE_POINT2D, 2) || etp_cursor::decode_fixed22x42(sb, &r->x) ||
+                   etp_cursor::decode_fixed22x42(sb, &r->y)
                ? -1
                : 0;
 }
 
 int tree_encode_point2d_f(sbuff_t *sb, const etp_point2d_f_t *r) {
-    return field_encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_POINT2D_F, 2)) | field_encode_fixed16x16(sb, r->x) |
-           field_encode_fixed16x16(sb, r->y);
+    return etp_cursor::encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_POINT2D_F, 2)) | etp_cursor::encode_fixed16x16(sb, r->x) |
+           etp_cursor::encode_fixed16x16(sb, r->y);
 }
 int tree_decode_point2d_f(sbuff_t *sb, etp_point2d_f_t *r) {
-    return expect_word(sb, ETP_NODE_POINT2D_F, 2) || field_decode_fixed16x16(sb, &r->x) ||
-                   field_decode_fixed16x16(sb, &r->y)
+    return expect_word(sb, ETP_NODE_POINT2D_F, 2) || etp_cursor::decode_fixed16x16(sb, &r->x) ||
+                   etp_cursor::decode_fixed16x16(sb, &r->y)
                ? -1
                : 0;
 }
 
 int tree_encode_point3d(sbuff_t *sb, const etp_point3d_t *r) { return put_point3d(sb, *r); }
 int tree_decode_point3d(sbuff_t *sb, etp_point3d_t *r) {
-    return expect_word(sb, ETP_NODE_POINT3D, 3) || field_decode_fixed22x42(sb, &r->x) ||
-                   field_decode_fixed22x42(sb, &r->y) || field_decode_fixed22x42(sb, &r->z)
+    return expect_word(sb, ETP_NODE_POINT3D, 3) || etp_cursor::decode_fixed22x42(sb, &r->x) ||
+                   etp_cursor::decode_fixed22x42(sb, &r->y) || etp_cursor::decode_fixed22x42(sb, &r->z)
                ? -1
                : 0;
 }
 
 int tree_encode_point3d_f(sbuff_t *sb, const etp_point3d_f_t *r) {
-    return field_encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_POINT3D_F, 3)) | field_encode_fixed16x16(sb, r->x) |
-           field_encode_fixed16x16(sb, r->y) | field_encode_fixed16x16(sb, r->z);
+    return etp_cursor::encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_POINT3D_F, 3)) | etp_cursor::encode_fixed16x16(sb, r->x) |
+           etp_cursor::encode_fixed16x16(sb, r->y) | etp_cursor::encode_fixed16x16(sb, r->z);
 }
 int tree_decode_point3d_f(sbuff_t *sb, etp_point3d_f_t *r) {
-    return expect_word(sb, ETP_NODE_POINT3D_F, 3) || field_decode_fixed16x16(sb, &r->x) ||
-                   field_decode_fixed16x16(sb, &r->y) || field_decode_fixed16x16(sb, &r->z)
+    return expect_word(sb, ETP_NODE_POINT3D_F, 3) || etp_cursor::decode_fixed16x16(sb, &r->x) ||
+                   etp_cursor::decode_fixed16x16(sb, &r->y) || etp_cursor::decode_fixed16x16(sb, &r->z)
                ? -1
                : 0;
 }
 
 int tree_encode_xds_sttype(sbuff_t *sb, const etp_xds_sttype_t *r) {
-    return field_encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_XDS_STTYPE, 4)) | field_encode_u32(sb, r->a) |
-           field_encode_string(sb, r->s1) | field_encode_string(sb, r->s2) | field_encode_u32(sb, r->b);
+    return etp_cursor::encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_XDS_STTYPE, 4)) | etp_cursor::encode_u32(sb, r->a) |
+           field_encode_string(sb, r->s1) | field_encode_string(sb, r->s2) | etp_cursor::encode_u32(sb, r->b);
 }
 int tree_decode_xds_sttype(sbuff_t *sb, etp_xds_sttype_t *r) {
-    return expect_word(sb, ETP_NODE_XDS_STTYPE, 4) || field_decode_u32(sb, &r->a) ||
+    return expect_word(sb, ETP_NODE_XDS_STTYPE, 4) || etp_cursor::decode_u32(sb, &r->a) ||
                    field_decode_string(sb, &r->s1) || field_decode_string(sb, &r->s2) ||
-                   field_decode_u32(sb, &r->b)
+                   etp_cursor::decode_u32(sb, &r->b)
                ? -1
                : 0;
 }
 
 int tree_encode_xds_stcol(sbuff_t *sb, const etp_xds_stcol_t *r) {
-    return field_encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_XDS_STCOL, 5)) | field_encode_u32(sb, r->a) |
-           field_encode_string(sb, r->s1) | field_encode_string(sb, r->s2) | field_encode_u32(sb, r->b) |
-           field_encode_u32(sb, r->c);
+    return etp_cursor::encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_XDS_STCOL, 5)) | etp_cursor::encode_u32(sb, r->a) |
+           field_encode_string(sb, r->s1) | field_encode_string(sb, r->s2) | etp_cursor::encode_u32(sb, r->b) |
+           etp_cursor::encode_u32(sb, r->c);
 }
 int tree_decode_xds_stcol(sbuff_t *sb, etp_xds_stcol_t *r) {
-    return expect_word(sb, ETP_NODE_XDS_STCOL, 5) || field_decode_u32(sb, &r->a) ||
+    return expect_word(sb, ETP_NODE_XDS_STCOL, 5) || etp_cursor::decode_u32(sb, &r->a) ||
                    field_decode_string(sb, &r->s1) || field_decode_string(sb, &r->s2) ||
-                   field_decode_u32(sb, &r->b) || field_decode_u32(sb, &r->c)
+                   etp_cursor::decode_u32(sb, &r->b) || etp_cursor::decode_u32(sb, &r->c)
                ? -1
                : 0;
 }
 
 int tree_encode_extension(sbuff_t *sb, const etp_extension_t *r) {
-    return field_encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_EXTENSION, 4)) | field_encode_u32(sb, r->a) |
-           field_encode_u32(sb, r->b) | field_encode_string(sb, r->name) | field_encode_u32(sb, r->c);
+    return etp_cursor::encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_EXTENSION, 4)) | etp_cursor::encode_u32(sb, r->a) |
+           etp_cursor::encode_u32(sb, r->b) | field_encode_string(sb, r->name) | etp_cursor::encode_u32(sb, r->c);
 }
 int tree_decode_extension(sbuff_t *sb, etp_extension_t *r) {
-    return expect_word(sb, ETP_NODE_EXTENSION, 4) || field_decode_u32(sb, &r->a) || field_decode_u32(sb, &r->b) ||
-                   field_decode_string(sb, &r->name) || field_decode_u32(sb, &r->c)
+    return expect_word(sb, ETP_NODE_EXTENSION, 4) || etp_cursor::decode_u32(sb, &r->a) || etp_cursor::decode_u32(sb, &r->b) ||
+                   field_decode_string(sb, &r->name) || etp_cursor::decode_u32(sb, &r->c)
                ? -1
                : 0;
 }
 
 int tree_encode_keyvaluepair(sbuff_t *sb, const etp_keyvaluepair_t *r) {
-    return field_encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_KEYVALUEPAIR, 2)) | field_encode_u32(sb, r->key) |
+    return etp_cursor::encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_KEYVALUEPAIR, 2)) | etp_cursor::encode_u32(sb, r->key) |
            field_encode_string(sb, r->value);
 }
 int tree_decode_keyvaluepair(sbuff_t *sb, etp_keyvaluepair_t *r) {
-    return expect_word(sb, ETP_NODE_KEYVALUEPAIR, 2) || field_decode_u32(sb, &r->key) ||
+    return expect_word(sb, ETP_NODE_KEYVALUEPAIR, 2) || etp_cursor::decode_u32(sb, &r->key) ||
                    field_decode_string(sb, &r->value)
                ? -1
                : 0;
 }
 
 int tree_encode_led_conf(sbuff_t *sb, const etp_led_conf_t *r) {
-    return field_encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_LED_CONF, 4)) | field_encode_u32(sb, r->a) |
-           field_encode_u32(sb, r->b) | field_encode_u32(sb, r->c) | field_encode_fixed16x16(sb, r->d);
+    return etp_cursor::encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_LED_CONF, 4)) | etp_cursor::encode_u32(sb, r->a) |
+           etp_cursor::encode_u32(sb, r->b) | etp_cursor::encode_u32(sb, r->c) | etp_cursor::encode_fixed16x16(sb, r->d);
 }
 int tree_decode_led_conf(sbuff_t *sb, etp_led_conf_t *r) {
-    return expect_word(sb, ETP_NODE_LED_CONF, 4) || field_decode_u32(sb, &r->a) || field_decode_u32(sb, &r->b) ||
-                   field_decode_u32(sb, &r->c) || field_decode_fixed16x16(sb, &r->d)
+    return expect_word(sb, ETP_NODE_LED_CONF, 4) || etp_cursor::decode_u32(sb, &r->a) || etp_cursor::decode_u32(sb, &r->b) ||
+                   etp_cursor::decode_u32(sb, &r->c) || etp_cursor::decode_fixed16x16(sb, &r->d)
                ? -1
                : 0;
 }
 
 int tree_encode_region_group_conf(sbuff_t *sb, const etp_region_group_conf_t *r) {
-    int rc = field_encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_REGION_GROUP_CONF, 9)) | field_encode_u32(sb, r->a) |
-             field_encode_fixed16x16(sb, r->b) | field_encode_fixed16x16(sb, r->c);
-    for (uint32_t v : r->d) rc |= field_encode_u32(sb, v);
+    int rc = etp_cursor::encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_REGION_GROUP_CONF, 9)) | etp_cursor::encode_u32(sb, r->a) |
+             etp_cursor::encode_fixed16x16(sb, r->b) | etp_cursor::encode_fixed16x16(sb, r->c);
+    for (uint32_t v : r->d) rc |= etp_cursor::encode_u32(sb, v);
     return rc;
 }
 int tree_decode_region_group_conf(sbuff_t *sb, etp_region_group_conf_t *r) {
-    if (expect_word(sb, ETP_NODE_REGION_GROUP_CONF, 9) || field_decode_u32(sb, &r->a) ||
-        field_decode_fixed16x16(sb, &r->b) || field_decode_fixed16x16(sb, &r->c))
+    if (expect_word(sb, ETP_NODE_REGION_GROUP_CONF, 9) || etp_cursor::decode_u32(sb, &r->a) ||
+        etp_cursor::decode_fixed16x16(sb, &r->b) || etp_cursor::decode_fixed16x16(sb, &r->c))
         return -1;
     for (uint32_t &v : r->d)
-        if (field_decode_u32(sb, &v)) return -1;
+        if (etp_cursor::decode_u32(sb, &v)) return -1;
     return 0;
 }
 
 int tree_encode_confkey(sbuff_t *sb, const etp_confkey_t *r) {
-    int rc = field_encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_CONFKEY, r->value_kind ? 5 : 4)) |
-             field_encode_string(sb, r->name) | field_encode_u32(sb, r->a) | field_encode_u32(sb, r->b) |
-             field_encode_u32(sb, r->c);
+    int rc = etp_cursor::encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_CONFKEY, r->value_kind ? 5 : 4)) |
+             field_encode_string(sb, r->name) | etp_cursor::encode_u32(sb, r->a) | etp_cursor::encode_u32(sb, r->b) |
+             etp_cursor::encode_u32(sb, r->c);
     switch (r->value_kind) {
     case ETP_CONFKEY_NONE: return rc;
-    case ETP_CONFKEY_U32: return rc | field_encode_u32(sb, r->value.u32);
-    case ETP_CONFKEY_S32: return rc | field_encode_s32(sb, r->value.s32);
-    case ETP_CONFKEY_DOUBLE: return rc | field_encode_fixed22x42(sb, r->value.f64);
+    case ETP_CONFKEY_U32: return rc | etp_cursor::encode_u32(sb, r->value.u32);
+    case ETP_CONFKEY_S32: return rc | etp_cursor::encode_s32(sb, r->value.s32);
+    case ETP_CONFKEY_DOUBLE: return rc | etp_cursor::encode_fixed22x42(sb, r->value.f64);
     case ETP_CONFKEY_TEXT: return rc | field_encode_string(sb, r->value.text);
     default: return -1;
     }
@@ -238,17 +239,17 @@ int tree_encode_confkey(sbuff_t *sb, const etp_confkey_t *r) {
 int tree_decode_confkey(sbuff_t *sb, etp_confkey_t *r) {
     uint32_t word;
     r->value_kind = ETP_CONFKEY_NONE;
-    if (field_decode_prolog(sb, &word) || node_type(word) != ETP_NODE_CONFKEY ||
-        field_decode_string(sb, &r->name) || field_decode_u32(sb, &r->a) || field_decode_u32(sb, &r->b) ||
-        field_decode_u32(sb, &r->c))
+    if (etp_cursor::decode_prolog(sb, &word) || node_type(word) != ETP_NODE_CONFKEY ||
+        field_decode_string(sb, &r->name) || etp_cursor::decode_u32(sb, &r->a) || etp_cursor::decode_u32(sb, &r->b) ||
+        etp_cursor::decode_u32(sb, &r->c))
         return -1;
     if (child_count(word) <= 4) return 0;
     etp_field_info_t info;
     if (field_peek_next(sb, &info)) return -1;
     switch (info.tag) {
-    case ETP_TAG_S32: r->value_kind = ETP_CONFKEY_S32; return field_decode_s32(sb, &r->value.s32);
-    case ETP_TAG_U32: r->value_kind = ETP_CONFKEY_U32; return field_decode_u32(sb, &r->value.u32);
-    case ETP_TAG_FIXED22X42: r->value_kind = ETP_CONFKEY_DOUBLE; return field_decode_fixed22x42(sb, &r->value.f64);
+    case ETP_TAG_S32: r->value_kind = ETP_CONFKEY_S32; return etp_cursor::decode_s32(sb, &r->value.s32);
+    case ETP_TAG_U32: r->value_kind = ETP_CONFKEY_U32; return etp_cursor::decode_u32(sb, &r->value.u32);
+    case ETP_TAG_FIXED22X42: r->value_kind = ETP_CONFKEY_DOUBLE; return etp_cursor::decode_fixed22x42(sb, &r->value.f64);
     case ETP_TAG_STRING: r->value_kind = ETP_CONFKEY_TEXT; return field_decode_string(sb, &r->value.text);
     case ETP_TAG_PROLOG:
         if (info.node_type != ETP_NODE_CONFKEY) return -1;
@@ -261,24 +262,24 @@ int tree_decode_confkey(sbuff_t *sb, etp_confkey_t *r) {
 
 int tree_encode_camera_mapping(sbuff_t *sb, const etp_camera_mapping_t *r) {
     if (r->count > ETP_CAMERA_MAPPING_MAX_VALUES) return -1;
-    int rc = field_encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_CAMERA_MAPPING, 26)) | field_encode_s32(sb, r->a) |
-             field_encode_fixed16x16(sb, r->b) | field_encode_fixed16x16(sb, r->c) | put_point3d(sb, r->d);
-    for (double v : r->e) rc |= field_encode_fixed22x42(sb, v);
-    return rc | field_encode_s32(sb, r->f) | field_encode_s32(sb, r->g) | field_encode_s32(sb, r->h) |
+    int rc = etp_cursor::encode_prolog(sb, ETP_PROLOG_WORD(ETP_NODE_CAMERA_MAPPING, 26)) | etp_cursor::encode_s32(sb, r->a) |
+             etp_cursor::encode_fixed16x16(sb, r->b) | etp_cursor::encode_fixed16x16(sb, r->c) | put_point3d(sb, r->d);
+    for (double v : r->e) rc |= etp_cursor::encode_fixed22x42(sb, v);
+    return rc | etp_cursor::encode_s32(sb, r->f) | etp_cursor::encode_s32(sb, r->g) | etp_cursor::encode_s32(sb, r->h) |
            field_encode_fixed22x42_vector(sb, r->values, r->count) | put_point3d(sb, r->i) |
-           put_point3d(sb, r->j) | field_encode_fixed22x42(sb, r->k);
+           put_point3d(sb, r->j) | etp_cursor::encode_fixed22x42(sb, r->k);
 }
 
 int tree_decode_camera_mapping(sbuff_t *sb, etp_camera_mapping_t *r) {
-    if (expect_word(sb, ETP_NODE_CAMERA_MAPPING, 26) || field_decode_s32(sb, &r->a) ||
-        field_decode_fixed16x16(sb, &r->b) || field_decode_fixed16x16(sb, &r->c) || tree_decode_point3d(sb, &r->d))
+    if (expect_word(sb, ETP_NODE_CAMERA_MAPPING, 26) || etp_cursor::decode_s32(sb, &r->a) ||
+        etp_cursor::decode_fixed16x16(sb, &r->b) || etp_cursor::decode_fixed16x16(sb, &r->c) || tree_decode_point3d(sb, &r->d))
         return -1;
     for (double &v : r->e)
-        if (field_decode_fixed22x42(sb, &v)) return -1;
-    return field_decode_s32(sb, &r->f) || field_decode_s32(sb, &r->g) || field_decode_s32(sb, &r->h) ||
+        if (etp_cursor::decode_fixed22x42(sb, &v)) return -1;
+    return etp_cursor::decode_s32(sb, &r->f) || etp_cursor::decode_s32(sb, &r->g) || etp_cursor::decode_s32(sb, &r->h) ||
                    field_decode_fixed22x42_vector(sb, r->values, &r->count, ETP_CAMERA_MAPPING_MAX_VALUES) ||
                    tree_decode_point3d(sb, &r->i) || tree_decode_point3d(sb, &r->j) ||
-                   field_decode_fixed22x42(sb, &r->k)
+                   etp_cursor::decode_fixed22x42(sb, &r->k)
                ? -1
                : 0;
 }
