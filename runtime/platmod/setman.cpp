@@ -296,13 +296,9 @@ extern "C" setman_error_t setman_store(int32_t handle, setman_handler_id_t handl
               (value->u.calibration.size > 0 && value->u.calibration.data == nullptr)))) {
             return SETMAN_ERROR_INVALID_ARGUMENT;
         }
-        setman_value_t copy{};
-        if (!setman_value_copy(*value, copy)) {
+        if (!setman_value_assign(target.setting->pending_value(), *value)) {
             return SETMAN_ERROR_NO_MEMORY;
         }
-        setman_value_t &pending = target.setting->pending_value();
-        setman_value_free(&pending);
-        pending = copy;
         target.setting->dirty = true;
         return SETMAN_ERROR_NO_ERROR;
     });
@@ -314,10 +310,7 @@ extern "C" setman_error_t setman_commit(int32_t handle, setman_handler_id_t hand
         if (!setting.dirty) {
             return SETMAN_ERROR_NO_ERROR;
         }
-        std::vector<uint8_t> file;
-        if (!setman_file_encode(*target.handler, setting.pending_value(), file)) {
-            return SETMAN_ERROR_NO_MEMORY;
-        }
+        setman_file_pieces_t file = setman_file_encode(*target.handler, setting.pending_value());
         int error = in_device_directory(store, *target.entry, true, [&](int directory) {
             return setman_write_file(directory, *target.handler, file);
         });

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace {
 
@@ -24,53 +23,60 @@ uint32_t load_le32(const uint8_t *bytes) {
            uint32_t{bytes[3]} << 24;
 }
 
-void append_le32(std::vector<uint8_t> &out, uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) {
-        out.push_back(static_cast<uint8_t>(value >> shift));
+void store_le32(uint8_t *out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        out[i] = static_cast<uint8_t>(value >> (8 * i));
     }
 }
 
-// Payload <-> value, one function per direction and handler; the payload layouts are those of the
-// header comment of setman.h.
-bool decode_payload(const setman_handler_t &handler, std::span<const uint8_t> payload,
-                    setman_value_t &out) {
-    out = setman_value_t{};
-    out.handler_id = handler.id;
-    if (handler.id == SETMAN_HANDLER_SCREEN_PLANE) {
-        std::memcpy(out.u.screen_plane, payload.data(), screen_plane_bytes);
-        return true;
+bool read_le32(const setman_source_t &source, uint64_t offset, uint64_t &value) {
+    uint8_t bytes[length_word];
+    if (!source.read(source.context, offset, bytes, sizeof bytes)) {
+        return false;
     }
-    setman_calibration_t &calibration = out.u.calibration;
-    calibration.id = load_le32(payload.data());
-    std::span<const uint8_t> data = payload.subspan(length_word);
-    if (!data.empty()) {
-        calibration.data = static_cast<uint8_t *>(std::malloc(data.size()));
-        if (calibration.data == nullptr) {
-            return false;
-        }
-        std::memcpy(calibration.data, data.data(), data.size());
-    }
-    calibration.size = static_cast<uint32_t>(data.size());
+    value = load_le32(bytes);
     return true;
 }
 
-void encode_payload(const setman_handler_t &handler, const setman_value_t &value,
-                    std::vector<uint8_t> &out) {
-    if (handler.id == SETMAN_HANDLER_SCREEN_PLANE) {
-        const auto *bytes = reinterpret_cast<const uint8_t *>(value.u.screen_plane);
-        out.insert(out.end(), bytes, bytes + screen_plane_bytes);
-        return;
+bool read_memory(void *context, uint64_t offset, uint8_t *out, size_t length) {
+    auto *file = static_cast<std::span<const uint8_t> *>(context);
+    if (offset > file->size() || length > file->size() - offset) {
+        return false;
     }
-    const setman_calibration_t &calibration = value.u.calibration;
-    append_le32(out, calibration.id);
-    if (calibration.size > 0) {
-        out.insert(out.end(), calibration.data, calibration.data + calibration.size);
-    }
+    std::memcpy(out, file->data() + offset, length);
+    return true;
 }
 
-uint32_t payload_size(const setman_handler_t &handler, const setman_value_t &value) {
-    return handler.id == SETMAN_HANDLER_SCREEN_PLANE ? screen_plane_bytes
-                                                     : length_word + value.u.calibration.size;
+// Payload -> value: a screen plane's nine floats, or a calibration's id and then its data, read
+// straight into the value's own buffer.
+setman_decode_t decode_payload(const setman_handler_t &handler, const setman_source_t &source,
+                               uint64_t offset, uint64_t payload_length, setman_value_t &out) {
+    if (handler.id == SETMAN_HANDLER_SCREEN_PLANE) {
+        return source.read(source.context, offset, reinterpret_cast<uint8_t *>(out.u.screen_plane),
+                           screen_plane_bytes)
+                   ? setman_decode_t::accepted
+                   : setman_decode_t::rejected;
+    }
+    setman_calibration_t &calibration = out.u.calibration;
+    uint64_t id = 0;
+    if (!read_le32(source, offset, id)) {
+        return setman_decode_t::rejected;
+    }
+    calibration.id = static_cast<uint32_t>(id);
+    size_t size = static_cast<size_t>(payload_length - length_word);
+    if (size == 0) {
+        return setman_decode_t::accepted;
+    }
+    calibration.data = static_cast<uint8_t *>(std::malloc(size));
+    if (calibration.data == nullptr) {
+        return setman_decode_t::no_memory;
+    }
+    calibration.size = static_cast<uint32_t>(size);
+    if (!source.read(source.context, offset + length_word, calibration.data, size)) {
+        setman_value_free(&out);
+        return setman_decode_t::rejected;
+    }
+    return setman_decode_t::accepted;
 }
 
 } // namespace
@@ -86,47 +92,54 @@ bool setman_file_lengths_ok(const setman_handler_t &handler, uint64_t header_len
            file_size == header_length + payload_length + 2 * length_word;
 }
 
-setman_decode_t setman_file_decode(const setman_handler_t &handler, std::span<const uint8_t> file,
+setman_decode_t setman_file_decode(const setman_handler_t &handler, const setman_source_t &source,
                                    setman_value_t &out) {
     out = setman_value_t{};
     out.handler_id = handler.id;
-    if (file.size() < 2 * length_word) {
-        return setman_decode_t::rejected;
-    }
-    uint64_t header_length = load_le32(file.data());
-    if (header_length == 0 || header_length > file.size() - 2 * length_word) {
-        return setman_decode_t::rejected;
-    }
-    uint64_t payload_length = load_le32(file.data() + length_word + header_length);
-    if (!setman_file_lengths_ok(handler, header_length, payload_length, file.size())) {
+    // Every length is checked against the size before anything of the declared size is read or
+    // allocated; 64-bit sums cannot wrap.
+    uint64_t header_length = 0;
+    uint64_t payload_length = 0;
+    if (source.size < 2 * length_word || !read_le32(source, 0, header_length) ||
+        header_length == 0 || header_length > source.size - 2 * length_word ||
+        !read_le32(source, length_word + header_length, payload_length) ||
+        !setman_file_lengths_ok(handler, header_length, payload_length, source.size)) {
         return setman_decode_t::rejected;
     }
     // A header that does not carry this handler's version holds a value this code cannot read.
-    if (file[length_word] != handler.version) {
+    uint8_t version = 0;
+    if (!source.read(source.context, length_word, &version, 1) || version != handler.version) {
         return setman_decode_t::rejected;
     }
-    std::span<const uint8_t> payload = file.subspan(2 * length_word + header_length);
-    if (!decode_payload(handler, payload, out)) {
-        setman_value_free(&out);
-        return setman_decode_t::no_memory;
-    }
-    return setman_decode_t::accepted;
+    return decode_payload(handler, source, 2 * length_word + header_length, payload_length, out);
 }
 
-bool setman_file_encode(const setman_handler_t &handler, const setman_value_t &value,
-                        std::vector<uint8_t> &file) {
-    try {
-        uint32_t payload_length = payload_size(handler, value);
-        file.clear();
-        file.reserve(2 * length_word + written_header_length + payload_length);
-        append_le32(file, written_header_length);
-        append_le32(file, handler.version);
-        append_le32(file, payload_length);
-        encode_payload(handler, value, file);
-        return true;
-    } catch (const std::bad_alloc &) {
-        return false;
+setman_decode_t setman_file_decode(const setman_handler_t &handler, std::span<const uint8_t> file,
+                                   setman_value_t &out) {
+    setman_source_t source{file.size(), &read_memory, &file};
+    return setman_file_decode(handler, source, out);
+}
+
+setman_file_pieces_t setman_file_encode(const setman_handler_t &handler,
+                                        const setman_value_t &value) {
+    setman_file_pieces_t pieces{};
+    uint8_t *head = pieces.head.data();
+    store_le32(head, written_header_length);
+    store_le32(head + length_word, handler.version);
+    if (handler.id == SETMAN_HANDLER_SCREEN_PLANE) {
+        store_le32(head + 2 * length_word, screen_plane_bytes);
+        pieces.head_size = 3 * length_word;
+        pieces.tail = {reinterpret_cast<const uint8_t *>(value.u.screen_plane), screen_plane_bytes};
+        return pieces;
     }
+    const setman_calibration_t &calibration = value.u.calibration;
+    store_le32(head + 2 * length_word, static_cast<uint32_t>(length_word + calibration.size));
+    store_le32(head + 3 * length_word, calibration.id);
+    pieces.head_size = 4 * length_word;
+    if (calibration.size > 0) {
+        pieces.tail = {calibration.data, calibration.size};
+    }
+    return pieces;
 }
 
 bool setman_value_copy(const setman_value_t &from, setman_value_t &to) {
@@ -144,6 +157,25 @@ bool setman_value_copy(const setman_value_t &from, setman_value_t &to) {
         return false;
     }
     std::memcpy(to.u.calibration.data, from.u.calibration.data, from.u.calibration.size);
+    return true;
+}
+
+bool setman_value_assign(setman_value_t &to, const setman_value_t &from) {
+    if (from.handler_id == SETMAN_HANDLER_CALIBRATION &&
+        to.handler_id == SETMAN_HANDLER_CALIBRATION &&
+        from.u.calibration.size > 0 && to.u.calibration.size == from.u.calibration.size) {
+        // Same size: the bytes go into the buffer the slot has, so alternating commits of large
+        // calibrations do not allocate each time.
+        std::memcpy(to.u.calibration.data, from.u.calibration.data, from.u.calibration.size);
+        to.u.calibration.id = from.u.calibration.id;
+        return true;
+    }
+    setman_value_t copy{};
+    if (!setman_value_copy(from, copy)) {
+        return false;
+    }
+    setman_value_free(&to);
+    to = copy;
     return true;
 }
 

@@ -7,12 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <new>
+#include <cstdint>
 #include <string>
 
 namespace {
-
-constexpr uint64_t length_word = 4;
 
 // Closes a descriptor on every path out of a function.
 class descriptor {
@@ -54,14 +52,9 @@ bool read_at(int fd, uint8_t *out, size_t size, off_t offset) {
     return true;
 }
 
-bool read_le32_at(int fd, off_t offset, uint64_t &value) {
-    uint8_t bytes[length_word];
-    if (!read_at(fd, bytes, sizeof bytes, offset)) {
-        return false;
-    }
-    value = uint64_t{bytes[0]} | uint64_t{bytes[1]} << 8 | uint64_t{bytes[2]} << 16 |
-            uint64_t{bytes[3]} << 24;
-    return true;
+bool read_descriptor(void *context, uint64_t offset, uint8_t *out, size_t length) {
+    return offset <= static_cast<uint64_t>(INT64_MAX) &&
+           read_at(*static_cast<int *>(context), out, length, static_cast<off_t>(offset));
 }
 
 int write_all(int fd, std::span<const uint8_t> bytes) {
@@ -125,28 +118,10 @@ setman_load_t setman_load_file(int directory, const setman_handler_t &handler,
     if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return setman_load_t::invalid;
     }
-    // The lengths are checked against the size of this very descriptor's file before anything
-    // of the declared size is allocated.
-    uint64_t size = static_cast<uint64_t>(status.st_size);
-    uint64_t header_length = 0;
-    uint64_t payload_length = 0;
-    if (size < 2 * length_word || !read_le32_at(file.get(), 0, header_length) ||
-        header_length > size - 2 * length_word ||
-        !read_le32_at(file.get(), static_cast<off_t>(length_word + header_length),
-                      payload_length) ||
-        !setman_file_lengths_ok(handler, header_length, payload_length, size)) {
-        return setman_load_t::invalid;
-    }
-    std::vector<uint8_t> bytes;
-    try {
-        bytes.resize(size);
-    } catch (const std::bad_alloc &) {
-        return setman_load_t::no_memory;
-    }
-    if (!read_at(file.get(), bytes.data(), bytes.size(), 0)) {
-        return setman_load_t::invalid;
-    }
-    switch (setman_file_decode(handler, bytes, out)) {
+    // The lengths are checked against the size of this very descriptor's file.
+    int fd = file.get();
+    setman_source_t source{static_cast<uint64_t>(status.st_size), &read_descriptor, &fd};
+    switch (setman_file_decode(handler, source, out)) {
     case setman_decode_t::accepted: return setman_load_t::loaded;
     case setman_decode_t::no_memory: return setman_load_t::no_memory;
     case setman_decode_t::rejected: break;
@@ -155,12 +130,15 @@ setman_load_t setman_load_file(int directory, const setman_handler_t &handler,
 }
 
 int setman_write_file(int directory, const setman_handler_t &handler,
-                      std::span<const uint8_t> bytes) {
+                      const setman_file_pieces_t &pieces) {
     descriptor file(create_temporary(directory, handler.temporary_name));
     if (file.get() < 0) {
         return errno;
     }
-    int error = write_all(file.get(), bytes);
+    int error = write_all(file.get(), std::span(pieces.head).first(pieces.head_size));
+    if (error == 0) {
+        error = write_all(file.get(), pieces.tail);
+    }
     if (error == 0 && fsync(file.get()) != 0) {
         error = errno;
     }

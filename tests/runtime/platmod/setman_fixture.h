@@ -86,6 +86,10 @@ public:
         std::lock_guard lock(mutex_);
         return lines_;
     }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
     bool has(platmod_log_level_t level, const std::string &part) {
         for (const auto &[l, text] : lines()) {
             if (l == level && text.find(part) != std::string::npos) {

@@ -1,9 +1,13 @@
 // Settings store: file bytes, reload, the committed/pending slots, handles, entries and the base.
 #include "setman_fixture.h"
+#include "tests/runtime/child_process.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -292,6 +296,58 @@ TEST_F(SetmanTest, BaseDirectory) {
     EXPECT_FALSE(exists(deep + "/fallback"));
 
     ASSERT_EQ(chdir(previous), 0);
+}
+
+// A directory the store may not write: the commit reports it and the value stays committed in
+// memory. Root writes anywhere, so the store runs in a child as an unprivileged user.
+TEST_F(SetmanTest, CommitInAReadOnlyDirectory) {
+    std::vector<uint8_t> old_data = pattern(10, 1), new_data = pattern(30, 2);
+    setman_value_t old_value = calibration(1, old_data), new_value = calibration(2, new_data);
+    int32_t handle = open("dev");
+    ASSERT_EQ(setman_store(handle, SETMAN_HANDLER_CALIBRATION, &old_value), SETMAN_ERROR_NO_ERROR);
+    ASSERT_EQ(setman_commit(handle, SETMAN_HANDLER_CALIBRATION), SETMAN_ERROR_NO_ERROR);
+    std::string stored = read_file(file("dev", SETMAN_HANDLER_CALIBRATION));
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    if (getuid() != 0) {
+        ASSERT_EQ(chmod((base + "/dev").c_str(), 0555), 0);
+    }
+
+    runtime_test::child_process child;
+    runtime_test::child_options options;
+    options.program = "/bin/false"; // never reached: the check runs in the forked child
+    options.stdin_from_pipe = false;
+    options.prepare = [&]() -> bool {
+        auto say = [](const std::string &text) {
+            (void)!write(STDOUT_FILENO, text.data(), text.size());
+        };
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            say("cannot drop privileges\n");
+            _exit(2);
+        }
+        log_collector child_log;
+        setman_set_log(&log_collector::hook, &child_log);
+        int32_t child_handle = SETMAN_INVALID_HANDLE;
+        setman_init(base.c_str());
+        setman_open("dev", &child_handle);
+        fetched_t loaded = fetch(child_handle, SETMAN_HANDLER_CALIBRATION);
+        setman_store(child_handle, SETMAN_HANDLER_CALIBRATION, &new_value);
+        setman_error_t commit = setman_commit(child_handle, SETMAN_HANDLER_CALIBRATION);
+        fetched_t after = fetch(child_handle, SETMAN_HANDLER_CALIBRATION);
+        bool logged = child_log.has(PLATMOD_LOG_LEVEL_ERROR, "could not be written");
+        say("loaded " + std::to_string(loaded.id) + " commit " + setman_error_name(commit) +
+            " fetched " + std::to_string(after.id) + " logged " + std::to_string(logged) + "\n");
+        _exit(loaded.id == 1 && commit == SETMAN_ERROR_WRITE_FAILED && after.id == 2 &&
+                      after.data == new_data && logged
+                  ? 0
+                  : 1);
+    };
+    ASSERT_TRUE(child.start(options));
+    std::optional<int> status = child.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << child.out();
+    chmod((base + "/dev").c_str(), 0755);
+    EXPECT_EQ(read_file(file("dev", SETMAN_HANDLER_CALIBRATION)), stored);
+    EXPECT_FALSE(exists(file("dev", SETMAN_HANDLER_CALIBRATION) + ".tmp"));
 }
 
 TEST(SetmanErrors, EveryErrorHasItsName) {
