@@ -1,0 +1,180 @@
+// The per-device connection server: the three PRP channels of one device (command,
+// subscription, timesync), the contexts of their clients, the checked handles through which the
+// rest of the server reaches them, the pairing of a client's command and subscription
+// connections, deferred destruction, and the buffers outgoing messages are serialized into.
+#ifndef QIVRA_IPC_SERVER_H
+#define QIVRA_IPC_SERVER_H
+
+#include "foundation/qivra_build.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "foundation/logging.h"
+#include "foundation/prp/prp.h"
+#include "foundation/sif/sif.h"
+#include "foundation/transport/transport.h"
+#include "ipc/circular_buffer.h"
+#include "ipc/zozo.h"
+
+// Clients per channel: the library's embedded server serves one application.
+constexpr int server_max_clients = QIVRA_IS_CLIENT_BUILD ? 2 : 1024;
+constexpr size_t server_url_size = 256;
+
+enum client_type_t : uint32_t {
+    CLIENT_TYPE_COMMAND = 0,
+    CLIENT_TYPE_SUBSCRIPTION = 1,
+    CLIENT_TYPE_TIMESYNC = 2,
+};
+constexpr int client_type_count = 3;
+
+// ---- Handle manager: slots with a generation, so a stale handle never reaches a new client ----
+
+struct handle_slot_t {
+    sif_mutex *mutex;
+    uint32_t generation;
+    int32_t next;  // next free slot, -1 at the end of the chain
+    void *context; // null while free
+};
+
+struct handle_manager_t {
+    sif_ctx *context;
+    sif_mutex *free_mutex;
+    int32_t head; // first free slot, -1 when none
+    handle_slot_t slots[server_max_clients];
+};
+
+bool handle_manager_create(handle_manager_t *manager);
+void handle_manager_destroy(handle_manager_t *manager);
+// Takes a free slot for `context`; the slot stays locked until `handle_manager_release`.
+bool handle_manager_create_handle(handle_manager_t *manager, void *context, handle_t *out);
+// The context with its slot locked, or null (slot unlocked) when the handle is stale or free.
+void *handle_manager_acquire(handle_manager_t *manager, handle_t handle);
+void handle_manager_release(handle_manager_t *manager, handle_t handle);
+// For an acquired slot: the generation moves on, the slot is freed and unlocked.
+void handle_manager_destroy_acquired(handle_manager_t *manager, handle_t handle);
+// Acquires and destroys; the context that was in the slot, or null.
+void *handle_manager_destroy_handle(handle_manager_t *manager, handle_t handle);
+
+// ---- Client contexts ----
+
+struct command_client_t {
+    int32_t client_index;
+    bool connection_valid; // set once device connect paired the client
+    int32_t process_id;    // the kernel's, never one the client claims
+    uint32_t version[4];
+    char process_name[512];
+    uint32_t process_name_result;
+    prp_accumulator_t accumulator;
+    logging_setup prp_logging;
+    handle_t matching_subscription;
+};
+
+struct subscription_client_t {
+    int32_t client_index;
+    int32_t process_id; // the kernel's
+    handle_t matching_command;
+};
+
+struct timesync_client_t {
+    int32_t client_index;
+    prp_accumulator_t accumulator;
+    logging_setup prp_logging;
+};
+
+// ---- Server ----
+
+struct server_channel_t {
+    transport_server_t *transport; // null while not listening
+    uint8_t *outgoing;
+    size_t outgoing_size;
+    alignas(16) uint8_t memory[TRANSPORT_SERVER_MEMORY_SIZE(server_max_clients)];
+};
+
+struct client_id_entry_t {
+    int32_t client_index;
+    handle_t handle;
+};
+
+struct server_t {
+    server_channel_t channels[client_type_count];
+    bool listening;
+    sif_ctx *context;
+    zozo_log_t log;
+    logging_setup transport_logging;
+    zozo_custom_alloc_t allocator;
+    zozo_statistics_logger_t *statistics;
+    char urls[client_type_count][server_url_size]; // command, subscription, timesync
+    uint64_t listen_failure_logged_us;             // 0: no failure logged yet
+
+    sif_mutex *pending_disconnects_mutex;
+    int32_t pending_disconnects[client_type_count][server_max_clients];
+    int32_t pending_disconnect_count[client_type_count];
+    bool disconnect_queued[client_type_count][server_max_clients]; // one entry per index
+
+    sif_mutex *pending_cleanups_mutex;
+    void *pending_cleanups[client_type_count][server_max_clients];
+    int32_t pending_cleanup_count[client_type_count];
+
+    int32_t work_disconnects[client_type_count][server_max_clients];
+    int32_t work_disconnect_count[client_type_count];
+    void *work_cleanups[client_type_count][server_max_clients];
+    int32_t work_cleanup_count[client_type_count];
+
+    sif_mutex *handles_by_ids_mutex;
+    client_id_entry_t handles_by_ids[client_type_count][server_max_clients];
+    int32_t handles_by_ids_count[client_type_count];
+
+    handle_manager_t handle_managers[client_type_count];
+};
+
+bool server_create(server_t **out, const char *command_url, const char *subscription_url,
+                   const char *timesync_url, const zozo_log_t *log, logging_setup transport_logging,
+                   zozo_custom_alloc_t allocator, zozo_statistics_logger_t *statistics);
+void server_destroy(server_t *server);
+bool server_listen(server_t *server);
+void server_shutdown(server_t *server);
+
+// The transport mode a client of this channel announces (20001, 20002, 20003).
+transport_mode_t server_channel_mode(client_type_t type);
+// A connected event of a channel's transport server: a peer announcing another channel's mode
+// is queued for disconnection; otherwise `server_on_client_connected` with the kernel's pid.
+bool server_on_transport_connected(server_t *server, client_type_t type, const transport_server_event_t *event);
+bool server_on_client_connected(server_t *server, client_type_t type, int client_index, int process_id);
+// The subscription handle whose subscriptions the caller must drop (none when there is none).
+handle_t server_on_client_disconnected(server_t *server, client_type_t type, int client_index);
+bool server_find_client_handle_by_id(server_t *server, client_type_t type, int client_index, handle_t *out);
+handle_t server_destroy_handle(server_t *server, handle_t handle, client_type_t type);
+void server_destroy_acquired_command_handle(server_t *server, handle_t handle, command_client_t *client);
+void server_destroy_acquired_subscription_handle(server_t *server, handle_t handle, subscription_client_t *client);
+void server_destroy_acquired_timesync_handle(server_t *server, handle_t handle, timesync_client_t *client);
+// Queues a transport client for disconnection at the next cleanup; once per index.
+void server_queue_disconnect_transport_client(server_t *server, client_type_t type, int client_index);
+void server_cleanup_pending_clients(server_t *server);
+// Serializes into the type's outgoing buffer, growing it (doubling, in 64-bit arithmetic) until
+// the message fits; a buffer grown past 1 MiB shrinks back to its first size after the message.
+// `*size` is the byte count; the bytes stay valid until the type's next serialize.
+bool server_serialize(server_t *server, client_type_t type, const prp_message_t *message,
+                      logging_setup prp_logging, size_t *size);
+// Pairs a command client with the subscription client of `subscription_index` (device connect).
+// Refused unless the subscription client belongs to the same process and is unpaired or already
+// this client's; a command client pairing again releases its earlier subscription client.
+enum server_pair_result_t {
+    SERVER_PAIR_OK,
+    SERVER_PAIR_NO_SUBSCRIPTION,   // no subscription client has that index
+    SERVER_PAIR_SUBSCRIPTION_GONE, // it disconnected meanwhile
+    SERVER_PAIR_REFUSED,           // another process's, or paired with another command client
+    SERVER_PAIR_COMMAND_GONE,      // the command client itself is gone
+};
+server_pair_result_t server_pair_clients(server_t *server, handle_t command_handle, int subscription_index,
+                                         handle_t *subscription_out);
+
+// Clients of a channel with a context (the handles-by-ids table).
+int server_client_count(server_t *server, client_type_t type);
+
+// The bytes of the last serialize of `type`.
+const uint8_t *server_outgoing(server_t *server, client_type_t type);
+// Gives the type's buffer back its first size when a large message grew it (after the send).
+void server_shrink_outgoing(server_t *server, client_type_t type);
+
+#endif
