@@ -132,6 +132,7 @@ void teardown(tmq_ctx *ctx) {
     if (ctx->sif != nullptr) sif_context_destroy(ctx->sif);
     if (ctx->sif_memory != nullptr) ctx_free(ctx, ctx->sif_memory);
     const tmq_allocator allocator = ctx->allocator;
+    ctx->~tmq_ctx();
     allocator.free(ctx, allocator.user_data);
 }
 

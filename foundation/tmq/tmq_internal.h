@@ -5,8 +5,10 @@
 #include "foundation/tmq/tmq.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 struct tmq_pool;
 
@@ -69,8 +71,9 @@ struct tmq_queue {
     uint32_t generation;
 };
 
-// Lock order: every lock is taken alone (a queue's event mutex, the pool mutex); a queue being
-// destroyed detaches its messages under its own lock and hands them back after releasing it.
+// Lock order: a queue's event mutex or the pool mutex is taken alone, except that the change
+// mutex (`changes`) may be taken inside a queue's lock; a queue being destroyed detaches its
+// messages under its own lock and hands them back after releasing it.
 struct tmq_ctx {
     tmq_allocator allocator;  // malloc/free when the creator gave none
     tmq_log_hook log_hook;    // log null: no reports
@@ -83,6 +86,13 @@ struct tmq_ctx {
     tmq_queue *queues;
     uint32_t pool_count;
     tmq_pool *pools;  // ascending message size
+    // Threads waiting for a free block or for room in a full queue sleep here until a block is
+    // freed, a message leaves a queue or a queue is destroyed; the count lets the common case,
+    // nobody waiting, skip the lock.
+    std::mutex changes;
+    std::condition_variable changed;
+    uint64_t change_count = 0;  // guarded by `changes`
+    std::atomic<uint32_t> waiters{0};
 };
 
 namespace tmq_detail {
@@ -102,6 +112,22 @@ bool guard_intact(const tmq_msg_header *h);
 
 // Pushes a block back on its pool's free list; the caller has cleared its flags.
 void return_to_pool(tmq_msg_header *h);
+
+// Wakes every waiter of the context (see tmq_ctx::changed); nearly free when none waits.
+void note_change(tmq_ctx *ctx);
+
+// A waiter registers first, then reads the change count, then looks for what it wants, then
+// sleeps until the count moves past what it read (or `deadline_us` on the context's clock
+// passes; 0: no limit). A change between the reading and the sleep is therefore never missed.
+struct change_waiter {
+    explicit change_waiter(tmq_ctx *c) : ctx(c) { ctx->waiters.fetch_add(1); }
+    ~change_waiter() { ctx->waiters.fetch_sub(1); }
+    change_waiter(const change_waiter &) = delete;
+    change_waiter &operator=(const change_waiter &) = delete;
+    uint64_t seen() const;
+    void sleep(uint64_t seen_count, uint64_t deadline_us) const;
+    tmq_ctx *ctx;
+};
 
 // Copies a queue's name for a report, "<NULL>" for none. Takes that queue's lock: never call
 // it while holding a queue lock.

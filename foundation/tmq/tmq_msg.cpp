@@ -1,13 +1,13 @@
 // TMQ messages: allocation from the pools (waiting a while when all are in use), free, sender.
 #include "foundation/tmq/tmq_internal.h"
 
+#include <chrono>
 #include <cstring>
 
 using namespace tmq_detail;
 
 namespace {
 
-constexpr uint32_t kAllocPollMs = 50;
 constexpr uint64_t kAllocWaitUs = 2000000;
 
 // One scan of the pools in ascending message size: a smaller pool that is exhausted hands the
@@ -42,6 +42,33 @@ bool guard_intact(const tmq_msg_header *h) {
     return guard == TMQ_GUARD_WORD;
 }
 
+void note_change(tmq_ctx *ctx) {
+    if (ctx->waiters.load() == 0) return;
+    {
+        std::lock_guard<std::mutex> lock(ctx->changes);
+        ++ctx->change_count;
+    }
+    ctx->changed.notify_all();
+}
+
+uint64_t change_waiter::seen() const {
+    std::lock_guard<std::mutex> lock(ctx->changes);
+    return ctx->change_count;
+}
+
+void change_waiter::sleep(uint64_t seen_count, uint64_t deadline_us) const {
+    std::unique_lock<std::mutex> lock(ctx->changes);
+    while (ctx->change_count == seen_count) {
+        if (deadline_us == 0) {
+            ctx->changed.wait(lock);
+            continue;
+        }
+        const uint64_t now = sif_get_timestamp_us(ctx->sif);
+        if (now >= deadline_us) return;
+        ctx->changed.wait_for(lock, std::chrono::microseconds(deadline_us - now));
+    }
+}
+
 void return_to_pool(tmq_msg_header *h) {
     tmq_pool *pool = h->pool;
     // A block taken back with an overwritten guard would fail every later post of its next user.
@@ -52,6 +79,7 @@ void return_to_pool(tmq_msg_header *h) {
     h->next = pool->free_head;
     pool->free_head = h;  // last freed, first reused
     sif_mutex_unlock(pool->ctx->pool_mutex);
+    note_change(pool->ctx);
 }
 
 }  // namespace tmq_detail
@@ -73,11 +101,16 @@ void *tmq_alloc_msg(tmq_ctx *ctx, uint32_t size) {
         return nullptr;
     }
     report(ctx, TMQ_LOG_ERROR, true, "Could not find a free block to alloc for size = %u", size);
-    const uint64_t start = sif_get_timestamp_us(ctx->sif);
-    do {
-        sif_msleep(kAllocPollMs);
+    // Woken by each free instead of looking every few milliseconds: the waiter is often the
+    // device's reader thread, and every moment it sleeps past a free is input left unread.
+    const uint64_t deadline = sif_get_timestamp_us(ctx->sif) + kAllocWaitUs;
+    const change_waiter waiter(ctx);
+    for (;;) {
+        const uint64_t seen = waiter.seen();
         if (void *payload = take_block(ctx, size, &max)) return payload;
-    } while (sif_get_timestamp_us(ctx->sif) - start <= kAllocWaitUs);
+        if (sif_get_timestamp_us(ctx->sif) >= deadline) break;
+        waiter.sleep(seen, deadline);
+    }
     report(ctx, TMQ_LOG_ERROR, false, "Timeout while waiting for a free block to alloc");
     return nullptr;
 }

@@ -5,8 +5,6 @@ using namespace tmq_detail;
 
 namespace {
 
-constexpr uint32_t kFlowControlPollMs = 10;
-
 bool wants(const tmq_queue *q, tmq_msg_header *h) {
     return q->match != nullptr && q->match(payload_of(h), q->match_user) != 0;
 }
@@ -21,6 +19,7 @@ void *take_first(tmq_queue *q, tmq_match_func match, void *user) {
         h->next = nullptr;
         h->flags.store(kAllocated);
         --q->queued;
+        note_change(q->ctx);  // a poster may be waiting for this room
         return payload_of(h);
     }
     return nullptr;
@@ -78,9 +77,12 @@ int post(tmq_queue *sender, tmq_queue *target, void *msg, mode how) {
     const bool full = target->max_queued > 0 && target->queued >= target->max_queued;
     if (how == mode::refuse_when_full && full) return give_back(TMQ_POST_FULL);
     if (full && !accepted && sender != target) {
+        const change_waiter waiter(ctx);
         while (target->queued >= target->max_queued) {
+            // Read under the queue's lock: a message taken after it moves the count.
+            const uint64_t seen = waiter.seen();
             sif_adv_event_unlock(target->event, 0);
-            sif_msleep(kFlowControlPollMs);
+            waiter.sleep(seen, 0);
             sif_adv_event_lock(target->event);
             // The queue may have been destroyed (and its slot reused) while we slept.
             if (!target->active || target->generation != generation)
@@ -109,6 +111,8 @@ void *wait_and_take(tmq_queue *q, tmq_match_func match, void *user, int64_t time
     const uint32_t generation = q->generation;
     q->match = match;
     q->match_user = user;
+    // A poster held back by a full queue may carry what this retriever now asks for.
+    if (match != nullptr) note_change(q->ctx);
     // Clearing the count first: a signal from before this wait belongs to a message the
     // search above has already seen.
     if (timeout_us < 0)

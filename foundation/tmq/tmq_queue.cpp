@@ -80,7 +80,8 @@ int tmq_queue_destroy(tmq_queue *queue) {
     queue->active = 0;
     ++queue->generation;
     // Wake a retriever still blocked here: it sees the new generation and returns null rather
-    // than sleeping for ever on a queue that no longer exists.
+    // than sleeping for ever on a queue that no longer exists; posters waiting for room see it too.
+    note_change(queue->ctx);
     sif_adv_event_unlock(queue->event, 1);
 
     while (pending != nullptr) {

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -179,6 +182,53 @@ TEST(TmqContext, ExhaustedPoolWaitsForAFreeBlock) {
     EXPECT_GE(waited, 2000000u);
     EXPECT_LT(waited, 10000000u);
     EXPECT_TRUE(log.has(TMQ_LOG_ERROR, "Timeout while waiting for a free block to alloc"));
+    EXPECT_EQ(tmq_free_msg(only), 0);
+    EXPECT_EQ(tmq_context_destroy(ctx), 0);
+}
+
+// The waiter is woken by the free itself, not by its next look at the pools: freed right as the
+// waiter announces its wait, it resumes within a few milliseconds. Several tries, and a margin
+// far above a wake-up yet below any polling period, keep a loaded machine from failing it.
+TEST(TmqContext, AllocWaiterResumesRightAfterAFree) {
+    struct announced {
+        std::mutex mutex;
+        std::condition_variable cv;
+        int waits = 0;
+        static void log(int, const char *text, tmq_ctx *, void *user) {
+            auto *self = static_cast<announced *>(user);
+            if (std::strncmp(text, "Could not find a free block", 27) != 0) return;
+            std::lock_guard<std::mutex> lock(self->mutex);
+            ++self->waits;
+            self->cv.notify_all();
+        }
+    } seen;
+    const tmq_pool_entry entry{1, 64, 0, nullptr};
+    const tmq_pool_config config{&entry, 1};
+    const tmq_log_hook hook{&announced::log, &seen};
+    tmq_ctx *ctx = tmq_context_create(&config, &hook, nullptr, 0, 1);
+    ASSERT_NE(ctx, nullptr);
+    void *only = tmq_alloc_msg(ctx, 8);
+    ASSERT_NE(only, nullptr);
+    constexpr uint64_t margin_us = 20000;
+    uint64_t best = UINT64_MAX;
+    for (int attempt = 0; attempt < 5 && best >= margin_us; ++attempt) {
+        uint64_t resumed = 0;
+        void *got = nullptr;
+        std::thread waiter([&] {
+            got = tmq_alloc_msg(ctx, 8);
+            resumed = sif_get_timestamp_us(nullptr);
+        });
+        {
+            std::unique_lock<std::mutex> lock(seen.mutex);
+            ASSERT_TRUE(seen.cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.waits > attempt; }));
+        }
+        const uint64_t freed = sif_get_timestamp_us(nullptr);
+        ASSERT_EQ(tmq_free_msg(only), 0);
+        waiter.join();
+        ASSERT_EQ(got, only);
+        best = std::min(best, resumed - freed);
+    }
+    EXPECT_LT(best, margin_us) << "the waiter slept past the free";
     EXPECT_EQ(tmq_free_msg(only), 0);
     EXPECT_EQ(tmq_context_destroy(ctx), 0);
 }
