@@ -390,6 +390,11 @@ size_t device_script::destroyed() {
     return destroyed_;
 }
 
+bool device_script::wait_destroyed(size_t n, std::chrono::milliseconds deadline) {
+    std::unique_lock<std::mutex> g(lock_);
+    return changed_.wait_for(g, deadline, [&] { return destroyed_ >= n; });
+}
+
 int device_script::fire(const std::function<int(const tracker_config_t &)> &call) {
     auto done = std::make_shared<std::promise<int>>();
     std::future<int> result = done->get_future();

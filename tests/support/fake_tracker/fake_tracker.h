@@ -72,6 +72,7 @@ public:
     tracker_display_area_t set_display_area_value();
     size_t created();   // tracker objects made successfully for this device
     size_t destroyed(); // tracker objects ended
+    bool wait_destroyed(size_t n, std::chrono::milliseconds deadline = 10s);
 
     // Runs `call` with the live object's configuration on the object's own thread and returns
     // its result; -1 when no object is alive. Waits for the call to end.

@@ -1,0 +1,604 @@
+// Device arrival, connection set-up and removal, on the USB event thread: the device record, the
+// tracker connection, what the device offers, the calibration and screen-plane restore, and the
+// announcements to the host.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
+
+#include "runtime/platmod/platmod_internal.h"
+#include "runtime/platmod/setman.h"
+
+namespace platmod {
+
+namespace {
+
+constexpr int32_t k_device_mutexes = 5, k_device_events = 3, k_device_threads = 2;
+constexpr uint32_t k_quit_block = 256;
+
+// Capability flags of the tracker that the lists look at.
+constexpr int k_flag_enabled_eye = 0, k_flag_diagnostics = 1, k_flag_pause = 4, k_flag_hardware_config = 6,
+              k_flag_improve_user_position = 10, k_flag_increase_eye_relief = 11;
+
+void copy_text(char *to, size_t size, const char *from, size_t from_size) {
+    const size_t n = strnlen(from, std::min(size - 1, from_size));
+    std::memcpy(to, from, n);
+    to[n] = '\0';
+}
+template <size_t N, size_t M>
+void copy_text(char (&to)[N], const char (&from)[M]) {
+    copy_text(to, N, from, M);
+}
+
+void append(platmod_id_list_t &list, uint32_t id) {
+    if (list.count < PLATMOD_MAX_LIST_IDS) list.ids[list.count++] = id;
+}
+
+bool contains(const platmod_id_list_t &list, uint32_t id) {
+    return std::find(list.ids, list.ids + list.count, id) != list.ids + list.count;
+}
+
+void add_compound(platmod_device_t *d, uint32_t id, std::initializer_list<uint32_t> members, bool extra_a = false,
+                  uint32_t a = 0, bool extra_b = false, uint32_t b = 0) {
+    auto &o = d->offer;
+    for (uint32_t i = 0; i < o.compound_stream_count; ++i)
+        if (o.compound_streams[i].compound_stream == id) return;
+    if (o.compound_stream_count >= PLATMOD_MAX_COMPOUND_STREAMS) return;
+    auto &e = o.compound_streams[o.compound_stream_count++];
+    e = {};
+    e.compound_stream = id;
+    for (uint32_t m : members) e.members[e.member_count++] = m;
+    if (extra_a) e.members[e.member_count++] = a;
+    if (extra_b) e.members[e.member_count++] = b;
+}
+
+void add_user_position_guide(platmod_device_t *d) {
+    if (!d->hmd)
+        add_compound(d, PLATMOD_COMPOUND_STREAM_USER_POSITION_GUIDE,
+                     {PLATMOD_STREAM_USER_POSITION_GUIDE_XY, PLATMOD_STREAM_USER_POSITION_GUIDE_Z});
+}
+
+// Called once per stream type the tracker enumerates.
+void add_supported_stream_type(const tracker_stream_type_t *type, void *user) {
+    auto *d = static_cast<platmod_device_t *>(user);
+    auto &streams = d->offer.streams;
+    switch (type->id) {
+    case TRACKER_STREAM_GAZE_DATA:
+        append(streams, PLATMOD_STREAM_GAZE_POINT);
+        append(streams, PLATMOD_STREAM_GAZE_ORIGIN);
+        append(streams, PLATMOD_STREAM_ADVANCED_GAZE);
+        add_user_position_guide(d);
+        break;
+    case TRACKER_STREAM_IMAGE: append(streams, PLATMOD_STREAM_SECONDARY_CAMERA_IMAGE); break;
+    case TRACKER_STREAM_PRESENCE: append(streams, PLATMOD_STREAM_USER_PRESENCE); break;
+    case TRACKER_STREAM_WEARABLE:
+        add_compound(d, PLATMOD_COMPOUND_STREAM_WEARABLE,
+                     {PLATMOD_STREAM_USER_POSITION_GUIDE_XY, PLATMOD_STREAM_WEARABLE_PUPIL_DIAMETER,
+                      PLATMOD_STREAM_WEARABLE_PUPIL_POSITION, PLATMOD_STREAM_WEARABLE_EYE_OPENNESS,
+                      PLATMOD_STREAM_WEARABLE_3D_GAZE_PER_EYE, PLATMOD_STREAM_WEARABLE_3D_GAZE_COMBINED,
+                      PLATMOD_STREAM_WEARABLE_TRACKING_IMPROVEMENTS, PLATMOD_STREAM_WEARABLE_CONVERGENCE_DISTANCE},
+                     d->capabilities.flags[k_flag_improve_user_position] == 1,
+                     PLATMOD_STREAM_WEARABLE_IMPROVE_USER_POSITION_HMD,
+                     d->capabilities.flags[k_flag_increase_eye_relief] == 1, PLATMOD_STREAM_WEARABLE_INCREASE_EYE_RELIEF);
+        add_user_position_guide(d);
+        break;
+    case TRACKER_STREAM_DIAGNOSTICS_IMAGE: append(streams, PLATMOD_STREAM_DIAGNOSTICS_IMAGE); break;
+    case TRACKER_STREAM_IMAGE_COLLECTION: append(streams, PLATMOD_STREAM_IMAGE_COLLECTION); break;
+    case TRACKER_STREAM_WEARABLE_FOVEATED: append(streams, PLATMOD_STREAM_WEARABLE_FOVEATED_GAZE); break;
+    default: break;
+    }
+}
+
+// Device information and the optional device properties, into the offer's strings.
+tracker_error_t setup_device_info(platmod_device_t *d, tracker_t *tracker) {
+    platmod_t *module = d->module;
+    auto &o = d->offer;
+    tracker_device_info_t info{};
+    if (tracker_get_device_info(tracker, &info) != TRACKER_ERROR_NO_ERROR) {
+        PLATMOD_LOG(module, ERROR, "Could not get device info for device %s", d->url);
+        o.device_info_valid = 0;
+        return TRACKER_ERROR_OPERATION_FAILED;
+    }
+    o.device_info_valid = 1;
+    copy_text(o.serial_number, info.serial_number);
+    copy_text(o.model, info.model);
+    copy_text(o.generation, info.generation);
+    copy_text(o.firmware_version, info.firmware_version);
+
+    tracker_device_properties_t p{};
+    if (tracker_get_properties(tracker, &p) != TRACKER_ERROR_NO_ERROR) {
+        PLATMOD_LOG(module, ERROR, "Could not get tracker properties for device %s", d->url);
+        o.device_info_valid = 0;
+        return TRACKER_ERROR_OPERATION_FAILED;
+    }
+    if (!p.integration_type_present) {
+        PLATMOD_LOG(module, ERROR, "Could not get integration type for device %s", d->url);
+        o.device_info_valid = 0;
+        return TRACKER_ERROR_OPERATION_FAILED;
+    }
+    copy_text(o.integration_type, p.integration_type);
+    d->hmd = std::string_view(o.integration_type) == "HMD";
+    if (p.platform_type_present)
+        copy_text(o.platform_type, p.platform_type);
+    else
+        PLATMOD_LOG(module, ERROR, "Could not get platform type for device %s", d->url);
+    if (p.sub_platform_type_present)
+        copy_text(o.sub_platform_type, p.sub_platform_type);
+    else
+        PLATMOD_LOG(module, INFO, "Could not get sub platform type for device %s", d->url);
+    if (p.lot_id_present)
+        copy_text(o.lot_id, p.lot_id);
+    else
+        PLATMOD_LOG(module, INFO, "Could not get lot id for device %s", d->url);
+    if (p.integration_id_present)
+        copy_text(o.integration_id, p.integration_id);
+    else
+        PLATMOD_LOG(module, INFO, "Could not get integration id for device %s", d->url);
+    if (p.calibration_version_present)
+        copy_text(o.calibration_version, p.calibration_version);
+    else
+        PLATMOD_LOG(module, INFO, "Could not get calibration version for device %s", d->url);
+    if (p.calibration_date_present)
+        copy_text(o.calibration_date, p.calibration_date);
+    else
+        PLATMOD_LOG(module, INFO, "Could not get calibration date for device %s", d->url);
+    d->power_save_supported = p.power_save_supported_present && p.power_save_supported;
+    d->remote_wake_supported = p.remote_wake_supported_present && p.remote_wake_supported;
+    return TRACKER_ERROR_NO_ERROR;
+}
+
+void build_command_list(platmod_device_t *d) {
+    auto &c = d->offer.commands;
+    for (uint32_t id : {PLATMOD_COMMAND_CALIBRATION_RETRIEVE, PLATMOD_COMMAND_CALIBRATION_APPLY,
+                        PLATMOD_COMMAND_CALIBRATION_CLEAR, PLATMOD_COMMAND_CALIBRATION_START,
+                        PLATMOD_COMMAND_CALIBRATION_STOP})
+        append(c, id);
+    if (d->hmd) {
+        append(c, PLATMOD_COMMAND_CALIBRATION_COLLECT_DATA_3D);
+        append(c, PLATMOD_COMMAND_CALIBRATION_DISCARD_DATA_3D);
+    } else {
+        append(c, PLATMOD_COMMAND_CALIBRATION_COLLECT_DATA_2D);
+        append(c, PLATMOD_COMMAND_CALIBRATION_DISCARD_DATA_2D);
+    }
+    append(c, PLATMOD_COMMAND_CALIBRATION_COMPUTE_AND_APPLY);
+    append(c, PLATMOD_COMMAND_CUSTOM_COMMAND);
+    if (d->capabilities.flags[k_flag_diagnostics] == 1) append(c, PLATMOD_COMMAND_DIAGNOSTIC_IMAGES_RETRIEVE);
+    append(c, PLATMOD_COMMAND_LOG_FILES_RETRIEVE);
+    append(c, PLATMOD_COMMAND_TIMESTAMP_GET);
+}
+
+void build_property_lists(platmod_device_t *d, tracker_t *tracker) {
+    auto &o = d->offer;
+    auto &readable = o.readable_properties, &writable = o.writable_properties,
+         &subscribable = o.subscribable_properties, &enumerable = o.enumerable_properties;
+    append(readable, PLATMOD_PROPERTY_DEVICE_NAME);
+    if (d->capabilities.flags[k_flag_hardware_config] != 0) append(readable, PLATMOD_PROPERTY_HARDWARE_CONFIGURATION);
+    if (d->hmd) {
+        append(readable, PLATMOD_PROPERTY_LENS_CONFIGURATION);
+        append(writable, PLATMOD_PROPERTY_LENS_CONFIGURATION);
+    } else {
+        append(readable, PLATMOD_PROPERTY_DISPLAY_AREA);
+        append(subscribable, PLATMOD_PROPERTY_DISPLAY_AREA);
+        unsigned int area_writable = 0;
+        if (tracker_display_area_writable(tracker, &area_writable) == TRACKER_ERROR_NO_ERROR && area_writable)
+            append(writable, PLATMOD_PROPERTY_DISPLAY_AREA);
+        append(readable, PLATMOD_PROPERTY_TRACK_BOX);
+        append(subscribable, PLATMOD_PROPERTY_TRACK_BOX);
+    }
+    if (d->power_save_supported) {
+        append(readable, PLATMOD_PROPERTY_POWER_SAVE_ACTIVE);
+        append(writable, PLATMOD_PROPERTY_POWER_SAVE_ACTIVE);
+        append(subscribable, PLATMOD_PROPERTY_POWER_SAVE_ACTIVE);
+    }
+    if (d->remote_wake_supported) {
+        append(readable, PLATMOD_PROPERTY_REMOTE_WAKE_ACTIVE);
+        append(writable, PLATMOD_PROPERTY_REMOTE_WAKE_ACTIVE);
+    }
+    if (d->capabilities.flags[k_flag_pause] == 1) append(writable, PLATMOD_PROPERTY_DEVICE_PAUSED);
+    append(readable, PLATMOD_PROPERTY_ADVANCED_GAZE_OUTPUT_FREQUENCY);
+    append(enumerable, PLATMOD_PROPERTY_ADVANCED_GAZE_OUTPUT_FREQUENCY);
+    unsigned int frequencies = 0;
+    if (tracker_get_frequencies_count(tracker, &frequencies) == TRACKER_ERROR_NO_ERROR && frequencies > 1)
+        append(writable, PLATMOD_PROPERTY_ADVANCED_GAZE_OUTPUT_FREQUENCY);
+    append(readable, PLATMOD_PROPERTY_ENABLED_EYE);
+    if (d->capabilities.flags[k_flag_enabled_eye] == 1) {
+        append(writable, PLATMOD_PROPERTY_ENABLED_EYE);
+        append(subscribable, PLATMOD_PROPERTY_ENABLED_EYE);
+    }
+    const std::pair<const tracker_status_value_t &, uint32_t> status[] = {
+        {d->status.device_paused, PLATMOD_PROPERTY_DEVICE_PAUSED},
+        {d->status.exclusive_mode, PLATMOD_PROPERTY_EXCLUSIVE_MODE},
+        {d->status.calibration_active, PLATMOD_PROPERTY_CALIBRATION_ACTIVE},
+        {d->status.calibration_id, PLATMOD_PROPERTY_CALIBRATION_ID},
+    };
+    for (const auto &[pair, id] : status)
+        if (pair.valid) {
+            append(readable, id);
+            append(subscribable, id);
+        }
+}
+
+tracker_error_t setup_device_capabilities(platmod_device_t *d, tracker_t *tracker) {
+    d->offer.streams.count = 0;
+    d->offer.compound_stream_count = 0;
+    if (tracker_enumerate_stream_types(tracker, add_supported_stream_type, d) != TRACKER_ERROR_NO_ERROR) {
+        d->offer.capabilities_valid = 0;
+        PLATMOD_LOG(d->module, ERROR, "Could not get stream types for device %s", d->url);
+        return TRACKER_ERROR_OPERATION_FAILED;
+    }
+    d->offer.capabilities_valid = 1;
+    return TRACKER_ERROR_NO_ERROR;
+}
+
+void open_settings(platmod_device_t *d) {
+    d->store = SETMAN_INVALID_HANDLE;
+    const setman_error_t e = setman_open(d->offer.serial_number, &d->store);
+    if (e == SETMAN_ERROR_NO_ERROR) return;
+    d->store = SETMAN_INVALID_HANDLE;
+    // A serial that could name another place in the storage directory gets no entry.
+    if (e == SETMAN_ERROR_INVALID_ARGUMENT)
+        PLATMOD_LOG(d->module, WARNING, "Serial number of device %s is not a plain name: no stored settings", d->url);
+    else
+        PLATMOD_LOG(d->module, WARNING, "No stored settings for device %s (%s)", d->url, setman_error_name(e));
+}
+
+// A connection loss while the device is being set up leaves it announced but not connected.
+void lost_during_setup(platmod_device_t *d, const char *operation) {
+    PLATMOD_LOG(d->module, INFO, "Connection lost with device %s during %s", d->url, operation);
+    d->lost_during_setup = true;
+}
+
+void start_syncronize_calibrations(platmod_device_t *d, tracker_t *tracker) {
+    platmod_t *module = d->module;
+    PLATMOD_LOG(module, INFO, "Checking if calibration restore is needed");
+    setman_value_t stored{};
+    const setman_error_t fetched = setman_fetch(d->store, SETMAN_HANDLER_CALIBRATION, &stored);
+    uint32_t stored_id = 0;
+    if (fetched == SETMAN_ERROR_NOT_VALID)
+        PLATMOD_LOG(module, INFO, "No local calibration found");
+    else if (fetched != SETMAN_ERROR_NO_ERROR)
+        return; // the device has no entry in the store
+    else
+        stored_id = stored.u.calibration.id;
+    uint32_t device_id;
+    {
+        lock g(d->connection_mutex);
+        device_id = d->status.calibration_id.valid ? d->status.calibration_id.value : 0;
+    }
+    if (stored_id == device_id) {
+        PLATMOD_LOG(module, INFO, "Device and local device in sync, doing nothing (0x%0x)", stored_id);
+    } else if (stored_id == 0) {
+        PLATMOD_LOG(module, INFO, "No local calibration found, but on device calibration found, clearing device");
+        tracker_error_t e = tracker_calibration_start(tracker);
+        if (e == TRACKER_ERROR_NO_ERROR) e = tracker_calibration_stop(tracker);
+        if (e == TRACKER_ERROR_CONNECTION_FAILED) lost_during_setup(d, "calibration_clear");
+    } else {
+        PLATMOD_LOG(module, INFO, "Restoring calibration from disk, ID: %u, size: %d", stored_id,
+                    int(stored.u.calibration.size));
+        const tracker_error_t e = tracker_calibration_apply(tracker, stored.u.calibration.data, stored.u.calibration.size);
+        if (e == TRACKER_ERROR_CONNECTION_FAILED) {
+            lost_during_setup(d, "calibration_apply");
+        } else if (e != TRACKER_ERROR_NO_ERROR) {
+            char name[64];
+            PLATMOD_LOG(module, ERROR, "Tracker error %s while syncronizing calibrations on tracker %s",
+                        tracker_error_name(e, name), d->url);
+        }
+    }
+    setman_value_free(&stored);
+}
+
+void start_syncronize_screen_plane(platmod_device_t *d, tracker_t *tracker) {
+    setman_value_t stored{};
+    if (setman_fetch(d->store, SETMAN_HANDLER_SCREEN_PLANE, &stored) != SETMAN_ERROR_NO_ERROR) return;
+    if (!contains(d->offer.writable_properties, PLATMOD_PROPERTY_DISPLAY_AREA)) return;
+    PLATMOD_LOG(d->module, INFO, "Restoring screen plane from disk and applying to tracker");
+    // The store keeps the third corner first, then the first and the second.
+    const float *sp = stored.u.screen_plane;
+    tracker_display_area_t area{};
+    area.corner[0] = {sp[3], sp[4], sp[5]};
+    area.corner[1] = {sp[6], sp[7], sp[8]};
+    area.corner[2] = {sp[0], sp[1], sp[2]};
+    const tracker_error_t e = tracker_set_display_area(tracker, &area);
+    if (e == TRACKER_ERROR_CONNECTION_FAILED)
+        lost_during_setup(d, "screen plane apply");
+    else if (e != TRACKER_ERROR_NO_ERROR)
+        PLATMOD_LOG(d->module, ERROR, "Failed screen plane apply during startup");
+}
+
+// Runs inside tracker_create on the USB event thread, before the device is in its slot.
+tracker_error_t on_connected(tracker_t *tracker, void *user) {
+    auto *d = static_cast<platmod_device_t *>(user);
+    platmod_t *module = d->module;
+    if (tracker_error_t e = setup_device_info(d, tracker); e != TRACKER_ERROR_NO_ERROR) return e;
+    if (tracker_get_capabilities_all(tracker, &d->capabilities) != TRACKER_ERROR_NO_ERROR) {
+        PLATMOD_LOG(module, ERROR, "Could not get tracker capabilities for device %s", d->url);
+        return TRACKER_ERROR_OPERATION_FAILED;
+    }
+    tracker_device_status_t status{};
+    const tracker_error_t s = tracker_get_status(tracker, &status);
+    if (s == TRACKER_ERROR_NOT_SUPPORTED) {
+        PLATMOD_LOG(module, WARNING, "Could not get Device status for device %s", d->url);
+        status = {};
+    } else if (s != TRACKER_ERROR_NO_ERROR) {
+        PLATMOD_LOG(module, ERROR, "Error %d when reading Device status for device %s", int(s), d->url);
+        return s;
+    }
+    {
+        lock g(d->connection_mutex);
+        d->status = status;
+    }
+    build_command_list(d);
+    build_property_lists(d, tracker);
+    if (tracker_error_t e = setup_device_capabilities(d, tracker); e != TRACKER_ERROR_NO_ERROR) return e;
+    open_settings(d);
+    {
+        tracker_display_area_t area{};
+        const bool ok = tracker_get_display_area(tracker, &area) == TRACKER_ERROR_NO_ERROR;
+        {
+            lock g(d->connection_mutex);
+            d->display_area_valid = ok;
+            if (ok) d->display_area = area;
+        }
+        if (!ok) {
+            PLATMOD_LOG(module, WARNING, "Could not get display area for device %s", d->url);
+            return TRACKER_ERROR_OPERATION_FAILED;
+        }
+    }
+    {
+        tracker_track_box_t box{};
+        const bool ok = tracker_get_track_box(tracker, &box) == TRACKER_ERROR_NO_ERROR;
+        {
+            lock g(d->connection_mutex);
+            d->track_box_valid = ok;
+            if (ok) d->track_box = box;
+        }
+        if (!ok) {
+            PLATMOD_LOG(module, WARNING, "Could not get track box for device %s", d->url);
+            return TRACKER_ERROR_OPERATION_FAILED;
+        }
+    }
+    tracker_geometry_mounting_t mounting{};
+    if (d->hmd || tracker_get_geometry_mounting(tracker, &mounting) != TRACKER_ERROR_NO_ERROR) {
+        PLATMOD_LOG(module, WARNING, "Could not get geometry mounting for device %s", d->url);
+        d->offer.geometry_mounting_valid = 0;
+    } else {
+        static_assert(sizeof d->offer.geometry_mounting == sizeof mounting, "the record passes as it is");
+        std::memcpy(&d->offer.geometry_mounting, &mounting, sizeof mounting);
+        d->offer.geometry_mounting_valid = 1;
+    }
+    start_syncronize_calibrations(d, tracker);
+    start_syncronize_screen_plane(d, tracker);
+    return TRACKER_ERROR_NO_ERROR;
+}
+
+tracker_error_t create_device_tracker(platmod_t *module, platmod_device_t *d) {
+    tracker_config_t config{};
+    copy_text(config.url, sizeof config.url, d->url, sizeof d->url);
+    config.user = d;
+    config.on_notification = receive_tracker_notification;
+    const tracker_log_handler_t log{module, tracker_log_forward};
+    return tracker_create(&d->tracker, &config, nullptr, &log, d->tracker_memory, sizeof d->tracker_memory,
+                          on_connected, d);
+}
+
+void notify_device_change(platmod_device_t *d, platmod_device_list_change_t change, uint32_t mode) {
+    platmod_t *module = d->module;
+    if (!module->callback) return;
+    uint32_t upgrading;
+    if (mode == USBMAN_DEVICE_MODE_OPERATIONAL) {
+        upgrading = 0;
+    } else if (mode == USBMAN_DEVICE_MODE_UPGRADE) {
+        upgrading = 1;
+    } else {
+        PLATMOD_LOG(module, ERROR, "Device in error state %d", int(mode));
+        return;
+    }
+    auto &o = d->offer;
+    o.change = change;
+    o.firmware_upgrading = upgrading;
+    copy_text(o.device_serial_number, d->usb_serial);
+    module->callback(module, d->handle, &o, module->callback_user);
+}
+
+// The record and what it owns. Failures are logged by the caller.
+platmod_device_t *create_new_device(platmod_t *module, platmod_device_handle_t handle, const usb_event_message &m) {
+    auto *d = static_cast<platmod_device_t *>(std::calloc(1, sizeof(platmod_device_t)));
+    if (!d) {
+        PLATMOD_LOG(module, ERROR, "Device could not allocated! Size : ");
+        return nullptr;
+    }
+    d->handle = handle;
+    d->module = module;
+    d->store = SETMAN_INVALID_HANDLE;
+    d->usb_device_id = m.event.device_id;
+    copy_text(d->url, m.url);
+    copy_text(d->usb_serial, m.serial);
+    return d;
+}
+
+bool init_device(platmod_t *module, platmod_device_t *d) {
+    const tmq_pool_entry pools[] = {{4, k_quit_block, 0, nullptr},
+                                    {k_notification_pool, k_notification_block, 0, nullptr}};
+    const tmq_pool_config config{pools, 2};
+    d->tmq = tmq_context_create(&config, nullptr, nullptr, 0, 1);
+    if (!d->tmq) {
+        PLATMOD_LOG(module, ERROR, "[FATAL] device tmq context could not be created!");
+        return false;
+    }
+    d->process_queue = tmq_queue_create(d->tmq, nullptr, "process_event_queue", 0);
+    d->process_quit = d->process_queue ? tmq_alloc_msg(d->tmq, sizeof(uint32_t)) : nullptr;
+    if (!d->process_quit) {
+        PLATMOD_LOG(module, ERROR, "[FATAL] device process queue could not be created!");
+        return false;
+    }
+    d->sif = sif_context_create(k_device_mutexes, k_device_events, k_device_threads, nullptr, 0);
+    if (!d->sif) {
+        PLATMOD_LOG(module, ERROR, "Failed to create sif_ctx for device %s!", d->url);
+        return false;
+    }
+    d->connection_mutex = sif_mutex_create(d->sif);
+    d->callback_mutex = d->connection_mutex ? sif_mutex_create(d->sif) : nullptr;
+    if (!d->callback_mutex) {
+        PLATMOD_LOG(module, ERROR, "Failed to create sif_mutex for device %s!", d->url);
+        return false;
+    }
+    return true;
+}
+
+// Ends a device that could not be set up or announced.
+void end_device(platmod_device_t *d) {
+    stop_device(d);
+    set_connected(d, false);
+    free_device(d);
+}
+
+bool start_device_threads(platmod_device_t *d) {
+    d->processing_thread = sif_thread_create(d->sif, processing_thread_func, nullptr, "device manager processing", d);
+    if (d->processing_thread) return true;
+    PLATMOD_LOG(d->module, ERROR, "[FATAL] Processing thread could not be created!");
+    return false;
+}
+
+void device_arrival(platmod_t *module, const usb_event_message &m) {
+    uint32_t index = k_slot_count;
+    for (uint32_t i = 0; i < k_slot_count; ++i) {
+        sif_mutex_lock(module->slots[i].mutex);
+        if (!module->slots[i].device) {
+            index = i;
+            break;
+        }
+        sif_mutex_unlock(module->slots[i].mutex);
+    }
+    if (index == k_slot_count) {
+        PLATMOD_LOG(module, ERROR, "Device could be added since the maximum number of devices (%d) is reached",
+                    int(k_slot_count));
+        return;
+    }
+    auto &slot = module->slots[index];
+    const platmod_device_handle_t handle = (uint64_t(m.event.device_id) << 32) | k_handle_tag | index;
+    platmod_device_t *d = create_new_device(module, handle, m);
+    if (!d) {
+        PLATMOD_LOG(module, ERROR, "Could not create new device struct");
+        sif_mutex_unlock(slot.mutex);
+        return;
+    }
+    if (!init_device(module, d)) {
+        PLATMOD_LOG(module, ERROR, "Failed to init new device");
+        PLATMOD_LOG(module, ERROR, "Could not create new device struct");
+        free_device(d);
+        sif_mutex_unlock(slot.mutex);
+        return;
+    }
+    switch (m.event.mode) {
+    case USBMAN_DEVICE_MODE_OPERATIONAL:
+        if (create_device_tracker(module, d) != TRACKER_ERROR_NO_ERROR) {
+            PLATMOD_LOG(module, ERROR, "Failed to initialize connection to device %s", d->url);
+            end_device(d);
+            break;
+        }
+        if (!start_device_threads(d)) {
+            PLATMOD_LOG(module, ERROR, "Failed to start threads for device %s", d->url);
+            end_device(d);
+            break;
+        }
+        set_connected(d, !d->lost_during_setup);
+        notify_device_change(d, PLATMOD_DEVICE_ADDED, USBMAN_DEVICE_MODE_OPERATIONAL);
+        slot.device = d;
+        slot.usb_device_id = m.event.device_id;
+        break;
+    case USBMAN_DEVICE_MODE_UPGRADE:
+        notify_device_change(d, PLATMOD_DEVICE_ADDED, USBMAN_DEVICE_MODE_UPGRADE);
+        PLATMOD_LOG(module, INFO, "Uploading new firmware to device %s", d->url);
+        // The slot keeps the USB id as for a connected device, so that the removal finds it.
+        slot.device = d;
+        slot.usb_device_id = m.event.device_id;
+        break;
+    default:
+        PLATMOD_LOG(module, INFO, "Unknown device mode for device %s", d->url);
+        end_device(d);
+        break;
+    }
+    sif_mutex_unlock(slot.mutex);
+}
+
+void device_removal(platmod_t *module, const usb_event_message &m) {
+    for (auto &slot : module->slots) {
+        lock g(slot.mutex);
+        platmod_device_t *d = slot.device;
+        if (!d || slot.usb_device_id != m.event.device_id) continue;
+        notify_device_change(d, PLATMOD_DEVICE_REMOVED, m.event.mode);
+        stop_device(d);
+        set_connected(d, false);
+        free_device(d);
+        slot.device = nullptr;
+        slot.usb_device_id = 0;
+        return;
+    }
+    PLATMOD_LOG(module, ERROR, "Could not find device struct for removed device");
+}
+
+}  // namespace
+
+int usb_event_thread_func(sif_thread *, const char *, void *user) {
+    auto *module = static_cast<platmod_t *>(user);
+    for (;;) {
+        auto *m = static_cast<usb_event_message *>(tmq_msg_retrieve(module->usb_event_queue, nullptr, nullptr));
+        if (!m) return 0;
+        const uint32_t kind = m->kind;
+        if (kind == usb_event_arrival)
+            device_arrival(module, *m);
+        else if (kind == usb_event_removal)
+            device_removal(module, *m);
+        tmq_free_msg(m);
+        if (kind == usb_event_quit) return 0;
+    }
+}
+
+void stop_device(platmod_device_t *d) {
+    if (d->processing_thread) {
+        auto *quit = static_cast<uint32_t *>(d->process_quit);
+        *quit = notification_quit;
+        d->process_quit = nullptr;
+        if (tmq_msg_post(nullptr, d->process_queue, quit) != 0) tmq_free_msg(quit);
+        sif_thread_join(d->processing_thread);
+        d->processing_thread = nullptr;
+    }
+    if (d->callback_mutex) {
+        lock g(d->callback_mutex);
+        d->on_display_area = {};
+        d->on_track_box = {};
+        d->on_device_paused = {};
+        d->on_calibration_active = {};
+        d->on_calibration_id = {};
+        d->on_power_save_active = {};
+        d->on_enabled_eye = {};
+        d->on_exclusive_mode = {};
+        d->on_gaze_point = {};
+        d->on_gaze_origin = {};
+        d->on_advanced_gaze = {};
+        d->on_user_presence = {};
+        d->on_wearable = {};
+        d->on_diagnostics_image = {};
+        d->on_user_position_guide = {};
+        d->on_image_collection = {};
+        d->on_wearable_limited_image = {};
+        d->on_wearable_foveated_gaze = {};
+        d->on_secondary_camera_image = {};
+    }
+    d->offer.device_info_valid = 0;
+}
+
+void free_device(platmod_device_t *d) {
+    if (d->tracker) tracker_destroy(d->tracker);
+    d->tracker = nullptr;
+    if (d->callback_mutex) sif_mutex_destroy(d->callback_mutex);
+    if (d->connection_mutex) sif_mutex_destroy(d->connection_mutex);
+    if (d->sif) sif_context_destroy(d->sif);
+    if (d->process_quit) tmq_free_msg(d->process_quit);
+    if (d->process_queue) tmq_queue_destroy(d->process_queue);
+    if (d->tmq) tmq_context_destroy(d->tmq);
+    std::free(d);
+}
+
+}  // namespace platmod

@@ -1,0 +1,251 @@
+// The runtime's platform module: module object, device record, handle form, log hook and the
+// rules every device operation follows. Shared by the module's sources only.
+//
+// Threads: host threads call the platmod_* functions; the USB manager's thread calls the
+// device-event callback; the USB event thread "platmod_usb_event_thread" creates, connects,
+// announces and frees devices; per device the processing thread "device manager processing"
+// applies tracker notifications; the tracker library's threads call the data and notification
+// callbacks.
+//
+// Lock order: slot mutex, then connection mutex, then callback mutex. The slot mutex is held by
+// every device operation for its whole run, by the USB event thread while it builds or removes
+// the slot's device (the host's device-list callback included) and by platmod_stop. The
+// connection mutex guards the connected flag, the cached values and the counts. The callback
+// mutex guards every subscriber slot; subscribers run with it held and must not call back into
+// the module.
+#ifndef QIVRA_RUNTIME_PLATMOD_PLATMOD_INTERNAL_H
+#define QIVRA_RUNTIME_PLATMOD_PLATMOD_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "foundation/sif/sif.h"
+#include "foundation/tmq/tmq.h"
+#include "ipc/platmod.h"
+#include "runtime/tracker/tracker.h"
+#include "runtime/usb/usb_manager.h"
+
+namespace platmod {
+
+constexpr uint32_t k_slot_count = 8;
+constexpr uint64_t k_handle_tag = 0x65432100u;
+constexpr uint64_t k_handle_tag_mask = 0xffffff00u;
+constexpr size_t k_tracker_memory = 70000;
+constexpr size_t k_url_size = 128;
+constexpr size_t k_serial_size = 64;
+
+// USB event messages: enough for every arrival and removal the USB manager can report at once
+// (USBMAN_MAX_DEVICES of each), so its thread never waits for a block.
+constexpr uint32_t k_usb_event_pool = 2 * USBMAN_MAX_DEVICES;
+constexpr uint32_t k_usb_event_block = 512;
+// Notification messages per device: a restore alone queues four before the processing thread
+// runs, and a burst of status changes must not stall the tracker's thread.
+constexpr uint32_t k_notification_pool = 16;
+constexpr uint32_t k_notification_block = 1024;
+
+// Names of the module's sources, which its log lines carry.
+constexpr const char *k_unit_core = "platform_module_dravel";
+
+enum usb_event_kind : uint32_t { usb_event_quit = 0, usb_event_arrival = 1, usb_event_removal = 2 };
+
+// A message on "usb_event_queue" (208 bytes).
+struct usb_event_message {
+    uint32_t kind;
+    char url[64];
+    char serial[64];
+    usbman_device_event_t event;
+};
+static_assert(sizeof(usb_event_message) == 208, "USB event message layout");
+
+enum notification_kind : uint32_t { notification_quit = 0, notification_event = 1 };
+
+// A message on "process_event_queue": the tracker's notification record copied whole.
+struct notification_message {
+    uint32_t kind;
+    tracker_notification_t notification;
+};
+static_assert(sizeof(notification_message) <= k_notification_block, "fits a notification block");
+
+template <class Callback>
+struct subscriber {
+    Callback callback = nullptr; // empty when null
+    void *user = nullptr;
+};
+
+}  // namespace platmod
+
+// One attached tracker (one zeroed allocation per occupied slot, owned by the module).
+struct platmod_device_t {
+    // Identity.
+    platmod_device_handle_t handle;
+    platmod_t *module;
+    char url[platmod::k_url_size];
+    char usb_serial[platmod::k_serial_size];
+    uint32_t usb_device_id;
+
+    // What the device offers, read at connection, in the form the host is told: the lists, the
+    // compound table, the information strings and the geometry-mounting record. The change kind,
+    // the upgrade flag and the serial are filled per announcement.
+    platmod_device_list_changed_data_t offer;
+    tracker_capabilities_t capabilities;
+    bool hmd; // integration type exactly "HMD"
+    bool power_save_supported;
+    bool remote_wake_supported;
+
+    // Cached values (connection mutex).
+    bool display_area_valid;
+    tracker_display_area_t display_area;
+    bool track_box_valid;
+    tracker_track_box_t track_box;
+    uint32_t wake_display_on_presence;
+
+    // Property subscribers (callback mutex).
+    platmod::subscriber<platmod_display_area_callback_t> on_display_area;
+    platmod::subscriber<platmod_track_box_callback_t> on_track_box;
+    platmod::subscriber<platmod_value_callback_t> on_device_paused;
+    platmod::subscriber<platmod_value_callback_t> on_calibration_active;
+    platmod::subscriber<platmod_value_callback_t> on_calibration_id;
+    platmod::subscriber<platmod_value_callback_t> on_power_save_active;
+    platmod::subscriber<platmod_value_callback_t> on_enabled_eye;
+    platmod::subscriber<platmod_value_callback_t> on_exclusive_mode;
+
+    // Processing-thread flags (connection mutex).
+    bool track_box_changed;
+    bool calibration_id_updated;
+
+    // The tracker object lives in this memory.
+    alignas(16) unsigned char tracker_memory[platmod::k_tracker_memory];
+    tracker_t *tracker;
+
+    sif_thread *processing_thread;
+    sif_mutex *connection_mutex;
+    bool connected;           // connection mutex
+    bool lost_during_setup;   // written by the USB event thread only, before announcement
+    tracker_device_status_t status; // connection mutex
+    sif_mutex *callback_mutex;
+
+    // Stream subscribers (callback mutex).
+    platmod::subscriber<platmod_stream_gaze_point_callback_t> on_gaze_point;
+    platmod::subscriber<platmod_stream_gaze_origin_callback_t> on_gaze_origin;
+    platmod::subscriber<platmod_stream_advanced_gaze_callback_t> on_advanced_gaze;
+    platmod::subscriber<platmod_stream_user_presence_callback_t> on_user_presence;
+    platmod::subscriber<platmod_compound_stream_wearable_callback_t> on_wearable;
+    platmod::subscriber<platmod_stream_diagnostics_image_callback_t> on_diagnostics_image;
+    platmod::subscriber<platmod_compound_stream_user_position_guide_callback_t> on_user_position_guide;
+    platmod::subscriber<platmod_stream_image_collection_callback_t> on_image_collection;
+    platmod::subscriber<platmod_stream_wearable_limited_image_callback_t> on_wearable_limited_image;
+    platmod::subscriber<platmod_stream_wearable_foveated_gaze_callback_t> on_wearable_foveated_gaze;
+    platmod::subscriber<platmod_stream_secondary_camera_image_callback_t> on_secondary_camera_image;
+
+    // Subscriptions held on the device and holders of the shared tracker streams (connection mutex).
+    uint32_t subscription_count;
+    uint32_t gaze_holders;
+    uint32_t wearable_holders;
+    uint32_t image_holders;
+
+    sif_ctx *sif;
+    tmq_ctx *tmq;
+    tmq_queue *process_queue;
+    void *process_quit; // taken at creation, so that ending the thread never waits for a block
+    int32_t store;      // settings-store handle; -1 when none
+};
+
+struct platmod_t {
+    platmod_log_t log;
+    platmod_device_list_change_callback_t callback;
+    void *callback_user;
+    platmod_create_config_t config;
+    sif_ctx *sif;
+    sif_thread *usb_event_thread;
+    tmq_ctx *tmq;
+    tmq_queue *usb_event_queue;
+    void *usb_event_quit; // taken at start, so that stop never waits for a block
+    bool started;
+    struct slot_t {
+        uint32_t usb_device_id;
+        platmod_device_t *device; // null when free
+        sif_mutex *mutex;
+    } slots[platmod::k_slot_count];
+};
+
+namespace platmod {
+
+// The module's log hook: the message, then the line "unit(line): LEVEL "message" in function
+// "function"" to the host's log function. Nothing when the log function or the function name is
+// missing.
+void log_to(const platmod_log_t &log, platmod_log_level_t level, const char *unit, const char *function, int line,
+            const char *format, ...) __attribute__((format(printf, 6, 7)));
+#define PLATMOD_LOG(module, level, format, ...)                                                               \
+    ::platmod::log_to((module)->log, PLATMOD_LOG_LEVEL_##level, ::platmod::k_unit_core, __func__, __LINE__, \
+                      format __VA_OPT__(, ) __VA_ARGS__)
+
+// Log forwarders handed to the libraries the module uses (the module as user pointer).
+void tracker_log_forward(void *module, int level, const char *text);
+void usbman_log_forward(int level, const char *text, void *module);
+
+// Tracker result to module result: the twelve-entry table; values above 11 give INTERNAL.
+platmod_error_t map_tracker_error(int error);
+// The wrapper of stream operations, the general property handler, the display-area write and
+// the commands: a connection failure clears the connected flag and gives CONNECTION_FAILED.
+platmod_error_t map_tracker_error_with_loss(platmod_device_t *device, int error);
+
+void set_connected(platmod_device_t *device, bool connected);
+bool is_connected(platmod_device_t *device);
+
+// What every device operation does before it talks to the tracker: check the module and the
+// handle's form (INVALID_PARAMETER, not logged), lock the slot for the whole operation, and find
+// the handle's device ("Device is not connected", CONNECTION_FAILED).
+class device_access {
+public:
+    device_access(platmod_t *module, platmod_device_handle_t handle, const char *function);
+    ~device_access();
+    device_access(const device_access &) = delete;
+    device_access &operator=(const device_access &) = delete;
+
+    // NO_ERROR when the handle names the slot's device.
+    platmod_error_t result() const { return result_; }
+    platmod_device_t *device() const { return device_; }
+    // For operations that talk to the tracker: CONNECTION_FAILED after "Device has not
+    // connected" when the connected flag is clear.
+    platmod_error_t require_connected();
+
+private:
+    platmod_t *module_;
+    const char *function_;
+    sif_mutex *locked_ = nullptr;
+    platmod_device_t *device_ = nullptr;
+    platmod_error_t result_ = PLATMOD_ERROR_INVALID_PARAMETER;
+};
+
+// Locks a sif mutex for a scope.
+class lock {
+public:
+    explicit lock(sif_mutex *m) : m_(m) { sif_mutex_lock(m_); }
+    ~lock() { sif_mutex_unlock(m_); }
+    lock(const lock &) = delete;
+    lock &operator=(const lock &) = delete;
+
+private:
+    sif_mutex *m_;
+};
+
+// Calls one subscriber slot under the callback mutex.
+template <class Callback, class... Args>
+void deliver(platmod_device_t *device, const subscriber<Callback> &slot, Args... args) {
+    lock g(device->callback_mutex);
+    if (slot.callback) slot.callback(args..., slot.user);
+}
+
+// Device life cycle (USB event thread).
+int usb_event_thread_func(sif_thread *thread, const char *name, void *module);
+void stop_device(platmod_device_t *device);
+void free_device(platmod_device_t *device);
+
+// Notifications (tracker thread, processing thread).
+int receive_tracker_notification(void *device, const tracker_notification_t *notification);
+int processing_thread_func(sif_thread *thread, const char *name, void *device);
+void calibration_receive_and_commit(const void *data, uint32_t size, void *context);
+
+}  // namespace platmod
+
+#endif

@@ -1,0 +1,341 @@
+// Device arrival, what a device offers, removal, the nine-device limit and the restore of the
+// stored calibration and screen plane.
+#include "tests/runtime/platmod/platmod_fixture.h"
+
+namespace platmod_test {
+namespace {
+
+using devices = platmod_fixture;
+using fake_tracker::profile;
+
+profile integrated_profile() {
+    profile p = fake_tracker::desk_profile();
+    for (int flag : {0, 1, 4, 6}) p.capabilities.flags[flag] = 1;
+    for (auto *pair : {&p.status.power_save_active, &p.status.remote_wake_active, &p.status.device_paused,
+                       &p.status.exclusive_mode, &p.status.calibration_active, &p.status.calibration_id})
+        pair->valid = 1;
+    p.display_area_writable = 1;
+    p.frequencies_count = 2;
+    p.stream_types = {TRACKER_STREAM_GAZE_DATA, TRACKER_STREAM_PRESENCE, TRACKER_STREAM_IMAGE_COLLECTION,
+                      TRACKER_STREAM_DIAGNOSTICS_IMAGE};
+    p.geometry_mounting.angle = 12.5f;
+    std::strcpy(p.properties.platform_type, "desk");
+    p.properties.platform_type_present = 1;
+    std::strcpy(p.properties.lot_id, "L7");
+    p.properties.lot_id_present = 1;
+    return p;
+}
+
+using list = std::vector<uint32_t>;
+
+TEST_F(devices, WhatAnIntegratedDeviceOffers) {
+    start();
+    attach(50, integrated_profile());
+    const auto c = last_change();
+    ASSERT_TRUE(c.data);
+    const auto &d = *c.data;
+    EXPECT_EQ(d.change, uint32_t(PLATMOD_DEVICE_ADDED));
+    EXPECT_EQ(d.firmware_upgrading, 0u);
+    EXPECT_STREQ(d.device_serial_number, "KX9Q1-0001");
+    EXPECT_EQ(d.capabilities_valid, 1u);
+    EXPECT_EQ(ids(d.commands), (list{0, 1, 2, 3, 4, 5, 6, 9, 10, 14, 15, 11}));
+    EXPECT_EQ(ids(d.readable_properties), (list{3, 10, 0, 1, 9, 11, 2, 14, 5, 6}));
+    EXPECT_EQ(ids(d.writable_properties), (list{0, 2, 9, 11}));
+    EXPECT_EQ(ids(d.subscribable_properties), (list{0, 1, 11, 2, 14, 5, 6}));
+    EXPECT_EQ(ids(d.enumerable_properties), (list{9}));
+    EXPECT_EQ(ids(d.streams), (list{4, 5, 7, 8, 14, 19}));
+    ASSERT_EQ(d.compound_stream_count, 1u);
+    EXPECT_EQ(d.compound_streams[0].compound_stream, 3u);
+    EXPECT_EQ(list(d.compound_streams[0].members, d.compound_streams[0].members + d.compound_streams[0].member_count),
+              (list{16, 17}));
+    EXPECT_EQ(d.device_info_valid, 1u);
+    EXPECT_STREQ(d.serial_number, "KX9Q1-0001");
+    EXPECT_STREQ(d.model, "KX9");
+    EXPECT_STREQ(d.firmware_version, "2.41.0");
+    EXPECT_STREQ(d.integration_type, "IS");
+    EXPECT_STREQ(d.platform_type, "desk");
+    EXPECT_STREQ(d.lot_id, "L7");
+    EXPECT_STREQ(d.reserved, "");
+    EXPECT_TRUE(host_.has_log("INFO \"Could not get integration id for device qivra-usbzvp://50\""));
+    EXPECT_EQ(d.geometry_mounting_valid, 1u);
+    EXPECT_EQ(d.geometry_mounting.angle, 12.5f);
+    EXPECT_EQ(with_device(c.handle, [](platmod_device_t *dev) { EXPECT_TRUE(platmod::is_connected(dev)); }),
+              PLATMOD_ERROR_NO_ERROR);
+}
+
+TEST_F(devices, HeadMountedDeviceAndTheWearableCompound) {
+    start();
+    profile p = integrated_profile();
+    std::strcpy(p.properties.integration_type, "HMD");
+    p.capabilities.flags[10] = 1;
+    p.stream_types = {TRACKER_STREAM_GAZE_DATA, TRACKER_STREAM_WEARABLE, TRACKER_STREAM_WEARABLE,
+                      TRACKER_STREAM_WEARABLE_FOVEATED, TRACKER_STREAM_IMAGE};
+    p.properties.power_save_supported = p.properties.power_save_supported_present = 1;
+    p.properties.remote_wake_supported = 1; // not present: not offered
+    attach(50, p);
+    const auto &d = *last_change().data;
+    EXPECT_EQ(ids(d.commands), (list{0, 1, 2, 3, 4, 7, 8, 9, 10, 14, 15, 11}));
+    EXPECT_EQ(ids(d.readable_properties), (list{3, 10, 4, 8, 9, 11, 2, 14, 5, 6}));
+    EXPECT_EQ(ids(d.writable_properties), (list{4, 8, 2, 9, 11}));
+    EXPECT_EQ(ids(d.subscribable_properties), (list{8, 11, 2, 14, 5, 6}));
+    EXPECT_EQ(ids(d.streams), (list{4, 5, 7, 20, 23}));
+    ASSERT_EQ(d.compound_stream_count, 1u) << "no user position guide, one wearable entry";
+    EXPECT_EQ(d.compound_streams[0].compound_stream, 0u);
+    EXPECT_EQ(list(d.compound_streams[0].members, d.compound_streams[0].members + d.compound_streams[0].member_count),
+              (list{16, 9, 10, 11, 12, 13, 21, 22, 24}));
+    EXPECT_EQ(d.geometry_mounting_valid, 0u);
+    EXPECT_TRUE(host_.has_log("WARN \"Could not get geometry mounting for device qivra-usbzvp://50\""));
+    EXPECT_EQ(fake_tracker::script(url_of(50))->count("get_geometry_mounting"), 0u);
+}
+
+TEST_F(devices, StatusRefusedAsNotSupportedStillConnects) {
+    start();
+    profile p = integrated_profile();
+    auto script = fake_tracker::script(url_of(50));
+    script->set_result("get_device_status", TRACKER_ERROR_NOT_SUPPORTED);
+    attach(50, p);
+    const auto &d = *last_change().data;
+    EXPECT_EQ(ids(d.readable_properties), (list{3, 10, 0, 1, 9, 11}));
+    EXPECT_EQ(ids(d.subscribable_properties), (list{0, 1, 11}));
+    EXPECT_EQ(host_.log_level_of("Could not get Device status for device qivra-usbzvp://50"), PLATMOD_LOG_LEVEL_WARNING);
+}
+
+// A failure while the device is set up: nothing is announced, the tracker is ended, the slot stays
+// free for the next tracker.
+TEST_F(devices, SetupFailuresFreeTheSlot) {
+    struct case_t {
+        const char *op;
+        tracker_error_t error;
+        const char *log;
+    } cases[] = {
+        {"get_device_info", TRACKER_ERROR_OPERATION_FAILED, "Could not get device info for device"},
+        {"get_device_properties", TRACKER_ERROR_CONNECTION_FAILED, "Could not get tracker properties for device"},
+        {"get_capabilities_all", TRACKER_ERROR_OPERATION_FAILED, "Could not get tracker capabilities for device"},
+        {"get_device_status", TRACKER_ERROR_CONNECTION_FAILED, "Error 4 when reading Device status for device"},
+        {"enumerate_stream_types", TRACKER_ERROR_OPERATION_FAILED, "Could not get stream types for device"},
+        {"get_display_area", TRACKER_ERROR_OPERATION_FAILED, "Could not get display area for device"},
+        {"get_track_box", TRACKER_ERROR_OPERATION_FAILED, "Could not get track box for device"},
+    };
+    start();
+    uint32_t id = 60;
+    for (const auto &c : cases) {
+        auto script = fake_tracker::script(url_of(id));
+        script->set_result(c.op, c.error);
+        attach(id, integrated_profile(), USBMAN_DEVICE_MODE_OPERATIONAL, "Failed to initialize connection to device");
+        EXPECT_TRUE(host_.has_log(c.log)) << c.op;
+        EXPECT_EQ(script->destroyed(), script->created()) << c.op;
+        ++id;
+    }
+    profile p = integrated_profile();
+    p.properties.integration_type_present = 0;
+    attach(id++, p, USBMAN_DEVICE_MODE_OPERATIONAL, "Failed to initialize connection to device");
+    EXPECT_TRUE(host_.has_log("Could not get integration type for device"));
+    fake_tracker::script(url_of(id))->set_create_result(TRACKER_ERROR_CONNECTION_FAILED);
+    attach(id++, integrated_profile(), USBMAN_DEVICE_MODE_OPERATIONAL, "Failed to initialize connection to device");
+    EXPECT_TRUE(host_.changes().empty());
+
+    attach(id, integrated_profile());
+    EXPECT_EQ(last_change().handle & 0xff, 0u) << "slot 0 is free again";
+}
+
+TEST_F(devices, NineTrackersEightAnnounced) {
+    start();
+    for (uint32_t id = 50; id < 58; ++id) attach(id, fake_tracker::desk_profile());
+    attach(58, fake_tracker::desk_profile(), USBMAN_DEVICE_MODE_OPERATIONAL,
+           "Device could be added since the maximum number of devices (8) is reached");
+    const auto changes = host_.changes();
+    ASSERT_EQ(changes.size(), 8u);
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(changes[i].handle, (uint64_t(50 + i) << 32) | 0x65432100u | i);
+    EXPECT_EQ(fake_tracker::script(url_of(58))->created(), 0u);
+    // A removal frees a slot for the next one.
+    detach(53);
+    attach(58, fake_tracker::desk_profile());
+    EXPECT_EQ(last_change().handle, (uint64_t(58) << 32) | 0x65432103u);
+}
+
+TEST_F(devices, RemovalRepeatsTheOfferThenTheHandleIsGone) {
+    start();
+    attach(50, integrated_profile());
+    const auto added = last_change();
+    detach(50);
+    const auto removed = last_change();
+    EXPECT_EQ(removed.handle, added.handle);
+    EXPECT_EQ(removed.data->change, uint32_t(PLATMOD_DEVICE_REMOVED));
+    EXPECT_EQ(ids(removed.data->readable_properties), ids(added.data->readable_properties));
+    EXPECT_EQ(ids(removed.data->commands), ids(added.data->commands));
+    EXPECT_EQ(removed.data->device_info_valid, 1u);
+    EXPECT_TRUE(fake_tracker::script(url_of(50))->wait_destroyed(1));
+    const size_t logs = host_.log_count();
+    EXPECT_EQ(with_device(added.handle, [](platmod_device_t *) {}), PLATMOD_ERROR_CONNECTION_FAILED);
+    EXPECT_TRUE(host_.wait_log("\"Device is not connected\"", logs));
+
+    EXPECT_TRUE(fake_usbman::post_event(USBMAN_EVENT_REMOVED, fake_usbman::device_event(77, 2)));
+    EXPECT_TRUE(host_.wait_log("Could not find device struct for removed device"));
+    EXPECT_TRUE(fake_usbman::post_event(USBMAN_EVENT_OPEN_FAILED, fake_usbman::device_event(78, 0)));
+    attach(51, fake_tracker::desk_profile()); // handled after the ignored event
+    EXPECT_EQ(host_.changes().size(), 3u);
+}
+
+TEST_F(devices, FirmwareUpgradeModeIsAnnouncedAndRemoved) {
+    start();
+    attach(50, fake_tracker::desk_profile(), USBMAN_DEVICE_MODE_UPGRADE);
+    const auto added = last_change();
+    EXPECT_EQ(added.data->firmware_upgrading, 1u);
+    EXPECT_EQ(added.data->capabilities_valid, 0u);
+    EXPECT_EQ(added.data->device_info_valid, 0u);
+    EXPECT_EQ(added.data->commands.count + added.data->readable_properties.count + added.data->streams.count, 0u);
+    EXPECT_STREQ(added.data->device_serial_number, "KX9Q1-0001");
+    EXPECT_TRUE(host_.wait_log("Uploading new firmware to device qivra-usbzvp://50")); // logged after the announcement
+    EXPECT_EQ(fake_tracker::script(url_of(50))->created(), 0u) << "no tracker is opened";
+    const size_t logs = host_.log_count();
+    EXPECT_EQ(with_device(added.handle, [](platmod_device_t *) {}), PLATMOD_ERROR_NO_ERROR);
+    {
+        platmod::device_access access(module_, added.handle, "test_operation");
+        EXPECT_EQ(access.require_connected(), PLATMOD_ERROR_CONNECTION_FAILED);
+    }
+    EXPECT_TRUE(host_.wait_log("\"Device has not connected\"", logs));
+    detach(50, USBMAN_DEVICE_MODE_UPGRADE);
+    EXPECT_EQ(last_change().data->change, uint32_t(PLATMOD_DEVICE_REMOVED));
+    EXPECT_EQ(last_change().data->firmware_upgrading, 1u);
+}
+
+TEST_F(devices, UnknownModeIsNotAnnounced) {
+    start();
+    attach(50, fake_tracker::desk_profile(), 3, "Unknown device mode for device qivra-usbzvp://50");
+    attach(51, fake_tracker::desk_profile());
+    EXPECT_EQ(host_.changes().size(), 1u);
+    EXPECT_EQ(last_change().handle & 0xff, 0u);
+}
+
+// The settings store of a device serial, as a previous run left it.
+void store_calibration(const char *serial, uint32_t id, std::vector<uint8_t> bytes) {
+    int32_t h = -1;
+    ASSERT_EQ(setman_open(serial, &h), SETMAN_ERROR_NO_ERROR);
+    setman_value_t v{};
+    v.handler_id = SETMAN_HANDLER_CALIBRATION;
+    v.u.calibration = {uint32_t(bytes.size()), bytes.data(), id};
+    ASSERT_EQ(setman_store(h, SETMAN_HANDLER_CALIBRATION, &v), SETMAN_ERROR_NO_ERROR);
+    ASSERT_EQ(setman_commit(h, SETMAN_HANDLER_CALIBRATION), SETMAN_ERROR_NO_ERROR);
+}
+
+void store_screen_plane(const char *serial, const float (&plane)[9]) {
+    int32_t h = -1;
+    ASSERT_EQ(setman_open(serial, &h), SETMAN_ERROR_NO_ERROR);
+    setman_value_t v{};
+    v.handler_id = SETMAN_HANDLER_SCREEN_PLANE;
+    std::memcpy(v.u.screen_plane, plane, sizeof plane);
+    ASSERT_EQ(setman_store(h, SETMAN_HANDLER_SCREEN_PLANE, &v), SETMAN_ERROR_NO_ERROR);
+    ASSERT_EQ(setman_commit(h, SETMAN_HANDLER_SCREEN_PLANE), SETMAN_ERROR_NO_ERROR);
+}
+
+TEST_F(devices, CalibrationRestore) {
+    struct case_t {
+        const char *name;
+        int stored; // -1: nothing stored
+        uint32_t device;
+        bool status_valid;
+        std::vector<std::string> calls;
+        const char *log;
+    } cases[] = {
+        {"stored 7, device 5", 7, 5, true, {"calibration_apply"}, "Restoring calibration from disk, ID: 7, size: 3"},
+        {"none, device 5", -1, 5, true, {"calibration_start", "calibration_stop"},
+         "No local calibration found, but on device calibration found, clearing device"},
+        {"equal", 5, 5, true, {}, "Device and local device in sync, doing nothing (0x5)"},
+        {"none, device 0", -1, 0, true, {}, "Device and local device in sync, doing nothing (0x0)"},
+        {"stored 7, status unknown", 7, 9, false, {"calibration_apply"}, "Restoring calibration from disk, ID: 7"},
+    };
+    start();
+    uint32_t usb = 50;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string serial = "KX9Q1-" + std::to_string(usb);
+        if (c.stored >= 0) store_calibration(serial.c_str(), uint32_t(c.stored), {1, 2, 3});
+        profile p = integrated_profile();
+        std::strcpy(p.info.serial_number, serial.c_str());
+        p.status.calibration_id = {c.device, c.status_valid ? 1u : 0u};
+        auto script = attach(usb, p);
+        EXPECT_TRUE(host_.has_log(c.log)) << c.log;
+        std::vector<std::string> calibration_calls;
+        for (const auto &call : script->calls())
+            if (call.rfind("calibration_", 0) == 0) calibration_calls.push_back(call);
+        EXPECT_EQ(calibration_calls, c.calls);
+        if (c.calls == std::vector<std::string>{"calibration_apply"}) {
+            EXPECT_EQ(script->applied_calibration(), (std::vector<uint8_t>{1, 2, 3}));
+        }
+        ++usb;
+    }
+}
+
+TEST_F(devices, ScreenPlaneRestoreOnlyWhereWritable) {
+    const float plane[9] = {7, 8, 9, 1, 2, 3, 4, 5, 6}; // third corner first
+    store_screen_plane("KX9Q1-0001", plane);
+    store_screen_plane("KX9Q1-0002", plane);
+    start();
+    auto writable = attach(50, integrated_profile());
+    EXPECT_EQ(writable->count("set_display_area"), 1u);
+    const tracker_display_area_t area = writable->set_display_area_value();
+    EXPECT_EQ(area.corner[0].x, 1);
+    EXPECT_EQ(area.corner[1].y, 5);
+    EXPECT_EQ(area.corner[2].z, 9);
+    EXPECT_TRUE(host_.has_log("Restoring screen plane from disk and applying to tracker"));
+
+    profile fixed = integrated_profile();
+    fixed.display_area_writable = 0;
+    std::strcpy(fixed.info.serial_number, "KX9Q1-0002");
+    auto read_only = attach(51, fixed);
+    EXPECT_EQ(read_only->count("set_display_area"), 0u);
+
+    auto failing = fake_tracker::script(url_of(52));
+    failing->set_result("set_display_area", TRACKER_ERROR_OPERATION_FAILED);
+    attach(52, integrated_profile());
+    EXPECT_EQ(host_.log_level_of("Failed screen plane apply during startup"), PLATMOD_LOG_LEVEL_ERROR);
+    EXPECT_EQ(last_change().data->change, uint32_t(PLATMOD_DEVICE_ADDED)) << "a failed restore keeps the device";
+}
+
+// A connection lost while the stored settings go back: announced, but not connected.
+TEST_F(devices, ConnectionLostDuringRestore) {
+    struct case_t {
+        const char *op;
+        const char *log;
+    } cases[] = {
+        {"calibration_apply", "Connection lost with device qivra-usbzvp://50 during calibration_apply"},
+        {"set_display_area", "Connection lost with device qivra-usbzvp://51 during screen plane apply"},
+        {"calibration_start", "Connection lost with device qivra-usbzvp://52 during calibration_clear"},
+    };
+    const float plane[9] = {};
+    store_calibration("KX9Q1-0001", 7, {1});
+    store_screen_plane("KX9Q1-0001", plane);
+    start();
+    uint32_t usb = 50;
+    for (const auto &c : cases) {
+        auto script = fake_tracker::script(url_of(usb));
+        script->set_result(c.op, TRACKER_ERROR_CONNECTION_FAILED);
+        profile p = integrated_profile();
+        p.status.calibration_id = {5, 1};
+        if (std::string(c.op) == "calibration_start") std::strcpy(p.info.serial_number, "KX9Q1-0099");
+        attach(usb, p);
+        EXPECT_TRUE(host_.has_log(c.log)) << c.op;
+        const auto added = last_change();
+        EXPECT_EQ(added.data->change, uint32_t(PLATMOD_DEVICE_ADDED));
+        EXPECT_EQ(with_device(added.handle, [](platmod_device_t *d) { EXPECT_FALSE(platmod::is_connected(d)); }),
+                  PLATMOD_ERROR_NO_ERROR);
+        ++usb;
+    }
+}
+
+TEST_F(devices, SerialThatIsNoPlainNameGetsNoStoreEntry) {
+    start();
+    profile p = integrated_profile();
+    std::strcpy(p.info.serial_number, "../evil");
+    auto script = attach(50, p);
+    EXPECT_EQ(host_.log_level_of("Serial number of device qivra-usbzvp://50 is not a plain name"),
+              PLATMOD_LOG_LEVEL_WARNING);
+    EXPECT_FALSE(host_.has_log("No local calibration found"));
+    EXPECT_EQ(script->count("calibration_apply") + script->count("calibration_start"), 0u);
+    EXPECT_EQ(last_change().data->change, uint32_t(PLATMOD_DEVICE_ADDED));
+    struct stat st;
+    EXPECT_NE(stat((storage_.path() + "/evil").c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace platmod_test
