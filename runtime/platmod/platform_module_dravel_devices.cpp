@@ -119,30 +119,35 @@ tracker_error_t setup_device_info(platmod_device_t *d, tracker_t *tracker) {
     }
     copy_text(o.integration_type, p.integration_type);
     d->hmd = std::string_view(o.integration_type) == "HMD";
-    if (p.platform_type_present)
-        copy_text(o.platform_type, p.platform_type);
-    else
-        PLATMOD_LOG(module, ERROR, "Could not get platform type for device %s", d->url);
-    if (p.sub_platform_type_present)
-        copy_text(o.sub_platform_type, p.sub_platform_type);
-    else
-        PLATMOD_LOG(module, INFO, "Could not get sub platform type for device %s", d->url);
-    if (p.lot_id_present)
-        copy_text(o.lot_id, p.lot_id);
-    else
-        PLATMOD_LOG(module, INFO, "Could not get lot id for device %s", d->url);
-    if (p.integration_id_present)
-        copy_text(o.integration_id, p.integration_id);
-    else
-        PLATMOD_LOG(module, INFO, "Could not get integration id for device %s", d->url);
-    if (p.calibration_version_present)
-        copy_text(o.calibration_version, p.calibration_version);
-    else
-        PLATMOD_LOG(module, INFO, "Could not get calibration version for device %s", d->url);
-    if (p.calibration_date_present)
-        copy_text(o.calibration_date, p.calibration_date);
-    else
-        PLATMOD_LOG(module, INFO, "Could not get calibration date for device %s", d->url);
+    // The optional properties: copied when present, else logged.
+    struct optional_text {
+        uint32_t present;
+        const char *from;
+        size_t from_size;
+        char *to;
+        size_t to_size;
+        platmod_log_level_t level;
+        const char *missing;
+    } const optional[] = {
+        {p.platform_type_present, p.platform_type, sizeof p.platform_type, o.platform_type, sizeof o.platform_type,
+         PLATMOD_LOG_LEVEL_ERROR, "Could not get platform type for device %s"},
+        {p.sub_platform_type_present, p.sub_platform_type, sizeof p.sub_platform_type, o.sub_platform_type,
+         sizeof o.sub_platform_type, PLATMOD_LOG_LEVEL_INFO, "Could not get sub platform type for device %s"},
+        {p.lot_id_present, p.lot_id, sizeof p.lot_id, o.lot_id, sizeof o.lot_id, PLATMOD_LOG_LEVEL_INFO,
+         "Could not get lot id for device %s"},
+        {p.integration_id_present, p.integration_id, sizeof p.integration_id, o.integration_id,
+         sizeof o.integration_id, PLATMOD_LOG_LEVEL_INFO, "Could not get integration id for device %s"},
+        {p.calibration_version_present, p.calibration_version, sizeof p.calibration_version, o.calibration_version,
+         sizeof o.calibration_version, PLATMOD_LOG_LEVEL_INFO, "Could not get calibration version for device %s"},
+        {p.calibration_date_present, p.calibration_date, sizeof p.calibration_date, o.calibration_date,
+         sizeof o.calibration_date, PLATMOD_LOG_LEVEL_INFO, "Could not get calibration date for device %s"},
+    };
+    for (const auto &t : optional) {
+        if (t.present)
+            copy_text(t.to, t.to_size, t.from, t.from_size);
+        else
+            log_to(module->log, t.level, k_unit_core, __func__, __LINE__, t.missing, d->url);
+    }
     d->power_save_supported = p.power_save_supported_present && p.power_save_supported;
     d->remote_wake_supported = p.remote_wake_supported_present && p.remote_wake_supported;
     return TRACKER_ERROR_NO_ERROR;
@@ -379,7 +384,7 @@ tracker_error_t create_device_tracker(platmod_t *module, platmod_device_t *d) {
     config.on_notification = receive_tracker_notification;
     const tracker_log_handler_t log{module, tracker_log_forward};
     return tracker_create(&d->tracker, &config, nullptr, &log, d->tracker_memory, sizeof d->tracker_memory,
-                          on_connected, d);
+                          on_connected, d, nullptr);
 }
 
 void notify_device_change(platmod_device_t *d, platmod_device_list_change_t change, uint32_t mode) {
