@@ -1,0 +1,156 @@
+// The platform module end to end over USB: the real USB manager and tracker object against a
+// simulated tracker in a umockdev testbed. Plugging announces the device as the simulated
+// profile describes it, its stored calibration goes back onto the tracker and the tracker's new
+// calibration id comes back into the store, unplugging announces the removal; a tracker in
+// firmware-upgrade mode is announced as such.
+#include <algorithm>
+
+#include "ipc/platmod.h"
+#include "runtime/platmod/setman.h"
+#include "tests/runtime/platmod/platmod_fixture.h"
+#include "tests/support/usbsim/usbsim.h"
+#include "tests/support/usbsim/usbsim_tracker.h"
+
+namespace platmod_test {
+namespace {
+
+class platmod_usb : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tb_ = usbsim::testbed::create();
+        ASSERT_NE(tb_, nullptr) << "run under umockdev-wrapper";
+        sim_profile_default(&profile_, SIM_FORM_SCREEN_BASED);
+        config_.model_name = "KX9BROAD205";
+        config_.serial_number_pattern = "KX9Q1*";
+        config_.usb_vendor_id = 0x3A7C;
+        config_.reserved_one = 1;
+        config_.product_id_count = 1;
+        config_.product_ids[0] = 0x0120;
+        config_.storage_directory = storage_.path().c_str();
+        ASSERT_EQ(platmod_create(&module_, &config_), PLATMOD_ERROR_NO_ERROR);
+    }
+    void TearDown() override {
+        if (module_) platmod_destroy(module_);
+        devices_.clear(); // after the USB manager let go of their nodes
+        backend_.reset();
+        if (core_) sim_tracker_destroy(core_);
+    }
+    void start() {
+        ASSERT_EQ(platmod_start(module_, recording_host::on_change, &host_, host_.log_block()), PLATMOD_ERROR_NO_ERROR);
+        ASSERT_TRUE(tb_->wait_monitor(3000));
+    }
+    usbsim::device &plug(bool upgrade_mode) {
+        core_memory_.resize(sim_tracker_size() + 64);
+        EXPECT_EQ(sim_tracker_create(core_memory_.data(), sim_tracker_size(), &profile_, nullptr, nullptr, &core_),
+                  SIM_ERROR_NONE);
+        backend_ = std::make_unique<usbsim::tracker_backend>(core_);
+        usbsim::device_config c;
+        c.pack_in = true;
+        c.upgrade_mode = upgrade_mode;
+        devices_.push_back(std::make_unique<usbsim::device>(*tb_, c, backend_.get()));
+        usbsim::device &d = *devices_.back();
+        backend_->use_clock_of_core(d);
+        d.plug();
+        return d;
+    }
+
+    std::unique_ptr<usbsim::testbed> tb_;
+    sim_profile_t profile_{};
+    std::vector<unsigned char> core_memory_;
+    sim_tracker_t *core_ = nullptr;
+    std::unique_ptr<usbsim::tracker_backend> backend_;
+    std::vector<std::unique_ptr<usbsim::device>> devices_;
+    runtime_test::scratch_dir storage_;
+    platmod_create_config_t config_{};
+    platmod_t *module_ = nullptr;
+    recording_host host_;
+};
+
+std::vector<uint32_t> sorted(const platmod_id_list_t &l) {
+    std::vector<uint32_t> v(l.ids, l.ids + l.count);
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST_F(platmod_usb, PlugRestoreAndUnplug) {
+    // A calibration a previous run kept for this tracker; the tracker itself holds none.
+    const std::vector<uint8_t> kept = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70};
+    int32_t store = -1;
+    ASSERT_EQ(setman_open(profile_.serial, &store), SETMAN_ERROR_NO_ERROR);
+    setman_value_t value{};
+    value.handler_id = SETMAN_HANDLER_CALIBRATION;
+    value.u.calibration = {uint32_t(kept.size()), const_cast<uint8_t *>(kept.data()), 7};
+    ASSERT_EQ(setman_store(store, SETMAN_HANDLER_CALIBRATION, &value), SETMAN_ERROR_NO_ERROR);
+    ASSERT_EQ(setman_commit(store, SETMAN_HANDLER_CALIBRATION), SETMAN_ERROR_NO_ERROR);
+
+    start();
+    usbsim::device &dev = plug(false);
+    ASSERT_TRUE(host_.wait_changes(1, 30s));
+    const auto added = host_.changes().at(0);
+    const auto &d = *added.data;
+    EXPECT_EQ(d.change, uint32_t(PLATMOD_DEVICE_ADDED));
+    EXPECT_EQ(d.firmware_upgrading, 0u);
+    EXPECT_EQ(std::string(d.device_serial_number), dev.config().serial);
+    EXPECT_EQ(d.capabilities_valid, 1u);
+    EXPECT_EQ(d.device_info_valid, 1u);
+    EXPECT_STREQ(d.serial_number, profile_.serial);
+    EXPECT_STREQ(d.model, profile_.model);
+    EXPECT_STREQ(d.firmware_version, profile_.firmware);
+    EXPECT_STREQ(d.integration_type, profile_.integration_type);
+    EXPECT_STREQ(d.calibration_date, profile_.calibration_date);
+    // Gaze (4, 5, 7 and the user position guide), image (23), presence (8), diagnostics image
+    // (19), image collection (14); clean IR, custom and sync-port streams are not offered.
+    EXPECT_EQ(sorted(d.streams), (std::vector<uint32_t>{4, 5, 7, 8, 14, 19, 23}));
+    ASSERT_EQ(d.compound_stream_count, 1u);
+    EXPECT_EQ(d.compound_streams[0].compound_stream, 3u);
+    EXPECT_EQ(ids(d.commands), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 9, 10, 14, 15, 11}));
+    const std::vector<uint32_t> readable = ids(d.readable_properties);
+    ASSERT_GE(readable.size(), 8u);
+    EXPECT_EQ(std::vector<uint32_t>(readable.begin(), readable.begin() + 8),
+              (std::vector<uint32_t>{3, 10, 0, 1, 8, 7, 9, 11}));
+    EXPECT_EQ(d.geometry_mounting_valid, 1u);
+    EXPECT_EQ(d.geometry_mounting.angle, profile_.mounting_angle);
+
+    // The kept calibration went onto the tracker; the tracker names it with its own id, which
+    // the module then copies back into the store with the same bytes.
+    ASSERT_TRUE(host_.wait_log("Restoring calibration from disk, ID: 7, size: 7"));
+    ASSERT_TRUE(host_.wait_log("Commited new calibration with ID", 0, 30s));
+    sim_state_t state{};
+    ASSERT_EQ(sim_tracker_get_state(core_, &state), SIM_ERROR_NONE);
+    EXPECT_NE(state.calibration_id, 0u);
+    setman_value_t mirrored{};
+    ASSERT_EQ(setman_fetch(store, SETMAN_HANDLER_CALIBRATION, &mirrored), SETMAN_ERROR_NO_ERROR);
+    EXPECT_EQ(mirrored.u.calibration.id, state.calibration_id);
+    EXPECT_EQ(std::vector<uint8_t>(mirrored.u.calibration.data, mirrored.u.calibration.data + mirrored.u.calibration.size),
+              kept);
+    setman_value_free(&mirrored);
+
+    dev.unplug();
+    ASSERT_TRUE(host_.wait_changes(2, 30s));
+    const auto removed = host_.changes().at(1);
+    EXPECT_EQ(removed.handle, added.handle);
+    EXPECT_EQ(removed.data->change, uint32_t(PLATMOD_DEVICE_REMOVED));
+    EXPECT_EQ(platmod_stop(module_), PLATMOD_ERROR_NO_ERROR);
+}
+
+TEST_F(platmod_usb, FirmwareUpgradeModeIsAnnounced) {
+    start();
+    usbsim::device &dev = plug(true);
+    ASSERT_TRUE(host_.wait_changes(1, 30s));
+    const auto added = host_.changes().at(0);
+    EXPECT_EQ(added.data->change, uint32_t(PLATMOD_DEVICE_ADDED));
+    EXPECT_EQ(added.data->firmware_upgrading, 1u);
+    EXPECT_EQ(added.data->capabilities_valid, 0u);
+    EXPECT_EQ(added.data->device_info_valid, 0u);
+    EXPECT_EQ(added.data->commands.count + added.data->readable_properties.count + added.data->streams.count +
+                  added.data->compound_stream_count,
+              0u);
+    EXPECT_EQ(std::string(added.data->device_serial_number), dev.config().serial);
+    dev.unplug();
+    ASSERT_TRUE(host_.wait_changes(2, 30s));
+    EXPECT_EQ(host_.changes().at(1).data->change, uint32_t(PLATMOD_DEVICE_REMOVED));
+    EXPECT_EQ(host_.changes().at(1).handle, added.handle);
+}
+
+}  // namespace
+}  // namespace platmod_test
