@@ -277,3 +277,39 @@ TEST_F(notifications, NotificationsDuringSetupAreKept) {
 
 }  // namespace
 }  // namespace platmod_test
+
+namespace platmod_test {
+namespace {
+
+// The pool holds 16 notifications per device; with the processing thread held, the next one is
+// lost, and the loss is logged as an error.
+TEST_F(notifications, LostNotificationIsLoggedAsError) {
+    script_->hold("calibration_retrieve");
+    ASSERT_EQ(script_->notify(TRACKER_NOTIFICATION_CALIBRATION_ID, 21), 1);
+    ASSERT_TRUE(script_->wait_held("calibration_retrieve"));
+    int taken = 0;
+    for (uint32_t i = 0; i < platmod::k_notification_pool; ++i) taken += script_->notify(TRACKER_NOTIFICATION_DEVICE_PAUSED);
+    EXPECT_EQ(taken, int(platmod::k_notification_pool) - 1) << "one block is the message being handled";
+    EXPECT_EQ(host_.log_level_of("Notification 11 of device qivra-usbzvp://50 lost: no free message"),
+              PLATMOD_LOG_LEVEL_ERROR);
+    script_->release("calibration_retrieve");
+    settle();
+}
+
+// The USB manager's wake-display query: a device that wants the display woken on presence and
+// has a presence subscriber answers yes.
+TEST_F(notifications, WakeDisplayQuery) {
+    const auto record = fake_usbman::last_start();
+    ASSERT_NE(record.query, nullptr);
+    EXPECT_EQ(record.query(record.query_user), 0);
+    with_device(handle_, [](platmod_device_t *d) { d->wake_display_on_presence = 1; });
+    EXPECT_EQ(record.query(record.query_user), 0) << "no presence subscriber";
+    with_device(handle_, [](platmod_device_t *d) {
+        platmod::lock g(d->callback_mutex);
+        d->on_user_presence = {[](const platmod_stream_user_presence_t *, void *) {}, nullptr};
+    });
+    EXPECT_EQ(record.query(record.query_user), 1);
+}
+
+}  // namespace
+}  // namespace platmod_test
