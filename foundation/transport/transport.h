@@ -110,6 +110,7 @@ typedef struct transport_handshake_slot_t {
     int32_t pid;    /* SO_PEERCRED of the accepted socket */
     uint32_t uid;
     uint32_t pending; /* handshake bytes held at the front of the receive buffer */
+    uint64_t accepted_us; /* monotonic time the socket was accepted */
 } transport_handshake_slot_t;
 
 typedef struct transport_socket_slot_t {
@@ -140,6 +141,10 @@ typedef struct transport_server_t {
      * next transport_server_process instead of asking the kernel a second time. */
     uint32_t fetched_count;
     uint64_t fetched[32];
+    /* A peer that has not finished its handshake this long after it was accepted is closed
+     * (0: never); the next look at the clock for such peers. */
+    uint64_t handshake_timeout_us;
+    uint64_t next_handshake_check_us;
 } transport_server_t;
 
 /* Bytes a server with `n` clients needs (record and both slots per client, with alignment room). */
@@ -202,6 +207,22 @@ transport_error_t transport_server_process(transport_server_t *server, transport
  * the socket is full: TIMED_OUT; peer gone: CONNECTION_FAILED. Never disconnects by itself. */
 transport_error_t transport_server_send(transport_server_t *server, const void *data, unsigned size, int client,
                                         long long timeout_us);
+/* The same with one deadline for the whole message: TIMED_OUT once `total_timeout_us` have
+ * passed, however many bytes the peer keeps taking, so a peer reading a trickle cannot hold the
+ * sending thread. */
+transport_error_t transport_server_send_within(transport_server_t *server, const void *data, unsigned size,
+                                               int client, long long total_timeout_us);
+/* The deadline a message of `size` bytes is given: 15 ms, plus 1 ms per 64 KiB beyond the first. */
+long long transport_send_deadline_us(unsigned size);
+/* transport_server_process that stops after `max_rounds` rounds (one round handles one batch of
+ * ready sockets); what is left stays ready for the next call. A peer that writes without end
+ * cannot hold the processing thread. max_rounds <= 0: INVALID_PARAMETER. */
+transport_error_t transport_server_process_rounds(transport_server_t *server, transport_server_callback_t callback,
+                                                  void *user, int max_rounds);
+/* Handshake time-out (default 5 s; 0: none). Peers past it are closed by the next process call,
+ * without any event, since the owner never saw them. */
+#define TRANSPORT_HANDSHAKE_TIMEOUT_US 5000000LL
+transport_error_t transport_server_set_handshake_timeout(transport_server_t *server, long long timeout_us);
 /* Closes that client's socket and frees its slots. */
 transport_error_t transport_server_disconnect_client(transport_server_t *server, int client);
 /* The kernel's credentials of an accepted client (any state but free); outputs may be null. */

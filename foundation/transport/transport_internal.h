@@ -58,6 +58,8 @@ wait_result wait_fd(int fd, short events, int64_t timeout_ms, transport_wait_cal
 
 // Sends every byte with MSG_NOSIGNAL, waiting at most timeout_ms whenever the socket is full.
 transport_error_t send_all(int fd, const void *data, size_t size, int64_t timeout_ms);
+// The same, and TIMED_OUT once the monotonic clock passes deadline_us (0: no deadline).
+transport_error_t send_all_by(int fd, const void *data, size_t size, int64_t timeout_ms, uint64_t deadline_us);
 
 // Closes a descriptor without disturbing errno.
 void close_quietly(int fd);

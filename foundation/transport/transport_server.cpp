@@ -117,6 +117,7 @@ extern "C" transport_error_t transport_server_create(transport_server_t **out, c
     server->wait_object = {TRANSPORT_WAIT_SERVER, server};
     server->base.logging = logging;
     server->base.listen_socket = server->poll_set = server->spare_fd = -1;
+    server->handshake_timeout_us = TRANSPORT_HANDSHAKE_TIMEOUT_US;
 
     const std::string_view text(url);
     const scheme_info *scheme = scheme_find(text);
@@ -159,6 +160,27 @@ extern "C" transport_error_t transport_server_send(transport_server_t *server, c
     if (!valid_client(server, client) || (!data && size > 0)) return TRANSPORT_ERROR_INVALID_PARAMETER;
     // A freed slot's socket is -1, which send_all answers with CONNECTION_FAILED.
     return send_all(server->base.sockets[client].socket, data, size, to_ms(timeout_us));
+}
+
+extern "C" long long transport_send_deadline_us(unsigned size) {
+    constexpr unsigned piece = 64u * 1024u;
+    const unsigned beyond = size > piece ? (size - piece + piece - 1) / piece : 0;
+    return 15000LL + 1000LL * static_cast<long long>(beyond);
+}
+
+extern "C" transport_error_t transport_server_send_within(transport_server_t *server, const void *data, unsigned size,
+                                                          int client, long long total_timeout_us) {
+    if (!valid_client(server, client) || (!data && size > 0) || total_timeout_us < 0)
+        return TRANSPORT_ERROR_INVALID_PARAMETER;
+    const uint64_t deadline = now_us() + static_cast<uint64_t>(total_timeout_us);
+    return send_all_by(server->base.sockets[client].socket, data, size, to_ms(total_timeout_us), deadline);
+}
+
+extern "C" transport_error_t transport_server_set_handshake_timeout(transport_server_t *server, long long timeout_us) {
+    if (!server || timeout_us < 0) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    server->handshake_timeout_us = static_cast<uint64_t>(timeout_us);
+    server->next_handshake_check_us = 0;
+    return TRANSPORT_ERROR_NO_ERROR;
 }
 
 extern "C" transport_error_t transport_server_disconnect_client(transport_server_t *server, int client) {

@@ -64,7 +64,7 @@ bool place_client(transport_server_t *server, int fd) {
     s.in_use = 1;
     s.closed = 0;
     s.socket = fd;
-    server->handshakes[slot] = {TRANSPORT_HANDSHAKE_CONNECTED, 0, 0, cred.pid, cred.uid, 0};
+    server->handshakes[slot] = {TRANSPORT_HANDSHAKE_CONNECTED, 0, 0, cred.pid, cred.uid, 0, now_us()};
     return true;
 }
 
@@ -266,6 +266,48 @@ bool handle_batch(const processing &p, std::span<const uint64_t> tags) {
     return again;
 }
 
+// Closes peers that have not finished their handshake in time; a peer that connects and says
+// nothing (or half of it) must not hold a slot for ever. Looked at once per tenth of the time-out.
+void expire_handshakes(transport_server_t *server) {
+    if (server->handshake_timeout_us == 0) return;
+    const uint64_t now = now_us();
+    if (now < server->next_handshake_check_us) return;
+    server->next_handshake_check_us = now + std::max<uint64_t>(server->handshake_timeout_us / 10, 1000);
+    for (int client = 0; client < server->capacity; ++client) {
+        const transport_socket_slot_t &s = server->base.sockets[client];
+        const transport_handshake_slot_t &h = server->handshakes[client];
+        if (!s.in_use || h.state == TRANSPORT_HANDSHAKE_FREE || h.state == TRANSPORT_HANDSHAKE_ESTABLISHED) continue;
+        if (now - h.accepted_us >= server->handshake_timeout_us) release_slot(server, client);
+    }
+}
+
+transport_error_t process(transport_server_t *server, transport_server_callback_t callback, void *user,
+                          int max_rounds) {
+    if (!server || !callback) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    const processing p{server, callback, user};
+    if (server->accept_paused) resume_accept(server);
+    expire_handshakes(server);
+    // The owner's wait may already have fetched what is ready; only ask the kernel when it did not.
+    bool look = server->fetched_count == 0;
+    for (int round = 0; max_rounds <= 0 || round < max_rounds; ++round) {
+        if (look) {
+            const int n = fetch_ready(server, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return TRANSPORT_ERROR_NO_ERROR;
+        }
+        look = true;
+        const uint32_t count = server->fetched_count;
+        server->fetched_count = 0;
+        // The batch is copied out: a callback may run a wait of its own on this server.
+        std::array<uint64_t, fetch_capacity> tags;
+        std::copy_n(server->fetched, count, tags.begin());
+        const bool full = count == tags.size();
+        if (!handle_batch(p, std::span<const uint64_t>(tags.data(), count)) && !full)
+            return TRANSPORT_ERROR_NO_ERROR;
+    }
+    return TRANSPORT_ERROR_NO_ERROR;
+}
+
 } // namespace
 
 namespace transport_internal {
@@ -282,25 +324,12 @@ int fetch_ready(transport_server_t *server, int timeout_ms) {
 
 extern "C" transport_error_t transport_server_process(transport_server_t *server, transport_server_callback_t callback,
                                                       void *user) {
-    if (!server || !callback) return TRANSPORT_ERROR_INVALID_PARAMETER;
-    const processing p{server, callback, user};
-    if (server->accept_paused) resume_accept(server);
-    // The owner's wait may already have fetched what is ready; only ask the kernel when it did not.
-    bool look = server->fetched_count == 0;
-    for (;;) {
-        if (look) {
-            const int n = fetch_ready(server, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return TRANSPORT_ERROR_NO_ERROR;
-        }
-        look = true;
-        const uint32_t count = server->fetched_count;
-        server->fetched_count = 0;
-        // The batch is copied out: a callback may run a wait of its own on this server.
-        std::array<uint64_t, fetch_capacity> tags;
-        std::copy_n(server->fetched, count, tags.begin());
-        const bool full = count == tags.size();
-        if (!handle_batch(p, std::span<const uint64_t>(tags.data(), count)) && !full)
-            return TRANSPORT_ERROR_NO_ERROR;
-    }
+    return process(server, callback, user, 0);
+}
+
+extern "C" transport_error_t transport_server_process_rounds(transport_server_t *server,
+                                                             transport_server_callback_t callback, void *user,
+                                                             int max_rounds) {
+    if (max_rounds <= 0) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    return process(server, callback, user, max_rounds);
 }

@@ -54,6 +54,10 @@ wait_result wait_fd(int fd, short events, int64_t timeout_ms, transport_wait_cal
 }
 
 transport_error_t send_all(int fd, const void *data, size_t size, int64_t timeout_ms) {
+    return send_all_by(fd, data, size, timeout_ms, 0);
+}
+
+transport_error_t send_all_by(int fd, const void *data, size_t size, int64_t timeout_ms, uint64_t deadline_us) {
     if (fd < 0) return TRANSPORT_ERROR_CONNECTION_FAILED;
     const auto *bytes = static_cast<const uint8_t *>(data);
     size_t sent = 0;
@@ -66,8 +70,15 @@ transport_error_t send_all(int fd, const void *data, size_t size, int64_t timeou
         const int err = errno;
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) {
-            // Each wait is granted the whole time-out anew, as long as the peer keeps taking bytes.
-            switch (wait_fd(fd, POLLOUT, timeout_ms, nullptr, nullptr)) {
+            // Each wait is granted the whole time-out anew, as long as the peer keeps taking bytes;
+            // with a deadline, no wait reaches past it, whatever the peer takes.
+            int64_t wait_ms = timeout_ms;
+            if (deadline_us != 0) {
+                const uint64_t now = now_us();
+                if (now >= deadline_us) return TRANSPORT_ERROR_TIMED_OUT;
+                wait_ms = std::min<int64_t>(wait_ms, static_cast<int64_t>((deadline_us - now + 999) / 1000));
+            }
+            switch (wait_fd(fd, POLLOUT, wait_ms, nullptr, nullptr)) {
             case wait_result::ready: continue;
             case wait_result::timed_out: return TRANSPORT_ERROR_TIMED_OUT;
             case wait_result::failed: return TRANSPORT_ERROR_INTERNAL;

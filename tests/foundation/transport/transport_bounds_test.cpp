@@ -1,0 +1,142 @@
+// Bounds that keep one peer from holding a server thread: a handshake left unfinished is closed
+// after its time-out, a send has one deadline for the whole message, and a processing call can
+// be limited in rounds.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "tests/support/common/wait.h"
+#include "tests/support/transport/hostile_peer.h"
+#include "tests/support/transport/test_peers.h"
+
+using namespace transport_test;
+
+namespace {
+
+// A server processed by the test's own thread, recording events.
+struct manual_server {
+    std::string name = unique_name("bounds");
+    std::vector<uint8_t> memory;
+    transport_server_t *server = nullptr;
+    std::vector<transport_server_event_t> events;
+
+    explicit manual_server(int clients) : memory(transport_server_memory_size(clients)) {
+        EXPECT_EQ(transport_server_create(&server, ("prp-internal://" + name).c_str(), TRANSPORT_MODE_PRP_COMMAND,
+                                          clients, memory.data(), unsigned(memory.size()), no_logging()),
+                  TRANSPORT_ERROR_NO_ERROR);
+    }
+    ~manual_server() { transport_server_destroy(server); }
+
+    static transport_callback_result_t on_event(const transport_server_event_t *event,
+                                                transport_handshake_data_t *data, void *user) {
+        auto *self = static_cast<manual_server *>(user);
+        transport_server_event_t copy = *event;
+        copy.data = nullptr;
+        self->events.push_back(copy);
+        if (event->kind == TRANSPORT_SERVER_EVENT_QUERY) {
+            data->type = int(event->query);
+            data->value = uint32_t(event->client);
+            data->text = "prp-internal://x";
+        }
+        return 1;
+    }
+    void process() { transport_server_process(server, on_event, this); }
+    int count(uint32_t kind) const {
+        int n = 0;
+        for (const auto &e : events) n += e.kind == kind;
+        return n;
+    }
+};
+
+TEST(TransportBounds, AnUnfinishedHandshakeIsClosedAfterItsTimeOut) {
+    manual_server s(4);
+    EXPECT_EQ(s.server->handshake_timeout_us, uint64_t(TRANSPORT_HANDSHAKE_TIMEOUT_US)) << "5 s by default";
+    ASSERT_EQ(transport_server_set_handshake_timeout(s.server, 100000), TRANSPORT_ERROR_NO_ERROR);
+    raw_peer silent = half_handshake(s.name, TRANSPORT_MODE_PRP_COMMAND, false);
+    raw_peer half = half_handshake(s.name, TRANSPORT_MODE_PRP_COMMAND);
+    raw_peer complete = raw_peer::connect_abstract(s.name);
+    std::thread client([&] { prp_handshake(complete, TRANSPORT_MODE_PRP_COMMAND); });
+    ASSERT_TRUE(qivra_test::wait_for([&] {
+        s.process();
+        return s.count(TRANSPORT_SERVER_EVENT_CONNECTED) == 1;
+    }));
+    client.join();
+    // The two that never finished go, without an event; the finished one stays.
+    bool silent_closed = false;
+    bool half_closed = false;
+    ASSERT_TRUE(qivra_test::wait_for([&] {
+        s.process();
+        silent_closed = silent_closed || silent.wait_closed(20);
+        half_closed = half_closed || half.wait_closed(20);
+        return silent_closed && half_closed;
+    }));
+    EXPECT_EQ(s.count(TRANSPORT_SERVER_EVENT_DISCONNECTED), 0);
+    complete.send(le32(5));
+    ASSERT_TRUE(qivra_test::wait_for([&] {
+        s.process();
+        return s.count(TRANSPORT_SERVER_EVENT_DATA) == 1;
+    })) << "the established client is untouched";
+    EXPECT_EQ(transport_server_set_handshake_timeout(s.server, -1), TRANSPORT_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(transport_server_set_handshake_timeout(nullptr, 1), TRANSPORT_ERROR_INVALID_PARAMETER);
+}
+
+TEST(TransportBounds, SendDeadlineGrowsWithTheMessage) {
+    const std::pair<unsigned, long long> rows[] = {
+        {0, 15000}, {65536, 15000}, {65537, 16000}, {131072, 16000}, {131073, 17000}, {10u << 20, 15000 + 159000},
+    };
+    for (const auto &[size, deadline] : rows) EXPECT_EQ(transport_send_deadline_us(size), deadline) << size;
+}
+
+// A peer that keeps taking bytes, slowly: a send with a per-wait time-out would go on for as long
+// as it trickles; the whole-message deadline ends it.
+TEST(TransportBounds, ATrickleReaderCannotHoldTheSender) {
+    manual_server s(2);
+    raw_peer peer = raw_peer::connect_abstract(s.name);
+    peer.set_receive_buffer(4096);
+    std::thread client([&] { prp_handshake(peer, TRANSPORT_MODE_PRP_COMMAND); });
+    ASSERT_TRUE(qivra_test::wait_for([&] {
+        s.process();
+        return s.count(TRANSPORT_SERVER_EVENT_CONNECTED) == 1;
+    }));
+    client.join();
+    const int index = s.events.back().client;
+    trickle_reader reader(std::move(peer), 1024, 2);
+    const bytes message(4u << 20, 0x33);
+    EXPECT_EQ(transport_server_send_within(s.server, message.data(), unsigned(message.size()), index, 50000),
+              TRANSPORT_ERROR_TIMED_OUT);
+    EXPECT_GT(reader.received(), 0u) << "the peer did read meanwhile";
+    EXPECT_EQ(transport_server_send_within(s.server, message.data(), 1, 99, 50000), TRANSPORT_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(transport_server_send_within(s.server, nullptr, 1, index, 50000), TRANSPORT_ERROR_INVALID_PARAMETER);
+    reader.stop();
+}
+
+TEST(TransportBounds, AProcessCallBoundedInRoundsReturnsDespiteAnEndlessWriter) {
+    manual_server s(2);
+    raw_peer peer = raw_peer::connect_abstract(s.name);
+    std::thread client([&] { prp_handshake(peer, TRANSPORT_MODE_PRP_COMMAND); });
+    ASSERT_TRUE(qivra_test::wait_for([&] {
+        s.process();
+        return s.count(TRANSPORT_SERVER_EVENT_CONNECTED) == 1;
+    }));
+    client.join();
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        const bytes chunk(64 * 1024, 0x77);
+        while (writing.load()) ::send(peer.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    });
+    ASSERT_TRUE(qivra_test::wait_for([&] {
+        EXPECT_EQ(transport_server_process_rounds(s.server, manual_server::on_event, &s, 2), TRANSPORT_ERROR_NO_ERROR);
+        return s.count(TRANSPORT_SERVER_EVENT_DATA) > 0;
+    }));
+    const int before = s.count(TRANSPORT_SERVER_EVENT_DATA);
+    EXPECT_EQ(transport_server_process_rounds(s.server, manual_server::on_event, &s, 2), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_LE(s.count(TRANSPORT_SERVER_EVENT_DATA) - before, 2) << "one read of the one client per round";
+    writing = false;
+    writer.join();
+    EXPECT_EQ(transport_server_process_rounds(s.server, manual_server::on_event, &s, 0), TRANSPORT_ERROR_INVALID_PARAMETER);
+}
+
+} // namespace
