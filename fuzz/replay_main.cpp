@@ -1,5 +1,7 @@
 // Replays a fuzz target's corpus (files or folders given as arguments) without libFuzzer, so
 // every build keeps the targets compiling and the seeds and regression inputs running.
+#include "fuzz/fuzz_target.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -7,7 +9,6 @@
 #include <iterator>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 static int replay(const std::filesystem::path &p) {
   std::ifstream in(p, std::ios::binary);

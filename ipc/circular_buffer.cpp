@@ -1,4 +1,5 @@
 // Rings of client messages with drop-oldest overflow.
+#include "foundation/qivra_build.h"
 #include "ipc/circular_buffer.h"
 
 #include <cstring>

@@ -1,4 +1,5 @@
 // Ring callbacks, payload release and result receivers of the device code.
+#include "foundation/qivra_build.h"
 #include "ipc/device_rings.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // Device state: the tracker's capabilities translated to PRP ids, under the state's mutex.
+#include "foundation/qivra_build.h"
 #include "ipc/device_state.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // Names and texts of the platform-module errors and log levels.
+#include "foundation/qivra_build.h"
 #include "ipc/platmod.h"
 
 #include <array>

@@ -1,4 +1,5 @@
 // Helpers of the IPC server shared by the runtime and the client library's build.
+#include "foundation/qivra_build.h"
 #include "ipc/pr_ipc_util.h"
 
 #include <fcntl.h>

@@ -1,4 +1,5 @@
 // Property cache of one device.
+#include "foundation/qivra_build.h"
 #include "ipc/property_cache.h"
 
 #include <cstring>

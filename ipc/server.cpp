@@ -1,4 +1,5 @@
 // The per-device connection server.
+#include "foundation/qivra_build.h"
 #include "ipc/server.h"
 
 #include <time.h>

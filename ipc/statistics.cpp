@@ -1,4 +1,5 @@
 // Usage counters of the IPC server.
+#include "foundation/qivra_build.h"
 #include "ipc/statistics.h"
 
 #include <cstdio>

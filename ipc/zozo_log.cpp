@@ -1,4 +1,5 @@
 // Log lines of the IPC server.
+#include "foundation/qivra_build.h"
 #include "ipc/zozo_log.h"
 
 #include <cstdarg>

@@ -1,4 +1,5 @@
 // Names and texts of the IPC server's errors.
+#include "foundation/qivra_build.h"
 #include "ipc/zozo.h"
 
 #include <array>

@@ -1,4 +1,5 @@
 // TEMPORARY placeholder until the IPC server lands: creation reports the server as unavailable.
+#include "foundation/qivra_build.h"
 #include "ipc/zozo.h"
 
 extern "C" zozo_error_t zozo_create(zozo_t **out, platmod_t *platmod, zozo_log_t log,

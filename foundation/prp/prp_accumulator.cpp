@@ -1,4 +1,5 @@
 // The receive accumulator: gathers a connection's bytes until whole frames are present.
+#include "foundation/qivra_build.h"
 #include <bit>
 #include <cstring>
 

@@ -1,4 +1,5 @@
 // Decoding of one frame into one message.
+#include "foundation/qivra_build.h"
 #include "foundation/prp/prp.h"
 #include "foundation/prp/prp_log.h"
 #include "foundation/prp/prp_message_io.h"

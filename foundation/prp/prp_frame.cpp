@@ -1,4 +1,5 @@
 // Message initialisation and the frame-size peek.
+#include "foundation/qivra_build.h"
 #include <cstring>
 
 #include "foundation/prp/prp.h"

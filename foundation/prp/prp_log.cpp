@@ -1,4 +1,5 @@
 // The failure line of the codec and of the PRP client.
+#include "foundation/qivra_build.h"
 #include "foundation/prp/prp_log.h"
 
 #include <cstdio>

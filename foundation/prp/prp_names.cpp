@@ -1,4 +1,5 @@
 // Name and text functions of the PRP enumerations and the codec results.
+#include "foundation/qivra_build.h"
 #include <array>
 #include <cstdio>
 

@@ -4,17 +4,18 @@
  * underlying type is fixed to uint32_t so that any word a peer sends may be held). Name
  * functions never return null; a value outside a table is formatted into a buffer owned by the
  * calling thread, valid until that thread's next call of the same function.
- * The runtime build (QIVRA_BUILD_RUNTIME) and the client library build (QIVRA_BUILD_CLIENT)
- * differ only where marked. */
+ * The runtime build and the client library build differ only where marked. */
 #ifndef QIVRA_FOUNDATION_PRP_TYPES_H
 #define QIVRA_FOUNDATION_PRP_TYPES_H
+
+#include "foundation/qivra_build.h"
 
 #include <stdbool.h>
 #include <stdint.h>
 
 /* PRP_CLIENT_MODEL is 1 in the client library build: a smaller compound-stream table and the
  * older diagnostics-image record, and the version argument after the output pointer. */
-#if defined(QIVRA_BUILD_CLIENT) && QIVRA_BUILD_CLIENT
+#if QIVRA_IS_CLIENT_BUILD
 #define PRP_CLIENT_MODEL 1
 #else
 #define PRP_CLIENT_MODEL 0

@@ -1,4 +1,5 @@
 // Context creation and destruction: one block holding the header and the three slot pools.
+#include "foundation/qivra_build.h"
 #include "foundation/sif/sif_internal.h"
 
 #include <sched.h>

@@ -1,4 +1,5 @@
 // Event slots: a signal count with a threshold, waited on through a monotonic condition variable.
+#include "foundation/qivra_build.h"
 #include "foundation/sif/sif_internal.h"
 
 #include <cerrno>

@@ -1,4 +1,5 @@
 // Mutex slots: plain (non-recursive) system mutexes taken from the context's pool.
+#include "foundation/qivra_build.h"
 #include "foundation/sif/sif_internal.h"
 
 #include <cerrno>

@@ -1,4 +1,5 @@
 // Clocks, sleeping, random data and the status names of the system interface.
+#include "foundation/qivra_build.h"
 #include "foundation/sif/sif_internal.h"
 
 #include <fcntl.h>

@@ -1,4 +1,5 @@
 // Thread slots: named threads with optional priority class, affinity and realtime scheduling.
+#include "foundation/qivra_build.h"
 #include "foundation/sif/sif_internal.h"
 
 #include <sched.h>

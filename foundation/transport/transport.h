@@ -184,7 +184,9 @@ typedef struct transport_handshake_data_t {
     const char *text;
 } transport_handshake_data_t;
 
-/* Nonzero: the event was handled (a query answered). A zero answer to a query drops the client. */
+/* Nonzero: the event was handled (a query answered). A zero answer to a query drops the client.
+ * The text of a query's answer must stay valid and unchanged until transport_server_process
+ * returns: the server copies it after the callback has returned. */
 typedef int transport_callback_result_t;
 typedef transport_callback_result_t (*transport_server_callback_t)(
     const transport_server_event_t *event, transport_handshake_data_t *data, void *user);

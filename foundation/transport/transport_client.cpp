@@ -1,4 +1,5 @@
 // Transport client: creation, sending, receiving and closing.
+#include "foundation/qivra_build.h"
 #include <sys/socket.h>
 #include <unistd.h>
 

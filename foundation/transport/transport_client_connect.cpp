@@ -1,4 +1,5 @@
 // Transport client: opening the socket a URL names and running the scheme's handshake.
+#include "foundation/qivra_build.h"
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>

@@ -1,4 +1,5 @@
 // Names of the transport's error codes.
+#include "foundation/qivra_build.h"
 #include <array>
 #include <cstdio>
 

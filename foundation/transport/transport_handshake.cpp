@@ -1,4 +1,5 @@
 // Encoding and checking of the handshake bytes of both ends.
+#include "foundation/qivra_build.h"
 #include "foundation/transport/transport_handshake.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // URL schemes, transport modes and the abstract socket addresses built from them.
+#include "foundation/qivra_build.h"
 #include <array>
 #include <cstring>
 

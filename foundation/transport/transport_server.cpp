@@ -1,4 +1,5 @@
 // Transport server: creation in caller memory, sending, disconnecting and destruction.
+#include "foundation/qivra_build.h"
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>

@@ -1,4 +1,5 @@
 // Transport server processing: accepting clients, reading them and running their handshakes.
+#include "foundation/qivra_build.h"
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>

@@ -1,4 +1,5 @@
 // The wake-up signal: a non-blocking pipe that any thread may raise.
+#include "foundation/qivra_build.h"
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,4 +1,5 @@
 // Waiting on one socket and sending all bytes: the steps the server and the client share.
+#include "foundation/qivra_build.h"
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,4 +1,5 @@
 // One wait over any set of signals, servers and clients, built on poll (no descriptor limit).
+#include "foundation/qivra_build.h"
 #include <poll.h>
 
 #include <array>

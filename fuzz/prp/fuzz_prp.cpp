@@ -4,6 +4,8 @@
 // (the rest); byte 1 seeds the chunk sizes the accumulator is fed; the remaining bytes are the
 // received stream. Every message that decodes must encode again, and encoding is stable:
 // encode(decode(encode(m))) == encode(m).
+#include "fuzz/fuzz_target.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

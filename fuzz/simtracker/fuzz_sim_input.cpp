@@ -1,4 +1,6 @@
 // The simulated tracker's request framing, field reader and dispatcher under arbitrary host bytes.
+#include "fuzz/fuzz_target.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

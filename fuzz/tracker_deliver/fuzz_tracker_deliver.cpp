@@ -1,5 +1,7 @@
 // libFuzzer entry: bytes parsed as zvp messages, each handed to the tracker's record converters.
 // Input: one control byte, then the zvp byte stream.
+#include "fuzz/fuzz_target.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -49,10 +51,10 @@ tracker_config_t config_for(sink &s) {
         if (f->tracking_state > 2) std::abort();
         return taken(u, f);
     };
-    c.on_custom_stream = [](void *u, const tracker_custom_stream_t *s) {
-        if (s->reserved != 0 || (s->size && !s->data)) std::abort();
-        if (s->size) touch_data(s->data, s->size);
-        return taken(u, s);
+    c.on_custom_stream = [](void *u, const tracker_custom_stream_t *stream) {
+        if (stream->reserved != 0 || (stream->size && !stream->data)) std::abort();
+        if (stream->size) touch_data(stream->data, stream->size);
+        return taken(u, stream);
     };
     c.on_image = [](void *u, const tracker_image_t *h, const void *data) {
         touch_data(data, h->data_size);

@@ -1,4 +1,6 @@
 // Fuzzes the handshake checks of both transport ends: hellos the server reads, replies the client reads.
+#include "fuzz/fuzz_target.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

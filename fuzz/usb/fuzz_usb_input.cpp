@@ -1,5 +1,6 @@
 // The tracker's bytes as the USB stack reads them: channel frames cut into transfers at points the
 // input chooses, and the SCP metadata text. First byte: transfer length step; the rest: the bytes.
+#include "fuzz/fuzz_target.h"
 #include "runtime/usb/fw_upgrade.h"
 #include "runtime/usb/m7srv_framing.h"
 

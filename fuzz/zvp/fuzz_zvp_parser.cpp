@@ -1,4 +1,6 @@
 // libFuzzer entry: arbitrary bytes through the zvp parser, delivered whole and then in pieces.
+#include "fuzz/fuzz_target.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,5 @@
 // etp field encoders, decoders and peeking: tag, u32 length, value.
+#include "foundation/qivra_build.h"
 #include <cstdio>
 #include <cstring>
 

@@ -1,4 +1,5 @@
 // etp input queue: frames zvp messages out of a byte stream delivered in blocks of any size.
+#include "foundation/qivra_build.h"
 #include <cstdlib>
 #include <cstring>
 

@@ -1,4 +1,5 @@
 // etp output queue: a zvp request assembled in the caller's buffer, and the codec's module calls.
+#include "foundation/qivra_build.h"
 #include <cstring>
 
 #include "protocol/zvp/etp_queue.h"
@@ -9,7 +10,7 @@ int etp_init(void) { return 0; }
 int etp_exit(void) { return 0; }
 
 const char *etp_get_version(void) {
-#if defined(QIVRA_BUILD_RUNTIME)
+#if !QIVRA_IS_CLIENT_BUILD
     return "Jul 12 2019";
 #else
     return __DATE__;

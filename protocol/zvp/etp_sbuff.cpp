@@ -1,5 +1,6 @@
 // The etp byte cursor: big-endian fixed-width values and fixed-point conversions (their inline
 // forms are in etp_cursor.h).
+#include "foundation/qivra_build.h"
 #include <cstring>
 
 #include "protocol/zvp/etp.h"

@@ -1,4 +1,5 @@
 // etp nodes: record encoders and decoders, confkeys and depth-bounded skipping.
+#include "foundation/qivra_build.h"
 #include "protocol/zvp/etp.h"
 #include "protocol/zvp/etp_cursor.h"
 

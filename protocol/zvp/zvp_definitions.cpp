@@ -1,4 +1,5 @@
 // Response definitions of the zvp operations and notifications, and the stream id tables.
+#include "foundation/qivra_build.h"
 #include <array>
 #include <iterator>
 
@@ -30,7 +31,7 @@ constexpr definition table[] = {
     {1310, 1, {{{32, ZVP_FIELD_CONFKEY}}}},
     {1330, 1, {{{45, ZVP_FIELD_KEYVALUES_TO_END}}}},
     {1350, 1, {{{51, ZVP_FIELD_KEYVALUES}}}},
-#if defined(QIVRA_BUILD_RUNTIME)
+#if !QIVRA_IS_CLIENT_BUILD
     {1351, 1, {{{51, ZVP_FIELD_KEYVALUES}}}},
 #endif
     {1400, 8, {{corner, corner, corner, corner, corner, corner, corner, corner}}},
@@ -56,7 +57,7 @@ constexpr definition table[] = {
     {2030, 1, {{{33, ZVP_FIELD_STRING_VECTOR}}}},
     {2110, 5, {{{35, ZVP_FIELD_U32}, {36, ZVP_FIELD_FLOAT}, {37, ZVP_FIELD_FLOAT}, {38, ZVP_FIELD_POINT3},
                 {39, ZVP_FIELD_POINT3}}}},
-#if defined(QIVRA_BUILD_RUNTIME)
+#if !QIVRA_IS_CLIENT_BUILD
     {2120, 3, {{{54, ZVP_FIELD_CAMERA_MAPPINGS}, {55, ZVP_FIELD_POINT3_LIST}, {56, ZVP_FIELD_S32}}}},
 #endif
     {3060, 1, {{{42, ZVP_FIELD_STRING_VECTOR}}}},
@@ -65,13 +66,13 @@ constexpr definition table[] = {
     {3170, 1, {{{50, ZVP_FIELD_U32}}}},
     {3180, 1, {{{50, ZVP_FIELD_U32}}}},
     {3200, 1, {{{53, ZVP_FIELD_STRING}}}},
-#if defined(QIVRA_BUILD_RUNTIME)
+#if !QIVRA_IS_CLIENT_BUILD
     {3210, 1, {{{57, ZVP_FIELD_STRING}}}},
 #else
     {3210, 1, {{{54, ZVP_FIELD_STRING}}}},
 #endif
     {3220, 1, {{{49, ZVP_FIELD_U32}}}},
-#if !defined(QIVRA_BUILD_RUNTIME)
+#if QIVRA_IS_CLIENT_BUILD
     {3300, 1, {{{55, ZVP_FIELD_STRING}}}},
     {3320, 1, {{{56, ZVP_FIELD_STRING_VECTOR}}}},
     {3330, 1, {{{55, ZVP_FIELD_STRING}}}},
@@ -81,7 +82,7 @@ constexpr definition table[] = {
 
 // Index = stream type; the client library's legacy trackers know only types 1 to 11.
 constexpr uint32_t stream_ids[] = {0, 1280, 1281, 1282, 1283, 1284, 1285, 1290, 6000, 1286, 1287, 1288,
-#if defined(QIVRA_BUILD_RUNTIME)
+#if !QIVRA_IS_CLIENT_BUILD
                                    1289, 1291
 #endif
 };

@@ -1,4 +1,5 @@
 // Decoding of response and notification payloads by their operation's response definition.
+#include "foundation/qivra_build.h"
 #include <cstring>
 
 #include "protocol/zvp/zvp_parser_internal.h"

@@ -1,4 +1,5 @@
 // Stream rows: the stream id table and the column table of each stream.
+#include "foundation/qivra_build.h"
 #include <array>
 #include <cstring>
 
@@ -48,7 +49,7 @@ constexpr column_entry collection_entries[] = {
     {1, col::s64},  {2, col::u32},  {3, col::u32},  {4, col::u32},       {5, col::u32},
     {6, col::u32},  {7, col::u32},  {9, col::u32},  {10, col::u32},      {11, col::u32},
     {12, col::u32}, {13, col::u32}, {8, col::regions}, {14, col::leds}, {15, col::blob}};
-#if defined(QIVRA_BUILD_RUNTIME)
+#if !QIVRA_IS_CLIENT_BUILD
 constexpr column_entry foveated_entries[] = {
     {1, col::s64}, {2, col::u32}, {3, col::point3d_f}, {4, col::point3d_f}, {5, col::point3d_f}, {6, col::f16}};
 #endif
@@ -62,7 +63,7 @@ constexpr column_table wearable_table = make_table(wearable_entries);
 constexpr column_table diagnostics_table = make_table(diagnostics_entries);
 constexpr column_table syncport_table = make_table(syncport_entries);
 constexpr column_table collection_table = make_table(collection_entries);
-#if defined(QIVRA_BUILD_RUNTIME)
+#if !QIVRA_IS_CLIENT_BUILD
 constexpr column_table foveated_table = make_table(foveated_entries);
 #endif
 constexpr column_table custom_table = make_table(custom_entries);
@@ -83,7 +84,7 @@ constexpr stream_entry streams[] = {
     {1286, ZVP_XDS_DIAGNOSTICS_IMAGE, &diagnostics_table, "parse_diagnostics_image"},
     {1287, ZVP_XDS_DIGITAL_SYNCPORT, &syncport_table, "parse_digital_syncport_data"},
     {1288, ZVP_XDS_IMAGE_COLLECTION, &collection_table, "parse_image_collection"},
-#if defined(QIVRA_BUILD_RUNTIME)
+#if !QIVRA_IS_CLIENT_BUILD
     {1291, ZVP_XDS_IMAGE_COLLECTION, &collection_table, "parse_image_collection"},
     {1289, ZVP_XDS_WEARABLE_FOVEATED, &foveated_table, "parse_wearable_foveated"},
 #endif

@@ -1,4 +1,5 @@
 // zvp parser: creation, data hand-over and the per-message dispatch by kind and status.
+#include "foundation/qivra_build.h"
 #include <cstring>
 
 #include "protocol/zvp/zvp_parser_internal.h"
@@ -43,7 +44,7 @@ constexpr notification_map notifications[] = {
     {3180, ZVP_NOTIFICATION_ENABLED_EYE, true},
     {3200, ZVP_NOTIFICATION_FAULT_TEXT, true},
     {3210, ZVP_NOTIFICATION_WARNING_TEXT, true},
-#if !defined(QIVRA_BUILD_RUNTIME)
+#if QIVRA_IS_CLIENT_BUILD
     {3330, ZVP_NOTIFICATION_FACE_TYPE, true},
 #endif
 };
@@ -60,7 +61,7 @@ zvp_parser_error_t parse_message(zvp_parser_t *p, zvp_message_t *out) {
     if (h.status != 0) {
         zvp_parser_error_t mapped = zvp_parser_error_from_protocol_error(h.status);
         ZVP_REPORT_TEXT(p, "ZVP protocol error", h.status, "parse_message");
-#if defined(QIVRA_BUILD_RUNTIME)
+#if !QIVRA_IS_CLIENT_BUILD
         ZVP_REPORT(p, mapped, "parse_message");
         ZVP_REPORT(p, mapped, "zvp_parser_parse");
 #endif

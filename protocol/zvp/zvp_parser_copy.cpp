@@ -1,4 +1,5 @@
 // Deep copy and release of decoded fields, for callers that keep a message past the next parse.
+#include "foundation/qivra_build.h"
 #include <cstdlib>
 #include <cstring>
 

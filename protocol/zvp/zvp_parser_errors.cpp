@@ -1,4 +1,5 @@
 // zvp parser error names, the tracker's status words, and the parser's log lines.
+#include "foundation/qivra_build.h"
 #include <cstdio>
 #include <iterator>
 #include <cstring>

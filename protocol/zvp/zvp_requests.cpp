@@ -1,4 +1,5 @@
 // zvp request builders: one per tracker operation, each a header and its etp fields.
+#include "foundation/qivra_build.h"
 #include "protocol/zvp/zvp_build.h"
 
 using zvp_detail::build;
@@ -200,7 +201,7 @@ int zvp_custom_command(uint32_t tid, const void *data, uint32_t size, void *b, u
     return one_blob(tid, 5000, data, size, b, n, d);
 }
 
-#if defined(QIVRA_BUILD_RUNTIME)
+#if !QIVRA_IS_CLIENT_BUILD
 int zvp_get_capabilities_all(uint32_t tid, void *b, uint32_t n, zvp_def_t *d) { return bare_def(tid, 1351, b, n, d); }
 int zvp_hardware_configuration_get(uint32_t tid, void *b, uint32_t n, zvp_def_t *d) {
     return bare_def(tid, 2120, b, n, d);

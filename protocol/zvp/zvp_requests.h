@@ -8,11 +8,12 @@
  * taken: any thread may build into its own buffer. Points are three floats (x, y, z). Stream
  * types are zvp_xds_stream_type_t values, sent as protocol stream ids.
  *
- * The runtime build (QIVRA_BUILD_RUNTIME) has operations 1351 and 2120; the client library build
- * (QIVRA_BUILD_CLIENT) has 3300, 3310, 3320, the timesync packets and converts only stream types
- * 1 to 11. */
+ * The runtime build has operations 1351 and 2120; the client library build has 3300, 3310,
+ * 3320, the timesync packets and converts only stream types 1 to 11. */
 #ifndef QIVRA_PROTOCOL_ZVP_ZVP_REQUESTS_H
 #define QIVRA_PROTOCOL_ZVP_ZVP_REQUESTS_H
+
+#include "foundation/qivra_build.h"
 
 #include <stdint.h>
 
@@ -198,14 +199,14 @@ int zvp_combined_gaze_eye_selection_get(uint32_t tid, void *buffer, uint32_t buf
 int zvp_custom_command(uint32_t tid, const void *data, uint32_t size, void *buffer,
                        uint32_t buffer_size, zvp_def_t *definition);
 
-#ifndef QIVRA_BUILD_CLIENT
+#if !QIVRA_IS_CLIENT_BUILD
 /* Runtime build only. */
 int zvp_get_capabilities_all(uint32_t tid, void *buffer, uint32_t buffer_size, zvp_def_t *definition);
 int zvp_hardware_configuration_get(uint32_t tid, void *buffer, uint32_t buffer_size,
                                    zvp_def_t *definition);
 #endif
 
-#ifndef QIVRA_BUILD_RUNTIME
+#if QIVRA_IS_CLIENT_BUILD
 /* Client library build only. */
 int zvp_face_type_get(uint32_t tid, void *buffer, uint32_t buffer_size, zvp_def_t *definition);
 int zvp_face_type_set(uint32_t tid, const char *face_type, void *buffer, uint32_t buffer_size);

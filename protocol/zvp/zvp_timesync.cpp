@@ -1,9 +1,10 @@
 // Timesync packets of the client library's tracker clock connection (host byte order, 18 bytes).
+#include "foundation/qivra_build.h"
 #include <cstring>
 
 #include "protocol/zvp/zvp_parser.h"
 
-#if !defined(QIVRA_BUILD_RUNTIME)
+#if QIVRA_IS_CLIENT_BUILD
 
 namespace {
 

@@ -4,6 +4,12 @@
 
 #include <stddef.h>
 
+/* Called from the C++ half of the test. */
+int c_platmod_api_version(void);
+size_t c_change_record_size(void);
+size_t c_change_record_offset(int field);
+const char *c_zozo_error_name(int error);
+
 /* Every record that crosses a build boundary has the same size on every target. */
 _Static_assert(sizeof(platmod_geometry_mounting_t) == 36, "geometry mounting is nine words");
 _Static_assert(sizeof(platmod_id_list_t) == 1028, "id list");

@@ -468,13 +468,13 @@ uint32_t fw(int k) {
 // k itself (nonzero: true). Decoded, re-encoded, it comes back with the flags as 1.
 struct WordMap {
     std::vector<uint32_t> words;
-    WordMap(int n, std::initializer_list<int> flags, std::initializer_list<int> plain = {}) {
+    WordMap(int n, std::initializer_list<int> flag_words, std::initializer_list<int> plain = {}) {
         words.resize(size_t(n));
         for (int k = 1; k < n; ++k) words[size_t(k)] = fw(k);
         words[0] = uint32_t(4 * n);
-        for (int k : flags) words[size_t(k)] = uint32_t(k);
+        for (int k : flag_words) words[size_t(k)] = uint32_t(k);
         for (int k : plain) words[size_t(k)] = uint32_t(k);
-        this->flags = flags;
+        flags = flag_words;
     }
     std::vector<int> flags;
     Bytes frame(uint32_t op, uint32_t id, bool normalised_flags) const {

@@ -1,6 +1,9 @@
 /* The codec's public header used from plain C. */
 #include "foundation/prp/prp.h"
 
+/* Called from the C++ half of the test. */
+int prp_c_header_check(void);
+
 int prp_c_header_check(void) {
     prp_message_t m;
     if (prp_init_message(&m) != PRP_ERROR_NO_ERROR) return 1;

@@ -3,6 +3,9 @@
 
 #include <stddef.h>
 
+/* Called from the C++ half of the test. */
+int sif_c_api_round_trip(void);
+
 static int c_thread(sif_thread *thread, const char *name, void *user_data) {
     (void)thread;
     (void)name;

@@ -4,6 +4,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* Called from the C++ half of the test. */
+int tmq_c_api_round_trip(void);
+
 /* 0 when every step behaved; otherwise the number of the first step that failed. */
 int tmq_c_api_round_trip(void) {
     tmq_pool_entry entry = {4, 64, 0, NULL};

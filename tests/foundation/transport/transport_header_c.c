@@ -3,6 +3,12 @@
 
 #include "foundation/transport/transport.h"
 
+/* Called from the C++ half of the test. */
+size_t transport_header_c_client_size(void);
+size_t transport_header_c_signal_size(void);
+size_t transport_header_c_server_memory(int clients);
+int transport_header_c_signal_round(void);
+
 size_t transport_header_c_client_size(void) { return sizeof(transport_client_t); }
 size_t transport_header_c_signal_size(void) { return sizeof(transport_signal_t); }
 size_t transport_header_c_server_memory(int clients) { return TRANSPORT_SERVER_MEMORY_SIZE(clients); }

@@ -2,6 +2,8 @@
 #ifndef QIVRA_TESTS_PROTOCOL_ZVP_PARSER_FIXTURE_H
 #define QIVRA_TESTS_PROTOCOL_ZVP_PARSER_FIXTURE_H
 
+#include "foundation/qivra_build.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,7 +13,7 @@
 #include "protocol/zvp/zvp_parser.h"
 #include "tests/protocol/zvp/wire.h"
 
-#if defined(QIVRA_BUILD_RUNTIME)
+#if !QIVRA_IS_CLIENT_BUILD
 inline constexpr bool runtime_build = true;
 #else
 inline constexpr bool runtime_build = false;

@@ -6,6 +6,9 @@
 #include "protocol/zvp/zvp_parser.h"
 #include "protocol/zvp/zvp_requests.h"
 
+/* Called from the C++ half of the test. */
+int zvp_c_round_trip(void);
+
 /* Returns 0 when every step behaved; otherwise the number of the failed step. */
 int zvp_c_round_trip(void) {
     unsigned char request[64];

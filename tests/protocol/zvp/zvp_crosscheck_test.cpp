@@ -1,5 +1,7 @@
 // Second reading of the zvp/etp wire: hand-worked byte strings for requests, codec nodes and
 // received messages, in both directions and both builds.
+#include "foundation/qivra_build.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -602,7 +604,7 @@ TEST(ZvpCrosscheck, KindLetters) {
     }
 }
 
-#if !defined(QIVRA_BUILD_RUNTIME)
+#if QIVRA_IS_CLIENT_BUILD
 TEST(ZvpCrosscheck, TimesyncPacketsInHostOrder) {
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the literal bytes below are little-endian");
     bytes buf(20, 0xEE);

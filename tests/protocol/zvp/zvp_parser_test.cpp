@@ -1,4 +1,6 @@
 // zvp parser: creation, framing across blocks, status words, notifications, response decoding.
+#include "foundation/qivra_build.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -240,7 +242,7 @@ TEST(ZvpParser, ResponseFieldTypes) {
     EXPECT_EQ(m.field_count, 0u);
 }
 
-#if defined(QIVRA_BUILD_RUNTIME)
+#if !QIVRA_IS_CLIENT_BUILD
 TEST(ZvpParser, HardwareConfigurationCameraMappings) {
     parser_fixture f;
     writer w;

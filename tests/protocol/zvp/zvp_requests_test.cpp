@@ -1,4 +1,6 @@
 // zvp request builders (golden bytes per family), response definitions, stream ids, both builds.
+#include "foundation/qivra_build.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,7 +17,7 @@ TEST(ZvpCHeaders, RoundTripFromPlainC) { EXPECT_EQ(zvp_c_round_trip(), 0); }
 
 using bytes = std::vector<uint8_t>;
 
-#if defined(QIVRA_BUILD_RUNTIME)
+#if !QIVRA_IS_CLIENT_BUILD
 constexpr bool runtime_build = true;
 #else
 constexpr bool runtime_build = false;
@@ -239,7 +241,7 @@ TEST(ZvpDefinitions, BuildersFillTheirDefinition) {
     EXPECT_EQ(d.count, 77u);  // nothing built, nothing filled
 }
 
-#if defined(QIVRA_BUILD_RUNTIME)
+#if !QIVRA_IS_CLIENT_BUILD
 TEST(ZvpRequests, RuntimeOnlyOperations) {
     EXPECT_EQ(built([](void *b, uint32_t n) { return zvp_get_capabilities_all(3, b, n, nullptr); }),
               (bytes{0x00, 0x00, 0x00, 0x51, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x47,

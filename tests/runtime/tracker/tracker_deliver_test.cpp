@@ -66,9 +66,9 @@ struct sink {
     int result = 1;
 };
 
-tracker_config_t config_for(sink &s) {
+tracker_config_t config_for(sink &target) {
     tracker_config_t c{};
-    c.user = &s;
+    c.user = &target;
     c.on_gaze_data = [](void *u, const tracker_gaze_data_t *g) {
         auto *s = static_cast<sink *>(u);
         ++s->calls;

@@ -196,9 +196,9 @@ TEST_F(TrackerFactory, NegotiationAndAfterConnect) {
         unsigned version = 0;
     } s;
     auto after = [](tracker_t *t, void *user) {
-        auto *s = static_cast<seen *>(user);
-        s->tracker = t;
-        tracker_get_protocol_version(t, &s->version);
+        auto *into = static_cast<seen *>(user);
+        into->tracker = t;
+        tracker_get_protocol_version(t, &into->version);
         return TRACKER_ERROR_OPERATION_FAILED;
     };
     EXPECT_EQ(create(after, &s), TRACKER_ERROR_OPERATION_FAILED);
@@ -413,9 +413,9 @@ TEST_F(TrackerStreams, LostChunkEndsTheConnection) {
     } c{&gate};
     config.user = &c;
     config.on_notification = [](void *user, const tracker_notification_t *) {
-        auto *c = static_cast<ctx *>(user);
-        ++c->calls;
-        std::lock_guard<std::mutex> wait(*c->gate);
+        auto *parked = static_cast<ctx *>(user);
+        ++parked->calls;
+        std::lock_guard<std::mutex> wait(*parked->gate);
         return 1;
     };
     ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);

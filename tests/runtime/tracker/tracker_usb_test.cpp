@@ -182,8 +182,8 @@ TEST_F(TrackerUsbTest, ConnectSequenceOfThePlatformModule) {
     ASSERT_EQ(tracker_calibration_retrieve(
                   tracker,
                   [](const void *data, uint32_t size, void *user) {
-                      auto *out = static_cast<std::vector<uint8_t> *>(user);
-                      out->assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + size);
+                      auto *into = static_cast<std::vector<uint8_t> *>(user);
+                      into->assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + size);
                   },
                   &next.stored_calibration),
               TRACKER_ERROR_NO_ERROR);

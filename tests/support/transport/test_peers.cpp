@@ -315,14 +315,16 @@ transport_callback_result_t server_driver::on_event(const transport_server_event
     auto *self = static_cast<server_driver *>(user);
     std::lock_guard lock(self->mutex_);
     if (event->kind == TRANSPORT_SERVER_EVENT_QUERY) {
-        // Texts stay valid: the strings are changed only under this mutex, by the test.
+        // The server reads an answer's text until transport_server_process returns, after this
+        // lock is gone, while the test may replace its answers: each answer is a copy that only
+        // the driver thread owns and that lives until the next pass.
         switch (event->query) {
         case TRANSPORT_QUERY_CLIENT_ID: *data = {0, self->client_id_, nullptr}; return 1;
         case TRANSPORT_QUERY_SUBSCRIPTION_URL:
-            *data = {1, 0, self->subscription_url_.c_str()};
+            *data = {1, 0, self->answered_.emplace_back(self->subscription_url_).c_str()};
             return self->subscription_url_.empty() ? 0 : 1;
         default:
-            *data = {2, 0, self->timesync_url_.c_str()};
+            *data = {2, 0, self->answered_.emplace_back(self->timesync_url_).c_str()};
             return self->timesync_url_.empty() ? 0 : 1;
         }
     }
@@ -347,6 +349,7 @@ void server_driver::run() {
         if (!running_) break;
         if (e != TRANSPORT_ERROR_NO_ERROR || ready != 1) continue;
         ++passes_;
+        answered_.clear(); // the previous pass has returned: its answers are read no more
         transport_server_process(server_, on_event, this);
         std::vector<int> leaving;
         {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -159,6 +160,7 @@ private:
     uint32_t client_id_ = 7;
     std::string subscription_url_ = "prp-internal://sub";
     std::string timesync_url_ = "prp-internal://ts";
+    std::deque<std::string> answered_; // texts of this pass's answers; the driver thread's own
     std::atomic<bool> running_{false};
     std::atomic<bool> auto_disconnect_{true};
     std::atomic<uint64_t> passes_{0};
