@@ -65,7 +65,7 @@ protected:
                                   d->on_display_area = {[](const platmod_display_area_t *a, void *user) {
                                                             auto *r = static_cast<received *>(user);
                                                             {
-                                                                std::lock_guard<std::mutex> g(r->lock);
+                                                                std::lock_guard<std::mutex> hold(r->lock);
                                                                 r->area = *a;
                                                             }
                                                             r->add("display area", 0);
@@ -74,7 +74,7 @@ protected:
                                   d->on_track_box = {[](const platmod_track_box_t *b, void *user) {
                                                          auto *r = static_cast<received *>(user);
                                                          {
-                                                             std::lock_guard<std::mutex> g(r->lock);
+                                                             std::lock_guard<std::mutex> hold(r->lock);
                                                              r->box = *b;
                                                          }
                                                          r->add("track box", 0);
