@@ -8,18 +8,6 @@ namespace {
 
 constexpr const char *kUnit = "prp_deserialize";
 
-// The chain of length words must stay inside the body and end on a 0 word that is exactly
-// its last 4 bytes.
-bool chain_ends_at_terminator(const uint8_t *body, uint32_t length) {
-    uint64_t p = 0;
-    while (p + 4 <= length) {
-        uint32_t step = prp_wire::load_u32(body + p);
-        if (step == 0) return p + 4 == length;
-        p += step;
-    }
-    return false;
-}
-
 prp_error_t deserialize(int32_t version, const void *data, uint32_t size, prp_message_t *message,
                         uint32_t *consumed, const logging_setup &logging) {
     if (logging.log == nullptr) return PRP_ERROR_INVALID_PARAMETER;
@@ -44,7 +32,7 @@ prp_error_t deserialize(int32_t version, const void *data, uint32_t size, prp_me
     if (size < uint64_t(length) + PRP_FRAME_HEADER_SIZE) return PRP_ERROR_NEED_MORE_DATA;
 
     const uint8_t *body = bytes + PRP_FRAME_HEADER_SIZE;
-    if (length < 4 || !chain_ends_at_terminator(body, length)) {
+    if (length < 4) {
         prp_log::failure(logging, PRP_ERROR_INVALID_DATA, kUnit, __LINE__,
                          "prp_deserialize_version");
         return PRP_ERROR_INVALID_DATA;
@@ -54,7 +42,9 @@ prp_error_t deserialize(int32_t version, const void *data, uint32_t size, prp_me
     // message: most of it belongs to other operations and streams.
     prp_wire::Decoder dec(body, length, version);
     bool known = prp_io::message_body(dec, *message);
-    if (!known || dec.error() != PRP_ERROR_NO_ERROR) {
+    // The records read were checked on the way; the chain must also carry any further records
+    // exactly to the terminator. One walk over the chain instead of a check walk and a read walk.
+    if (!known || dec.error() != PRP_ERROR_NO_ERROR || !dec.rest_ends_at_terminator()) {
         prp_log::failure(logging, PRP_ERROR_INVALID_DATA, kUnit, __LINE__,
                          "prp_deserialize_version");
         return PRP_ERROR_INVALID_DATA;

@@ -290,7 +290,8 @@ public:
     static constexpr bool reading = true;
     const char *function = "prp_deserialize_version"; // set by the shared visitors, not logged
 
-    // `body` is the L body bytes; the chain walk has already checked the terminator.
+    // `body` is the L body bytes; every read is bounded by them, and rest_ends_at_terminator checks
+    // the chain past the records read.
     Decoder(const uint8_t *body, uint32_t body_length, int32_t version)
         : body_(body), length_(body_length), version_(version) {}
 
@@ -328,6 +329,18 @@ public:
         return DecWindow(this, p, fixed, p + fixed, ext);
     }
 
+    // The chain of length words from the first record not read must stay inside the body and
+    // end on a 0 word that is exactly its last 4 bytes.
+    bool rest_ends_at_terminator() const {
+        uint64_t p = next_;
+        while (p + 4 <= length_) {
+            uint32_t step = load_u32(body_ + p);
+            if (step == 0) return p + 4 == length_;
+            p += step;
+        }
+        return false;
+    }
+
 private:
     DecWindow dead() {
         fail();
@@ -346,8 +359,10 @@ inline void DecWindow::fail() { dec_->fail(); }
 inline const uint8_t *DecWindow::at(uint64_t pos) const { return dec_->body() + pos; }
 
 inline uint32_t DecWindow::word(int i) const {
+    // A window of a record that failed has size 0, so it reads 0 without asking the decoder; a
+    // failure found later leaves words that are read, but the whole message is refused then.
     uint64_t off = 4 * uint64_t(i);
-    if (!ok() || off + 4 > size_) return 0;
+    if (off + 4 > size_) return 0;
     return load_u32(at(base_ + off));
 }
 
