@@ -1,6 +1,7 @@
 // Speed of the PRP codec: a gaze-point stream package, large command responses, and the
 // accumulator over a stream of frames cut into random chunks, each beside a plain memcpy of
-// the same bytes as the floor.
+// the same bytes as the floor. The messages run interleaved with their floor and print the
+// ratio; the accumulator runs as a Google Benchmark pair after them.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/common/interleave.h"
 #include "foundation/prp/prp.h"
 
 namespace {
@@ -81,52 +83,44 @@ std::vector<uint8_t> encoded(const prp_message_t &m) {
     return out;
 }
 
-void run_serialize(benchmark::State &state, const prp_message_t &m) {
-    std::vector<uint8_t> buffer(2 << 20);
-    uint32_t written = 0;
-    for (auto _ : state) {
-        prp_serialize(&m, uint32_t(buffer.size()), buffer.data(), &written, kLog);
-        benchmark::DoNotOptimize(buffer.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * written);
-}
+// Serialize then deserialize, `n` times: what one message costs its sender and its receiver.
+struct codec_pair {
+    prp_message_t message;
+    std::vector<uint8_t> frame = encoded(message);
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(frame.size() + 64);
+    std::vector<uint8_t> copy = std::vector<uint8_t>(frame.size());
+    prp_message_t decoded{};
 
-void run_deserialize(benchmark::State &state, const std::vector<uint8_t> &frame) {
-    static prp_message_t m;
-    uint32_t consumed = 0;
-    for (auto _ : state) {
-        prp_deserialize(frame.data(), uint32_t(frame.size()), &m, &consumed, kLog);
-        benchmark::DoNotOptimize(&m);
-        benchmark::ClobberMemory();
+    explicit codec_pair(const prp_message_t &m) : message(m) {}
+    void subject(size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t written = 0, consumed = 0;
+            prp_serialize(&message, uint32_t(buffer.size()), buffer.data(), &written, kLog);
+            benchmark::ClobberMemory();
+            prp_deserialize(buffer.data(), written, &decoded, &consumed, kLog);
+            benchmark::DoNotOptimize(&decoded);
+            benchmark::ClobberMemory();
+        }
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * frame.size());
-}
-
-void run_memcpy(benchmark::State &state, const std::vector<uint8_t> &frame) {
-    std::vector<uint8_t> copy(frame.size());
-    for (auto _ : state) {
-        std::memcpy(copy.data(), frame.data(), frame.size());
-        benchmark::DoNotOptimize(copy.data());
-        benchmark::ClobberMemory();
+    // The floor: the frame's bytes copied once.
+    void floor(size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            std::memcpy(copy.data(), frame.data(), frame.size());
+            benchmark::DoNotOptimize(copy.data());
+            benchmark::ClobberMemory();
+        }
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * frame.size());
-}
+    void run(const char *name, size_t ops, int rounds) {
+        char label[96];
+        std::snprintf(label, sizeof label, "%s (%zu B)", name, frame.size());
+        bench_pair::run(label, [this](size_t k) { floor(k); }, [this](size_t k) { subject(k); }, ops, rounds);
+    }
+};
 
 const std::vector<uint8_t> &log_blob() {
     static std::vector<uint8_t> blob(16 * 65536, 0x5A);
     return blob;
 }
-
-void BM_GazeSerialize(benchmark::State &s) { run_serialize(s, gaze_package()); }
-void BM_GazeDeserialize(benchmark::State &s) { run_deserialize(s, encoded(gaze_package())); }
-void BM_GazeMemcpy(benchmark::State &s) { run_memcpy(s, encoded(gaze_package())); }
-void BM_ConnectSerialize(benchmark::State &s) { run_serialize(s, connect_response()); }
-void BM_ConnectDeserialize(benchmark::State &s) { run_deserialize(s, encoded(connect_response())); }
-void BM_ConnectMemcpy(benchmark::State &s) { run_memcpy(s, encoded(connect_response())); }
-void BM_LogsSerialize(benchmark::State &s) { run_serialize(s, logs_response(log_blob())); }
-void BM_LogsDeserialize(benchmark::State &s) { run_deserialize(s, encoded(logs_response(log_blob()))); }
-void BM_LogsMemcpy(benchmark::State &s) { run_memcpy(s, encoded(logs_response(log_blob()))); }
 
 // 1000 gaze frames and one 1 MiB logs frame, cut into chunks of 1 to 4096 bytes.
 struct ChunkedStream {
@@ -194,16 +188,28 @@ void BM_AccumulatorMemcpyFloor(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_GazeSerialize);
-BENCHMARK(BM_GazeDeserialize);
-BENCHMARK(BM_GazeMemcpy);
-BENCHMARK(BM_ConnectSerialize);
-BENCHMARK(BM_ConnectDeserialize);
-BENCHMARK(BM_ConnectMemcpy);
-BENCHMARK(BM_LogsSerialize);
-BENCHMARK(BM_LogsDeserialize);
-BENCHMARK(BM_LogsMemcpy);
 BENCHMARK(BM_AccumulatorStream);
 BENCHMARK(BM_AccumulatorMemcpyFloor);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    const int rounds = bench_pair::rounds_from(argc, argv, 21);
+    std::printf("PRP serialize + deserialize against a memcpy of the frame (medians of interleaved rounds)\n");
+    codec_pair(gaze_package()).run("gaze-point package", 2000000, rounds);
+    codec_pair(connect_response()).run("device-connect response", 100000, rounds);
+    // Logs: the serializer copies the files into the frame and the decoder points into it, so
+    // the pair copies the bytes once, as the memcpy does.
+    codec_pair(logs_response(log_blob())).run("logs response, 16 files of 64 KiB", 200, rounds);
+    std::vector<char *> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--rounds") == 0) {
+            ++i;
+            continue;
+        }
+        rest.push_back(argv[i]);
+    }
+    int count = int(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,10 +1,13 @@
-// Parsing a stream of gaze-data rows (rows/s, bytes/s) beside a plain copy of the same bytes.
+// Parsing streams of gaze rows beside a plain copy of the same bytes: 13-column gaze rows and
+// 29-column wearable gaze rows run interleaved with their memcpy floor and print the ratio; the
+// 13-column stream also runs as Google Benchmarks (whole and in 512-byte reads) for rates.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "bench/common/interleave.h"
 #include "protocol/zvp/etp_queue.h"
 #include "protocol/zvp/zvp_parser.h"
 
@@ -42,25 +45,69 @@ std::vector<uint8_t> gaze_message(uint32_t seq) {
     return buf;
 }
 
-std::vector<uint8_t> gaze_stream(size_t rows) {
+// A wearable gaze row with all 29 of its columns: time stamp, flags and counters, the eyes'
+// origins and directions, pupil sizes and positions.
+std::vector<uint8_t> wearable_message(uint32_t seq) {
+    std::vector<uint8_t> buf(4096);
+    etp_opq_t q;
+    etp_opq_init(&q, buf.data(), static_cast<uint32_t>(buf.size()));
+    etp_opq_write_xds_row(&q, 29);
+    etp_opq_write_xds_column(&q, 1);
+    etp_opq_write_s64(&q, 1000000 + seq);
+    for (uint32_t c : {3u, 5u, 9u, 11u, 14u, 15u, 19u, 21u, 22u, 24u, 26u, 27u, 28u}) {
+        etp_opq_write_xds_column(&q, c);
+        etp_opq_write_u32(&q, c);
+    }
+    for (uint32_t c : {2u, 4u, 8u, 10u, 18u, 20u}) {
+        const etp_point3d_f_t p{1.5f, -2.25f, 30.0f};
+        etp_opq_write_xds_column(&q, c);
+        etp_opq_write_point3d_f(&q, &p);
+    }
+    for (uint32_t c : {6u, 7u, 12u, 13u, 29u}) {
+        etp_opq_write_xds_column(&q, c);
+        etp_opq_write_f16x16(&q, 3.5f);
+    }
+    for (uint32_t c : {16u, 17u}) {
+        const etp_point2d_t p{0.5, 0.25};
+        etp_opq_write_xds_column(&q, c);
+        etp_opq_write_point2d(&q, &p);
+    }
+    for (uint32_t c : {23u, 25u}) {
+        const etp_point2d_f_t p{0.5f, 0.25f};
+        etp_opq_write_xds_column(&q, c);
+        etp_opq_write_point2d_f(&q, &p);
+    }
+    uint32_t len = 0;
+    etp_opq_payload_len(&q, &len);
+    const etp_header_t h{'S', 0, 0, 1285, 0, len};
+    etp_opq_write_header(&q, &h);
+    buf.resize(24 + len);
+    return buf;
+}
+
+template <typename Message> std::vector<uint8_t> row_stream(size_t rows, Message message) {
     std::vector<uint8_t> s;
     for (size_t i = 0; i < rows; ++i) {
-        auto m = gaze_message(static_cast<uint32_t>(i));
+        auto m = message(static_cast<uint32_t>(i));
         s.insert(s.end(), m.begin(), m.end());
     }
     return s;
 }
 
+std::vector<uint8_t> gaze_stream(size_t rows) { return row_stream(rows, gaze_message); }
+
 constexpr size_t rows_per_block = 256;
 
 // A parser with the room a tracker gives it, and the stream it parses.
 struct fixture {
-    std::vector<uint8_t> stream = gaze_stream(rows_per_block);
+    std::vector<uint8_t> stream;
     std::vector<uint64_t> block = std::vector<uint64_t>(24016 / 8);
     zvp_parser_t *p = nullptr;
     size_t rows = 0;
 
-    fixture() { zvp_parser_create(&p, block.data(), 24016, nullptr, nullptr, nullptr, nullptr, nullptr); }
+    explicit fixture(std::vector<uint8_t> bytes = gaze_stream(rows_per_block)) : stream(std::move(bytes)) {
+        zvp_parser_create(&p, block.data(), 24016, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
     void feed(const uint8_t *data, size_t n) {
         zvp_parser_add_data(p, data, static_cast<uint32_t>(n));
         zvp_message_t m;
@@ -105,6 +152,51 @@ void BM_MemcpyGazeRows(benchmark::State &state) {
 }
 BENCHMARK(BM_MemcpyGazeRows);
 
+// Parsing `rows_per_block` rows against copying their bytes, per row.
+void interleaved(const char *name, std::vector<uint8_t> stream, int rounds) {
+    fixture f(std::move(stream));
+    f.feed(f.stream.data(), f.stream.size());
+    if (f.rows != rows_per_block) {
+        std::printf("%s: %zu of %zu rows parsed, not measured\n", name, f.rows, rows_per_block);
+        zvp_parser_destroy(f.p);
+        return;
+    }
+    std::vector<uint8_t> copy(f.stream.size());
+    char label[96];
+    std::snprintf(label, sizeof label, "%s (%zu B per row)", name, f.stream.size() / rows_per_block);
+    bench_pair::run(
+        label,
+        [&](size_t n) {
+            for (size_t i = 0; i < n; i += rows_per_block) {
+                std::memcpy(copy.data(), f.stream.data(), f.stream.size());
+                benchmark::ClobberMemory();
+            }
+        },
+        [&](size_t n) {
+            for (size_t i = 0; i < n; i += rows_per_block) f.feed(f.stream.data(), f.stream.size());
+        },
+        rows_per_block * 2000, rounds);
+    zvp_parser_destroy(f.p);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    const int rounds = bench_pair::rounds_from(argc, argv, 21);
+    std::printf("zvp row parsing against a memcpy of the same bytes, per row (medians of interleaved rounds)\n");
+    interleaved("13-column gaze rows", gaze_stream(rows_per_block), rounds);
+    interleaved("29-column wearable gaze rows", row_stream(rows_per_block, wearable_message), rounds);
+    std::vector<char *> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--rounds") == 0) {
+            ++i;
+            continue;
+        }
+        rest.push_back(argv[i]);
+    }
+    int count = int(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
