@@ -6,6 +6,8 @@
 #ifndef QIVRA_BENCH_COMMON_INTERLEAVE_H
 #define QIVRA_BENCH_COMMON_INTERLEAVE_H
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -68,6 +70,23 @@ inline figures run(const char *name, const std::function<void(size_t)> &floor,
                 name, out.floor_ns, out.subject_ns, out.ratio, rounds, out.ratio_low, out.ratio_high);
     std::fflush(stdout);
     return out;
+}
+
+// Hands the command line, without "--rounds N", to the program's Google Benchmarks and runs
+// them; call it after the interleaved pairs.
+inline void run_google_benchmarks(int argc, char **argv) {
+    std::vector<char *> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--rounds") == 0) {
+            ++i;
+            continue;
+        }
+        rest.push_back(argv[i]);
+    }
+    int count = int(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
 }
 
 } // namespace bench_pair

@@ -199,17 +199,6 @@ int main(int argc, char **argv) {
     // Logs: the serializer copies the files into the frame and the decoder points into it, so
     // the pair copies the bytes once, as the memcpy does.
     codec_pair(logs_response(log_blob())).run("logs response, 16 files of 64 KiB", 200, rounds);
-    std::vector<char *> rest{argv[0]};
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--rounds") == 0) {
-            ++i;
-            continue;
-        }
-        rest.push_back(argv[i]);
-    }
-    int count = int(rest.size());
-    benchmark::Initialize(&count, rest.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    bench_pair::run_google_benchmarks(argc, argv);
     return 0;
 }

@@ -186,17 +186,6 @@ int main(int argc, char **argv) {
     std::printf("zvp row parsing against a memcpy of the same bytes, per row (medians of interleaved rounds)\n");
     interleaved("13-column gaze rows", gaze_stream(rows_per_block), rounds);
     interleaved("29-column wearable gaze rows", row_stream(rows_per_block, wearable_message), rounds);
-    std::vector<char *> rest{argv[0]};
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--rounds") == 0) {
-            ++i;
-            continue;
-        }
-        rest.push_back(argv[i]);
-    }
-    int count = int(rest.size());
-    benchmark::Initialize(&count, rest.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    bench_pair::run_google_benchmarks(argc, argv);
     return 0;
 }
