@@ -1,13 +1,19 @@
-// Speed of the tracker's receive path: a full gaze row converted to its record, and gaze rows
-// carried as bytes through the tracker object's queues, parser and converter to the callback.
+// Speed of the tracker's receive path: gaze rows carried as bytes through the tracker object's
+// queues, parser and converter to the callback, closed loop with 1 and with 32 rows in flight,
+// interleaved with a bare two-thread hand-off of the same rows (the ratio is printed); and a full
+// gaze row converted to its record (Google Benchmark).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <cstdio>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "bench/common/interleave.h"
 #include "runtime/tracker/tracker_deliver.h"
 #include "runtime/tracker/tracker_usb_zvp.h"
 #include "tests/support/fake_usbman/fake_usbman.h"
@@ -66,9 +72,32 @@ void BM_ConvertGazeRow(benchmark::State &state) {
 }
 BENCHMARK(BM_ConvertGazeRow);
 
-// Encoded gaze rows handed to the tracker as received USB data, `batch` rows per record.
-void BM_GazeRowsThroughTheTracker(benchmark::State &state) {
-    const size_t batch = size_t(state.range(0));
+// Rows finished by the consumer; the producer waits on it to keep at most `window` rows in
+// flight. The subject and the floor use the same one, so its cost is on both sides.
+struct completions {
+    std::atomic<uint64_t> done{0};
+    std::mutex mutex;
+    std::condition_variable cv;
+    void complete() {
+        done.fetch_add(1);
+        std::lock_guard<std::mutex> lock(mutex);
+        cv.notify_one();
+    }
+    void wait_below(uint64_t sent, uint64_t window) {
+        if (sent - done.load() < window) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return sent - done.load() < window; });
+    }
+};
+
+int complete_gaze(void *user, const tracker_gaze_data_t *g) {
+    benchmark::DoNotOptimize(g->timestamp_us);
+    static_cast<completions *>(user)->complete();
+    return 1;
+}
+
+// One encoded 13-column gaze row, as the device sends it.
+std::vector<uint8_t> gaze_row_message() {
     sim::writer fields;
     fields.row(13);
     fields.column(1);
@@ -85,13 +114,66 @@ void BM_GazeRowsThroughTheTracker(benchmark::State &state) {
         fields.column(eye + 5);
         fields.u32(0);
     }
-    auto one = sim::message(sim::kind_stream, 0, 1280, 0, fields.bytes);
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i < batch; ++i) bytes.insert(bytes.end(), one.begin(), one.end());
+    return sim::message(sim::kind_stream, 0, 1280, 0, fields.bytes);
+}
 
+// The floor: the same rows copied into slots and handed to a second thread, which takes each
+// under a lock, reads it and reports it done; no parsing, no pools, no queue of messages.
+class hand_off {
+public:
+    explicit hand_off(size_t row_size) : slots_(64, std::vector<uint8_t>(row_size)) {
+        consumer_ = std::thread([this] { consume(); });
+    }
+    ~hand_off() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        ready_.notify_one();
+        consumer_.join();
+    }
+    void give(const std::vector<uint8_t> &row) {
+        std::vector<uint8_t> &slot = slots_[produced_ % slots_.size()];
+        std::memcpy(slot.data(), row.data(), row.size());
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++produced_;
+        }
+        ready_.notify_one();
+    }
+    completions finished;
+
+private:
+    void consume() {
+        uint64_t taken = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ready_.wait(lock, [&] { return stop_ || produced_ > taken; });
+                if (produced_ == taken) return;
+            }
+            benchmark::DoNotOptimize(slots_[taken % slots_.size()][30]);
+            ++taken;
+            finished.complete();
+        }
+    }
+    std::vector<std::vector<uint8_t>> slots_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    uint64_t produced_ = 0; // guarded by mutex_ (read unlocked by the producing thread only)
+    bool stop_ = false;
+    std::thread consumer_;
+};
+
+// Received rows through the USB tracker object (queue, parser, converter, callback) against the
+// bare hand-off, closed loop: never more than `window` rows in flight, fewer than the tracker's
+// data pool holds, so no wait for a free block is ever timed.
+void tracker_pair(uint64_t window, int rounds) {
+    const std::vector<uint8_t> row = gaze_row_message();
     struct device : fake_usbman::device {
         using fake_usbman::device::device;
         void on_write(const uint8_t *b, size_t n) override {
+            (void)n;
             const sim::header h = sim::read_header(b);
             sim::writer w;
             if (h.id == 1000) w.u32(0x10008);
@@ -99,31 +181,49 @@ void BM_GazeRowsThroughTheTracker(benchmark::State &state) {
             deliver(reply.data(), reply.size());
         }
     } dev(9);
-    std::atomic<uint64_t> delivered{0};
+    completions delivered;
     tracker_config_t config{};
     std::snprintf(config.url, sizeof config.url, "qivra-usbzvp://9");
     config.user = &delivered;
-    config.on_gaze_data = take_gaze;
+    config.on_gaze_data = complete_gaze;
     std::unique_ptr<max_align_t[]> memory(new max_align_t[tracker_object_size() / sizeof(max_align_t) + 1]);
     tracker_t *tracker = nullptr;
     if (tracker_create(&tracker, &config, nullptr, nullptr, memory.get(), tracker_object_size(), nullptr, nullptr, nullptr)) {
-        state.SkipWithError("no tracker");
+        std::printf("tracker: not created\n");
         return;
     }
-    uint64_t sent = 0;
-    for (auto _ : state) {
-        dev.deliver(bytes.data(), bytes.size());
-        sent += batch;
-    }
-    while (delivered.load() < sent) std::this_thread::yield();
-    state.SetItemsProcessed(int64_t(sent));
-    state.SetBytesProcessed(int64_t(state.iterations() * bytes.size()));
+    hand_off bare(row.size());
+    uint64_t sent = 0, given = 0;
+    const auto subject = [&](size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            delivered.wait_below(sent, window);
+            dev.deliver(row.data(), row.size());
+            ++sent;
+        }
+        delivered.wait_below(sent, 1); // every row of the run reached the callback
+    };
+    const auto floor = [&](size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            bare.finished.wait_below(given, window);
+            bare.give(row);
+            ++given;
+        }
+        bare.finished.wait_below(given, 1);
+    };
+    char label[96];
+    std::snprintf(label, sizeof label, "gaze rows through the tracker, %llu in flight (%zu B)",
+                  static_cast<unsigned long long>(window), row.size());
+    bench_pair::run(label, floor, subject, window == 1 ? 5000 : 50000, rounds);
     tracker_destroy(tracker);
     fake_usbman::flush();
 }
-// Wall time: the reader side waits for free queue blocks while the tracker thread catches up.
-BENCHMARK(BM_GazeRowsThroughTheTracker)->Arg(1)->Arg(16)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    const int rounds = bench_pair::rounds_from(argc, argv, 21);
+    tracker_pair(1, rounds);
+    tracker_pair(32, rounds);
+    bench_pair::run_google_benchmarks(argc, argv);
+    return 0;
+}
