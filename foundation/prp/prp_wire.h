@@ -8,6 +8,7 @@
 #ifndef QIVRA_FOUNDATION_PRP_WIRE_H
 #define QIVRA_FOUNDATION_PRP_WIRE_H
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,15 +17,18 @@
 
 namespace prp_wire {
 
+// Wire words are little-endian: one unaligned load or store (the compiler did not merge the
+// four byte stores into one, and a gaze package is mostly words).
 inline uint32_t load_u32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    return v;
 }
 
 inline void store_u32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    std::memcpy(p, &v, sizeof v);
 }
 
 // The body length a frame header announces; false when its magic or check word is wrong.
