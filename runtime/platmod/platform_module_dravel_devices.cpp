@@ -381,7 +381,12 @@ tracker_error_t create_device_tracker(platmod_t *module, platmod_device_t *d) {
     tracker_config_t config{};
     copy_text(config.url, sizeof config.url, d->url, sizeof d->url);
     config.user = d;
+    config.on_gaze_data = receive_gaze_data;
+    config.on_presence = receive_presence_data;
+    config.on_image = receive_image;
+    config.on_diagnostics_image = receive_diagnostics_image;
     config.on_notification = receive_tracker_notification;
+    config.on_wearable_foveated = receive_wearable_foveated_gaze;
     const tracker_log_handler_t log{module, tracker_log_forward};
     return tracker_create(&d->tracker, &config, nullptr, &log, d->tracker_memory, sizeof d->tracker_memory,
                           on_connected, d, nullptr);
@@ -446,6 +451,11 @@ bool init_device(platmod_t *module, platmod_device_t *d) {
     d->callback_mutex = d->connection_mutex ? sif_mutex_create(d->sif) : nullptr;
     if (!d->callback_mutex) {
         PLATMOD_LOG(module, ERROR, "Failed to create sif_mutex for device %s!", d->url);
+        return false;
+    }
+    d->ipd = ipd_monitor_create(module);
+    if (!d->ipd) {
+        PLATMOD_LOG(module, ERROR, "Failed to create IPD monitor for device %s!", d->url);
         return false;
     }
     return true;
@@ -595,6 +605,7 @@ void stop_device(platmod_device_t *d) {
 }
 
 void free_device(platmod_device_t *d) {
+    ipd_monitor_free(d->ipd);
     if (d->tracker) tracker_destroy(d->tracker);
     d->tracker = nullptr;
     if (d->callback_mutex) sif_mutex_destroy(d->callback_mutex);

@@ -45,6 +45,8 @@ constexpr uint32_t k_notification_block = 1024;
 
 // Names of the module's sources, which its log lines carry.
 constexpr const char *k_unit_core = "platform_module_dravel";
+constexpr const char *k_unit_streams = "platmod_dravel_streams";
+constexpr const char *k_unit_ipd = "ipd_monitor";
 
 enum usb_event_kind : uint32_t { usb_event_quit = 0, usb_event_arrival = 1, usb_event_removal = 2 };
 
@@ -73,6 +75,13 @@ struct subscriber {
 };
 
 }  // namespace platmod
+
+// The interpupillary-distance monitor of a device: this build measures nothing, the monitor is a
+// started flag kept in step with the device's subscription count (connection mutex).
+struct ipd_monitor_t {
+    platmod_t *owner;
+    bool started;
+};
 
 // One attached tracker (one zeroed allocation per occupied slot, owned by the module).
 struct platmod_device_t {
@@ -138,16 +147,17 @@ struct platmod_device_t {
     platmod::subscriber<platmod_stream_secondary_camera_image_callback_t> on_secondary_camera_image;
 
     // Subscriptions held on the device and holders of the shared tracker streams (connection mutex).
-    uint32_t subscription_count;
-    uint32_t gaze_holders;
-    uint32_t wearable_holders;
-    uint32_t image_holders;
+    int32_t subscription_count;
+    int32_t gaze_holders;
+    int32_t wearable_holders;
+    int32_t image_holders;
 
     sif_ctx *sif;
     tmq_ctx *tmq;
     tmq_queue *process_queue;
     void *process_quit; // taken at creation, so that ending the thread never waits for a block
     int32_t store;      // settings-store handle; -1 when none
+    ipd_monitor_t *ipd;
 };
 
 struct platmod_t {
@@ -177,6 +187,9 @@ void log_to(const platmod_log_t &log, platmod_log_level_t level, const char *uni
             const char *format, ...) __attribute__((format(printf, 6, 7)));
 #define PLATMOD_LOG(module, level, format, ...)                                                               \
     ::platmod::log_to((module)->log, PLATMOD_LOG_LEVEL_##level, ::platmod::k_unit_core, __func__, __LINE__, \
+                      format __VA_OPT__(, ) __VA_ARGS__)
+#define PLATMOD_LOG_UNIT(module, unit, level, format, ...)                                         \
+    ::platmod::log_to((module)->log, PLATMOD_LOG_LEVEL_##level, unit, __func__, __LINE__, \
                       format __VA_OPT__(, ) __VA_ARGS__)
 
 // Log forwarders handed to the libraries the module uses (the module as user pointer).
@@ -240,6 +253,20 @@ void deliver(platmod_device_t *device, const subscriber<Callback> &slot, Args...
 int usb_event_thread_func(sif_thread *thread, const char *name, void *module);
 void stop_device(platmod_device_t *device);
 void free_device(platmod_device_t *device);
+
+// The IPD monitor.
+ipd_monitor_t *ipd_monitor_create(platmod_t *owner);
+bool ipd_monitor_free(ipd_monitor_t *monitor);
+bool ipd_monitor_start(ipd_monitor_t *monitor);
+bool ipd_monitor_stop(ipd_monitor_t *monitor);
+bool ipd_monitor_read_current_value(ipd_monitor_t *monitor, float *out);
+
+// Stream records (tracker threads).
+int receive_gaze_data(void *device, const tracker_gaze_data_t *record);
+int receive_presence_data(void *device, const tracker_presence_t *record);
+int receive_wearable_foveated_gaze(void *device, const tracker_wearable_foveated_t *record);
+int receive_diagnostics_image(void *device, const tracker_diagnostics_image_t *frame, const void *data);
+int receive_image(void *device, const tracker_image_t *frame, const void *data);
 
 // Notifications (tracker thread, processing thread).
 int receive_tracker_notification(void *device, const tracker_notification_t *notification);
