@@ -117,15 +117,18 @@ handle_t destroy_command_handle(server_t *server, handle_t handle) {
         handle_manager_destroy_handle(&server->handle_managers[CLIENT_TYPE_COMMAND], handle));
     if (command == nullptr) return invalid_handle;
     statistics_client_disconnected(server->statistics, handle);
+    // Each client's disconnect is queued before its table entry goes, so a lookup by index in
+    // between never misses a client that is still open.
     server_queue_disconnect_transport_client(server, CLIENT_TYPE_COMMAND, command->client_index);
+    remove_id_by_handle(server, CLIENT_TYPE_COMMAND, handle);
     handle_t partner = command->matching_subscription;
-    remove_id_by_handle(server, CLIENT_TYPE_SUBSCRIPTION, partner);
     auto *subscription = handle_is_none(partner)
                              ? nullptr
                              : static_cast<subscription_client_t *>(handle_manager_destroy_handle(
                                    &server->handle_managers[CLIENT_TYPE_SUBSCRIPTION], partner));
     if (subscription != nullptr) {
         server_queue_disconnect_transport_client(server, CLIENT_TYPE_SUBSCRIPTION, subscription->client_index);
+        remove_id_by_handle(server, CLIENT_TYPE_SUBSCRIPTION, partner);
         SERVER_LOGF(server, ZOZO_LOG_LEVEL_INFO, "destroy_command_handle",
                     "Command client %d with matching subscription client %d both now queued for destruction",
                     command->client_index, subscription->client_index);
@@ -146,14 +149,15 @@ handle_t destroy_subscription_handle(server_t *server, handle_t handle) {
     if (subscription == nullptr) return handle;
     statistics_client_disconnected(server->statistics, handle);
     server_queue_disconnect_transport_client(server, CLIENT_TYPE_SUBSCRIPTION, subscription->client_index);
+    remove_id_by_handle(server, CLIENT_TYPE_SUBSCRIPTION, handle);
     handle_t partner = subscription->matching_command;
-    remove_id_by_handle(server, CLIENT_TYPE_COMMAND, partner);
     auto *command = handle_is_none(partner)
                         ? nullptr
                         : static_cast<command_client_t *>(handle_manager_destroy_handle(
                               &server->handle_managers[CLIENT_TYPE_COMMAND], partner));
     if (command != nullptr) {
         server_queue_disconnect_transport_client(server, CLIENT_TYPE_COMMAND, command->client_index);
+        remove_id_by_handle(server, CLIENT_TYPE_COMMAND, partner);
         SERVER_LOGF(server, ZOZO_LOG_LEVEL_INFO, "destroy_subscription_handle",
                     "Subscription client %d with matching command client %d both now queued for destruction",
                     subscription->client_index, command->client_index);
@@ -172,6 +176,7 @@ handle_t destroy_timesync_handle(server_t *server, handle_t handle) {
         handle_manager_destroy_handle(&server->handle_managers[CLIENT_TYPE_TIMESYNC], handle));
     if (timesync == nullptr) return invalid_handle;
     server_queue_disconnect_transport_client(server, CLIENT_TYPE_TIMESYNC, timesync->client_index);
+    remove_id_by_handle(server, CLIENT_TYPE_TIMESYNC, handle);
     SERVER_LOGF(server, ZOZO_LOG_LEVEL_DEBUG, "destroy_timesync_handle", "Timesync client %d now queued for destruction",
                 timesync->client_index);
     queue_cleanup(server, CLIENT_TYPE_TIMESYNC, timesync);
@@ -615,7 +620,6 @@ handle_t server_on_client_disconnected(server_t *server, client_type_t type, int
 handle_t server_destroy_handle(server_t *server, handle_t handle, client_type_t type) {
     if (server == nullptr) return invalid_handle;
     if (!valid_type(type)) return invalid_handle;
-    remove_id_by_handle(server, type, handle);
     switch (type) {
     case CLIENT_TYPE_COMMAND: return destroy_command_handle(server, handle);
     case CLIENT_TYPE_SUBSCRIPTION: return handle_is_none(handle) ? handle : destroy_subscription_handle(server, handle);
@@ -626,22 +630,22 @@ handle_t server_destroy_handle(server_t *server, handle_t handle, client_type_t 
 void server_destroy_acquired_command_handle(server_t *server, handle_t handle, command_client_t *client) {
     if (server == nullptr || client == nullptr) return;
     statistics_client_disconnected(server->statistics, handle);
-    remove_id_by_handle(server, CLIENT_TYPE_COMMAND, handle);
     server_queue_disconnect_transport_client(server, CLIENT_TYPE_COMMAND, client->client_index);
+    remove_id_by_handle(server, CLIENT_TYPE_COMMAND, handle);
     queue_cleanup(server, CLIENT_TYPE_COMMAND, client);
 }
 
 void server_destroy_acquired_subscription_handle(server_t *server, handle_t handle, subscription_client_t *client) {
     if (server == nullptr || client == nullptr) return;
-    remove_id_by_handle(server, CLIENT_TYPE_SUBSCRIPTION, handle);
     server_queue_disconnect_transport_client(server, CLIENT_TYPE_SUBSCRIPTION, client->client_index);
+    remove_id_by_handle(server, CLIENT_TYPE_SUBSCRIPTION, handle);
     queue_cleanup(server, CLIENT_TYPE_SUBSCRIPTION, client);
 }
 
 void server_destroy_acquired_timesync_handle(server_t *server, handle_t handle, timesync_client_t *client) {
     if (server == nullptr || client == nullptr) return;
-    remove_id_by_handle(server, CLIENT_TYPE_TIMESYNC, handle);
     server_queue_disconnect_transport_client(server, CLIENT_TYPE_TIMESYNC, client->client_index);
+    remove_id_by_handle(server, CLIENT_TYPE_TIMESYNC, handle);
     queue_cleanup(server, CLIENT_TYPE_TIMESYNC, client);
 }
 

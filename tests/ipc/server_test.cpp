@@ -520,6 +520,31 @@ TEST(Server, CreationChecksItsArguments) {
     EXPECT_EQ(server, nullptr);
 }
 
+TEST(Server, DisconnectsAreQueuedOncePerIndexAndBounded) {
+    log_recorder log;
+    zozo_log_t hooks = log.hooks();
+    server_t *server = nullptr;
+    ASSERT_TRUE(server_create(&server, "prp-internal://a", "prp-internal://b", "prp-internal://c", &hooks, no_logging(),
+                              heap(), nullptr));
+    for (int i = 0; i < 3; ++i) server_queue_disconnect_transport_client(server, CLIENT_TYPE_COMMAND, 1);
+    server_queue_disconnect_transport_client(server, CLIENT_TYPE_SUBSCRIPTION, 1);
+    server_queue_disconnect_transport_client(server, CLIENT_TYPE_COMMAND, server_max_clients); // no such slot
+    server_queue_disconnect_transport_client(server, client_type_t(7), 0);
+    server_queue_disconnect_transport_client(server, CLIENT_TYPE_COMMAND, -1);
+    EXPECT_EQ(server->pending_disconnect_count[CLIENT_TYPE_COMMAND], 1);
+    EXPECT_EQ(server->pending_disconnect_count[CLIENT_TYPE_SUBSCRIPTION], 1);
+    EXPECT_EQ(log.count("Invalid parameter (client_id : -1)"), 1);
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < server_max_clients; ++i) server_queue_disconnect_transport_client(server, CLIENT_TYPE_TIMESYNC, i);
+        EXPECT_EQ(server->pending_disconnect_count[CLIENT_TYPE_TIMESYNC], server_max_clients);
+    }
+    server_cleanup_pending_clients(server);
+    EXPECT_EQ(server->pending_disconnect_count[CLIENT_TYPE_COMMAND], 0);
+    server_queue_disconnect_transport_client(server, CLIENT_TYPE_COMMAND, 1);
+    EXPECT_EQ(server->pending_disconnect_count[CLIENT_TYPE_COMMAND], 1) << "queued again after the cleanup";
+    server_destroy(server);
+}
+
 // Handle managers under concurrent use (run under ThreadSanitizer): creators, acquirers and
 // destroyers on several threads; a handle never reaches a context after its destruction.
 TEST(HandleManager, ConcurrentCreateAcquireDestroy) {
