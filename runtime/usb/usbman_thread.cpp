@@ -172,7 +172,9 @@ int manager_thread_func(sif_thread *, const char *, void *) {
     handle_device_added();
     for (bool running = true; running;) {
         void *raw = tmq_msg_retrieve(g.queue, nullptr, nullptr);
-        if (!raw) continue;
+        // The retrieve blocks until a message comes; null means the queue is inactive or gone,
+        // and nothing will ever come: asking again would only spin.
+        if (!raw) break;
         uint32_t type;
         std::memcpy(&type, raw, sizeof type);
         switch (type) {

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -82,6 +83,32 @@ bool exited_with(const std::optional<int> &status, int code) {
 
 std::string describe(const child_process &child) {
     return "stdout:\n" + child.out() + "\nstderr:\n" + child.err();
+}
+
+// How a child ended, for failure messages.
+std::string status_text(const std::optional<int> &status) {
+    if (!status) return "the child did not end in time";
+    if (WIFEXITED(*status)) {
+        const int code = WEXITSTATUS(*status);
+        std::string text = "exit status " + std::to_string(code);
+        if (code == child_process::preparation_failed) text += " (could not switch to the unprivileged user)";
+        if (code == 127) text += " (the program could not be started)";
+        return text;
+    }
+    if (WIFSIGNALED(*status)) return "killed by signal " + std::to_string(WTERMSIG(*status));
+    return "wait status " + std::to_string(*status);
+}
+
+// A copy of `program` in `bin`, which any user can read and search: the build tree may lie in a
+// directory the unprivileged user cannot reach (a clone in root's 0700 home).
+std::string reachable_copy(const scratch_dir &bin, const std::string &program) {
+    if (bin.path().empty() || chmod(bin.path().c_str(), 0755) != 0) return {};
+    const std::string copy = bin / std::filesystem::path(program).filename().string();
+    std::error_code error;
+    if (!std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing, error) ||
+        chmod(copy.c_str(), 0755) != 0)
+        return {};
+    return copy;
 }
 
 class DaemonTest : public ::testing::Test {
@@ -180,19 +207,26 @@ TEST(UnprivilegedDaemon, FallsBackToRelativeThenCurrentDirectory) {
         {0777, "KX9BROAD205/", "KX9BROAD205/pr_log0.txt"},
         {0555, "current directory", ""},
     };
+    scratch_dir bin;
+    const std::string program = reachable_copy(bin, daemon_program);
+    ASSERT_FALSE(program.empty()) << "could not copy " << daemon_program << " to " << bin.path();
     for (const row &r : rows) {
         scratch_dir dir;
         ASSERT_EQ(chmod(dir.path().c_str(), r.working_directory_mode), 0);
         child_options options;
-        options.program = daemon_program;
+        options.program = program;
         options.directory = dir.path();
         options.prepare = become_unprivileged;
         child_process child;
         ASSERT_TRUE(child.start(options));
         const std::string line = start_line_prefix + r.storage_text;
-        ASSERT_TRUE(child.wait_for_output(line + "\n", wait_limit)) << describe(child);
+        if (!child.wait_for_output(line + "\n", wait_limit)) {
+            const std::optional<int> status = child.wait_exit(5s);
+            FAIL() << "no start line; " << status_text(status) << "\n" << describe(child);
+        }
         child.send_signal(SIGINT);
-        EXPECT_TRUE(exited_with(child.wait_exit(wait_limit), 0)) << describe(child);
+        const std::optional<int> status = child.wait_exit(wait_limit);
+        EXPECT_TRUE(exited_with(status, 0)) << status_text(status) << "\n" << describe(child);
         if (r.log_file.empty()) {
             EXPECT_FALSE(exists(dir / "pr_log0.txt"));
         } else {
@@ -209,9 +243,9 @@ struct console_run {
 };
 
 console_run run_console(const std::string &directory, std::vector<std::string> arguments,
-                        std::function<bool()> prepare = {}) {
+                        std::function<bool()> prepare = {}, const std::string &program = console_program) {
     child_options options;
-    options.program = console_program;
+    options.program = program;
     options.arguments = std::move(arguments);
     options.directory = directory;
     options.stdin_from_pipe = false;
@@ -298,8 +332,11 @@ TEST(Console, DefaultLocationWithoutArgument) {
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     const passwd *entry = getpwuid(unprivileged_id);
     const std::string base = entry != nullptr ? std::string(entry->pw_dir) + "/.reverere/" : "";
-    console_run run = run_console(dir.path(), {}, become_unprivileged);
-    EXPECT_TRUE(exited_with(run.status, 0)) << run.out;
+    scratch_dir bin;
+    const std::string program = reachable_copy(bin, console_program);
+    ASSERT_FALSE(program.empty()) << "could not copy " << console_program << " to " << bin.path();
+    console_run run = run_console(dir.path(), {}, become_unprivileged, program);
+    EXPECT_TRUE(exited_with(run.status, 0)) << status_text(run.status) << "\n" << run.out;
     EXPECT_NE(run.out.find("Using default storage location: " + base +
                            "\n[Optionally provide a custom location as argument when starting "
                            "the runtime]\n\n"),
