@@ -1,7 +1,8 @@
-// Settings store under SIGKILL: a writer process commits calibrations without pause and is killed
-// at seeded random moments; every reload finds the last commit the writer reported or the one it
-// was making, whole, and no temporary files pile up.
+// Settings store under SIGKILL: a writer process (setman_kill_writer) commits calibrations
+// without pause and is killed at seeded random moments; every reload finds the last commit the
+// writer reported or the one it was making, whole, and no temporary files pile up.
 #include "setman_fixture.h"
+#include "setman_kill_calibration.h"
 #include "tests/runtime/child_process.h"
 
 #include <signal.h>
@@ -26,68 +27,15 @@ using namespace std::chrono_literals;
 
 constexpr int rounds = 200;
 constexpr int seed = 1213;
-constexpr size_t small_bytes = 1024;
-constexpr size_t large_bytes = 4 * 1024 * 1024;
-constexpr size_t stamp_every = 64 * 1024;
 
-// Calibration `id` describes itself: odd ids are small, even ones large; every 32-bit word derives
-// from its index, and every 64 KiB and the last word carry the id, so a file mixed from two
-// commits or cut short cannot pass for a whole one.
-void stamp(std::vector<uint8_t> &data, uint32_t id) {
-    for (size_t at = 0; at < data.size(); at += stamp_every) {
-        uint32_t value = id ^ static_cast<uint32_t>(at);
-        std::memcpy(data.data() + at, &value, 4);
-    }
-    std::memcpy(data.data() + data.size() - 4, &id, 4);
-}
-
-std::vector<uint8_t> self_describing(uint32_t id) {
-    std::vector<uint8_t> data(id % 2 == 1 ? small_bytes : large_bytes);
-    for (size_t word = 0; word < data.size() / 4; ++word) {
-        uint32_t value = static_cast<uint32_t>(word) * 2654435761u;
-        std::memcpy(data.data() + word * 4, &value, 4);
-    }
-    stamp(data, id);
-    return data;
-}
+using setman_kill::self_describing;
+using setman_kill::stamp;
 
 bool is_self_describing(uint32_t id, const std::vector<uint8_t> &data) {
     static const std::vector<uint8_t> shapes[2] = {self_describing(0), self_describing(1)};
     std::vector<uint8_t> want = shapes[id % 2];
     stamp(want, id);
     return data == want;
-}
-
-void say(const std::string &line) { (void)!write(STDOUT_FILENO, line.data(), line.size()); }
-
-// Runs in the forked child until it is killed: continues from the stored id `id` and commits the
-// next calibrations one after another, reporting "begin N" before and "committed N T" after each,
-// T being the microseconds it took. `data` holds both sizes, made before the fork; each commit
-// only stamps its id, so the kill moments fall among the commits.
-[[noreturn]] void run_writer(const std::string &base, uint32_t id, std::vector<uint8_t> *data) {
-    int32_t handle = SETMAN_INVALID_HANDLE;
-    if (setman_init(base.c_str()) != SETMAN_ERROR_NO_ERROR ||
-        setman_open("dev", &handle) != SETMAN_ERROR_NO_ERROR) {
-        say("setup failed\n");
-        _exit(3);
-    }
-    say("ready " + std::to_string(id) + "\n");
-    for (;;) {
-        ++id;
-        std::vector<uint8_t> &bytes = data[id % 2];
-        stamp(bytes, id);
-        setman_value_t value = calibration(id, bytes);
-        say("begin " + std::to_string(id) + "\n");
-        auto started = std::chrono::steady_clock::now();
-        if (setman_store(handle, SETMAN_HANDLER_CALIBRATION, &value) != SETMAN_ERROR_NO_ERROR ||
-            setman_commit(handle, SETMAN_HANDLER_CALIBRATION) != SETMAN_ERROR_NO_ERROR) {
-            say("commit failed\n");
-            _exit(4);
-        }
-        auto took = std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::steady_clock::now() - started);
-        say("committed " + std::to_string(id) + " " + std::to_string(took.count()) + "\n");
-    }
 }
 
 // What the writer reported before the kill: the last id it finished (or started from), the id it
@@ -172,24 +120,23 @@ TEST(SetmanKill, EveryKillLeavesTheLastOrTheNextCommitWhole) {
     std::mt19937 random(seed);
     const std::set<std::string> settled = {"calibration.setpm"};
     const std::set<std::string> mid_commit = {"calibration.setpm", "calibration.setpm.tmp"};
-    // Kill moments spread over about two large commits; how long one takes depends on the
-    // machine's load, so the writer's own timing keeps the spread right.
+    // Kill moments spread over one and a half large commits (the small ones fall between); how
+    // long one takes depends on the machine's load, so the writer's own timing keeps the spread.
     std::vector<long> large_commits_us = {20000};
-    std::vector<uint8_t> writer_data[2] = {self_describing(0), self_describing(1)};
     int killed_in_large_commit = 0;
     uint32_t stored = 0;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         runtime_test::child_process writer;
         runtime_test::child_options options;
-        options.program = "/bin/false"; // never reached: the writer runs in the forked child
+        options.program = QIVRA_SETMAN_KILL_WRITER;
+        options.arguments = {base, "dev"};
         options.stdin_from_pipe = false;
-        options.prepare = [&]() -> bool { run_writer(base, stored, writer_data); };
         ASSERT_TRUE(writer.start(options));
         ASSERT_TRUE(writer.wait_for_output("ready " + std::to_string(stored) + "\n", 20s))
             << writer.out();
         // The kill moment itself; the assertions below hold wherever it lands.
-        std::uniform_int_distribution<long> delay_us(0, 2 * typical(large_commits_us));
+        std::uniform_int_distribution<long> delay_us(0, 3 * typical(large_commits_us) / 2);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         ASSERT_TRUE(writer.send_signal(SIGKILL));
         std::optional<int> status = writer.wait_exit(20s);
