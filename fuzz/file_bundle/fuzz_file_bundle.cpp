@@ -1,12 +1,11 @@
 // libFuzzer entry: arbitrary blocks through the file-bundle unpacker. Every entry's name is
 // terminated within its field, no more file bytes come out than went in, and freeing the bundle
 // releases everything (the leak checker sees the rest).
+#include "fuzz/fuzz_target.h"
 #include "runtime/platmod/file_bundle.h"
 
 #include <cstdlib>
 #include <cstring>
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     file_bundle_t bundle;

@@ -1,5 +1,6 @@
 // libFuzzer entry: arbitrary bytes as a settings file of each handler. An accepted file must
 // re-encode to the payload it was read from.
+#include "fuzz/fuzz_target.h"
 #include "runtime/platmod/setman_file.h"
 
 #include <cstdlib>
@@ -39,8 +40,6 @@ void check(setman_handler_id_t id, std::span<const uint8_t> file) {
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::span<const uint8_t> file(data, size);
