@@ -267,6 +267,9 @@ transport_error_t transport_client_destroy(transport_client_t *client);
 transport_wait_object_t *transport_client_get_wait_object(transport_client_t *client);
 transport_error_t transport_client_send(transport_client_t *client, const void *data, unsigned size,
                                         long long timeout_us);
+/* The kernel's credentials (SO_PEERCRED) of the connected server; outputs may be null. No
+ * socket or a socket without credentials (IPv4): CONNECTION_FAILED. */
+transport_error_t transport_client_get_peer_credentials(transport_client_t *client, int32_t *pid, uint32_t *uid);
 /* Hands every available chunk (at most 4096 bytes) to `callback` until the socket is empty
  * (NO_ERROR), the peer closed (CONNECTION_FAILED, after the buffered bytes) or the callback
  * returned false (OPERATION_ABORTED). */

@@ -91,3 +91,16 @@ extern "C" transport_error_t transport_client_receive(transport_client_t *client
         return TRANSPORT_ERROR_INTERNAL;
     }
 }
+
+extern "C" transport_error_t transport_client_get_peer_credentials(transport_client_t *client, int32_t *pid,
+                                                                   uint32_t *uid) {
+    if (!client) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (client->base.socket < 0 || getsockopt(client->base.socket, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
+        cred.pid <= 0)
+        return TRANSPORT_ERROR_CONNECTION_FAILED;
+    if (pid) *pid = cred.pid;
+    if (uid) *uid = cred.uid;
+    return TRANSPORT_ERROR_NO_ERROR;
+}
