@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "tests/support/transport/transport_test.h"
+#include "tests/support/transport/test_peers.h"
 
 namespace {
 

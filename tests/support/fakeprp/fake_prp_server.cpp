@@ -1,0 +1,433 @@
+// The scriptable PRP server: channels, request handling, replies, pushes and embedded records.
+#include "tests/support/fakeprp/fake_prp_server.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "foundation/sif/sif.h"
+#include "tests/support/transport/prp_frames.h"
+#include "tests/support/transport/test_peers.h"
+
+namespace fakeprp {
+
+namespace {
+
+constexpr int kMaxClients = 8;
+constexpr long long kSendTimeoutUs = 1000000;
+constexpr size_t kRecordSize = 3 * sizeof(void *);
+
+std::shared_ptr<const prp_message_t> decode_copy(const bytes &frame) {
+    struct holder {
+        bytes frame;
+        prp_message_t message;
+    };
+    auto h = std::make_shared<holder>();
+    h->frame = frame;
+    prp_init_message(&h->message);
+    uint32_t consumed = 0;
+    prp_deserialize(h->frame.data(), uint32_t(h->frame.size()), &h->message, &consumed, transport_test::no_logging());
+    return std::shared_ptr<const prp_message_t>(h, &h->message);
+}
+
+} // namespace
+
+struct server::client_state {
+    transport_test::prp_reader reader;
+    uint8_t record[kRecordSize] = {};
+    size_t fill = 0;
+};
+
+struct server::channel {
+    server *owner = nullptr;
+    uint32_t mode = 0;
+    bool pointers = false; // records of pointers instead of frames
+    std::vector<uint8_t> memory;
+    transport_server_t *transport = nullptr;
+    std::map<int, std::unique_ptr<client_state>> clients; // handshake completed
+    std::vector<int> leaving;
+    std::vector<std::pair<int, bytes>> deferred; // bytes for the next pass, per client
+};
+
+struct server::owned_message {
+    prp_message_t message;
+    server *owner;
+    bool released = false;
+};
+
+server::server(options o) : options_(std::move(o)) {
+    name_ = options_.name.empty() ? transport_test::unique_name("fakeprp") : options_.name;
+    const std::string scheme = options_.embedded ? "prp-embedded://" : "qivra-prp://";
+    const std::string side = options_.embedded ? "prp-embedded://" : "prp-internal://";
+    url_ = scheme + name_;
+    const std::string own_subscription = side + name_ + "-sub";
+    const std::string own_timesync = side + name_ + "-ts";
+    subscription_url_ = options_.subscription_url.empty() ? own_subscription : options_.subscription_url;
+    timesync_url_ = options_.timesync_url.empty() ? own_timesync : options_.timesync_url;
+
+    const std::pair<std::string, uint32_t> listen[] = {{url_, TRANSPORT_MODE_PRP_COMMAND},
+                                                       {own_subscription, TRANSPORT_MODE_PRP_SUBSCRIPTION},
+                                                       {own_timesync, TRANSPORT_MODE_PRP_TIMESYNC}};
+    ok_ = transport_signal_create(&signal_, signal_memory_, sizeof signal_memory_, transport_test::no_logging()) ==
+          TRANSPORT_ERROR_NO_ERROR;
+    for (const auto &[url, mode] : listen) {
+        auto c = std::make_unique<channel>();
+        c->owner = this;
+        c->mode = mode;
+        c->pointers = options_.embedded && mode != TRANSPORT_MODE_PRP_TIMESYNC; // timesync stays bytes
+        c->memory.resize(transport_server_memory_size(kMaxClients));
+        ok_ = ok_ && transport_server_create(&c->transport, url.c_str(), transport_mode_t(mode), kMaxClients,
+                                             c->memory.data(), unsigned(c->memory.size()),
+                                             transport_test::no_logging()) == TRANSPORT_ERROR_NO_ERROR;
+        if (!ok_) c->transport = nullptr;
+        channels_.push_back(std::move(c));
+    }
+    if (ok_ && !options_.embedded) {
+        running_ = true;
+        thread_ = std::thread([this] { run(); });
+    }
+}
+
+server::~server() {
+    if (running_) {
+        running_ = false;
+        transport_signal_raise(signal_);
+        thread_.join();
+    }
+    for (auto &c : channels_)
+        if (c->transport) transport_server_destroy(c->transport);
+    if (signal_) transport_signal_destroy(signal_);
+}
+
+void server::pump_hook(void *user) { static_cast<server *>(user)->pump(); }
+
+void server::pump() { process_all(); }
+
+void server::run() {
+    transport_wait_object_t *objects[4] = {transport_signal_get_wait_object(signal_)};
+    for (int i = 0; i < 3; ++i) objects[i + 1] = transport_server_get_wait_object(channels_[size_t(i)]->transport);
+    while (running_) {
+        transport_wait(objects, 4, 100000, nullptr);
+        std::vector<std::function<void()>> work;
+        {
+            std::lock_guard lock(mutex_);
+            work.swap(work_);
+        }
+        for (auto &w : work) w();
+        if (!work.empty()) {
+            std::lock_guard lock(mutex_);
+            work_done_ += work.size();
+            changed_.notify_all();
+        }
+        process_all();
+    }
+}
+
+void server::on_server_thread(const std::function<void()> &work) {
+    if (!running_) {
+        work();
+        return;
+    }
+    std::unique_lock lock(mutex_);
+    work_.push_back(work);
+    const uint64_t ticket = ++work_posted_;
+    transport_signal_raise(signal_);
+    changed_.wait(lock, [&] { return work_done_ >= ticket; });
+}
+
+void server::process_all() {
+    for (auto &c : channels_) {
+        std::vector<std::pair<int, bytes>> deferred;
+        deferred.swap(c->deferred);
+        for (const auto &[client, data] : deferred)
+            transport_server_send(c->transport, data.data(), unsigned(data.size()), client, kSendTimeoutUs);
+        transport_server_process(c->transport, on_event, c.get());
+        for (int client : c->leaving) {
+            transport_server_disconnect_client(c->transport, client);
+            c->clients.erase(client);
+        }
+        c->leaving.clear();
+    }
+}
+
+transport_callback_result_t server::on_event(const transport_server_event_t *event, transport_handshake_data_t *data,
+                                             void *user) {
+    auto *c = static_cast<channel *>(user);
+    c->owner->handle_event(*c, *event, data);
+    return 1;
+}
+
+void server::handle_event(channel &c, const transport_server_event_t &event, transport_handshake_data_t *data) {
+    switch (event.kind) {
+    case TRANSPORT_SERVER_EVENT_QUERY:
+        // The texts are members fixed at construction, so they outlive the handshake.
+        if (event.query == TRANSPORT_QUERY_CLIENT_ID) *data = {0, options_.subscriber_id, nullptr};
+        else if (event.query == TRANSPORT_QUERY_SUBSCRIPTION_URL) *data = {1, 0, subscription_url_.c_str()};
+        else *data = {2, 0, timesync_url_.c_str()};
+        return;
+    case TRANSPORT_SERVER_EVENT_CONNECTED: {
+        c.clients[event.client] = std::make_unique<client_state>();
+        std::lock_guard lock(mutex_);
+        ++connections_[c.mode];
+        changed_.notify_all();
+        return;
+    }
+    case TRANSPORT_SERVER_EVENT_DISCONNECTED: c.leaving.push_back(event.client); return;
+    default: break;
+    }
+    auto found = c.clients.find(event.client);
+    if (found == c.clients.end() || c.mode == TRANSPORT_MODE_PRP_SUBSCRIPTION) return;
+    client_state &state = *found->second;
+    const auto *p = static_cast<const uint8_t *>(event.data);
+    if (c.pointers) {
+        for (unsigned i = 0; i < event.size; ++i) {
+            state.record[state.fill++] = p[i];
+            if (state.fill < kRecordSize) continue;
+            state.fill = 0;
+            prp_message_t *request = nullptr;
+            std::memcpy(&request, state.record, sizeof request);
+            if (request) handle_request(c, event.client, *request);
+        }
+        return;
+    }
+    state.reader.add(p, event.size);
+    prp_message_t request;
+    prp_error_t e;
+    while ((e = state.reader.next(&request)) == PRP_ERROR_NO_ERROR) handle_request(c, event.client, request);
+    if (e != PRP_ERROR_NEED_MORE_DATA) c.leaving.push_back(event.client);
+}
+
+void server::handle_request(channel &c, int client, const prp_message_t &request) {
+    request_record record;
+    record.channel = c.mode;
+    record.frame = transport_test::prp_frame(request);
+    record.decoded = decode_copy(record.frame);
+    std::function<reply(const request_record &)> script;
+    {
+        std::lock_guard lock(mutex_);
+        script = script_;
+        requests_.push_back(record);
+        changed_.notify_all();
+    }
+    send_reply(c, client, request, script ? script(record) : reply{});
+}
+
+void server::connect_response(prp_message_t &response) {
+    auto &r = response.command_response.response.device_connect;
+    std::strcpy(r.build_version, "1.13.15.0_e6a2c73");
+    r.stream_count = 2;
+    r.streams[0] = PRP_STREAM_ENUM_GAZE_POINT;
+    r.streams[1] = PRP_STREAM_ENUM_GAZE_ORIGIN;
+    r.readable_properties.count = 1;
+    r.readable_properties.ids[0] = PRP_PROPERTY_ENUM_DEVICE_NAME;
+    std::strcpy(r.device_info.serial_number, "KX9Q1-FAKE-0001");
+    std::strcpy(r.device_info.model, "KX9BROAD205");
+}
+
+void server::send_reply(channel &c, int client, const prp_message_t &request, const reply &r) {
+    switch (r.kind) {
+    case reply::silence: return;
+    case reply::close: c.leaving.push_back(client); return;
+    case reply::garbage: {
+        const bytes junk(c.pointers ? kRecordSize : 32, c.pointers ? 0x00 : 0xEE);
+        transport_server_send(c.transport, junk.data(), unsigned(junk.size()), client, kSendTimeoutUs);
+        return;
+    }
+    default: break;
+    }
+    prp_message_t response;
+    prp_init_message(&response);
+    response.transaction_id = uint32_t(int64_t(request.transaction_id) + r.transaction_offset);
+    if (r.kind == reply::refuse) {
+        response.operation = PRP_OPERATION_ENUM_INVALID_OPERATION;
+        response.invalid_operation_id = r.error;
+    } else {
+        switch (request.operation) {
+        case PRP_OPERATION_ENUM_PROPERTY_SET_REQUEST:
+            response.operation = PRP_OPERATION_ENUM_PROPERTY_SET_RESPONSE;
+            response.property_set_response = {r.error, request.property_set_request.property};
+            break;
+        case PRP_OPERATION_ENUM_PROPERTY_GET_REQUEST:
+            response.operation = PRP_OPERATION_ENUM_PROPERTY_GET_RESPONSE;
+            response.property_get_response.error = r.error;
+            response.property_get_response.property = request.property_get_request.property;
+            break;
+        case PRP_OPERATION_ENUM_PROPERTY_ENUMERATION_REQUEST:
+            response.operation = PRP_OPERATION_ENUM_PROPERTY_ENUMERATION_RESPONSE;
+            response.property_enumeration_response.error = r.error;
+            response.property_enumeration_response.property = request.property_enumeration_request.property;
+            break;
+        default: {
+            response.operation = PRP_OPERATION_ENUM_COMMAND_RESPONSE;
+            auto &answer = response.command_response;
+            answer.error = r.error;
+            answer.command = request.command_request.command;
+            // One-word requests are echoed in the first word of the record.
+            if (answer.command == PRP_COMMAND_ENUM_DEVICE_CONNECT) connect_response(response);
+            else std::memcpy(&answer.response, &request.command_request.request, sizeof(uint32_t));
+            if (answer.command == PRP_COMMAND_ENUM_TIMESYNC)
+                answer.response.timesync.timestamp_us =
+                    int64_t(sif_get_timestamp_us(nullptr)) + options_.clock_offset_us;
+            break;
+        }
+        }
+    }
+    if (r.fill) r.fill(response);
+    if (r.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.delay_ms));
+    if (r.stale_first) {
+        prp_message_t stale = response;
+        stale.transaction_id -= 1;
+        send_message(c, client, stale, false);
+    }
+    send_message(c, client, response, r.split);
+    std::lock_guard lock(mutex_);
+    ++answers_sent_;
+    changed_.notify_all();
+}
+
+int server::answers_sent() {
+    std::lock_guard lock(mutex_);
+    return answers_sent_;
+}
+
+bool server::wait_answers(int count, int timeout_ms) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return answers_sent_ >= count; });
+}
+
+void server::send_message(channel &c, int client, const prp_message_t &message, bool split) {
+    if (c.pointers) {
+        owned_message *owned = nullptr;
+        {
+            // Kept until the server goes, so a second release is counted, not a use after free.
+            std::lock_guard lock(mutex_);
+            owned_.push_back(std::make_unique<owned_message>());
+            owned = owned_.back().get();
+        }
+        owned->message = message;
+        owned->owner = this;
+        void *record[3] = {&owned->message, reinterpret_cast<void *>(&server::release), owned};
+        ++records_sent_;
+        const auto *p = reinterpret_cast<const uint8_t *>(record);
+        // Split: the record's tail waits for the next pass, so the client reads it apart.
+        const unsigned first = split ? 10 : sizeof record;
+        transport_server_send(c.transport, p, first, client, kSendTimeoutUs);
+        if (split) c.deferred.emplace_back(client, bytes(p + first, p + sizeof record));
+        return;
+    }
+    const bytes frame = transport_test::prp_frame(message);
+    if (!split) {
+        transport_server_send(c.transport, frame.data(), unsigned(frame.size()), client, kSendTimeoutUs);
+        return;
+    }
+    const size_t cuts[] = {0, 5, frame.size() / 2, frame.size()};
+    for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+        transport_server_send(c.transport, frame.data() + cuts[i], unsigned(cuts[i + 1] - cuts[i]), client,
+                              kSendTimeoutUs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3)); // lets the reader see the pieces apart
+    }
+}
+
+void server::release(prp_message_t *, void *user) {
+    auto *owned = static_cast<owned_message *>(user);
+    server *self = owned->owner;
+    std::lock_guard lock(self->mutex_);
+    if (owned->released) {
+        ++self->double_releases_;
+        return;
+    }
+    owned->released = true;
+    ++self->records_released_;
+    self->changed_.notify_all();
+}
+
+void server::on_request(std::function<reply(const request_record &)> script) {
+    std::lock_guard lock(mutex_);
+    script_ = std::move(script);
+}
+
+std::vector<request_record> server::requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+bool server::wait_requests(size_t count, int timeout_ms) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return requests_.size() >= count; });
+}
+
+size_t server::subscribers() {
+    size_t n = 0;
+    on_server_thread([&] { n = channels_[1]->clients.size(); });
+    return n;
+}
+
+bool server::wait_subscribers(size_t count, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (subscribers() < count) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (!running_) pump();
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+int server::connections(uint32_t mode) {
+    std::lock_guard lock(mutex_);
+    return connections_[mode];
+}
+
+void server::push(const std::vector<prp_message_t> &messages, push_shape shape) {
+    on_server_thread([&] {
+        channel &c = *channels_[1];
+        for (auto &[client, state] : c.clients) {
+            if (c.pointers) {
+                for (size_t i = 0; i < messages.size(); ++i)
+                    send_message(c, client, messages[i], shape == push_shape::split && i + 1 == messages.size());
+                continue;
+            }
+            bytes joined;
+            for (const auto &m : messages) {
+                const bytes frame = transport_test::prp_frame(m);
+                if (shape == push_shape::whole)
+                    transport_server_send(c.transport, frame.data(), unsigned(frame.size()), client, kSendTimeoutUs);
+                joined.insert(joined.end(), frame.begin(), frame.end());
+            }
+            if (shape == push_shape::coalesced)
+                transport_server_send(c.transport, joined.data(), unsigned(joined.size()), client, kSendTimeoutUs);
+            if (shape == push_shape::split) {
+                // Cut inside the last frame: the first part holds the earlier frames whole.
+                const size_t cut = joined.size() - 7;
+                transport_server_send(c.transport, joined.data(), unsigned(cut), client, kSendTimeoutUs);
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                transport_server_send(c.transport, joined.data() + cut, unsigned(joined.size() - cut), client,
+                                      kSendTimeoutUs);
+            }
+        }
+    });
+}
+
+void server::push_bytes(const bytes &data) {
+    on_server_thread([&] {
+        channel &c = *channels_[1];
+        for (auto &[client, state] : c.clients)
+            transport_server_send(c.transport, data.data(), unsigned(data.size()), client, kSendTimeoutUs);
+    });
+}
+
+void server::drop_clients() {
+    on_server_thread([&] {
+        for (auto &c : channels_) {
+            for (auto &[client, state] : c->clients) transport_server_disconnect_client(c->transport, client);
+            c->clients.clear();
+        }
+    });
+}
+
+bool server::wait_released(int count, int timeout_ms) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [&] { return records_released_.load() >= count; });
+}
+
+} // namespace fakeprp

@@ -1,0 +1,58 @@
+// fakeprp: a scriptless PRP server at "qivra-prp://<name>" that answers every request with
+// success and prints what it received, for trying a PRP client by hand.
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "tests/support/fakeprp/fake_prp_server.h"
+
+namespace {
+
+void usage() {
+    std::puts("usage: fakeprp [--name NAME] [--help]\n"
+              "  Serves one device at qivra-prp://NAME (default: a fresh name) on the three PRP\n"
+              "  channels, answers every request with success (device connect with a fixed\n"
+              "  answer, timesync with this machine's monotonic clock) and prints each request.\n"
+              "  Stops at the end of standard input.");
+}
+
+fakeprp::reply print_request(const fakeprp::request_record &r) {
+    const prp_message_t &m = r.message();
+    std::printf("channel %u: transaction %u, %s", unsigned(r.channel), unsigned(m.transaction_id),
+                prp_operation_enum_name(m.operation));
+    if (m.operation == PRP_OPERATION_ENUM_COMMAND_REQUEST) std::printf(", command %u", unsigned(m.command_request.command));
+    std::printf("\n");
+    std::fflush(stdout);
+    return {};
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    fakeprp::server::options options;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            usage();
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--name") == 0 && i + 1 < argc) {
+            options.name = argv[++i];
+            continue;
+        }
+        usage();
+        return 2;
+    }
+    fakeprp::server server(options);
+    if (!server.ok()) {
+        std::fprintf(stderr, "fakeprp: cannot listen at %s\n", server.url().c_str());
+        return 1;
+    }
+    server.on_request(print_request);
+    std::printf("serving %s\n", server.url().c_str());
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    return 0;
+}
