@@ -1,0 +1,117 @@
+// Subscription processing: what the server pushes, handed to the configuration's callbacks.
+#include "client/prp/prp_client_internal.h"
+
+namespace prp_client_internal {
+
+namespace {
+
+// A try-lock held for a scope; processing never waits for another thread's pass.
+class try_lock {
+public:
+    explicit try_lock(sif_mutex *mutex) : mutex_(mutex), held_(sif_mutex_try_lock(mutex) != 0) {}
+    ~try_lock() {
+        if (held_) sif_mutex_unlock(mutex_);
+    }
+    try_lock(const try_lock &) = delete;
+    try_lock &operator=(const try_lock &) = delete;
+    bool held() const { return held_; }
+
+private:
+    sif_mutex *mutex_;
+    bool held_;
+};
+
+void dispatch(const prp_client_t *client, const prp_message_t &message) {
+    const prp_client_config_t &c = client->config;
+    switch (message.operation) {
+    case PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION:
+        if (c.property_notification_callback != nullptr)
+            c.property_notification_callback(&message.property_notification, c.property_notification_user);
+        break;
+    case PRP_OPERATION_ENUM_STREAM_PACKAGE:
+        if (c.stream_callback != nullptr)
+            c.stream_callback(message.stream_package.stream, &message.stream_package.data, c.stream_user);
+        break;
+    case PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE:
+        if (c.compound_stream_callback != nullptr)
+            c.compound_stream_callback(message.compound_stream_package.compound_stream,
+                                       &message.compound_stream_package.data, c.compound_stream_user);
+        break;
+    default: break;
+    }
+}
+
+bool prp_client_subscription_receive_callback(const void *data, unsigned size, void *user) {
+    auto *client = static_cast<prp_client_t *>(user);
+    prp_accumulator_t *accumulator = &client->subscription_accumulator;
+    if (prp_accumulator_add_data(accumulator, data, size) != PRP_ERROR_NO_ERROR) {
+        PRP_CLIENT_LOG(client->logging, PRP_ERROR_ENUM_INTERNAL);
+        return false;
+    }
+    // Undecodable bytes stay until a reconnect clears them; the caller reports the failure.
+    return decode_messages(client, accumulator, __func__, [&](const prp_message_t &message) {
+               dispatch(client, message);
+               return true;
+           }) == decode_result::need_more;
+}
+
+bool prp_client_embedded_subscription_stream_callback(const void *data, unsigned size, void *user) {
+    auto *client = static_cast<prp_client_t *>(user);
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    embedded_record record;
+    while (collect_record(client->subscription_record, bytes, size, &record)) {
+        if (record.message == nullptr) continue;
+        dispatch(client, *record.message);
+        if (record.release != nullptr) record.release(record.message, record.release_user);
+    }
+    return true;
+}
+
+prp_error_enum_t process(prp_client_t *client, transport_receive_callback_t receiver) {
+    try_lock lock(client->subscription_mutex);
+    if (!lock.held()) return PRP_ERROR_ENUM_NO_ERROR;
+    if (client->subscription_channel == nullptr) {
+        PRP_CLIENT_LOG(client->logging, PRP_ERROR_ENUM_CONNECTION_FAILED);
+        return PRP_ERROR_ENUM_CONNECTION_FAILED;
+    }
+    if (transport_client_receive(client->subscription_channel, receiver, client) != TRANSPORT_ERROR_NO_ERROR) {
+        PRP_CLIENT_LOG(client->logging, PRP_ERROR_ENUM_CONNECTION_FAILED);
+        return PRP_ERROR_ENUM_CONNECTION_FAILED;
+    }
+    return PRP_ERROR_ENUM_NO_ERROR;
+}
+
+} // namespace
+
+} // namespace prp_client_internal
+
+using namespace prp_client_internal;
+
+extern "C" {
+
+prp_error_enum_t prp_client_process_subscriptions(prp_client_t *client) {
+    if (client == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
+    if (client->embedded) return prp_client_process_subscriptions_embedded(client);
+    return process(client, prp_client_subscription_receive_callback);
+}
+
+prp_error_enum_t prp_client_process_subscriptions_embedded(prp_client_t *client) {
+    if (client == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
+    return process(client, prp_client_embedded_subscription_stream_callback);
+}
+
+transport_wait_object_t *prp_client_acquire_wait_object(prp_client_t *client) {
+    if (client == nullptr || sif_mutex_try_lock(client->subscription_mutex) == 0) return nullptr;
+    if (client->subscription_channel == nullptr) {
+        // Nothing to wait on: hand the mutex back rather than leave it held with nothing to release.
+        sif_mutex_unlock(client->subscription_mutex);
+        return nullptr;
+    }
+    return transport_client_get_wait_object(client->subscription_channel);
+}
+
+void prp_client_release_wait_object(prp_client_t *client) {
+    if (client != nullptr) sif_mutex_unlock(client->subscription_mutex);
+}
+
+} // extern "C"
