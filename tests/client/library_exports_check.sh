@@ -25,7 +25,7 @@ done
 
 for name in qivra_error_message qivra_get_api_version qivra_api_create qivra_api_destroy qivra_system_clock \
             prp_serialize transport_client_create zvp_parser_create sif_context_create \
-            prp_client_enumerate_devices string_from_prp_error_enum; do
+            prp_client_enumerate_devices prp_client_create prp_client_timesync string_from_prp_error_enum; do
   printf '%s\n' $exports | grep -qx "$name" || fail "$name is missing"
 done
 

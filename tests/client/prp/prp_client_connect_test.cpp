@@ -1,5 +1,6 @@
 // Create, connect, reconnect and destroy against a scripted server: the device-connect exchange,
 // every way a connect fails, the send buffer and what a restart leaves.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -161,6 +162,58 @@ TEST(PrpClientConnect, NoServerAtTheUrl) {
     EXPECT_EQ(h.create(config_for("qivra-prp://" + std::to_string(getpid()) + "-nobody"), logs.setup(), alloc.hooks()),
               PRP_ERROR_ENUM_CONNECTION_FAILED);
     EXPECT_TRUE(logs.has("PRP_ERROR_ENUM_CONNECTION_FAILED (00000003)"));
+}
+
+// A runtime socket may be opened by any local user: the client trusts only root's or its own.
+TEST(PrpClientConnect, ServerOfAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+    const std::string name = "impostor-" + std::to_string(getpid());
+    int ready[2], hold[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        close(hold[1]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        {
+            fakeprp::server impostor({.name = name});
+            const char ok = impostor.ok() ? 1 : 0;
+            (void)!write(ready[1], &ok, 1);
+            char byte;
+            (void)!read(hold[0], &byte, 1); // until the parent is done
+            // What the impostor saw: no request at all.
+            const char seen = char(impostor.requests().size());
+            (void)!write(ready[1], &seen, 1);
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 1);
+    counting_allocator alloc;
+    log_capture logs;
+    {
+        client_holder h;
+        EXPECT_EQ(h.create(config_for("qivra-prp://" + name), logs.setup(), alloc.hooks()),
+                  PRP_ERROR_ENUM_CONNECTION_FAILED);
+    }
+    // Refused right after the command channel's handshake, before anything else was tried.
+    ASSERT_EQ(logs.lines.size(), 2u);
+    EXPECT_EQ(logs.lines[0].text, "PRP_ERROR_ENUM_CONNECTION_FAILED (00000003)");
+    EXPECT_EQ(logs.lines[0].function, "prp_client_connect");
+    EXPECT_EQ(logs.lines[1].function, "prp_client_create");
+    close(hold[1]);
+    char seen = 1;
+    EXPECT_EQ(read(ready[0], &seen, 1), 1);
+    EXPECT_EQ(seen, 0) << "no device connect went to the impostor";
+    close(ready[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(PrpClientConnect, LogLinesCarryTheClientsFormAndNoHookLogsNothing) {
