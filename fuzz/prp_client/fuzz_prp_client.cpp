@@ -25,7 +25,14 @@ uint64_t touch(const prp_binary_t &data) {
 
 // What the operation's output would hand the caller, read in full.
 uint64_t read_output(const prp_message_t &request, const prp_message_t &answer) {
-    if (request.operation != PRP_OPERATION_ENUM_COMMAND_REQUEST) return answer.property_get_response.value.calibration_id;
+    if (request.operation == PRP_OPERATION_ENUM_PROPERTY_GET_REQUEST) return answer.property_get_response.value.calibration_id;
+    if (request.operation == PRP_OPERATION_ENUM_PROPERTY_ENUMERATION_REQUEST) {
+        const auto &e = answer.property_enumeration_response;
+        uint64_t sum = 0;
+        for (int32_t i = 0; i < e.value_count && i < PRP_MAX_ENUMERABLE_VALUES; ++i) sum += e.values[i].raw;
+        return sum;
+    }
+    if (request.operation != PRP_OPERATION_ENUM_COMMAND_REQUEST) return 0;
     const auto &r = answer.command_response.response;
     switch (request.command_request.command) {
     case PRP_COMMAND_ENUM_CUSTOM_COMMAND: return touch(r.custom_command.data);
@@ -79,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t at = 0;
     for (int frames = 0; at < bytes.size() && frames < 16; ++frames) {
         prp_message_t answer;
+        prp_init_message(&answer);
         uint32_t consumed = 0;
         if (prp_deserialize(bytes.data() + at, uint32_t(bytes.size() - at), &answer, &consumed, log) !=
                 PRP_ERROR_NO_ERROR ||
