@@ -91,6 +91,7 @@ TEST_F(PrpClientEmbedded, SplitStaleAndRefusedAnswers) {
         }
         server.on_request([&](auto &) { return r.reply; });
         EXPECT_EQ(prp_client_stream_start(h.client, PRP_STREAM_ENUM_GAZE_POINT), r.result);
+        h.client->timeouts = test_timeouts();
         server.on_request(nullptr);
         EXPECT_EQ(prp_client_stream_stop(h.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
         EXPECT_EQ(server.records_released(), server.records_sent());

@@ -86,11 +86,13 @@ struct log_capture {
     }
 };
 
-// Time-outs short enough for failing paths, long enough for a loaded machine.
+// Time-outs long enough for a loaded machine under a sanitizer; tests that wait one out shorten
+// it on the client itself.
 inline prp_client_timeouts_t test_timeouts() {
     prp_client_timeouts_t t = prp_client_internal::default_timeouts();
     t.response_us = 3'000'000;
-    t.timesync_answer_us = 300'000;
+    t.timesync_open_us = 2'000'000;
+    t.timesync_answer_us = 2'000'000;
     return t;
 }
 

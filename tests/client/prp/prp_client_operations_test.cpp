@@ -285,6 +285,7 @@ TEST_F(PrpClientOperations, SilenceEndsAtTheDeadlineWithTheHookCalledOnEveryTurn
     turns = 0;
     EXPECT_EQ(prp_client_stream_start(c.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
     EXPECT_GE(turns, 400'000 / 20'000 / 2) << "the hook runs on each turn of the wait";
+    c.client->timeouts = test_timeouts();
     // Its late answer, had it come, would be skipped: the next request still works.
     quiet.on_request(nullptr);
     EXPECT_EQ(prp_client_stream_stop(c.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
@@ -301,6 +302,7 @@ TEST_F(PrpClientOperations, LateAnswerOfATimedOutRequestIsSkipped) {
     ASSERT_EQ(c.create(config_for(slow.url()), logs.setup(), alloc.hooks(), nullptr, nullptr, timeouts),
               PRP_ERROR_ENUM_NO_ERROR);
     EXPECT_EQ(prp_client_stream_start(c.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
+    c.client->timeouts = test_timeouts();
     ASSERT_TRUE(slow.wait_answers(2)); // the late answer is on its way
     logs.lines.clear();
     EXPECT_EQ(prp_client_stream_stop(c.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);

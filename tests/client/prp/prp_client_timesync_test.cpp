@@ -52,8 +52,10 @@ TEST_F(PrpClientTimesync, ReadingsBracketTheServersClockOnOneChannel) {
 
 TEST_F(PrpClientTimesync, LateAnswerIsDiscardedAndOnlyTheNextSequenceCounts) {
     on_exchange(1, fakeprp::reply{.delay_ms = 500});
+    h.client->timeouts.timesync_answer_us = 200'000;
     prp_client_timesync_data_t data{1, 2, 3};
     EXPECT_EQ(exchange(&data), PRP_ERROR_ENUM_OPERATION_FAILED);
+    h.client->timeouts.timesync_answer_us = test_timeouts().timesync_answer_us;
     EXPECT_EQ(data.server_time_us, 3u) << "the output is written only on success";
     ASSERT_TRUE(server.wait_answers(2)); // the late answer has gone out
     ASSERT_EQ(exchange(&data), PRP_ERROR_ENUM_NO_ERROR);
