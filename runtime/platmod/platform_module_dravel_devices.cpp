@@ -384,6 +384,7 @@ tracker_error_t create_device_tracker(platmod_t *module, platmod_device_t *d) {
     config.on_gaze_data = receive_gaze_data;
     config.on_presence = receive_presence_data;
     config.on_image = receive_image;
+    config.on_wearable = receive_wearable_data;
     config.on_diagnostics_image = receive_diagnostics_image;
     config.on_notification = receive_tracker_notification;
     config.on_wearable_foveated = receive_wearable_foveated_gaze;

@@ -35,6 +35,23 @@ void fill_advanced_eye(platmod_advanced_gaze_eye_t &to, const tracker_gaze_eye_t
     to.pupil_diameter = e.pupil_diameter;
 }
 
+void fill_wearable_eye(platmod_wearable_eye_t &to, const tracker_wearable_eye_t &e) {
+    to.gaze_origin_validity = e.gaze_origin_validity != 0 ? 1 : 0;
+    copy3(to.gaze_origin, e.gaze_origin);
+    to.gaze_direction_validity = e.gaze_direction_validity != 0 ? 1 : 0;
+    copy3(to.gaze_direction, e.gaze_direction);
+    to.pupil_diameter_validity = e.pupil_diameter >= 0 ? 1 : 0;
+    to.pupil_diameter = e.pupil_diameter;
+    to.eye_openness_validity = e.eye_openness >= 0 ? 1 : 0;
+    to.eye_openness = e.eye_openness;
+    to.pupil_position_validity = e.pupil_position.x >= 0 && e.pupil_position.y >= 0 ? 1 : 0;
+    to.pupil_position[0] = e.pupil_position.x;
+    to.pupil_position[1] = e.pupil_position.y;
+    to.position_guide_validity = e.position_guide_validity != 0 ? 1 : 0;
+    to.position_guide[0] = clamp01(e.position_guide.x);
+    to.position_guide[1] = clamp01(e.position_guide.y);
+}
+
 }  // namespace
 
 int receive_gaze_data(void *user, const tracker_gaze_data_t *g) {
@@ -68,6 +85,48 @@ int receive_gaze_data(void *user, const tracker_gaze_data_t *g) {
     guide.right_xyz[0] = clamp01(r.x);
     guide.right_xyz[1] = clamp01(r.y);
     guide.right_xyz[2] = clamp01(r.z);
+    deliver(d, d->on_user_position_guide, static_cast<const platmod_compound_stream_user_position_guide_t *>(&guide));
+    return 1;
+}
+
+// The combined block reads like an eye's: the point of column 18 with the flag of column 19 is
+// the gaze origin, the point of column 20 with the flag of column 21 the gaze direction; column
+// 26 flags the convergence distance of column 29, columns 27 and 28 the two improvement flags.
+int receive_wearable_data(void *user, const tracker_wearable_data_t *w) {
+    auto *d = static_cast<platmod_device_t *>(user);
+    if (!d || !w) return 0;
+    platmod_compound_stream_wearable_t record{};
+    record.timestamp_us = w->timestamp_us;
+    record.word_a = w->column_15;
+    record.word_b = w->column_14;
+    fill_wearable_eye(record.left, w->left);
+    fill_wearable_eye(record.right, w->right);
+    record.combined_origin_validity = w->column_19 != 0 ? 1 : 0;
+    copy3(record.combined_origin, w->column_18);
+    record.combined_direction_validity = w->column_21 != 0 ? 1 : 0;
+    copy3(record.combined_direction, w->column_20);
+    record.convergence_validity = w->column_26 != 0 ? 1 : 0;
+    record.convergence_distance = w->column_29;
+    record.improve_user_position = w->column_27 != 0 ? 1 : 0;
+    record.increase_eye_relief = w->column_28 != 0 ? 1 : 0;
+    if (record.improve_user_position)
+        record.tracking_improvements[record.tracking_improvement_count++] =
+            PLATMOD_WEARABLE_TRACKING_IMPROVEMENT_USER_POSITION_HMD;
+    if (record.increase_eye_relief)
+        record.tracking_improvements[record.tracking_improvement_count++] =
+            PLATMOD_WEARABLE_TRACKING_IMPROVEMENT_INCREASE_EYE_RELIEF;
+    deliver(d, d->on_wearable, static_cast<const platmod_compound_stream_wearable_t *>(&record));
+
+    platmod_compound_stream_user_position_guide_t guide{};
+    guide.timestamp_us = w->timestamp_us;
+    guide.left_validity = record.left.position_guide_validity;
+    guide.left_xyz[0] = record.left.position_guide[0];
+    guide.left_xyz[1] = record.left.position_guide[1];
+    guide.left_xyz[2] = record.left.position_guide_validity ? 0.5f : 0.0f;
+    guide.right_validity = record.right.position_guide_validity;
+    guide.right_xyz[0] = record.right.position_guide[0];
+    guide.right_xyz[1] = record.right.position_guide[1];
+    guide.right_xyz[2] = record.right.position_guide_validity ? 0.5f : 0.0f;
     deliver(d, d->on_user_position_guide, static_cast<const platmod_compound_stream_user_position_guide_t *>(&guide));
     return 1;
 }

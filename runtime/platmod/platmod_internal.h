@@ -264,6 +264,7 @@ bool ipd_monitor_read_current_value(ipd_monitor_t *monitor, float *out);
 // Stream records (tracker threads).
 int receive_gaze_data(void *device, const tracker_gaze_data_t *record);
 int receive_presence_data(void *device, const tracker_presence_t *record);
+int receive_wearable_data(void *device, const tracker_wearable_data_t *record);
 int receive_wearable_foveated_gaze(void *device, const tracker_wearable_foveated_t *record);
 int receive_diagnostics_image(void *device, const tracker_diagnostics_image_t *frame, const void *data);
 int receive_image(void *device, const tracker_image_t *frame, const void *data);

@@ -1,5 +1,8 @@
 // Stream subscriptions (shared tracker streams, one image stream at a time, the IPD monitor, the
 // first presence record) and the records the tracker's rows become.
+#include <atomic>
+#include <thread>
+
 #include "tests/runtime/platmod/platmod_fixture.h"
 
 namespace platmod_test {
@@ -29,6 +32,12 @@ void count_image(const platmod_stream_secondary_camera_image_t *, void *user, co
 void ignore_collection(const platmod_stream_image_collection_t *, void *) {}
 void ignore_diagnostics(const platmod_stream_diagnostics_image_t *, void *) {}
 void ignore_wearable(const platmod_compound_stream_wearable_t *, void *) {}
+std::mutex g_wearable_lock; // guards g_wearable
+std::vector<platmod_compound_stream_wearable_t> g_wearable;
+void keep_wearable(const platmod_compound_stream_wearable_t *r, void *) {
+    std::lock_guard<std::mutex> g(g_wearable_lock);
+    g_wearable.push_back(*r);
+}
 
 constexpr auto on_point = record_to<platmod_stream_gaze_point_t, &sink::points>;
 constexpr auto on_origin = record_to<platmod_stream_gaze_origin_t, &sink::origins>;
@@ -236,6 +245,90 @@ TEST_F(streams, PresenceAndImageRecords) {
     EXPECT_EQ(sink_.presence[1].status, 2u);
     EXPECT_EQ(sink_.presence[2].status, 0u);
     EXPECT_EQ(sink_.images, 1u);
+}
+
+TEST_F(streams, WearableRowBecomesCompoundAndGuideRecords) {
+    fake_tracker::profile p = fake_tracker::desk_profile();
+    p.stream_types = {TRACKER_STREAM_WEARABLE};
+    const auto h = add(50, p);
+    {
+        std::lock_guard<std::mutex> g(g_wearable_lock);
+        g_wearable.clear();
+    }
+    ASSERT_EQ(platmod_compound_stream_wearable_subscribe(module_, h, keep_wearable, nullptr), 0u);
+    ASSERT_EQ(platmod_compound_stream_user_position_guide_subscribe(module_, h, on_guide, &sink_), 0u);
+    struct case_t {
+        uint32_t improve, relief;
+        std::vector<uint32_t> list;
+    } cases[] = {{1, 1, {0, 4}}, {0, 1, {4}}, {0, 0, {}}};
+    for (const auto &c : cases) {
+        tracker_wearable_data_t w{};
+        w.timestamp_us = 77;
+        w.column_15 = 0xabc;
+        w.left.position_guide_validity = 1;
+        w.left.position_guide = {-0.2f, 1.3f};
+        w.left.pupil_diameter = -1;
+        w.right.pupil_position = {0.5f, 0.25f};
+        w.right.eye_openness = 0.75f;
+        w.column_27 = c.improve;
+        w.column_28 = c.relief;
+        ASSERT_EQ(script_->fire([&](const tracker_config_t &cfg) { return cfg.on_wearable(cfg.user, &w); }), 1);
+    }
+    std::lock_guard<std::mutex> g(g_wearable_lock);
+    ASSERT_EQ(g_wearable.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        const auto &r = g_wearable[i];
+        EXPECT_EQ(std::vector<uint32_t>(r.tracking_improvements, r.tracking_improvements + r.tracking_improvement_count),
+                  cases[i].list);
+        EXPECT_EQ(r.improve_user_position, cases[i].improve);
+        EXPECT_EQ(r.increase_eye_relief, cases[i].relief);
+    }
+    const auto &r = g_wearable[0];
+    EXPECT_EQ(r.word_a, 0xabcu);
+    EXPECT_EQ(r.left.position_guide_validity, 1u);
+    EXPECT_EQ(r.left.position_guide[0], 0.0f);
+    EXPECT_EQ(r.left.position_guide[1], 1.0f);
+    EXPECT_EQ(r.left.pupil_diameter_validity, 0u);
+    EXPECT_EQ(r.right.pupil_position_validity, 1u);
+    EXPECT_EQ(r.right.eye_openness_validity, 1u);
+    std::lock_guard<std::mutex> lk(sink_.lock);
+    ASSERT_EQ(sink_.guides.size(), 3u);
+    EXPECT_EQ(sink_.guides[0].left_validity, 1u);
+    EXPECT_EQ(sink_.guides[0].left_xyz[2], 0.5f);
+    EXPECT_EQ(sink_.guides[0].right_validity, 0u);
+    EXPECT_EQ(sink_.guides[0].right_xyz[2], 0.0f);
+}
+
+// Records stream from the tracker's thread while the host subscribes and unsubscribes: once an
+// unsubscribe has returned, its subscriber gets nothing more.
+TEST_F(streams, NothingReachesASubscriberAfterItsUnsubscribeReturned) {
+    const auto h = add(50, desk());
+    struct guard_t {
+        std::atomic<bool> gone{false};
+        std::atomic<int> late{0};
+        std::atomic<int> calls{0};
+    } guard;
+    std::atomic<bool> stop{false};
+    std::thread rows([&] {
+        tracker_gaze_data_t g{};
+        while (!stop.load()) script_->fire([&](const tracker_config_t &c) { return c.on_gaze_data(c.user, &g); });
+    });
+    auto on_row = [](const platmod_stream_gaze_point_t *, void *user) {
+        auto *s = static_cast<guard_t *>(user);
+        s->calls.fetch_add(1);
+        if (s->gone.load()) s->late.fetch_add(1);
+    };
+    for (int i = 0; i < 200; ++i) {
+        guard.gone = false;
+        ASSERT_EQ(platmod_stream_gaze_point_subscribe(module_, h, on_row, &guard), PLATMOD_ERROR_NO_ERROR);
+        ASSERT_EQ(platmod_stream_gaze_point_unsubscribe(module_, h), PLATMOD_ERROR_NO_ERROR);
+        guard.gone = true;
+    }
+    stop = true;
+    rows.join();
+    EXPECT_EQ(guard.late.load(), 0);
+    EXPECT_EQ(script_->count("gaze_start"), 200u);
+    EXPECT_EQ(script_->count("gaze_stop"), 200u);
 }
 
 }  // namespace
