@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/common/wait.h"
 #include "tests/support/transport/test_peers.h"
 
 using namespace transport_test;
@@ -122,14 +123,15 @@ TEST_F(prp_server, garbage_hellos_are_dropped_silently) {
             EXPECT_EQ(peer.read_exact(4), le32(1));
         }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(driver.events().empty());
-    // All four slots are free again.
+    // All four slots are free again; once their four connections are reported, an event of a
+    // dropped peer would have come before them.
     std::vector<raw_peer> peers;
     for (int i = 0; i < 4; ++i) {
         peers.push_back(connect());
         EXPECT_FALSE(prp_handshake(peers.back(), TRANSPORT_MODE_PRP_COMMAND).empty()) << i;
     }
+    ASSERT_TRUE(driver.wait_for([](auto &ev) { return count_kind(ev, TRANSPORT_SERVER_EVENT_CONNECTED) >= 4; }));
+    EXPECT_EQ(driver.events().size(), 4u);
 }
 
 TEST_F(prp_server, refused_query_or_overlong_reply_drops_the_client) {
@@ -173,7 +175,7 @@ TEST_F(prp_server, full_table_closes_newcomers_without_an_event) {
     // Once a client leaves and is disconnected, its slot serves the next one.
     peers[2].close();
     ASSERT_TRUE(driver.wait_for([](auto &ev) { return has_event(ev, TRANSPORT_SERVER_EVENT_DISCONNECTED); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(qivra_test::wait_for([&] { return driver.disconnects() >= 1; }));
     raw_peer next = connect();
     EXPECT_EQ(prp_handshake(next, TRANSPORT_MODE_PRP_COMMAND), cat({le32(7), text0("prp-internal://sub"), text0("prp-internal://ts")}));
 }

@@ -275,8 +275,8 @@ TEST_F(TrackerRequests, ConnectionLossEndsALongRequestQuickly) {
     ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
     add_fault(SIM_FAULT_DROP, 1070);
     std::thread unplug([&] {
+        // Once the tracker has the request, the loss ends it whether its write completed or not.
         wait_for([&] { return requests(1070) == 1; });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         sim_tracker_unplug(core);
     });
     auto start = std::chrono::steady_clock::now();
@@ -311,6 +311,7 @@ TEST_F(TrackerRequests, RefusedAndTimedOutWrites) {
 }
 
 TEST_F(TrackerRequests, LargeAnswerSplitOverTransfersAndChunks) {
+    waits = short_timeouts(10000000); // many small transfers: room for a loaded machine
     start_sim();
     ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
     sim_tracker_set_custom_command(
@@ -346,13 +347,16 @@ TEST_F(TrackerStreams, GazeAt1200HzWithoutLoss) {
     ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
     ASSERT_EQ(tracker_set_frequencies_output(tracker, 1200), TRACKER_ERROR_NO_ERROR);
     ASSERT_EQ(tracker_gaze_start(tracker), TRACKER_ERROR_NO_ERROR);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    ASSERT_EQ(tracker_gaze_stop(tracker), TRACKER_ERROR_NO_ERROR);
+    // A second's worth of rows by the simulator's own count, however long a loaded machine takes.
     sim_state_t state{};
+    EXPECT_TRUE(wait_for([&] {
+        sim_tracker_get_state(core, &state);
+        return state.rows_sent >= 1200;
+    }, 60000));
+    ASSERT_EQ(tracker_gaze_stop(tracker), TRACKER_ERROR_NO_ERROR);
     sim_tracker_get_state(core, &state);
-    ASSERT_TRUE(wait_for([&] { return gaze_count() == state.rows_sent; }, 10000));
-    // About 1,200 rows; the simulator itself runs slower under ThreadSanitizer.
-    EXPECT_GT(state.rows_sent, 600u);
+    ASSERT_TRUE(wait_for([&] { return gaze_count() == state.rows_sent; }, 30000));
+    EXPECT_GE(state.rows_sent, 1200u);
     std::lock_guard<std::mutex> hold(record_lock);
     EXPECT_EQ(gaze_out_of_order, 0u);
 }

@@ -101,15 +101,19 @@ TEST_F(TrackerUsbTest, NegotiatesAnswersAndStreamsGazeAt1200Hz) {
 
     ASSERT_EQ(tracker_set_frequencies_output(tracker, 1200), TRACKER_ERROR_NO_ERROR);
     ASSERT_EQ(tracker_gaze_start(tracker), TRACKER_ERROR_NO_ERROR);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    ASSERT_EQ(tracker_gaze_stop(tracker), TRACKER_ERROR_NO_ERROR);
+    // A second's worth of rows by the simulator's own count, however long a loaded machine takes.
     sim_state_t state{};
+    EXPECT_TRUE(wait_for([&] {
+        sim_tracker_get_state(core, &state);
+        return state.rows_sent > 1000;
+    }, 60000));
+    ASSERT_EQ(tracker_gaze_stop(tracker), TRACKER_ERROR_NO_ERROR);
     sim_tracker_get_state(core, &state);
     EXPECT_GT(state.rows_sent, 1000u);
     ASSERT_TRUE(wait_for([&] {
         std::lock_guard<std::mutex> hold(out.lock);
         return out.gaze.size() == state.rows_sent;
-    }, 5000));
+    }, 30000));
     std::lock_guard<std::mutex> hold(out.lock);
     EXPECT_EQ(out.out_of_order, 0u);
 }

@@ -639,7 +639,9 @@ TEST_F(Crosscheck, ChannelFailures) {
     ASSERT_TRUE(fake.complete({}, -EPIPE));
     ASSERT_TRUE(wait_for([&] { return fake.submitted_count() == 4; }));
     ASSERT_TRUE(fake.complete(frame_bytes({1, 0, 0, 0, 11, 0, 0, 0}, "abc")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The reader hands the request back once it has dealt with the frame: any delivery of it
+    // would have happened by then.
+    ASSERT_TRUE(wait_for([&] { return fake.submitted_count() == 4; }));
     o->destroy(o);
     std::lock_guard<std::mutex> g(log.lock);
     ASSERT_EQ(log.data.size(), 1u);

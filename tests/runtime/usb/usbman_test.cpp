@@ -25,7 +25,8 @@ TEST_F(UsbmanTest, StartRulesAndRequestsWhileStopped) {
     EXPECT_EQ(usbman_write(50, 100, &byte, 0, nullptr, on_completion), USBMAN_REQUEST_BAD_ARGUMENT);
     EXPECT_EQ(usbman_write(50, 100, nullptr, 1, nullptr, on_completion), USBMAN_REQUEST_BAD_ARGUMENT);
     EXPECT_EQ(usbman_connect(50, nullptr, nullptr, nullptr, on_completion), USBMAN_REQUEST_BAD_ARGUMENT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Stop returns once the manager thread has ended, after its start-up scan: an event for the
+    // plugged device would have come by then.
     EXPECT_EQ(usbman_stop(), 1);
     EXPECT_EQ(rec.count_events(USBMAN_EVENT_ADDED), 0u);
 }

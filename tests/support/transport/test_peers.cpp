@@ -356,7 +356,10 @@ void server_driver::run() {
             std::lock_guard lock(mutex_);
             leaving.swap(to_disconnect_);
         }
-        for (int client : leaving) transport_server_disconnect_client(server_, client);
+        for (int client : leaving) {
+            transport_server_disconnect_client(server_, client);
+            ++disconnects_;
+        }
     }
 }
 

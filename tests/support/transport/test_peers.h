@@ -144,6 +144,8 @@ public:
     void set_auto_disconnect(bool on) { auto_disconnect_ = on; }
     // Counts process passes (to show that a wait does not spin).
     uint64_t passes() const { return passes_.load(); }
+    // Clients the driver disconnected after their DISCONNECTED event (their slots are free).
+    uint64_t disconnects() const { return disconnects_.load(); }
 
 private:
     static transport_callback_result_t on_event(const transport_server_event_t *event, transport_handshake_data_t *data,
@@ -164,6 +166,7 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> auto_disconnect_{true};
     std::atomic<uint64_t> passes_{0};
+    std::atomic<uint64_t> disconnects_{0};
     std::vector<int> to_disconnect_;
     std::thread thread_;
 };
