@@ -52,7 +52,9 @@ class Encoder;
 
 class EncWindow {
 public:
-    EncWindow(Encoder *enc, uint64_t base, uint64_t ext) : enc_(enc), base_(base), ext_(ext) {}
+    // `words`: word 0 of the window, in the frame, or the encoder's scratch for a record that
+    // did not fit (its words are then written where they harm nothing, without a check each).
+    EncWindow(Encoder *enc, uint8_t *words, uint64_t ext) : enc_(enc), words_(words), ext_(ext) {}
     inline bool ok() const;
     inline int32_t version() const;
     // A writer carries the words of layout `min_version` when its own version reaches it.
@@ -94,8 +96,8 @@ public:
 private:
     inline void text_bytes(int i, const char *s, size_t n);
     Encoder *enc_;
-    uint64_t base_; // absolute position of word 0
-    uint64_t ext_;  // absolute position of the record's extension word
+    uint8_t *words_; // word 0
+    uint64_t ext_;   // absolute position of the record's extension word
 };
 
 class Encoder {
@@ -137,11 +139,11 @@ public:
     EncWindow record(uint32_t length, uint32_t /*least*/) {
         close_extension();
         uint64_t pos = 0;
-        if (!reserve(uint64_t(length) + 4, pos)) return EncWindow(this, 0, 0);
+        if (!reserve(uint64_t(length) + 4, pos)) return EncWindow(this, scratch_, 0);
         store_u32(buffer_ + pos, length);
         open_ext_ = pos + length;
         has_open_ = true;
-        return EncWindow(this, pos, open_ext_);
+        return EncWindow(this, buffer_ + pos, open_ext_);
     }
 
     // Terminator and header; the frame size goes to `written`.
@@ -174,13 +176,15 @@ private:
     bool has_open_ = false;
     int32_t version_;
     prp_error_t error_ = PRP_ERROR_NO_ERROR;
+    // Larger than any record's fixed part (the largest is 220 bytes).
+    alignas(4) uint8_t scratch_[512];
 };
 
 inline bool EncWindow::ok() const { return enc_->error() == PRP_ERROR_NO_ERROR; }
 inline int32_t EncWindow::version() const { return enc_->version(); }
 
 inline void EncWindow::u32(int i, uint32_t v) {
-    if (ok()) store_u32(enc_->buffer() + base_ + 4 * uint64_t(i), v);
+    store_u32(words_ + 4 * uint64_t(i), v);
 }
 
 inline void EncWindow::text_bytes(int i, const char *s, size_t n) {
@@ -223,7 +227,7 @@ void EncWindow::array(int i, const Count &count, uint32_t capacity, uint32_t ele
     u32(i, uint32_t(count));
     u32(i + 1, uint32_t(pos - ext_));
     for (uint32_t k = 0; k < uint32_t(count) && ok(); ++k) {
-        EncWindow element(enc_, pos + uint64_t(k) * element_size, ext_);
+        EncWindow element(enc_, enc_->buffer() + pos + uint64_t(k) * element_size, ext_);
         fn(element, k);
     }
 }
