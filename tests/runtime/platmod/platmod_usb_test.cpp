@@ -8,6 +8,7 @@
 #include "ipc/platmod.h"
 #include "runtime/platmod/setman.h"
 #include "tests/runtime/platmod/platmod_fixture.h"
+#include "tests/support/common/wait.h"
 #include "tests/support/usbsim/usbsim.h"
 #include "tests/support/usbsim/usbsim_tracker.h"
 
@@ -150,6 +151,59 @@ TEST_F(platmod_usb, FirmwareUpgradeModeIsAnnounced) {
     ASSERT_TRUE(host_.wait_changes(2, 30s));
     EXPECT_EQ(host_.changes().at(1).data->change, uint32_t(PLATMOD_DEVICE_REMOVED));
     EXPECT_EQ(host_.changes().at(1).handle, added.handle);
+}
+
+// Gaze rows from the simulated tracker through the real USB stack and tracker object: the three
+// gaze subscribers share one tracker stream and each gets its rows once and in order.
+struct row_sink {
+    std::mutex lock; // guards the time stamps
+    std::vector<int64_t> stamps;
+    size_t count() {
+        std::lock_guard<std::mutex> g(lock);
+        return stamps.size();
+    }
+    void add(int64_t t) {
+        std::lock_guard<std::mutex> g(lock);
+        stamps.push_back(t);
+    }
+    bool in_order() {
+        std::lock_guard<std::mutex> g(lock);
+        return std::is_sorted(stamps.begin(), stamps.end()) &&
+               std::adjacent_find(stamps.begin(), stamps.end()) == stamps.end();
+    }
+};
+
+TEST_F(platmod_usb, GazeSubscribersGetRowsOnceAndInOrder) {
+    start();
+    plug(false);
+    ASSERT_TRUE(host_.wait_changes(1, 30s));
+    const platmod_device_handle_t h = host_.changes().at(0).handle;
+    row_sink point, origin, advanced;
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(
+                  module_, h, [](const platmod_stream_gaze_point_t *r, void *u) { static_cast<row_sink *>(u)->add(r->timestamp_us); },
+                  &point),
+              PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_stream_gaze_origin_subscribe(
+                  module_, h, [](const platmod_stream_gaze_origin_t *r, void *u) { static_cast<row_sink *>(u)->add(r->timestamp_us); },
+                  &origin),
+              PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_stream_advanced_gaze_subscribe(
+                  module_, h, [](const platmod_stream_advanced_gaze_t *r, void *u) { static_cast<row_sink *>(u)->add(r->timestamp_us); },
+                  &advanced),
+              PLATMOD_ERROR_NO_ERROR);
+    ASSERT_TRUE(qivra_test::wait_for([&] { return advanced.count() >= 300; }, 30000));
+    ASSERT_EQ(platmod_stream_gaze_point_unsubscribe(module_, h), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_stream_gaze_origin_unsubscribe(module_, h), PLATMOD_ERROR_NO_ERROR);
+    // The last holder stops the tracker stream; rows already sent still arrive for advanced gaze.
+    const size_t point_rows = point.count();
+    ASSERT_EQ(platmod_stream_advanced_gaze_unsubscribe(module_, h), PLATMOD_ERROR_NO_ERROR);
+    sim_state_t state{};
+    ASSERT_EQ(sim_tracker_get_state(core_, &state), SIM_ERROR_NONE);
+    EXPECT_GE(state.rows_sent, advanced.count());
+    EXPECT_GE(advanced.count(), point_rows);
+    EXPECT_TRUE(point.in_order());
+    EXPECT_TRUE(origin.in_order());
+    EXPECT_TRUE(advanced.in_order());
 }
 
 }  // namespace
