@@ -86,12 +86,24 @@ function(qivra_test)
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
 endfunction()
 
-# qivra_fuzz(NAME n SOURCES ... LIBS ... CORPUS dir)
+# qivra_fuzz(NAME n SOURCES ... LIBS ... CORPUS dir [MAX_LEN bytes])
 # Under QIVRA_FUZZ (clang) a libFuzzer binary that CTest runs for a few seconds over its seed
 # corpus; in every other build the same entry point linked to a small driver that replays the
-# corpus, so the target never rots and the seeds stay regression tests.
+# corpus, so the target never rots and the seeds stay regression tests. Inputs grow up to
+# MAX_LEN: by default 64 KiB, or the largest seed when that is larger, so the fuzzer reaches
+# the sizes the decoders take (libFuzzer's own default stops at 4 KiB).
 function(qivra_fuzz)
-  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;CORPUS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_MAX_LEN)
+    set(F_MAX_LEN 65536)
+    file(GLOB seeds ${F_CORPUS}/*)
+    foreach(seed ${seeds})
+      file(SIZE ${seed} seed_size)
+      if(seed_size GREATER F_MAX_LEN)
+        set(F_MAX_LEN ${seed_size})
+      endif()
+    endforeach()
+  endif()
   if(QIVRA_SANITIZE STREQUAL "thread")
     return()
   endif()
@@ -102,7 +114,8 @@ function(qivra_fuzz)
   if(QIVRA_FUZZ)
     target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
     add_test(NAME ${F_NAME}
-             COMMAND ${F_NAME} -max_total_time=${QIVRA_FUZZ_SECONDS} -rss_limit_mb=2048 -close_fd_mask=1
+             COMMAND ${F_NAME} -max_total_time=${QIVRA_FUZZ_SECONDS} -max_len=${F_MAX_LEN} -rss_limit_mb=2048
+                     -close_fd_mask=1
                      -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}-
                      ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}-corpus ${F_CORPUS})
     file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}-corpus)
