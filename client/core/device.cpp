@@ -1,0 +1,306 @@
+// Device object: create, destroy, reconnect, the connect callback and clock exchanges.
+#include "client/core/device.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "client/api/api_errors.h"
+#include "client/core/device_inprocess.h"
+
+namespace qivra_device {
+
+namespace {
+
+constexpr const char *unit = "device";
+constexpr int timesync_exchanges_at_connect = 4;
+
+// The failure line of a device-layer function, named by its device error.
+device_error_t fail(const qivra_api_t *api, int line, device_error_t error, const char *function) {
+    internal_log_failure(api, unit, line, device_error_name(error), static_cast<uint32_t>(error), function);
+    return error;
+}
+#define DEVICE_FAIL(api, error, function) fail((api), __LINE__, (error), (function))
+
+bool runtime_url(std::string_view url) { return url.starts_with("qivra-prp://") || url.starts_with("qprp-tcp://"); }
+
+void on_connected(prp_client_t *client, const prp_command_device_connect_response_t *response, void *user) {
+    auto *device = static_cast<qivra_device_t *>(user);
+    // Set once, by the first connect: the pointer never changes and other threads read it.
+    if (!device->client)
+        device->client = client;
+    internal_logf(device->api, QIVRA_LOG_LEVEL_INFO, "Connected to platform module with build version \"%s\"",
+                  response->build_version);
+    device->calibration_started = false;
+    sif_mutex_lock(device->buffer_mutex);
+    device->connect_response = *response;
+    sif_mutex_unlock(device->buffer_mutex);
+}
+
+// Up to four exchanges after a connect, stopping at the first that fails.
+void synchronise_clock(qivra_device_t *device) {
+    device_timesync_reset(&device->timesync);
+    if (!command_supported(device, PRP_COMMAND_ENUM_TIMESYNC))
+        return;
+    for (int i = 0; i < timesync_exchanges_at_connect; ++i) {
+        prp_client_timesync_data_t exchange{};
+        if (device_timesync(device->api, &device->timesync, device->client, &exchange) != DEVICE_ERROR_NO_ERROR)
+            return;
+    }
+}
+
+// Releases whatever part of the device exists.
+void release(qivra_device_t *device) {
+    if (device->client)
+        prp_client_destroy(device->client);
+    inprocess_close(device);
+    for (sif_mutex *mutex : {device->callback_mutex, device->api_mutex, device->buffer_mutex})
+        if (mutex)
+            sif_mutex_destroy(mutex);
+    if (device->sif)
+        sif_context_destroy(device->sif);
+    const qivra_api_t *api = device->api;
+    device->~qivra_device_t();
+    internal_api_free(api, device);
+}
+
+bool accepted(prp_error_enum_t result) {
+    return result == PRP_ERROR_ENUM_NO_ERROR || result == PRP_ERROR_ENUM_ALREADY_SUBSCRIBED;
+}
+
+// Properties of the notifications slot: the notified list without those that have slots of
+// their own.
+bool own_slot_property(uint32_t property) {
+    return property == PRP_PROPERTY_ENUM_USER_PRESENCE || property == PRP_PROPERTY_ENUM_FACE_ID_STATE ||
+           property == PRP_PROPERTY_ENUM_FACE_ID_PARAMETERS;
+}
+
+struct buffered_start {
+    qivra_device_t *device;
+    uint32_t property;
+};
+
+void buffer_current_value(const prp_property_union_t *value, void *user) {
+    auto *start = static_cast<buffered_start *>(user);
+    buffer_property_notification(start->device, start->property, value);
+}
+
+prp_error_enum_t start_property(qivra_device_t *device, prp_property_enum_t property) {
+    buffered_start start{device, property};
+    return prp_client_property_notification_start(device->client, property, buffer_current_value, &start);
+}
+
+// The notifications slot's properties; a failure stops those started so far again.
+bool restart_notifications(qivra_device_t *device, const prp_property_id_list_t &notified) {
+    for (uint32_t i = 0; i < notified.count && i < PRP_PROPERTYCOUNT; ++i) {
+        if (own_slot_property(notified.ids[i]))
+            continue;
+        if (accepted(start_property(device, notified.ids[i])))
+            continue;
+        if (device->module)
+            inprocess_notifications_unsubscribe(device);
+        for (uint32_t j = 0; j < i; ++j)
+            if (!own_slot_property(notified.ids[j]))
+                prp_client_property_notification_stop(device->client, notified.ids[j]);
+        return false;
+    }
+    return true;
+}
+
+bool resubscribe(qivra_device_t *device) {
+    sif_mutex_lock(device->buffer_mutex);
+    const prp_property_id_list_t notified = device->connect_response.notification_properties;
+    sif_mutex_unlock(device->buffer_mutex);
+
+    auto taken = [&](slot_t slot) { return slot_taken(device, slot); };
+    if (taken(SLOT_NOTIFICATIONS) && !restart_notifications(device, notified))
+        return false;
+    const struct {
+        slot_t slot;
+        prp_property_enum_t property;
+    } properties[] = {
+        {SLOT_USER_PRESENCE, PRP_PROPERTY_ENUM_USER_PRESENCE},
+        {SLOT_FACE_ID_STATE, PRP_PROPERTY_ENUM_FACE_ID_STATE},
+        {SLOT_FACE_ID_PARAMETERS, PRP_PROPERTY_ENUM_FACE_ID_PARAMETERS},
+    };
+    for (const auto &p : properties)
+        if (taken(p.slot) && !accepted(start_property(device, p.property)))
+            return false;
+    if (taken(SLOT_WEARABLE) &&
+        !accepted(prp_client_compound_stream_start(device->client, PRP_COMPOUND_STREAM_ENUM_WEARABLE)))
+        return false;
+    const struct {
+        slot_t slot;
+        prp_stream_enum_t stream;
+    } streams[] = {
+        {SLOT_HEAD_POSE, PRP_STREAM_ENUM_HEADPOSE},
+        {SLOT_GAZE_POINT, PRP_STREAM_ENUM_GAZE_POINT},
+        {SLOT_GAZE_DATA, PRP_STREAM_ENUM_ADVANCED_GAZE},
+        {SLOT_WEARABLE_FOVEATED_GAZE, PRP_STREAM_ENUM_WEARABLE_FOVEATED},
+        {SLOT_GAZE_ORIGIN, PRP_STREAM_ENUM_GAZE_ORIGIN},
+        {SLOT_EYE_POSITION_NORMALIZED, PRP_STREAM_ENUM_EYE_POSITION_NORMALIZED},
+        {SLOT_LOW_FREQUENCY_HEAD_POSITION, PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_POSITION},
+        {SLOT_LOW_FREQUENCY_HEAD_ROTATION, PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_ROTATION},
+        {SLOT_MULTIPLE_FACES_POSITION, PRP_STREAM_ENUM_MULTIPLE_FACES_POSITION},
+    };
+    for (const auto &s : streams)
+        if (taken(s.slot) && !accepted(prp_client_stream_start(device->client, s.stream)))
+            return false;
+    if (taken(SLOT_USER_POSITION_GUIDE) &&
+        !accepted(prp_client_compound_stream_start(device->client, PRP_COMPOUND_STREAM_ENUM_USER_POSITION_GUIDE_XYZ)))
+        return false;
+    for (uint32_t i = 0; i < device->custom_stream_count; ++i)
+        if (device->custom_streams[i].callback &&
+            !accepted(prp_client_custom_stream_start(device->client, device->custom_streams[i].custom_stream_id)))
+            return false;
+    const struct {
+        slot_t slot;
+        prp_stream_enum_t stream;
+    } images[] = {
+        {SLOT_WEARABLE_LIMITED_IMAGE, PRP_STREAM_ENUM_WEARABLE_LIMITED_IMAGE},
+        {SLOT_IMAGE_COLLECTION, PRP_STREAM_ENUM_IMAGE_COLLECTION},
+        {SLOT_DIAGNOSTICS_IMAGE, PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE},
+        {SLOT_SECONDARY_CAMERA_IMAGE, PRP_STREAM_ENUM_SECONDARY_CAMERA_IMAGE},
+    };
+    for (const auto &s : images)
+        if (taken(s.slot) && !accepted(prp_client_stream_start(device->client, s.stream)))
+            return false;
+    return true;
+}
+
+} // namespace
+
+const char *device_error_name(device_error_t error) {
+    static constexpr const char *names[] = {
+        "DEVICE_ERROR_NO_ERROR",         "DEVICE_ERROR_INTERNAL",          "DEVICE_ERROR_NOT_SUPPORTED",
+        "DEVICE_ERROR_INVALID_PARAMETER", "DEVICE_ERROR_CONNECTION_FAILED", "DEVICE_ERROR_BUFFER_TOO_SMALL",
+        "DEVICE_ERROR_ALLOCATION_FAILED", "DEVICE_ERROR_OPERATION_FAILED",  "DEVICE_ERROR_CONNECTION_FAILED_DRIVER",
+        "DEVICE_ERROR_TIMED_OUT",        "DEVICE_ERROR_NOT_AVAILABLE",
+    };
+    if (error < sizeof names / sizeof names[0])
+        return names[error];
+    thread_local char text[64];
+    std::snprintf(text, sizeof text, "Undefined device error (0x%x).", static_cast<unsigned>(error));
+    return text;
+}
+
+device_error_t device_create(qivra_api_t *api, qivra_device_t **out, const char *url) {
+    if (!api || !out || !url || url[0] == '\0' || strnlen(url, QIVRA_URL_MAX_LENGTH + 1) > QIVRA_URL_MAX_LENGTH)
+        return DEVICE_ERROR_INVALID_PARAMETER;
+    *out = nullptr;
+    void *block = internal_api_alloc(api, sizeof(qivra_device_t));
+    if (!block)
+        return DEVICE_FAIL(api, DEVICE_ERROR_ALLOCATION_FAILED, "device_create");
+    auto *device = new (block) qivra_device_t{};
+    device->api = api;
+    std::strcpy(device->url, url);
+
+    device->sif = sif_context_create(3, 2, 0, device->sif_storage, sizeof device->sif_storage);
+    if (device->sif) {
+        device->callback_mutex = sif_mutex_create(device->sif);
+        device->api_mutex = sif_mutex_create(device->sif);
+        device->buffer_mutex = sif_mutex_create(device->sif);
+    }
+    if (!device->sif || !device->callback_mutex || !device->api_mutex || !device->buffer_mutex) {
+        release(device);
+        return DEVICE_FAIL(api, DEVICE_ERROR_INTERNAL, "device_create");
+    }
+
+    prp_client_config_t config{};
+    if (runtime_url(url)) {
+        std::strcpy(config.url, url);
+    } else {
+        device_error_t opened = inprocess_open(device, config.url, sizeof config.url);
+        if (opened != DEVICE_ERROR_NO_ERROR) {
+            release(device);
+            return DEVICE_FAIL(api, opened, "device_create");
+        }
+        config.wait_hook = inprocess_pump;
+        config.wait_user = device;
+    }
+    config.version_major = 3;
+    config.version_minor = 2;
+    config.version_revision = 0;
+    config.version_build = 8784;
+    config.stream_callback = device_stream_data_callback;
+    config.stream_user = device;
+    config.compound_stream_callback = device_compound_stream_callback;
+    config.compound_stream_user = device;
+    config.property_notification_callback = device_property_callback;
+    config.property_notification_user = device;
+
+    logging_setup logging{internal_log, 0, "LMC", api};
+    prp_accumulator_alloc_t alloc{api->mem_context, api->malloc_func, api->free_func};
+    prp_client_t *client = nullptr;
+    prp_error_enum_t created = prp_client_create(&client, device->client_storage, sizeof device->client_storage,
+                                                 &config, logging, alloc, on_connected, device);
+    if (created == PRP_ERROR_ENUM_NO_ERROR)
+        device->client = client;
+    // Runs whatever the connect gave: after a failure the stored answer lists no command 22.
+    synchronise_clock(device);
+
+    device_error_t result = DEVICE_ERROR_INTERNAL;
+    switch (created) {
+    case PRP_ERROR_ENUM_NO_ERROR:
+        *out = device;
+        return DEVICE_ERROR_NO_ERROR;
+    case PRP_ERROR_ENUM_CONNECTION_FAILED:
+        result = DEVICE_ERROR_CONNECTION_FAILED;
+        break;
+    case PRP_ERROR_ENUM_CONNECTION_FAILED_DRIVER:
+        result = DEVICE_ERROR_CONNECTION_FAILED_DRIVER;
+        break;
+    default:
+        break;
+    }
+    device->client = nullptr; // a failed create leaves nothing open in the client
+    release(device);
+    return DEVICE_FAIL(api, result, "device_create");
+}
+
+void device_destroy(qivra_device_t *device) { release(device); }
+
+device_error_t device_reconnect(qivra_device_t *device) {
+    if (device->module)
+        inprocess_pump(device);
+    if (!device->client ||
+        prp_client_reconnect(device->client, on_connected, device) != PRP_ERROR_ENUM_NO_ERROR)
+        return DEVICE_FAIL(device->api, DEVICE_ERROR_CONNECTION_FAILED, "device_reconnect");
+    synchronise_clock(device);
+
+    sif_mutex_lock(device->buffer_mutex);
+    device->notification_count = 0;
+    sif_mutex_unlock(device->buffer_mutex);
+    // The slots are read without the callback mutex: every writer holds the API mutex, which
+    // this function holds too. Holding the callback mutex across PRP operations would order it
+    // before the PRP client's mutexes, while delivery orders them the other way.
+    bool ok = resubscribe(device);
+    if (!ok)
+        return DEVICE_FAIL(device->api, DEVICE_ERROR_CONNECTION_FAILED, "device_reconnect");
+    return DEVICE_ERROR_NO_ERROR;
+}
+
+device_error_t device_timesync(const qivra_api_t *api, device_timesync_t *state, prp_client_t *client,
+                               prp_client_timesync_data_t *out) {
+    prp_error_enum_t result = client ? prp_client_timesync(client, out) : PRP_ERROR_ENUM_CONNECTION_FAILED;
+    if (result != PRP_ERROR_ENUM_NO_ERROR) {
+        device_error_t error = DEVICE_ERROR_INTERNAL;
+        switch (result) {
+        case PRP_ERROR_ENUM_NOT_SUPPORTED: error = DEVICE_ERROR_NOT_SUPPORTED; break;
+        case PRP_ERROR_ENUM_CONNECTION_FAILED: error = DEVICE_ERROR_CONNECTION_FAILED; break;
+        case PRP_ERROR_ENUM_OPERATION_FAILED: error = DEVICE_ERROR_OPERATION_FAILED; break;
+        case PRP_ERROR_ENUM_INVALID_PARAMETER: error = DEVICE_ERROR_INVALID_PARAMETER; break;
+        case PRP_ERROR_ENUM_ALLOCATION_FAILED: error = DEVICE_ERROR_ALLOCATION_FAILED; break;
+        case PRP_ERROR_ENUM_NOT_AVAILABLE: error = DEVICE_ERROR_NOT_AVAILABLE; break;
+        case PRP_ERROR_ENUM_CONNECTION_FAILED_DRIVER: error = DEVICE_ERROR_CONNECTION_FAILED_DRIVER; break;
+        default: break;
+        }
+        return DEVICE_FAIL(api, error, "device_timesync");
+    }
+    device_timesync_add_sample(state, static_cast<int64_t>(out->request_time_us),
+                               static_cast<int64_t>(out->response_time_us), static_cast<int64_t>(out->server_time_us));
+    return DEVICE_ERROR_NO_ERROR;
+}
+
+} // namespace qivra_device

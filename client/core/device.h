@@ -1,0 +1,165 @@
+/* The client side of one tracker, `qivra_device_t`: a PRP client to the platform runtime (or to
+ * an in-process server for an older tracker), the runtime's connect answer, the application's
+ * callback slots, a buffer of property notifications waiting for delivery, and the clock offset.
+ *
+ * Locks, always in this order: API mutex (public calls, one at a time per device), callback
+ * mutex (slots: read, written or called), buffer mutex (notification buffer and the stored
+ * connect answer, which the capability gates read before the API mutex is taken while a
+ * reconnect on another thread may replace it). None is recursive.
+ *
+ * The device layer has C++ linkage in its own namespace: the in-process server has functions of
+ * the same names in the C namespace. */
+#ifndef QIVRA_CLIENT_CORE_DEVICE_H
+#define QIVRA_CLIENT_CORE_DEVICE_H
+
+#include <cstdint>
+
+#include "client/api/api_context.h"
+#include "client/core/device_timesync.h"
+#include "client/prp/prp_client.h"
+#include "foundation/prp/prp.h"
+#include "foundation/sif/sif.h"
+#include "ipc/platmod.h"
+#include "qivra/qivra.h"
+
+#define QIVRA_DEVICE_SIF_STORAGE 1224       /* 3 mutexes, 2 events */
+#define QIVRA_DEVICE_NOTIFICATION_CAPACITY 17
+#define QIVRA_DEVICE_CUSTOM_STREAMS 256
+#define QIVRA_DEVICE_LEGACY_MODULE_SIZE 245760
+
+namespace qivra_device {
+
+enum device_error_t : uint32_t {
+    DEVICE_ERROR_NO_ERROR = 0,
+    DEVICE_ERROR_INTERNAL = 1,
+    DEVICE_ERROR_NOT_SUPPORTED = 2,
+    DEVICE_ERROR_INVALID_PARAMETER = 3,
+    DEVICE_ERROR_CONNECTION_FAILED = 4,
+    DEVICE_ERROR_BUFFER_TOO_SMALL = 5,
+    DEVICE_ERROR_ALLOCATION_FAILED = 6,
+    DEVICE_ERROR_OPERATION_FAILED = 7,
+    DEVICE_ERROR_CONNECTION_FAILED_DRIVER = 8,
+    DEVICE_ERROR_TIMED_OUT = 9,
+    DEVICE_ERROR_NOT_AVAILABLE = 10,
+};
+
+/* The callback slots, in the order a reconnect does not follow but the record does. */
+enum slot_t : uint32_t {
+    SLOT_NOTIFICATIONS,
+    SLOT_GAZE_POINT,
+    SLOT_GAZE_ORIGIN,
+    SLOT_EYE_POSITION_NORMALIZED,
+    SLOT_USER_PRESENCE,
+    SLOT_GAZE_DATA,
+    SLOT_WEARABLE,
+    SLOT_HEAD_POSE,
+    SLOT_WEARABLE_FOVEATED_GAZE,
+    SLOT_IMAGE_COLLECTION,
+    SLOT_LOW_FREQUENCY_HEAD_POSITION,
+    SLOT_LOW_FREQUENCY_HEAD_ROTATION,
+    SLOT_MULTIPLE_FACES_POSITION,
+    SLOT_USER_POSITION_GUIDE,
+    SLOT_WEARABLE_LIMITED_IMAGE,
+    SLOT_DIAGNOSTICS_IMAGE,
+    SLOT_FACE_ID_STATE,
+    SLOT_FACE_ID_PARAMETERS,
+    SLOT_SECONDARY_CAMERA_IMAGE,
+    SLOT_COUNT
+};
+
+using any_callback_t = void (*)(void);
+
+/* Subscribed exactly when `callback` is non-null. */
+struct callback_slot_t {
+    any_callback_t callback;
+    void *user_data;
+};
+
+struct custom_stream_entry_t {
+    uint32_t custom_stream_id;
+    qivra_custom_stream_callback_t callback;
+    void *user_data;
+};
+
+struct notification_record_t {
+    uint32_t property;
+    prp_property_union_t value;
+};
+
+/* "DEVICE_ERROR_..."; any other value "Undefined device error (0x..)." (per thread). */
+const char *device_error_name(device_error_t error);
+
+} // namespace qivra_device
+
+struct qivra_device_t {
+    qivra_api_t *api;
+    alignas(16) uint8_t sif_storage[QIVRA_DEVICE_SIF_STORAGE];
+    sif_ctx *sif;
+    sif_mutex *callback_mutex;
+    sif_mutex *api_mutex;
+    platmod_t *module;      /* older tracker served in-process; null for a runtime device */
+    void *module_memory;    /* the legacy module's block */
+    struct zozo_t *server;  /* the in-process server; null for a runtime device */
+    char url[QIVRA_URL_MAX_LENGTH + 1];
+    prp_client_t *client;
+    alignas(16) uint8_t client_storage[PRP_CLIENT_STORAGE_SIZE];
+    sif_mutex *buffer_mutex;
+    prp_command_device_connect_response_t connect_response; /* guarded by the buffer mutex */
+    qivra_device::notification_record_t notifications[QIVRA_DEVICE_NOTIFICATION_CAPACITY];
+    uint32_t notification_count; /* guarded by the buffer mutex */
+    bool calibration_started;
+    qivra_device::device_timesync_t timesync;
+    qivra_device::callback_slot_t slots[qivra_device::SLOT_COUNT];
+    qivra_device::custom_stream_entry_t custom_streams[QIVRA_DEVICE_CUSTOM_STREAMS];
+    uint32_t custom_stream_count;
+};
+
+namespace qivra_device {
+
+/* `url` non-empty and at most 255 characters, else INVALID_PARAMETER without a log line.
+ * Every failure leaves nothing allocated; `*out` is set only on success. */
+device_error_t device_create(qivra_api_t *api, qivra_device_t **out, const char *url);
+void device_destroy(qivra_device_t *device);
+/* With the API mutex held: connect again, clock exchanges, then every stored subscription is
+ * started again (NO_ERROR and ALREADY_SUBSCRIBED accepted). */
+device_error_t device_reconnect(qivra_device_t *device);
+
+/* One clock exchange and a new offset choice; `out` gets the raw exchange on success. */
+device_error_t device_timesync(const qivra_api_t *api, device_timesync_t *state, prp_client_t *client,
+                               prp_client_timesync_data_t *out);
+
+/* ---- capability gates: from the stored connect answer, or the legacy module; never logged ---- */
+bool supports_stream(qivra_device_t *device, qivra_stream_t stream);
+bool supports_internal_stream(qivra_device_t *device, qivra_internal_stream_t stream);
+bool property_get_supported(qivra_device_t *device, prp_property_enum_t property);
+bool property_set_supported(qivra_device_t *device, prp_property_enum_t property);
+bool property_enumerate_supported(qivra_device_t *device, prp_property_enum_t property);
+bool command_supported(qivra_device_t *device, prp_command_enum_t command);
+/* The stored answer lists `stream`. */
+bool stream_in_list(qivra_device_t *device, prp_stream_enum_t stream);
+/* A compound-stream entry of `type` lists `stream`. */
+bool compound_stream_lists(qivra_device_t *device, prp_compound_stream_enum_t type, prp_stream_enum_t stream);
+
+/* ---- callbacks and buffers ---- */
+/* The PRP client's package and notification callbacks; `user` is the device. */
+void device_stream_data_callback(uint32_t stream, const void *package, void *user);
+void device_compound_stream_callback(uint32_t compound_stream, const void *package, void *user);
+void device_property_callback(const prp_property_notification_t *notification, void *user);
+
+/* Appends {property, value} under the buffer mutex; a full buffer drops it with a warning. */
+void buffer_property_notification(qivra_device_t *device, uint32_t property, const prp_property_union_t *value);
+/* Removes the first buffered record of `property`, moving the last one into its place. */
+void remove_buffered_notification(qivra_device_t *device, uint32_t property);
+
+/* 0 when something may be ready, 1 when the time ran out, 2 for more devices than the wait
+ * set holds. */
+int wait_for_callbacks(int count, qivra_device_t *const *devices, uint64_t timeout_us, const qivra_api_t *api);
+device_error_t process_callbacks(qivra_device_t *device);
+void clear_callback_buffers(qivra_device_t *device);
+
+/* Slot access under the callback mutex, for the public functions. */
+inline bool slot_taken(const qivra_device_t *device, slot_t slot) { return device->slots[slot].callback != nullptr; }
+
+} // namespace qivra_device
+
+#endif

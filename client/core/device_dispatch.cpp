@@ -1,0 +1,504 @@
+// Packages to public records on the application's clock, the notification buffer, and the
+// processing, waiting and clearing of a device's callbacks.
+#include <algorithm>
+#include <cstring>
+
+#include "client/api/api_errors.h"
+#include "client/core/device.h"
+#include "client/core/device_inprocess.h"
+#include "foundation/transport/transport.h"
+
+namespace qivra_device {
+
+namespace {
+
+constexpr int max_wait_devices = 128;
+constexpr uint32_t max_collection_images = 10;
+constexpr uint32_t max_collection_regions = 64;
+constexpr uint32_t max_faces = 64;
+constexpr uint32_t max_improvements = 10;
+
+int64_t system_time(const qivra_device_t *device, int64_t device_time_us) {
+    return device_time_us + device_timesync_offset(&device->timesync);
+}
+
+int32_t validity(bool valid) { return valid ? 1 : 0; }
+
+uint32_t size32(uint64_t size) { return size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size); }
+
+// Calls the slot's callback, if any, with the callback mutex held.
+template <typename Callback, typename... Args> void deliver(qivra_device_t *device, slot_t slot, Args... args) {
+    sif_mutex_lock(device->callback_mutex);
+    const callback_slot_t s = device->slots[slot];
+    if (s.callback)
+        reinterpret_cast<Callback>(s.callback)(args..., s.user_data);
+    sif_mutex_unlock(device->callback_mutex);
+}
+
+template <typename Record> void copy_eyes(Record &out, const prp_stream_gaze_origin_t &in) {
+    out.left_validity = validity(in.left_valid);
+    std::copy_n(in.left_xyz, 3, out.left_xyz);
+    out.right_validity = validity(in.right_valid);
+    std::copy_n(in.right_xyz, 3, out.right_xyz);
+}
+
+qivra_gaze_data_eye_t gaze_data_eye(const prp_advanced_gaze_eye_t &in) {
+    qivra_gaze_data_eye_t out{};
+    out.gaze_origin_validity = validity(in.origin_valid);
+    std::copy_n(in.gaze_origin, 3, out.gaze_origin_mm_xyz);
+    std::copy_n(in.eye_position_in_track_box, 3, out.eye_position_in_track_box_normalized_xyz);
+    out.gaze_point_validity = validity(in.gaze_point_valid);
+    std::copy_n(in.gaze_point_3d, 3, out.gaze_point_mm_xyz);
+    std::copy_n(in.gaze_point_on_display, 2, out.gaze_point_on_display_normalized_xy);
+    out.eyeball_center_validity = validity(in.second_point_valid);
+    std::copy_n(in.second_point_3d, 3, out.eyeball_center_mm_xyz);
+    out.pupil_validity = validity(in.pupil_valid);
+    out.pupil_diameter_mm = in.pupil_diameter;
+    return out;
+}
+
+void forward_image_collection_stream(qivra_device_t *device, const prp_stream_image_collection_t &in) {
+    if (in.region_count > max_collection_images || in.led_count > max_collection_regions) {
+        internal_log_qivra_error(device->api, "device", __LINE__, QIVRA_ERROR_INTERNAL,
+                                 "forward_image_collection_stream");
+        return;
+    }
+    qivra_image_collection_t out{};
+    out.tracker_timestamp_us = in.timestamp_us;
+    out.system_timestamp_us = system_time(device, in.timestamp_us);
+    std::copy_n(in.header, 6, out.header);
+    out.image_count = in.region_count;
+    for (uint32_t i = 0; i < in.region_count; ++i) {
+        out.images[i].camera_index = in.regions[i].camera_index;
+        std::copy_n(in.regions[i].values, 2, out.images[i].values);
+        std::copy_n(in.regions[i].words, 6, out.images[i].words);
+    }
+    std::copy_n(in.trailer, 5, out.trailer);
+    out.region_count = in.led_count;
+    for (uint32_t i = 0; i < in.led_count; ++i) {
+        std::copy_n(in.leds[i].words, 3, out.regions[i].words);
+        out.regions[i].value = in.leds[i].value;
+    }
+    out.data = in.data.data;
+    out.data_size = size32(in.data.size);
+    deliver<qivra_image_collection_callback_t>(device, SLOT_IMAGE_COLLECTION, &out);
+}
+
+void forward_custom_stream(qivra_device_t *device, const prp_stream_custom_t &in) {
+    qivra_custom_stream_data_t out{in.custom_stream_id, size32(in.data.size), in.data.data};
+    sif_mutex_lock(device->callback_mutex);
+    for (uint32_t i = 0; i < device->custom_stream_count; ++i) {
+        const custom_stream_entry_t &entry = device->custom_streams[i];
+        if (entry.custom_stream_id == in.custom_stream_id) {
+            if (entry.callback)
+                entry.callback(&out, entry.user_data);
+            break;
+        }
+    }
+    sif_mutex_unlock(device->callback_mutex);
+}
+
+qivra_wearable_eye_t wearable_eye(const prp_wearable_eye_t &in) {
+    qivra_wearable_eye_t out{};
+    out.gaze_origin_validity = validity(in.gaze_origin_valid);
+    std::copy_n(in.gaze_origin, 3, out.gaze_origin_mm_xyz);
+    out.gaze_direction_validity = validity(in.gaze_direction_valid);
+    std::copy_n(in.gaze_direction, 3, out.gaze_direction_normalized_xyz);
+    out.pupil_diameter_validity = validity(in.pupil_diameter_valid);
+    out.pupil_diameter_mm = in.pupil_diameter;
+    out.eye_openness_validity = validity(in.eye_openness_valid);
+    out.eye_openness = in.eye_openness;
+    out.pupil_position_in_sensor_area_validity = validity(in.pupil_position_valid);
+    std::copy_n(in.pupil_position, 2, out.pupil_position_in_sensor_area_xy);
+    out.position_guide_validity = validity(in.position_guide_valid);
+    std::copy_n(in.position_guide, 2, out.position_guide_xy);
+    return out;
+}
+
+void forward_wearable_data(qivra_device_t *device, const prp_compound_stream_wearable_t &in) {
+    qivra_wearable_data_t out{};
+    out.tracker_timestamp_us = in.timestamp_us;
+    out.system_timestamp_us = system_time(device, in.timestamp_us);
+    out.frame_counter = static_cast<uint32_t>(in.word_a);
+    out.led_mode = static_cast<uint32_t>(in.word_b);
+    out.left = wearable_eye(in.left);
+    out.right = wearable_eye(in.right);
+    out.combined.gaze_origin_validity = validity(in.combined.gaze_origin_valid);
+    std::copy_n(in.combined.gaze_origin, 3, out.combined.gaze_origin_mm_xyz);
+    out.combined.gaze_direction_validity = validity(in.combined.gaze_direction_valid);
+    std::copy_n(in.combined.gaze_direction, 3, out.combined.gaze_direction_normalized_xyz);
+    out.combined.convergence_distance_validity = validity(in.convergence_valid);
+    out.combined.convergence_distance_mm = in.convergence_distance;
+    out.tracking_improvements.count = in.tracking_improvement_count;
+    const uint32_t converted = std::min(in.tracking_improvement_count, max_improvements);
+    for (uint32_t i = 0; i < converted; ++i) {
+        const uint32_t code = in.tracking_improvements[i];
+        out.tracking_improvements.improvements[i] = code >= 1 && code <= 5 ? code - 1 : QIVRA_TRACKING_IMPROVEMENT_UNKNOWN;
+    }
+    out.improve_user_position_hmd = in.improve_user_position ? 1 : 0;
+    out.increase_eye_relief = in.increase_eye_relief ? 1 : 0;
+    deliver<qivra_wearable_data_callback_t>(device, SLOT_WEARABLE, &out);
+}
+
+// One property notification, buffered or from the subscription channel.
+void deliver_property(qivra_device_t *device, uint32_t property, const prp_property_union_t &value) {
+    switch (property) {
+    case PRP_PROPERTY_ENUM_USER_PRESENCE: {
+        const uint32_t status = value.user_presence.status;
+        const auto mapped = static_cast<qivra_user_presence_status_t>(status >= 1 && status <= 3 ? status - 1 : 0);
+        deliver<qivra_user_presence_callback_t>(device, SLOT_USER_PRESENCE, mapped,
+                                                system_time(device, value.user_presence.timestamp_us));
+        return;
+    }
+    case PRP_PROPERTY_ENUM_FACE_ID_STATE: {
+        const uint32_t state = value.face_id_state.state;
+        qivra_face_id_state_t out{state >= 2 && state <= 4 ? state - 1 : 0, value.face_id_state.value};
+        deliver<qivra_face_id_state_callback_t>(device, SLOT_FACE_ID_STATE, static_cast<const qivra_face_id_state_t *>(&out));
+        return;
+    }
+    case PRP_PROPERTY_ENUM_FACE_ID_PARAMETERS: {
+        const uint32_t parameters = value.face_id_parameters;
+        deliver<qivra_face_id_parameters_callback_t>(device, SLOT_FACE_ID_PARAMETERS, &parameters);
+        return;
+    }
+    default:
+        break;
+    }
+    qivra_notification_t out{};
+    switch (property) {
+    case PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE:
+    case PRP_PROPERTY_ENUM_EXCLUSIVE_MODE:
+    case PRP_PROPERTY_ENUM_POWER_SAVE_ACTIVE:
+    case PRP_PROPERTY_ENUM_DEVICE_PAUSED: {
+        out.type = property == PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE ? QIVRA_NOTIFICATION_TYPE_CALIBRATION_STATE_CHANGED
+                   : property == PRP_PROPERTY_ENUM_EXCLUSIVE_MODE ? QIVRA_NOTIFICATION_TYPE_EXCLUSIVE_MODE_STATE_CHANGED
+                   : property == PRP_PROPERTY_ENUM_POWER_SAVE_ACTIVE ? QIVRA_NOTIFICATION_TYPE_POWER_SAVE_STATE_CHANGED
+                                                                     : QIVRA_NOTIFICATION_TYPE_DEVICE_PAUSED_STATE_CHANGED;
+        out.value_type = QIVRA_NOTIFICATION_VALUE_TYPE_STATE;
+        uint8_t first = 0;
+        std::memcpy(&first, &value, 1);
+        out.value.state = first;
+        break;
+    }
+    case PRP_PROPERTY_ENUM_DISPLAY_AREA:
+        out.type = QIVRA_NOTIFICATION_TYPE_DISPLAY_AREA_CHANGED;
+        out.value_type = QIVRA_NOTIFICATION_VALUE_TYPE_DISPLAY_AREA;
+        static_assert(sizeof out.value.display_area == sizeof value.display_area);
+        std::memcpy(&out.value.display_area, &value.display_area, sizeof out.value.display_area);
+        break;
+    case PRP_PROPERTY_ENUM_CALIBRATION_ID:
+        out.type = QIVRA_NOTIFICATION_TYPE_CALIBRATION_ID_CHANGED;
+        out.value_type = QIVRA_NOTIFICATION_VALUE_TYPE_UINT;
+        out.value.uint_value = value.calibration_id;
+        break;
+    default:
+        return;
+    }
+    deliver<qivra_notifications_callback_t>(device, SLOT_NOTIFICATIONS, static_cast<const qivra_notification_t *>(&out));
+}
+
+device_error_t map_process_error(prp_error_enum_t error) {
+    switch (error) {
+    case PRP_ERROR_ENUM_NO_ERROR: return DEVICE_ERROR_NO_ERROR;
+    case PRP_ERROR_ENUM_CONNECTION_FAILED: return DEVICE_ERROR_CONNECTION_FAILED;
+    case PRP_ERROR_ENUM_CONNECTION_FAILED_DRIVER: return DEVICE_ERROR_CONNECTION_FAILED_DRIVER;
+    default: return DEVICE_ERROR_INTERNAL;
+    }
+}
+
+device_error_t process_failure(qivra_device_t *device, int line, device_error_t error) {
+    internal_log_failure(device->api, "device", line, device_error_name(error), error, "process_callbacks");
+    return error;
+}
+
+bool has_buffered(qivra_device_t *device) {
+    if (device->module && inprocess_data_in_buffer(device))
+        return true;
+    sif_mutex_lock(device->buffer_mutex);
+    const bool any = device->notification_count > 0;
+    sif_mutex_unlock(device->buffer_mutex);
+    return any;
+}
+
+} // namespace
+
+void device_stream_data_callback(uint32_t stream, const void *package, void *user) {
+    auto *device = static_cast<qivra_device_t *>(user);
+    const auto &p = *static_cast<const prp_stream_union_t *>(package);
+    switch (stream) {
+    case PRP_STREAM_ENUM_CUSTOM:
+        forward_custom_stream(device, p.custom);
+        return;
+    case PRP_STREAM_ENUM_HEADPOSE: {
+        const prp_stream_headpose_t &in = p.headpose;
+        qivra_head_pose_t out{};
+        out.timestamp_us = system_time(device, in.timestamp_us);
+        out.position_validity = validity(in.position_valid);
+        if (in.position_valid)
+            std::copy_n(in.position, 3, out.position_xyz);
+        for (int axis = 0; axis < 3; ++axis) {
+            out.rotation_validity_xyz[axis] = validity(in.rotation_valid[axis]);
+            if (in.rotation_valid[axis])
+                out.rotation_xyz[axis] = in.rotation[axis];
+        }
+        deliver<qivra_head_pose_callback_t>(device, SLOT_HEAD_POSE, static_cast<const qivra_head_pose_t *>(&out));
+        return;
+    }
+    case PRP_STREAM_ENUM_GAZE_POINT: {
+        const prp_stream_gaze_point_t &in = p.gaze_point;
+        qivra_gaze_point_t out{};
+        out.timestamp_us = system_time(device, in.timestamp_us);
+        out.validity = validity(in.valid);
+        out.position_xy[0] = in.position_xy[0];
+        out.position_xy[1] = in.position_xy[1];
+        deliver<qivra_gaze_point_callback_t>(device, SLOT_GAZE_POINT, static_cast<const qivra_gaze_point_t *>(&out));
+        return;
+    }
+    case PRP_STREAM_ENUM_GAZE_ORIGIN: {
+        qivra_gaze_origin_t out{};
+        out.timestamp_us = system_time(device, p.gaze_origin.timestamp_us);
+        copy_eyes(out, p.gaze_origin);
+        deliver<qivra_gaze_origin_callback_t>(device, SLOT_GAZE_ORIGIN, static_cast<const qivra_gaze_origin_t *>(&out));
+        return;
+    }
+    case PRP_STREAM_ENUM_EYE_POSITION_NORMALIZED: {
+        qivra_eye_position_normalized_t out{};
+        out.timestamp_us = system_time(device, p.eye_position_normalized.timestamp_us);
+        copy_eyes(out, p.eye_position_normalized);
+        deliver<qivra_eye_position_normalized_callback_t>(device, SLOT_EYE_POSITION_NORMALIZED,
+                                                          static_cast<const qivra_eye_position_normalized_t *>(&out));
+        return;
+    }
+    case PRP_STREAM_ENUM_ADVANCED_GAZE: {
+        const prp_stream_advanced_gaze_t &in = p.advanced_gaze;
+        qivra_gaze_data_t out{};
+        out.tracker_timestamp_us = in.timestamp_us;
+        out.system_timestamp_us = system_time(device, in.timestamp_us);
+        out.left = gaze_data_eye(in.left);
+        out.right = gaze_data_eye(in.right);
+        deliver<qivra_gaze_data_callback_t>(device, SLOT_GAZE_DATA, static_cast<const qivra_gaze_data_t *>(&out));
+        return;
+    }
+    case PRP_STREAM_ENUM_IMAGE_COLLECTION:
+        forward_image_collection_stream(device, p.image_collection);
+        return;
+    case PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_POSITION:
+    case PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_ROTATION: {
+        const prp_stream_low_frequency_head_t &in = p.low_frequency_head_position;
+        qivra_low_frequency_head_t out{};
+        out.timestamp_us = system_time(device, in.timestamp_us);
+        out.validity = validity(in.valid);
+        std::copy_n(in.xyz, 3, out.xyz);
+        deliver<qivra_low_frequency_head_callback_t>(
+            device,
+            stream == PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_POSITION ? SLOT_LOW_FREQUENCY_HEAD_POSITION
+                                                                  : SLOT_LOW_FREQUENCY_HEAD_ROTATION,
+            static_cast<const qivra_low_frequency_head_t *>(&out));
+        return;
+    }
+    case PRP_STREAM_ENUM_MULTIPLE_FACES_POSITION: {
+        const prp_stream_multiple_faces_position_t &in = p.multiple_faces_position;
+        qivra_multiple_faces_position_t out{};
+        out.timestamp_us = system_time(device, in.timestamp_us);
+        const uint32_t count = std::min(in.face_count, max_faces); // faces past 64 are cut
+        out.count = static_cast<int32_t>(count);
+        for (uint32_t i = 0; i < count; ++i)
+            std::copy_n(in.faces[i], 3, out.faces_xyz[i]);
+        deliver<qivra_multiple_faces_position_callback_t>(device, SLOT_MULTIPLE_FACES_POSITION,
+                                                          static_cast<const qivra_multiple_faces_position_t *>(&out));
+        return;
+    }
+    case PRP_STREAM_ENUM_WEARABLE_LIMITED_IMAGE: {
+        const prp_stream_wearable_limited_image_t &in = p.wearable_limited_image;
+        qivra_wearable_limited_image_t out{};
+        out.timestamp_us = system_time(device, in.timestamp_us);
+        out.bits_per_pixel = in.bits_per_pixel;
+        out.first_width = in.first_width;
+        out.first_height = in.first_height;
+        out.first_data = in.first.data;
+        out.first_size = size32(in.first.size);
+        out.second_width = in.second_width;
+        out.second_height = in.second_height;
+        out.second_data = in.second.data;
+        out.second_size = size32(in.second.size);
+        deliver<qivra_wearable_limited_image_callback_t>(device, SLOT_WEARABLE_LIMITED_IMAGE,
+                                                         static_cast<const qivra_wearable_limited_image_t *>(&out));
+        return;
+    }
+    case PRP_STREAM_ENUM_WEARABLE_FOVEATED: {
+        const prp_stream_wearable_foveated_t &in = p.wearable_foveated;
+        qivra_wearable_foveated_gaze_t out{};
+        out.tracker_timestamp_us = in.timestamp_us;
+        out.system_timestamp_us = system_time(device, in.timestamp_us);
+        out.tracking_state = in.tracking_state == 1 || in.tracking_state == 2 ? static_cast<int32_t>(in.tracking_state) : 0;
+        std::copy_n(in.points[0], 3, out.combined_gaze_direction_xyz);
+        std::copy_n(in.points[1], 3, out.left_gaze_direction_xyz);
+        std::copy_n(in.points[2], 3, out.right_gaze_direction_xyz);
+        deliver<qivra_wearable_foveated_gaze_callback_t>(device, SLOT_WEARABLE_FOVEATED_GAZE,
+                                                         static_cast<const qivra_wearable_foveated_gaze_t *>(&out));
+        return;
+    }
+    case PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE: {
+        const prp_stream_diagnostics_image_t &in = p.diagnostics_image;
+        qivra_diagnostics_image_t out{};
+        out.tracker_timestamp_us = in.timestamp_us;
+        out.system_timestamp_us = system_time(device, in.timestamp_us);
+        out.bits_per_pixel = static_cast<int32_t>(in.word_a);
+        out.width = static_cast<int32_t>(in.width);
+        out.height = static_cast<int32_t>(in.height);
+        out.value = static_cast<int32_t>(in.value);
+        out.flag = in.image_type == 2 ? 1 : 0;
+        out.data = in.data.data;
+        const uint32_t pixels = in.width * in.height;
+        if (pixels != 0)
+            out.extra_bits_per_pixel =
+                static_cast<int32_t>(static_cast<uint32_t>(in.data.size * 8u) / pixels - in.word_a);
+        deliver<qivra_diagnostics_image_callback_t>(device, SLOT_DIAGNOSTICS_IMAGE,
+                                                    static_cast<const qivra_diagnostics_image_t *>(&out));
+        return;
+    }
+    case PRP_STREAM_ENUM_SECONDARY_CAMERA_IMAGE: {
+        const prp_stream_secondary_camera_image_t &in = p.secondary_camera_image;
+        qivra_secondary_camera_image_t out{};
+        out.timestamp_us = system_time(device, in.timestamp_us);
+        out.bits_per_pixel = in.bits_per_pixel;
+        out.width = in.width;
+        out.height = in.height;
+        out.row_stride = in.row_stride;
+        out.data = in.data.data;
+        out.data_size = size32(in.data.size);
+        deliver<qivra_secondary_camera_image_callback_t>(device, SLOT_SECONDARY_CAMERA_IMAGE,
+                                                         static_cast<const qivra_secondary_camera_image_t *>(&out));
+        return;
+    }
+    default:
+        return; // streams without a record of their own
+    }
+}
+
+void device_compound_stream_callback(uint32_t compound_stream, const void *package, void *user) {
+    auto *device = static_cast<qivra_device_t *>(user);
+    const auto &p = *static_cast<const prp_compound_stream_union_t *>(package);
+    if (compound_stream == PRP_COMPOUND_STREAM_ENUM_WEARABLE) {
+        forward_wearable_data(device, p.wearable);
+    } else if (compound_stream == PRP_COMPOUND_STREAM_ENUM_USER_POSITION_GUIDE_XYZ) {
+        const prp_compound_stream_user_position_guide_xyz_t &in = p.user_position_guide_xyz;
+        qivra_user_position_guide_t out{};
+        out.timestamp_us = system_time(device, in.timestamp_us);
+        out.left_validity = validity(in.left_valid);
+        std::copy_n(in.left_xyz, 3, out.left_xyz);
+        out.right_validity = validity(in.right_valid);
+        std::copy_n(in.right_xyz, 3, out.right_xyz);
+        deliver<qivra_user_position_guide_callback_t>(device, SLOT_USER_POSITION_GUIDE,
+                                                      static_cast<const qivra_user_position_guide_t *>(&out));
+    }
+}
+
+void device_property_callback(const prp_property_notification_t *notification, void *user) {
+    deliver_property(static_cast<qivra_device_t *>(user), notification->property, notification->value);
+}
+
+void buffer_property_notification(qivra_device_t *device, uint32_t property, const prp_property_union_t *value) {
+    sif_mutex_lock(device->buffer_mutex);
+    const bool room = device->notification_count < QIVRA_DEVICE_NOTIFICATION_CAPACITY;
+    if (room) {
+        notification_record_t &record = device->notifications[device->notification_count++];
+        record.property = property;
+        record.value = *value;
+    }
+    sif_mutex_unlock(device->buffer_mutex);
+    if (!room)
+        internal_logf(device->api, QIVRA_LOG_LEVEL_WARNING,
+                      "Notification buffer full, dropping notification of property %u", property);
+}
+
+void remove_buffered_notification(qivra_device_t *device, uint32_t property) {
+    sif_mutex_lock(device->buffer_mutex);
+    for (uint32_t i = 0; i < device->notification_count; ++i) {
+        if (device->notifications[i].property == property) {
+            device->notifications[i] = device->notifications[--device->notification_count];
+            break;
+        }
+    }
+    sif_mutex_unlock(device->buffer_mutex);
+}
+
+device_error_t process_callbacks(qivra_device_t *device) {
+    const qivra_api_t *api = device->api;
+    if (device->module) {
+        set_callback_in_progress(api, true);
+        const bool processed = inprocess_process(device, device_timesync_offset(&device->timesync));
+        set_callback_in_progress(api, false);
+        if (!processed)
+            return process_failure(device, __LINE__, DEVICE_ERROR_CONNECTION_FAILED);
+        inprocess_process_subscriptions(device);
+    }
+    set_callback_in_progress(api, true);
+    // Copied out in one block, so the buffer mutex is never held while a callback runs.
+    notification_record_t records[QIVRA_DEVICE_NOTIFICATION_CAPACITY];
+    sif_mutex_lock(device->buffer_mutex);
+    const uint32_t count = device->notification_count;
+    std::copy_n(device->notifications, count, records);
+    device->notification_count = 0;
+    sif_mutex_unlock(device->buffer_mutex);
+    for (uint32_t i = 0; i < count; ++i)
+        deliver_property(device, records[i].property, records[i].value);
+
+    const prp_error_enum_t result = device->module ? prp_client_process_subscriptions_embedded(device->client)
+                                                   : prp_client_process_subscriptions(device->client);
+    set_callback_in_progress(api, false);
+    const device_error_t error = map_process_error(result);
+    if (error != DEVICE_ERROR_NO_ERROR)
+        return process_failure(device, __LINE__, error);
+    return DEVICE_ERROR_NO_ERROR;
+}
+
+int wait_for_callbacks(int count, qivra_device_t *const *devices, uint64_t timeout_us, const qivra_api_t *api) {
+    if (count > max_wait_devices)
+        return 2;
+    for (int i = 0; i < count; ++i)
+        if (has_buffered(devices[i]))
+            return 0;
+    transport_wait_object_t *objects[max_wait_devices];
+    qivra_device_t *owners[max_wait_devices];
+    int held = 0;
+    for (int i = 0; i < count; ++i) {
+        if (transport_wait_object_t *object = prp_client_acquire_wait_object(devices[i]->client)) {
+            objects[held] = object;
+            owners[held++] = devices[i];
+        }
+    }
+    int result = 0;
+    if (held > 0) {
+        (void)api;
+        transport_error_t waited = transport_wait(objects, held, timeout_us, nullptr);
+        result = waited == TRANSPORT_ERROR_TIMED_OUT ? 1 : 0;
+    }
+    for (int i = 0; i < held; ++i)
+        prp_client_release_wait_object(owners[i]->client);
+    return result;
+}
+
+void clear_callback_buffers(qivra_device_t *device) {
+    if (device->module)
+        inprocess_clear_buffers(device);
+    // With every slot empty, processing reads and drops all that is buffered or queued.
+    callback_slot_t saved_slots[SLOT_COUNT];
+    custom_stream_entry_t saved_custom[QIVRA_DEVICE_CUSTOM_STREAMS];
+    sif_mutex_lock(device->callback_mutex);
+    std::copy_n(device->slots, SLOT_COUNT, saved_slots);
+    std::copy_n(device->custom_streams, QIVRA_DEVICE_CUSTOM_STREAMS, saved_custom);
+    const uint32_t saved_count = device->custom_stream_count;
+    std::fill_n(device->slots, SLOT_COUNT, callback_slot_t{});
+    std::fill_n(device->custom_streams, QIVRA_DEVICE_CUSTOM_STREAMS, custom_stream_entry_t{});
+    device->custom_stream_count = 0;
+    sif_mutex_unlock(device->callback_mutex);
+    (void)process_callbacks(device);
+    sif_mutex_lock(device->callback_mutex);
+    std::copy_n(saved_slots, SLOT_COUNT, device->slots);
+    std::copy_n(saved_custom, QIVRA_DEVICE_CUSTOM_STREAMS, device->custom_streams);
+    device->custom_stream_count = saved_count;
+    sif_mutex_unlock(device->callback_mutex);
+}
+
+} // namespace qivra_device
