@@ -1,0 +1,68 @@
+// The call pattern the public device functions share.
+#include "client/api/api_device_calls.h"
+
+namespace qivra_api {
+
+bool call_t::in_callback(qivra_error_t *error, int line) const {
+    if (!is_callback_in_progress(device->api))
+        return false;
+    *error = fail(QIVRA_ERROR_CALLBACK_IN_PROGRESS, line);
+    return true;
+}
+
+qivra_error_t call_t::prp_result(prp_error_enum_t result, int line) const {
+    qivra_error_t error = qivra_error_from_prp_error_enum(result);
+    return error == QIVRA_ERROR_NO_ERROR ? error : fail(error, line);
+}
+
+qivra_error_t subscribe_slot(const call_t &call, qivra_device::slot_t slot, qivra_device::any_callback_t callback,
+                             void *user_data, bool supported, const prp_operation_t &start) {
+    qivra_device_t *device = call.device;
+    qivra_error_t error = QIVRA_ERROR_NO_ERROR;
+    if (!callback)
+        return CALL_FAIL(call, QIVRA_ERROR_INVALID_PARAMETER);
+    if (call.in_callback(&error, __LINE__))
+        return error;
+    if (!supported)
+        return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
+    mutex_guard api_lock(device->api_mutex);
+    {
+        mutex_guard callback_lock(device->callback_mutex);
+        if (qivra_device::slot_taken(device, slot))
+            return CALL_FAIL(call, QIVRA_ERROR_ALREADY_SUBSCRIBED);
+    }
+    // The PRP operation runs without the callback mutex (see call_t); the API mutex keeps every
+    // other writer of the slot out meanwhile.
+    const prp_error_enum_t result = start(device->client);
+    if (result == PRP_ERROR_ENUM_NO_ERROR || result == PRP_ERROR_ENUM_CONNECTION_FAILED) {
+        mutex_guard callback_lock(device->callback_mutex);
+        device->slots[slot] = {callback, user_data};
+        return QIVRA_ERROR_NO_ERROR;
+    }
+    return call.prp_result(result, __LINE__);
+}
+
+qivra_error_t unsubscribe_slot(const call_t &call, qivra_device::slot_t slot, bool supported,
+                               const prp_operation_t &stop, const std::function<void()> &after_clear) {
+    qivra_device_t *device = call.device;
+    qivra_error_t error = QIVRA_ERROR_NO_ERROR;
+    if (call.in_callback(&error, __LINE__))
+        return error;
+    if (!supported)
+        return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
+    mutex_guard api_lock(device->api_mutex);
+    {
+        mutex_guard callback_lock(device->callback_mutex);
+        if (!qivra_device::slot_taken(device, slot))
+            return CALL_FAIL(call, QIVRA_ERROR_NOT_SUBSCRIBED);
+        device->slots[slot] = {};
+        if (after_clear)
+            after_clear();
+    }
+    const prp_error_enum_t result = stop(device->client);
+    if (result == PRP_ERROR_ENUM_CONNECTION_FAILED)
+        return QIVRA_ERROR_NO_ERROR;
+    return call.prp_result(result, __LINE__);
+}
+
+} // namespace qivra_api

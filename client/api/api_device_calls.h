@@ -1,0 +1,68 @@
+/* The shared steps of the public device functions: argument and callback-guard checks, the two
+ * device mutexes, and the subscribe and unsubscribe pattern of the stream slots.
+ * Every refusal is written as the failure line of the public function `function` in `unit`. */
+#ifndef QIVRA_CLIENT_API_API_DEVICE_CALLS_H
+#define QIVRA_CLIENT_API_API_DEVICE_CALLS_H
+
+#include <functional>
+
+#include "client/api/api_errors.h"
+#include "client/core/device.h"
+
+namespace qivra_api {
+
+/* Holds a device mutex for a scope. */
+class mutex_guard {
+public:
+    explicit mutex_guard(sif_mutex *mutex) : mutex_(mutex) { sif_mutex_lock(mutex_); }
+    ~mutex_guard() { sif_mutex_unlock(mutex_); }
+    mutex_guard(const mutex_guard &) = delete;
+    mutex_guard &operator=(const mutex_guard &) = delete;
+
+private:
+    sif_mutex *mutex_;
+};
+
+/* The public function being run: where its failure lines go.
+ *
+ * Locks: the API mutex for the whole call; the callback mutex only around slot reads and
+ * writes, never across a PRP operation. Delivery holds the PRP client's subscription mutex and
+ * then takes the callback mutex, while PRP operations take the client's command mutex (and a
+ * reconnect its subscription mutex): holding the callback mutex across them would close a
+ * cycle. The API mutex keeps every other slot writer out in between. */
+struct call_t {
+    qivra_device_t *device;
+    const char *unit;
+    const char *function;
+
+    qivra_error_t fail(qivra_error_t error, int line) const {
+        return internal_log_qivra_error(device->api, unit, line, error, function);
+    }
+    /* CALLBACK_IN_PROGRESS (logged) when called from inside a callback of this context. */
+    bool in_callback(qivra_error_t *error, int line) const;
+    /* A PRP result as the application sees it, logged when it is a failure. */
+    qivra_error_t prp_result(prp_error_enum_t result, int line) const;
+};
+
+#define CALL_FAIL(call, error) (call).fail((error), __LINE__)
+
+using prp_operation_t = std::function<prp_error_enum_t(prp_client_t *)>;
+
+/* Subscribe: null callback, callback guard, gate, API then callback mutex, taken slot, one PRP
+ * start. A start that succeeds or fails only for a lost connection stores the callback (a
+ * reconnect starts it again). */
+qivra_error_t subscribe_slot(const call_t &call, qivra_device::slot_t slot, qivra_device::any_callback_t callback,
+                             void *user_data, bool supported, const prp_operation_t &start);
+/* Unsubscribe: callback guard, gate, API then callback mutex, empty slot, the slot is cleared,
+ * `after_clear` (may be empty) runs, one PRP stop; a lost connection counts as success. */
+qivra_error_t unsubscribe_slot(const call_t &call, qivra_device::slot_t slot, bool supported,
+                               const prp_operation_t &stop,
+                               const std::function<void()> &after_clear = std::function<void()>());
+
+template <typename Callback> qivra_device::any_callback_t as_any(Callback callback) {
+    return reinterpret_cast<qivra_device::any_callback_t>(callback);
+}
+
+} // namespace qivra_api
+
+#endif

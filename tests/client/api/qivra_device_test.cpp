@@ -1,0 +1,533 @@
+// The public device functions against a scripted runtime: create, the call pattern, callbacks
+// on the application's clock, subscriptions while the connection is down and their return on
+// reconnect.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/core/device.h"
+#include "tests/client/api/api_test_support.h"
+#include "tests/support/fakeprp/fake_prp_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the scripted runtime offers: gaze point and origin, presence, notifications of calibration
+// id and calibration active, command 22.
+void offer_everything(prp_message_t &response) {
+    fakeprp::server::connect_response(response);
+    auto &r = response.command_response.response.device_connect;
+    r.stream_count = 4;
+    r.streams[0] = PRP_STREAM_ENUM_GAZE_POINT;
+    r.streams[1] = PRP_STREAM_ENUM_GAZE_ORIGIN;
+    r.streams[2] = PRP_STREAM_ENUM_HEADPOSE;
+    r.streams[3] = PRP_STREAM_ENUM_ADVANCED_GAZE;
+    r.notification_properties.count = 3;
+    r.notification_properties.ids[0] = PRP_PROPERTY_ENUM_CALIBRATION_ID;
+    r.notification_properties.ids[1] = PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE;
+    r.notification_properties.ids[2] = PRP_PROPERTY_ENUM_USER_PRESENCE;
+    r.command_count = 1;
+    r.commands[0] = PRP_COMMAND_ENUM_TIMESYNC;
+    std::strcpy(r.device_info.integration_type, "integration-type");
+    r.firmware_upgrading = true;
+}
+
+bool is_command(const fakeprp::request_record &r, prp_command_enum_t command) {
+    return r.message().operation == PRP_OPERATION_ENUM_COMMAND_REQUEST &&
+           r.message().command_request.command == command;
+}
+
+struct Device : ::testing::Test {
+    counting_allocator allocator;
+    recording_log log;
+    qivra_api_t *api = nullptr;
+    qivra_device_t *device = nullptr;
+    std::unique_ptr<fakeprp::server> server;
+    // The reply to each request; tests replace it. Runs on the server's thread.
+    std::function<fakeprp::reply(const fakeprp::request_record &)> script;
+    std::mutex script_mutex;
+
+    void SetUp() override {
+        qivra_custom_alloc_t a = allocator.hook();
+        qivra_custom_log_t l = log.hook();
+        ASSERT_EQ(qivra_api_create(&api, &a, &l), QIVRA_ERROR_NO_ERROR);
+    }
+    void start_server(int64_t clock_offset_us = 0) {
+        fakeprp::server::options o;
+        o.clock_offset_us = clock_offset_us;
+        server = std::make_unique<fakeprp::server>(o);
+        ASSERT_TRUE(server->ok());
+        server->on_request([this](const fakeprp::request_record &r) {
+            std::lock_guard lock(script_mutex);
+            if (script)
+                return script(r);
+            fakeprp::reply reply;
+            if (is_command(r, PRP_COMMAND_ENUM_DEVICE_CONNECT))
+                reply.fill = offer_everything;
+            return reply;
+        });
+    }
+    void set_script(std::function<fakeprp::reply(const fakeprp::request_record &)> s) {
+        std::lock_guard lock(script_mutex);
+        script = std::move(s);
+    }
+    void open() {
+        start_server();
+        ASSERT_EQ(qivra_device_create(api, server->url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    }
+    void TearDown() override {
+        if (device) {
+            EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
+        }
+        server.reset();
+        EXPECT_EQ(qivra_api_destroy(api), QIVRA_ERROR_NO_ERROR);
+        EXPECT_EQ(allocator.live(), 0) << "everything allocated through the application is given back";
+    }
+    // Commands the server received after the first `skip` requests, as (command, argument).
+    std::vector<std::pair<int, int>> commands_since(size_t skip) {
+        std::vector<std::pair<int, int>> out;
+        auto all = server->requests();
+        for (size_t i = skip; i < all.size(); ++i) {
+            const prp_message_t &m = all[i].message();
+            if (m.operation != PRP_OPERATION_ENUM_COMMAND_REQUEST || m.command_request.command == PRP_COMMAND_ENUM_TIMESYNC)
+                continue;
+            uint32_t argument = 0;
+            std::memcpy(&argument, &m.command_request.request, sizeof argument);
+            out.push_back({m.command_request.command, int(argument)});
+        }
+        return out;
+    }
+    std::vector<std::string> lines() {
+        std::vector<std::string> out;
+        for (auto &l : log.take())
+            out.push_back(l.text);
+        return out;
+    }
+    // Processes until `done` holds or 5 s pass.
+    bool pump_until(const std::function<bool()> &done) {
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            qivra_error_t waited = qivra_wait_for_callbacks(1, &device);
+            EXPECT_TRUE(waited == QIVRA_ERROR_NO_ERROR || waited == QIVRA_ERROR_TIMED_OUT) << waited;
+            EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+        }
+        return true;
+    }
+};
+
+prp_message_t gaze_package(int64_t device_time_us) {
+    prp_message_t m;
+    prp_init_message(&m);
+    m.operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
+    m.stream_package.stream = PRP_STREAM_ENUM_GAZE_POINT;
+    m.stream_package.data.gaze_point = {device_time_us, true, {0.5f, 0.5f}};
+    return m;
+}
+
+int64_t app_clock(qivra_api_t *api) {
+    int64_t now = 0;
+    qivra_system_clock(api, &now);
+    return now;
+}
+
+TEST_F(Device, ConnectsAndAnswersQueriesFromTheConnectAnswer) {
+    open();
+    EXPECT_TRUE(log.count() >= 1);
+    bool connected_line = false;
+    for (auto &l : log.take())
+        connected_line |= l.level == QIVRA_LOG_LEVEL_INFO &&
+                          l.text == "Connected to platform module with build version \"1.13.15.0_e6a2c73\"";
+    EXPECT_TRUE(connected_line);
+
+    auto info = std::make_unique<qivra_device_info_t>();
+    ASSERT_EQ(qivra_get_device_info(device, info.get()), QIVRA_ERROR_NO_ERROR);
+    EXPECT_STREQ(info->serial_number, "KX9Q1-FAKE-0001");
+    EXPECT_STREQ(info->integration_type, "integration-type");
+    EXPECT_STREQ(info->runtime_build_version, "1.13.15.0_e6a2c73");
+    int32_t upgrading = 0;
+    ASSERT_EQ(qivra_get_firmware_upgrade_state(device, &upgrading), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(upgrading, 1);
+
+    struct {
+        int id;
+        qivra_error_t result;
+        qivra_supported_t supported;
+    } streams[] = {{QIVRA_STREAM_GAZE_POINT, QIVRA_ERROR_NO_ERROR, QIVRA_SUPPORTED},
+                   {QIVRA_STREAM_USER_PRESENCE, QIVRA_ERROR_NO_ERROR, QIVRA_SUPPORTED},
+                   {QIVRA_STREAM_EYE_POSITION_NORMALIZED, QIVRA_ERROR_NO_ERROR, QIVRA_NOT_SUPPORTED},
+                   {-1, QIVRA_ERROR_INVALID_PARAMETER, QIVRA_NOT_SUPPORTED}};
+    for (const auto &s : streams) {
+        qivra_supported_t supported = QIVRA_NOT_SUPPORTED;
+        EXPECT_EQ(qivra_stream_supported(device, static_cast<qivra_stream_t>(s.id), &supported), s.result) << s.id;
+        EXPECT_EQ(supported, s.supported) << s.id;
+    }
+    qivra_supported_t supported = QIVRA_SUPPORTED;
+    EXPECT_EQ(qivra_capability_supported(device, static_cast<qivra_capability_t>(19), &supported),
+              QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(supported, QIVRA_NOT_SUPPORTED);
+    EXPECT_EQ(qivra_capability_supported(device, static_cast<qivra_capability_t>(-1), &supported),
+              QIVRA_ERROR_INVALID_PARAMETER);
+    int32_t state = 0;
+    EXPECT_EQ(qivra_get_state_bool(device, QIVRA_STATE_CALIBRATION_ID, &state), QIVRA_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(qivra_get_state_bool(device, QIVRA_STATE_REMOTE_WAKE_ACTIVE, &state), QIVRA_ERROR_NOT_SUPPORTED);
+    char text[QIVRA_STATE_STRING_SIZE];
+    EXPECT_EQ(qivra_get_state_string(device, QIVRA_STATE_FAULT, text), QIVRA_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(qivra_get_state_string(device, QIVRA_STATE_POWER_SAVE_ACTIVE, text), QIVRA_ERROR_INVALID_PARAMETER);
+    qivra_track_box_t box;
+    EXPECT_EQ(qivra_get_track_box(device, &box), QIVRA_ERROR_NOT_SUPPORTED);
+}
+
+TEST_F(Device, CreateFailuresLeaveNothingAllocated) {
+    start_server();
+    const std::string long_url = "qivra-prp://" + std::string(256 - 12, 'x');
+    const std::string longest_url = long_url.substr(0, 255);
+    struct {
+        std::string url;
+        qivra_error_t result;
+        bool logged;
+    } cases[] = {
+        {long_url, QIVRA_ERROR_INVALID_PARAMETER, true},
+        {"", QIVRA_ERROR_INVALID_PARAMETER, true},
+        {longest_url, QIVRA_ERROR_CONNECTION_FAILED, true}, // accepted, nobody listens there
+        {"qprp-tcp://127.0.0.1:1", QIVRA_ERROR_CONNECTION_FAILED, true},
+        {"qivra-zvp://no-such-tracker", QIVRA_ERROR_CONNECTION_FAILED, true},
+        {"vok-tcp://127.0.0.1", QIVRA_ERROR_CONNECTION_FAILED, true},
+    };
+    for (const auto &c : cases) {
+        const int allocated_before = allocator.allocations;
+        qivra_device_t *out = reinterpret_cast<qivra_device_t *>(&allocator);
+        EXPECT_EQ(qivra_device_create(api, c.url.c_str(), &out), c.result) << c.url;
+        EXPECT_EQ(allocator.live(), 1) << c.url << ": only the context is left";
+        if (c.result == QIVRA_ERROR_INVALID_PARAMETER) {
+            EXPECT_EQ(allocator.allocations, allocated_before) << "refused before anything is allocated";
+        }
+        auto logged = lines();
+        if (c.result == QIVRA_ERROR_CONNECTION_FAILED) {
+            bool device_line = false;
+            for (auto &l : logged)
+                device_line |= l.find("error \"DEVICE_ERROR_CONNECTION_FAILED\" (00000004) in function "
+                                      "\"device_create\"") != std::string::npos;
+            EXPECT_TRUE(device_line) << c.url;
+        }
+        EXPECT_FALSE(logged.empty()) << c.url;
+    }
+    qivra_device_t *out = nullptr;
+    EXPECT_EQ(qivra_device_create(api, nullptr, &out), QIVRA_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(qivra_device_create(api, server->url().c_str(), nullptr), QIVRA_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(qivra_device_create(nullptr, server->url().c_str(), &out), QIVRA_ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(Device, RecordsFallBetweenSendAndDeliveryOnTheApplicationClock) {
+    start_server(5'000'000); // the device clock runs 5 s ahead of the monotonic clock
+    ASSERT_EQ(qivra_device_create(api, server->url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    size_t exchanges = 0;
+    for (auto &r : server->requests())
+        exchanges += is_command(r, PRP_COMMAND_ENUM_TIMESYNC);
+    EXPECT_EQ(exchanges, 4u) << "four clock exchanges at connect";
+
+    struct delivery {
+        int64_t timestamp, delivered;
+    };
+    struct sink {
+        qivra_api_t *api;
+        std::vector<delivery> got;
+    } received{api, {}};
+    auto callback = [](const qivra_gaze_point_t *p, void *user) {
+        auto *s = static_cast<sink *>(user);
+        s->got.push_back({p->timestamp_us, app_clock(s->api)});
+    };
+    ASSERT_EQ(qivra_gaze_point_subscribe(device, callback, &received), QIVRA_ERROR_NO_ERROR);
+    std::vector<int64_t> sent;
+    for (int i = 0; i < 5; ++i) {
+        sent.push_back(app_clock(api));
+        server->push({gaze_package(sent.back() + 5'000'000)});
+    }
+    ASSERT_TRUE(pump_until([&] { return received.got.size() == 5; }));
+    // The offset is known to half the chosen exchange's round trip, at most 3 ms.
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_GE(received.got[i].timestamp, sent[i] - 3000) << i;
+        EXPECT_LE(received.got[i].timestamp, received.got[i].delivered) << i;
+    }
+}
+
+TEST_F(Device, WithoutClockCommandNoExchangeAndNoOffset) {
+    start_server(5'000'000);
+    set_script([](const fakeprp::request_record &r) {
+        fakeprp::reply reply;
+        if (is_command(r, PRP_COMMAND_ENUM_DEVICE_CONNECT))
+            reply.fill = [](prp_message_t &m) {
+                offer_everything(m);
+                m.command_response.response.device_connect.command_count = 0;
+            };
+        return reply;
+    });
+    ASSERT_EQ(qivra_device_create(api, server->url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_update_timesync(device), QIVRA_ERROR_NOT_SUPPORTED);
+    for (auto &r : server->requests())
+        EXPECT_FALSE(is_command(r, PRP_COMMAND_ENUM_TIMESYNC));
+    EXPECT_EQ(qivra_device::device_timesync_offset(&device->timesync), 0);
+}
+
+// The call pattern: output, callback guard, gate, mutexes, slot; each refusal with its line.
+TEST_F(Device, CallPatternRefusesInOrderWithExactLines) {
+    open();
+    lines();
+    auto cb = [](const qivra_gaze_point_t *, void *) {};
+    auto origin_cb = [](const qivra_eye_position_normalized_t *, void *) {};
+    EXPECT_EQ(qivra_gaze_point_subscribe(nullptr, cb, nullptr), QIVRA_ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(lines().empty()) << "nothing to log through without a device";
+    EXPECT_EQ(qivra_gaze_point_subscribe(device, nullptr, nullptr), QIVRA_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(qivra_eye_position_normalized_subscribe(device, origin_cb, nullptr), QIVRA_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(qivra_gaze_point_unsubscribe(device), QIVRA_ERROR_NOT_SUBSCRIBED);
+    EXPECT_EQ(qivra_gaze_point_subscribe(device, cb, nullptr), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_gaze_point_subscribe(device, cb, nullptr), QIVRA_ERROR_ALREADY_SUBSCRIBED);
+    const std::string expected[] = {
+        R"(qivra_streams\(\d+\): error "QIVRA_ERROR_INVALID_PARAMETER" \(00000008\) in function "qivra_gaze_point_subscribe")",
+        R"(qivra_streams\(\d+\): error "QIVRA_ERROR_NOT_SUPPORTED" \(00000003\) in function "qivra_eye_position_normalized_subscribe")",
+        R"(qivra_streams\(\d+\): error "QIVRA_ERROR_NOT_SUBSCRIBED" \(0000000c\) in function "qivra_gaze_point_unsubscribe")",
+        R"(qivra_streams\(\d+\): error "QIVRA_ERROR_ALREADY_SUBSCRIBED" \(0000000b\) in function "qivra_gaze_point_subscribe")",
+    };
+    auto logged = lines();
+    ASSERT_EQ(logged.size(), 4u);
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_TRUE(std::regex_match(logged[i], std::regex(expected[i]))) << logged[i];
+}
+
+struct in_callback_probe {
+    qivra_device_t *device;
+    std::atomic<int> calls{0};
+    qivra_error_t same_thread = QIVRA_ERROR_NO_ERROR;
+    qivra_error_t null_output_first = QIVRA_ERROR_NO_ERROR;
+    qivra_error_t other_thread = QIVRA_ERROR_INTERNAL;
+};
+
+TEST_F(Device, ApiCallFromACallbackIsRefusedOnlyOnItsOwnThread) {
+    open();
+    in_callback_probe probe{device};
+    auto callback = [](const qivra_gaze_point_t *, void *user) {
+        auto *p = static_cast<in_callback_probe *>(user);
+        if (p->calls++ > 0)
+            return;
+        p->same_thread = qivra_gaze_point_unsubscribe(p->device);
+        p->null_output_first = qivra_get_firmware_upgrade_state(p->device, nullptr);
+        int32_t state = 0;
+        std::thread([&] { p->other_thread = qivra_get_firmware_upgrade_state(p->device, &state); }).join();
+    };
+    ASSERT_EQ(qivra_gaze_point_subscribe(device, callback, &probe), QIVRA_ERROR_NO_ERROR);
+    lines();
+    server->push({gaze_package(1)});
+    ASSERT_TRUE(pump_until([&] { return probe.calls > 0; }));
+    EXPECT_EQ(probe.same_thread, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
+    EXPECT_EQ(probe.null_output_first, QIVRA_ERROR_INVALID_PARAMETER) << "arguments are checked before the guard";
+    EXPECT_EQ(probe.other_thread, QIVRA_ERROR_NO_ERROR);
+    auto logged = lines();
+    ASSERT_GE(logged.size(), 1u);
+    EXPECT_TRUE(std::regex_match(logged[0], std::regex(R"(qivra_streams\(\d+\): error "QIVRA_ERROR_CALLBACK_IN_PROGRESS" )"
+                                                       R"(\(00000010\) in function "qivra_gaze_point_unsubscribe")")))
+        << logged[0];
+    // After the callback the guard is gone again.
+    EXPECT_EQ(qivra_gaze_point_unsubscribe(device), QIVRA_ERROR_NO_ERROR);
+}
+
+TEST_F(Device, SubscriptionsMadeWhileDownReturnOnReconnectInOrder) {
+    open();
+    auto gaze = [](const qivra_gaze_point_t *, void *) {};
+    auto head = [](const qivra_head_pose_t *, void *) {};
+    auto presence = [](qivra_user_presence_status_t, int64_t, void *) {};
+    auto notifications = [](const qivra_notification_t *, void *) {};
+    ASSERT_EQ(qivra_gaze_point_subscribe(device, gaze, nullptr), QIVRA_ERROR_NO_ERROR);
+
+    server->drop_clients();
+    // The lost connection is noticed by the next exchange; the subscription is kept for later.
+    EXPECT_EQ(qivra_head_pose_subscribe(device, head, nullptr), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_user_presence_subscribe(device, presence, nullptr), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_notifications_subscribe(device, notifications, nullptr), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_CONNECTION_FAILED);
+
+    // The runtime still runs gaze for this client after the restart: ALREADY_SUBSCRIBED is fine.
+    set_script([](const fakeprp::request_record &r) {
+        fakeprp::reply reply;
+        if (is_command(r, PRP_COMMAND_ENUM_DEVICE_CONNECT))
+            reply.fill = offer_everything;
+        if (is_command(r, PRP_COMMAND_ENUM_STREAM_START) &&
+            r.message().command_request.request.stream == PRP_STREAM_ENUM_GAZE_POINT)
+            reply.error = PRP_ERROR_ENUM_ALREADY_SUBSCRIBED;
+        return reply;
+    });
+    const size_t before = server->requests().size();
+    ASSERT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_NO_ERROR);
+    const std::vector<std::pair<int, int>> expected = {
+        {PRP_COMMAND_ENUM_DEVICE_CONNECT, 0}, // argument: the request's first word, not checked
+        {PRP_COMMAND_ENUM_PROPERTY_NOTIFICATION_START, PRP_PROPERTY_ENUM_CALIBRATION_ID},
+        {PRP_COMMAND_ENUM_PROPERTY_NOTIFICATION_START, PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE},
+        {PRP_COMMAND_ENUM_PROPERTY_NOTIFICATION_START, PRP_PROPERTY_ENUM_USER_PRESENCE},
+        {PRP_COMMAND_ENUM_STREAM_START, PRP_STREAM_ENUM_HEADPOSE},
+        {PRP_COMMAND_ENUM_STREAM_START, PRP_STREAM_ENUM_GAZE_POINT},
+    };
+    auto got = commands_since(before);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_EQ(got[0].first, PRP_COMMAND_ENUM_DEVICE_CONNECT);
+    for (size_t i = 1; i < expected.size(); ++i)
+        EXPECT_EQ(got[i], expected[i]) << i;
+
+    // A reconnect that the runtime refuses leaves every slot for the next one.
+    set_script([](const fakeprp::request_record &r) {
+        fakeprp::reply reply;
+        if (is_command(r, PRP_COMMAND_ENUM_DEVICE_CONNECT))
+            reply.fill = offer_everything;
+        if (is_command(r, PRP_COMMAND_ENUM_STREAM_START))
+            reply.error = PRP_ERROR_ENUM_OPERATION_FAILED;
+        return reply;
+    });
+    EXPECT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_CONNECTION_FAILED);
+    EXPECT_TRUE(qivra_device::slot_taken(device, qivra_device::SLOT_GAZE_POINT));
+    EXPECT_TRUE(qivra_device::slot_taken(device, qivra_device::SLOT_HEAD_POSE));
+}
+
+TEST_F(Device, UnsubscribeWhileUnreachableSucceedsAndEmptiesTheSlot) {
+    open();
+    auto gaze = [](const qivra_gaze_point_t *, void *) {};
+    ASSERT_EQ(qivra_gaze_point_subscribe(device, gaze, nullptr), QIVRA_ERROR_NO_ERROR);
+    server->drop_clients();
+    EXPECT_EQ(qivra_gaze_point_unsubscribe(device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_gaze_point_unsubscribe(device), QIVRA_ERROR_NOT_SUBSCRIBED);
+}
+
+TEST_F(Device, CurrentPresenceIsDeliveredOnceBeforeAnyChange) {
+    open();
+    set_script([](const fakeprp::request_record &r) {
+        fakeprp::reply reply;
+        if (is_command(r, PRP_COMMAND_ENUM_PROPERTY_NOTIFICATION_START))
+            reply.fill = [](prp_message_t &m) {
+                auto &current = m.command_response.response.property_notifications_start;
+                current.property = PRP_PROPERTY_ENUM_USER_PRESENCE;
+                current.value.user_presence = {1000, 3};
+            };
+        return reply;
+    });
+    struct presence_log {
+        std::vector<std::pair<int, int64_t>> calls;
+    } seen;
+    auto presence = [](qivra_user_presence_status_t status, int64_t timestamp, void *user) {
+        static_cast<presence_log *>(user)->calls.push_back({status, timestamp});
+    };
+    ASSERT_EQ(qivra_user_presence_subscribe(device, presence, &seen), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_wait_for_callbacks(1, &device), QIVRA_ERROR_NO_ERROR) << "a buffered value is ready at once";
+    ASSERT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(seen.calls.size(), 1u);
+    EXPECT_EQ(seen.calls[0].first, QIVRA_USER_PRESENCE_STATUS_PRESENT);
+    const int64_t offset = qivra_device::device_timesync_offset(&device->timesync);
+    EXPECT_EQ(seen.calls[0].second, 1000 + offset);
+}
+
+TEST_F(Device, NotificationsStartTheirPropertiesAndUndoOnRefusal) {
+    open();
+    auto notifications = [](const qivra_notification_t *, void *) {};
+    set_script([](const fakeprp::request_record &r) {
+        fakeprp::reply reply;
+        if (is_command(r, PRP_COMMAND_ENUM_PROPERTY_NOTIFICATION_START) &&
+            r.message().command_request.request.property == PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE)
+            reply.error = PRP_ERROR_ENUM_OPERATION_FAILED;
+        return reply;
+    });
+    size_t before = server->requests().size();
+    EXPECT_EQ(qivra_notifications_subscribe(device, notifications, nullptr), QIVRA_ERROR_OPERATION_FAILED);
+    EXPECT_EQ(commands_since(before),
+              (std::vector<std::pair<int, int>>{
+                  {PRP_COMMAND_ENUM_PROPERTY_NOTIFICATION_START, PRP_PROPERTY_ENUM_CALIBRATION_ID},
+                  {PRP_COMMAND_ENUM_PROPERTY_NOTIFICATION_START, PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE},
+                  {PRP_COMMAND_ENUM_PROPERTY_NOTIFICATION_STOP, PRP_PROPERTY_ENUM_CALIBRATION_ID}}))
+        << "presence has a slot of its own and is never started here";
+    EXPECT_FALSE(qivra_device::slot_taken(device, qivra_device::SLOT_NOTIFICATIONS));
+    EXPECT_EQ(qivra_notifications_subscribe(device, nullptr, nullptr), QIVRA_ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(Device, NotificationsUnsubscribeKeepsBufferedPresence) {
+    open();
+    prp_property_union_t value{};
+    value.user_presence = {1, 2};
+    qivra_device::buffer_property_notification(device, PRP_PROPERTY_ENUM_DISPLAY_AREA, &value);
+    qivra_device::buffer_property_notification(device, PRP_PROPERTY_ENUM_USER_PRESENCE, &value);
+    qivra_device::buffer_property_notification(device, PRP_PROPERTY_ENUM_CALIBRATION_ID, &value);
+    qivra_device::buffer_property_notification(device, PRP_PROPERTY_ENUM_FACE_ID_STATE, &value);
+    auto notifications = [](const qivra_notification_t *, void *) {};
+    ASSERT_EQ(qivra_notifications_subscribe(device, notifications, nullptr), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_notifications_unsubscribe(device), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(device->notification_count, 2u);
+    EXPECT_EQ(device->notifications[0].property, PRP_PROPERTY_ENUM_USER_PRESENCE);
+    EXPECT_EQ(device->notifications[1].property, PRP_PROPERTY_ENUM_FACE_ID_STATE);
+}
+
+TEST_F(Device, WaitTimesOutRefusesMixedContextsAndClearKeepsSubscriptions) {
+    open();
+    EXPECT_EQ(qivra_wait_for_callbacks(1, &device), QIVRA_ERROR_TIMED_OUT);
+    EXPECT_EQ(qivra_wait_for_callbacks(0, &device), QIVRA_ERROR_INVALID_PARAMETER);
+    qivra_device_t *none[2] = {device, nullptr};
+    EXPECT_EQ(qivra_wait_for_callbacks(2, none), QIVRA_ERROR_INVALID_PARAMETER);
+    // A second device of another context.
+    qivra_api_t *other_api = nullptr;
+    ASSERT_EQ(qivra_api_create(&other_api, nullptr, nullptr), QIVRA_ERROR_NO_ERROR);
+    qivra_device_t *other = nullptr;
+    ASSERT_EQ(qivra_device_create(other_api, server->url().c_str(), &other), QIVRA_ERROR_NO_ERROR);
+    qivra_device_t *mixed[2] = {device, other};
+    EXPECT_EQ(qivra_wait_for_callbacks(2, mixed), QIVRA_ERROR_CONFLICTING_API_INSTANCES);
+    EXPECT_EQ(qivra_device_destroy(other), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_api_destroy(other_api), QIVRA_ERROR_NO_ERROR);
+    std::vector<qivra_device_t *> many(129, device);
+    EXPECT_EQ(qivra_wait_for_callbacks(129, many.data()), QIVRA_ERROR_INVALID_PARAMETER);
+
+    std::atomic<int> got{0};
+    auto callback = [](const qivra_gaze_point_t *, void *user) { ++*static_cast<std::atomic<int> *>(user); };
+    ASSERT_EQ(qivra_gaze_point_subscribe(device, callback, &got), QIVRA_ERROR_NO_ERROR);
+    server->push({gaze_package(1), gaze_package(2)}, fakeprp::push_shape::coalesced);
+    // Dropped without delivery; the subscription stays for what comes next.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (qivra_wait_for_callbacks(1, &device) != QIVRA_ERROR_NO_ERROR && std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_EQ(qivra_device_clear_callback_buffers(device), QIVRA_ERROR_NO_ERROR);
+    server->push({gaze_package(3)});
+    ASSERT_TRUE(pump_until([&] { return got.load() >= 1; }));
+    EXPECT_EQ(got.load(), 1) << "the two cleared packages are never delivered";
+}
+
+// Under ThreadSanitizer: one thread pumps callbacks while another subscribes, exchanges clocks
+// and reconnects on the same device.
+TEST_F(Device, PumpThreadBesideSubscribeReconnectAndTimesync) {
+    open();
+    std::atomic<bool> stop{false};
+    std::atomic<int> delivered{0};
+    std::thread pump([&] {
+        while (!stop) {
+            if (qivra_wait_for_callbacks(1, &device) == QIVRA_ERROR_NO_ERROR)
+                qivra_device_process_callbacks(device);
+        }
+    });
+    auto callback = [](const qivra_gaze_point_t *, void *user) { ++*static_cast<std::atomic<int> *>(user); };
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_EQ(qivra_gaze_point_subscribe(device, callback, &delivered), QIVRA_ERROR_NO_ERROR);
+        server->push({gaze_package(round)});
+        EXPECT_EQ(qivra_update_timesync(device), QIVRA_ERROR_NO_ERROR);
+        EXPECT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_NO_ERROR);
+        EXPECT_EQ(qivra_gaze_point_unsubscribe(device), QIVRA_ERROR_NO_ERROR);
+    }
+    EXPECT_EQ(qivra_gaze_point_subscribe(device, callback, &delivered), QIVRA_ERROR_NO_ERROR);
+    ASSERT_TRUE(server->wait_subscribers(1));
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (delivered.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        server->push({gaze_package(99)}), std::this_thread::yield();
+    stop = true;
+    pump.join();
+    EXPECT_GT(delivered.load(), 0);
+}
+
+} // namespace
