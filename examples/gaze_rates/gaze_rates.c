@@ -1,0 +1,96 @@
+/* gaze_rates: what an application sees of the tracker. Opens a device, subscribes to gaze
+ * points, and prints once a second how many records arrived and how old they were on arrival
+ * (the application's clock minus the record's timestamp). A lost connection is reconnected.
+ *
+ *     gaze_rates qivra-prp://<name> [seconds]
+ *
+ * Plain C99 against the public header and the library only. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "qivra/qivra.h"
+
+typedef struct rates_t {
+    qivra_api_t *api;
+    long records;
+    long valid;
+    double age_sum_us;
+} rates_t;
+
+static void on_gaze_point(const qivra_gaze_point_t *gaze_point, void *user_data) {
+    rates_t *rates = (rates_t *)user_data;
+    int64_t now = 0;
+    qivra_system_clock(rates->api, &now);
+    rates->records++;
+    if (gaze_point->validity == QIVRA_VALIDITY_VALID)
+        rates->valid++;
+    rates->age_sum_us += (double)(now - gaze_point->timestamp_us);
+}
+
+static void on_log(void *context, qivra_log_level_t level, const char *text) {
+    (void)context;
+    if (level <= QIVRA_LOG_LEVEL_WARNING)
+        fprintf(stderr, "log: %s\n", text);
+}
+
+int main(int argc, char **argv) {
+    if (argc < 2 || strcmp(argv[1], "--help") == 0) {
+        printf("usage: %s <device url> [seconds]\n"
+               "Subscribes to gaze points and prints records per second and their mean age.\n",
+               argv[0]);
+        return argc < 2 ? 2 : 0;
+    }
+    const char *url = argv[1];
+    int seconds = argc > 2 ? atoi(argv[2]) : 10;
+
+    rates_t rates = {0};
+    qivra_custom_log_t log = {NULL, on_log};
+    qivra_error_t error = qivra_api_create(&rates.api, NULL, &log);
+    if (error != QIVRA_ERROR_NO_ERROR) {
+        fprintf(stderr, "qivra_api_create: %s\n", qivra_error_message(error));
+        return 1;
+    }
+    qivra_device_t *device = NULL;
+    error = qivra_device_create(rates.api, url, &device);
+    if (error != QIVRA_ERROR_NO_ERROR) {
+        fprintf(stderr, "qivra_device_create(%s): %s\n", url, qivra_error_message(error));
+        qivra_api_destroy(rates.api);
+        return 1;
+    }
+    error = qivra_gaze_point_subscribe(device, on_gaze_point, &rates);
+    if (error != QIVRA_ERROR_NO_ERROR) {
+        fprintf(stderr, "qivra_gaze_point_subscribe: %s\n", qivra_error_message(error));
+        qivra_device_destroy(device);
+        qivra_api_destroy(rates.api);
+        return 1;
+    }
+
+    int64_t start = 0, now = 0, last_report = 0;
+    qivra_system_clock(rates.api, &start);
+    last_report = start;
+    int reports = 0;
+    while (reports < seconds) {
+        error = qivra_wait_for_callbacks(1, &device);
+        if (error == QIVRA_ERROR_NO_ERROR || error == QIVRA_ERROR_TIMED_OUT)
+            error = qivra_device_process_callbacks(device);
+        if (error == QIVRA_ERROR_CONNECTION_FAILED) {
+            fprintf(stderr, "connection lost, reconnecting\n");
+            qivra_device_reconnect(device);
+        }
+        qivra_system_clock(rates.api, &now);
+        if (now - last_report >= 1000000) {
+            double mean_age_ms = rates.records ? rates.age_sum_us / (double)rates.records / 1000.0 : 0.0;
+            printf("%ld records/s (%ld valid), mean age %.3f ms\n", rates.records, rates.valid, mean_age_ms);
+            fflush(stdout);
+            rates.records = rates.valid = 0;
+            rates.age_sum_us = 0;
+            last_report = now;
+            reports++;
+        }
+    }
+    qivra_gaze_point_unsubscribe(device);
+    qivra_device_destroy(device);
+    qivra_api_destroy(rates.api);
+    return 0;
+}

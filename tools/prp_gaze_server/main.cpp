@@ -1,0 +1,113 @@
+// prp_gaze_server: a scripted platform runtime for one device that streams gaze points on its
+// own device clock, so an application can be run against it by hand or in a test.
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "foundation/sif/sif.h"
+#include "tests/support/fakeprp/fake_prp_server.h"
+
+namespace {
+
+std::atomic<bool> stopping{false};
+
+void on_signal(int) { stopping = true; }
+
+void usage(FILE *out) {
+    std::fprintf(out,
+                 "usage: prp_gaze_server [options]\n"
+                 "  --name NAME         socket name: clients use qivra-prp://NAME (default: a fresh name)\n"
+                 "  --rate HZ           gaze points per second (default 120)\n"
+                 "  --clock-offset-us N the device clock is the monotonic clock plus N (default 5000000)\n"
+                 "  --seconds N         stop after N seconds (default: on SIGINT or SIGTERM)\n"
+                 "Prints the device URL on its first line, then streams to every subscriber.\n");
+}
+
+bool parse_long(const char *text, long low, long high, long &out) {
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno || !end || *end || end == text || v < low || v > high)
+        return false;
+    out = v;
+    return true;
+}
+
+// The runtime offers gaze points and clock exchanges.
+void connect_answer(prp_message_t &response) {
+    fakeprp::server::connect_response(response);
+    auto &r = response.command_response.response.device_connect;
+    r.command_count = 1;
+    r.commands[0] = PRP_COMMAND_ENUM_TIMESYNC;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    fakeprp::server::options options;
+    options.clock_offset_us = 5000000;
+    long rate = 120, seconds = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (arg == "--help") {
+            usage(stdout);
+            return 0;
+        } else if (arg == "--name" && value) {
+            options.name = value;
+        } else if (arg == "--rate" && value && parse_long(value, 1, 10000, rate)) {
+        } else if (arg == "--clock-offset-us" && value &&
+                   parse_long(value, -1000000000000L, 1000000000000L, options.clock_offset_us)) {
+        } else if (arg == "--seconds" && value && parse_long(value, 1, 86400, seconds)) {
+        } else {
+            usage(stderr);
+            return 2;
+        }
+        ++i;
+    }
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+
+    fakeprp::server server(options);
+    if (!server.ok()) {
+        std::fprintf(stderr, "prp_gaze_server: cannot listen\n");
+        return 1;
+    }
+    server.on_request([](const fakeprp::request_record &r) {
+        fakeprp::reply reply;
+        const prp_message_t &m = r.message();
+        if (m.operation == PRP_OPERATION_ENUM_COMMAND_REQUEST &&
+            m.command_request.command == PRP_COMMAND_ENUM_DEVICE_CONNECT)
+            reply.fill = connect_answer;
+        return reply;
+    });
+    std::printf("%s\n", server.url().c_str());
+    std::fflush(stdout);
+
+    const auto period = std::chrono::microseconds(1000000 / rate);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    auto next = std::chrono::steady_clock::now();
+    uint64_t sample = 0;
+    while (!stopping && (seconds == 0 || std::chrono::steady_clock::now() < end)) {
+        next += period;
+        std::this_thread::sleep_until(next);
+        if (server.subscribers() == 0)
+            continue;
+        prp_message_t m;
+        prp_init_message(&m);
+        m.operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
+        m.stream_package.stream = PRP_STREAM_ENUM_GAZE_POINT;
+        const float phase = float(sample++ % 240) / 240.0f;
+        m.stream_package.data.gaze_point = {int64_t(sif_get_timestamp_us(nullptr)) + options.clock_offset_us, true,
+                                            {phase, 1.0f - phase}};
+        server.push({m});
+    }
+    return 0;
+}
