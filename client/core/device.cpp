@@ -93,6 +93,14 @@ prp_error_enum_t start_property(qivra_device_t *device, prp_property_enum_t prop
 
 // The notifications slot's properties; a failure stops those started so far again.
 bool restart_notifications(qivra_device_t *device, const prp_property_id_list_t &notified) {
+    // An older tracker's module keeps notifications of its own for the same slot.
+    if (device->module) {
+        const callback_slot_t slot = device->slots[SLOT_NOTIFICATIONS];
+        const qivra_error_t result = inprocess_notifications_subscribe(
+            device, reinterpret_cast<qivra_notifications_callback_t>(slot.callback), slot.user_data);
+        if (result != QIVRA_ERROR_NO_ERROR && result != QIVRA_ERROR_ALREADY_SUBSCRIBED)
+            return false;
+    }
     for (uint32_t i = 0; i < notified.count && i < PRP_PROPERTYCOUNT; ++i) {
         if (own_slot_property(notified.ids[i]))
             continue;
