@@ -220,7 +220,18 @@ TEST_F(Device, CreateFailuresLeaveNothingAllocated) {
         }
         EXPECT_FALSE(logged.empty()) << c.url;
     }
+    // The device's own block cannot be had.
+    allocator.fail = true;
     qivra_device_t *out = nullptr;
+    EXPECT_EQ(qivra_device_create(api, server->url().c_str(), &out), QIVRA_ERROR_ALLOCATION_FAILED);
+    allocator.fail = false;
+    bool allocation_line = false;
+    for (auto &l : lines())
+        allocation_line |= l.find("\"DEVICE_ERROR_ALLOCATION_FAILED\" (00000006) in function \"device_create\"") !=
+                           std::string::npos;
+    EXPECT_TRUE(allocation_line);
+    EXPECT_EQ(out, nullptr);
+
     EXPECT_EQ(qivra_device_create(api, nullptr, &out), QIVRA_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(qivra_device_create(api, server->url().c_str(), nullptr), QIVRA_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(qivra_device_create(nullptr, server->url().c_str(), &out), QIVRA_ERROR_INVALID_PARAMETER);
@@ -391,6 +402,23 @@ TEST_F(Device, SubscriptionsMadeWhileDownReturnOnReconnectInOrder) {
     EXPECT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_CONNECTION_FAILED);
     EXPECT_TRUE(qivra_device::slot_taken(device, qivra_device::SLOT_GAZE_POINT));
     EXPECT_TRUE(qivra_device::slot_taken(device, qivra_device::SLOT_HEAD_POSE));
+}
+
+TEST_F(Device, ReconnectWithoutARuntimeFailsAndKeepsTheDevice) {
+    open();
+    auto gaze = [](const qivra_gaze_point_t *, void *) {};
+    ASSERT_EQ(qivra_gaze_point_subscribe(device, gaze, nullptr), QIVRA_ERROR_NO_ERROR);
+    server.reset(); // the runtime is gone
+    EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_CONNECTION_FAILED);
+    bool reconnect_line = false;
+    for (auto &l : lines())
+        reconnect_line |= l.find("in function \"device_reconnect\"") != std::string::npos;
+    EXPECT_TRUE(reconnect_line);
+    // Still usable for local queries, and the slot waits for a later reconnect.
+    int32_t upgrading = -1;
+    EXPECT_EQ(qivra_get_firmware_upgrade_state(device, &upgrading), QIVRA_ERROR_NO_ERROR);
+    EXPECT_TRUE(qivra_device::slot_taken(device, qivra_device::SLOT_GAZE_POINT));
 }
 
 TEST_F(Device, UnsubscribeWhileUnreachableSucceedsAndEmptiesTheSlot) {
