@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/common/interleave.h"
 #include "client/core/device.h"
 #include "tests/support/fakeprp/fake_prp_server.h"
 
@@ -43,32 +44,33 @@ prp_message_t gaze_package(int64_t time_us) {
     return m;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+// The floor: the same records handed to the same callback through a function pointer.
+void floor_calls(const std::vector<qivra_gaze_point_t> &records, counter *c, size_t n) {
+    qivra_gaze_point_callback_t volatile callback = on_gaze;
+    for (size_t i = 0; i < n; ++i)
+        callback(&records[i % records.size()], c);
 }
 
-// The floor: the same records handed to the same callback through a function pointer.
 double floor_round(const std::vector<qivra_gaze_point_t> &records, counter *c) {
-    qivra_gaze_point_callback_t volatile callback = on_gaze;
     auto start = clock_type::now();
-    for (const qivra_gaze_point_t &r : records)
-        callback(&r, c);
+    floor_calls(records, c, records.size());
     return std::chrono::duration<double, std::nano>(clock_type::now() - start).count() / records.size();
 }
 
-double decode_round(const std::vector<uint8_t> &frames, qivra_device_t *device, prp_message_t *message) {
+// Decodes the held frames in turn (starting over at the end) and dispatches each record.
+void decode_and_dispatch(const std::vector<uint8_t> &frames, qivra_device_t *device, prp_message_t *message,
+                         size_t n) {
     const logging_setup log{no_log, 0, "bench", nullptr};
-    auto start = clock_type::now();
     uint32_t offset = 0;
-    for (int i = 0; i < records_per_round; ++i) {
+    for (size_t i = 0; i < n; ++i) {
+        if (offset >= frames.size())
+            offset = 0;
         uint32_t consumed = 0;
         prp_deserialize(frames.data() + offset, uint32_t(frames.size() - offset), message, &consumed, log);
         offset += consumed;
         qivra_device::device_stream_data_callback(message->stream_package.stream, &message->stream_package.data,
                                                   device);
     }
-    return std::chrono::duration<double, std::nano>(clock_type::now() - start).count() / records_per_round;
 }
 
 double process_round(fakeprp::server &server, qivra_device_t *device, counter *c,
@@ -86,7 +88,8 @@ double process_round(fakeprp::server &server, qivra_device_t *device, counter *c
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    const int rounds_wanted = bench_pair::rounds_from(argc, argv, rounds);
     fakeprp::server server;
     qivra_api_t *api = nullptr;
     qivra_device_t *device = nullptr;
@@ -115,16 +118,23 @@ int main() {
     }
     auto message = std::make_unique<prp_message_t>();
 
-    std::vector<double> floor_ns, decode_ns, process_ns;
-    for (int r = 0; r < rounds; ++r) {
+    std::printf("a gaze record to the application's callback against a bare function-pointer call\n");
+    bench_pair::run(
+        "decode + dispatch from bytes held (limit 50x)",
+        [&](size_t n) { floor_calls(records, &delivered, n); },
+        [&](size_t n) { decode_and_dispatch(frames, device, message.get(), n); }, 64 * records_per_round,
+        rounds_wanted);
+
+    // The batch is sent before the timed part, so this pair keeps its own rounds.
+    std::vector<double> floor_ns, process_ns, ratios;
+    for (int r = 0; r < rounds_wanted; ++r) {
         floor_ns.push_back(floor_round(records, &delivered));
-        decode_ns.push_back(decode_round(frames, device, message.get()));
         process_ns.push_back(process_round(server, device, &delivered, batch));
+        ratios.push_back(process_ns.back() / floor_ns.back());
     }
-    const double f = median(floor_ns), d = median(decode_ns), p = median(process_ns);
-    std::printf("floor: bare function-pointer call   %8.2f ns/record\n", f);
-    std::printf("decode + dispatch from bytes held   %8.2f ns/record  %6.1fx floor (limit 50x)\n", d, d / f);
-    std::printf("process_callbacks from socket bytes %8.2f ns/record  %6.1fx floor (limit 70x)\n", p, p / f);
+    std::printf("%-52s floor %11.1f ns  subject %11.1f ns  ratio %6.2fx  (rounds %d)\n",
+                "process_callbacks from socket bytes (limit 70x)", bench_pair::median(floor_ns),
+                bench_pair::median(process_ns), bench_pair::median(ratios), rounds_wanted);
     qivra_device_destroy(device);
     qivra_api_destroy(api);
     return 0;
