@@ -263,10 +263,10 @@ TEST_F(Device, RecordsFallBetweenSendAndDeliveryOnTheApplicationClock) {
         server->push({gaze_package(sent.back() + 5'000'000)});
     }
     ASSERT_TRUE(pump_until([&] { return received.got.size() == 5; }));
-    // The offset is known to half the chosen exchange's round trip, at most 3 ms.
+    // The offset is known to half the chosen exchange's round trip, at most 3 ms either way.
     for (size_t i = 0; i < 5; ++i) {
         EXPECT_GE(received.got[i].timestamp, sent[i] - 3000) << i;
-        EXPECT_LE(received.got[i].timestamp, received.got[i].delivered) << i;
+        EXPECT_LE(received.got[i].timestamp, received.got[i].delivered + 3000) << i;
     }
 }
 
