@@ -100,7 +100,9 @@ TEST_F(SifSync, SignalFromAnotherThreadEndsTimedWait) {
         sif_simp_event_signal(e);
     });
     const uint64_t start = sif_get_timestamp_us(ctx);
-    EXPECT_EQ(sif_simp_event_timedwait(e, 1, 10000000), SIF_STATUS_OK);
+    // No reset before the wait: on a loaded machine the signal can come before the wait starts,
+    // and clearing the count then would throw it away.
+    EXPECT_EQ(sif_simp_event_timedwait(e, 0, 10000000), SIF_STATUS_OK);
     EXPECT_LT(sif_get_timestamp_us(ctx) - start, 5000000u);
     t.join();
 }
