@@ -18,7 +18,9 @@ builds=()
 while (($#)); do
   case "$1" in
     -j) jobs=$2; shift 2 ;;
+    -j[0-9]*) jobs=${1#-j}; shift ;;
     -n) repeats=$2; shift 2 ;;
+    -n[0-9]*) repeats=${1#-n}; shift ;;
     -R) regex=$2; shift 2 ;;
     tsan|asan) builds+=("$1"); shift ;;
     -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
