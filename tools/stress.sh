@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the threaded suites under load: every suite up to 15 times (until one run fails), many
-# suites at once, in the ThreadSanitizer and the AddressSanitizer+UBSan builds. A test that
-# passes here does not lean on the machine being idle.
+# suites at once, in the ThreadSanitizer and the AddressSanitizer+UBSan builds (the latter with
+# the umockdev USB suites too). A test that passes here does not lean on the machine being idle.
 #
 # usage: tools/stress.sh [-j jobs] [-n repeats] [-R regex] [tsan] [asan]
 #   -j jobs     suites run at once (default: the number of processors)
@@ -32,15 +32,16 @@ done
 status=0
 for b in "${builds[@]}"; do
   case "$b" in
-    tsan) sanitize=thread; target=threaded_tests ;;
-    asan) sanitize=address,undefined; target=all ;;
+    tsan) sanitize=thread; target=threaded_tests; labels=threaded ;;
+    # The ASan build also runs the USB suites under umockdev, which TSan cannot watch.
+    asan) sanitize=address,undefined; target=all; labels='threaded|umockdev' ;;
   esac
   echo "== $b: configure and build"
   cmake -S . -B "build/$b" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQIVRA_SANITIZE="$sanitize" \
     -DQIVRA_WERROR=ON >/dev/null
   cmake --build "build/$b" -j "$jobs" --target "$target"
   echo "== $b: threaded suites, up to $repeats runs each, $jobs at once"
-  args=(-L threaded --repeat "until-fail:$repeats" -j "$jobs" --timeout 900 --output-on-failure)
+  args=(-L "$labels" --repeat "until-fail:$repeats" -j "$jobs" --timeout 900 --output-on-failure)
   [ -z "$regex" ] || args+=(-R "$regex")
   if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir "build/$b" "${args[@]}"; then
     status=1

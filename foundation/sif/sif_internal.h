@@ -1,5 +1,6 @@
 // Slot and context records of the system interface, shared by its source files only.
-#pragma once
+#ifndef QIVRA_FOUNDATION_SIF_SIF_INTERNAL_H
+#define QIVRA_FOUNDATION_SIF_SIF_INTERNAL_H
 
 #include "foundation/sif/sif.h"
 
@@ -95,3 +96,5 @@ int free_slot(Slot *slot, Release release) {
 timespec monotonic_deadline(uint32_t timeout_us);
 
 }  // namespace sif_detail
+
+#endif

@@ -1,5 +1,6 @@
 // Records of the TMQ context, pools, queues and message headers, shared by its source files only.
-#pragma once
+#ifndef QIVRA_FOUNDATION_TMQ_TMQ_INTERNAL_H
+#define QIVRA_FOUNDATION_TMQ_TMQ_INTERNAL_H
 
 #include "foundation/sif/sif.h"
 #include "foundation/tmq/tmq.h"
@@ -134,3 +135,5 @@ struct change_waiter {
 void report_name(const tmq_queue *q, char (&out)[TMQ_QUEUE_NAME_SIZE]);
 
 }  // namespace tmq_detail
+
+#endif

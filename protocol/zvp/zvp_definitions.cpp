@@ -86,6 +86,9 @@ constexpr uint32_t stream_ids[] = {0, 1280, 1281, 1282, 1283, 1284, 1285, 1290, 
                                    1289, 1291
 #endif
 };
+static_assert(std::size(stream_ids) ==
+                  (QIVRA_IS_CLIENT_BUILD ? ZVP_XDS_IMAGE_COLLECTION : ZVP_XDS_WEARABLE_LIMITED_IMAGE) + 1,
+              "one stream id per stream type the build converts");
 
 struct id_type {
     uint32_t id;

@@ -1,8 +1,8 @@
 // zvp parser error names, the tracker's status words, and the parser's log lines.
 #include "foundation/qivra_build.h"
 #include <cstdio>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 
 #include "protocol/zvp/zvp_parser_internal.h"
 
@@ -32,6 +32,7 @@ constexpr const char *names[] = {
     "ZVP_PARSER_ERROR_PROTOCOL_NOT_ENABLED",
     "ZVP_PARSER_ERROR_PROTOCOL_TOO_MANY_SUBSCRIBERS",
 };
+static_assert(std::size(names) == ZVP_PARSER_ERROR_PROTOCOL_TOO_MANY_SUBSCRIBERS + 1, "one name per parser error");
 
 struct status_map {
     uint32_t status;

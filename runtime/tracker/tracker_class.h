@@ -2,7 +2,8 @@
 //
 // The C entries of tracker.h check the pointer and forward here unchanged. The runtime has one
 // implementation, tracker_usb_zvp_t; no other class hierarchy exists in the system.
-#pragma once
+#ifndef QIVRA_RUNTIME_TRACKER_TRACKER_CLASS_H
+#define QIVRA_RUNTIME_TRACKER_TRACKER_CLASS_H
 
 #include "runtime/tracker/tracker.h"
 
@@ -112,3 +113,5 @@ struct tracker_t {
     virtual tracker_error_t get_enabled_eye(tracker_enabled_eye_t *eye) = 0;
     virtual tracker_error_t set_enabled_eye(tracker_enabled_eye_t eye) = 0;
 };
+
+#endif

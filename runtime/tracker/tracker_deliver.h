@@ -1,6 +1,7 @@
 // Converters from decoded stream data and notifications to the owner's callback records, and the
 // maps between the stream numberings. They run on the tracker thread.
-#pragma once
+#ifndef QIVRA_RUNTIME_TRACKER_TRACKER_DELIVER_H
+#define QIVRA_RUNTIME_TRACKER_TRACKER_DELIVER_H
 
 #include "protocol/zvp/zvp_parser.h"
 #include "runtime/tracker/tracker.h"
@@ -17,3 +18,5 @@ tracker_error_t deliver_image_collection(uint32_t column_count, const zvp_column
 // xds stream type -> tracker_stream_id_t (15 for types without an id) and back (0 for none).
 uint32_t tracker_stream_id_from_xds(uint32_t stream_type);
 uint32_t xds_from_tracker_stream_id(uint32_t stream_id);
+
+#endif

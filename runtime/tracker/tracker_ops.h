@@ -1,6 +1,7 @@
 // The two forms every device operation of tracker_usb_zvp_t takes: a query (the answer's fields
 // are needed) and a command (only its status), with their version gate and field checks.
-#pragma once
+#ifndef QIVRA_RUNTIME_TRACKER_TRACKER_OPS_H
+#define QIVRA_RUNTIME_TRACKER_TRACKER_OPS_H
 
 #include "runtime/tracker/tracker_usb_zvp.h"
 
@@ -110,3 +111,5 @@ struct tracker_ops {
 
 // Builder adaptors: the zvp builders take the transaction id first and the buffer last.
 #define TRACKER_BUILD(call) [&](uint32_t tid, uint8_t *buf, uint32_t size) { return call; }
+
+#endif

@@ -6,7 +6,8 @@
 //
 // Lock order: API mutex, then connection mutex. The timestamp mutex and the cache mutex stand
 // alone. The completion counters live under their events' own locks (taken last, briefly).
-#pragma once
+#ifndef QIVRA_RUNTIME_TRACKER_TRACKER_USB_ZVP_H
+#define QIVRA_RUNTIME_TRACKER_TRACKER_USB_ZVP_H
 
 #include <atomic>
 #include <cstdint>
@@ -332,3 +333,5 @@ private:
 };
 
 #define TRACKER_REPORT(self, error, function) (self)->report_error((error), (function), __FILE__, __LINE__)
+
+#endif

@@ -1,5 +1,6 @@
 // Tracker server connection internals: the instance record shared by its operations and reader.
-#pragma once
+#ifndef QIVRA_RUNTIME_USB_M7SRV_INTERNAL_H
+#define QIVRA_RUNTIME_USB_M7SRV_INTERNAL_H
 
 #include "foundation/sif/sif.h"
 #include "runtime/usb/m7srv_framing.h"
@@ -41,3 +42,5 @@ struct instance {
 int read_thread_func(sif_thread *thread, const char *name, void *user);
 
 }  // namespace m7srv
+
+#endif

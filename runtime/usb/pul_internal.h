@@ -1,5 +1,6 @@
 // Shared state of the USB access layer: open-device slots and the request record.
-#pragma once
+#ifndef QIVRA_RUNTIME_USB_PUL_INTERNAL_H
+#define QIVRA_RUNTIME_USB_PUL_INTERNAL_H
 
 #include "runtime/usb/pul.h"
 
@@ -67,3 +68,5 @@ inline bool handle_usable(const pul_handle_t *h) {
 }
 
 }  // namespace pul
+
+#endif

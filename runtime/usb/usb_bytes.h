@@ -1,5 +1,6 @@
 // Little-endian 32-bit words as the tracker's USB requests and frames carry them.
-#pragma once
+#ifndef QIVRA_RUNTIME_USB_USB_BYTES_H
+#define QIVRA_RUNTIME_USB_USB_BYTES_H
 
 #include <cstdint>
 
@@ -14,3 +15,5 @@ inline void put_le32(uint8_t *p, uint32_t v) {
 }
 
 }  // namespace usb_bytes
+
+#endif

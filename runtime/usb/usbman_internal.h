@@ -1,5 +1,6 @@
 // USB manager internals shared by its entry points and its thread: state, messages, logging.
-#pragma once
+#ifndef QIVRA_RUNTIME_USB_USBMAN_INTERNAL_H
+#define QIVRA_RUNTIME_USB_USBMAN_INTERNAL_H
 
 #include "foundation/sif/sif.h"
 #include "foundation/tmq/tmq.h"
@@ -101,3 +102,5 @@ void sink(const usbman_completion_t *record);
 void hotplug();
 
 }  // namespace usbman
+
+#endif

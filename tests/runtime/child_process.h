@@ -1,5 +1,6 @@
 // Test helper: runs a program as a child process with piped standard streams and bounded waits.
-#pragma once
+#ifndef QIVRA_TESTS_RUNTIME_CHILD_PROCESS_H
+#define QIVRA_TESTS_RUNTIME_CHILD_PROCESS_H
 
 #include <chrono>
 #include <functional>
@@ -55,3 +56,5 @@ private:
 };
 
 } // namespace runtime_test
+
+#endif

@@ -1,5 +1,6 @@
 // Test helpers: a scratch directory removed with its contents, and small file utilities.
-#pragma once
+#ifndef QIVRA_TESTS_RUNTIME_SCRATCH_DIR_H
+#define QIVRA_TESTS_RUNTIME_SCRATCH_DIR_H
 
 #include <ftw.h>
 #include <sys/stat.h>
@@ -78,3 +79,5 @@ inline std::string make_directory_of_length(const std::string &root, size_t leng
 }
 
 } // namespace runtime_test
+
+#endif

@@ -1,5 +1,6 @@
 // Test helper: sends the process's standard output to a file for a scope and reads it back.
-#pragma once
+#ifndef QIVRA_TESTS_RUNTIME_STDOUT_CAPTURE_H
+#define QIVRA_TESTS_RUNTIME_STDOUT_CAPTURE_H
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,3 +45,5 @@ private:
 };
 
 } // namespace runtime_test
+
+#endif

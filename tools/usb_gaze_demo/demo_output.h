@@ -1,5 +1,6 @@
 // Line output of the demo: whole lines from any thread, never interleaved.
-#pragma once
+#ifndef QIVRA_TOOLS_USB_GAZE_DEMO_DEMO_OUTPUT_H
+#define QIVRA_TOOLS_USB_GAZE_DEMO_DEMO_OUTPUT_H
 
 namespace gaze_demo {
 
@@ -7,3 +8,5 @@ namespace gaze_demo {
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace gaze_demo
+
+#endif

@@ -1,5 +1,6 @@
 // Gaze sample tally of the demo: counts records, keeps the first few, checks their time stamps.
-#pragma once
+#ifndef QIVRA_TOOLS_USB_GAZE_DEMO_GAZE_TALLY_H
+#define QIVRA_TOOLS_USB_GAZE_DEMO_GAZE_TALLY_H
 
 #include <array>
 #include <cstddef>
@@ -45,3 +46,5 @@ private:
 };
 
 }  // namespace gaze_demo
+
+#endif

@@ -4,7 +4,8 @@
 // The process must run under umockdev-wrapper. Events arrive on the manager thread and are
 // queued here; the main thread waits for them (the manager thread must never block, so the
 // tracker object is made on the main thread).
-#pragma once
+#ifndef QIVRA_TOOLS_USB_GAZE_DEMO_USB_RIG_H
+#define QIVRA_TOOLS_USB_GAZE_DEMO_USB_RIG_H
 
 #include <condition_variable>
 #include <deque>
@@ -64,3 +65,5 @@ private:
 };
 
 }  // namespace gaze_demo
+
+#endif

@@ -1,5 +1,6 @@
 // Test helper: a TMQ log hook that records every report, usable from several threads.
-#pragma once
+#ifndef QIVRA_TESTS_FOUNDATION_TMQ_TMQ_LOG_CAPTURE_H
+#define QIVRA_TESTS_FOUNDATION_TMQ_TMQ_LOG_CAPTURE_H
 
 #include "foundation/tmq/tmq.h"
 
@@ -42,3 +43,5 @@ private:
     std::mutex mutex_;
     std::vector<std::pair<int, std::string>> lines_;
 };
+
+#endif

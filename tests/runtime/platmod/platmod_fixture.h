@@ -1,7 +1,8 @@
 // Test fixture of the platform module over the fake tracker and the fake USB manager: a recording
 // host (device-list changes and log lines, with waits on both), a module made and started in a
 // scratch storage directory, and helpers that attach and detach fake trackers.
-#pragma once
+#ifndef QIVRA_TESTS_RUNTIME_PLATMOD_PLATMOD_FIXTURE_H
+#define QIVRA_TESTS_RUNTIME_PLATMOD_PLATMOD_FIXTURE_H
 
 #include <gtest/gtest.h>
 
@@ -162,3 +163,5 @@ protected:
 };
 
 }  // namespace platmod_test
+
+#endif

@@ -1,6 +1,7 @@
 // Test fixture of the settings store: a fresh store over a scratch base, value builders and a
 // log collector.
-#pragma once
+#ifndef QIVRA_TESTS_RUNTIME_PLATMOD_SETMAN_FIXTURE_H
+#define QIVRA_TESTS_RUNTIME_PLATMOD_SETMAN_FIXTURE_H
 
 #include "runtime/platmod/setman.h"
 #include "tests/runtime/scratch_dir.h"
@@ -138,3 +139,5 @@ protected:
 };
 
 } // namespace setman_test
+
+#endif

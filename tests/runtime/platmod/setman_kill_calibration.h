@@ -1,5 +1,6 @@
 // The kill test's calibrations, shared by the writer program and the test that checks its files.
-#pragma once
+#ifndef QIVRA_TESTS_RUNTIME_PLATMOD_SETMAN_KILL_CALIBRATION_H
+#define QIVRA_TESTS_RUNTIME_PLATMOD_SETMAN_KILL_CALIBRATION_H
 
 #include <cstdint>
 #include <cstring>
@@ -33,3 +34,5 @@ inline std::vector<uint8_t> self_describing(uint32_t id) {
 }
 
 } // namespace setman_kill
+
+#endif

@@ -1,6 +1,7 @@
 // Test fixture for the USB tracker: a simulated tracker core behind the fake USB manager, a log
 // recorder, callback counters, and a scripted device for hand-made answers.
-#pragma once
+#ifndef QIVRA_TESTS_RUNTIME_TRACKER_TRACKER_FIXTURE_H
+#define QIVRA_TESTS_RUNTIME_TRACKER_TRACKER_FIXTURE_H
 
 #include <gtest/gtest.h>
 
@@ -200,3 +201,5 @@ protected:
 };
 
 }  // namespace trackertest
+
+#endif

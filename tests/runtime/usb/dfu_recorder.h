@@ -1,5 +1,6 @@
 // Records what a firmware download reports: its log lines and its progress calls (any thread).
-#pragma once
+#ifndef QIVRA_TESTS_RUNTIME_USB_DFU_RECORDER_H
+#define QIVRA_TESTS_RUNTIME_USB_DFU_RECORDER_H
 
 #include <cstdarg>
 #include <cstdint>
@@ -35,3 +36,5 @@ inline void progress_fn(uint32_t kind, uint32_t value, void *) {
 }
 
 }  // namespace usbtest
+
+#endif

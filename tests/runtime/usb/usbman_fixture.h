@@ -1,5 +1,6 @@
 // Test fixture for the USB manager against simulated trackers: event, log and data recorders.
-#pragma once
+#ifndef QIVRA_TESTS_RUNTIME_USB_USBMAN_FIXTURE_H
+#define QIVRA_TESTS_RUNTIME_USB_USBMAN_FIXTURE_H
 
 #include "runtime/usb/usb_manager.h"
 #include "tests/support/common/wait.h"
@@ -148,3 +149,5 @@ protected:
 };
 
 }  // namespace usbtest
+
+#endif

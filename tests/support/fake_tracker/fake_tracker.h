@@ -9,7 +9,8 @@
 // thread of its own ("the tracker thread") on which the test fires the owner's callbacks, as the
 // real tracker calls them from its threads. A device's script outlives the tracker objects made
 // for it, so a test can inspect it after the tracker is gone.
-#pragma once
+#ifndef QIVRA_TESTS_SUPPORT_FAKE_TRACKER_FAKE_TRACKER_H
+#define QIVRA_TESTS_SUPPORT_FAKE_TRACKER_FAKE_TRACKER_H
 
 #include <chrono>
 #include <condition_variable>
@@ -105,3 +106,5 @@ std::shared_ptr<device_script> script(const std::string &url);
 void reset();
 
 }  // namespace fake_tracker
+
+#endif

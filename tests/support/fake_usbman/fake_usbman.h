@@ -5,7 +5,8 @@
 // A request for an id with no registered device completes with USBMAN_STATUS_NO_DEVICE.
 // Devices deliver received bytes on the caller's thread (the reader-thread role) and connection-lost
 // notices on the manager thread. A device must outlive every request made to it.
-#pragma once
+#ifndef QIVRA_TESTS_SUPPORT_FAKE_USBMAN_FAKE_USBMAN_H
+#define QIVRA_TESTS_SUPPORT_FAKE_USBMAN_FAKE_USBMAN_H
 
 #include <cstddef>
 #include <cstdint>
@@ -116,3 +117,5 @@ bool post_event(uint32_t kind, const usbman_device_event_t &event);
 usbman_device_event_t device_event(uint32_t device_id, uint32_t mode, const char *serial = "KX9Q1-0001");
 
 }  // namespace fake_usbman
+
+#endif

@@ -1,5 +1,6 @@
 // File bundles as a tracker sends its log files and diagnostic images (both scrambled layouts).
-#pragma once
+#ifndef QIVRA_TESTS_SUPPORT_SIMTRACKER_SIM_BUNDLE_H
+#define QIVRA_TESTS_SUPPORT_SIMTRACKER_SIM_BUNDLE_H
 
 #include <cstdint>
 #include <span>
@@ -23,3 +24,5 @@ std::vector<uint8_t> bundle_build(uint32_t layout, uint32_t seed,
 bool bundle_read(std::span<const uint8_t> bytes, std::vector<bundle_entry> &out);
 
 }  // namespace sim
+
+#endif

@@ -1,5 +1,6 @@
 // One request being answered by the simulated tracker, and the handlers of every operation.
-#pragma once
+#ifndef QIVRA_TESTS_SUPPORT_SIMTRACKER_SIM_CALL_H
+#define QIVRA_TESTS_SUPPORT_SIMTRACKER_SIM_CALL_H
 
 #include <utility>
 #include <vector>
@@ -109,3 +110,5 @@ void op_get_diagnostics(call &x);
 void op_custom_command(call &x);
 
 }  // namespace sim
+
+#endif

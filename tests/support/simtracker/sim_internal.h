@@ -1,5 +1,6 @@
 // Internal state of a simulated tracker, shared by its source files.
-#pragma once
+#ifndef QIVRA_TESTS_SUPPORT_SIMTRACKER_SIM_INTERNAL_H
+#define QIVRA_TESTS_SUPPORT_SIMTRACKER_SIM_INTERNAL_H
 
 #include <array>
 #include <chrono>
@@ -148,3 +149,5 @@ void generate_rows(sim_tracker &t, connection &c, uint64_t now);
 std::vector<uint8_t> build_row(const sim_tracker &t, uint32_t type, uint64_t stamp, uint64_t index);
 
 }  // namespace sim
+
+#endif

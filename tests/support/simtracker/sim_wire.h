@@ -5,7 +5,8 @@
 // a tag byte, a big-endian u32 length and the value; a node is a prolog field (tag 5, length 4,
 // word = child count << 16 | node type) followed by its children, which the prolog's length does
 // not cover.
-#pragma once
+#ifndef QIVRA_TESTS_SUPPORT_SIMTRACKER_SIM_WIRE_H
+#define QIVRA_TESTS_SUPPORT_SIMTRACKER_SIM_WIRE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -161,3 +162,5 @@ private:
 };
 
 }  // namespace sim
+
+#endif

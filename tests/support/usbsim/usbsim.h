@@ -6,7 +6,8 @@
 // runs on umockdev's worker thread and answers every request at once (it never parks a reap).
 // Operational mode speaks the channel protocol (vendor requests, 8-byte frames on bulk 5/0x83),
 // upgrade mode the download state machine; hot-plug and re-enumeration run on a device thread.
-#pragma once
+#ifndef QIVRA_TESTS_SUPPORT_USBSIM_USBSIM_H
+#define QIVRA_TESTS_SUPPORT_USBSIM_USBSIM_H
 
 #include <condition_variable>
 #include <cstdint>
@@ -195,3 +196,5 @@ std::vector<uint8_t> build_package(const std::string &version, size_t total_size
 bool verify_package(const std::vector<uint8_t> &header, const std::vector<uint8_t> &image, std::string *version);
 
 }  // namespace usbsim
+
+#endif

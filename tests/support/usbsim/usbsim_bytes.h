@@ -1,5 +1,6 @@
 // Little-endian 32-bit words of the simulated tracker's requests, frames and package (internal).
-#pragma once
+#ifndef QIVRA_TESTS_SUPPORT_USBSIM_USBSIM_BYTES_H
+#define QIVRA_TESTS_SUPPORT_USBSIM_USBSIM_BYTES_H
 
 #include "tests/support/common/bytes.h"
 
@@ -9,3 +10,5 @@ using qivra_test::get_le32;
 using qivra_test::put_le32;
 
 }  // namespace usbsim
+
+#endif

@@ -1,5 +1,6 @@
 // One plug of a simulated device: its device node, readiness FIFO and URB queues (internal).
-#pragma once
+#ifndef QIVRA_TESTS_SUPPORT_USBSIM_USBSIM_NODE_H
+#define QIVRA_TESTS_SUPPORT_USBSIM_USBSIM_NODE_H
 
 #include "tests/support/usbsim/usbsim.h"
 
@@ -32,3 +33,5 @@ void update_ready(device::node &n);
 gboolean handle_ioctl(UMockdevIoctlBase *base, UMockdevIoctlClient *client, gpointer user);
 
 }  // namespace usbsim
+
+#endif

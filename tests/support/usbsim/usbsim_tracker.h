@@ -2,7 +2,8 @@
 //
 // Each opened channel becomes one connection of the core; its output goes back as frames for
 // that channel. The core's clock becomes the device clock. The backend must outlive the device.
-#pragma once
+#ifndef QIVRA_TESTS_SUPPORT_USBSIM_USBSIM_TRACKER_H
+#define QIVRA_TESTS_SUPPORT_USBSIM_USBSIM_TRACKER_H
 
 #include "tests/support/simtracker/sim_tracker.h"
 #include "tests/support/usbsim/usbsim.h"
@@ -37,3 +38,5 @@ private:
 };
 
 }  // namespace usbsim
+
+#endif

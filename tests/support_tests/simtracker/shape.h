@@ -1,5 +1,6 @@
 // Test-side view of the response definitions: the wire forms a response or notification carries.
-#pragma once
+#ifndef QIVRA_TESTS_SUPPORT_TESTS_SIMTRACKER_SHAPE_H
+#define QIVRA_TESTS_SUPPORT_TESTS_SIMTRACKER_SHAPE_H
 
 #include <vector>
 
@@ -70,3 +71,5 @@ inline bool has_shape(const std::vector<uint8_t> &payload, const std::vector<for
 }
 
 }  // namespace simtest
+
+#endif

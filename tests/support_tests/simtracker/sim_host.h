@@ -1,5 +1,6 @@
 // Test harness: a simulated tracker in caller memory and a host end that collects its output.
-#pragma once
+#ifndef QIVRA_TESTS_SUPPORT_TESTS_SIMTRACKER_SIM_HOST_H
+#define QIVRA_TESTS_SUPPORT_TESTS_SIMTRACKER_SIM_HOST_H
 
 #include <algorithm>
 #include <chrono>
@@ -161,3 +162,5 @@ inline std::vector<uint8_t> bytes(std::initializer_list<int> list) {
 }
 
 }  // namespace simtest
+
+#endif
