@@ -216,8 +216,10 @@ TEST_F(TrackerRequests, LateAnswerIsNotTakenForTheNextOne) {
     ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
     add_fault(SIM_FAULT_DELAY, 1700, 500000);
     char name[64];
+    const size_t delivered = device->delivered_count();
     EXPECT_EQ(tracker_get_device_name(tracker, &name), TRACKER_ERROR_OPERATION_FAILED);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The late answer has reached the tracker once the device has handed it over.
+    ASSERT_TRUE(wait_for([&] { return device->delivered_count() > delivered; }));
     logs.clear();
     tracker_device_info_t info{};
     EXPECT_EQ(tracker_get_device_info(tracker, &info), TRACKER_ERROR_NO_ERROR);

@@ -210,6 +210,7 @@ bool device::deliver(const void *bytes, size_t length) {
     if (!open_) return false;
     usbman_completion_t r{USBMAN_COMPLETION_DATA, 0, id_, connection_id_, owner_, bytes, static_cast<uint32_t>(length)};
     data_fn_(&r);
+    ++delivered_;
     return true;
 }
 
@@ -233,6 +234,10 @@ std::vector<uint8_t> device::written() {
 size_t device::write_count() {
     std::lock_guard<std::mutex> g(lock_);
     return writes_;
+}
+size_t device::delivered_count() {
+    std::lock_guard<std::mutex> g(lock_);
+    return delivered_;
 }
 size_t device::connect_count() {
     std::lock_guard<std::mutex> g(lock_);

@@ -47,6 +47,7 @@ public:
     bool is_open();
     std::vector<uint8_t> written();       // every byte the host wrote, in order
     size_t write_count();
+    size_t delivered_count(); // records handed to the owner by deliver
     size_t connect_count();
 
     // Hooks for subclasses; run on the manager thread. on_open returning false fails the connect.
@@ -69,6 +70,7 @@ protected:
     usbman_completion_fn data_fn_ = nullptr;
     std::vector<uint8_t> written_;
     size_t writes_ = 0;
+    size_t delivered_ = 0;
     size_t connects_ = 0;
 };
 
