@@ -310,3 +310,113 @@ TEST_F(PrpClientOperations, LateAnswerOfATimedOutRequestIsSkipped) {
 }
 
 } // namespace
+
+namespace {
+
+// The scripted device's own answers, which the API tests build on: what is set or applied is
+// what comes back, and the lists it holds arrive whole.
+TEST_F(PrpClientOperations, TheScriptedDeviceAnswersFromWhatItHolds) {
+    prp_property_union_t area{};
+    area.display_area = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
+    ASSERT_EQ(prp_client_property_set(h.client, PRP_PROPERTY_ENUM_DISPLAY_AREA, &area), PRP_ERROR_ENUM_NO_ERROR);
+    prp_type_display_area_t read{};
+    auto copy_area = [](const prp_property_union_t *v, void *u) {
+        *static_cast<prp_type_display_area_t *>(u) = v->display_area;
+    };
+    ASSERT_EQ(prp_client_property_get(h.client, PRP_PROPERTY_ENUM_DISPLAY_AREA, copy_area, &read),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(std::memcmp(&read, &area.display_area, sizeof read), 0);
+    read = {};
+    ASSERT_EQ(prp_client_property_notification_start(h.client, PRP_PROPERTY_ENUM_DISPLAY_AREA, copy_area, &read),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(read.bottom_left[2], 9.0f) << "a notification starts with the stored value";
+
+    // A refused set stores nothing.
+    server.on_request([](auto &) { return fakeprp::reply{.error = PRP_ERROR_ENUM_INVALID_PARAMETER}; });
+    prp_property_union_t other{};
+    EXPECT_EQ(prp_client_property_set(h.client, PRP_PROPERTY_ENUM_DISPLAY_AREA, &other),
+              PRP_ERROR_ENUM_INVALID_PARAMETER);
+    server.on_request(nullptr);
+    EXPECT_EQ(server.model().properties[PRP_PROPERTY_ENUM_DISPLAY_AREA].display_area.top_left[0], 1.0f);
+
+    const std::vector<uint8_t> blob{1, 2, 3, 4, 5, 6, 7, 8, 9};
+    prp_command_request_union_t apply{};
+    apply.calibration_apply.data = {blob.data(), blob.size()};
+    ASSERT_EQ(prp_client_command(h.client, PRP_COMMAND_ENUM_CALIBRATION_APPLY, &apply, nullptr, nullptr),
+              PRP_ERROR_ENUM_NO_ERROR);
+    std::vector<uint8_t> retrieved;
+    ASSERT_EQ(prp_client_command(h.client, PRP_COMMAND_ENUM_CALIBRATION_RETRIEVE, nullptr,
+                                 [](const prp_command_response_union_t *r, void *u) {
+                                     const auto *p = static_cast<const uint8_t *>(r->calibration_retrieve.data.data);
+                                     static_cast<std::vector<uint8_t> *>(u)->assign(
+                                         p, p + r->calibration_retrieve.data.size);
+                                 },
+                                 &retrieved),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(retrieved, blob);
+
+    server.edit([](fakeprp::device_model &m) {
+        m.frequencies = {33.0f, 90.0f};
+        m.logs = {{"pr_log0.txt", {'a', 'b'}}, {"pr_log1.txt", {}}};
+        m.images = {{"eye-left-0123", {7, 7, 7}}};
+        m.custom_answer = {0xCA, 0xFE};
+        m.face_id_enroll_status = 3;
+    });
+    std::vector<float> frequencies;
+    ASSERT_EQ(prp_client_property_enumerate(
+                  h.client, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY,
+                  [](const prp_enumerable_property_union_t *v, void *u) {
+                      static_cast<std::vector<float> *>(u)->push_back(v->advanced_gaze_output_frequency);
+                  },
+                  &frequencies),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(frequencies, (std::vector<float>{33.0f, 90.0f}));
+
+    std::vector<std::string> seen;
+    auto record = [](const prp_command_response_union_t *r, void *u) {
+        auto &out = *static_cast<std::vector<std::string> *>(u);
+        for (uint32_t i = 0; i < r->logs_retrieve.file_count; ++i)
+            out.push_back(std::string(r->logs_retrieve.files[i].name) + ":" +
+                          std::to_string(r->logs_retrieve.files[i].data.size));
+    };
+    ASSERT_EQ(prp_client_command(h.client, PRP_COMMAND_ENUM_LOGS_RETRIEVE, nullptr, record, &seen),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(seen, (std::vector<std::string>{"pr_log0.txt:2", "pr_log1.txt:0"}));
+    seen.clear();
+    ASSERT_EQ(prp_client_command(h.client, PRP_COMMAND_ENUM_DIAGNOSTIC_IMAGES_RETRIEVE, nullptr,
+                                 [](const prp_command_response_union_t *r, void *u) {
+                                     const auto &images = r->diagnostic_images_retrieve;
+                                     for (uint32_t i = 0; i < images.image_count; ++i)
+                                         static_cast<std::vector<std::string> *>(u)->push_back(
+                                             std::string(images.images[i].name) + ":" +
+                                             std::to_string(images.images[i].data.size));
+                                 },
+                                 &seen),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(seen, (std::vector<std::string>{"eye-left-:3"})) << "image names hold 9 characters";
+
+    prp_command_request_union_t custom{};
+    custom.custom_command.custom_command_id = 41;
+    std::pair<uint32_t, std::vector<uint8_t>> answer;
+    ASSERT_EQ(prp_client_command(h.client, PRP_COMMAND_ENUM_CUSTOM_COMMAND, &custom,
+                                 [](const prp_command_response_union_t *r, void *u) {
+                                     auto &a = *static_cast<std::pair<uint32_t, std::vector<uint8_t>> *>(u);
+                                     const auto *p = static_cast<const uint8_t *>(r->custom_command.data.data);
+                                     a = {r->custom_command.custom_command_id,
+                                          std::vector<uint8_t>(p, p + r->custom_command.data.size)};
+                                 },
+                                 &answer),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(answer.first, 41u);
+    EXPECT_EQ(answer.second, (std::vector<uint8_t>{0xCA, 0xFE}));
+    uint32_t status = 0;
+    ASSERT_EQ(prp_client_command(h.client, PRP_COMMAND_ENUM_FACE_ID_ENROLL, nullptr,
+                                 [](const prp_command_response_union_t *r, void *u) {
+                                     *static_cast<uint32_t *>(u) = r->face_id_enroll.status;
+                                 },
+                                 &status),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(status, 3u);
+}
+
+} // namespace

@@ -211,6 +211,147 @@ void server::handle_request(channel &c, int client, const prp_message_t &request
     send_reply(c, client, request, script ? script(record) : reply{});
 }
 
+device_model::device_model() : connect{}, properties{} {
+    prp_message_t m;
+    prp_init_message(&m);
+    server::connect_response(m);
+    connect = m.command_response.response.device_connect;
+}
+
+void server::offer_all(prp_command_device_connect_response_t &r) {
+    r.stream_count = 0;
+    for (uint32_t s = PRP_STREAM_ENUM_CUSTOM; s < PRP_STREAMCOUNT; ++s) r.streams[r.stream_count++] = prp_stream_enum_t(s);
+    r.command_count = 0;
+    for (uint32_t c = PRP_COMMAND_ENUM_DEVICE_CONNECT; c < PRP_COMMANDCOUNT; ++c)
+        if (c != PRP_COMMAND_ENUM_RESERVED_19 && c != PRP_COMMAND_ENUM_RESERVED_20)
+            r.commands[r.command_count++] = prp_command_enum_t(c);
+    prp_property_id_list_t all{};
+    for (uint32_t p = PRP_PROPERTY_ENUM_DISPLAY_AREA; p < PRP_PROPERTYCOUNT; ++p) all.ids[all.count++] = prp_property_enum_t(p);
+    r.readable_properties = r.writable_properties = r.notification_properties = all;
+    r.enumerable_properties = {};
+    r.enumerable_properties.ids[0] = PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY;
+    r.enumerable_properties.count = 1;
+    r.compound_stream_count = 0;
+    const std::pair<prp_compound_stream_enum_t, std::vector<prp_stream_enum_t>> compounds[] = {
+        {PRP_COMPOUND_STREAM_ENUM_WEARABLE,
+         {PRP_STREAM_ENUM_WEARABLE_PUPIL_DIAMETER, PRP_STREAM_ENUM_WEARABLE_PUPIL_POSITION,
+          PRP_STREAM_ENUM_WEARABLE_EYE_OPENNESS, PRP_STREAM_ENUM_WEARABLE_3D_GAZE_PER_EYE,
+          PRP_STREAM_ENUM_WEARABLE_3D_GAZE_COMBINED, PRP_STREAM_ENUM_USER_POSITION_GUIDE_XY,
+          PRP_STREAM_ENUM_WEARABLE_TRACKING_IMPROVEMENTS, PRP_STREAM_ENUM_WEARABLE_CONVERGENCE_DISTANCE,
+          PRP_STREAM_ENUM_WEARABLE_IMPROVE_USER_POSITION_HMD, PRP_STREAM_ENUM_WEARABLE_INCREASE_EYE_RELIEF}},
+        {PRP_COMPOUND_STREAM_ENUM_USER_POSITION_GUIDE_XYZ,
+         {PRP_STREAM_ENUM_USER_POSITION_GUIDE_XY, PRP_STREAM_ENUM_USER_POSITION_GUIDE_Z}},
+    };
+    for (const auto &[compound, streams] : compounds) {
+        prp_compound_stream_entry_t &e = r.compound_streams[r.compound_stream_count++];
+        e = {};
+        e.compound_stream = compound;
+        for (prp_stream_enum_t s : streams) e.streams[e.stream_count++] = s;
+    }
+    r.geometry_mounting = {3, 1.5f, 20.0f, {1.0f, 2.0f, 3.0f}, {4.0f, 5.0f, 6.0f}};
+}
+
+void server::edit(const std::function<void(device_model &)> &change) {
+    std::lock_guard lock(mutex_);
+    change(model_);
+}
+
+device_model server::model() {
+    std::lock_guard lock(mutex_);
+    return model_;
+}
+
+prp_binary_t server::hold(const void *data, size_t size) {
+    if (size == 0) return {nullptr, 0};
+    const auto *p = static_cast<const uint8_t *>(data);
+    held_.push_back(std::make_unique<bytes>(p, p + size));
+    return {held_.back()->data(), size};
+}
+
+void server::answer_from_model(const prp_message_t &request, prp_message_t &response) {
+    const bool ok = response.operation != PRP_OPERATION_ENUM_INVALID_OPERATION;
+    switch (request.operation) {
+    case PRP_OPERATION_ENUM_PROPERTY_SET_REQUEST: {
+        const prp_property_notification_t &set = request.property_set_request;
+        if (ok && response.property_set_response.error == PRP_ERROR_ENUM_NO_ERROR && set.property < PRP_PROPERTYCOUNT)
+            model_.properties[set.property] = set.value;
+        return;
+    }
+    case PRP_OPERATION_ENUM_PROPERTY_GET_REQUEST: {
+        const uint32_t property = request.property_get_request.property;
+        if (ok && property < PRP_PROPERTYCOUNT) response.property_get_response.value = model_.properties[property];
+        return;
+    }
+    case PRP_OPERATION_ENUM_PROPERTY_ENUMERATION_REQUEST: {
+        if (!ok || request.property_enumeration_request.property != PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY)
+            return;
+        auto &e = response.property_enumeration_response;
+        e.value_count = 0;
+        for (float f : model_.frequencies)
+            if (e.value_count < PRP_MAX_ENUMERABLE_VALUES) e.values[e.value_count++].advanced_gaze_output_frequency = f;
+        return;
+    }
+    case PRP_OPERATION_ENUM_COMMAND_REQUEST: break;
+    default: return;
+    }
+    if (!ok) return;
+    const prp_command_request_t &command = request.command_request;
+    prp_command_response_union_t &answer = response.command_response.response;
+    const bool succeeded = response.command_response.error == PRP_ERROR_ENUM_NO_ERROR;
+    switch (command.command) {
+    case PRP_COMMAND_ENUM_DEVICE_CONNECT: answer.device_connect = model_.connect; return;
+    case PRP_COMMAND_ENUM_CUSTOM_COMMAND: {
+        const prp_command_custom_command_request_t &asked = command.request.custom_command;
+        answer.custom_command.custom_command_id = asked.custom_command_id;
+        answer.custom_command.data = hold(model_.custom_answer.data(), model_.custom_answer.size());
+        return;
+    }
+    case PRP_COMMAND_ENUM_PROPERTY_NOTIFICATION_START: {
+        const uint32_t property = command.request.property;
+        answer.property_notifications_start.property = command.request.property;
+        if (property < PRP_PROPERTYCOUNT) answer.property_notifications_start.value = model_.properties[property];
+        return;
+    }
+    case PRP_COMMAND_ENUM_CALIBRATION_RETRIEVE:
+        answer.calibration_retrieve.data = hold(model_.calibration.data(), model_.calibration.size());
+        return;
+    case PRP_COMMAND_ENUM_CALIBRATION_APPLY: {
+        const prp_binary_t &blob = command.request.calibration_apply.data;
+        if (succeeded) {
+            const auto *p = static_cast<const uint8_t *>(blob.data);
+            model_.calibration.assign(p, p + (p ? blob.size : 0));
+        }
+        return;
+    }
+    case PRP_COMMAND_ENUM_DIAGNOSTIC_IMAGES_RETRIEVE: {
+        auto &images = answer.diagnostic_images_retrieve;
+        images.image_count = 0;
+        for (const named_bytes &image : model_.images) {
+            if (images.image_count == PRP_MAX_DIAGNOSTIC_IMAGES) break;
+            prp_diagnostic_image_t &to = images.images[images.image_count++];
+            to = {};
+            to.data = hold(image.data.data(), image.data.size());
+            std::strncpy(to.name, image.name.c_str(), sizeof to.name - 1);
+        }
+        return;
+    }
+    case PRP_COMMAND_ENUM_LOGS_RETRIEVE: {
+        auto &logs = answer.logs_retrieve;
+        logs.file_count = 0;
+        for (const named_bytes &file : model_.logs) {
+            if (logs.file_count == PRP_MAX_LOG_FILES) break;
+            prp_log_file_t &to = logs.files[logs.file_count++];
+            to = {};
+            to.data = hold(file.data.data(), file.data.size());
+            std::strncpy(to.name, file.name.c_str(), sizeof to.name - 1);
+        }
+        return;
+    }
+    case PRP_COMMAND_ENUM_FACE_ID_ENROLL: answer.face_id_enroll.status = model_.face_id_enroll_status; return;
+    default: return;
+    }
+}
+
 void server::connect_response(prp_message_t &response) {
     auto &r = response.command_response.response.device_connect;
     std::strcpy(r.build_version, "1.13.15.0_e6a2c73");
@@ -261,15 +402,20 @@ void server::send_reply(channel &c, int client, const prp_message_t &request, co
             auto &answer = response.command_response;
             answer.error = r.error;
             answer.command = request.command_request.command;
-            // One-word requests are echoed in the first word of the record.
-            if (answer.command == PRP_COMMAND_ENUM_DEVICE_CONNECT) connect_response(response);
-            else std::memcpy(&answer.response, &request.command_request.request, sizeof(uint32_t));
+            // One-word requests are echoed in the first word of the record; the model fills
+            // the rest below.
+            if (answer.command != PRP_COMMAND_ENUM_DEVICE_CONNECT)
+                std::memcpy(&answer.response, &request.command_request.request, sizeof(uint32_t));
             if (answer.command == PRP_COMMAND_ENUM_TIMESYNC)
                 answer.response.timesync.timestamp_us =
                     int64_t(sif_get_timestamp_us(nullptr)) + options_.clock_offset_us;
             break;
         }
         }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        answer_from_model(request, response);
     }
     if (r.fill) r.fill(response);
     if (r.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.delay_ms));

@@ -52,6 +52,31 @@ struct reply {
     std::function<void(prp_message_t &)> fill = {}; // fills the response (id and error already set)
 };
 
+// A file or image the device hands out.
+struct named_bytes {
+    std::string name;
+    bytes data;
+};
+
+// What the scripted device holds. The default answers come from it: property get answers the
+// stored value and property set stores one; a notification start answers the stored value;
+// enumeration of the output frequency lists `frequencies`; calibration retrieve answers
+// `calibration` and calibration apply replaces it; a custom command answers its own id with
+// `custom_answer`; logs and diagnostic images retrieve list
+// `logs` and `images`; face id enroll answers `face_id_enroll_status`. Every other command
+// answers with no record (a one-word request echoed in the first word).
+struct device_model {
+    device_model();
+    prp_command_device_connect_response_t connect; // the device-connect answer
+    prp_property_union_t properties[PRP_PROPERTYCOUNT];
+    std::vector<float> frequencies;
+    bytes calibration;
+    bytes custom_answer;
+    std::vector<named_bytes> logs;
+    std::vector<named_bytes> images;
+    uint32_t face_id_enroll_status = 0;
+};
+
 // How pushed packages travel on a serialized subscription channel.
 enum class push_shape { whole, coalesced, split };
 
@@ -86,8 +111,18 @@ public:
     void on_request(std::function<reply(const request_record &)> script);
     std::vector<request_record> requests();
     bool wait_requests(size_t count, int timeout_ms = 5000);
-    // The device-connect answer the default reply fills in.
+    // The device-connect answer the model starts with: gaze point and origin, the device name
+    // readable, a serial number and a model.
     static void connect_response(prp_message_t &response);
+    // A device that offers everything: every stream and compound stream, every command,
+    // properties 1 to 16 readable, writable and notified, the output frequency enumerable, and a
+    // mounting geometry.
+    static void offer_all(prp_command_device_connect_response_t &connect);
+
+    // Changes the model under the server's lock (the answers read it on the server's thread).
+    void edit(const std::function<void(device_model &)> &change);
+    // A copy of the model as it is now (what set and apply stored).
+    device_model model();
 
     // Subscription clients that finished their handshake (and have not left).
     size_t subscribers();
@@ -121,6 +156,10 @@ private:
     void handle_request(channel &c, int client, const prp_message_t &request);
     void send_reply(channel &c, int client, const prp_message_t &request, const reply &r);
     void send_message(channel &c, int client, const prp_message_t &message, bool split);
+    // The model's answer to `request` (under the lock).
+    void answer_from_model(const prp_message_t &request, prp_message_t &response);
+    // Bytes an answer points at, kept until the server goes (embedded answers are read late).
+    prp_binary_t hold(const void *data, size_t size);
     static void release(prp_message_t *message, void *user);
     void run();
     // Runs `work` on the server's thread (serialized) or at once (embedded), and waits for it.
@@ -143,6 +182,8 @@ private:
     std::map<uint32_t, int> connections_;
     int answers_sent_ = 0;
     std::vector<std::unique_ptr<owned_message>> owned_; // embedded answers and packages
+    device_model model_;
+    std::vector<std::unique_ptr<bytes>> held_;
 
     std::atomic<int> records_sent_{0}, records_released_{0}, double_releases_{0};
     std::atomic<bool> running_{false};
