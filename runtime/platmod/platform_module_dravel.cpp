@@ -172,20 +172,20 @@ bool is_connected(platmod_device_t *device) {
     return device->connected;
 }
 
-device_access::device_access(platmod_t *module, platmod_device_handle_t handle, const char *function)
-    : module_(module), function_(function) {
+device_access::device_access(platmod_t *module, platmod_device_handle_t handle, const char *function, bool quiet)
+    : module_(module), function_(function), quiet_(quiet) {
     if (!module || !handle_has_form(handle)) return; // INVALID_PARAMETER, not logged
     auto &slot = module->slots[handle & 0xffu];
     if (!slot.mutex) {
         result_ = PLATMOD_ERROR_CONNECTION_FAILED; // not started: no slot holds a device
-        log_to(module->log, PLATMOD_LOG_LEVEL_ERROR, k_unit_core, function_, __LINE__, "Device is not connected");
+        if (!quiet_) log_to(module->log, PLATMOD_LOG_LEVEL_ERROR, k_unit_core, function_, __LINE__, "Device is not connected");
         return;
     }
     sif_mutex_lock(slot.mutex);
     locked_ = slot.mutex;
     if (!slot.device || slot.usb_device_id != uint32_t(handle >> 32)) {
         result_ = PLATMOD_ERROR_CONNECTION_FAILED;
-        log_to(module->log, PLATMOD_LOG_LEVEL_ERROR, k_unit_core, function_, __LINE__, "Device is not connected");
+        if (!quiet_) log_to(module->log, PLATMOD_LOG_LEVEL_ERROR, k_unit_core, function_, __LINE__, "Device is not connected");
         return;
     }
     device_ = slot.device;
@@ -199,7 +199,7 @@ device_access::~device_access() {
 platmod_error_t device_access::require_connected() {
     if (result_ != PLATMOD_ERROR_NO_ERROR) return result_;
     if (is_connected(device_)) return PLATMOD_ERROR_NO_ERROR;
-    log_to(module_->log, PLATMOD_LOG_LEVEL_ERROR, k_unit_core, function_, __LINE__, "Device has not connected");
+    if (!quiet_) log_to(module_->log, PLATMOD_LOG_LEVEL_ERROR, k_unit_core, function_, __LINE__, "Device has not connected");
     return PLATMOD_ERROR_CONNECTION_FAILED;
 }
 

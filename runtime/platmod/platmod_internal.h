@@ -47,6 +47,8 @@ constexpr uint32_t k_notification_block = 1024;
 constexpr const char *k_unit_core = "platform_module_dravel";
 constexpr const char *k_unit_streams = "platmod_dravel_streams";
 constexpr const char *k_unit_ipd = "ipd_monitor";
+constexpr const char *k_unit_commands = "platmod_dravel_commands";
+constexpr const char *k_unit_diagnostics = "platmod_dravel_diagnostics";
 
 enum usb_event_kind : uint32_t { usb_event_quit = 0, usb_event_arrival = 1, usb_event_removal = 2 };
 
@@ -210,7 +212,8 @@ bool is_connected(platmod_device_t *device);
 // the handle's device ("Device is not connected", CONNECTION_FAILED).
 class device_access {
 public:
-    device_access(platmod_t *module, platmod_device_handle_t handle, const char *function);
+    // `quiet`: the operation logs nothing on any path, the stale handle included.
+    device_access(platmod_t *module, platmod_device_handle_t handle, const char *function, bool quiet = false);
     ~device_access();
     device_access(const device_access &) = delete;
     device_access &operator=(const device_access &) = delete;
@@ -227,6 +230,7 @@ private:
     const char *function_;
     sif_mutex *locked_ = nullptr;
     platmod_device_t *device_ = nullptr;
+    bool quiet_ = false;
     platmod_error_t result_ = PLATMOD_ERROR_INVALID_PARAMETER;
 };
 

@@ -2,6 +2,7 @@
 // own thread.
 #include "tests/support/fake_tracker/fake_tracker.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -112,6 +113,81 @@ public:
         return e;
     }
 
+    tracker_error_t get_lens_configuration(tracker_lens_configuration_t *lens) override {
+        return out("get_lens_configuration", [&](const profile &p) { *lens = p.lens; });
+    }
+    tracker_error_t set_lens_configuration(const tracker_lens_configuration_t *lens) override {
+        const auto *f = &lens->point[0].x;
+        return step("set_lens_configuration", nullptr, {f[0], f[1], f[2], f[3], f[4], f[5]});
+    }
+    tracker_error_t get_frequencies(unsigned int *output, unsigned int *paired) override {
+        return out("get_frequencies", [&](const profile &p) {
+            *output = p.output_frequency;
+            *paired = p.paired_frequency;
+        });
+    }
+    tracker_error_t set_frequencies_output(unsigned int output) override {
+        return step("set_frequencies_output", nullptr, {double(output)});
+    }
+    tracker_error_t enumerate_frequencies(tracker_frequency_pair_receiver receiver, void *user) override {
+        return out("enumerate_frequencies", [&](const profile &p) {
+            for (const auto &[output, paired] : p.frequencies) receiver(output, paired, user);
+        });
+    }
+    tracker_error_t get_device_name(char (*name)[64]) override {
+        return out("get_device_name", [&](const profile &p) {
+            std::memset(*name, 0, sizeof *name);
+            std::memcpy(*name, p.device_name.data(), std::min(p.device_name.size(), sizeof *name));
+        });
+    }
+    tracker_error_t hardware_configuration_get(tracker_hardware_configuration_t *hw) override {
+        return out("hardware_configuration_get", [&](const profile &p) { *hw = p.hardware; });
+    }
+    tracker_error_t get_enabled_eye(tracker_enabled_eye_t *eye) override {
+        return out("get_enabled_eye", [&](const profile &p) { *eye = p.enabled_eye; });
+    }
+    tracker_error_t set_enabled_eye(tracker_enabled_eye_t eye) override {
+        return step("set_enabled_eye", nullptr, {double(eye)});
+    }
+    tracker_error_t timestamp_get(uint64_t *us) override {
+        return out("timestamp_get", [&](const profile &p) { *us = p.timestamp_us; });
+    }
+    tracker_error_t send_custom_command(void *data, unsigned int size, tracker_data_receiver receiver,
+                                        void *user) override;
+    tracker_error_t diagnostics_dump_images(int first, int second) override {
+        return step("diagnostics_dump_images", nullptr, {double(first), double(second)});
+    }
+    tracker_error_t diagnostics_get_data(int selector, tracker_data_receiver receiver, void *user) override {
+        profile p;
+        const tracker_error_t e = step("diagnostics_get_data", &p, {double(selector)});
+        if (e != TRACKER_ERROR_NO_ERROR || !receiver) return e;
+        auto it = p.diagnostics.find(selector);
+        static const std::vector<uint8_t> none;
+        const auto &bytes = it == p.diagnostics.end() ? none : it->second;
+        receiver(bytes.data(), uint32_t(bytes.size()), user);
+        return e;
+    }
+
+    // The calibration state machine.
+    tracker_error_t calibration_start() override { return calibration_step("calibration_start", {}, true); }
+    tracker_error_t calibration_stop() override { return calibration_step("calibration_stop", {}); }
+    tracker_error_t calibration_add_point(float x, float y) override {
+        return calibration_step("calibration_add_point", {x, y});
+    }
+    tracker_error_t calibration_add_point_3d(float x, float y, float z) override {
+        return calibration_step("calibration_add_point_3d", {x, y, z});
+    }
+    tracker_error_t calibration_remove_point(float x, float y) override {
+        return calibration_step("calibration_remove_point", {x, y});
+    }
+    tracker_error_t calibration_remove_point_3d(float x, float y, float z) override {
+        return calibration_step("calibration_remove_point_3d", {x, y, z});
+    }
+    tracker_error_t calibration_clear() override { return calibration_step("calibration_clear", {}); }
+    tracker_error_t calibration_compute_and_apply() override {
+        return calibration_step("calibration_compute_and_apply", {});
+    }
+
     // Operations the fake only logs and answers with the scripted result.
 #define FAKE_OP(name, params) \
     tracker_error_t name params override { return step(#name); }
@@ -140,44 +216,25 @@ public:
     FAKE_OP(custom_stream_stop, ())
     FAKE_OP(wearable_foveated_start, ())
     FAKE_OP(wearable_foveated_stop, ())
-    FAKE_OP(get_lens_configuration, (tracker_lens_configuration_t *))
-    FAKE_OP(set_lens_configuration, (const tracker_lens_configuration_t *))
     FAKE_OP(lens_configuration_writable, (unsigned int *))
-    FAKE_OP(calibration_start, ())
     FAKE_OP(calibration_start_ex, (tracker_enabled_eye_t))
-    FAKE_OP(calibration_add_point, (float, float))
-    FAKE_OP(calibration_add_point_3d, (float, float, float))
     FAKE_OP(calibration_add_point_per_eye, (float, float, tracker_enabled_eye_t, tracker_enabled_eye_t *))
-    FAKE_OP(calibration_remove_point, (float, float))
-    FAKE_OP(calibration_remove_point_3d, (float, float, float))
     FAKE_OP(calibration_remove_point_per_eye, (float, float, tracker_enabled_eye_t))
-    FAKE_OP(calibration_clear, ())
-    FAKE_OP(calibration_compute_and_apply, ())
     FAKE_OP(calibration_compute_and_apply_per_eye, (tracker_enabled_eye_t *))
-    FAKE_OP(calibration_stop, ())
     FAKE_OP(timesync, (tracker_timesync_t *))
-    FAKE_OP(timestamp_get, (uint64_t *))
     FAKE_OP(enumerate_output_frequencies, (tracker_float_receiver, void *))
     FAKE_OP(set_output_frequency, (float))
     FAKE_OP(get_output_frequency, (float *))
-    FAKE_OP(enumerate_frequencies, (tracker_frequency_pair_receiver, void *))
-    FAKE_OP(get_frequencies, (unsigned int *, unsigned int *))
     FAKE_OP(set_frequencies, (unsigned int, unsigned int))
-    FAKE_OP(set_frequencies_output, (unsigned int))
-    FAKE_OP(get_device_name, (char (*)[64]))
     FAKE_OP(set_device_name, (const char *))
     FAKE_OP(get_lowblinkmode, (unsigned int *))
     FAKE_OP(set_lowblinkmode, (unsigned int))
     FAKE_OP(get_illumination_mode, (char (*)[64]))
     FAKE_OP(set_illumination_mode, (const char *))
     FAKE_OP(enumerate_illumination_modes, (tracker_text_receiver, void *))
-    FAKE_OP(hardware_configuration_get, (tracker_hardware_configuration_t *))
     FAKE_OP(enumerate_extensions, (tracker_extension_receiver, void *))
     FAKE_OP(enumerate_enabled_extensions, (tracker_extension_receiver, void *))
     FAKE_OP(enable_extension, (unsigned int))
-    FAKE_OP(send_custom_command, (void *, unsigned int, tracker_data_receiver, void *))
-    FAKE_OP(diagnostics_dump_images, (int, int))
-    FAKE_OP(diagnostics_get_data, (int, tracker_data_receiver, void *))
     FAKE_OP(reserved_operation_1, ())
     FAKE_OP(reserved_operation_2, ())
     FAKE_OP(reserved_operation_3, ())
@@ -194,12 +251,11 @@ public:
     FAKE_OP(persistent_file_erase, (const char *))
     FAKE_OP(persistent_file_enumerate, (tracker_text_receiver, void *))
     FAKE_OP(get_configuration_key, (unsigned char *, const char *))
-    FAKE_OP(get_enabled_eye, (tracker_enabled_eye_t *))
-    FAKE_OP(set_enabled_eye, (tracker_enabled_eye_t))
 #undef FAKE_OP
 
 private:
-    tracker_error_t step(const char *op, profile *snapshot = nullptr);
+    tracker_error_t step(const char *op, profile *snapshot = nullptr, std::vector<double> args = {});
+    tracker_error_t calibration_step(const char *op, std::vector<double> args, bool starts = false);
     template <class Fill>
     tracker_error_t out(const char *op, Fill fill) {
         profile p;
@@ -236,9 +292,11 @@ struct device_script::access {
         std::lock_guard<std::mutex> g(s.lock_);
         return s.create_result_;
     }
-    static tracker_error_t step(device_script &s, const std::string &op, profile *snapshot) {
+    static tracker_error_t step(device_script &s, const std::string &op, profile *snapshot,
+                                std::vector<double> args) {
         std::unique_lock<std::mutex> g(s.lock_);
         s.calls_.push_back(op);
+        s.args_[op] = std::move(args);
         const size_t n = ++s.counts_[op];
         s.changed_.notify_all();
         auto h = s.holds_.find(op);
@@ -256,10 +314,19 @@ struct device_script::access {
         auto r = s.results_.find(op);
         return r == s.results_.end() ? TRACKER_ERROR_NO_ERROR : r->second;
     }
-    static void applied(device_script &s, const void *data, unsigned size) {
+    static void keep_bytes(device_script &s, const std::string &op, const void *data, unsigned size) {
         std::lock_guard<std::mutex> g(s.lock_);
         const auto *b = static_cast<const uint8_t *>(data);
-        s.applied_.assign(b, b + size);
+        s.bytes_[op].assign(b, b ? b + size : b);
+    }
+    // Start refuses while calibrating, every other calibration operation while not; start and
+    // stop move the state.
+    static tracker_error_t calibration(device_script &s, const std::string &op, bool starts) {
+        std::lock_guard<std::mutex> g(s.lock_);
+        if (s.calibrating_ == starts) return TRACKER_ERROR_BAD_STATE;
+        if (starts) s.calibrating_ = true;
+        if (op == "calibration_stop") s.calibrating_ = false;
+        return TRACKER_ERROR_NO_ERROR;
     }
     static void area(device_script &s, const tracker_display_area_t &a) {
         std::lock_guard<std::mutex> g(s.lock_);
@@ -267,8 +334,8 @@ struct device_script::access {
     }
 };
 
-tracker_error_t object::step(const char *op, profile *snapshot) {
-    return device_script::access::step(*script_, op, snapshot);
+tracker_error_t object::step(const char *op, profile *snapshot, std::vector<double> args) {
+    return device_script::access::step(*script_, op, snapshot, std::move(args));
 }
 
 tracker_error_t object::initialize(const tracker_config_t *config, const tracker_custom_alloc_t *, const tracker_log_handler_t *,
@@ -290,6 +357,20 @@ tracker_error_t object::terminate() {
     return TRACKER_ERROR_NO_ERROR;
 }
 
+tracker_error_t object::send_custom_command(void *data, unsigned int size, tracker_data_receiver receiver,
+                                            void *user) {
+    device_script::access::keep_bytes(*script_, "send_custom_command", data, size);
+    return out("send_custom_command", [&](const profile &p) {
+        if (receiver) receiver(p.custom_answer.data(), uint32_t(p.custom_answer.size()), user);
+    });
+}
+
+tracker_error_t object::calibration_step(const char *op, std::vector<double> args, bool starts) {
+    const tracker_error_t e = step(op, nullptr, std::move(args));
+    if (e != TRACKER_ERROR_NO_ERROR) return e;
+    return device_script::access::calibration(*script_, op, starts);
+}
+
 tracker_error_t object::set_display_area(const tracker_display_area_t *area) {
     const tracker_error_t e = step("set_display_area");
     if (e == TRACKER_ERROR_NO_ERROR && area) device_script::access::area(*script_, *area);
@@ -298,7 +379,7 @@ tracker_error_t object::set_display_area(const tracker_display_area_t *area) {
 
 tracker_error_t object::calibration_apply(const void *data, unsigned int size) {
     const tracker_error_t e = step("calibration_apply");
-    if (e == TRACKER_ERROR_NO_ERROR) device_script::access::applied(*script_, data, size);
+    if (e == TRACKER_ERROR_NO_ERROR) device_script::access::keep_bytes(*script_, "calibration_apply", data, size);
     return e;
 }
 
@@ -373,9 +454,20 @@ bool device_script::wait_count(const std::string &op, size_t n, std::chrono::mil
     std::unique_lock<std::mutex> g(lock_);
     return changed_.wait_for(g, deadline, [&] { return counts_[op] >= n; });
 }
-std::vector<uint8_t> device_script::applied_calibration() {
+std::vector<uint8_t> device_script::applied_calibration() { return bytes("calibration_apply"); }
+std::vector<double> device_script::args(const std::string &op) {
     std::lock_guard<std::mutex> g(lock_);
-    return applied_;
+    auto it = args_.find(op);
+    return it == args_.end() ? std::vector<double>{} : it->second;
+}
+std::vector<uint8_t> device_script::bytes(const std::string &op) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = bytes_.find(op);
+    return it == bytes_.end() ? std::vector<uint8_t>{} : it->second;
+}
+bool device_script::calibrating() {
+    std::lock_guard<std::mutex> g(lock_);
+    return calibrating_;
 }
 tracker_display_area_t device_script::set_display_area_value() {
     std::lock_guard<std::mutex> g(lock_);

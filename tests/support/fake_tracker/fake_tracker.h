@@ -41,6 +41,16 @@ struct profile {
     tracker_geometry_mounting_t geometry_mounting{};
     unsigned int frequencies_count = 1;
     std::vector<uint8_t> calibration; // handed to calibration_retrieve's receiver
+    // Values the property reads answer with.
+    tracker_lens_configuration_t lens{};
+    std::vector<std::pair<uint32_t, uint32_t>> frequencies{{60, 60}}; // enumerated pairs
+    uint32_t output_frequency = 60, paired_frequency = 60;
+    std::string device_name = "KX9 desk tracker";
+    tracker_hardware_configuration_t hardware{};
+    tracker_enabled_eye_t enabled_eye = TRACKER_ENABLED_EYE_BOTH;
+    uint64_t timestamp_us = 0;
+    std::vector<uint8_t> custom_answer;            // handed to send_custom_command's receiver
+    std::map<int, std::vector<uint8_t>> diagnostics; // diagnostics_get_data's bytes by selector
 };
 
 // A plain desk tracker: device information, the integration type "IS", gaze and presence streams.
@@ -70,6 +80,14 @@ public:
     bool wait_count(const std::string &op, size_t n, std::chrono::milliseconds deadline = 10s);
     // Bytes of the last calibration_apply, the last display area set.
     std::vector<uint8_t> applied_calibration();
+    // Numbers the last call of `op` was given (frequencies, eyes, points, selectors...), and the
+    // bytes it was given (calibration_apply, send_custom_command); empty when it was not called.
+    std::vector<double> args(const std::string &op);
+    std::vector<uint8_t> bytes(const std::string &op);
+    // Calibration state of the device: calibration_start while calibrating, and the other
+    // calibration operations while not, answer TRACKER_ERROR_BAD_STATE (a scripted error comes
+    // first). Starts not calibrating.
+    bool calibrating();
     tracker_display_area_t set_display_area_value();
     size_t created();   // tracker objects made successfully for this device
     size_t destroyed(); // tracker objects ended
@@ -94,7 +112,9 @@ private:
     std::map<std::string, int> holds_;     // 1 armed, 2 a call waits in it
     std::vector<std::string> calls_;
     std::map<std::string, size_t> counts_;
-    std::vector<uint8_t> applied_;
+    std::map<std::string, std::vector<double>> args_;
+    std::map<std::string, std::vector<uint8_t>> bytes_;
+    bool calibrating_ = false;
     tracker_display_area_t set_area_{};
     size_t created_ = 0, destroyed_ = 0;
     object *live_ = nullptr;
