@@ -17,32 +17,15 @@ std::unique_ptr<usb_rig> usb_rig::create(const sim_profile_t &profile, uint16_t 
         *why = "no mock environment: run the program under umockdev-wrapper";
         return nullptr;
     }
-    rig->core_memory_.resize(sim_tracker_size() / sizeof(max_align_t) + 1);
-    const sim_error_t e = sim_tracker_create(rig->core_memory_.data(), rig->core_memory_.size() * sizeof(max_align_t),
-                                             &profile, nullptr, nullptr, &rig->core_);
-    if (e != SIM_ERROR_NONE) {
-        rig->core_ = nullptr;
-        *why = std::string("simulated tracker: ") + sim_error_name(e);
-        return nullptr;
-    }
-    rig->backend_ = std::make_unique<usbsim::tracker_backend>(rig->core_);
-    usbsim::device_config config;
-    config.vendor = vendor;
-    config.product_operational = product;
-    config.serial = profile.serial;
-    config.version = profile.firmware;
-    config.pack_in = true;
-    rig->device_ = std::make_unique<usbsim::device>(*rig->testbed_, config, rig->backend_.get());
-    rig->backend_->use_clock_of_core(*rig->device_);
+    rig->tracker_ = usbsim::simulated_tracker::create(*rig->testbed_, profile, vendor, product, why);
+    if (!rig->tracker_) return nullptr;
     return rig;
 }
 
 usb_rig::~usb_rig() {
-    // The manager lets go of the device nodes first; the backend outlives the device it serves.
+    // The manager lets go of the device nodes first.
     if (manager_running_) usbman_stop();
-    device_.reset();
-    backend_.reset();
-    if (core_) sim_tracker_destroy(core_);
+    tracker_.reset();
 }
 
 bool usb_rig::start_manager(uint16_t vendor, uint16_t product, const char *serial_pattern) {
@@ -59,9 +42,9 @@ bool usb_rig::start_manager(uint16_t vendor, uint16_t product, const char *seria
     return testbed_->wait_monitor(3000);
 }
 
-void usb_rig::plug() { device_->plug(); }
+void usb_rig::plug() { tracker_->usb().plug(); }
 
-void usb_rig::unplug() { device_->unplug(); }
+void usb_rig::unplug() { tracker_->usb().unplug(); }
 
 bool usb_rig::next_event(usb_event *out, int timeout_ms) {
     std::unique_lock<std::mutex> hold(lock_);

@@ -43,8 +43,8 @@ public:
     // The next queued event; false when none came within `timeout_ms`.
     bool next_event(usb_event *out, int timeout_ms);
 
-    sim_tracker_t *core() { return core_; }
-    const usbsim::device_config &device_config() const { return device_->config(); }
+    sim_tracker_t *core() { return tracker_->core(); }
+    const usbsim::device_config &device_config() const { return tracker_->usb().config(); }
 
 private:
     usb_rig() = default;
@@ -52,10 +52,7 @@ private:
     static void on_log(int level, const char *text, void *user);
 
     std::unique_ptr<usbsim::testbed> testbed_;
-    std::vector<max_align_t> core_memory_;
-    sim_tracker_t *core_ = nullptr;
-    std::unique_ptr<usbsim::tracker_backend> backend_;
-    std::unique_ptr<usbsim::device> device_;
+    std::unique_ptr<usbsim::simulated_tracker> tracker_;
     bool manager_running_ = false;
     usbman_device_type_t type_{};
 

@@ -58,4 +58,36 @@ void tracker_backend::on_close(device &, uint32_t channel) {
     if (id) sim_tracker_close(tracker_, id);
 }
 
+std::unique_ptr<simulated_tracker> simulated_tracker::create(testbed &tb, const sim_profile_t &profile,
+                                                             uint16_t vendor, uint16_t product, std::string *why,
+                                                             bool pack_in) {
+    std::unique_ptr<simulated_tracker> t(new simulated_tracker);
+    t->core_memory_.resize(sim_tracker_size() / sizeof(max_align_t) + 1);
+    const sim_error_t e = sim_tracker_create(t->core_memory_.data(), t->core_memory_.size() * sizeof(max_align_t),
+                                             &profile, nullptr, nullptr, &t->core_);
+    if (e != SIM_ERROR_NONE) {
+        t->core_ = nullptr;
+        *why = std::string("simulated tracker: ") + sim_error_name(e);
+        return nullptr;
+    }
+    t->serial_ = profile.serial;
+    t->backend_ = std::make_unique<tracker_backend>(t->core_);
+    device_config config;
+    config.vendor = vendor;
+    config.product_operational = product;
+    config.serial = profile.serial;
+    config.version = profile.firmware;
+    config.pack_in = pack_in;
+    t->device_ = std::make_unique<device>(tb, config, t->backend_.get());
+    t->backend_->use_clock_of_core(*t->device_);
+    return t;
+}
+
+simulated_tracker::~simulated_tracker() {
+    // The backend outlives the device it serves; the core outlives both.
+    device_.reset();
+    backend_.reset();
+    if (core_) sim_tracker_destroy(core_);
+}
+
 }  // namespace usbsim

@@ -9,7 +9,10 @@
 #include "tests/support/usbsim/usbsim.h"
 
 #include <array>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace usbsim {
 
@@ -35,6 +38,31 @@ private:
     sim_tracker_t *tracker_;
     std::mutex lock_;   // guards the connection ids of the routes
     std::array<route, 12> routes_{};
+};
+
+// One whole simulated USB tracker: the core made from a profile, its channel backend and the USB
+// device in the testbed, with the core's clock as the device clock. Not plugged at creation.
+// Destruction unplugs the device first, then ends the core, so nothing runs into freed memory.
+class simulated_tracker {
+public:
+    // Null, with the reason in `why`, when the core cannot start. `pack_in`: see device_config.
+    static std::unique_ptr<simulated_tracker> create(testbed &tb, const sim_profile_t &profile, uint16_t vendor,
+                                                     uint16_t product, std::string *why, bool pack_in = true);
+    ~simulated_tracker();
+    simulated_tracker(const simulated_tracker &) = delete;
+    simulated_tracker &operator=(const simulated_tracker &) = delete;
+
+    sim_tracker_t *core() { return core_; }
+    usbsim::device &usb() { return *device_; }
+    const std::string &serial() const { return serial_; }
+
+private:
+    simulated_tracker() = default;
+    std::vector<max_align_t> core_memory_;
+    sim_tracker_t *core_ = nullptr;
+    std::unique_ptr<tracker_backend> backend_;
+    std::unique_ptr<device> device_;
+    std::string serial_;
 };
 
 }  // namespace usbsim

@@ -1,0 +1,70 @@
+// The rig program as end-to-end tests and people use it: the testbed's environment reaches the
+// command, each tracker is announced, signals unplug, replug and stop, and the rig ends with
+// the command's status.
+#include "tests/runtime/child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+using runtime_test::child_options;
+using runtime_test::child_process;
+
+const std::string rig_program = QIVRA_SIM_RIG;
+
+std::string describe(const child_process &child) { return "stdout:\n" + child.out() + "\nstderr:\n" + child.err(); }
+
+TEST(SimRig, RunsTheCommandInTheTestbedAndEndsWithItsStatus) {
+    child_process rig;
+    child_options options;
+    options.program = rig_program;
+    // The command sees the testbed (its directory holds the simulated device nodes) and ends
+    // with a status of its own choosing.
+    options.arguments = {"--trackers", "2", "--", "/bin/sh", "-c",
+                         "ls \"$UMOCKDEV_DIR/dev/bus/usb/001\" | wc -l; exit 7"};
+    ASSERT_TRUE(rig.start(options));
+    const std::optional<int> status = rig.wait_exit(30s);
+    ASSERT_TRUE(status) << describe(rig);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7) << describe(rig);
+    EXPECT_NE(rig.out().find("tracker KX9Q1-SIM-0001 plugged\ntracker KX9Q1-SIM-0002 plugged\n"), std::string::npos)
+        << describe(rig);
+    // One device node per tracker.
+    EXPECT_NE(rig.out().find("\n2\n"), std::string::npos) << describe(rig);
+}
+
+TEST(SimRig, UnplugsOnUsr1PlugsBackOnUsr2AndPassesTermOn) {
+    child_process rig;
+    child_options options;
+    options.program = rig_program;
+    options.arguments = {"--", "/bin/sh", "-c", "echo command started; while :; do sleep 0.05; done"};
+    ASSERT_TRUE(rig.start(options));
+    ASSERT_TRUE(rig.wait_for_output("command started\n", 30s)) << describe(rig);
+    ASSERT_TRUE(rig.send_signal(SIGUSR1));
+    ASSERT_TRUE(rig.wait_for_output("tracker KX9Q1-SIM-0001 unplugged\n", 30s)) << describe(rig);
+    ASSERT_TRUE(rig.send_signal(SIGUSR2));
+    ASSERT_TRUE(rig.wait_for_output("unplugged\ntracker KX9Q1-SIM-0001 plugged\n", 30s)) << describe(rig);
+    ASSERT_TRUE(rig.send_signal(SIGTERM));
+    const std::optional<int> status = rig.wait_exit(30s);
+    ASSERT_TRUE(status) << describe(rig);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << describe(rig);
+}
+
+TEST(SimRig, RefusesARateTheProfileDoesNotOffer) {
+    child_process rig;
+    child_options options;
+    options.program = rig_program;
+    options.arguments = {"--profile", "hmd", "--rate", "1200", "--", "/bin/true"};
+    ASSERT_TRUE(rig.start(options));
+    const std::optional<int> status = rig.wait_exit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << describe(rig);
+    EXPECT_NE(rig.err().find("does not offer 1200 Hz"), std::string::npos) << describe(rig);
+}
+
+} // namespace

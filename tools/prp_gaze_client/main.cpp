@@ -1,0 +1,251 @@
+// prp_gaze_client: one client process of a runtime device. It connects to the device's PRP
+// channels, prints the device description the runtime answers the connect with, subscribes to
+// gaze points and prints once a second how many arrived and whether any went missing (a step
+// of the device clock longer than one and a half sample periods). A lost connection is reported
+// and, with --reconnect, tried again until the device is back.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "client/prp/prp_client.h"
+#include "foundation/transport/transport.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+std::atomic<bool> stopping{false};
+
+void on_signal(int) { stopping = true; }
+
+const char *const usage_text =
+    "usage: prp_gaze_client [options] qivra-prp://<device id>\n"
+    "Connects to a runtime device, prints its description, subscribes to gaze points and prints\n"
+    "their rate once a second.\n"
+    "  --seconds S     stop after S seconds of streaming (default: on SIGINT or SIGTERM)\n"
+    "  --rate HZ       the tracker's gaze rate, for counting gaps (default 1200)\n"
+    "  --wait S        keep trying to connect for up to S seconds (default 10)\n"
+    "  --reconnect     after a lost connection, connect again and resubscribe\n"
+    "  --name TEXT     a name for this client's lines (default: its process id)\n"
+    "Exit status: 0 when gaze arrived without a gap, 1 otherwise, 2 for a usage error.\n";
+
+struct options {
+    std::string url;
+    double seconds = 0;
+    double rate_hz = 1200;
+    double wait_s = 10;
+    bool reconnect = false;
+    std::string name;
+};
+
+bool number(const char *text, double low, double high, double *out) {
+    char *end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !(v >= low && v <= high)) return false;
+    *out = v;
+    return true;
+}
+
+int parse(int argc, char **argv, options *o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(usage_text, stdout);
+            return 2;
+        }
+        if (arg == "--reconnect") {
+            o->reconnect = true;
+            continue;
+        }
+        if (arg.rfind("--", 0) != 0) {
+            if (!o->url.empty()) break;
+            o->url = arg;
+            continue;
+        }
+        const char *value = i + 1 < argc ? argv[++i] : nullptr;
+        bool ok = value != nullptr;
+        if (ok && arg == "--seconds") ok = number(value, 0.1, 86400, &o->seconds);
+        else if (ok && arg == "--rate") ok = number(value, 1, 100000, &o->rate_hz);
+        else if (ok && arg == "--wait") ok = number(value, 0, 3600, &o->wait_s);
+        else if (ok && arg == "--name") o->name = value;
+        else ok = false;
+        if (!ok) {
+            std::fprintf(stderr, "prp_gaze_client: bad option or value: %s\n%s", arg.c_str(), usage_text);
+            return 1;
+        }
+    }
+    if (o->url.rfind("qivra-prp://", 0) != 0 || o->url.size() >= PRP_CLIENT_URL_SIZE) {
+        std::fprintf(stderr, "prp_gaze_client: wants one qivra-prp:// URL\n%s", usage_text);
+        return 1;
+    }
+    if (o->name.empty()) o->name = "client " + std::to_string(getpid());
+    return 0;
+}
+
+struct gaze_count {
+    uint64_t total = 0;
+    uint64_t this_second = 0;
+    uint64_t gaps = 0;
+    int64_t last_us = 0; // 0: no record since (re)connecting
+    int64_t longest_step_us = 0;
+    double period_us = 0;
+};
+
+struct client_state {
+    options opt;
+    gaze_count gaze;
+};
+
+void say(const client_state &s, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void say(const client_state &s, const char *format, ...) {
+    char line[1024];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    std::printf("[%s] %s\n", s.opt.name.c_str(), line);
+    std::fflush(stdout);
+}
+
+void on_stream(uint32_t stream, const void *package, void *user) {
+    if (stream != PRP_STREAM_ENUM_GAZE_POINT) return;
+    auto &g = static_cast<client_state *>(user)->gaze;
+    const auto *point = static_cast<const prp_stream_gaze_point_t *>(package);
+    if (g.last_us != 0) {
+        const int64_t step = point->timestamp_us - g.last_us;
+        if (step > g.longest_step_us) g.longest_step_us = step;
+        if (double(step) > 1.5 * g.period_us) ++g.gaps;
+    }
+    g.last_us = point->timestamp_us;
+    ++g.total;
+    ++g.this_second;
+}
+
+void on_connected(prp_client_t *, const prp_command_device_connect_response_t *r, void *user) {
+    const auto &s = *static_cast<client_state *>(user);
+    const auto &info = r->device_info;
+    say(s, "device %s: model \"%s\", generation %s, firmware %s, %s; runtime %s", info.serial_number, info.model,
+        info.generation, info.firmware_version, info.integration_type, r->build_version);
+    say(s, "device offers %u streams, %u commands, %u readable and %u writable properties", r->stream_count,
+        r->command_count, r->readable_properties.count, r->writable_properties.count);
+}
+
+logging_setup quiet_log() {
+    logging_setup log{};
+    return log;
+}
+
+prp_accumulator_alloc_t heap() {
+    prp_accumulator_alloc_t a{};
+    a.alloc = [](void *, size_t size) { return std::malloc(size); };
+    a.free = [](void *, void *block) { std::free(block); };
+    return a;
+}
+
+bool keep_trying(const clock_type::time_point &until) { return !stopping && clock_type::now() < until; }
+
+// Connects and subscribes, retrying until `wait_s` has passed.
+prp_client_t *connect(client_state &s, void *storage, bool again, prp_client_t *client) {
+    const auto until = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
+                                               std::chrono::duration<double>(s.opt.wait_s));
+    for (;;) {
+        prp_error_enum_t e;
+        if (again) {
+            e = prp_client_reconnect(client, on_connected, &s);
+        } else {
+            prp_client_config_t config{};
+            std::snprintf(config.url, sizeof config.url, "%s", s.opt.url.c_str());
+            config.version_major = 1;
+            config.stream_callback = on_stream;
+            config.stream_user = &s;
+            e = prp_client_create(&client, storage, PRP_CLIENT_STORAGE_SIZE, &config, quiet_log(), heap(),
+                                  on_connected, &s);
+        }
+        if (e == PRP_ERROR_ENUM_NO_ERROR) {
+            e = prp_client_stream_start(client, PRP_STREAM_ENUM_GAZE_POINT);
+            if (e == PRP_ERROR_ENUM_NO_ERROR) {
+                say(s, "subscribed to gaze points");
+                s.gaze.last_us = 0;
+                return client;
+            }
+            say(s, "gaze subscription refused: %s", string_from_prp_error_enum(e));
+            if (!again) prp_client_destroy(client);
+            return nullptr;
+        }
+        if (!keep_trying(until)) {
+            say(s, "cannot connect to %s: %s", s.opt.url.c_str(), string_from_prp_error_enum(e));
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+// Reads what arrived, waiting on the subscription channel up to `timeout_us`.
+prp_error_enum_t pump(prp_client_t *client, unsigned long long timeout_us) {
+    if (transport_wait_object_t *object = prp_client_acquire_wait_object(client)) {
+        int ready = 0;
+        transport_wait(&object, 1, timeout_us, &ready);
+        prp_client_release_wait_object(client);
+    }
+    return prp_client_process_subscriptions(client);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    client_state s;
+    const int parsed = parse(argc, argv, &s.opt);
+    if (parsed != 0) return parsed == 2 ? 0 : 2;
+    s.gaze.period_us = 1e6 / s.opt.rate_hz;
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    signal(SIGPIPE, SIG_IGN);
+
+    alignas(max_align_t) static uint8_t storage[PRP_CLIENT_STORAGE_SIZE];
+    prp_client_t *client = connect(s, storage, false, nullptr);
+    if (client == nullptr) return 1;
+
+    const auto start = clock_type::now();
+    auto next_report = start + std::chrono::seconds(1);
+    const auto end = s.opt.seconds > 0 ? start + std::chrono::duration_cast<clock_type::duration>(
+                                                     std::chrono::duration<double>(s.opt.seconds))
+                                       : clock_type::time_point::max();
+    int reconnects = 0;
+    bool lost = false;
+    while (!stopping && clock_type::now() < end) {
+        if (pump(client, 100000) != PRP_ERROR_ENUM_NO_ERROR) {
+            say(s, "connection lost (the runtime closed it)");
+            if (!s.opt.reconnect || connect(s, storage, true, client) == nullptr) {
+                lost = true;
+                break;
+            }
+            ++reconnects;
+            say(s, "reconnected");
+        }
+        const auto now = clock_type::now();
+        if (now >= next_report) {
+            say(s, "gaze: %llu records in the last second, %llu in all, %llu gaps",
+                static_cast<unsigned long long>(s.gaze.this_second), static_cast<unsigned long long>(s.gaze.total),
+                static_cast<unsigned long long>(s.gaze.gaps));
+            s.gaze.this_second = 0;
+            next_report += std::chrono::seconds(1);
+        }
+    }
+    if (!lost) prp_client_stream_stop(client, PRP_STREAM_ENUM_GAZE_POINT);
+    const double streamed = std::chrono::duration<double>(clock_type::now() - start).count();
+    say(s, "summary: %llu gaze records in %.1f s, %llu gaps, longest step %lld us, %d reconnects",
+        static_cast<unsigned long long>(s.gaze.total), streamed, static_cast<unsigned long long>(s.gaze.gaps),
+        static_cast<long long>(s.gaze.longest_step_us), reconnects);
+    prp_client_destroy(client);
+    return s.gaze.total > 0 && s.gaze.gaps == 0 && !lost ? 0 : 1;
+}

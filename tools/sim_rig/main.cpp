@@ -1,0 +1,235 @@
+// sim_rig: simulated USB trackers in a umockdev testbed, and a command (usually the runtime) run
+// against them. The rig owns the testbed and the devices; the command runs under the umockdev
+// preload with the testbed's environment, so it finds the trackers through udev and talks to
+// them over usbdevfs exactly as it would to real ones.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/simtracker/sim_tracker.h"
+#include "tests/support/usbsim/usbsim.h"
+#include "tests/support/usbsim/usbsim_tracker.h"
+
+namespace {
+
+constexpr const char *preload_library = "libumockdev-preload.so.0";
+constexpr uint16_t tracker_vendor = 0x3A7C;
+constexpr uint16_t tracker_product = 0x0120;
+constexpr int max_trackers = 16;
+
+const char *const usage_text =
+    "usage: sim_rig [--trackers N] [--profile screen|hmd] [--rate HZ] -- COMMAND [ARG...]\n"
+    "Makes a umockdev testbed, plugs N simulated USB trackers (default 1) and prints\n"
+    "\"tracker <serial> plugged\" for each; the serial is the device id of qivra-prp://<serial>.\n"
+    "Then runs COMMAND under the umockdev preload with the testbed's environment.\n"
+    "  --trackers N    simulated trackers, 1 to 16\n"
+    "  --profile P     screen (screen-based, gaze) or hmd (head-mounted, wearable streams)\n"
+    "  --rate HZ       the trackers' gaze output frequency at plug-in, one they offer\n"
+    "                  (screen: 60, 120, 250, 600, 1200, default 1200; hmd: 120, 200, default 120)\n"
+    "Signals: SIGINT and SIGTERM are passed on to COMMAND; SIGUSR1 unplugs every tracker and\n"
+    "SIGUSR2 plugs them back. The rig exits with COMMAND's status (128 + N when signal N ended it).\n"
+    "Example: sim_rig -- ./platform_runtime_console /tmp/rt\n";
+
+struct options {
+    int trackers = 1;
+    sim_form_t form = SIM_FORM_SCREEN_BASED;
+    long rate_hz = 0; // 0: the profile's highest screen rate, or its default for hmd
+    std::vector<char *> command;
+};
+
+bool whole_number(const char *text, long low, long high, long *out) {
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < low || v > high) return false;
+    *out = v;
+    return true;
+}
+
+// 0: run; 1: refused (message printed); 2: --help printed.
+int parse(int argc, char **argv, options *o) {
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(usage_text, stdout);
+            return 2;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "sim_rig: %s wants a value\n%s", arg.c_str(), usage_text);
+            return 1;
+        }
+        const char *value = argv[++i];
+        long n = 0;
+        if (arg == "--trackers" && whole_number(value, 1, max_trackers, &n)) {
+            o->trackers = int(n);
+        } else if (arg == "--profile" && (std::strcmp(value, "screen") == 0 || std::strcmp(value, "hmd") == 0)) {
+            o->form = std::strcmp(value, "hmd") == 0 ? SIM_FORM_HEAD_MOUNTED : SIM_FORM_SCREEN_BASED;
+        } else if (arg == "--rate" && whole_number(value, 1, 100000, &n)) {
+            o->rate_hz = n;
+        } else {
+            std::fprintf(stderr, "sim_rig: bad option or value: %s %s\n%s", arg.c_str(), value, usage_text);
+            return 1;
+        }
+    }
+    for (; i < argc; ++i) o->command.push_back(argv[i]);
+    if (o->command.empty()) {
+        std::fprintf(stderr, "sim_rig: no COMMAND after --\n%s", usage_text);
+        return 1;
+    }
+    o->command.push_back(nullptr);
+    return 0;
+}
+
+// The testbed's owner must itself run under the preload (its uevent sender reads the devices
+// through the mocked sysfs). Without it the rig starts itself again with it, so a person need
+// not remember the wrapper; the sanitizer runtime is told not to insist on coming first.
+void run_under_preload(char **argv) {
+    const char *preload = std::getenv("LD_PRELOAD");
+    if (preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr) return;
+    std::string value = preload_library;
+    if (preload != nullptr && *preload != '\0') value += std::string(":") + preload;
+    setenv("LD_PRELOAD", value.c_str(), 1);
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    if (asan == nullptr || std::strstr(asan, "verify_asan_link_order") == nullptr) {
+        std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string();
+        setenv("ASAN_OPTIONS", (options + "verify_asan_link_order=0").c_str(), 1);
+    }
+    execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "sim_rig: cannot start again under %s: %s\n", preload_library, std::strerror(errno));
+    std::exit(1);
+}
+
+// Sets the profile's current output frequency; false when the profile does not offer the rate.
+bool choose_rate(sim_profile_t *profile, long rate_hz) {
+    if (rate_hz == 0) {
+        if (profile->form == SIM_FORM_HEAD_MOUNTED) return true;
+        rate_hz = 1200;
+    }
+    for (uint32_t i = 0; i < profile->frequency_count; ++i) {
+        if (profile->frequencies[i].output == uint32_t(rate_hz)) {
+            profile->frequency_index = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+void say(const char *format, const std::string &serial) {
+    std::printf(format, serial.c_str());
+    std::fflush(stdout);
+}
+
+// Plugs each tracker and waits until its hot-plug work has run, so the announced order holds.
+void plug_all(std::vector<std::unique_ptr<usbsim::simulated_tracker>> &trackers) {
+    for (auto &t : trackers) {
+        t->usb().plug();
+        t->usb().wait_idle();
+        say("tracker %s plugged\n", t->serial());
+    }
+}
+
+void unplug_all(std::vector<std::unique_ptr<usbsim::simulated_tracker>> &trackers) {
+    for (auto &t : trackers) {
+        t->usb().unplug();
+        t->usb().wait_idle();
+        say("tracker %s unplugged\n", t->serial());
+    }
+}
+
+int exit_code_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    options o;
+    const int parsed = parse(argc, argv, &o);
+    if (parsed != 0) return parsed == 2 ? 0 : 2;
+    run_under_preload(argv);
+
+    // Signals are taken one at a time by sigwait on this thread; every thread made later
+    // (testbed, devices, simulated cores) inherits the mask and never sees them.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD}) sigaddset(&handled, s);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &handled, &previous);
+
+    std::unique_ptr<usbsim::testbed> testbed = usbsim::testbed::create();
+    if (!testbed) {
+        std::fprintf(stderr, "sim_rig: no mock environment: is %s installed?\n", preload_library);
+        return 1;
+    }
+    std::vector<std::unique_ptr<usbsim::simulated_tracker>> trackers;
+    for (int i = 0; i < o.trackers; ++i) {
+        sim_profile_t profile;
+        sim_profile_default(&profile, o.form);
+        if (!choose_rate(&profile, o.rate_hz)) {
+            std::fprintf(stderr, "sim_rig: the %s profile does not offer %ld Hz\n",
+                         o.form == SIM_FORM_HEAD_MOUNTED ? "hmd" : "screen", o.rate_hz);
+            return 2;
+        }
+        std::snprintf(profile.serial, sizeof profile.serial, "%s-%04d",
+                      o.form == SIM_FORM_HEAD_MOUNTED ? "KX9Q1-SIMHMD" : "KX9Q1-SIM", i + 1);
+        std::string why;
+        auto tracker = usbsim::simulated_tracker::create(*testbed, profile, tracker_vendor, tracker_product, &why);
+        if (!tracker) {
+            std::fprintf(stderr, "sim_rig: %s\n", why.c_str());
+            return 1;
+        }
+        trackers.push_back(std::move(tracker));
+    }
+    plug_all(trackers);
+
+    const pid_t rig = getpid();
+    const pid_t child = fork();
+    if (child < 0) {
+        std::fprintf(stderr, "sim_rig: fork: %s\n", std::strerror(errno));
+        return 1;
+    }
+    if (child == 0) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        // A rig that is killed outright must not leave the command running against a testbed
+        // that no longer exists.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != rig) _exit(127);
+        execvp(o.command[0], o.command.data());
+        std::fprintf(stderr, "sim_rig: cannot run %s: %s\n", o.command[0], std::strerror(errno));
+        _exit(127);
+    }
+
+    int status = 0;
+    for (;;) {
+        int signal_number = 0;
+        if (sigwait(&handled, &signal_number) != 0) continue;
+        if (signal_number == SIGINT || signal_number == SIGTERM) {
+            kill(child, signal_number);
+        } else if (signal_number == SIGUSR1) {
+            unplug_all(trackers);
+        } else if (signal_number == SIGUSR2) {
+            plug_all(trackers);
+        } else if (signal_number == SIGCHLD) {
+            const pid_t ended = waitpid(child, &status, WNOHANG);
+            if (ended == child) break;
+        }
+    }
+    trackers.clear();
+    return exit_code_of(status);
+}
