@@ -42,6 +42,7 @@ public:
     // The raw wait status, or nothing when the child did not end in time (it is then killed).
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 
+    pid_t pid() const { return pid_; }
     const std::string &out() const { return out_; }
     const std::string &err() const { return err_; }
 

@@ -2,6 +2,7 @@
 // signals (also one sent during start-up) and the console's ways to stop.
 
 #include "child_process.h"
+#include "private_var_opt.h"
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,8 @@ using runtime_test::child_process;
 using runtime_test::exists;
 using runtime_test::make_directory_of_length;
 using runtime_test::read_file;
+using runtime_test::enter_private_var_opt;
+using runtime_test::private_var_opt_available;
 using runtime_test::scratch_dir;
 
 const std::string daemon_program = QIVRA_PLATFORM_RUNTIME;
@@ -38,38 +41,12 @@ const std::string start_line_prefix =
 constexpr auto wait_limit = 30s;
 constexpr uid_t unprivileged_id = 65534;
 
-// ---- How a daemon child is kept away from the machine's real storage ----
-
-// Root in a private mount namespace whose /var/opt is `replacement`: the daemon's root base
-// /var/opt/reverere/ then lands in the scratch directory.
-bool enter_private_var_opt(const std::string &replacement) {
-    return unshare(CLONE_NEWNS) == 0 &&
-           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount(replacement.c_str(), "/var/opt", nullptr, MS_BIND, nullptr) == 0;
-}
-
 // An unprivileged user: its home (from the password database) is outside the test's control,
 // so the cases using it choose ids whose home cannot be written.
 bool become_unprivileged() {
     return setgroups(0, nullptr) == 0 &&
            setresgid(unprivileged_id, unprivileged_id, unprivileged_id) == 0 &&
            setresuid(unprivileged_id, unprivileged_id, unprivileged_id) == 0;
-}
-
-bool private_var_opt_available() {
-    static const bool available = [] {
-        scratch_dir probe;
-        child_options options;
-        options.program = "/bin/true";
-        options.prepare = [&] { return enter_private_var_opt(probe.path()); };
-        child_process child;
-        if (getuid() != 0 || !child.start(options)) {
-            return false;
-        }
-        std::optional<int> status = child.wait_exit(wait_limit);
-        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-    }();
-    return available;
 }
 
 bool home_is_unusable(uid_t uid) {

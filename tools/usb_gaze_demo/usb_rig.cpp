@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "tests/support/usbsim/usbman_tracker_type.h"
 #include "tools/usb_gaze_demo/demo_output.h"
 
 namespace gaze_demo {
@@ -29,13 +30,7 @@ usb_rig::~usb_rig() {
 }
 
 bool usb_rig::start_manager(uint16_t vendor, uint16_t product, const char *serial_pattern) {
-    type_ = {};
-    type_.vendor_id = vendor;
-    type_.match_kind = USBMAN_MATCH_PRODUCT_LIST;
-    type_.product_ids[0] = product;
-    type_.product_id_count = 1;
-    std::snprintf(type_.serial_pattern, sizeof type_.serial_pattern, "%s", serial_pattern);
-    type_.mode_kind = USBMAN_MODE_TRACKER_SERVER;
+    type_ = usbsim::tracker_server_type(vendor, product, serial_pattern);
     const usbman_type_table_t table{&type_, 1};
     if (!usbman_start(on_event, nullptr, nullptr, on_log, this, this, &table)) return false;
     manager_running_ = true;

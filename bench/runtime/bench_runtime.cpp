@@ -1,0 +1,485 @@
+// The runtime serving gaze at 1,200 Hz to N client processes, beside its floor in the same run:
+// a relay process on the same USB stack and tracker object whose gaze callback sends each record
+// to N unix sockets. Per N it prints the age of the records on arrival (the sample's device time
+// mapped onto the monotonic clock, to receipt) at p50 and p99 for both, the part the runtime
+// adds, the samples that went missing and the runtime's drop lines, and the CPU each server used
+// per second of streaming. Run by hand, as root or not, under the umockdev preload:
+//   umockdev-wrapper ./bench_runtime --runtime ./platform_runtime_console [--clients 1,8,64,1024]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/runtime/latency.h"
+#include "runtime/runtime.h"
+#include "runtime/tracker/tracker.h"
+#include "runtime/usb/usb_manager.h"
+#include "tests/support/simtracker/sim_tracker.h"
+#include "tests/support/usbsim/usbman_tracker_type.h"
+#include "tests/support/usbsim/usbsim.h"
+#include "tests/support/usbsim/usbsim_tracker.h"
+
+extern char **environ;
+
+namespace {
+
+using bench_runtime::monotonic_us;
+using bench_runtime::tally;
+
+constexpr uint32_t rate_hz = 1200;
+constexpr int64_t period_us = 1000000 / rate_hz;
+const char *const serial = "KX9Q1-BENCH-0001";
+
+std::string relay_name() { return "qivra-bench-relay-" + std::to_string(getppid()); }
+
+sockaddr_un abstract_address(const std::string &name, socklen_t *length) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    *length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return address;
+}
+
+// ---- a child process with its standard input and output on pipes ----
+
+struct process {
+    pid_t pid = -1;
+    int in = -1;  // its standard input
+    int out = -1; // its standard output
+    std::string buffer;
+    bool ready = false;
+    std::string report;
+
+    ~process() { stop(SIGKILL); }
+    bool start(const std::vector<std::string> &argv) {
+        int to[2], from[2];
+        if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, from[1], STDOUT_FILENO);
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        const int e = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(to[0]);
+        close(from[1]);
+        in = to[1];
+        out = from[0];
+        fcntl(out, F_SETFL, O_NONBLOCK);
+        if (e != 0) pid = -1;
+        return e == 0;
+    }
+    // Reads what is there; complete lines go to `line`.
+    template <typename F> void drain(F &&line) {
+        char chunk[65536];
+        for (;;) {
+            const ssize_t n = read(out, chunk, sizeof chunk);
+            if (n <= 0) break;
+            buffer.append(chunk, size_t(n));
+        }
+        for (size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+            line(buffer.substr(0, end));
+            buffer.erase(0, end + 1);
+        }
+    }
+    void close_input() {
+        if (in >= 0) close(in);
+        in = -1;
+    }
+    bool wait_exit(int timeout_ms) {
+        for (int waited = 0; pid > 0 && waited < timeout_ms; waited += 10) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                return true;
+            }
+            usleep(10000);
+        }
+        return pid <= 0;
+    }
+    void stop(int signal_number) {
+        if (pid > 0) {
+            kill(pid, signal_number);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        close_input();
+        if (out >= 0) close(out);
+        out = -1;
+    }
+};
+
+// User and system seconds the process has used.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close_paren = text.rfind(')');
+    if (close_paren == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close_paren + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) system = std::stoull(field);
+    }
+    return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
+// ---- the floor: relay and its receivers ----
+
+struct relay_state {
+    std::mutex lock;
+    std::vector<int> sockets;
+    std::vector<std::string> pending;
+};
+
+int relay_gaze(void *user, const tracker_gaze_data_t *record) {
+    auto *r = static_cast<relay_state *>(user);
+    std::lock_guard<std::mutex> hold(r->lock);
+    for (size_t i = 0; i < r->sockets.size(); ++i) {
+        std::string &p = r->pending[i];
+        p.append(reinterpret_cast<const char *>(&record->timestamp_us), sizeof record->timestamp_us);
+        // A client's pending records go in one send.
+        const ssize_t sent = send(r->sockets[i], p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) p.erase(0, size_t(sent));
+    }
+    return 1;
+}
+
+struct usb_events {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<usbman_device_event_t> added;
+};
+
+void on_usb_event(uint32_t kind, void *user, const usbman_device_event_t *event) {
+    auto *e = static_cast<usb_events *>(user);
+    if (kind != USBMAN_EVENT_ADDED || event->mode != USBMAN_DEVICE_MODE_OPERATIONAL) return;
+    std::lock_guard<std::mutex> hold(e->lock);
+    e->added.push_back(*event);
+    e->changed.notify_all();
+}
+
+int run_relay() {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+
+    usb_events events;
+    const usbman_device_type_t type =
+        usbsim::tracker_server_type(RUNTIME_USB_VENDOR_ID, RUNTIME_USB_PRODUCT_ID, RUNTIME_SERIAL_NUMBER_PATTERN);
+    const usbman_type_table_t table{&type, 1};
+    if (!usbman_start(on_usb_event, nullptr, nullptr, nullptr, nullptr, &events, &table)) return 1;
+    usbman_device_event_t device{};
+    {
+        std::unique_lock<std::mutex> hold(events.lock);
+        if (!events.changed.wait_for(hold, std::chrono::seconds(30), [&] { return !events.added.empty(); })) return 1;
+        device = events.added.front();
+    }
+    relay_state relay;
+    tracker_config_t config{};
+    std::snprintf(config.url, sizeof config.url, "%s%u", TRACKER_USB_URL_PREFIX, device.device_id);
+    config.user = &relay;
+    config.on_gaze_data = relay_gaze;
+    std::vector<max_align_t> memory(tracker_object_size() / sizeof(max_align_t) + 1);
+    tracker_t *tracker = nullptr;
+    if (tracker_create(&tracker, &config, nullptr, nullptr, memory.data(), memory.size() * sizeof(max_align_t),
+                       nullptr, nullptr, nullptr) != TRACKER_ERROR_NO_ERROR ||
+        tracker_set_frequencies_output(tracker, rate_hz) != TRACKER_ERROR_NO_ERROR ||
+        tracker_gaze_start(tracker) != TRACKER_ERROR_NO_ERROR)
+        return 1;
+
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t length = 0;
+    const sockaddr_un address = abstract_address(relay_name(), &length);
+    if (bind(listener, reinterpret_cast<const sockaddr *>(&address), length) != 0 || listen(listener, 4096) != 0)
+        return 1;
+    std::thread acceptor([&] {
+        for (;;) {
+            const int s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (s < 0) return;
+            std::lock_guard<std::mutex> hold(relay.lock);
+            relay.sockets.push_back(s);
+            relay.pending.emplace_back();
+        }
+    });
+    std::printf("relay listening\n");
+    std::fflush(stdout);
+    int signal_number = 0;
+    sigwait(&term, &signal_number);
+    shutdown(listener, SHUT_RDWR);
+    close(listener);
+    acceptor.join();
+    tracker_destroy(tracker);
+    usbman_stop();
+    return 0;
+}
+
+int run_receiver(int64_t offset_us) {
+    tally t;
+    t.offset_us = offset_us;
+    t.period_us = period_us;
+    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t length = 0;
+    const sockaddr_un address = abstract_address(relay_name(), &length);
+    // getppid() of a receiver is the orchestrator, as for the relay.
+    if (connect(s, reinterpret_cast<const sockaddr *>(&address), length) != 0) {
+        std::printf("failed connect\n");
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK);
+    std::string window, bytes;
+    bool windowed = false;
+    while (!windowed || monotonic_us() < t.end_us) {
+        pollfd fds[2] = {{s, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        poll(fds, windowed ? 1 : 2, 10);
+        char chunk[65536];
+        const ssize_t n = recv(s, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n == 0) break;
+        if (n > 0) bytes.append(chunk, size_t(n));
+        size_t used = 0;
+        for (; used + 8 <= bytes.size(); used += 8) {
+            int64_t device_us = 0;
+            std::memcpy(&device_us, bytes.data() + used, 8);
+            t.add(device_us);
+        }
+        bytes.erase(0, used);
+        if (!windowed) {
+            const ssize_t w = read(STDIN_FILENO, chunk, sizeof chunk);
+            if (w > 0) window.append(chunk, size_t(w));
+            windowed = window.find('\n') != std::string::npos && bench_runtime::parse_window(window, &t);
+        }
+    }
+    std::printf("%s\n", t.line().c_str());
+    return 0;
+}
+
+// ---- the orchestrator ----
+
+struct phase_result {
+    bool ok = false;
+    double p50 = 0, p99 = 0;
+    uint64_t count = 0, missing = 0;
+    int drop_lines = 0;
+    double cpu_per_second = 0;
+};
+
+struct options {
+    std::string runtime;
+    std::string client;
+    std::vector<int> clients{1, 8, 64, 1024};
+    double seconds = 10;
+};
+
+bool is_drop_line(const std::string &line) {
+    return line.find("Dropped subscription package") != std::string::npos ||
+           line.find("from message pool") != std::string::npos ||
+           line.find("Failed to write package") != std::string::npos;
+}
+
+phase_result run_phase(bool subject, int n, const options &o, const std::string &self, const std::string &storage,
+                       int64_t offset_us) {
+    phase_result result;
+    process server;
+    const std::vector<std::string> server_argv =
+        subject ? std::vector<std::string>{o.runtime, storage} : std::vector<std::string>{self, "--relay"};
+    if (!server.start(server_argv)) return result;
+    const std::string ready_text = subject ? "Server listening for incoming connections" : "relay listening";
+    bool server_ready = false;
+    auto server_line = [&](const std::string &line) {
+        if (line.find(ready_text) != std::string::npos) server_ready = true;
+        if (is_drop_line(line)) ++result.drop_lines;
+    };
+    const int64_t deadline = monotonic_us() + 60000000;
+    while (!server_ready && monotonic_us() < deadline) {
+        pollfd fd{server.out, POLLIN, 0};
+        poll(&fd, 1, 100);
+        server.drain(server_line);
+    }
+    if (!server_ready) {
+        std::fprintf(stderr, "bench_runtime: the %s did not start\n", subject ? "runtime" : "relay");
+        return result;
+    }
+    std::vector<std::unique_ptr<process>> receivers;
+    for (int i = 0; i < n; ++i) {
+        auto r = std::make_unique<process>();
+        const std::vector<std::string> argv =
+            subject ? std::vector<std::string>{o.client, std::string("qivra-prp://") + serial,
+                                               std::to_string(offset_us), std::to_string(period_us)}
+                    : std::vector<std::string>{self, "--receive", std::to_string(offset_us)};
+        if (!r->start(argv)) return result;
+        receivers.push_back(std::move(r));
+    }
+    // Everything read as it comes, so no pipe fills and stalls its writer.
+    std::vector<pollfd> fds;
+    auto pump = [&](int timeout_ms) {
+        fds.clear();
+        fds.push_back({server.out, POLLIN, 0});
+        for (auto &r : receivers) fds.push_back({r->out, POLLIN, 0});
+        poll(fds.data(), fds.size(), timeout_ms);
+        server.drain(server_line);
+        for (auto &r : receivers)
+            r->drain([&](const std::string &line) {
+                if (line == "ready") r->ready = true;
+                else r->report = line;
+            });
+    };
+    auto all = [&](auto predicate) {
+        for (auto &r : receivers)
+            if (!predicate(*r)) return false;
+        return true;
+    };
+    const int64_t ready_deadline = monotonic_us() + 180000000;
+    while (!all([](process &r) { return r.ready || !r.report.empty(); }) && monotonic_us() < ready_deadline) pump(50);
+    if (!all([](process &r) { return r.ready; })) {
+        std::fprintf(stderr, "bench_runtime: not every receiver started\n");
+        return result;
+    }
+    const int64_t start = monotonic_us() + 1000000;
+    const int64_t end = start + int64_t(o.seconds * 1e6);
+    const std::string window = std::to_string(start) + " " + std::to_string(end) + "\n";
+    for (auto &r : receivers) (void)!write(r->in, window.data(), window.size());
+    while (monotonic_us() < start) pump(10);
+    const int drops_before = result.drop_lines;
+    const double cpu_start = cpu_seconds(server.pid);
+    while (monotonic_us() < end) pump(10);
+    const double cpu_end = cpu_seconds(server.pid);
+    const int64_t report_deadline = end + 60000000;
+    while (!all([](process &r) { return !r.report.empty(); }) && monotonic_us() < report_deadline) pump(50);
+    result.drop_lines -= drops_before;
+    tally merged;
+    result.ok = true;
+    for (auto &r : receivers) result.ok = merged.merge(r->report) && result.ok;
+    result.count = merged.count;
+    result.missing = merged.missing;
+    result.p50 = merged.percentile(0.5);
+    result.p99 = merged.percentile(0.99);
+    result.cpu_per_second = (cpu_end - cpu_start) / o.seconds;
+    for (auto &r : receivers) r->stop(SIGTERM);
+    if (subject) {
+        server.close_input(); // the console runtime stops at the end of its input
+        if (!server.wait_exit(30000)) server.stop(SIGKILL);
+    } else {
+        server.stop(SIGTERM);
+    }
+    return result;
+}
+
+std::vector<int> parse_list(const char *text) {
+    std::vector<int> out;
+    for (const char *p = text; *p != '\0';) {
+        out.push_back(std::atoi(p));
+        p = std::strchr(p, ',');
+        if (p == nullptr) break;
+        ++p;
+    }
+    return out;
+}
+
+int run_orchestrator(int argc, char **argv) {
+    options o;
+    char self_path[4096] = {};
+    if (readlink("/proc/self/exe", self_path, sizeof self_path - 1) <= 0) return 1;
+    const std::string self = self_path;
+    const std::string folder = self.substr(0, self.rfind('/'));
+    o.client = folder + "/bench_runtime_client";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string arg = argv[i];
+        if (arg == "--runtime") o.runtime = argv[i + 1];
+        else if (arg == "--client") o.client = argv[i + 1];
+        else if (arg == "--clients") o.clients = parse_list(argv[i + 1]);
+        else if (arg == "--seconds") o.seconds = std::atof(argv[i + 1]);
+    }
+    if (o.runtime.empty()) {
+        std::fprintf(stderr,
+                     "usage: umockdev-wrapper bench_runtime --runtime PATH/platform_runtime_console "
+                     "[--client PATH/bench_runtime_client] [--clients 1,8,64,1024] [--seconds 10]\n");
+        return 2;
+    }
+    // Three descriptors per client in the runtime, two pipes per receiver here.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+
+    std::unique_ptr<usbsim::testbed> testbed = usbsim::testbed::create();
+    if (!testbed) {
+        std::fprintf(stderr, "bench_runtime: run it under umockdev-wrapper\n");
+        return 2;
+    }
+    sim_profile_t profile;
+    sim_profile_default(&profile, SIM_FORM_SCREEN_BASED);
+    std::snprintf(profile.serial, sizeof profile.serial, "%s", serial);
+    for (uint32_t i = 0; i < profile.frequency_count; ++i)
+        if (profile.frequencies[i].output == rate_hz) profile.frequency_index = i;
+    std::string why;
+    auto tracker = usbsim::simulated_tracker::create(*testbed, profile, RUNTIME_USB_VENDOR_ID, RUNTIME_USB_PRODUCT_ID, &why);
+    if (!tracker) {
+        std::fprintf(stderr, "bench_runtime: %s\n", why.c_str());
+        return 1;
+    }
+    // The simulated device clock runs on the monotonic clock from its own start.
+    const int64_t offset_us = int64_t(sim_tracker_clock_us(tracker->core())) - monotonic_us();
+    char storage_template[] = "/tmp/qivra-bench-runtime-XXXXXX";
+    const std::string storage = mkdtemp(storage_template) != nullptr ? storage_template : "/tmp";
+
+    std::printf("gaze at %u Hz, %.0f s per N; age of a record on arrival, p50 / p99 in microseconds\n", rate_hz,
+                o.seconds);
+    std::printf("%6s | %17s | %17s | %17s | %8s %8s | %6s | %9s %9s %6s\n", "N", "floor p50/p99", "runtime p50/p99",
+                "added p50/p99", "missing", "drops", "ratio", "cpu relay", "cpu rt", "ratio");
+    bool first_subject = false;
+    for (int n : o.clients) {
+        phase_result floor, subject;
+        // Alternate which side runs first, so neither always meets a cold or a warm machine.
+        for (int side = 0; side < 2; ++side) {
+            const bool is_subject = (side == 0) == first_subject;
+            tracker->usb().plug();
+            tracker->usb().wait_idle();
+            (is_subject ? subject : floor) = run_phase(is_subject, n, o, self, storage, offset_us);
+            tracker->usb().unplug();
+            tracker->usb().wait_idle();
+        }
+        first_subject = !first_subject;
+        std::printf("%6d | %8.0f %8.0f | %8.0f %8.0f | %8.0f %8.0f | %8llu %8d | %5.2fx | %8.3fs %8.3fs %5.2fx%s\n", n,
+                    floor.p50, floor.p99, subject.p50, subject.p99, subject.p50 - floor.p50, subject.p99 - floor.p99,
+                    static_cast<unsigned long long>(subject.missing + floor.missing), subject.drop_lines,
+                    floor.p50 > 0 ? subject.p50 / floor.p50 : 0, floor.cpu_per_second, subject.cpu_per_second,
+                    floor.cpu_per_second > 0 ? subject.cpu_per_second / floor.cpu_per_second : 0,
+                    floor.ok && subject.ok ? "" : "  (incomplete)");
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    signal(SIGPIPE, SIG_IGN);
+    if (argc >= 2 && std::strcmp(argv[1], "--relay") == 0) return run_relay();
+    if (argc >= 3 && std::strcmp(argv[1], "--receive") == 0) return run_receiver(std::atoll(argv[2]));
+    return run_orchestrator(argc, argv);
+}
