@@ -3,8 +3,46 @@
 
 namespace qivra_api {
 
+namespace {
+
+// The API mutexes this thread holds, innermost first (a receiver may use another device).
+thread_local const api_lock *innermost = nullptr;
+
+} // namespace
+
+api_lock::api_lock(qivra_device_t *device) : device_(device), outer_(innermost) {
+    sif_mutex_lock(device_->api_mutex);
+    innermost = this;
+}
+
+api_lock::~api_lock() {
+    innermost = outer_;
+    sif_mutex_unlock(device_->api_mutex);
+}
+
+bool api_lock::held_by_this_thread(const qivra_device_t *device) {
+    for (const api_lock *held = innermost; held; held = held->outer_)
+        if (held->device_ == device)
+            return true;
+    return false;
+}
+
+bool callback_in_progress(const qivra_device_t *device) {
+    return is_callback_in_progress(device->api) || api_lock::held_by_this_thread(device);
+}
+
+qivra_error_t timesync_error(qivra_device::device_error_t error) {
+    switch (error) {
+    case qivra_device::DEVICE_ERROR_NO_ERROR: return QIVRA_ERROR_NO_ERROR;
+    case qivra_device::DEVICE_ERROR_NOT_SUPPORTED: return QIVRA_ERROR_NOT_SUPPORTED;
+    case qivra_device::DEVICE_ERROR_CONNECTION_FAILED: return QIVRA_ERROR_CONNECTION_FAILED;
+    case qivra_device::DEVICE_ERROR_CONNECTION_FAILED_DRIVER: return QIVRA_ERROR_CONNECTION_FAILED_DRIVER;
+    default: return QIVRA_ERROR_INTERNAL;
+    }
+}
+
 bool call_t::in_callback(qivra_error_t *error, int line) const {
-    if (!is_callback_in_progress(device->api))
+    if (!callback_in_progress(device))
         return false;
     *error = fail(QIVRA_ERROR_CALLBACK_IN_PROGRESS, line);
     return true;
@@ -25,7 +63,13 @@ qivra_error_t subscribe_slot(const call_t &call, qivra_device::slot_t slot, qivr
         return error;
     if (!supported)
         return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
-    mutex_guard api_lock(device->api_mutex);
+    api_lock held(device);
+    return store_after_start(call, slot, callback, user_data, start);
+}
+
+qivra_error_t store_after_start(const call_t &call, qivra_device::slot_t slot, qivra_device::any_callback_t callback,
+                                void *user_data, const prp_operation_t &start) {
+    qivra_device_t *device = call.device;
     {
         mutex_guard callback_lock(device->callback_mutex);
         if (qivra_device::slot_taken(device, slot))
@@ -50,7 +94,7 @@ qivra_error_t unsubscribe_slot(const call_t &call, qivra_device::slot_t slot, bo
         return error;
     if (!supported)
         return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
-    mutex_guard api_lock(device->api_mutex);
+    api_lock held(device);
     {
         mutex_guard callback_lock(device->callback_mutex);
         if (!qivra_device::slot_taken(device, slot))

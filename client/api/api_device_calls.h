@@ -23,6 +23,31 @@ private:
     sif_mutex *mutex_;
 };
 
+/* Holds a device's API mutex for a scope and records, per thread, which API mutexes the thread
+ * holds. Receivers that run inside an operation (output frequencies, custom command) run with
+ * the mutex held and are not marked as callbacks, so that they may use other devices; a call on
+ * the same device from inside them is found here and refused instead of deadlocking on the
+ * mutex, which is not recursive. */
+class api_lock {
+public:
+    explicit api_lock(qivra_device_t *device);
+    ~api_lock();
+    api_lock(const api_lock &) = delete;
+    api_lock &operator=(const api_lock &) = delete;
+    static bool held_by_this_thread(const qivra_device_t *device);
+
+private:
+    qivra_device_t *device_;
+    const api_lock *outer_;
+};
+
+/* A call from inside a callback of the device's context, or from inside a receiver that runs
+ * under this device's API mutex. */
+bool callback_in_progress(const qivra_device_t *device);
+
+/* Device-layer results of a clock exchange as the application sees them. */
+qivra_error_t timesync_error(qivra_device::device_error_t error);
+
 /* The public function being run: where its failure lines go.
  *
  * Locks: the API mutex for the whole call; the callback mutex only around slot reads and
@@ -38,7 +63,8 @@ struct call_t {
     qivra_error_t fail(qivra_error_t error, int line) const {
         return internal_log_qivra_error(device->api, unit, line, error, function);
     }
-    /* CALLBACK_IN_PROGRESS (logged) when called from inside a callback of this context. */
+    /* CALLBACK_IN_PROGRESS (logged) when called from inside a callback of this context or a
+     * receiver running under this device's API mutex. */
     bool in_callback(qivra_error_t *error, int line) const;
     /* A PRP result as the application sees it, logged when it is a failure. */
     qivra_error_t prp_result(prp_error_enum_t result, int line) const;
@@ -53,6 +79,10 @@ using prp_operation_t = std::function<prp_error_enum_t(prp_client_t *)>;
  * reconnect starts it again). */
 qivra_error_t subscribe_slot(const call_t &call, qivra_device::slot_t slot, qivra_device::any_callback_t callback,
                              void *user_data, bool supported, const prp_operation_t &start);
+/* With the API mutex held: a taken slot is ALREADY_SUBSCRIBED (logged); else one PRP start, and
+ * a start that succeeds or fails only for a lost connection stores the callback. */
+qivra_error_t store_after_start(const call_t &call, qivra_device::slot_t slot, qivra_device::any_callback_t callback,
+                                void *user_data, const prp_operation_t &start);
 /* Unsubscribe: callback guard, gate, API then callback mutex, empty slot, the slot is cleared,
  * `after_clear` (may be empty) runs, one PRP stop; a lost connection counts as success. */
 qivra_error_t unsubscribe_slot(const call_t &call, qivra_device::slot_t slot, bool supported,

@@ -2,11 +2,12 @@
 // clock exchange and the device queries.
 #include <cstring>
 
-#include "client/api/api_device_calls.h"
+#include "client/api/api_table.h"
 #include "client/core/device_inprocess.h"
 
 using namespace qivra_device;
 using qivra_api::call_t;
+using qivra_api::api_lock;
 using qivra_api::mutex_guard;
 
 namespace {
@@ -23,32 +24,15 @@ bool refused(const call_t &call, const void *out, qivra_error_t *error) {
     return call.in_callback(error, __LINE__);
 }
 
-struct property_value {
-    prp_property_union_t value;
-};
-
-void copy_property(const prp_property_union_t *value, void *user) { static_cast<property_value *>(user)->value = *value; }
-
 qivra_error_t read_property(const call_t &call, prp_property_enum_t property, prp_property_union_t *out) {
     if (!property_get_supported(call.device, property))
         return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
-    mutex_guard api_lock(call.device->api_mutex);
-    property_value read{};
-    const qivra_error_t error =
-        call.prp_result(prp_client_property_get(call.device->client, property, copy_property, &read), __LINE__);
+    api_lock held(call.device);
+    prp_property_union_t read{};
+    const qivra_error_t error = qivra_api::property_read(call, property, &read);
     if (error == QIVRA_ERROR_NO_ERROR)
-        *out = read.value;
+        *out = read;
     return error;
-}
-
-qivra_error_t timesync_error(device_error_t error) {
-    switch (error) {
-    case DEVICE_ERROR_NO_ERROR: return QIVRA_ERROR_NO_ERROR;
-    case DEVICE_ERROR_NOT_SUPPORTED: return QIVRA_ERROR_NOT_SUPPORTED;
-    case DEVICE_ERROR_CONNECTION_FAILED: return QIVRA_ERROR_CONNECTION_FAILED;
-    case DEVICE_ERROR_CONNECTION_FAILED_DRIVER: return QIVRA_ERROR_CONNECTION_FAILED_DRIVER;
-    default: return QIVRA_ERROR_INTERNAL;
-    }
 }
 
 } // namespace
@@ -76,7 +60,7 @@ qivra_error_t qivra_device_create(qivra_api_t *api, const char *url, qivra_devic
 qivra_error_t qivra_device_destroy(qivra_device_t *device) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    if (is_callback_in_progress(device->api))
+    if (qivra_api::callback_in_progress(device))
         return QIVRA_FAIL(device->api, unit, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
     device_destroy(device);
     return QIVRA_ERROR_NO_ERROR;
@@ -105,7 +89,7 @@ qivra_error_t qivra_wait_for_callbacks(int device_count, qivra_device_t *const *
 qivra_error_t qivra_device_process_callbacks(qivra_device_t *device) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    if (is_callback_in_progress(device->api))
+    if (qivra_api::callback_in_progress(device))
         return QIVRA_FAIL(device->api, unit, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
     qivra_error_t error = QIVRA_ERROR_INTERNAL;
     switch (process_callbacks(device)) {
@@ -121,9 +105,9 @@ qivra_error_t qivra_device_process_callbacks(qivra_device_t *device) {
 qivra_error_t qivra_device_clear_callback_buffers(qivra_device_t *device) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    if (is_callback_in_progress(device->api))
+    if (qivra_api::callback_in_progress(device))
         return QIVRA_FAIL(device->api, unit, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
-    mutex_guard api_lock(device->api_mutex);
+    api_lock held(device);
     clear_callback_buffers(device);
     return QIVRA_ERROR_NO_ERROR;
 }
@@ -131,9 +115,9 @@ qivra_error_t qivra_device_clear_callback_buffers(qivra_device_t *device) {
 qivra_error_t qivra_device_reconnect(qivra_device_t *device) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    if (is_callback_in_progress(device->api))
+    if (qivra_api::callback_in_progress(device))
         return QIVRA_FAIL(device->api, unit, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
-    mutex_guard api_lock(device->api_mutex);
+    api_lock held(device);
     if (device->module && !inprocess_reconnect(device))
         return QIVRA_FAIL(device->api, unit, QIVRA_ERROR_CONNECTION_FAILED);
     if (device_reconnect(device) != DEVICE_ERROR_NO_ERROR)
@@ -150,9 +134,9 @@ qivra_error_t qivra_update_timesync(qivra_device_t *device) {
         return error;
     if (!command_supported(device, PRP_COMMAND_ENUM_TIMESYNC))
         return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
-    mutex_guard api_lock(device->api_mutex);
+    api_lock held(device);
     prp_client_timesync_data_t exchange{};
-    error = timesync_error(device_timesync(device->api, &device->timesync, device->client, &exchange));
+    error = qivra_api::timesync_error(device_timesync(device->api, &device->timesync, device->client, &exchange));
     return error == QIVRA_ERROR_NO_ERROR ? error : CALL_FAIL(call, error);
 }
 
@@ -163,7 +147,7 @@ qivra_error_t qivra_get_device_info(qivra_device_t *device, qivra_device_info_t 
     qivra_error_t error = QIVRA_ERROR_NO_ERROR;
     if (refused(call, device_info, &error))
         return error;
-    mutex_guard api_lock(device->api_mutex);
+    api_lock held(device);
     mutex_guard buffer_lock(device->buffer_mutex);
     const prp_command_device_connect_response_t &r = device->connect_response;
     const prp_type_device_info_t &info = r.device_info;
@@ -206,7 +190,7 @@ qivra_error_t qivra_get_track_box(qivra_device_t *device, qivra_track_box_t *tra
     qivra_error_t error = QIVRA_ERROR_NO_ERROR;
     if (refused(call, track_box, &error))
         return error;
-    mutex_guard api_lock(device->api_mutex);
+    api_lock held(device);
     if (device->module)
         return inprocess_get_track_box(device, track_box);
     return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
@@ -261,7 +245,7 @@ qivra_error_t qivra_get_state_string(qivra_device_t *device, qivra_state_t state
     qivra_error_t error = QIVRA_ERROR_NO_ERROR;
     if (refused(call, value, &error))
         return error;
-    mutex_guard api_lock(device->api_mutex);
+    api_lock held(device);
     if (state != QIVRA_STATE_FAULT && state != QIVRA_STATE_WARNING)
         return CALL_FAIL(call, QIVRA_ERROR_INVALID_PARAMETER);
     if (device->module)
@@ -281,7 +265,7 @@ qivra_error_t qivra_capability_supported(qivra_device_t *device, qivra_capabilit
         return CALL_FAIL(call, QIVRA_ERROR_INVALID_PARAMETER);
     if (call.in_callback(&error, __LINE__))
         return error;
-    mutex_guard api_lock(device->api_mutex);
+    api_lock held(device);
     *supported = QIVRA_NOT_SUPPORTED;
     auto all_commands = [device](std::initializer_list<prp_command_enum_t> commands) {
         for (prp_command_enum_t c : commands)
@@ -363,7 +347,7 @@ qivra_error_t qivra_stream_supported(qivra_device_t *device, qivra_stream_t stre
         return CALL_FAIL(call, QIVRA_ERROR_INVALID_PARAMETER);
     if (call.in_callback(&error, __LINE__))
         return error;
-    mutex_guard api_lock(device->api_mutex);
+    api_lock held(device);
     *supported = supports_stream(device, stream) ? QIVRA_SUPPORTED : QIVRA_NOT_SUPPORTED;
     return QIVRA_ERROR_NO_ERROR;
 }
@@ -375,7 +359,7 @@ qivra_error_t qivra_get_firmware_upgrade_state(qivra_device_t *device, int32_t *
     qivra_error_t error = QIVRA_ERROR_NO_ERROR;
     if (refused(call, state, &error))
         return error;
-    mutex_guard api_lock(device->api_mutex);
+    api_lock held(device);
     mutex_guard buffer_lock(device->buffer_mutex);
     *state = device->connect_response.firmware_upgrading ? 1 : 0;
     return QIVRA_ERROR_NO_ERROR;

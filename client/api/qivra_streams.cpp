@@ -154,7 +154,7 @@ qivra_error_t qivra_notifications_subscribe(qivra_device_t *device, qivra_notifi
         return CALL_FAIL(call, QIVRA_ERROR_INVALID_PARAMETER);
     if (call.in_callback(&error, __LINE__))
         return error;
-    qivra_api::mutex_guard api_lock(device->api_mutex);
+    qivra_api::api_lock held(device);
     {
         qivra_api::mutex_guard callback_lock(device->callback_mutex);
         if (slot_taken(device, SLOT_NOTIFICATIONS))
@@ -200,7 +200,7 @@ qivra_error_t qivra_notifications_unsubscribe(qivra_device_t *device) {
     qivra_error_t error = QIVRA_ERROR_NO_ERROR;
     if (call.in_callback(&error, __LINE__))
         return error;
-    qivra_api::mutex_guard api_lock(device->api_mutex);
+    qivra_api::api_lock held(device);
     if (device->module)
         inprocess_notifications_unsubscribe(device);
     {

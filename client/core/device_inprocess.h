@@ -39,6 +39,24 @@ qivra_error_t inprocess_get_state_text(qivra_device_t *device, qivra_state_t sta
 qivra_error_t inprocess_capability(qivra_device_t *device, qivra_capability_t capability,
                                    qivra_supported_t *supported);
 
+/* The module's extras of the advanced and calibration families; results are the module's,
+ * returned unlogged. */
+qivra_error_t inprocess_digital_syncport_subscribe(qivra_device_t *device, qivra_digital_syncport_callback_t callback,
+                                                   void *user_data);
+qivra_error_t inprocess_digital_syncport_unsubscribe(qivra_device_t *device);
+qivra_error_t inprocess_enumerate_illumination_modes(qivra_device_t *device, qivra_name_receiver_t receiver,
+                                                     void *user_data);
+qivra_error_t inprocess_set_illumination_mode(qivra_device_t *device, const char *mode);
+qivra_error_t inprocess_get_illumination_mode(qivra_device_t *device, char *mode);
+qivra_error_t inprocess_enumerate_face_types(qivra_device_t *device, qivra_name_receiver_t receiver, void *user_data);
+qivra_error_t inprocess_set_face_type(qivra_device_t *device, const char *face_type);
+qivra_error_t inprocess_get_face_type(qivra_device_t *device, char *face_type);
+qivra_error_t inprocess_calibration_collect_data_per_eye_2d(qivra_device_t *device, float x, float y,
+                                                            qivra_enabled_eye_t requested, qivra_enabled_eye_t *collected);
+qivra_error_t inprocess_calibration_discard_data_per_eye_2d(qivra_device_t *device, float x, float y,
+                                                            qivra_enabled_eye_t eyes);
+qivra_error_t inprocess_calibration_compute_and_apply_per_eye(qivra_device_t *device, qivra_enabled_eye_t *eyes);
+
 } // namespace qivra_device
 
 #endif

@@ -22,5 +22,29 @@ qivra_error_t inprocess_get_state_text(qivra_device_t *, qivra_state_t, char *) 
 qivra_error_t inprocess_capability(qivra_device_t *, qivra_capability_t, qivra_supported_t *) {
     return QIVRA_ERROR_NOT_SUPPORTED;
 }
+qivra_error_t inprocess_digital_syncport_subscribe(qivra_device_t *, qivra_digital_syncport_callback_t, void *) {
+    return QIVRA_ERROR_NOT_SUPPORTED;
+}
+qivra_error_t inprocess_digital_syncport_unsubscribe(qivra_device_t *) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t inprocess_enumerate_illumination_modes(qivra_device_t *, qivra_name_receiver_t, void *) {
+    return QIVRA_ERROR_NOT_SUPPORTED;
+}
+qivra_error_t inprocess_set_illumination_mode(qivra_device_t *, const char *) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t inprocess_get_illumination_mode(qivra_device_t *, char *) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t inprocess_enumerate_face_types(qivra_device_t *, qivra_name_receiver_t, void *) {
+    return QIVRA_ERROR_NOT_SUPPORTED;
+}
+qivra_error_t inprocess_set_face_type(qivra_device_t *, const char *) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t inprocess_get_face_type(qivra_device_t *, char *) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t inprocess_calibration_collect_data_per_eye_2d(qivra_device_t *, float, float, qivra_enabled_eye_t,
+                                                            qivra_enabled_eye_t *) {
+    return QIVRA_ERROR_NOT_SUPPORTED;
+}
+qivra_error_t inprocess_calibration_discard_data_per_eye_2d(qivra_device_t *, float, float, qivra_enabled_eye_t) {
+    return QIVRA_ERROR_NOT_SUPPORTED;
+}
+qivra_error_t inprocess_calibration_compute_and_apply_per_eye(qivra_device_t *, qivra_enabled_eye_t *) {
+    return QIVRA_ERROR_NOT_SUPPORTED;
+}
 
 } // namespace qivra_device

@@ -63,16 +63,44 @@ std::string_view fourth_field(std::string_view line) {
 namespace platform_seam {
 
 line_result device_url_from_line(std::string_view line, char (&url)[256]) {
-    const size_t at = line.find(kSocketPrefix);
+    return socket_url_from_line(line, kSocketPrefix, kUrlScheme, url);
+}
+
+line_result socket_url_from_line(std::string_view line, std::string_view prefix, std::string_view scheme,
+                                 char (&url)[256]) {
+    const size_t at = line.find(prefix);
     if (at == std::string_view::npos) return line_result::none;
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    const std::string_view name = line.substr(at + kSocketPrefix.size());
-    if (kUrlScheme.size() + name.size() > kUrlMax) return line_result::too_long;
+    const std::string_view name = line.substr(at + prefix.size());
+    if (scheme.size() + name.size() > kUrlMax) return line_result::too_long;
     if (fourth_field(line) != kListening) return line_result::none;
-    std::memcpy(url, kUrlScheme.data(), kUrlScheme.size());
-    std::memcpy(url + kUrlScheme.size(), name.data(), name.size());
-    url[kUrlScheme.size() + name.size()] = '\0';
+    std::memcpy(url, scheme.data(), scheme.size());
+    std::memcpy(url + scheme.size(), name.data(), name.size());
+    url[scheme.size() + name.size()] = '\0';
     return line_result::listening;
+}
+
+bool scan_socket_table(const char *table_path, std::string_view prefix, std::string_view scheme,
+                       prp_client_enumerate_callback_t callback, void *user) {
+    std::FILE *file = std::fopen(table_path, "rt");
+    if (file == nullptr) return true;
+    // Whole lines, however long: a piece of a long line could otherwise pass for a socket name.
+    char *line = nullptr;
+    size_t capacity = 0;
+    bool whole = true;
+    ssize_t length;
+    while ((length = ::getline(&line, &capacity, file)) > 0) {
+        char url[256];
+        const line_result r = socket_url_from_line(std::string_view(line, size_t(length)), prefix, scheme, url);
+        if (r == line_result::too_long) {
+            whole = false;
+            break;
+        }
+        if (r == line_result::listening && callback != nullptr) callback(url, user);
+    }
+    std::free(line);
+    std::fclose(file);
+    return whole;
 }
 
 bool get_process_name_from(const char *cmdline_path, void *name, uint32_t name_capacity, uint32_t *name_length,
@@ -96,27 +124,10 @@ bool get_process_name_from(const char *cmdline_path, void *name, uint32_t name_c
 
 prp_error_t enumerate_devices_from(const char *table_path, logging_setup log, prp_client_enumerate_callback_t callback,
                                    void *user) {
-    std::FILE *file = std::fopen(table_path, "rt");
-    if (file == nullptr) return PRP_ERROR_NO_ERROR;
-    // Whole lines, however long: a piece of a long line could otherwise pass for a socket name.
-    char *line = nullptr;
-    size_t capacity = 0;
-    prp_error_t result = PRP_ERROR_NO_ERROR;
-    ssize_t length;
-    while ((length = ::getline(&line, &capacity, file)) > 0) {
-        char url[256];
-        const line_result r = device_url_from_line(std::string_view(line, size_t(length)), url);
-        if (r == line_result::too_long) {
-            prp_log::failure_line(log, prp_error_name(PRP_ERROR_INTERNAL), PRP_ERROR_INTERNAL, "prp", kUnit, __LINE__,
-                                  "platform_enumerate_devices");
-            result = PRP_ERROR_INTERNAL;
-            break;
-        }
-        if (r == line_result::listening && callback != nullptr) callback(url, user);
-    }
-    std::free(line);
-    std::fclose(file);
-    return result;
+    if (scan_socket_table(table_path, kSocketPrefix, kUrlScheme, callback, user)) return PRP_ERROR_NO_ERROR;
+    prp_log::failure_line(log, prp_error_name(PRP_ERROR_INTERNAL), PRP_ERROR_INTERNAL, "prp", kUnit, __LINE__,
+                          "platform_enumerate_devices");
+    return PRP_ERROR_INTERNAL;
 }
 
 } // namespace platform_seam

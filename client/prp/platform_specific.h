@@ -47,6 +47,14 @@ namespace platform_seam {
 // too long for a URL, or nothing of ours.
 enum class line_result { none, listening, too_long };
 line_result device_url_from_line(std::string_view line, char (&url)[256]);
+// The same for any socket-name prefix and URL scheme.
+line_result socket_url_from_line(std::string_view line, std::string_view prefix, std::string_view scheme,
+                                 char (&url)[256]);
+// Calls `callback` (may be null) with the URL of each listening socket named `prefix` + name in
+// the table at `table_path`, in the table's order. False when a name does not fit a
+// 255-character URL (the scan stops there; the calls made stand); an unreadable table: true.
+bool scan_socket_table(const char *table_path, std::string_view prefix, std::string_view scheme,
+                       prp_client_enumerate_callback_t callback, void *user);
 bool get_process_name_from(const char *cmdline_path, void *name, uint32_t name_capacity, uint32_t *name_length,
                            uint32_t *arguments_length);
 prp_error_t enumerate_devices_from(const char *table_path, logging_setup log, prp_client_enumerate_callback_t callback,

@@ -25,7 +25,19 @@ done
 
 for name in qivra_error_message qivra_get_api_version qivra_api_create qivra_api_destroy qivra_system_clock \
             prp_serialize transport_client_create zvp_parser_create sif_context_create \
-            prp_client_enumerate_devices prp_client_create prp_client_timesync string_from_prp_error_enum; do
+            prp_client_enumerate_devices prp_client_create prp_client_timesync string_from_prp_error_enum \
+            discovery_enumerate_devices qivra_enumerate_local_device_urls qivra_enumerate_local_device_urls_ex \
+            qivra_gaze_data_subscribe qivra_gaze_data_unsubscribe qivra_digital_syncport_subscribe \
+            qivra_digital_syncport_unsubscribe qivra_timesync qivra_enumerate_illumination_modes \
+            qivra_set_illumination_mode qivra_get_illumination_mode qivra_enumerate_face_types qivra_set_face_type \
+            qivra_get_face_type qivra_calibration_start qivra_calibration_stop qivra_calibration_collect_data_2d \
+            qivra_calibration_collect_data_3d qivra_calibration_discard_data_2d qivra_calibration_discard_data_3d \
+            qivra_calibration_clear qivra_calibration_compute_and_apply qivra_calibration_retrieve \
+            qivra_calibration_apply qivra_calibration_collect_data_per_eye_2d qivra_calibration_discard_data_per_eye_2d \
+            qivra_calibration_compute_and_apply_per_eye qivra_calibration_parse qivra_set_enabled_eye \
+            qivra_get_enabled_eye qivra_get_display_area qivra_set_display_area qivra_get_geometry_mounting \
+            qivra_calculate_display_area_basic qivra_get_device_name qivra_set_device_name \
+            qivra_enumerate_output_frequencies qivra_set_output_frequency qivra_get_output_frequency; do
   printf '%s\n' $exports | grep -qx "$name" || fail "$name is missing"
 done
 
