@@ -124,18 +124,35 @@ void setman_log_forward(platmod_log_level_t level, const char *text, void *user)
 
 }  // namespace
 
-void log_to(const platmod_log_t &log, platmod_log_level_t level, const char *unit, const char *function, int line,
-            const char *format, ...) {
+namespace {
+
+void vlog_to(const platmod_log_t &log, platmod_log_level_t level, const char *unit, const char *function, int line,
+             const char *format, va_list args) {
     if (!log.log || !function) return;
     char message[512];
-    va_list args;
-    va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
-    va_end(args);
     char text[1024];
     std::snprintf(text, sizeof text, "%s(%i): %s \"%s\" in function \"%s\"", unit, line,
                   platmod_log_level_word(level), message, function);
     log.log(level, text, log.user);
+}
+
+}  // namespace
+
+void log_to(const platmod_log_t &log, platmod_log_level_t level, const char *unit, const char *function, int line,
+            const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vlog_to(log, level, unit, function, line, format, args);
+    va_end(args);
+}
+
+void log_site::log(int line, platmod_log_level_t level, const char *format, ...) const {
+    if (quiet || !module) return;
+    va_list args;
+    va_start(args, format);
+    vlog_to(module->log, level, unit, function, line, format, args);
+    va_end(args);
 }
 
 void tracker_log_forward(void *user, int level, const char *text) {

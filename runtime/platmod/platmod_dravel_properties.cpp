@@ -4,7 +4,6 @@
 // conditions fail at once, so each operation keeps it exactly.
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -31,24 +30,8 @@ constexpr const char *k_unit_general = "property_general";
 constexpr const char *k_unit_enabled_eye = "property_enabled_eye";
 constexpr const char *k_unit_wake_display = "property_wake_display_on_presence";
 
-// Where one operation logs: its source and its function name. Silent for exclusive mode.
-struct where {
-    platmod_t *module;
-    const char *unit;
-    const char *function;
-    bool quiet = false;
-
-    void log(int line, platmod_log_level_t level, const char *format, ...) const __attribute__((format(printf, 4, 5))) {
-        if (quiet || !module) return;
-        char text[512];
-        va_list args;
-        va_start(args, format);
-        std::vsnprintf(text, sizeof text, format, args);
-        va_end(args);
-        log_to(module->log, level, unit, function, line, "%s", text);
-    }
-};
-#define WHERE_LOG(w, level, ...) (w).log(__LINE__, PLATMOD_LOG_LEVEL_##level, __VA_ARGS__)
+using where = log_site;
+#define WHERE_LOG SITE_LOG
 
 bool listed(const platmod_id_list_t &list, uint32_t id) {
     return std::find(list.ids, list.ids + std::min<uint32_t>(list.count, PLATMOD_MAX_LIST_IDS), id) !=

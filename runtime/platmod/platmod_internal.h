@@ -194,6 +194,18 @@ void log_to(const platmod_log_t &log, platmod_log_level_t level, const char *uni
     ::platmod::log_to((module)->log, PLATMOD_LOG_LEVEL_##level, unit, __func__, __LINE__, \
                       format __VA_OPT__(, ) __VA_ARGS__)
 
+// Where one device operation logs: the source and function names its lines carry. A quiet site
+// logs nothing (operations that must stay silent on every path).
+struct log_site {
+    platmod_t *module;
+    const char *unit;
+    const char *function;
+    bool quiet = false;
+    void log(int line, platmod_log_level_t level, const char *format, ...) const
+        __attribute__((format(printf, 4, 5)));
+};
+#define SITE_LOG(site, level, ...) (site).log(__LINE__, PLATMOD_LOG_LEVEL_##level, __VA_ARGS__)
+
 // Log forwarders handed to the libraries the module uses (the module as user pointer).
 void tracker_log_forward(void *module, int level, const char *text);
 void usbman_log_forward(int level, const char *text, void *module);

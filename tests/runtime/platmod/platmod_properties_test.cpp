@@ -1,50 +1,24 @@
 // Device properties over the fake tracker: one table row per operation for the checks every
 // operation makes (list, pointer, connection, tracker errors) with the exact log line each gives,
 // then the values, the subscriber slots and the display-area store per property.
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <thread>
 
-#include "tests/runtime/platmod/platmod_fixture.h"
+#include "tests/runtime/platmod/platmod_operations.h"
 #include "tests/support/common/wait.h"
 
 namespace platmod_test {
 namespace {
-
-constexpr const char *k_desk_url = "qivra-usbzvp://50";
-
-enum class list_kind { none, readable, writable, subscribable };
-
-using call_fn = std::function<platmod_error_t(platmod_t *, platmod_device_handle_t, bool null_argument)>;
 
 void on_value(uint32_t, void *) {}
 void on_area(const platmod_display_area_t *, void *) {}
 void on_box(const platmod_track_box_t *, void *) {}
 void on_frequency(float, void *) {}
 
-// What one operation does on each failing path. An empty log text means nothing is logged; a
-// null `null_log` means the operation takes no pointer to test.
-struct op_row {
-    const char *name;
-    bool hmd; // run on the head-mounted device
-    list_kind list;
-    uint32_t property;
-    const char *not_listed_log;
-    const char *null_log;
-    const char *not_connected_log;
-    const char *tracker_op; // null: the operation does not reach the tracker
-    platmod_error_t on_lost; // tracker error 4
-    const char *lost_log;
-    bool lost_clears; // the connected flag is cleared by error 4
-    platmod_error_t on_failed; // tracker error 7
-    const char *failed_log;
-    call_fn call;
-};
-
-#define CALL(expr) [](platmod_t *m, platmod_device_handle_t h, bool null_argument) -> platmod_error_t { return expr; }
-
-constexpr const char *k_has_not = "ERROR \"Device has not connected\"";
 constexpr const char *k_is_not = "ERROR \"Device is not connected\"";
 constexpr const char *k_status_failed = "WARN \"Could not get device status for device qivra-usbzvp://50\"";
 
@@ -52,7 +26,7 @@ std::vector<op_row> rows() {
     return {
         {"display_area_get", false, list_kind::readable, PLATMOD_PROPERTY_DISPLAY_AREA, "",
          "ERROR \"display_area is null\"", k_has_not, nullptr, {}, "", false, {}, "",
-         CALL([&] {
+         OP_CALL([&] {
              platmod_display_area_t a{};
              return platmod_property_display_area_get(m, h, null_argument ? nullptr : &a);
          }())},
@@ -61,29 +35,29 @@ std::vector<op_row> rows() {
          "INFO \"Connection lost with device qivra-usbzvp://50 during set_display_area\"", true,
          PLATMOD_ERROR_OPERATION_FAILED,
          "ERROR \"Tracker error TRACKER_ERROR_OPERATION_FAILED with device qivra-usbzvp://50 during set_display_area\"",
-         CALL([&] {
+         OP_CALL([&] {
              platmod_display_area_t a{};
              return platmod_property_display_area_set(m, h, null_argument ? nullptr : &a);
          }())},
         {"display_area_subscribe", false, list_kind::readable, PLATMOD_PROPERTY_DISPLAY_AREA, "",
          "ERROR \"callback is null\"", k_has_not, nullptr, {}, "", false, {}, "",
-         CALL(platmod_property_display_area_subscribe(m, h, null_argument ? nullptr : on_area, nullptr))},
+         OP_CALL(platmod_property_display_area_subscribe(m, h, null_argument ? nullptr : on_area, nullptr))},
         {"display_area_unsubscribe", false, list_kind::readable, PLATMOD_PROPERTY_DISPLAY_AREA, "", nullptr,
-         k_has_not, nullptr, {}, "", false, {}, "", CALL(platmod_property_display_area_unsubscribe(m, h))},
+         k_has_not, nullptr, {}, "", false, {}, "", OP_CALL(platmod_property_display_area_unsubscribe(m, h))},
         {"track_box_get", false, list_kind::readable, PLATMOD_PROPERTY_TRACK_BOX, "", "ERROR \"track box is null\"",
-         k_has_not, nullptr, {}, "", false, {}, "", CALL([&] {
+         k_has_not, nullptr, {}, "", false, {}, "", OP_CALL([&] {
              platmod_track_box_t b{};
              return platmod_property_track_box_get(m, h, null_argument ? nullptr : &b);
          }())},
         {"track_box_subscribe", false, list_kind::readable, PLATMOD_PROPERTY_TRACK_BOX, "", "", k_has_not, nullptr,
          {}, "", false, {}, "",
-         CALL(platmod_property_track_box_subscribe(m, h, null_argument ? nullptr : on_box, nullptr))},
+         OP_CALL(platmod_property_track_box_subscribe(m, h, null_argument ? nullptr : on_box, nullptr))},
         {"track_box_unsubscribe", false, list_kind::readable, PLATMOD_PROPERTY_TRACK_BOX, "", nullptr, k_has_not,
-         nullptr, {}, "", false, {}, "", CALL(platmod_property_track_box_unsubscribe(m, h))},
+         nullptr, {}, "", false, {}, "", OP_CALL(platmod_property_track_box_unsubscribe(m, h))},
         {"device_paused_get", false, list_kind::readable, PLATMOD_PROPERTY_DEVICE_PAUSED,
          "ERROR \"Get property for device paused is not supported\"", "", k_has_not, "get_device_status",
          PLATMOD_ERROR_NOT_AVAILABLE, k_status_failed, false, PLATMOD_ERROR_NOT_AVAILABLE, k_status_failed,
-         CALL([&] {
+         OP_CALL([&] {
              platmod_bool_t v = 0;
              return platmod_property_device_paused_get(m, h, null_argument ? nullptr : &v);
          }())},
@@ -91,66 +65,66 @@ std::vector<op_row> rows() {
          "ERROR \"Set property for device paused is not supported\"", nullptr, k_has_not, "pause_device",
          PLATMOD_ERROR_CONNECTION_FAILED, "ERROR \"tracker_pause_device() failed\"", false,
          PLATMOD_ERROR_OPERATION_FAILED, "ERROR \"tracker_pause_device() failed\"",
-         CALL(platmod_property_device_paused_set(m, h, 5))},
+         OP_CALL(platmod_property_device_paused_set(m, h, 5))},
         {"device_paused_subscribe", false, list_kind::none, PLATMOD_PROPERTY_DEVICE_PAUSED, "", "", k_has_not,
          "get_device_status", PLATMOD_ERROR_NOT_AVAILABLE, k_status_failed, false, PLATMOD_ERROR_NOT_AVAILABLE,
          k_status_failed,
-         CALL(platmod_property_device_paused_subscribe(m, h, null_argument ? nullptr : on_value, nullptr))},
+         OP_CALL(platmod_property_device_paused_subscribe(m, h, null_argument ? nullptr : on_value, nullptr))},
         {"device_paused_unsubscribe", false, list_kind::none, PLATMOD_PROPERTY_DEVICE_PAUSED, "", nullptr, k_has_not,
-         nullptr, {}, "", false, {}, "", CALL(platmod_property_device_paused_unsubscribe(m, h))},
+         nullptr, {}, "", false, {}, "", OP_CALL(platmod_property_device_paused_unsubscribe(m, h))},
         {"device_name_get", false, list_kind::none, PLATMOD_PROPERTY_DEVICE_NAME, "", "ERROR \"device_name is null\"",
          k_has_not, "get_device_name", PLATMOD_ERROR_NOT_AVAILABLE,
          "WARN \"Could not get device name for device qivra-usbzvp://50\"", false, PLATMOD_ERROR_NOT_AVAILABLE,
-         "WARN \"Could not get device name for device qivra-usbzvp://50\"", CALL([&] {
+         "WARN \"Could not get device name for device qivra-usbzvp://50\"", OP_CALL([&] {
              char name[PLATMOD_DEVICE_NAME_SIZE];
              return platmod_property_device_name_get(m, h, null_argument ? nullptr : name);
          }())},
         {"lens_configuration_get", true, list_kind::readable, PLATMOD_PROPERTY_LENS_CONFIGURATION, "",
          "ERROR \"lens_configuration is null\"", k_has_not, "get_lens_configuration",
          PLATMOD_ERROR_CONNECTION_FAILED, "WARN \"Could not get lens configuration from tracker\"", false,
-         PLATMOD_ERROR_OPERATION_FAILED, "WARN \"Could not get lens configuration from tracker\"", CALL([&] {
+         PLATMOD_ERROR_OPERATION_FAILED, "WARN \"Could not get lens configuration from tracker\"", OP_CALL([&] {
              platmod_lens_configuration_t l{};
              return platmod_property_lens_configuration_get(m, h, null_argument ? nullptr : &l);
          }())},
         {"lens_configuration_set", true, list_kind::writable, PLATMOD_PROPERTY_LENS_CONFIGURATION, "",
          "ERROR \"lens_configuration is null\"", k_has_not, "set_lens_configuration",
          PLATMOD_ERROR_CONNECTION_FAILED, "WARN \"Could not set lens configuration in tracker\"", false,
-         PLATMOD_ERROR_OPERATION_FAILED, "WARN \"Could not set lens configuration in tracker\"", CALL([&] {
+         PLATMOD_ERROR_OPERATION_FAILED, "WARN \"Could not set lens configuration in tracker\"", OP_CALL([&] {
              platmod_lens_configuration_t l{};
              return platmod_property_lens_configuration_set(m, h, null_argument ? nullptr : &l);
          }())},
         {"calibration_active_get", false, list_kind::readable, PLATMOD_PROPERTY_CALIBRATION_ACTIVE,
          "ERROR \"Get property for calibration active is not supported\"", "", k_has_not, "get_device_status",
          PLATMOD_ERROR_NOT_AVAILABLE, k_status_failed, false, PLATMOD_ERROR_NOT_AVAILABLE, k_status_failed,
-         CALL([&] {
+         OP_CALL([&] {
              platmod_bool_t v = 0;
              return platmod_property_calibration_active_get(m, h, null_argument ? nullptr : &v);
          }())},
         {"calibration_active_subscribe", false, list_kind::subscribable, PLATMOD_PROPERTY_CALIBRATION_ACTIVE,
          "ERROR \"Notification of calibration active is not supported\"", "", k_has_not, "get_device_status",
          PLATMOD_ERROR_NOT_AVAILABLE, k_status_failed, false, PLATMOD_ERROR_NOT_AVAILABLE, k_status_failed,
-         CALL(platmod_property_calibration_active_subscribe(m, h, null_argument ? nullptr : on_value, nullptr))},
+         OP_CALL(platmod_property_calibration_active_subscribe(m, h, null_argument ? nullptr : on_value, nullptr))},
         {"calibration_active_unsubscribe", false, list_kind::subscribable, PLATMOD_PROPERTY_CALIBRATION_ACTIVE,
          "ERROR \"Notification of calibration active is not supported\"", nullptr, k_has_not, nullptr, {}, "", false,
-         {}, "", CALL(platmod_property_calibration_active_unsubscribe(m, h))},
+         {}, "", OP_CALL(platmod_property_calibration_active_unsubscribe(m, h))},
         {"calibration_id_get", false, list_kind::readable, PLATMOD_PROPERTY_CALIBRATION_ID,
          "ERROR \"Get property for calibration id is not supported\"", "", k_has_not, "get_device_status",
          PLATMOD_ERROR_NOT_AVAILABLE, k_status_failed, false, PLATMOD_ERROR_NOT_AVAILABLE, k_status_failed,
-         CALL([&] {
+         OP_CALL([&] {
              uint32_t v = 0;
              return platmod_property_calibration_id_get(m, h, null_argument ? nullptr : &v);
          }())},
         {"calibration_id_subscribe", false, list_kind::none, PLATMOD_PROPERTY_CALIBRATION_ID, "", "", k_has_not,
          "get_device_status", PLATMOD_ERROR_NOT_AVAILABLE, k_status_failed, false, PLATMOD_ERROR_NOT_AVAILABLE,
          k_status_failed,
-         CALL(platmod_property_calibration_id_subscribe(m, h, null_argument ? nullptr : on_value, nullptr))},
+         OP_CALL(platmod_property_calibration_id_subscribe(m, h, null_argument ? nullptr : on_value, nullptr))},
         {"calibration_id_unsubscribe", false, list_kind::none, PLATMOD_PROPERTY_CALIBRATION_ID, "", nullptr,
-         k_has_not, nullptr, {}, "", false, {}, "", CALL(platmod_property_calibration_id_unsubscribe(m, h))},
+         k_has_not, nullptr, {}, "", false, {}, "", OP_CALL(platmod_property_calibration_id_unsubscribe(m, h))},
         {"remote_wake_active_get", false, list_kind::readable, PLATMOD_PROPERTY_REMOTE_WAKE_ACTIVE, "",
          "ERROR \"active is null\"", k_is_not, "get_device_status", PLATMOD_ERROR_CONNECTION_FAILED,
          "ERROR \"Error 4 from tracker when getting remote wake activation in device qivra-usbzvp://50\"", false,
          PLATMOD_ERROR_OPERATION_FAILED,
-         "ERROR \"Error 7 from tracker when getting remote wake activation in device qivra-usbzvp://50\"", CALL([&] {
+         "ERROR \"Error 7 from tracker when getting remote wake activation in device qivra-usbzvp://50\"", OP_CALL([&] {
              int v = 0;
              return platmod_property_remote_wake_active_get(m, h, null_argument ? nullptr : &v);
          }())},
@@ -159,10 +133,10 @@ std::vector<op_row> rows() {
          "ERROR \"Error 4 from tracker when setting remote wake activation in device qivra-usbzvp://50\"", false,
          PLATMOD_ERROR_OPERATION_FAILED,
          "ERROR \"Error 7 from tracker when setting remote wake activation in device qivra-usbzvp://50\"",
-         CALL(platmod_property_remote_wake_active_set(m, h, 1))},
+         OP_CALL(platmod_property_remote_wake_active_set(m, h, 1))},
         {"power_save_active_get", false, list_kind::readable, PLATMOD_PROPERTY_POWER_SAVE_ACTIVE, "",
          "ERROR \"active is null\"", k_is_not, "get_device_status", PLATMOD_ERROR_NOT_AVAILABLE, k_status_failed,
-         false, PLATMOD_ERROR_NOT_AVAILABLE, k_status_failed, CALL([&] {
+         false, PLATMOD_ERROR_NOT_AVAILABLE, k_status_failed, OP_CALL([&] {
              platmod_bool_t v = 0;
              return platmod_property_power_save_active_get(m, h, null_argument ? nullptr : &v);
          }())},
@@ -171,19 +145,19 @@ std::vector<op_row> rows() {
          "ERROR \"Error 4 from tracker when setting power save activation in device qivra-usbzvp://50\"", false,
          PLATMOD_ERROR_OPERATION_FAILED,
          "ERROR \"Error 7 from tracker when setting power save activation in device qivra-usbzvp://50\"",
-         CALL(platmod_property_power_save_active_set(m, h, 1))},
+         OP_CALL(platmod_property_power_save_active_set(m, h, 1))},
         {"power_save_active_subscribe", false, list_kind::subscribable, PLATMOD_PROPERTY_POWER_SAVE_ACTIVE,
          "ERROR \"Notification of power save active is not supported\"", "", k_has_not, "get_device_status",
          PLATMOD_ERROR_NOT_AVAILABLE, k_status_failed, false, PLATMOD_ERROR_NOT_AVAILABLE, k_status_failed,
-         CALL(platmod_property_power_save_active_subscribe(m, h, null_argument ? nullptr : on_value, nullptr))},
+         OP_CALL(platmod_property_power_save_active_subscribe(m, h, null_argument ? nullptr : on_value, nullptr))},
         {"power_save_active_unsubscribe", false, list_kind::subscribable, PLATMOD_PROPERTY_POWER_SAVE_ACTIVE,
          "ERROR \"Notification of power save active is not supported\"", nullptr, k_has_not, nullptr, {}, "", false,
-         {}, "", CALL(platmod_property_power_save_active_unsubscribe(m, h))},
+         {}, "", OP_CALL(platmod_property_power_save_active_unsubscribe(m, h))},
         {"output_frequency_get", false, list_kind::none, PLATMOD_PROPERTY_ADVANCED_GAZE_OUTPUT_FREQUENCY, "",
          "ERROR \"frequency is null\"", k_has_not, "get_frequencies", PLATMOD_ERROR_CONNECTION_FAILED,
          "ERROR \"Error 4 from tracker when reading frequencies in device qivra-usbzvp://50\"", false,
          PLATMOD_ERROR_OPERATION_FAILED,
-         "ERROR \"Error 7 from tracker when reading frequencies in device qivra-usbzvp://50\"", CALL([&] {
+         "ERROR \"Error 7 from tracker when reading frequencies in device qivra-usbzvp://50\"", OP_CALL([&] {
              float f = 0;
              return platmod_property_advanced_gaze_output_frequency_get(m, h, null_argument ? nullptr : &f);
          }())},
@@ -193,170 +167,53 @@ std::vector<op_row> rows() {
          "ERROR \"Error 4 from tracker when setting frequencies in device qivra-usbzvp://50\"", false,
          PLATMOD_ERROR_OPERATION_FAILED,
          "ERROR \"Error 7 from tracker when setting frequencies in device qivra-usbzvp://50\"",
-         CALL(platmod_property_advanced_gaze_output_frequency_set(m, h, 120.0f))},
+         OP_CALL(platmod_property_advanced_gaze_output_frequency_set(m, h, 120.0f))},
         {"output_frequency_enumerate", false, list_kind::none, PLATMOD_PROPERTY_ADVANCED_GAZE_OUTPUT_FREQUENCY, "",
          "ERROR \"callback is null\"", k_has_not, "enumerate_frequencies", PLATMOD_ERROR_CONNECTION_FAILED,
          "ERROR \"Error 4 from tracker when enumerating frequencies in device qivra-usbzvp://50\"", false,
          PLATMOD_ERROR_OPERATION_FAILED,
          "ERROR \"Error 7 from tracker when enumerating frequencies in device qivra-usbzvp://50\"",
-         CALL(platmod_property_advanced_gaze_output_frequency_enumerate(m, h, null_argument ? nullptr : on_frequency,
+         OP_CALL(platmod_property_advanced_gaze_output_frequency_enumerate(m, h, null_argument ? nullptr : on_frequency,
                                                                        nullptr))},
         {"hardware_configuration_get", false, list_kind::readable, PLATMOD_PROPERTY_HARDWARE_CONFIGURATION,
          "ERROR \"getting hw_config property is not supported\"", "", k_has_not, "hardware_configuration_get",
-         PLATMOD_ERROR_CONNECTION_FAILED, "", true, PLATMOD_ERROR_OPERATION_FAILED, "", CALL([&] {
+         PLATMOD_ERROR_CONNECTION_FAILED, "", true, PLATMOD_ERROR_OPERATION_FAILED, "", OP_CALL([&] {
              auto hw = std::make_unique<platmod_hardware_configuration_t>();
              return platmod_property_hardware_configuration_get(m, h, null_argument ? nullptr : hw.get());
          }())},
         {"enabled_eye_get", false, list_kind::readable, PLATMOD_PROPERTY_ENABLED_EYE,
          "ERROR \"getting enabled_eye property is not supported\"", "", k_has_not, "get_enabled_eye",
-         PLATMOD_ERROR_CONNECTION_FAILED, "", true, PLATMOD_ERROR_OPERATION_FAILED, "", CALL([&] {
+         PLATMOD_ERROR_CONNECTION_FAILED, "", true, PLATMOD_ERROR_OPERATION_FAILED, "", OP_CALL([&] {
              platmod_enabled_eye_t e = 0;
              return platmod_property_enabled_eye_get(m, h, null_argument ? nullptr : &e);
          }())},
         {"enabled_eye_set", false, list_kind::writable, PLATMOD_PROPERTY_ENABLED_EYE,
          "ERROR \"setting enabled_eye property is not supported\"", nullptr, k_has_not, "set_enabled_eye",
          PLATMOD_ERROR_CONNECTION_FAILED, "", true, PLATMOD_ERROR_OPERATION_FAILED, "",
-         CALL(platmod_property_enabled_eye_set(m, h, PLATMOD_ENABLED_EYE_FIRST))},
+         OP_CALL(platmod_property_enabled_eye_set(m, h, PLATMOD_ENABLED_EYE_FIRST))},
         {"enabled_eye_subscribe", false, list_kind::subscribable, PLATMOD_PROPERTY_ENABLED_EYE,
          "ERROR \"Subscription of property enabled_eye is not supported\"", "", k_has_not, "get_enabled_eye",
          PLATMOD_ERROR_CONNECTION_FAILED, "", true, PLATMOD_ERROR_OPERATION_FAILED, "",
-         CALL(platmod_property_enabled_eye_subscribe(m, h, null_argument ? nullptr : on_value, nullptr))},
+         OP_CALL(platmod_property_enabled_eye_subscribe(m, h, null_argument ? nullptr : on_value, nullptr))},
         {"enabled_eye_unsubscribe", false, list_kind::subscribable, PLATMOD_PROPERTY_ENABLED_EYE,
          "ERROR \"Unsubscription of the property enabled_eye is not supported\"", nullptr, k_has_not, nullptr, {},
-         "", false, {}, "", CALL(platmod_property_enabled_eye_unsubscribe(m, h))},
+         "", false, {}, "", OP_CALL(platmod_property_enabled_eye_unsubscribe(m, h))},
         {"exclusive_mode_get", false, list_kind::readable, PLATMOD_PROPERTY_EXCLUSIVE_MODE, "", "", "",
-         "get_device_status", PLATMOD_ERROR_NOT_AVAILABLE, "", false, PLATMOD_ERROR_NOT_AVAILABLE, "", CALL([&] {
+         "get_device_status", PLATMOD_ERROR_NOT_AVAILABLE, "", false, PLATMOD_ERROR_NOT_AVAILABLE, "", OP_CALL([&] {
              platmod_bool_t v = 0;
              return platmod_property_exclusive_mode_get(m, h, null_argument ? nullptr : &v);
          }())},
         {"exclusive_mode_subscribe", false, list_kind::subscribable, PLATMOD_PROPERTY_EXCLUSIVE_MODE, "", "", "",
          "get_device_status", PLATMOD_ERROR_NOT_AVAILABLE, "", false, PLATMOD_ERROR_NOT_AVAILABLE, "",
-         CALL(platmod_property_exclusive_mode_subscribe(m, h, null_argument ? nullptr : on_value, nullptr))},
+         OP_CALL(platmod_property_exclusive_mode_subscribe(m, h, null_argument ? nullptr : on_value, nullptr))},
         {"exclusive_mode_unsubscribe", false, list_kind::subscribable, PLATMOD_PROPERTY_EXCLUSIVE_MODE, "", nullptr,
-         "", nullptr, {}, "", false, {}, "", CALL(platmod_property_exclusive_mode_unsubscribe(m, h))},
+         "", nullptr, {}, "", false, {}, "", OP_CALL(platmod_property_exclusive_mode_unsubscribe(m, h))},
     };
 }
 
-class properties : public platmod_fixture {
-protected:
-    void SetUp() override {
-        platmod_fixture::SetUp();
-        start();
-        desk_script_ = attach(50, desk());
-        desk_ = last_change().handle;
-        hmd_script_ = attach(51, hmd());
-        hmd_ = last_change().handle;
-    }
+class properties : public operations_fixture {};
 
-    // Every optional property offered, every status pair valid.
-    static fake_tracker::profile desk() {
-        fake_tracker::profile p = fake_tracker::desk_profile();
-        p.properties.power_save_supported = p.properties.power_save_supported_present = 1;
-        p.properties.remote_wake_supported = p.properties.remote_wake_supported_present = 1;
-        p.capabilities.flags[0] = 1; // enabled eye
-        p.capabilities.flags[4] = 1; // pause
-        p.capabilities.flags[6] = 1; // hardware configuration
-        p.display_area_writable = 1;
-        p.frequencies_count = 2;
-        p.status.power_save_active = {1, 1};
-        p.status.remote_wake_active = {1, 0};
-        p.status.device_paused = {2, 1};
-        p.status.exclusive_mode = {1, 1};
-        p.status.calibration_active = {1, 1};
-        p.status.calibration_id = {7, 1};
-        return p;
-    }
-    static fake_tracker::profile hmd() {
-        fake_tracker::profile p = desk();
-        std::strcpy(p.info.serial_number, "KX9Q1-0002");
-        std::strcpy(p.properties.integration_type, "HMD");
-        p.lens.point[0] = {1, 2, 3};
-        p.lens.point[1] = {4, 5, 6};
-        return p;
-    }
-
-    platmod_id_list_t platmod_device_list_changed_data_t::*list_of(list_kind k) {
-        switch (k) {
-        case list_kind::readable: return &platmod_device_list_changed_data_t::readable_properties;
-        case list_kind::writable: return &platmod_device_list_changed_data_t::writable_properties;
-        case list_kind::subscribable: return &platmod_device_list_changed_data_t::subscribable_properties;
-        default: return nullptr;
-        }
-    }
-    void set_listed(platmod_device_handle_t h, list_kind k, uint32_t id, bool on) {
-        auto member = list_of(k);
-        ASSERT_NE(member, nullptr);
-        ASSERT_EQ(with_device(h,
-                              [&](platmod_device_t *d) {
-                                  platmod_id_list_t &l = d->offer.*member;
-                                  auto end = std::remove(l.ids, l.ids + l.count, id);
-                                  l.count = uint32_t(end - l.ids);
-                                  if (on) l.ids[l.count++] = id;
-                              }),
-                  PLATMOD_ERROR_NO_ERROR);
-    }
-    bool connected(platmod_device_handle_t h) {
-        bool c = false;
-        with_device(h, [&](platmod_device_t *d) { c = platmod::is_connected(d); });
-        return c;
-    }
-    void set_connected(platmod_device_handle_t h, bool on) {
-        with_device(h, [&](platmod_device_t *d) { platmod::set_connected(d, on); });
-    }
-    // Runs `f` and checks what it logged: nothing for an empty text, else exactly one line that
-    // holds the text.
-    void expect_logged(const std::string &text, const std::function<void()> &f) {
-        const size_t before = host_.log_count();
-        f();
-        const auto logs = host_.logs();
-        std::vector<std::string> added(logs.begin() + long(before), logs.end());
-        if (text.empty()) {
-            EXPECT_TRUE(added.empty()) << added.front();
-        } else {
-            ASSERT_EQ(added.size(), 1u) << text;
-            EXPECT_NE(added[0].find(text), std::string::npos) << added[0];
-        }
-    }
-
-    std::shared_ptr<fake_tracker::device_script> desk_script_, hmd_script_;
-    platmod_device_handle_t desk_ = 0, hmd_ = 0;
-};
-
-TEST_F(properties, EveryOperationChecksInItsOrderAndLogsExactly) {
-    for (const op_row &r : rows()) {
-        SCOPED_TRACE(r.name);
-        const platmod_device_handle_t h = r.hmd ? hmd_ : desk_;
-        auto script = r.hmd ? hmd_script_ : desk_script_;
-        if (r.list != list_kind::none) {
-            set_listed(h, r.list, r.property, false);
-            // Not listed comes before the connection is looked at.
-            set_connected(h, false);
-            expect_logged(r.not_listed_log, [&] { EXPECT_EQ(r.call(module_, h, false), PLATMOD_ERROR_NOT_SUPPORTED); });
-            set_connected(h, true);
-            set_listed(h, r.list, r.property, true);
-        }
-        if (r.null_log) {
-            set_connected(h, false);
-            expect_logged(r.null_log, [&] { EXPECT_EQ(r.call(module_, h, true), PLATMOD_ERROR_INVALID_PARAMETER); });
-            set_connected(h, true);
-        }
-        set_connected(h, false);
-        const size_t calls = script->calls().size();
-        expect_logged(r.not_connected_log,
-                      [&] { EXPECT_EQ(r.call(module_, h, false), PLATMOD_ERROR_CONNECTION_FAILED); });
-        EXPECT_EQ(script->calls().size(), calls) << "no tracker call without a connection";
-        set_connected(h, true);
-        if (!r.tracker_op) continue;
-        script->set_result(r.tracker_op, TRACKER_ERROR_CONNECTION_FAILED);
-        expect_logged(r.lost_log, [&] { EXPECT_EQ(r.call(module_, h, false), r.on_lost); });
-        EXPECT_EQ(connected(h), !r.lost_clears);
-        set_connected(h, true);
-        script->set_result(r.tracker_op, TRACKER_ERROR_OPERATION_FAILED);
-        expect_logged(r.failed_log, [&] { EXPECT_EQ(r.call(module_, h, false), r.on_failed); });
-        EXPECT_TRUE(connected(h));
-        script->set_result(r.tracker_op, TRACKER_ERROR_NO_ERROR);
-    }
-}
+TEST_F(properties, EveryOperationChecksInItsOrderAndLogsExactly) { run_operation_table(rows()); }
 
 TEST_F(properties, InvalidHandlesAndUnofferedOperations) {
     const platmod_device_handle_t stale = desk_ ^ (uint64_t(1) << 40);
@@ -768,6 +625,35 @@ TEST_F(properties, ConnectionLossFromADisplayAreaWriteHoldsUntilReconnected) {
     EXPECT_EQ(platmod_property_display_area_set(module_, desk_, &area), 7u);
     set_connected(desk_, true);
     EXPECT_EQ(platmod_property_display_area_set(module_, desk_, &area), 0u);
+}
+
+// Notifications keep arriving while subscribers come and go: a subscriber is never called once
+// its unsubscribe returned (each one lives on the stack of one round only).
+TEST_F(properties, NotificationsWhileSubscribersComeAndGo) {
+    std::atomic<bool> done{false};
+    std::thread notifier([&] {
+        tracker_notification_t eye{};
+        eye.type = TRACKER_NOTIFICATION_ENABLED_EYE_CHANGED;
+        for (int i = 0; i < 100; ++i) {
+            desk_script_->notify(TRACKER_NOTIFICATION_POWER_SAVE_ON);
+            desk_script_->notify(TRACKER_NOTIFICATION_POWER_SAVE_OFF);
+            eye.value.eye = TRACKER_ENABLED_EYE_LEFT + uint32_t(i % 3);
+            desk_script_->notify(eye);
+        }
+        done = true;
+    });
+    int rounds = 0;
+    while (!done || rounds < 10) {
+        value_log power, eye;
+        ASSERT_EQ(platmod_property_power_save_active_subscribe(module_, desk_, value_log::add, &power), 0u);
+        ASSERT_EQ(platmod_property_enabled_eye_subscribe(module_, desk_, value_log::add, &eye), 0u);
+        ASSERT_EQ(platmod_property_power_save_active_unsubscribe(module_, desk_), 0u);
+        ASSERT_EQ(platmod_property_enabled_eye_unsubscribe(module_, desk_), 0u);
+        for (uint32_t v : power.all()) EXPECT_LE(v, 1u);
+        for (uint32_t v : eye.all()) EXPECT_LE(v, 2u);
+        ++rounds;
+    }
+    notifier.join();
 }
 
 }  // namespace

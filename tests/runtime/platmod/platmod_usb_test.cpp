@@ -2,13 +2,19 @@
 // simulated tracker in a umockdev testbed. Plugging announces the device as the simulated
 // profile describes it, its stored calibration goes back onto the tracker and the tracker's new
 // calibration id comes back into the store, unplugging announces the removal; a tracker in
-// firmware-upgrade mode is announced as such.
+// firmware-upgrade mode is announced as such. A calibration run through the module's commands is
+// kept and found in sync when the tracker comes back; log files and diagnostic images arrive as
+// file bundles.
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "ipc/platmod.h"
 #include "runtime/platmod/setman.h"
 #include "tests/runtime/platmod/platmod_fixture.h"
+#include "tests/support/common/bytes.h"
 #include "tests/support/common/wait.h"
+#include "tests/support/simtracker/sim_bundle.h"
 #include "tests/support/usbsim/usbsim.h"
 #include "tests/support/usbsim/usbsim_tracker.h"
 
@@ -66,6 +72,11 @@ protected:
     platmod_t *module_ = nullptr;
     recording_host host_;
 };
+
+std::vector<uint8_t> read_file(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::vector<uint32_t> sorted(const platmod_id_list_t &l) {
     std::vector<uint32_t> v(l.ids, l.ids + l.count);
@@ -204,6 +215,93 @@ TEST_F(platmod_usb, GazeSubscribersGetRowsOnceAndInOrder) {
     EXPECT_TRUE(point.in_order());
     EXPECT_TRUE(origin.in_order());
     EXPECT_TRUE(advanced.in_order());
+}
+
+// A calibration made through the module on the simulated tracker: the tracker's new id and block
+// reach calibration.setpm; attached again, tracker and store agree and nothing is applied.
+TEST_F(platmod_usb, CalibrationIsKeptAndInSyncAfterReplug) {
+    start();
+    usbsim::device &dev = plug(false);
+    ASSERT_TRUE(host_.wait_changes(1, 30s));
+    platmod_device_handle_t h = host_.changes().at(0).handle;
+    ASSERT_EQ(platmod_command_calibration_start(module_, h), PLATMOD_ERROR_NO_ERROR);
+    for (float x : {0.1f, 0.9f})
+        for (float y : {0.1f, 0.9f})
+            ASSERT_EQ(platmod_command_calibration_collect_data_2d(module_, h, x, y), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_command_calibration_compute_and_apply(module_, h), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_command_calibration_stop(module_, h), PLATMOD_ERROR_NO_ERROR);
+    sim_state_t state{};
+    ASSERT_EQ(sim_tracker_get_state(core_, &state), SIM_ERROR_NONE);
+    ASSERT_NE(state.calibration_id, 0u);
+    const std::string committed = "Commited new calibration with ID " + std::to_string(state.calibration_id);
+    ASSERT_TRUE(host_.wait_log(committed, 0, 30s));
+
+    // The file: header length 4, version 1, payload length, then the id and the tracker's block
+    // (110 at bytes 4 to 7, the id at 20 to 23).
+    std::vector<uint8_t> block;
+    ASSERT_EQ(platmod_command_calibration_retrieve(
+                  module_, h,
+                  [](const void *d, uint32_t n, void *u) {
+                      static_cast<std::vector<uint8_t> *>(u)->assign(static_cast<const uint8_t *>(d),
+                                                                     static_cast<const uint8_t *>(d) + n);
+                  },
+                  &block),
+              PLATMOD_ERROR_NO_ERROR);
+    ASSERT_GE(block.size(), 92u);
+    EXPECT_EQ(qivra_test::get_le32(block.data() + 4), 110u);
+    EXPECT_EQ(qivra_test::get_le32(block.data() + 20), state.calibration_id);
+    const auto file = read_file(std::filesystem::path(storage_.path()) / profile_.serial / "calibration.setpm");
+    ASSERT_EQ(file.size(), 16 + block.size());
+    EXPECT_EQ(qivra_test::get_le32(file.data() + 8), 4 + block.size());
+    EXPECT_EQ(qivra_test::get_le32(file.data() + 12), state.calibration_id);
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), file.begin() + 16));
+
+    // Attached again: in sync, nothing applied.
+    const uint64_t applies = sim_tracker_request_count(core_, 1110);
+    const size_t logs = host_.log_count();
+    dev.unplug();
+    ASSERT_TRUE(host_.wait_changes(2, 30s));
+    dev.plug();
+    ASSERT_TRUE(host_.wait_changes(3, 30s));
+    EXPECT_TRUE(host_.wait_log("Device and local device in sync", logs));
+    EXPECT_EQ(sim_tracker_request_count(core_, 1110), applies);
+    ASSERT_EQ(sim_tracker_get_state(core_, &state), SIM_ERROR_NONE);
+    EXPECT_EQ(qivra_test::get_le32(file.data() + 12), state.calibration_id);
+}
+
+// Log files and diagnostic images travel as file bundles over the USB pipes.
+TEST_F(platmod_usb, LogFilesAndDiagnosticImagesOverUsb) {
+    profile_.image_width = 40;
+    profile_.image_height = 30;
+    start();
+    plug(false);
+    ASSERT_TRUE(host_.wait_changes(1, 30s));
+    const platmod_device_handle_t h = host_.changes().at(0).handle;
+    ASSERT_EQ(sim::bundle_set(core_, 0, {{"m7srv.txt", {'o', 'k'}, 0}, {"backtrace.txt", {'b'}, 2}}), SIM_ERROR_NONE);
+    std::vector<std::pair<std::string, std::string>> files;
+    ASSERT_EQ(platmod_command_log_files_retrieve(
+                  module_, h,
+                  [](const platmod_log_file_list_t *l, void *u) {
+                      auto *out = static_cast<std::vector<std::pair<std::string, std::string>> *>(u);
+                      for (uint32_t i = 0; i < l->count; ++i)
+                          out->emplace_back(l->entries[i].name,
+                                            std::string(static_cast<const char *>(l->entries[i].data),
+                                                        size_t(l->entries[i].size)));
+                  },
+                  &files),
+              PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(files, (std::vector<std::pair<std::string, std::string>>{{"tracker_m7srv.txt", "ok"}}));
+
+    std::vector<std::pair<std::string, size_t>> images;
+    ASSERT_EQ(platmod_command_diagnostic_images_retrieve(
+                  module_, h,
+                  [](const platmod_diagnostic_image_list_t *l, void *u) {
+                      auto *out = static_cast<std::vector<std::pair<std::string, size_t>> *>(u);
+                      for (uint32_t i = 0; i < l->count; ++i) out->emplace_back(l->entries[i].type, l->entries[i].size);
+                  },
+                  &images),
+              PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(images, (std::vector<std::pair<std::string, size_t>>(4, {"raw", 40 * 30})));
 }
 
 }  // namespace

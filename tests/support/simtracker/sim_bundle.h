@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/simtracker/sim_tracker.h"
+
 namespace sim {
 
 struct bundle_entry {
@@ -19,6 +21,10 @@ struct bundle_entry {
 // byte XORed with the low byte of successive xorshift32 states (seed 0 = the fallback seed).
 std::vector<uint8_t> bundle_build(uint32_t layout, uint32_t seed,
                                   std::span<const bundle_entry> entries);
+
+// What the tracker answers to a data request with `selector` from now on (0 its log files, 1 the
+// images of its last dump) in place of the files it makes itself; no entries returns to those.
+sim_error_t bundle_set(sim_tracker_t *tracker, uint32_t selector, std::vector<bundle_entry> entries);
 
 // The inverse, for tests: entries of a well-formed bundle; false on a truncated one.
 bool bundle_read(std::span<const uint8_t> bytes, std::vector<bundle_entry> &out);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/simtracker/sim_bundle.h"
 #include "tests/support/simtracker/sim_tracker.h"
 #include "tests/support/simtracker/sim_wire.h"
 
@@ -88,6 +89,7 @@ struct device_model {
     bool low_blink_extension = false;
     std::map<std::string, std::vector<uint8_t>> files;
     uint32_t dumped_images = 0;
+    std::map<uint32_t, std::vector<bundle_entry>> bundles; // set by a test, by data selector
     std::string fault_text, warning_text;
 };
 

@@ -12,18 +12,39 @@ constexpr uint32_t calibration_magic = 0x51534342;  // "QSCB"
 
 // ---- calibration -----------------------------------------------------------------------------
 
+// The block the tracker hands out and takes back. Hosts read two little-endian words of it: the
+// format word 110 at bytes 4 to 7 and the calibration id at bytes 20 to 23; the rest is the
+// tracker's own (here the magic, the point count and the points), at least 92 bytes in all.
+constexpr uint32_t calibration_format = 110;
+constexpr size_t calibration_id_offset = 20;
+constexpr size_t calibration_min_bytes = 92;
+
+static void store_le32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+static uint32_t load_le32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
 static std::vector<uint8_t> calibration_block(uint32_t id, const std::vector<calibration_point> &points) {
     writer w;
     w.be32(calibration_magic);
-    w.be32(id);
+    w.be32(0);  // the format word, little-endian below
     w.be32(uint32_t(points.size()));
+    w.be32(0);
+    w.be32(0);
+    w.be32(0);  // the id, little-endian below
     for (const auto &p : points) {
         w.be64(uint64_t(to_fixed22(p.x)));
         w.be64(uint64_t(to_fixed22(p.y)));
         w.be64(uint64_t(to_fixed22(p.z)));
         w.be32(p.eye);
     }
-    return std::move(w.bytes);
+    std::vector<uint8_t> block = std::move(w.bytes);
+    if (block.size() < calibration_min_bytes) block.resize(calibration_min_bytes, 0);
+    store_le32(block.data() + 4, calibration_format);
+    store_le32(block.data() + calibration_id_offset, id);
+    return block;
 }
 
 static void start_calibration(call &x) {
@@ -147,19 +168,20 @@ void op_calibration_get(call &x) {
     x.out.blob(x.m().calibration_block);
 }
 
+// A block in the tracker's layout brings its own id back (0 clears the calibration); any other
+// block gets an id of its own, never 0.
 void op_calibration_set(call &x) {
     std::span<const uint8_t> block;
     x.in.blob(block);
     if (!x.done()) return;
     if (block.empty()) return x.refuse(status::invalid_parameter);
-    uint32_t id = 0;
-    if (block.size() >= 12 && load_be32(block.data()) == calibration_magic) {
-        id = load_be32(block.data() + 4);
-    } else {
-        // A block from elsewhere: its id is a hash, never 0.
-        id = 2166136261u;
-        for (uint8_t b : block) id = (id ^ b) * 16777619u;
+    if (block.size() >= calibration_min_bytes && load_le32(block.data() + 4) == calibration_format) {
+        const uint32_t id = load_le32(block.data() + calibration_id_offset);
+        apply_calibration(x, id, id ? std::vector<uint8_t>(block.begin(), block.end()) : std::vector<uint8_t>{});
+        return;
     }
+    uint32_t id = 2166136261u;
+    for (uint8_t b : block) id = (id ^ b) * 16777619u;
     apply_calibration(x, id ? id : 1, {block.begin(), block.end()});
 }
 

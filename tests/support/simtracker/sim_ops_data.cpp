@@ -95,29 +95,38 @@ void op_dump_images(call &x) {
     x.m().dumped_images = std::min<uint32_t>(count, 16);
 }
 
+// Named as a tracker names them: its server log and crash backtrace, and raw images.
 void op_get_diagnostics(call &x) {
     uint32_t selector = 0;
     x.in.u32(selector);
     if (!x.done()) return;
-    std::vector<bundle_entry> entries;
+    if (selector > 1) return x.refuse(status::invalid_parameter);
     const sim_profile_t &p = x.p();
-    if (selector == 0) {
-        std::string log = "boot ok\nfirmware " + std::string(p.firmware) + "\nserial " + p.serial + "\n";
-        entries.push_back({"tracker.log", {log.begin(), log.end()}, 0});
-        std::string calib = "calibration id " + std::to_string(x.m().calibration_id) + "\n";
-        entries.push_back({"calibration.log", {calib.begin(), calib.end()}, 0});
-    } else if (selector == 1) {
-        for (uint32_t i = 0; i < x.m().dumped_images; ++i) {
-            std::string header = "P5\n" + std::to_string(p.image_width) + " " +
-                                 std::to_string(p.image_height) + "\n255\n";
-            bundle_entry e{"diagnostics_" + std::to_string(i) + ".pgm", {header.begin(), header.end()}, 0};
-            e.data.resize(e.data.size() + size_t(p.image_width) * p.image_height, uint8_t(0x40 + i));
-            entries.push_back(std::move(e));
-        }
+    std::vector<bundle_entry> entries;
+    if (auto set = x.m().bundles.find(selector); set != x.m().bundles.end()) {
+        entries = set->second;
+    } else if (selector == 0) {
+        std::string log = "boot ok\nfirmware " + std::string(p.firmware) + "\nserial " + p.serial +
+                          "\ncalibration id " + std::to_string(x.m().calibration_id) + "\n";
+        entries.push_back({"m7srv.txt", {log.begin(), log.end()}, 0});
+        std::string trace = "no crash recorded\n";
+        entries.push_back({"backtrace.txt", {trace.begin(), trace.end()}, 0});
     } else {
-        return x.refuse(status::invalid_parameter);
+        for (uint32_t i = 0; i < x.m().dumped_images; ++i)
+            entries.push_back({"image" + std::to_string(i) + ".raw",
+                               std::vector<uint8_t>(size_t(p.image_width) * p.image_height, uint8_t(0x40 + i)), 0});
     }
     x.out.blob(bundle_build(p.bundle_layout, p.bundle_seed, entries));
+}
+
+sim_error_t bundle_set(sim_tracker_t *t, uint32_t selector, std::vector<bundle_entry> entries) {
+    if (!t || selector > 1) return SIM_ERROR_INVALID_PARAMETER;
+    std::lock_guard lk(t->mutex);
+    if (entries.empty())
+        t->model.bundles.erase(selector);
+    else
+        t->model.bundles[selector] = std::move(entries);
+    return SIM_ERROR_NONE;
 }
 
 void op_custom_command(call &x) {

@@ -450,14 +450,24 @@ TEST(SimDispatch, DiagnosticsBundlesUnpack) {
     std::vector<sim::bundle_entry> entries;
     ASSERT_TRUE(sim::bundle_read(blob, entries));
     ASSERT_EQ(entries.size(), 4u);
-    EXPECT_EQ(entries[0].name, "diagnostics_0.pgm");
-    EXPECT_GE(entries[0].data.size(), 64u * 48u);
+    EXPECT_EQ(entries[0].name, "image0.raw");
+    EXPECT_EQ(entries[0].data.size(), 64u * 48u);
     ASSERT_TRUE(h.call(1510, u32(0), r));
     sim::reader lr(r.payload);
     ASSERT_TRUE(lr.blob(blob));
     ASSERT_TRUE(sim::bundle_read(blob, entries));
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].name, "tracker.log");
+    EXPECT_EQ(entries[0].name, "m7srv.txt");
+    EXPECT_EQ(entries[1].name, "backtrace.txt");
+    // A test's own entries replace the tracker's, errors included.
+    ASSERT_EQ(sim::bundle_set(t.get(), 0, {{"m7srv.txt", {1, 2}, 3}}), SIM_ERROR_NONE);
+    ASSERT_TRUE(h.call(1510, u32(0), r));
+    sim::reader sr(r.payload);
+    ASSERT_TRUE(sr.blob(blob));
+    ASSERT_TRUE(sim::bundle_read(blob, entries));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].error, 3u);
+    EXPECT_EQ(entries[0].data, (std::vector<uint8_t>{1, 2}));
 }
 
 TEST(SimDispatch, TimesyncAnswersLiteralPackets) {
