@@ -388,6 +388,7 @@ tracker_error_t create_device_tracker(platmod_t *module, platmod_device_t *d) {
     config.on_diagnostics_image = receive_diagnostics_image;
     config.on_notification = receive_tracker_notification;
     config.on_wearable_foveated = receive_wearable_foveated_gaze;
+    config.on_image_collection = image_collection_receive;
     const tracker_log_handler_t log{module, tracker_log_forward};
     return tracker_create(&d->tracker, &config, nullptr, &log, d->tracker_memory, sizeof d->tracker_memory,
                           on_connected, d, nullptr);

@@ -49,6 +49,12 @@ constexpr const char *k_unit_streams = "platmod_dravel_streams";
 constexpr const char *k_unit_ipd = "ipd_monitor";
 constexpr const char *k_unit_commands = "platmod_dravel_commands";
 constexpr const char *k_unit_diagnostics = "platmod_dravel_diagnostics";
+constexpr const char *k_unit_image_collection = "platmod_dravel_image_collection";
+
+// One eye image of the wearable limited image: every second pixel of every second row of a
+// 200 x 200 camera region.
+constexpr uint32_t k_limited_image_side = 100;
+constexpr size_t k_limited_image_size = size_t(k_limited_image_side) * k_limited_image_side;
 
 enum usb_event_kind : uint32_t { usb_event_quit = 0, usb_event_arrival = 1, usb_event_removal = 2 };
 
@@ -69,6 +75,16 @@ struct notification_message {
     tracker_notification_t notification;
 };
 static_assert(sizeof(notification_message) <= k_notification_block, "fits a notification block");
+
+// An eye image kept between collection frames until its partner arrives (callback mutex). The
+// buffer lives in the device record, so the tracker's thread never allocates for it.
+struct image_slot {
+    uint32_t ready;
+    uint32_t width;
+    uint32_t height;
+    uint64_t size;
+    uint8_t buffer[k_limited_image_size];
+};
 
 template <class Callback>
 struct subscriber {
@@ -147,6 +163,13 @@ struct platmod_device_t {
     platmod::subscriber<platmod_stream_wearable_limited_image_callback_t> on_wearable_limited_image;
     platmod::subscriber<platmod_stream_wearable_foveated_gaze_callback_t> on_wearable_foveated_gaze;
     platmod::subscriber<platmod_stream_secondary_camera_image_callback_t> on_secondary_camera_image;
+
+    // The wearable limited image being paired (callback mutex): the first and second eye image,
+    // the frame counter of the pair, and the time stamp and bits per pixel of the last frame taken.
+    platmod::image_slot limited_images[2];
+    uint32_t limited_pair_counter;
+    int64_t limited_timestamp_us;
+    uint32_t limited_bits_per_pixel;
 
     // Subscriptions held on the device and holders of the shared tracker streams (connection mutex).
     int32_t subscription_count;
@@ -284,6 +307,8 @@ int receive_wearable_data(void *device, const tracker_wearable_data_t *record);
 int receive_wearable_foveated_gaze(void *device, const tracker_wearable_foveated_t *record);
 int receive_diagnostics_image(void *device, const tracker_diagnostics_image_t *frame, const void *data);
 int receive_image(void *device, const tracker_image_t *frame, const void *data);
+// Frames of both the image-collection and the wearable-limited-image tracker streams.
+int image_collection_receive(void *device, const tracker_image_collection_t *frame, const void *data);
 
 // Notifications (tracker thread, processing thread).
 int receive_tracker_notification(void *device, const tracker_notification_t *notification);

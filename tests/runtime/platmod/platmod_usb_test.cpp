@@ -164,8 +164,9 @@ TEST_F(platmod_usb, FirmwareUpgradeModeIsAnnounced) {
     EXPECT_EQ(host_.changes().at(1).handle, added.handle);
 }
 
-// Gaze rows from the simulated tracker through the real USB stack and tracker object: the three
-// gaze subscribers share one tracker stream and each gets its rows once and in order.
+// Gaze rows from the simulated tracker at 1,200 Hz for 2 s through the real USB stack and tracker
+// object: the three gaze subscribers share one tracker stream, started once and stopped once, and
+// each gets every row from its subscribe to its unsubscribe once and in order.
 struct row_sink {
     std::mutex lock; // guards the time stamps
     std::vector<int64_t> stamps;
@@ -177,44 +178,66 @@ struct row_sink {
         std::lock_guard<std::mutex> g(lock);
         stamps.push_back(t);
     }
-    bool in_order() {
+    // The simulated tracker stamps row n with start + n * 10^6 / rate microseconds: a lost,
+    // repeated or reordered row breaks the step between neighbours.
+    bool every_row_once(uint32_t rate) {
         std::lock_guard<std::mutex> g(lock);
-        return std::is_sorted(stamps.begin(), stamps.end()) &&
-               std::adjacent_find(stamps.begin(), stamps.end()) == stamps.end();
+        const int64_t step = 1000000 / rate;
+        for (size_t i = 1; i < stamps.size(); ++i) {
+            const int64_t d = stamps[i] - stamps[i - 1];
+            if (d != step && d != step + 1) {
+                ADD_FAILURE() << "row " << i << " follows its neighbour by " << d << " us";
+                return false;
+            }
+        }
+        return true;
+    }
+    std::pair<int64_t, int64_t> range() {
+        std::lock_guard<std::mutex> g(lock);
+        return {stamps.front(), stamps.back()};
     }
 };
 
-TEST_F(platmod_usb, GazeSubscribersGetRowsOnceAndInOrder) {
+template <class Record>
+void add_row(const Record *r, void *user) {
+    static_cast<row_sink *>(user)->add(r->timestamp_us);
+}
+
+TEST_F(platmod_usb, GazeSubscribersGetEveryRowOnceAndInOrder) {
+    constexpr uint32_t k_subscribe = 1220, k_unsubscribe = 1230;
+    profile_.frequency_index = 4;
+    ASSERT_EQ(profile_.frequencies[4].output, 1200u);
     start();
     plug(false);
     ASSERT_TRUE(host_.wait_changes(1, 30s));
     const platmod_device_handle_t h = host_.changes().at(0).handle;
+    const uint64_t subscribes = sim_tracker_request_count(core_, k_subscribe);
+    const uint64_t unsubscribes = sim_tracker_request_count(core_, k_unsubscribe);
     row_sink point, origin, advanced;
-    ASSERT_EQ(platmod_stream_gaze_point_subscribe(
-                  module_, h, [](const platmod_stream_gaze_point_t *r, void *u) { static_cast<row_sink *>(u)->add(r->timestamp_us); },
-                  &point),
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(module_, h, add_row<platmod_stream_gaze_point_t>, &point),
               PLATMOD_ERROR_NO_ERROR);
-    ASSERT_EQ(platmod_stream_gaze_origin_subscribe(
-                  module_, h, [](const platmod_stream_gaze_origin_t *r, void *u) { static_cast<row_sink *>(u)->add(r->timestamp_us); },
-                  &origin),
+    ASSERT_EQ(platmod_stream_gaze_origin_subscribe(module_, h, add_row<platmod_stream_gaze_origin_t>, &origin),
               PLATMOD_ERROR_NO_ERROR);
-    ASSERT_EQ(platmod_stream_advanced_gaze_subscribe(
-                  module_, h, [](const platmod_stream_advanced_gaze_t *r, void *u) { static_cast<row_sink *>(u)->add(r->timestamp_us); },
-                  &advanced),
+    ASSERT_EQ(platmod_stream_advanced_gaze_subscribe(module_, h, add_row<platmod_stream_advanced_gaze_t>, &advanced),
               PLATMOD_ERROR_NO_ERROR);
-    ASSERT_TRUE(qivra_test::wait_for([&] { return advanced.count() >= 300; }, 30000));
-    ASSERT_EQ(platmod_stream_gaze_point_unsubscribe(module_, h), PLATMOD_ERROR_NO_ERROR);
-    ASSERT_EQ(platmod_stream_gaze_origin_unsubscribe(module_, h), PLATMOD_ERROR_NO_ERROR);
-    // The last holder stops the tracker stream; rows already sent still arrive for advanced gaze.
-    const size_t point_rows = point.count();
+    ASSERT_TRUE(qivra_test::wait_for([&] { return advanced.count() >= 2400; }, 60000));
+    // Gaze point, subscribed first and unsubscribed last, holds the tracker stream throughout.
     ASSERT_EQ(platmod_stream_advanced_gaze_unsubscribe(module_, h), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_stream_gaze_origin_unsubscribe(module_, h), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_stream_gaze_point_unsubscribe(module_, h), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(sim_tracker_request_count(core_, k_subscribe) - subscribes, 1u);
+    EXPECT_EQ(sim_tracker_request_count(core_, k_unsubscribe) - unsubscribes, 1u);
+    EXPECT_TRUE(point.every_row_once(1200));
+    EXPECT_TRUE(origin.every_row_once(1200));
+    EXPECT_TRUE(advanced.every_row_once(1200));
+    // The later subscribers' rows lie within the holder's.
+    EXPECT_LE(point.range().first, origin.range().first);
+    EXPECT_LE(origin.range().first, advanced.range().first);
+    EXPECT_GE(point.range().second, origin.range().second);
+    EXPECT_GE(origin.range().second, advanced.range().second);
     sim_state_t state{};
     ASSERT_EQ(sim_tracker_get_state(core_, &state), SIM_ERROR_NONE);
-    EXPECT_GE(state.rows_sent, advanced.count());
-    EXPECT_GE(advanced.count(), point_rows);
-    EXPECT_TRUE(point.in_order());
-    EXPECT_TRUE(origin.in_order());
-    EXPECT_TRUE(advanced.in_order());
+    EXPECT_GE(state.rows_sent, point.count());
 }
 
 // A calibration made through the module on the simulated tracker: the tracker's new id and block

@@ -511,6 +511,49 @@ int device_script::notify(uint32_t type, uint32_t value) {
     return notify(n);
 }
 
+namespace {
+
+template <class Fn, class... Args>
+int fire_slot(device_script &s, Fn tracker_config_t::*slot, Args... args) {
+    return s.fire([=](const tracker_config_t &c) { return c.*slot ? (c.*slot)(c.user, args...) : -1; });
+}
+
+}  // namespace
+
+int device_script::fire_record(const tracker_gaze_data_t &r) { return fire_slot(*this, &tracker_config_t::on_gaze_data, &r); }
+int device_script::fire_record(const tracker_presence_t &r) { return fire_slot(*this, &tracker_config_t::on_presence, &r); }
+int device_script::fire_record(const tracker_wearable_data_t &r) {
+    return fire_slot(*this, &tracker_config_t::on_wearable, &r);
+}
+int device_script::fire_record(const tracker_wearable_foveated_t &r) {
+    return fire_slot(*this, &tracker_config_t::on_wearable_foveated, &r);
+}
+int device_script::fire_record(const tracker_diagnostics_image_t &frame, const void *data) {
+    return fire_slot(*this, &tracker_config_t::on_diagnostics_image, &frame, data);
+}
+int device_script::fire_record(const tracker_image_t &frame, const void *data) {
+    return fire_slot(*this, &tracker_config_t::on_image, &frame, data);
+}
+int device_script::fire_record(const tracker_image_collection_t &frame, const void *data) {
+    return fire_slot(*this, &tracker_config_t::on_image_collection, &frame, data);
+}
+
+tracker_image_collection_t collection_frame(uint32_t counter, uint32_t camera, uint32_t side, uint32_t stride,
+                                            uint32_t offset, uint64_t data_size) {
+    tracker_image_collection_t f{};
+    f.timestamp_us = int64_t(counter) * 1000;
+    f.column_2 = 8;
+    f.column_4 = counter;
+    f.region_group_count = 1;
+    f.region_groups[0].a = camera;
+    f.region_groups[0].d[2] = side;
+    f.region_groups[0].d[3] = side;
+    f.region_groups[0].d[4] = stride;
+    f.region_groups[0].d[5] = offset;
+    f.data_size = data_size;
+    return f;
+}
+
 std::shared_ptr<device_script> script(const std::string &url) {
     std::lock_guard<std::mutex> g(g_registry_lock);
     auto &s = g_scripts[url];

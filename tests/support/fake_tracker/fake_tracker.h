@@ -98,6 +98,15 @@ public:
     int fire(const std::function<int(const tracker_config_t &)> &call);
     int notify(const tracker_notification_t &n);
     int notify(uint32_t type, uint32_t value = 0);
+    // One record of each kind to the owner's callback for it, as the tracker's threads hand them
+    // over: the callback's answer, or -1 when no object is alive or the owner set no callback.
+    int fire_record(const tracker_gaze_data_t &record);
+    int fire_record(const tracker_presence_t &record);
+    int fire_record(const tracker_wearable_data_t &record);
+    int fire_record(const tracker_wearable_foveated_t &record);
+    int fire_record(const tracker_diagnostics_image_t &frame, const void *data);
+    int fire_record(const tracker_image_t &frame, const void *data);
+    int fire_record(const tracker_image_collection_t &frame, const void *data);
 
     // Used by the object.
     struct access;
@@ -119,6 +128,12 @@ private:
     size_t created_ = 0, destroyed_ = 0;
     object *live_ = nullptr;
 };
+
+// A collection frame (8 bits per pixel, frame counter `counter`) whose region 0 comes from camera
+// `camera`: `side` x `side` pixels, `stride` bytes a row, starting `offset` bytes into
+// `data_size` bytes of data. Nothing is checked, so hostile frames are made the same way.
+tracker_image_collection_t collection_frame(uint32_t counter, uint32_t camera, uint32_t side, uint32_t stride,
+                                            uint32_t offset, uint64_t data_size);
 
 // The script of the device with this URL, made on first use.
 std::shared_ptr<device_script> script(const std::string &url);
