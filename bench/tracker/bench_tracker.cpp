@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/gaze_rows.h"
 #include "bench/common/interleave.h"
 #include "runtime/tracker/tracker_deliver.h"
 #include "runtime/tracker/tracker_usb_zvp.h"
@@ -20,6 +21,8 @@
 #include "tests/support/simtracker/sim_wire.h"
 
 namespace {
+
+using bench_rows::completions;
 
 // A gaze row with every column the record uses.
 std::vector<zvp_column_t> full_gaze_row() {
@@ -72,49 +75,10 @@ void BM_ConvertGazeRow(benchmark::State &state) {
 }
 BENCHMARK(BM_ConvertGazeRow);
 
-// Rows finished by the consumer; the producer waits on it to keep at most `window` rows in
-// flight. The subject and the floor use the same one, so its cost is on both sides.
-struct completions {
-    std::atomic<uint64_t> done{0};
-    std::mutex mutex;
-    std::condition_variable cv;
-    void complete() {
-        done.fetch_add(1);
-        std::lock_guard<std::mutex> lock(mutex);
-        cv.notify_one();
-    }
-    void wait_below(uint64_t sent, uint64_t window) {
-        if (sent - done.load() < window) return;
-        std::unique_lock<std::mutex> lock(mutex);
-        cv.wait(lock, [&] { return sent - done.load() < window; });
-    }
-};
-
 int complete_gaze(void *user, const tracker_gaze_data_t *g) {
     benchmark::DoNotOptimize(g->timestamp_us);
     static_cast<completions *>(user)->complete();
     return 1;
-}
-
-// One encoded 13-column gaze row, as the device sends it.
-std::vector<uint8_t> gaze_row_message() {
-    sim::writer fields;
-    fields.row(13);
-    fields.column(1);
-    fields.s64(1);
-    for (uint32_t eye : {2u, 8u}) {
-        for (uint32_t k = 0; k < 3; ++k) {
-            fields.column(eye + k);
-            fields.point3d(1, 2, 3);
-        }
-        fields.column(eye + 3);
-        fields.point2d(.5, .5);
-        fields.column(eye + 4);
-        fields.fixed16(3.5f);
-        fields.column(eye + 5);
-        fields.u32(0);
-    }
-    return sim::message(sim::kind_stream, 0, 1280, 0, fields.bytes);
 }
 
 // The floor: the same rows copied into slots and handed to a second thread, which takes each
@@ -169,18 +133,8 @@ private:
 // bare hand-off, closed loop: never more than `window` rows in flight, fewer than the tracker's
 // data pool holds, so no wait for a free block is ever timed.
 void tracker_pair(uint64_t window, int rounds) {
-    const std::vector<uint8_t> row = gaze_row_message();
-    struct device : fake_usbman::device {
-        using fake_usbman::device::device;
-        void on_write(const uint8_t *b, size_t n) override {
-            (void)n;
-            const sim::header h = sim::read_header(b);
-            sim::writer w;
-            if (h.id == 1000) w.u32(0x10008);
-            auto reply = sim::message(sim::kind_response, h.transaction, h.id, 0, w.bytes);
-            deliver(reply.data(), reply.size());
-        }
-    } dev(9);
+    const std::vector<uint8_t> row = bench_rows::gaze_row_message();
+    bench_rows::answering_device dev(9);
     completions delivered;
     tracker_config_t config{};
     std::snprintf(config.url, sizeof config.url, "qivra-usbzvp://9");
@@ -194,14 +148,7 @@ void tracker_pair(uint64_t window, int rounds) {
     }
     hand_off bare(row.size());
     uint64_t sent = 0, given = 0;
-    const auto subject = [&](size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            delivered.wait_below(sent, window);
-            dev.deliver(row.data(), row.size());
-            ++sent;
-        }
-        delivered.wait_below(sent, 1); // every row of the run reached the callback
-    };
+    const auto subject = [&](size_t n) { bench_rows::closed_loop(dev, row, delivered, sent, n, window); };
     const auto floor = [&](size_t n) {
         for (size_t i = 0; i < n; ++i) {
             bare.finished.wait_below(given, window);

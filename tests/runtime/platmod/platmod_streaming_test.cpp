@@ -1,0 +1,63 @@
+// The platform module with the real tracker object streaming gaze from a simulated tracker
+// (threaded): while rows arrive on the tracker's thread, subscribers come and go, and none gets a
+// row after its unsubscribe returned.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "tests/support/common/wait.h"
+#include "tests/support/platmod_rig/platmod_rig.h"
+
+namespace {
+
+struct guard_t {
+    std::atomic<bool> gone{false};
+    std::atomic<uint64_t> rows{0};
+    std::atomic<uint64_t> late{0};
+};
+
+template <class Record>
+void on_row(const Record *, void *user) {
+    auto *g = static_cast<guard_t *>(user);
+    if (g->gone.load()) g->late.fetch_add(1);
+    g->rows.fetch_add(1);
+}
+
+TEST(platmod_streaming, NoRowReachesASubscriberAfterItsUnsubscribeReturned) {
+    sim_profile_t profile{};
+    sim_profile_default(&profile, SIM_FORM_SCREEN_BASED);
+    profile.frequency_index = 4; // 1,200 Hz
+    platmod_rig::sim_module rig(profile);
+    ASSERT_TRUE(rig.ready());
+    platmod_t *m = rig.module();
+    const platmod_device_handle_t h = rig.handle();
+
+    // Gaze origin holds the tracker stream while gaze point comes and goes, and once in a while
+    // both go, so the tracker stream itself stops and starts beside the rows.
+    const uint64_t starts = sim_tracker_request_count(rig.core(), 1220);
+    guard_t holder, point;
+    for (int cycle = 0; cycle < 4; ++cycle) {
+        holder.gone = false;
+        ASSERT_EQ(platmod_stream_gaze_origin_subscribe(m, h, on_row<platmod_stream_gaze_origin_t>, &holder),
+                  PLATMOD_ERROR_NO_ERROR);
+        for (int i = 0; i < 25; ++i) {
+            point.gone = false;
+            const uint64_t before = point.rows.load();
+            ASSERT_EQ(platmod_stream_gaze_point_subscribe(m, h, on_row<platmod_stream_gaze_point_t>, &point),
+                      PLATMOD_ERROR_NO_ERROR);
+            ASSERT_TRUE(qivra_test::wait_for([&] { return point.rows.load() > before; }, 30000));
+            ASSERT_EQ(platmod_stream_gaze_point_unsubscribe(m, h), PLATMOD_ERROR_NO_ERROR);
+            point.gone = true;
+        }
+        // Rows that would have reached gaze point late have reached the holder by now.
+        const uint64_t held = holder.rows.load();
+        ASSERT_TRUE(qivra_test::wait_for([&] { return holder.rows.load() > held + 10; }, 30000));
+        ASSERT_EQ(platmod_stream_gaze_origin_unsubscribe(m, h), PLATMOD_ERROR_NO_ERROR);
+        holder.gone = true;
+    }
+    EXPECT_EQ(point.late.load(), 0u);
+    EXPECT_EQ(holder.late.load(), 0u);
+    EXPECT_EQ(sim_tracker_request_count(rig.core(), 1220) - starts, 4u) << "one tracker start a cycle";
+}
+
+}  // namespace
