@@ -4,12 +4,15 @@
 #ifndef QIVRA_BENCH_COMMON_GAZE_ROWS_H
 #define QIVRA_BENCH_COMMON_GAZE_ROWS_H
 
+#include <benchmark/benchmark.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
+#include "runtime/tracker/tracker.h"
 #include "tests/support/fake_usbman/fake_usbman.h"
 #include "tests/support/simtracker/sim_wire.h"
 
@@ -32,6 +35,13 @@ struct completions {
         cv.wait(lock, [&] { return sent - done.load() < window; });
     }
 };
+
+// The counting callback of a tracker object whose user pointer is a `completions`.
+inline int complete_gaze(void *user, const tracker_gaze_data_t *g) {
+    benchmark::DoNotOptimize(g->timestamp_us);
+    static_cast<completions *>(user)->complete();
+    return 1;
+}
 
 // One encoded 13-column gaze row, as the device sends it.
 inline std::vector<uint8_t> gaze_row_message() {

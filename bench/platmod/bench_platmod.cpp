@@ -27,12 +27,6 @@ void finish_row(const platmod_compound_stream_user_position_guide_t *r, void *us
     static_cast<completions *>(user)->complete();
 }
 
-int count_gaze(void *user, const tracker_gaze_data_t *g) {
-    benchmark::DoNotOptimize(g->timestamp_us);
-    static_cast<completions *>(user)->complete();
-    return 1;
-}
-
 // A tracker object of its own, as the module makes one, with a counting callback.
 class bare_tracker {
 public:
@@ -40,7 +34,7 @@ public:
         tracker_config_t config{};
         std::snprintf(config.url, sizeof config.url, "qivra-usbzvp://9");
         config.user = &finished;
-        config.on_gaze_data = count_gaze;
+        config.on_gaze_data = bench_rows::complete_gaze;
         if (tracker_create(&tracker_, &config, nullptr, nullptr, memory_.get(), tracker_object_size(), nullptr, nullptr,
                            nullptr))
             tracker_ = nullptr;

@@ -75,12 +75,6 @@ void BM_ConvertGazeRow(benchmark::State &state) {
 }
 BENCHMARK(BM_ConvertGazeRow);
 
-int complete_gaze(void *user, const tracker_gaze_data_t *g) {
-    benchmark::DoNotOptimize(g->timestamp_us);
-    static_cast<completions *>(user)->complete();
-    return 1;
-}
-
 // The floor: the same rows copied into slots and handed to a second thread, which takes each
 // under a lock, reads it and reports it done; no parsing, no pools, no queue of messages.
 class hand_off {
@@ -139,7 +133,7 @@ void tracker_pair(uint64_t window, int rounds) {
     tracker_config_t config{};
     std::snprintf(config.url, sizeof config.url, "qivra-usbzvp://9");
     config.user = &delivered;
-    config.on_gaze_data = complete_gaze;
+    config.on_gaze_data = bench_rows::complete_gaze;
     std::unique_ptr<max_align_t[]> memory(new max_align_t[tracker_object_size() / sizeof(max_align_t) + 1]);
     tracker_t *tracker = nullptr;
     if (tracker_create(&tracker, &config, nullptr, nullptr, memory.get(), tracker_object_size(), nullptr, nullptr, nullptr)) {

@@ -19,6 +19,7 @@
 #include "runtime/platmod/platmod_internal.h"
 #include "runtime/platmod/setman.h"
 #include "tests/runtime/scratch_dir.h"
+#include "tests/support/platmod_rig/platmod_config.h"
 #include "tests/support/fake_tracker/fake_tracker.h"
 #include "tests/support/fake_usbman/fake_usbman.h"
 
@@ -104,13 +105,7 @@ protected:
     void SetUp() override {
         fake_tracker::reset();
         fake_usbman::fail_next_start(false);
-        config_.model_name = "KX9BROAD205";
-        config_.serial_number_pattern = "KX9Q1*";
-        config_.usb_vendor_id = 0x3A7C;
-        config_.reserved_one = 1;
-        config_.product_id_count = 1;
-        config_.product_ids[0] = 0x0120;
-        config_.storage_directory = storage_.path().c_str();
+        config_ = platmod_rig::desk_family_config(storage_.path().c_str());
         ASSERT_EQ(platmod_create(&module_, &config_), PLATMOD_ERROR_NO_ERROR);
     }
     void TearDown() override {

@@ -27,13 +27,7 @@ protected:
         tb_ = usbsim::testbed::create();
         ASSERT_NE(tb_, nullptr) << "run under umockdev-wrapper";
         sim_profile_default(&profile_, SIM_FORM_SCREEN_BASED);
-        config_.model_name = "KX9BROAD205";
-        config_.serial_number_pattern = "KX9Q1*";
-        config_.usb_vendor_id = 0x3A7C;
-        config_.reserved_one = 1;
-        config_.product_id_count = 1;
-        config_.product_ids[0] = 0x0120;
-        config_.storage_directory = storage_.path().c_str();
+        config_ = platmod_rig::desk_family_config(storage_.path().c_str());
         ASSERT_EQ(platmod_create(&module_, &config_), PLATMOD_ERROR_NO_ERROR);
     }
     void TearDown() override {

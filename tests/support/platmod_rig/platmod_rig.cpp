@@ -1,6 +1,8 @@
 // The platform module with one simulated tracker behind the fake USB manager.
 #include "tests/support/platmod_rig/platmod_rig.h"
 
+#include "tests/support/platmod_rig/platmod_config.h"
+
 #include <ftw.h>
 #include <unistd.h>
 
@@ -27,13 +29,7 @@ sim_module::sim_module(const sim_profile_t &profile, uint32_t usb_id) {
         SIM_ERROR_NONE)
         return;
     device_ = std::make_unique<fake_usbman::sim_device>(usb_id, core_);
-    config_.model_name = "KX9BROAD205";
-    config_.serial_number_pattern = "KX9Q1*";
-    config_.usb_vendor_id = 0x3A7C;
-    config_.reserved_one = 1;
-    config_.product_id_count = 1;
-    config_.product_ids[0] = 0x0120;
-    config_.storage_directory = storage_.c_str();
+    config_ = desk_family_config(storage_.c_str());
     if (storage_.empty() || platmod_create(&module_, &config_) != PLATMOD_ERROR_NO_ERROR) return;
     if (platmod_start(module_, on_change, this, {on_log, nullptr, this}) != PLATMOD_ERROR_NO_ERROR) return;
     if (!fake_usbman::post_event(USBMAN_EVENT_ADDED, fake_usbman::device_event(usb_id, USBMAN_DEVICE_MODE_OPERATIONAL)))
