@@ -1,6 +1,8 @@
 // Stream subscriptions (shared tracker streams, one image stream at a time, the IPD monitor, the
 // first presence record) and the records the tracker's rows become.
 #include <atomic>
+#include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "tests/runtime/platmod/platmod_fixture.h"
@@ -198,7 +200,7 @@ TEST_F(streams, GazeRowBecomesFourRecords) {
     g.right_point_3d_2 = {1, {7, 8, 9}};
     g.column_27 = 1;
     g.column_28 = {0.25f, 0.75f};
-    ASSERT_EQ(script_->fire([&](const tracker_config_t &c) { return c.on_gaze_data(c.user, &g); }), 1);
+    ASSERT_EQ(script_->fire_record(g), 1);
     std::lock_guard<std::mutex> lk(sink_.lock);
     ASSERT_EQ(sink_.points.size(), 1u);
     EXPECT_EQ(sink_.points[0].timestamp_us, 1234);
@@ -227,17 +229,17 @@ TEST_F(streams, PresenceAndImageRecords) {
     ASSERT_EQ(platmod_stream_secondary_camera_image_subscribe(module_, h, count_image, &sink_), 0u);
     for (int32_t presence : {2, 5}) {
         tracker_presence_t p{99, presence};
-        ASSERT_EQ(script_->fire([&](const tracker_config_t &c) { return c.on_presence(c.user, &p); }), 1);
+        ASSERT_EQ(script_->fire_record(p), 1);
     }
     EXPECT_TRUE(host_.has_log("WARN \"Unknown presence : 5\""));
     std::vector<uint8_t> pixels(6);
     tracker_image_t eight{1, 8, 3, 2, 0, 6};
     tracker_image_t sixteen{2, 16, 3, 2, 0, 6};
     tracker_image_t wrapping{3, 8, 0x10000, 0x10000, 0, 0}; // 2^32 pixels would wrap to 0 in 32 bits
-    EXPECT_EQ(script_->fire([&](const tracker_config_t &c) { return c.on_image(c.user, &eight, pixels.data()); }), 1);
-    EXPECT_EQ(script_->fire([&](const tracker_config_t &c) { return c.on_image(c.user, &sixteen, pixels.data()); }), 0);
-    EXPECT_EQ(script_->fire([&](const tracker_config_t &c) { return c.on_image(c.user, &wrapping, pixels.data()); }), 0);
-    EXPECT_EQ(script_->fire([&](const tracker_config_t &c) { return c.on_image(c.user, &eight, nullptr); }), 0);
+    EXPECT_EQ(script_->fire_record(eight, pixels.data()), 1);
+    EXPECT_EQ(script_->fire_record(sixteen, pixels.data()), 0);
+    EXPECT_EQ(script_->fire_record(wrapping, pixels.data()), 0);
+    EXPECT_EQ(script_->fire_record(eight, nullptr), 0);
     EXPECT_TRUE(host_.has_log("Unsupported image format: bits_per_pixel = 16 data_size = 6 width = 3 height = 2"));
     EXPECT_TRUE(host_.has_log("Invalid parameter : frame = "));
     std::lock_guard<std::mutex> g(sink_.lock);
@@ -245,6 +247,55 @@ TEST_F(streams, PresenceAndImageRecords) {
     EXPECT_EQ(sink_.presence[1].status, 2u);
     EXPECT_EQ(sink_.presence[2].status, 0u);
     EXPECT_EQ(sink_.images, 1u);
+}
+
+template <class Record>
+void keep_last(const Record *r, void *user) {
+    *static_cast<Record *>(user) = *r;
+}
+
+TEST_F(streams, DiagnosticsImageAndFoveatedRecords) {
+    fake_tracker::profile p = desk();
+    p.stream_types.push_back(TRACKER_STREAM_WEARABLE_FOVEATED);
+    const auto h = add(50, p);
+    platmod_stream_diagnostics_image_t diagnostics;
+    std::memset(&diagnostics, 0xee, sizeof diagnostics);
+    platmod_stream_wearable_foveated_gaze_t foveated{};
+    ASSERT_EQ(platmod_stream_diagnostics_image_subscribe(module_, h, keep_last<platmod_stream_diagnostics_image_t>,
+                                                         &diagnostics),
+              0u);
+    ASSERT_EQ(platmod_stream_wearable_foveated_gaze_subscribe(
+                  module_, h, keep_last<platmod_stream_wearable_foveated_gaze_t>, &foveated),
+              0u);
+
+    // The five description words land at their places in the 152-byte record, every other word 0.
+    static_assert(sizeof(platmod_stream_diagnostics_image_t) == 152, "record size");
+    const uint8_t pixels[4] = {1, 2, 3, 4};
+    const tracker_diagnostics_image_t frame{5, 11, 22, 33, 7, 55, 0, sizeof pixels};
+    ASSERT_EQ(script_->fire_record(frame, pixels), 1);
+    uint32_t words[(152 - 8 - 8 - 8) / 4];
+    std::memcpy(words, reinterpret_cast<const uint8_t *>(&diagnostics) + 8, sizeof words);
+    for (uint32_t i = 0; i < std::size(words); ++i) {
+        const uint32_t expected = i == 0 ? 11 : i == 3 ? 55 : i == 6 ? 22 : i == 7 ? 33 : i == 31 ? 1 : 0;
+        EXPECT_EQ(words[i], expected) << "word " << i;
+    }
+    EXPECT_EQ(diagnostics.timestamp_us, 5);
+    EXPECT_EQ(diagnostics.data_size, 4u);
+    EXPECT_EQ(diagnostics.data, static_cast<const void *>(pixels));
+    const tracker_diagnostics_image_t empty{6, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(script_->fire_record(empty, pixels), 1);
+    EXPECT_EQ(diagnostics.image_type, 0u);
+    EXPECT_EQ(diagnostics.data, nullptr) << "no data pointer without data";
+    EXPECT_EQ(script_->fire_record(frame, nullptr), 0);
+    EXPECT_TRUE(host_.has_log("Invalid paramter : frame = "));
+
+    const tracker_wearable_foveated_t f{9, 2, {1, 2, 3}, {4, 5, 6}, {7, 8, 9}, 0.5f, 0};
+    ASSERT_EQ(script_->fire_record(f), 1);
+    EXPECT_EQ(foveated.timestamp_us, 9);
+    EXPECT_EQ(foveated.tracking_state, 2u);
+    EXPECT_EQ(foveated.points[1][2], 6.0f);
+    EXPECT_EQ(foveated.points[2][0], 7.0f);
+    EXPECT_EQ(foveated.value, 0.5f);
 }
 
 TEST_F(streams, WearableRowBecomesCompoundAndGuideRecords) {
@@ -272,7 +323,7 @@ TEST_F(streams, WearableRowBecomesCompoundAndGuideRecords) {
         w.right.eye_openness = 0.75f;
         w.column_27 = c.improve;
         w.column_28 = c.relief;
-        ASSERT_EQ(script_->fire([&](const tracker_config_t &cfg) { return cfg.on_wearable(cfg.user, &w); }), 1);
+        ASSERT_EQ(script_->fire_record(w), 1);
     }
     std::lock_guard<std::mutex> g(g_wearable_lock);
     ASSERT_EQ(g_wearable.size(), 3u);
@@ -311,7 +362,7 @@ TEST_F(streams, NothingReachesASubscriberAfterItsUnsubscribeReturned) {
     std::atomic<bool> stop{false};
     std::thread rows([&] {
         tracker_gaze_data_t g{};
-        while (!stop.load()) script_->fire([&](const tracker_config_t &c) { return c.on_gaze_data(c.user, &g); });
+        while (!stop.load()) script_->fire_record(g);
     });
     auto on_row = [](const platmod_stream_gaze_point_t *, void *user) {
         auto *s = static_cast<guard_t *>(user);
