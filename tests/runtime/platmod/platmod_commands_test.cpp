@@ -174,6 +174,23 @@ std::vector<op_row> rows() {
 
 TEST_F(commands, EveryCommandChecksInItsOrderAndLogsExactly) { run_operation_table(rows()); }
 
+TEST_F(commands, LogLinesNameTheirSourceAndFunction) {
+    expect_source("platmod_dravel_commands", "platmod_command_calibration_retrieve",
+                  [&] { platmod_command_calibration_retrieve(module_, desk_, nullptr, nullptr); });
+    expect_source("platmod_dravel_diagnostics", "platmod_command_diagnostic_images_retrieve",
+                  [&] { platmod_command_diagnostic_images_retrieve(module_, desk_, nullptr, nullptr); });
+    fake_tracker::profile p = desk_script_->get_profile();
+    p.diagnostics[1] = sim::bundle_build(1, 0, std::vector<sim::bundle_entry>{{"image0", {1}, 0}});
+    desk_script_->set_profile(p);
+    const size_t before = host_.log_count();
+    EXPECT_EQ(platmod_command_diagnostic_images_retrieve(module_, desk_, ignore_images, nullptr), 0u);
+    const auto logs = host_.logs();
+    ASSERT_EQ(logs.size(), before + 3); // the data request, the file, its type
+    EXPECT_EQ(logs[before + 1].rfind("platmod_dravel_diagnostics(", 0), 0u) << logs[before + 1];
+    EXPECT_NE(logs[before + 1].find("in function \"internal_diag_data_receiver\""), std::string::npos);
+    EXPECT_NE(logs[before + 2].find("in function \"extract_file_type\""), std::string::npos) << logs[before + 2];
+}
+
 TEST_F(commands, CommandsADeviceDoesNotOffer) {
     // A head-mounted device collects points in 3D only; face id is no command of this module.
     const size_t calls = hmd_script_->calls().size();

@@ -132,6 +132,19 @@ protected:
         for (size_t i = 0; i < parts.size(); ++i) EXPECT_NE(added[i].find(parts[i]), std::string::npos) << added[i];
     }
 
+    // Runs `f`, which logs one line, and checks the source and function names the line carries.
+    void expect_source(const std::string &unit, const std::string &function, const std::function<void()> &f) {
+        const size_t before = host_.log_count();
+        f();
+        const auto logs = host_.logs();
+        ASSERT_EQ(logs.size(), before + 1) << unit;
+        const std::string &line = logs.back();
+        EXPECT_EQ(line.rfind(unit + "(", 0), 0u) << line;
+        const std::string tail = "in function \"" + function + "\"";
+        EXPECT_TRUE(line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+            << line;
+    }
+
     // Walks each row through its failing paths: the list and pointer checks are made with the
     // device not connected, so a connection check made before them shows.
     void run_operation_table(const std::vector<op_row> &rows) {

@@ -254,6 +254,55 @@ TEST_F(properties, InvalidHandlesAndUnofferedOperations) {
     EXPECT_EQ(flag, 9);
 }
 
+TEST_F(properties, LogLinesNameTheirSourceAndFunction) {
+    set_listed(desk_, list_kind::readable, PLATMOD_PROPERTY_WAKE_DISPLAY_ON_PRESENCE, true);
+    platmod_t *m = module_;
+    const platmod_device_handle_t d = desk_, hd = hmd_;
+    const struct case_t {
+        const char *unit;
+        const char *function;
+        std::function<void()> call;
+    } cases[] = {
+        {"property_calibration_active", "platmod_property_calibration_active_unsubscribe",
+         [=] { platmod_property_calibration_active_unsubscribe(m, d); }},
+        {"property_calibration_id", "platmod_property_calibration_id_unsubscribe",
+         [=] { platmod_property_calibration_id_unsubscribe(m, d); }},
+        {"property_device_name", "platmod_property_device_name_get",
+         [=] { platmod_property_device_name_get(m, d, nullptr); }},
+        {"property_device_paused", "platmod_property_device_paused_unsubscribe",
+         [=] { platmod_property_device_paused_unsubscribe(m, d); }},
+        {"property_display_area", "platmod_property_display_area_get",
+         [=] { platmod_property_display_area_get(m, d, nullptr); }},
+        {"property_lens_configuration", "platmod_property_lens_configuration_get",
+         [=] { platmod_property_lens_configuration_get(m, hd, nullptr); }},
+        {"property_lens_configuration", "lens_config_write_to_device",
+         [=] { platmod_property_lens_configuration_set(m, hd, nullptr); }},
+        {"property_output_frequency", "platmod_property_advanced_gaze_output_frequency_get",
+         [=] { platmod_property_advanced_gaze_output_frequency_get(m, d, nullptr); }},
+        {"property_power_save", "platmod_property_power_save_active_get",
+         [=] { platmod_property_power_save_active_get(m, d, nullptr); }},
+        {"property_remote_wake", "platmod_property_remote_wake_active_get",
+         [=] { platmod_property_remote_wake_active_get(m, d, nullptr); }},
+        {"property_track_box", "platmod_property_track_box_get", [=] { platmod_property_track_box_get(m, d, nullptr); }},
+        {"property_general", "general_property_unsubscribe", [=] { platmod_property_enabled_eye_unsubscribe(m, d); }},
+        {"property_enabled_eye", "set_platmod_enabled_eye_on_tracker",
+         [=] { platmod_property_enabled_eye_set(m, d, 7); }},
+        {"property_wake_display_on_presence", "platmod_property_wake_display_on_presence_get",
+         [=] { platmod_property_wake_display_on_presence_get(m, d, nullptr); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.function);
+        expect_source(c.unit, c.function, c.call);
+    }
+    // The status read logs under its own name.
+    desk_script_->set_result("get_device_status", TRACKER_ERROR_OPERATION_FAILED);
+    platmod_bool_t v;
+    expect_source("property_calibration_active", "get_calibration_active_state",
+                  [&] { platmod_property_calibration_active_get(m, d, &v); });
+    set_connected(desk_, false);
+    expect_source("property_general", "general_property_handler", [&] { platmod_property_enabled_eye_set(m, d, 1); });
+}
+
 TEST_F(properties, StatusPairsAreReadFreshAndCheckedForValidity) {
     struct case_t {
         const char *name;
@@ -575,12 +624,22 @@ TEST_F(properties, ReadsConvertTheTrackersValues) {
     float frequency = 0;
     EXPECT_EQ(platmod_property_advanced_gaze_output_frequency_get(module_, desk_, &frequency), 0u);
     EXPECT_EQ(frequency, 120.0f);
-    std::vector<float> offered;
+    // Offered frequencies reach the receiver on the caller's thread, before the call returns.
+    struct offered_t {
+        std::vector<float> values;
+        std::vector<std::thread::id> threads;
+    } offered;
     EXPECT_EQ(platmod_property_advanced_gaze_output_frequency_enumerate(
-                  module_, desk_, [](float f, void *user) { static_cast<std::vector<float> *>(user)->push_back(f); },
+                  module_, desk_,
+                  [](float f, void *user) {
+                      auto *o = static_cast<offered_t *>(user);
+                      o->values.push_back(f);
+                      o->threads.push_back(std::this_thread::get_id());
+                  },
                   &offered),
               0u);
-    EXPECT_EQ(offered, (std::vector<float>{30, 60, 120}));
+    EXPECT_EQ(offered.values, (std::vector<float>{30, 60, 120}));
+    EXPECT_EQ(offered.threads, std::vector<std::thread::id>(3, std::this_thread::get_id()));
 
     platmod_enabled_eye_t eye = 9;
     EXPECT_EQ(platmod_property_enabled_eye_get(module_, desk_, &eye), 0u);
