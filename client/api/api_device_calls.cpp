@@ -109,4 +109,25 @@ qivra_error_t unsubscribe_slot(const call_t &call, qivra_device::slot_t slot, bo
     return call.prp_result(result, __LINE__);
 }
 
+namespace {
+
+struct current_value_target {
+    qivra_device_t *device;
+    uint32_t property;
+};
+
+void buffer_current_value(const prp_property_union_t *value, void *user) {
+    auto *target = static_cast<current_value_target *>(user);
+    qivra_device::buffer_property_notification(target->device, target->property, value);
+}
+
+} // namespace
+
+prp_error_enum_t start_property_notification(qivra_device_t *device, prp_property_enum_t property) {
+    current_value_target target{device, property};
+    if (device->module)
+        return prp_client_property_notification_start(device->client, property, nullptr, nullptr);
+    return prp_client_property_notification_start(device->client, property, buffer_current_value, &target);
+}
+
 } // namespace qivra_api

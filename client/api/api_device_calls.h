@@ -89,6 +89,11 @@ qivra_error_t unsubscribe_slot(const call_t &call, qivra_device::slot_t slot, bo
                                const prp_operation_t &stop,
                                const std::function<void()> &after_clear = std::function<void()>());
 
+/* Starts the notifications of `property`. A runtime's start answer carries the current value,
+ * which is buffered for delivery at the next processing call; a device served in-process has
+ * none to give. */
+prp_error_enum_t start_property_notification(qivra_device_t *device, prp_property_enum_t property);
+
 template <typename Callback> qivra_device::any_callback_t as_any(Callback callback) {
     return reinterpret_cast<qivra_device::any_callback_t>(callback);
 }

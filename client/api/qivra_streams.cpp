@@ -38,26 +38,6 @@ bool own_slot_property(uint32_t property) {
            property == PRP_PROPERTY_ENUM_FACE_ID_PARAMETERS;
 }
 
-struct current_value_target {
-    qivra_device_t *device;
-    uint32_t property;
-};
-
-// Buffers the current value of a property whose notifications were just started, so that the
-// new callback receives it at the next processing call.
-void buffer_current_value(const prp_property_union_t *value, void *user) {
-    auto *target = static_cast<current_value_target *>(user);
-    buffer_property_notification(target->device, target->property, value);
-}
-
-prp_error_enum_t start_notification(qivra_device_t *device, prp_property_enum_t property) {
-    current_value_target target{device, property};
-    // A device served in-process has no current value to deliver from the start answer.
-    if (device->module)
-        return prp_client_property_notification_start(device->client, property, nullptr, nullptr);
-    return prp_client_property_notification_start(device->client, property, buffer_current_value, &target);
-}
-
 prp_property_id_list_t notified_properties(qivra_device_t *device) {
     qivra_api::mutex_guard lock(device->buffer_mutex);
     return device->connect_response.notification_properties;
@@ -129,7 +109,7 @@ qivra_error_t qivra_user_presence_subscribe(qivra_device_t *device, qivra_user_p
     return qivra_api::subscribe_slot({device, unit, __func__}, SLOT_USER_PRESENCE, qivra_api::as_any(callback),
                                      user_data, supports_stream(device, QIVRA_STREAM_USER_PRESENCE),
                                      [device](prp_client_t *) {
-                                         return start_notification(device, PRP_PROPERTY_ENUM_USER_PRESENCE);
+                                         return qivra_api::start_property_notification(device, PRP_PROPERTY_ENUM_USER_PRESENCE);
                                      });
 }
 
@@ -176,7 +156,7 @@ qivra_error_t qivra_notifications_subscribe(qivra_device_t *device, qivra_notifi
     for (uint32_t i = 0; i < notified.count && i < PRP_PROPERTYCOUNT; ++i) {
         if (own_slot_property(notified.ids[i]))
             continue;
-        const prp_error_enum_t result = start_notification(device, notified.ids[i]);
+        const prp_error_enum_t result = qivra_api::start_property_notification(device, notified.ids[i]);
         if (result == PRP_ERROR_ENUM_NO_ERROR)
             continue;
         if (result == PRP_ERROR_ENUM_CONNECTION_FAILED)

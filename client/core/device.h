@@ -157,6 +157,9 @@ int wait_for_callbacks(int count, qivra_device_t *const *devices, uint64_t timeo
 device_error_t process_callbacks(qivra_device_t *device);
 void clear_callback_buffers(qivra_device_t *device);
 
+/* The runtime's face id state word as the application sees it: 2, 3, 4 give 1, 2, 3; any other 0. */
+qivra_face_id_state_t face_id_state_from_prp(const prp_type_face_id_state_t &state);
+
 /* Slot access under the callback mutex, for the public functions. */
 inline bool slot_taken(const qivra_device_t *device, slot_t slot) { return device->slots[slot].callback != nullptr; }
 

@@ -151,8 +151,7 @@ void deliver_property(qivra_device_t *device, uint32_t property, const prp_prope
         return;
     }
     case PRP_PROPERTY_ENUM_FACE_ID_STATE: {
-        const uint32_t state = value.face_id_state.state;
-        qivra_face_id_state_t out{state >= 2 && state <= 4 ? state - 1 : 0, value.face_id_state.value};
+        const qivra_face_id_state_t out = face_id_state_from_prp(value.face_id_state);
         deliver<qivra_face_id_state_callback_t>(device, SLOT_FACE_ID_STATE, static_cast<const qivra_face_id_state_t *>(&out));
         return;
     }
@@ -221,6 +220,10 @@ bool has_buffered(qivra_device_t *device) {
 }
 
 } // namespace
+
+qivra_face_id_state_t face_id_state_from_prp(const prp_type_face_id_state_t &state) {
+    return {state.state >= 2 && state.state <= 4 ? state.state - 1 : 0, state.value};
+}
 
 void device_stream_data_callback(uint32_t stream, const void *package, void *user) {
     auto *device = static_cast<qivra_device_t *>(user);

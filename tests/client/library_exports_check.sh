@@ -1,7 +1,7 @@
 #!/bin/sh
 # The library's export list, exactly: every exported name has an allowed prefix or is one of the
-# named helpers, every exported qivra_* name is declared in the public header, the core public
-# functions and the modules' entry points are there, and no internal helper leaks.
+# named helpers, the exported qivra_* names are exactly the 139 functions the public header
+# declares, the modules' entry points are there, and no internal helper leaks.
 # Usage: library_exports_check.sh <libqivra_lumora.so> <qivra.h>
 set -eu
 lib=$1
@@ -40,6 +40,14 @@ for name in qivra_error_message qivra_get_api_version qivra_api_create qivra_api
             qivra_enumerate_output_frequencies qivra_set_output_frequency qivra_get_output_frequency; do
   printf '%s\n' $exports | grep -qx "$name" || fail "$name is missing"
 done
+
+# The whole public interface: every function the header declares is exported.
+count=0
+for name in $declared; do
+  count=$((count + 1))
+  printf '%s\n' $exports | grep -qx "$name" || fail "$name is declared in the public header but not exported"
+done
+[ "$count" -eq 139 ] || fail "the public header declares $count functions, not 139"
 
 for name in qivra_error_from_prp_error_enum qivra_library_build; do
   printf '%s\n' $exports | grep -qx "$name" && fail "$name must stay inside"
