@@ -207,9 +207,11 @@ qivra_error_t qivra_resume_device(qivra_device_t *device) { return switch_proper
 
 qivra_error_t qivra_internal_capability_supported(qivra_device_t *device, qivra_internal_capability_t capability,
                                                   qivra_supported_t *supported) {
-    return query(device, __func__, supported, static_cast<int>(capability), [&](const call_t &call) {
+    // Ids the enumeration does not name are valid questions: read as a plain number.
+    const int id = static_cast<int>(capability);
+    return query(device, __func__, supported, id, [&](const call_t &call) {
         bool yes = false;
-        switch (capability) {
+        switch (id) {
         case QIVRA_INTERNAL_CAPABILITY_EYEBALL_CENTER:
             // Only the legacy module can tell, and its extras are not part of this library yet.
             return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
@@ -241,8 +243,10 @@ qivra_error_t qivra_internal_capability_supported(qivra_device_t *device, qivra_
 
 qivra_error_t qivra_internal_stream_supported(qivra_device_t *device, qivra_internal_stream_t stream,
                                               qivra_supported_t *supported) {
-    return query(device, __func__, supported, static_cast<int>(stream), [&](const call_t &) {
-        *supported = supports_internal_stream(device, stream) ? QIVRA_SUPPORTED : QIVRA_NOT_SUPPORTED;
+    const int id = static_cast<int>(stream);
+    return query(device, __func__, supported, id, [&](const call_t &) {
+        *supported = supports_internal_stream(device, static_cast<qivra_internal_stream_t>(id)) ? QIVRA_SUPPORTED
+                                                                                               : QIVRA_NOT_SUPPORTED;
         return QIVRA_ERROR_NO_ERROR;
     });
 }
