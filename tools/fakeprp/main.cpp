@@ -10,10 +10,13 @@
 namespace {
 
 void usage() {
-    std::puts("usage: fakeprp [--name NAME] [--help]\n"
+    std::puts("usage: fakeprp [--name NAME] [--offer-all] [--help]\n"
               "  Serves one device at qivra-prp://NAME (default: a fresh name) on the three PRP\n"
               "  channels, answers every request with success (device connect with a fixed\n"
               "  answer, timesync with this machine's monotonic clock) and prints each request.\n"
+              "  Properties keep what is set; a calibration applied is what retrieve answers.\n"
+              "  --offer-all  the connect answer offers every stream, command and property, and\n"
+              "               the output frequencies 30, 60 and 120\n"
               "  Stops at the end of standard input.");
 }
 
@@ -31,10 +34,15 @@ fakeprp::reply print_request(const fakeprp::request_record &r) {
 
 int main(int argc, char **argv) {
     fakeprp::server::options options;
+    bool offer_all = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {
             usage();
             return 0;
+        }
+        if (std::strcmp(argv[i], "--offer-all") == 0) {
+            offer_all = true;
+            continue;
         }
         if (std::strcmp(argv[i], "--name") == 0 && i + 1 < argc) {
             options.name = argv[++i];
@@ -48,6 +56,11 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "fakeprp: cannot listen at %s\n", server.url().c_str());
         return 1;
     }
+    if (offer_all)
+        server.edit([](fakeprp::device_model &m) {
+            fakeprp::server::offer_all(m.connect);
+            m.frequencies = {30.0f, 60.0f, 120.0f};
+        });
     server.on_request(print_request);
     std::printf("serving %s\n", server.url().c_str());
     std::fflush(stdout);
