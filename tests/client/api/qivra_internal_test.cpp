@@ -1,6 +1,7 @@
 // The internal family against a scripted runtime: every function through the shared steps, then
 // what each has of its own (capability answers, the custom stream list, retrievals, record
 // conversions with their cuts, face id initial values, calls from receivers).
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -677,6 +678,52 @@ TEST_F(Internal, FaceIdInitialValueIsDeliveredOnceOrDroppedByUnsubscribe) {
     EXPECT_EQ(seen.states[0].state, uint32_t(QIVRA_FACE_ID_STATE_IDENTIFYING));
     EXPECT_EQ(seen.states[0].value, 7u);
     EXPECT_TRUE(seen.parameters.empty()) << "the buffered value went with the subscription";
+
+    // A runtime without face identification refuses the start: its error, and no slot.
+    d.set_script([](const fakeprp::request_record &) { return fakeprp::reply{.error = PRP_ERROR_ENUM_NOT_SUPPORTED}; });
+    EXPECT_EQ(qivra_face_id_parameters_subscribe(d.device, parameters_cb, &seen), QIVRA_ERROR_NOT_SUPPORTED);
+    EXPECT_FALSE(qivra_device::slot_taken(d.device, qivra_device::SLOT_FACE_ID_PARAMETERS));
+    d.set_script(nullptr);
+}
+
+// Every subscription of the family lands in its own slot or list entry, so that a reconnect
+// starts exactly its stream again.
+TEST_F(Internal, ReconnectStartsEverySubscriptionAgain) {
+    d.open();
+    ASSERT_EQ(qivra_image_collection_subscribe(d.device, [](const qivra_image_collection_t *, void *) {}, nullptr),
+              QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_low_frequency_head_position_subscribe(d.device, [](const qivra_low_frequency_head_t *, void *) {}, nullptr),
+              QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_multiple_faces_position_subscribe(d.device, [](const qivra_multiple_faces_position_t *, void *) {}, nullptr),
+              QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_diagnostics_image_subscribe(d.device, [](const qivra_diagnostics_image_t *, void *) {}, nullptr),
+              QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_face_id_parameters_subscribe(d.device, [](const uint32_t *, void *) {}, nullptr), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_custom_stream_subscribe(d.device, custom_callback, 12, nullptr), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_custom_stream_subscribe(d.device, custom_callback, 13, nullptr), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_custom_stream_unsubscribe(d.device, 12), QIVRA_ERROR_NO_ERROR);
+    d.forget_requests();
+    ASSERT_EQ(qivra_device_reconnect(d.device), QIVRA_ERROR_NO_ERROR);
+    std::vector<std::pair<int, uint32_t>> started;
+    for (const prp_message_t &m : d.requests()) {
+        if (m.operation != PRP_OPERATION_ENUM_COMMAND_REQUEST || m.command_request.command == PRP_COMMAND_ENUM_DEVICE_CONNECT)
+            continue;
+        uint32_t first = 0;
+        std::memcpy(&first, &m.command_request.request, sizeof first);
+        started.push_back({m.command_request.command, first});
+    }
+    std::sort(started.begin(), started.end());
+    const std::vector<std::pair<int, uint32_t>> expected = {
+        {PRP_COMMAND_ENUM_STREAM_START, PRP_STREAM_ENUM_IMAGE_COLLECTION},
+        {PRP_COMMAND_ENUM_STREAM_START, PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_POSITION},
+        {PRP_COMMAND_ENUM_STREAM_START, PRP_STREAM_ENUM_MULTIPLE_FACES_POSITION},
+        {PRP_COMMAND_ENUM_STREAM_START, PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE},
+        {PRP_COMMAND_ENUM_PROPERTY_NOTIFICATION_START, PRP_PROPERTY_ENUM_FACE_ID_PARAMETERS},
+        {PRP_COMMAND_ENUM_CUSTOM_STREAM_START, 13},
+    };
+    auto sorted = expected;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(started, sorted);
 }
 
 TEST_F(Internal, FaceIdWordsMapAndUnknownOnesFallBack) {
