@@ -414,7 +414,15 @@ bool server_create(server_t **out, const char *command_url, const char *subscrip
                   "Failed to allocate server_t (size : %d)", int(sizeof(server_t)));
         return false;
     }
-    std::memset(static_cast<void *>(server), 0, sizeof *server);
+    // The transports' client memory (most of the record) is theirs to set up when they listen;
+    // zeroing it here would only touch megabytes per device for nothing.
+    for (server_channel_t &channel : server->channels) {
+        channel.transport = nullptr;
+        channel.outgoing = nullptr;
+        channel.outgoing_size = 0;
+    }
+    auto *rest = reinterpret_cast<uint8_t *>(&server->listening);
+    std::memset(rest, 0, size_t(reinterpret_cast<uint8_t *>(server + 1) - rest));
     server->allocator = allocator;
     server->log = *log;
     server->transport_logging = transport_logging;

@@ -68,6 +68,7 @@ struct command_client_t {
     prp_accumulator_t accumulator;
     logging_setup prp_logging;
     handle_t matching_subscription;
+    uint32_t in_flight; // requests taken from the bytes and not answered yet
 };
 
 struct subscription_client_t {
@@ -80,6 +81,7 @@ struct timesync_client_t {
     int32_t client_index;
     prp_accumulator_t accumulator;
     logging_setup prp_logging;
+    uint32_t in_flight; // requests taken from the bytes and not answered yet
 };
 
 // ---- Server ----

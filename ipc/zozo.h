@@ -78,6 +78,14 @@ struct zozo_log_t {
 /* Threaded server on the "qivra-prp://" channels serving `platmod`, which it starts. */
 zozo_error_t zozo_create(zozo_t **out, platmod_t *platmod, zozo_log_t log,
                          zozo_statistics_logger_t *statistics);
+/* The library's server: no threads of its own, on the "prp-embedded://" channels; the owner
+ * drives it with the two steps below instead of starting it. */
+zozo_error_t zozo_embedded_create(zozo_t **out, platmod_t *platmod, zozo_log_t log, zozo_custom_alloc_t allocator);
+/* Device-list changes and commands, one poll of every socket (never blocking), changes and
+ * commands again, then the timesync and command answers of every device. */
+void zozo_embedded_manually_receive_and_process_commands(zozo_t *server);
+/* Hands the queued packages of every device to their subscriber. */
+void zozo_embedded_manually_process_subscriptions(zozo_t *server);
 /* Starts the client thread. On failure the server has been destroyed: do not use it again. */
 zozo_error_t zozo_start(zozo_t *server);
 /* Stops and joins the client thread. */

@@ -1,0 +1,520 @@
+// Devices of the IPC server: creation, reset, reconnection, destruction, and the command thread
+// that answers timesyncs, runs requests and releases the subscriptions of departed clients.
+#include "foundation/qivra_build.h"
+#include "ipc/device.h"
+
+#include <cstring>
+#include <new>
+
+#include "ipc/device_dispatch.h"
+
+namespace {
+
+constexpr const char *general = "GENERAL";
+
+#define DEVICE_GENERAL(device, level, ...) \
+    zozo_logf(&(device)->log, level, general, "device", __func__, __LINE__, __VA_ARGS__)
+
+void *device_alloc(zozo_t *server, size_t size) { return server->allocator.alloc(server->allocator.user, size); }
+
+bool ring_init(circular_buffer_t *ring, circular_buffer_callback_t remove, circular_buffer_callback_t discard,
+               device_t *device) {
+    return circular_buffer_init(ring, remove, discard, &device->ring_owner);
+}
+
+// The rings that carry messages between threads (all but the pool); their remove callbacks give
+// every queued message back to the pool.
+void clear_rings(device_t *device) {
+    circular_buffer_clear(&device->subscription_ring);
+    circular_buffer_clear(&device->command_requests);
+    circular_buffer_clear(&device->command_responses);
+    circular_buffer_clear(&device->timesync_requests);
+    circular_buffer_clear(&device->timesync_responses);
+    pr_ipc_util::scoped_lock_t lock(device->releases.mutex);
+    device->releases.count = 0;
+    device->releases.sweep = false;
+}
+
+bool take_release(device_t *device, handle_t *out, bool *sweep) {
+    pr_ipc_util::scoped_lock_t lock(device->releases.mutex);
+    *sweep = device->releases.sweep;
+    device->releases.sweep = false;
+    if (device->releases.count == 0) return false;
+    *out = device->releases.handles[0];
+    // Order does not matter: the last entry fills the gap.
+    device->releases.handles[0] = device->releases.handles[--device->releases.count];
+    return true;
+}
+
+void stop_calibration_if_owned(device_t *device, handle_t subscription_handle) {
+    bool stop = false;
+    {
+        pr_ipc_util::scoped_lock_t lock(device->calibration_mutex);
+        if (device->calibration_in_progress && handle_equal(device->calibration_owner_pair, subscription_handle)) {
+            stop = true;
+            device->calibration_in_progress = false;
+            device->calibration_owner = invalid_handle;
+            device->calibration_owner_pair = invalid_handle;
+        }
+    }
+    if (stop) platmod_command_calibration_stop(device->server->platmod, device_platmod_handle(device));
+}
+
+// Releases every subscription `handle` holds, in rounds of the scratch list's size, so a client
+// holding more than one round's worth is still released whole.
+void release_client_subscriptions(device_t *device, handle_t handle) {
+    for (;;) {
+        int collected = 0;
+        {
+            pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+            for (int32_t i = 0; i < device->subscription_count && collected < device_subscriptions_per_client; ++i) {
+                const subscription_t &entry = device->subscriptions[i];
+                if (handle_equal(entry.handle, handle)) device->scratch[collected++] = entry;
+            }
+        }
+        if (collected == 0) return;
+        for (int i = 0; i < collected; ++i) {
+            const subscription_type_t type = device->scratch[i].type;
+            const uint32_t id = device->scratch[i].id;
+            bool removed = false;
+            bool others_hold = false;
+            device_subscription_remove(device, handle, type, id, &removed, &others_hold);
+            if (!removed) continue;
+            if (!others_hold && !device_dispatch_release_subscription(device, type, id)) continue;
+            if (!others_hold) {
+                DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_INFO, "device_process_commands", "Device unsubscribed to %s",
+                              device_dispatch_subscription_name(type, id));
+            }
+            statistics_log_subscription(device->server->statistics, handle, type, id, false);
+        }
+    }
+}
+
+// Entries whose subscription client no longer exists: released as if their client had been
+// queued (the queue overflowed, or the client went before it could be queued).
+void sweep_departed_subscriptions(device_t *device) {
+    int32_t at = 0;
+    for (;;) {
+        handle_t candidate{};
+        {
+            pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+            if (at >= device->subscription_count) return;
+            candidate = device->subscriptions[at].handle;
+        }
+        bool alive = false;
+        {
+            scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, candidate);
+            alive = bool(client);
+        }
+        if (alive) {
+            ++at;
+            continue;
+        }
+        release_client_subscriptions(device, candidate);
+        stop_calibration_if_owned(device, candidate);
+    }
+}
+
+// The request is answered: the client may send the next one, and bytes held back for the
+// limits can be decoded again.
+void request_done(device_t *device, client_type_t type, handle_t handle) {
+    if (type == CLIENT_TYPE_COMMAND) {
+        scoped_client_t<command_client_t> client(device, type, handle);
+        if (client && client->in_flight > 0) --client->in_flight;
+    } else {
+        scoped_client_t<timesync_client_t> client(device, type, handle);
+        if (client && client->in_flight > 0) --client->in_flight;
+    }
+    if (device->bytes_held.load()) zozo_wake_client(device->server);
+}
+
+int command_thread_proc(sif_thread *, const char *, void *user) {
+    auto *device = static_cast<device_t *>(user);
+    DEVICE_INFO(device, "Command processing thread started");
+    while (sif_simp_event_timedwait(device->stop_event, 0, 0) != SIF_STATUS_OK) {
+        sif_simp_event_wait(device->work_event, 0);
+        device_process_commands(device);
+    }
+    DEVICE_INFO(device, "Command processing thread shutting down");
+    return 0;
+}
+
+size_t offsetof_subscriptions() {
+    return sizeof(device_t) - sizeof(device_t::subscriptions) - sizeof(device_t::send_snapshot);
+}
+
+} // namespace
+
+// ---- helpers ----
+
+prp_error_enum_t prp_error_from_platmod(platmod_error_t error) {
+    switch (error) {
+    case PLATMOD_ERROR_NO_ERROR: return PRP_ERROR_ENUM_NO_ERROR;
+    case PLATMOD_ERROR_INTERNAL: return PRP_ERROR_ENUM_INTERNAL;
+    case PLATMOD_ERROR_INVALID_PARAMETER: return PRP_ERROR_ENUM_INVALID_PARAMETER;
+    case PLATMOD_ERROR_NOT_SUPPORTED: return PRP_ERROR_ENUM_NOT_SUPPORTED;
+    case PLATMOD_ERROR_NOT_AVAILABLE: return PRP_ERROR_ENUM_NOT_AVAILABLE;
+    case PLATMOD_ERROR_ALREADY_SUBSCRIBED: return PRP_ERROR_ENUM_NO_ERROR;
+    case PLATMOD_ERROR_NOT_SUBSCRIBED: return PRP_ERROR_ENUM_NO_ERROR;
+    case PLATMOD_ERROR_CONNECTION_FAILED: return PRP_ERROR_ENUM_CONNECTION_FAILED_DRIVER;
+    case PLATMOD_ERROR_CALIBRATION_IN_PROGRESS: return PRP_ERROR_ENUM_CALIBRATION_INPROGRESS;
+    case PLATMOD_ERROR_CALIBRATION_NOT_STARTED: return PRP_ERROR_ENUM_CALIBRATION_NOT_STARTED;
+    case PLATMOD_ERROR_OPERATION_FAILED: return PRP_ERROR_ENUM_OPERATION_FAILED;
+    case PLATMOD_ERROR_UNAUTHORIZED: return PRP_ERROR_ENUM_UNAUTHORIZED;
+    default: return PRP_ERROR_ENUM_INTERNAL;
+    }
+}
+
+uint64_t device_platmod_handle(device_t *device) { return device_state_get_device_handle(&device->state); }
+
+prp_message_t *device_take_message(device_t *device, const char *what, const char *function) {
+    client_message_t entry{};
+    if (circular_buffer_read(&device->pool, &entry) && entry.message != nullptr) return entry.message;
+    DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function, "Failed to allocate message (%s) from message pool", what);
+    return nullptr;
+}
+
+void device_return_message(device_t *device, prp_message_t *message) {
+    return_message_to_pool(&device->ring_owner, message, true, nullptr);
+}
+
+bool device_publish(device_t *device, prp_message_t *message, const char *what, const char *function) {
+    client_message_t entry{invalid_handle, message};
+    if (circular_buffer_write(&device->subscription_ring, &entry)) {
+        zozo_signal_subscription_work(device->server);
+        return true;
+    }
+    DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function, "Failed to write package (%s) to buffer", what);
+    device_return_message(device, message);
+    return false;
+}
+
+void device_subscription_remove(device_t *device, handle_t handle, subscription_type_t type, uint32_t id,
+                                bool *removed, bool *others_hold) {
+    bool any_removed = false;
+    bool others = false;
+    {
+        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+        int32_t i = 0;
+        while (i < device->subscription_count) {
+            subscription_t &entry = device->subscriptions[i];
+            if (entry.type != type || entry.id != id) {
+                ++i;
+                continue;
+            }
+            if (!handle_equal(entry.handle, handle)) {
+                others = true;
+                ++i;
+                continue;
+            }
+            // The last entry moves into the gap and is looked at in its turn.
+            entry = device->subscriptions[--device->subscription_count];
+            any_removed = true;
+        }
+    }
+    if (removed != nullptr) *removed = any_removed;
+    if (others_hold != nullptr) *others_hold = others;
+}
+
+void device_calibration_started(device_t *device, handle_t command_handle, handle_t subscription_handle) {
+    pr_ipc_util::scoped_lock_t lock(device->calibration_mutex);
+    device->calibration_owner = command_handle;
+    device->calibration_owner_pair = subscription_handle;
+    device->calibration_in_progress = true;
+}
+
+void device_calibration_stopped(device_t *device) {
+    pr_ipc_util::scoped_lock_t lock(device->calibration_mutex);
+    device->calibration_owner = invalid_handle;
+    device->calibration_owner_pair = invalid_handle;
+    device->calibration_in_progress = false;
+}
+
+// ---- lifecycle ----
+
+bool device_create(zozo_t *server, const device_list_change_data_t *change) {
+    if (server == nullptr || change == nullptr) return false;
+    const char *id = change->data.device_serial_number;
+    if (server->device_count >= server->device_capacity) {
+        const int capacity = server->device_capacity * 2;
+        ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, general,
+                 "Expanding device list due to its current capacity being reached (old capacity : %d, new capacity : %d)",
+                 server->device_capacity, capacity);
+        const size_t bytes = sizeof(device_t *) * size_t(capacity);
+        auto **grown = static_cast<device_t **>(device_alloc(server, bytes));
+        if (grown == nullptr) {
+            ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, general,
+                     "Failed to re-allocate device list (size : %d). Unable to add device with id %s", int(bytes), id);
+            return false;
+        }
+        std::memcpy(grown, server->device_table, sizeof(device_t *) * size_t(server->device_count));
+        server->allocator.free(server->allocator.user, server->device_table);
+        server->device_table = grown;
+        server->device_capacity = capacity;
+    }
+    ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, general, "Creating new device (device_id : '%s')", id);
+    void *block = device_alloc(server, sizeof(device_t));
+    if (block == nullptr) {
+        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, general,
+                 "Failed to allocate memory for new device (device_id : '%s', size : %d)", id, int(sizeof(device_t)));
+        return false;
+    }
+    // Everything but the two subscription tables, which are written before they are read.
+    std::memset(block, 0, offsetof_subscriptions());
+    auto *device = new (block) device_t;
+    device->log = server->log;
+    device->server = server;
+    device->calibration_owner = invalid_handle;
+    device->calibration_owner_pair = invalid_handle;
+    device->ring_owner = {&device->log, device->device_id, server->allocator, &device->pool};
+
+    const size_t base_length = std::strlen(server->url_base);
+    const size_t id_length = strnlen(id, PLATMOD_DEVICE_ID_SIZE - 1);
+    if (base_length + id_length >= server_url_size) {
+        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, general,
+                 "Failed to instantiate new device, server name too long (server_name : %s%.*s, length : %d, max_length : %d",
+                 server->url_base, int(id_length), id, int(base_length + id_length), int(server_url_size));
+        device_destroy(device);
+        return false;
+    }
+    std::memcpy(device->command_url, server->url_base, base_length);
+    std::memcpy(device->command_url + base_length, id, id_length);
+    device->command_url[base_length + id_length] = '\0';
+    std::memcpy(device->device_id, id, id_length);
+    device->device_id[id_length] = '\0';
+
+    // The embedded server's subscription channel carries pointers like its command channel, so
+    // it is a same-process channel too; its timesync channel carries serialized bytes.
+    const char *internal = "prp-internal://";
+    const char *subscription_scheme = server->threaded ? internal : "prp-embedded://";
+    const size_t subscription_prefix = std::strlen(subscription_scheme);
+    std::memcpy(device->subscription_url, subscription_scheme, subscription_prefix);
+    if (!pr_ipc_util::get_uuid(device->subscription_url + subscription_prefix,
+                               unsigned(server_url_size - subscription_prefix))) {
+        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, general, "Failed to generate subscription server url");
+        device_destroy(device);
+        return false;
+    }
+    const size_t internal_prefix = std::strlen(internal);
+    std::memcpy(device->timesync_url, internal, internal_prefix);
+    if (!pr_ipc_util::get_uuid(device->timesync_url + internal_prefix, unsigned(server_url_size - internal_prefix))) {
+        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, general, "Failed to generate timesync server url");
+        device_destroy(device);
+        return false;
+    }
+
+    auto fail = [device](const char *text) {
+        DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_ERROR, "device_create", "%s", text);
+        device_destroy(device);
+        return false;
+    };
+    device->context = sif_context_create(7, 2, 1, device->context_storage, sizeof device->context_storage);
+    if (device->context == nullptr) return fail("Failed to create sif_context when creating device");
+    if (!device_state_create(device->context, &device->state))
+        return fail("Failed to create device state when creating device");
+    if (!property_cache_create(device->context, &device->property_cache))
+        return fail("Failed to create property cache when creating device");
+    device->subscription_mutex = sif_mutex_create(device->context);
+    device->calibration_mutex = sif_mutex_create(device->context);
+    device->device_mutex = sif_mutex_create(device->context);
+    device->releases.mutex = sif_mutex_create(device->context);
+    if (device->subscription_mutex == nullptr || device->calibration_mutex == nullptr ||
+        device->device_mutex == nullptr || device->releases.mutex == nullptr)
+        return fail("Failed to create sif_mutex when creating device");
+    device->work_event = sif_event_create(device->context, 1);
+    device->stop_event = sif_event_create(device->context, 1);
+    if (device->work_event == nullptr || device->stop_event == nullptr)
+        return fail("Failed to create sif_event when creating device");
+    if (!ring_init(&device->subscription_ring, on_removed_subscription, on_discarded_subscription, device))
+        return fail("Failed to create subscription buffer when creating device");
+    if (!ring_init(&device->command_requests, on_removed_request, on_discarded_request, device))
+        return fail("Failed to create command request buffer when creating device");
+    if (!ring_init(&device->command_responses, on_removed_response, on_discarded_response, device))
+        return fail("Failed to create command response buffer when creating device");
+    if (!ring_init(&device->timesync_requests, on_removed_timesync_request, on_discarded_timesync_request, device))
+        return fail("Failed to create timesync request buffer when creating device");
+    if (!ring_init(&device->timesync_responses, on_removed_timesync_response, on_discarded_timesync_response, device))
+        return fail("Failed to create timesync response buffer when creating device");
+    if (!ring_init(&device->pool, nullptr, on_discarded_message_pool, device))
+        return fail("Failed to create message pool when creating device");
+    for (prp_message_t &message : device->messages) {
+        prp_init_message(&message);
+        client_message_t entry{invalid_handle, &message};
+        if (!circular_buffer_write(&device->pool, &entry))
+            return fail("Failed to initialize message pool when creating device");
+    }
+
+    device_state_reset_pending_shutdown(&device->state);
+    device_connected(device, change);
+
+    if (server->threaded) {
+        device->command_thread =
+            sif_thread_create(device->context, command_thread_proc, nullptr, "device process command thread", device);
+        if (device->command_thread == nullptr) return fail("Failed to create command processing thread");
+    }
+    if (!server_create(&device->prp_server, device->command_url, device->subscription_url, device->timesync_url,
+                       &device->log, server->common_logging, server->allocator, server->statistics))
+        return fail("Failed to create server");
+    DEVICE_INFO(device, "Server created");
+
+    {
+        pr_ipc_util::scoped_multilock_t lock(server->mutex, device->device_mutex);
+        device->next = server->devices;
+        server->devices = device;
+    }
+    server->device_table[server->device_count++] = device;
+    return true;
+}
+
+void device_stop_thread(device_t *device) {
+    if (device == nullptr || device->command_thread == nullptr) return;
+    sif_simp_event_signal(device->stop_event);
+    sif_simp_event_signal(device->work_event);
+    sif_thread_join(device->command_thread);
+    device->command_thread = nullptr;
+}
+
+device_t *device_destroy(device_t *device) {
+    if (device == nullptr) return nullptr;
+    device_stop_thread(device);
+    if (device->prp_server != nullptr) server_destroy(device->prp_server);
+    device->prp_server = nullptr;
+    if (device->state.mutex != nullptr) device_state_destroy(&device->state);
+    if (device->property_cache.mutex != nullptr) property_cache_destroy(&device->property_cache);
+    // The rings first: their remove callbacks still log through the device and reach the pool.
+    circular_buffer_term(&device->subscription_ring);
+    circular_buffer_term(&device->command_requests);
+    circular_buffer_term(&device->command_responses);
+    circular_buffer_term(&device->timesync_requests);
+    circular_buffer_term(&device->timesync_responses);
+    circular_buffer_term(&device->pool);
+    // Whatever is still in the hands of nobody (a message lost to the pool) owns nothing that
+    // outlives the device: payloads are released on every path back.
+    if (device->context != nullptr) sif_context_destroy(device->context);
+    device_t *next = device->next;
+    zozo_t *server = device->server;
+    device->~device_t();
+    server->allocator.free(server->allocator.user, device);
+    return next;
+}
+
+void device_reset(device_t *device) {
+    if (device == nullptr) return;
+    bool was_calibrating = false;
+    {
+        pr_ipc_util::scoped_lock_t lock(device->calibration_mutex);
+        was_calibrating = device->calibration_in_progress;
+        device->calibration_owner = invalid_handle;
+        device->calibration_owner_pair = invalid_handle;
+        device->calibration_in_progress = false;
+    }
+    if (was_calibrating) platmod_command_calibration_stop(device->server->platmod, device_platmod_handle(device));
+    clear_rings(device);
+    {
+        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+        device->subscription_count = 0;
+    }
+    device_state_reset(&device->state, platmod_get_invalid_device_handle(device->server->platmod));
+}
+
+void device_connected(device_t *device, const device_list_change_data_t *change) {
+    if (device == nullptr || change == nullptr) return;
+    clear_rings(device);
+    property_cache_remove_all(&device->property_cache);
+    device_state_connect(&device->state, change);
+}
+
+void device_unsubscribe_all(device_t *device, handle_t subscription_handle) {
+    if (device == nullptr || handle_is_none(subscription_handle)) return;
+    {
+        pr_ipc_util::scoped_lock_t lock(device->releases.mutex);
+        device_release_queue_t &queue = device->releases;
+        bool queued = false;
+        for (int32_t i = 0; i < queue.count && !queued; ++i) queued = handle_equal(queue.handles[i], subscription_handle);
+        if (!queued) {
+            if (queue.count < server_max_clients) {
+                queue.handles[queue.count++] = subscription_handle;
+            } else {
+                queue.sweep = true;
+            }
+        }
+    }
+    sif_simp_event_signal(device->work_event);
+}
+
+void process_timesyncs(device_t *device) {
+    client_message_t entry{};
+    while (circular_buffer_read(&device->timesync_requests, &entry)) {
+        prp_message_t *message = entry.message;
+        int64_t timestamp = 0;
+        const platmod_error_t result =
+            platmod_command_timestamp_get(device->server->platmod, device_platmod_handle(device), &timestamp);
+        const uint32_t transaction = message->transaction_id;
+        prp_init_message(message);
+        message->transaction_id = transaction;
+        message->operation = PRP_OPERATION_ENUM_COMMAND_RESPONSE;
+        message->command_response.command = PRP_COMMAND_ENUM_TIMESYNC;
+        message->command_response.error = prp_error_from_platmod(result);
+        message->command_response.response.timesync.timestamp_us = timestamp;
+        const handle_t handle = entry.handle;
+        if (circular_buffer_write(&device->timesync_responses, &entry)) {
+            zozo_signal_timesync_work(device->server);
+        } else {
+            DEVICE_WARNING(device, "Failed to write package (timesync_response) to buffer");
+            device_return_message(device, message);
+        }
+        request_done(device, CLIENT_TYPE_TIMESYNC, handle);
+    }
+}
+
+void device_process_commands(device_t *device) {
+    if (device == nullptr) return;
+    process_timesyncs(device);
+    for (;;) {
+        if (circular_buffer_count(&device->command_requests) == 0) break;
+        // The response message is taken first: a request that cannot be answered yet stays
+        // queued until a sender gives messages back.
+        prp_message_t *response = device_take_message(device, "command_response", __func__);
+        if (response == nullptr) {
+            device->awaiting_response_message.store(true);
+            break;
+        }
+        client_message_t entry{};
+        if (!circular_buffer_read(&device->command_requests, &entry)) {
+            device_return_message(device, response);
+            break;
+        }
+        const handle_t handle = entry.handle;
+        prp_message_t *request = entry.message;
+        if (device_message_handler(request, device, handle, response)) {
+            client_message_t answer{handle, response};
+            if (circular_buffer_write(&device->command_responses, &answer)) {
+                zozo_signal_command_work(device->server);
+            } else {
+                DEVICE_WARNING(device, "Failed to write package (command_response) to buffer");
+                device_return_message(device, response);
+            }
+        } else {
+            DEVICE_WARNING(device,
+                           "Error occured while executing command request with op %s. Dropping request and "
+                           "disconnecting client",
+                           prp_operation_enum_name(request->operation));
+            const handle_t paired = server_destroy_handle(device->prp_server, handle, CLIENT_TYPE_COMMAND);
+            device_unsubscribe_all(device, paired);
+            device_return_message(device, response);
+        }
+        device_return_message(device, request);
+        request_done(device, CLIENT_TYPE_COMMAND, handle);
+        process_timesyncs(device);
+    }
+    handle_t departed{};
+    bool sweep = false;
+    for (;;) {
+        const bool got = take_release(device, &departed, &sweep);
+        if (sweep) sweep_departed_subscriptions(device);
+        if (!got) break;
+        release_client_subscriptions(device, departed);
+        stop_calibration_if_owned(device, departed);
+        process_timesyncs(device);
+    }
+}

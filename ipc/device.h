@@ -1,0 +1,209 @@
+// One tracker served by the IPC server: its message pool and rings, its subscription table, its
+// per-device PRP server, and the "device process command thread" that runs the requests of all
+// its clients one after another.
+//
+// Message ownership: every message of a device is at every moment in exactly one place: the
+// pool, one of the rings, or the hands of the one thread that took it. A message goes back to
+// the pool released (its allocated parts freed), re-initialised and with the handle {-1, -1}.
+#ifndef QIVRA_IPC_DEVICE_H
+#define QIVRA_IPC_DEVICE_H
+
+#include "foundation/qivra_build.h"
+
+#include <atomic>
+#include <cstdint>
+
+#include "foundation/prp/prp.h"
+#include "foundation/sif/sif.h"
+#include "ipc/circular_buffer.h"
+#include "ipc/device_rings.h"
+#include "ipc/device_state.h"
+#include "ipc/platmod.h"
+#include "ipc/pr_ipc_util.h"
+#include "ipc/property_cache.h"
+#include "ipc/server.h"
+#include "ipc/statistics.h"
+#include "ipc/zozo_internal.h"
+#include "ipc/zozo_log.h"
+
+constexpr int device_message_count = 192;
+// A client holds at most this many subscriptions; the table has room for every client's.
+constexpr int device_subscriptions_per_client = 57;
+constexpr int device_subscription_capacity = device_subscriptions_per_client * server_max_clients;
+// Requests (command and timesync) never hold more than half the pool, nor more than this many
+// per client: the other half stays for responses and packages.
+constexpr int device_request_share = device_message_count / 2;
+constexpr uint32_t device_requests_per_client = 4;
+// A command frame declaring more than this is refused from its header.
+constexpr uint64_t device_max_command_frame = 16u * 1024u * 1024u;
+// Bytes a client may leave waiting in its accumulator (a whole largest frame and then some).
+constexpr uint64_t device_max_held_bytes = 2 * device_max_command_frame + 4096;
+// Entries a sender takes from its ring at once.
+constexpr int device_send_batch = 128;
+// Size of the embedded server's records: {message, release function, release user}.
+constexpr unsigned device_embedded_record_size = 3 * sizeof(void *);
+
+struct subscription_t {
+    handle_t handle; // the subscription client's: packages go to that connection
+    subscription_type_t type;
+    uint32_t id;
+};
+
+// Subscription clients whose subscriptions must be released. Each client is queued once; when
+// more are pending than it holds, the command thread sweeps the table for entries whose client
+// is gone instead, so nothing is left dangling.
+struct device_release_queue_t {
+    sif_mutex *mutex;
+    handle_t handles[server_max_clients];
+    int32_t count;
+    bool sweep;
+};
+
+struct device_t {
+    prp_message_t messages[device_message_count];
+    circular_buffer_t pool;
+    circular_buffer_t subscription_ring;
+    circular_buffer_t command_requests;
+    circular_buffer_t command_responses;
+    circular_buffer_t timesync_requests;
+    circular_buffer_t timesync_responses;
+    device_release_queue_t releases; // the invalid-handle queue
+    device_ring_owner_t ring_owner;  // what the ring callbacks use
+
+    sif_mutex *subscription_mutex; // guards the table, its count and `scratch`
+    int32_t subscription_count;
+    subscription_t scratch[device_subscriptions_per_client];
+
+    device_state_t state;
+    property_cache_t property_cache;
+
+    sif_mutex *calibration_mutex; // guards the next two
+    handle_t calibration_owner;   // the command client that started it
+    handle_t calibration_owner_pair; // its subscription client, by which its departure is known
+    bool calibration_in_progress;
+
+    zozo_t *server;
+    server_t *prp_server;
+    char command_url[server_url_size];
+    char timesync_url[server_url_size];
+    char subscription_url[server_url_size];
+    char device_id[PLATMOD_DEVICE_ID_SIZE];
+
+    sif_ctx *context;
+    sif_event *work_event;
+    sif_event *stop_event;
+    sif_thread *command_thread;
+    alignas(16) uint8_t context_storage[2048];
+    zozo_log_t log;
+    // Requests wait in a client's accumulator (limits above, or no free message); the client
+    // thread decodes them again once requests have been answered.
+    std::atomic<bool> bytes_held;
+    // A request waits in its ring for a response message; senders wake the command thread
+    // when they give messages back.
+    std::atomic<bool> awaiting_response_message;
+    sif_mutex *device_mutex; // guards `next`
+    device_t *next;
+
+    // Last, and never zeroed as a whole: entries are written before they are read.
+    subscription_t subscriptions[device_subscription_capacity]; // under `subscription_mutex`
+    subscription_t send_snapshot[device_subscription_capacity]; // the subscription sender's
+};
+
+// ---- lifecycle ----
+bool device_create(zozo_t *server, const device_list_change_data_t *change);
+device_t *device_destroy(device_t *device);
+void device_reset(device_t *device);
+void device_connected(device_t *device, const device_list_change_data_t *change);
+void device_unsubscribe_all(device_t *device, handle_t subscription_handle);
+void device_process_commands(device_t *device);
+void process_timesyncs(device_t *device);
+// Stops and joins the command thread (shut-down, before the platform module stops).
+void device_stop_thread(device_t *device);
+// Calibration ownership: the pair that started it; its departure stops the calibration.
+void device_calibration_started(device_t *device, handle_t command_handle, handle_t subscription_handle);
+void device_calibration_stopped(device_t *device);
+
+// ---- receive and send paths ----
+void device_deserialize_incoming_data_command(device_t *device, int client_id, const void *data, unsigned size);
+void device_deserialize_incoming_data_timesync(device_t *device, int client_id, const void *data, unsigned size);
+// Decodes what clients left waiting in their accumulators (client thread, after a pass).
+void device_decode_held_bytes(device_t *device);
+void device_serialize_and_send_command_responses(device_t *device);
+void device_serialize_and_send_subscriptions(device_t *device);
+void device_serialize_and_send_timesync_responses(device_t *device);
+// Release function of the embedded records: the receiver gives the message back with it.
+extern "C" void release_embedded_message(prp_message_t *message, void *device);
+
+// ---- the message handler (frame, device connect) ----
+bool device_message_handler(const prp_message_t *request, device_t *device, handle_t command_handle,
+                            prp_message_t *response);
+// Command 1 (the connection handshake); false: the command client is gone, nothing is sent.
+bool commands_device_connect(device_t *device, int client_id, handle_t command_handle,
+                             const prp_command_device_connect_request_t *request,
+                             prp_command_device_connect_response_t *response, prp_error_enum_t *error);
+
+// ---- helpers for the handler, subscriptions and forwarding ----
+prp_error_enum_t prp_error_from_platmod(platmod_error_t error);
+prp_message_t *device_take_message(device_t *device, const char *what, const char *function);
+void device_return_message(device_t *device, prp_message_t *message);
+bool device_publish(device_t *device, prp_message_t *message, const char *what, const char *function);
+// Removes every entry of (handle, type, id), moving the last entry into each freed place.
+void device_subscription_remove(device_t *device, handle_t handle, subscription_type_t type, uint32_t id,
+                                bool *removed, bool *others_hold);
+uint64_t device_platmod_handle(device_t *device);
+
+// Client records of the per-device server, acquired for a scope (the slot stays locked).
+template <typename T> class scoped_client_t {
+public:
+    scoped_client_t(device_t *device, client_type_t type, handle_t handle)
+        : manager_(device->prp_server != nullptr ? &device->prp_server->handle_managers[type] : nullptr),
+          handle_(handle) {
+        if (manager_ != nullptr && handle.index < uint32_t(server_max_clients))
+            client_ = static_cast<T *>(handle_manager_acquire(manager_, handle));
+    }
+    ~scoped_client_t() { release(); }
+    scoped_client_t(const scoped_client_t &) = delete;
+    scoped_client_t &operator=(const scoped_client_t &) = delete;
+    T *get() const { return client_; }
+    T *operator->() const { return client_; }
+    explicit operator bool() const { return client_ != nullptr; }
+    void release() {
+        if (client_ != nullptr) handle_manager_release(manager_, handle_);
+        client_ = nullptr;
+    }
+    // The slot is destroyed (generation moves on) and unlocked; the caller has already handed
+    // the record to the server's cleanup.
+    void destroy() {
+        if (client_ != nullptr) handle_manager_destroy_acquired(manager_, handle_);
+        client_ = nullptr;
+    }
+
+private:
+    handle_manager_t *manager_ = nullptr;
+    handle_t handle_;
+    T *client_ = nullptr;
+};
+
+// Walks the device list: the head under the server mutex, each next pointer under its device's
+// mutex, since the device manager thread links new devices in concurrently.
+template <typename F> void zozo_for_each_device(zozo_t *server, F &&step) {
+    device_t *device = nullptr;
+    {
+        pr_ipc_util::scoped_lock_t lock(server->mutex);
+        device = server->devices;
+    }
+    while (device != nullptr) {
+        step(device);
+        pr_ipc_util::scoped_lock_t lock(device->device_mutex);
+        device = device->next;
+    }
+}
+
+#define DEVICE_LOG_AS(device, level, function, ...) \
+    zozo_logf(&(device)->log, level, (device)->device_id, "device", function, __LINE__, __VA_ARGS__)
+#define DEVICE_ERROR(device, ...) DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_ERROR, __func__, __VA_ARGS__)
+#define DEVICE_WARNING(device, ...) DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, __func__, __VA_ARGS__)
+#define DEVICE_INFO(device, ...) DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_INFO, __func__, __VA_ARGS__)
+#define DEVICE_DEBUG(device, ...) DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_DEBUG, __func__, __VA_ARGS__)
+
+#endif

@@ -1,0 +1,485 @@
+// Receive and send paths of a device: client bytes to queued requests, and queued responses,
+// packages and timesync answers to the clients' sockets (or, in the embedded server, handed over
+// as records that point at the messages).
+#include "foundation/qivra_build.h"
+#include "ipc/device.h"
+
+#include <cstring>
+
+namespace {
+
+struct embedded_record_t {
+    prp_message_t *message;
+    void (*release)(prp_message_t *, void *);
+    void *user;
+};
+static_assert(sizeof(embedded_record_t) == device_embedded_record_size);
+
+transport_server_t *channel_transport(device_t *device, client_type_t type) {
+    return device->prp_server->channels[type].transport;
+}
+
+// The size of a serialized timesync request: no longer frame on the timesync channel is one.
+uint32_t timesync_request_frame_size() {
+    static const uint32_t size = [] {
+        prp_message_t request;
+        prp_init_message(&request);
+        request.operation = PRP_OPERATION_ENUM_COMMAND_REQUEST;
+        request.command_request.command = PRP_COMMAND_ENUM_TIMESYNC;
+        uint8_t buffer[256];
+        uint32_t written = 0;
+        logging_setup quiet{[](logging_level, void *, const char *, const char *, logging_tag_list,
+                               const logging_metadata *) {},
+                            0, "prp", nullptr};
+        prp_serialize(&request, sizeof buffer, buffer, &written, quiet);
+        return written;
+    }();
+    return size;
+}
+
+// Copies a request's variable-length parts out of the bytes they point into, so the request
+// owns them (and `release_message_payload` frees them). False when a copy cannot be made.
+bool own_request_parts(device_t *device, prp_message_t *message) {
+    if (message->operation != PRP_OPERATION_ENUM_COMMAND_REQUEST) return true;
+    const zozo_custom_alloc_t &allocator = device->server->allocator;
+    auto own = [&allocator](prp_binary_t &part) {
+        if (part.size == 0 || part.data == nullptr) {
+            part = {nullptr, 0};
+            return true;
+        }
+        if (part.size > SIZE_MAX) {
+            part = {nullptr, 0};
+            return false;
+        }
+        void *copy = allocator.alloc(allocator.user, size_t(part.size));
+        if (copy == nullptr) {
+            part = {nullptr, 0};
+            return false;
+        }
+        std::memcpy(copy, part.data, size_t(part.size));
+        part.data = copy;
+        return true;
+    };
+    prp_command_request_union_t &record = message->command_request.request;
+    switch (message->command_request.command) {
+    case PRP_COMMAND_ENUM_DEVICE_CONNECT: {
+        // Both are attempted so that neither keeps pointing into the bytes.
+        const bool arguments = own(record.device_connect.arguments);
+        const bool path = own(record.device_connect.executable_path);
+        return arguments && path;
+    }
+    case PRP_COMMAND_ENUM_CUSTOM_COMMAND: return own(record.custom_command.data);
+    case PRP_COMMAND_ENUM_CALIBRATION_APPLY: return own(record.calibration_apply.data);
+    default: return true;
+    }
+}
+
+// Drops a command client and its pair (bytes that do not decode, a forbidden request, a
+// failed send); the pair's subscriptions are released by the command thread.
+void drop_command_client(device_t *device, handle_t handle, scoped_client_t<command_client_t> &client) {
+    const handle_t paired = client->matching_subscription;
+    server_destroy_acquired_command_handle(device->prp_server, handle, client.get());
+    client.destroy();
+    server_destroy_handle(device->prp_server, paired, CLIENT_TYPE_SUBSCRIPTION);
+    device_unsubscribe_all(device, paired);
+}
+
+void drop_timesync_client(device_t *device, handle_t handle, scoped_client_t<timesync_client_t> &client) {
+    server_destroy_acquired_timesync_handle(device->prp_server, handle, client.get());
+    client.destroy();
+}
+
+enum class decode_step { queued, wait, stop };
+
+// Decodes one request from the client's accumulator into a pool message (the client is held).
+template <typename Client>
+decode_step decode_one(device_t *device, client_type_t type, handle_t handle, scoped_client_t<Client> &client) {
+    prp_accumulator_t &accumulator = client->accumulator;
+    if (accumulator.size == 0) return decode_step::stop;
+    // Requests never take more than their share of the pool, nor more than a few per client:
+    // the bytes wait and are decoded once answers have gone out.
+    if (client->in_flight >= device_requests_per_client ||
+        circular_buffer_count(&device->pool) <= device_message_count - device_request_share) {
+        device->bytes_held.store(true);
+        return decode_step::wait;
+    }
+    const bool command = type == CLIENT_TYPE_COMMAND;
+    const bool embedded = command && !device->server->threaded;
+    prp_error_t result = PRP_ERROR_NO_ERROR;
+    if (!embedded && accumulator.size >= PRP_FRAME_HEADER_SIZE) {
+        // Oversized frames are refused from their header, before their bytes are waited for.
+        uint32_t frame = 0;
+        prp_peek_message_size(accumulator.buffer, accumulator.size, &frame);
+        const uint64_t limit = command ? device_max_command_frame + PRP_FRAME_HEADER_SIZE : timesync_request_frame_size();
+        if (uint64_t(frame) > limit || frame < PRP_FRAME_HEADER_SIZE) result = PRP_ERROR_INVALID_DATA;
+    }
+    prp_message_t *message = nullptr;
+    uint32_t consumed = 0;
+    if (result == PRP_ERROR_NO_ERROR) {
+        message = device_take_message(device, "incoming_request", command ? "device_deserialize_incoming_data_command"
+                                                                           : "device_deserialize_incoming_data_timesync");
+        if (message == nullptr) {
+            device->bytes_held.store(true);
+            return decode_step::wait;
+        }
+        if (embedded) {
+            if (accumulator.size < device_embedded_record_size) {
+                result = PRP_ERROR_NEED_MORE_DATA;
+            } else {
+                embedded_record_t record{};
+                std::memcpy(&record, accumulator.buffer, sizeof record);
+                if (record.message == nullptr) {
+                    result = PRP_ERROR_INVALID_DATA;
+                } else {
+                    std::memcpy(static_cast<void *>(message), record.message, sizeof *message);
+                    consumed = device_embedded_record_size;
+                }
+            }
+        } else {
+            result = prp_deserialize(accumulator.buffer, accumulator.size, message, &consumed, client->prp_logging);
+        }
+    }
+    if (result == PRP_ERROR_NEED_MORE_DATA) {
+        device_return_message(device, message);
+        return decode_step::stop;
+    }
+    const char *function = command ? "device_deserialize_incoming_data_command" : "device_deserialize_incoming_data_timesync";
+    const int client_id = client->client_index;
+    if (result != PRP_ERROR_NO_ERROR) {
+        DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function,
+                      "Error occured while trying to deserialize data received from client %d (%s). Dropping request and "
+                      "disconnecting client",
+                      client_id, prp_error_name(result));
+    } else {
+        const bool timesync = message->operation == PRP_OPERATION_ENUM_COMMAND_REQUEST &&
+                              message->command_request.command == PRP_COMMAND_ENUM_TIMESYNC;
+        if (command && timesync) {
+            DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function,
+                          "Timesync request received from command client %d (%s). Dropping request and disconnecting client",
+                          client_id, "PRP_ERROR_NO_ERROR");
+            result = PRP_ERROR_INVALID_DATA;
+        } else if (!command && !timesync) {
+            DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function,
+                          "Non-timesync request received from timesync client %d (%s). Dropping request and "
+                          "disconnecting client",
+                          client_id, "PRP_ERROR_NO_ERROR");
+            result = PRP_ERROR_INVALID_DATA;
+        }
+    }
+    if (result != PRP_ERROR_NO_ERROR) {
+        // The message may point into the bytes: it goes back without freeing anything.
+        if (message != nullptr) return_message_to_pool(&device->ring_owner, message, false, nullptr);
+        prp_accumulator_clear(&accumulator);
+        if constexpr (std::is_same_v<Client, command_client_t>) {
+            drop_command_client(device, handle, client);
+        } else {
+            drop_timesync_client(device, handle, client);
+        }
+        return decode_step::stop;
+    }
+    const bool owned = own_request_parts(device, message);
+    prp_accumulator_consume_data(&accumulator, consumed);
+    if (!owned) {
+        DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function, "Failed to queue up command with op %s from client %d, dropping request",
+                      prp_operation_enum_name(message->operation), client_id);
+        device_return_message(device, message);
+        return decode_step::queued;
+    }
+    client_message_t entry{handle, message};
+    circular_buffer_t *ring = command ? &device->command_requests : &device->timesync_requests;
+    const prp_operation_enum_t operation = message->operation;
+    if (!circular_buffer_write(ring, &entry)) {
+        if (command) {
+            DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function,
+                          "Failed to queue up command with op %s from client %d, dropping request",
+                          prp_operation_enum_name(operation), client_id);
+        } else {
+            DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_ERROR, function,
+                          "Failed to queue up timesync with from client %d, dropping request", client_id);
+        }
+        device_return_message(device, message);
+        return decode_step::queued;
+    }
+    ++client->in_flight;
+    sif_simp_event_signal(device->work_event);
+    return decode_step::queued;
+}
+
+template <typename Client> void decode_client(device_t *device, client_type_t type, handle_t handle) {
+    for (;;) {
+        scoped_client_t<Client> client(device, type, handle);
+        if (!client) {
+            if (type == CLIENT_TYPE_COMMAND) {
+                DEVICE_INFO(device, "Failed to acquire handle to command client %d, possibly due to disconnect. Dropping message",
+                            int(handle.index));
+            } else {
+                DEVICE_INFO(device, "Failed to acquire handle to timesync client %d, possibly due to disconnect. Dropping message",
+                            int(handle.index));
+            }
+            return;
+        }
+        if (decode_one(device, type, handle, client) != decode_step::queued) return;
+    }
+}
+
+template <typename Client>
+void receive(device_t *device, client_type_t type, int client_id, const void *data, unsigned size, const char *function) {
+    if (device == nullptr) return;
+    if (data == nullptr) {
+        DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_ERROR, function, "Invalid data parameter");
+        return;
+    }
+    if (client_id < 0) {
+        DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_ERROR, function, "Invalid client id (%d) parameter", client_id);
+        return;
+    }
+    if (size == 0) {
+        DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_ERROR, function, "Invalid data size %d parameter", int(size));
+        return;
+    }
+    handle_t handle{};
+    if (!server_find_client_handle_by_id(device->prp_server, type, client_id, &handle)) {
+        DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function,
+                      "Client %d could not be found. Dropping message and cleaning up connection", client_id);
+        server_queue_disconnect_transport_client(device->prp_server, type, client_id);
+        return;
+    }
+    {
+        scoped_client_t<Client> client(device, type, handle);
+        if (!client) {
+            DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_INFO, function,
+                          "Failed to acquire handle to %s client %d, possibly due to disconnect. Dropping message",
+                          type == CLIENT_TYPE_COMMAND ? "command" : "timesync", client_id);
+            return;
+        }
+        // A peer that keeps writing while its requests wait cannot make the server hold more
+        // than a couple of largest frames for it.
+        if (uint64_t(client->accumulator.size) + size > device_max_held_bytes ||
+            prp_accumulator_add_data(&client->accumulator, data, size) != PRP_ERROR_NO_ERROR) {
+            DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function,
+                          "Error occured while trying to deserialize data received from client %d (%s). Dropping request "
+                          "and disconnecting client",
+                          client_id, prp_error_name(PRP_ERROR_INVALID_DATA));
+            prp_accumulator_clear(&client->accumulator);
+            if constexpr (std::is_same_v<Client, command_client_t>) {
+                drop_command_client(device, handle, client);
+            } else {
+                drop_timesync_client(device, handle, client);
+            }
+            return;
+        }
+    }
+    decode_client<Client>(device, type, handle);
+}
+
+// ---- sending ----
+
+struct sent_t {
+    bool handed_over = false; // embedded: the receiver owns the message now
+};
+
+transport_error_t send_bytes(device_t *device, client_type_t type, int client_index, const void *bytes, size_t size) {
+    transport_server_t *transport = channel_transport(device, type);
+    if (transport == nullptr) return TRANSPORT_ERROR_CONNECTION_FAILED;
+    return transport_server_send_within(transport, bytes, unsigned(size), client_index,
+                                        transport_send_deadline_us(unsigned(size)));
+}
+
+void give_back(device_t *device, const client_message_t *entries, const bool *handed_over, int count) {
+    for (int i = 0; i < count; ++i)
+        if (!handed_over[i]) device_return_message(device, entries[i].message);
+    // A request waiting for a response message can go on now.
+    if (device->awaiting_response_message.exchange(false)) sif_simp_event_signal(device->work_event);
+    if (device->bytes_held.load()) zozo_wake_client(device->server);
+}
+
+template <typename Client>
+void send_responses(device_t *device, client_type_t type, circular_buffer_t *ring) {
+    client_message_t entries[device_send_batch];
+    bool handed_over[device_send_batch] = {};
+    const int count = circular_buffer_read_multiple(ring, entries, device_send_batch);
+    if (count == 0) return;
+    const bool command = type == CLIENT_TYPE_COMMAND;
+    const bool embedded = command && !device->server->threaded;
+    for (int i = 0; i < count; ++i) {
+        const handle_t handle = entries[i].handle;
+        prp_message_t *response = entries[i].message;
+        scoped_client_t<Client> client(device, type, handle);
+        if (!client) {
+            DEVICE_INFO(device, "Failed to acquire %s client handle, dropping response package (%s) with transaction id %d",
+                        command ? "command" : "timesync", prp_operation_enum_name(response->operation),
+                        int(response->transaction_id));
+            continue;
+        }
+        transport_error_t result = TRANSPORT_ERROR_NO_ERROR;
+        if (embedded) {
+            embedded_record_t record{response, release_embedded_message, device};
+            result = send_bytes(device, type, client->client_index, &record, sizeof record);
+            handed_over[i] = result == TRANSPORT_ERROR_NO_ERROR;
+        } else {
+            size_t size = 0;
+            if (!server_serialize(device->prp_server, type, response, client->prp_logging, &size)) {
+                DEVICE_WARNING(device,
+                               "Failed to serialize response to request to client %d with op %s. Dropping request and "
+                               "disconnecting client",
+                               client->client_index, prp_operation_enum_name(response->operation));
+                result = TRANSPORT_ERROR_INTERNAL;
+            } else {
+                result = send_bytes(device, type, client->client_index, server_outgoing(device->prp_server, type), size);
+                server_shrink_outgoing(device->prp_server, type);
+                if (result != TRANSPORT_ERROR_NO_ERROR) {
+                    if (command) {
+                        DEVICE_INFO(device, "Connection to client %d failed while trying to send response with op %s",
+                                    client->client_index, prp_operation_enum_name(response->operation));
+                    } else {
+                        DEVICE_INFO(device, "Connection to timesync client %d failed while trying to send timesync response",
+                                    client->client_index);
+                    }
+                }
+            }
+        }
+        if (result == TRANSPORT_ERROR_NO_ERROR) continue;
+        if constexpr (std::is_same_v<Client, command_client_t>) {
+            drop_command_client(device, handle, client);
+        } else {
+            drop_timesync_client(device, handle, client);
+        }
+    }
+    give_back(device, entries, handed_over, count);
+}
+
+bool package_matches(const prp_message_t &message, const subscription_t &entry) {
+    switch (message.operation) {
+    case PRP_OPERATION_ENUM_STREAM_PACKAGE:
+        if (message.stream_package.stream == PRP_STREAM_ENUM_CUSTOM)
+            return entry.type == SUBSCRIPTION_TYPE_CUSTOM_STREAM &&
+                   entry.id == message.stream_package.data.custom.custom_stream_id;
+        return entry.type == SUBSCRIPTION_TYPE_STREAM && entry.id == uint32_t(message.stream_package.stream);
+    case PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION:
+        return entry.type == SUBSCRIPTION_TYPE_PROPERTY_NOTIFICATION &&
+               entry.id == uint32_t(message.property_notification.property);
+    case PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE:
+        return entry.type == SUBSCRIPTION_TYPE_COMPOUND_STREAM &&
+               entry.id == uint32_t(message.compound_stream_package.compound_stream);
+    default: return false;
+    }
+}
+
+const char *package_name(const prp_message_t &message) {
+    switch (message.operation) {
+    case PRP_OPERATION_ENUM_STREAM_PACKAGE: return prp_stream_enum_name(message.stream_package.stream);
+    case PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION: return prp_property_enum_name(message.property_notification.property);
+    case PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE:
+        return prp_compound_stream_enum_name(message.compound_stream_package.compound_stream);
+    default: return prp_stream_enum_name(prp_stream_enum_t(message.invalid_operation_id));
+    }
+}
+
+} // namespace
+
+void device_deserialize_incoming_data_command(device_t *device, int client_id, const void *data, unsigned size) {
+    receive<command_client_t>(device, CLIENT_TYPE_COMMAND, client_id, data, size, __func__);
+}
+
+void device_deserialize_incoming_data_timesync(device_t *device, int client_id, const void *data, unsigned size) {
+    receive<timesync_client_t>(device, CLIENT_TYPE_TIMESYNC, client_id, data, size, __func__);
+}
+
+void device_decode_held_bytes(device_t *device) {
+    if (device == nullptr || device->prp_server == nullptr || !device->bytes_held.exchange(false)) return;
+    server_t *server = device->prp_server;
+    static thread_local handle_t handles[server_max_clients];
+    for (client_type_t type : {CLIENT_TYPE_COMMAND, CLIENT_TYPE_TIMESYNC}) {
+        int count = 0;
+        {
+            pr_ipc_util::scoped_lock_t lock(server->handles_by_ids_mutex);
+            count = server->handles_by_ids_count[type];
+            for (int i = 0; i < count; ++i) handles[i] = server->handles_by_ids[type][i].handle;
+        }
+        for (int i = 0; i < count; ++i) {
+            if (type == CLIENT_TYPE_COMMAND) {
+                decode_client<command_client_t>(device, type, handles[i]);
+            } else {
+                decode_client<timesync_client_t>(device, type, handles[i]);
+            }
+        }
+    }
+}
+
+void device_serialize_and_send_command_responses(device_t *device) {
+    if (device == nullptr || device->prp_server == nullptr) return;
+    send_responses<command_client_t>(device, CLIENT_TYPE_COMMAND, &device->command_responses);
+}
+
+void device_serialize_and_send_timesync_responses(device_t *device) {
+    if (device == nullptr || device->prp_server == nullptr) return;
+    send_responses<timesync_client_t>(device, CLIENT_TYPE_TIMESYNC, &device->timesync_responses);
+}
+
+void device_serialize_and_send_subscriptions(device_t *device) {
+    if (device == nullptr || device->prp_server == nullptr) return;
+    int32_t subscribers = 0;
+    {
+        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+        subscribers = device->subscription_count;
+        std::memcpy(device->send_snapshot, device->subscriptions, sizeof(subscription_t) * size_t(subscribers));
+    }
+    client_message_t entries[device_send_batch];
+    bool handed_over[device_send_batch] = {};
+    const int count = circular_buffer_read_multiple(&device->subscription_ring, entries, device_send_batch);
+    if (count == 0) return;
+    const bool embedded = !device->server->threaded;
+    server_t *server = device->prp_server;
+    for (int i = 0; i < count; ++i) {
+        prp_message_t &message = *entries[i].message;
+        if (message.operation != PRP_OPERATION_ENUM_STREAM_PACKAGE &&
+            message.operation != PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION &&
+            message.operation != PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE) {
+            DEVICE_INFO(device, "Non-subscription package in subscription buffer (%s), dropping it", package_name(message));
+            continue;
+        }
+        if (subscribers == 0) break;
+        size_t size = 0;
+        if (!embedded && !server_serialize(server, CLIENT_TYPE_SUBSCRIPTION, &message, device->server->prp_logging, &size)) {
+            DEVICE_WARNING(device, "Failed to serialize stream package (%s), dropping it", package_name(message));
+            continue;
+        }
+        for (int32_t s = 0; s < subscribers; ++s) {
+            const subscription_t &entry = device->send_snapshot[s];
+            if (!package_matches(message, entry)) continue;
+            scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, entry.handle);
+            if (!client) continue;
+            transport_error_t result = TRANSPORT_ERROR_NO_ERROR;
+            if (embedded) {
+                if (handed_over[i]) {
+                    DEVICE_WARNING(device, "Embedded streams (%s) only supports 1 subscriber, dropping package",
+                                   package_name(message));
+                    continue;
+                }
+                embedded_record_t record{&message, release_embedded_message, device};
+                result = send_bytes(device, CLIENT_TYPE_SUBSCRIPTION, client->client_index, &record, sizeof record);
+                handed_over[i] = result == TRANSPORT_ERROR_NO_ERROR;
+            } else {
+                result = send_bytes(device, CLIENT_TYPE_SUBSCRIPTION, client->client_index,
+                                    server_outgoing(server, CLIENT_TYPE_SUBSCRIPTION), size);
+            }
+            if (result == TRANSPORT_ERROR_NO_ERROR) continue;
+            DEVICE_INFO(device, "Connection failed (client %d, reason: %s)", client->client_index,
+                        transport_error_name(result));
+            const handle_t paired = client->matching_command;
+            server_destroy_acquired_subscription_handle(server, entry.handle, client.get());
+            client.destroy();
+            device_unsubscribe_all(device, entry.handle);
+            server_destroy_handle(server, paired, CLIENT_TYPE_COMMAND);
+        }
+        if (!embedded) server_shrink_outgoing(server, CLIENT_TYPE_SUBSCRIPTION);
+    }
+    give_back(device, entries, handed_over, count);
+}
+
+extern "C" void release_embedded_message(prp_message_t *message, void *user) {
+    auto *device = static_cast<device_t *>(user);
+    if (device == nullptr || message == nullptr) return;
+    device_return_message(device, message);
+    if (device->awaiting_response_message.exchange(false)) sif_simp_event_signal(device->work_event);
+}

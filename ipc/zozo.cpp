@@ -1,0 +1,483 @@
+// The IPC server: creation and destruction, its threads, the client poll over every device's
+// sockets, the transport callbacks of the three channels, the log bridges and embedded mode.
+#include "foundation/qivra_build.h"
+#include "ipc/zozo_internal.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "ipc/device.h"
+#include "ipc/module.h"
+#include "ipc/zozo_log.h"
+
+namespace {
+
+constexpr const char *general = "GENERAL";
+// Devices one client poll serves; the USB layer reports at most 16 trackers.
+constexpr int poll_max_devices = 32;
+
+zozo_log_level_t map_level(int level) {
+    switch (level) {
+    case 1: return ZOZO_LOG_LEVEL_WARNING;
+    case 2: return ZOZO_LOG_LEVEL_INFO;
+    case 3:
+    case 4: return ZOZO_LOG_LEVEL_DEBUG;
+    default: return ZOZO_LOG_LEVEL_ERROR;
+    }
+}
+
+void common_log_to_zozo_log(logging_level level, void *user, const char *, const char *text, logging_tag_list,
+                            const logging_metadata *) {
+    auto *server = static_cast<zozo_t *>(user);
+    if (server == nullptr || server->log.log == nullptr) return;
+    zozo_log_line(&server->log, map_level(int(level)), "PRP", text);
+}
+
+void platmod_log_to_zozo_log(platmod_log_level_t level, const char *text, void *user) {
+    auto *server = static_cast<zozo_t *>(user);
+    if (server == nullptr || server->log.log == nullptr) return;
+    zozo_log_line(&server->log, map_level(int(level)), "PLATMOD", text);
+}
+
+// The log-files provider is handed only the module: the server that started it is looked up.
+struct platmod_owner_t {
+    platmod_t *platmod;
+    zozo_t *server;
+};
+std::mutex owners_mutex;
+platmod_owner_t owners[16];
+
+void remember_owner(platmod_t *platmod, zozo_t *server) {
+    std::lock_guard<std::mutex> lock(owners_mutex);
+    for (platmod_owner_t &owner : owners) {
+        if (owner.platmod == nullptr || owner.platmod == platmod) {
+            owner = {platmod, server};
+            return;
+        }
+    }
+}
+
+void forget_owner(zozo_t *server) {
+    std::lock_guard<std::mutex> lock(owners_mutex);
+    for (platmod_owner_t &owner : owners)
+        if (owner.server == server) owner = {nullptr, nullptr};
+}
+
+zozo_t *owner_of(platmod_t *platmod) {
+    std::lock_guard<std::mutex> lock(owners_mutex);
+    for (platmod_owner_t &owner : owners)
+        if (owner.platmod == platmod) return owner.server;
+    return nullptr;
+}
+
+struct log_files_forward_t {
+    platmod_log_files_receiver_t receiver;
+    void *context;
+};
+
+void zozo_log_files_receiver(const platmod_log_file_list_t *list, void *user) {
+    auto *forward = static_cast<log_files_forward_t *>(user);
+    if (list == nullptr || forward == nullptr) return;
+    platmod_log_file_list_t copy{0, nullptr};
+    if (list->count > 0) {
+        copy.entries = static_cast<platmod_log_file_t *>(std::calloc(list->count, sizeof(platmod_log_file_t)));
+        if (copy.entries != nullptr) {
+            copy.count = list->count;
+            for (uint32_t i = 0; i < list->count; ++i) {
+                std::memcpy(copy.entries[i].name, list->entries[i].name, sizeof copy.entries[i].name);
+                copy.entries[i].name[sizeof copy.entries[i].name - 1] = '\0';
+                copy.entries[i].data = list->entries[i].data;
+                copy.entries[i].size = list->entries[i].size;
+            }
+        }
+    }
+    forward->receiver(&copy, forward->context);
+    std::free(copy.entries);
+}
+
+void platmod_log_retrieval_to_zozo(platmod_t *platmod, platmod_log_files_receiver_t receiver, void *context) {
+    if (platmod == nullptr || receiver == nullptr) return;
+    zozo_t *server = owner_of(platmod);
+    if (server == nullptr) return;
+    if (server->log.retrieve != nullptr) {
+        log_files_forward_t forward{receiver, context};
+        server->log.retrieve(&server->log, zozo_log_files_receiver, &forward);
+    } else {
+        platmod_log_file_list_t empty{0, nullptr};
+        receiver(&empty, context);
+    }
+}
+
+void *default_malloc(void *, size_t size) { return std::malloc(size); }
+void default_free(void *, void *block) { std::free(block); }
+
+// ---- transport callbacks ----
+
+// Answers a handshake item; the text must outlive the processing call (device fields do).
+transport_callback_result_t answer_text(transport_handshake_data_t *data, int type, const char *text) {
+    if (data == nullptr) return 0;
+    data->type = type;
+    data->value = 0;
+    data->text = text;
+    return 1;
+}
+
+transport_callback_result_t answer_value(transport_handshake_data_t *data, uint32_t value) {
+    if (data == nullptr) return 0;
+    data->type = 0;
+    data->value = value;
+    data->text = nullptr;
+    return 1;
+}
+
+transport_callback_result_t on_command_transport_event(const transport_server_event_t *event,
+                                                       transport_handshake_data_t *data, void *user) {
+    auto *device = static_cast<device_t *>(user);
+    switch (event->kind) {
+    case TRANSPORT_SERVER_EVENT_DATA:
+        device_deserialize_incoming_data_command(device, event->client, event->data, event->size);
+        return 1;
+    case TRANSPORT_SERVER_EVENT_CONNECTED:
+        return server_on_transport_connected(device->prp_server, CLIENT_TYPE_COMMAND, event) ? 1 : 0;
+    case TRANSPORT_SERVER_EVENT_DISCONNECTED:
+        device_unsubscribe_all(device, server_on_client_disconnected(device->prp_server, CLIENT_TYPE_COMMAND, event->client));
+        return 1;
+    case TRANSPORT_SERVER_EVENT_QUERY:
+        switch (event->query) {
+        case TRANSPORT_QUERY_CLIENT_ID: return answer_value(data, uint32_t(event->client));
+        case TRANSPORT_QUERY_SUBSCRIPTION_URL: return answer_text(data, 1, device->subscription_url);
+        case TRANSPORT_QUERY_TIMESYNC_URL: return answer_text(data, 2, device->timesync_url);
+        default:
+            ZOZO_LOG(device->server, ZOZO_LOG_LEVEL_ERROR, general, "Unrecognizable handshake from client %d\n",
+                     event->client);
+            return 0;
+        }
+    default: return 0;
+    }
+}
+
+// The subscription and timesync channels have nothing to tell but a subscriber's index; other
+// queries get an empty answer, so the peer is not dropped for asking.
+transport_callback_result_t answer_plain_query(const transport_server_event_t *event, transport_handshake_data_t *data,
+                                               bool give_index) {
+    if (event->query == TRANSPORT_QUERY_CLIENT_ID) return answer_value(data, give_index ? uint32_t(event->client) : 0);
+    return answer_text(data, event->query == TRANSPORT_QUERY_TIMESYNC_URL ? 2 : 1, "");
+}
+
+transport_callback_result_t on_subscription_transport_event(const transport_server_event_t *event,
+                                                            transport_handshake_data_t *data, void *user) {
+    auto *device = static_cast<device_t *>(user);
+    switch (event->kind) {
+    case TRANSPORT_SERVER_EVENT_DATA: return 0;
+    case TRANSPORT_SERVER_EVENT_CONNECTED:
+        return server_on_transport_connected(device->prp_server, CLIENT_TYPE_SUBSCRIPTION, event) ? 1 : 0;
+    case TRANSPORT_SERVER_EVENT_DISCONNECTED:
+        device_unsubscribe_all(device,
+                               server_on_client_disconnected(device->prp_server, CLIENT_TYPE_SUBSCRIPTION, event->client));
+        return 1;
+    case TRANSPORT_SERVER_EVENT_QUERY: return answer_plain_query(event, data, true);
+    default: return 0;
+    }
+}
+
+transport_callback_result_t on_timesync_transport_event(const transport_server_event_t *event,
+                                                        transport_handshake_data_t *data, void *user) {
+    auto *device = static_cast<device_t *>(user);
+    switch (event->kind) {
+    case TRANSPORT_SERVER_EVENT_DATA:
+        device_deserialize_incoming_data_timesync(device, event->client, event->data, event->size);
+        return 1;
+    case TRANSPORT_SERVER_EVENT_CONNECTED:
+        return server_on_transport_connected(device->prp_server, CLIENT_TYPE_TIMESYNC, event) ? 1 : 0;
+    case TRANSPORT_SERVER_EVENT_DISCONNECTED:
+        server_on_client_disconnected(device->prp_server, CLIENT_TYPE_TIMESYNC, event->client);
+        return 1;
+    case TRANSPORT_SERVER_EVENT_QUERY: return answer_plain_query(event, data, false);
+    default: return 0;
+    }
+}
+
+// ---- threads ----
+
+template <void (*Step)(device_t *)>
+int send_thread_proc(zozo_t *server, sif_event *work, sif_event *stop, const char *started, const char *stopping) {
+    ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, general, "%s", started);
+    while (sif_simp_event_timedwait(stop, 0, 0) != SIF_STATUS_OK) {
+        sif_simp_event_wait(work, 0);
+        zozo_for_each_device(server, Step);
+    }
+    ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, general, "%s", stopping);
+    return 0;
+}
+
+int send_command_proc(sif_thread *, const char *, void *user) {
+    auto *server = static_cast<zozo_t *>(user);
+    return send_thread_proc<device_serialize_and_send_command_responses>(
+        server, server->command_work, server->command_stop, "Send command thread started", "Send command thread shutting down");
+}
+
+int send_subscription_proc(sif_thread *, const char *, void *user) {
+    auto *server = static_cast<zozo_t *>(user);
+    return send_thread_proc<device_serialize_and_send_subscriptions>(server, server->subscription_work,
+                                                                     server->subscription_stop,
+                                                                     "Send subscription thread started",
+                                                                     "Send subscription thread shutting down");
+}
+
+int send_timesync_proc(sif_thread *, const char *, void *user) {
+    auto *server = static_cast<zozo_t *>(user);
+    return send_thread_proc<device_serialize_and_send_timesync_responses>(
+        server, server->timesync_work, server->timesync_stop, "Send timesync thread started",
+        "Send timesync thread shutting down");
+}
+
+int client_thread_proc(sif_thread *, const char *, void *user) {
+    auto *server = static_cast<zozo_t *>(user);
+    ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, general, "Process client thread started");
+    while (sif_simp_event_timedwait(server->client_stop, 0, 0) != SIF_STATUS_OK) client_poll(server);
+    return 0;
+}
+
+void stop_thread(sif_event *stop, sif_event *work, sif_thread **thread) {
+    if (stop != nullptr) sif_simp_event_signal(stop);
+    if (work != nullptr) sif_simp_event_signal(work);
+    if (*thread != nullptr) sif_thread_join(*thread);
+    *thread = nullptr;
+}
+
+void destroy_event(sif_event *event) {
+    if (event != nullptr) sif_event_destroy(event);
+}
+
+} // namespace
+
+void zozo_wake_client(zozo_t *server) {
+    if (server != nullptr && server->module != nullptr && server->module->wake_up != nullptr)
+        transport_signal_raise(server->module->wake_up);
+}
+
+void client_poll(zozo_t *server) {
+    transport_wait_object_t *objects[1 + 3 * poll_max_devices];
+    device_t *listening[poll_max_devices];
+    int object_count = 0;
+    int device_count = 0;
+    objects[object_count++] = transport_signal_get_wait_object(server->module->wake_up);
+    const uint64_t invalid = platmod_get_invalid_device_handle(server->platmod);
+    zozo_for_each_device(server, [&](device_t *device) {
+        bool connected = false;
+        bool pending_shutdown = false;
+        device_state_check_states(&device->state, invalid, &connected, &pending_shutdown);
+        if (pending_shutdown) server_shutdown(device->prp_server);
+        if (!connected || device_count >= poll_max_devices || !server_listen(device->prp_server)) return;
+        for (client_type_t type : {CLIENT_TYPE_COMMAND, CLIENT_TYPE_SUBSCRIPTION, CLIENT_TYPE_TIMESYNC})
+            objects[object_count++] = transport_server_get_wait_object(device->prp_server->channels[type].transport);
+        listening[device_count++] = device;
+    });
+    transport_wait(objects, object_count, server->limits.poll_timeout_us, nullptr);
+    transport_signal_reset(server->module->wake_up);
+    for (int i = 0; i < device_count; ++i) {
+        device_t *device = listening[i];
+        server_t *prp = device->prp_server;
+        const int rounds = server->limits.process_rounds;
+        transport_server_process_rounds(prp->channels[CLIENT_TYPE_COMMAND].transport, on_command_transport_event, device,
+                                        rounds);
+        transport_server_process_rounds(prp->channels[CLIENT_TYPE_SUBSCRIPTION].transport,
+                                        on_subscription_transport_event, device, rounds);
+        transport_server_process_rounds(prp->channels[CLIENT_TYPE_TIMESYNC].transport, on_timesync_transport_event,
+                                        device, rounds);
+        device_decode_held_bytes(device);
+        server_cleanup_pending_clients(prp);
+    }
+    server->polls.fetch_add(1);
+}
+
+zozo_error_t zozo_internal_create_with_limits(zozo_t **out, platmod_t *platmod, zozo_log_t log,
+                                              zozo_custom_alloc_t allocator, zozo_statistics_logger_t *statistics,
+                                              bool threaded, const char *url_base, const zozo_limits_t &limits) {
+    if (out == nullptr || platmod == nullptr) return ZOZO_ERROR_INVALID_PARAMETER;
+    if (url_base == nullptr || std::strlen(url_base) >= zozo_url_base_size) return ZOZO_ERROR_INTERNAL;
+    if (allocator.alloc == nullptr || allocator.free == nullptr) return ZOZO_ERROR_INVALID_PARAMETER;
+    const int version = platmod_get_api_version();
+    if (version != zozo_platmod_api_version) {
+        zozo_logf(&log, ZOZO_LOG_LEVEL_ERROR, general, "pr_ipc_service", "zozo_internal_create", __LINE__,
+                  "Incompatible platmod API versions, please update module implementation ( Service=%d, Module=%d )",
+                  zozo_platmod_api_version, version);
+        return ZOZO_ERROR_INTERNAL;
+    }
+    *out = nullptr;
+    void *block = allocator.alloc(allocator.user, sizeof(zozo_t));
+    if (block == nullptr) {
+        zozo_logf(&log, ZOZO_LOG_LEVEL_ERROR, general, "pr_ipc_service", "zozo_internal_create", __LINE__,
+                  "Failed to allocate memory for zozo_t (size : %d)", int(sizeof(zozo_t)));
+        return ZOZO_ERROR_ALLOCATION_FAILED;
+    }
+    std::memset(block, 0, sizeof(zozo_t));
+    auto *server = new (block) zozo_t;
+    server->threaded = threaded;
+    server->statistics = statistics;
+    server->log = log;
+    server->allocator = allocator;
+    server->limits = limits;
+    std::memcpy(server->url_base, url_base, std::strlen(url_base) + 1);
+    server->common_logging = {common_log_to_zozo_log, 0, "zozo", server};
+    server->prp_logging = {common_log_to_zozo_log, 0, "prp", server};
+
+    const prp_error_t prp = prp_accumulator_init(&server->accumulator, {allocator.user, allocator.alloc, allocator.free});
+    if (prp != PRP_ERROR_NO_ERROR) {
+        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, general, "Failed to create PRP (reason : %s)", prp_error_name(prp));
+        server->~zozo_t();
+        allocator.free(allocator.user, server);
+        return ZOZO_ERROR_INTERNAL;
+    }
+    server->accumulator_ready = true;
+    auto fail = [server](const char *text, zozo_error_t error) {
+        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, general, "%s", text);
+        zozo_destroy(server);
+        return error;
+    };
+    server->context = sif_context_create(1, 7, 4, server->sif_storage, sizeof server->sif_storage);
+    if (server->context == nullptr) return fail("Failed to create sif context", ZOZO_ERROR_INTERNAL);
+    server->mutex = sif_mutex_create(server->context);
+    if (server->mutex == nullptr) return fail("Failed to create sif mutex", ZOZO_ERROR_INTERNAL);
+    sif_event **events[] = {&server->command_work, &server->subscription_work, &server->timesync_work,
+                            &server->command_stop, &server->subscription_stop, &server->timesync_stop,
+                            &server->client_stop};
+    for (sif_event **event : events) {
+        *event = sif_event_create(server->context, 1);
+        if (*event == nullptr) return fail("Failed to create sif event", ZOZO_ERROR_INTERNAL);
+    }
+    server->device_capacity = 8;
+    const size_t table_bytes = sizeof(device_t *) * size_t(server->device_capacity);
+    server->device_table = static_cast<device_t **>(allocator.alloc(allocator.user, table_bytes));
+    if (server->device_table == nullptr) {
+        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, general, "Failed to allocate device_and_platmod_device_handles! (size : %d)",
+                 int(table_bytes));
+        zozo_destroy(server);
+        return ZOZO_ERROR_ALLOCATION_FAILED;
+    }
+    if (!module_create(server, &server->module, threaded)) return fail("Failed to create module server", ZOZO_ERROR_INTERNAL);
+    server->platmod = platmod;
+    remember_owner(platmod, server);
+    const platmod_log_t platmod_log{platmod_log_to_zozo_log, platmod_log_retrieval_to_zozo, server};
+    const platmod_error_t started = platmod_start(platmod, platmod_device_list_change_callback, server->module, platmod_log);
+    if (started != PLATMOD_ERROR_NO_ERROR) {
+        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, general, "platmod_start with API version %d failed (reason : %s)",
+                 zozo_platmod_api_version, platmod_error_name(started));
+        // Not started: destruction must not stop it.
+        server->platmod = nullptr;
+        zozo_destroy(server);
+        return ZOZO_ERROR_INTERNAL;
+    }
+    server->platmod_started = true;
+    if (threaded) {
+        server->command_thread = sif_thread_create(server->context, send_command_proc, nullptr,
+                                                   "zozo serialize_and_send_command thread", server);
+        if (server->command_thread == nullptr)
+            return fail("Failed to create serialize and send command thread", ZOZO_ERROR_INTERNAL);
+        server->subscription_thread = sif_thread_create(server->context, send_subscription_proc, nullptr,
+                                                        "zozo serialize_and_send_subscription thread", server);
+        if (server->subscription_thread == nullptr)
+            return fail("Failed to create serialize and send subscription thread", ZOZO_ERROR_INTERNAL);
+        server->timesync_thread = sif_thread_create(server->context, send_timesync_proc, nullptr,
+                                                    "zozo serialize_and_send_timesync thread", server);
+        if (server->timesync_thread == nullptr)
+            return fail("Failed to create serialize and send timesync thread", ZOZO_ERROR_INTERNAL);
+    }
+    *out = server;
+    return ZOZO_ERROR_NO_ERROR;
+}
+
+zozo_error_t zozo_internal_create(zozo_t **out, platmod_t *platmod, zozo_log_t log, zozo_custom_alloc_t allocator,
+                                  zozo_statistics_logger_t *statistics, bool threaded, const char *url_base) {
+    return zozo_internal_create_with_limits(out, platmod, log, allocator, statistics, threaded, url_base, zozo_limits_t{});
+}
+
+extern "C" zozo_error_t zozo_create(zozo_t **out, platmod_t *platmod, zozo_log_t log,
+                                    zozo_statistics_logger_t *statistics) {
+    return zozo_internal_create(out, platmod, log, {nullptr, default_malloc, default_free}, statistics, true,
+                                "qivra-prp://");
+}
+
+extern "C" zozo_error_t zozo_embedded_create(zozo_t **out, platmod_t *platmod, zozo_log_t log,
+                                             zozo_custom_alloc_t allocator) {
+    zozo_limits_t limits;
+    limits.poll_timeout_us = 0;
+    return zozo_internal_create_with_limits(out, platmod, log, allocator, nullptr, false, "prp-embedded://", limits);
+}
+
+extern "C" zozo_error_t zozo_start(zozo_t *server) {
+    if (server == nullptr) return ZOZO_ERROR_INVALID_PARAMETER;
+    if (server->threaded) {
+        if (server->client_thread != nullptr) return ZOZO_ERROR_NO_ERROR;
+        server->client_thread =
+            sif_thread_create(server->context, client_thread_proc, nullptr, "zozo client thread", server);
+        if (server->client_thread == nullptr) {
+            ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, general, "Failed to create zozo client thread");
+            zozo_destroy(server);
+            return ZOZO_ERROR_INTERNAL;
+        }
+        return ZOZO_ERROR_NO_ERROR;
+    }
+    while (sif_simp_event_timedwait(server->client_stop, 0, 0) != SIF_STATUS_OK) client_poll(server);
+    return ZOZO_ERROR_NO_ERROR;
+}
+
+extern "C" zozo_error_t zozo_stop(zozo_t *server) {
+    if (server == nullptr) return ZOZO_ERROR_INVALID_PARAMETER;
+    sif_simp_event_signal(server->client_stop);
+    if (server->client_thread != nullptr) sif_thread_join(server->client_thread);
+    server->client_thread = nullptr;
+    return ZOZO_ERROR_NO_ERROR;
+}
+
+extern "C" zozo_error_t zozo_destroy(zozo_t *server) {
+    if (server == nullptr) return ZOZO_ERROR_INVALID_PARAMETER;
+    // No device is created, reconnected or reset behind the shut-down's back.
+    module_stop_thread(server->module);
+    zozo_for_each_device(server, device_reset);
+    stop_thread(server->command_stop, server->command_work, &server->command_thread);
+    stop_thread(server->subscription_stop, server->subscription_work, &server->subscription_thread);
+    stop_thread(server->timesync_stop, server->timesync_work, &server->timesync_thread);
+    stop_thread(server->client_stop, nullptr, &server->client_thread);
+    zozo_for_each_device(server, device_stop_thread);
+    // The module's callbacks may still reach the devices until it has stopped.
+    if (server->platmod != nullptr && server->platmod_started) platmod_stop(server->platmod);
+    forget_owner(server);
+    device_t *device = server->devices;
+    server->devices = nullptr;
+    while (device != nullptr) device = device_destroy(device);
+    module_destroy(server->module);
+    for (sif_event *event : {server->command_stop, server->subscription_stop, server->timesync_stop, server->client_stop,
+                             server->command_work, server->subscription_work, server->timesync_work})
+        destroy_event(event);
+    if (server->mutex != nullptr) sif_mutex_destroy(server->mutex);
+    if (server->context != nullptr) sif_context_destroy(server->context);
+    zozo_custom_alloc_t allocator = server->allocator;
+    if (server->device_table != nullptr) allocator.free(allocator.user, server->device_table);
+    if (server->accumulator_ready) prp_accumulator_term(&server->accumulator);
+    server->~zozo_t();
+    allocator.free(allocator.user, server);
+    return ZOZO_ERROR_NO_ERROR;
+}
+
+extern "C" void zozo_embedded_manually_receive_and_process_commands(zozo_t *server) {
+    if (server == nullptr) return;
+    auto changes_and_commands = [server] {
+        module_process_device_changes(server->module);
+        zozo_for_each_device(server, device_process_commands);
+    };
+    changes_and_commands();
+    client_poll(server);
+    changes_and_commands();
+    zozo_for_each_device(server, [](device_t *device) {
+        device_serialize_and_send_timesync_responses(device);
+        device_serialize_and_send_command_responses(device);
+    });
+}
+
+extern "C" void zozo_embedded_manually_process_subscriptions(zozo_t *server) {
+    if (server == nullptr) return;
+    zozo_for_each_device(server, device_serialize_and_send_subscriptions);
+}

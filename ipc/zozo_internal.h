@@ -1,0 +1,93 @@
+// The IPC server's own record and the entry points its parts (device-list module, devices, the
+// message handler) share. Nothing here is exported to the server's owner.
+#ifndef QIVRA_IPC_ZOZO_INTERNAL_H
+#define QIVRA_IPC_ZOZO_INTERNAL_H
+
+#include "foundation/qivra_build.h"
+
+#include <atomic>
+#include <cstdint>
+
+#include "foundation/logging.h"
+#include "foundation/prp/prp.h"
+#include "foundation/sif/sif.h"
+#include "ipc/platmod.h"
+#include "ipc/zozo.h"
+
+struct module_t;
+struct device_t;
+
+// The platform-module API version this build serves.
+constexpr int zozo_platmod_api_version = PLATMOD_API_VERSION;
+constexpr size_t zozo_url_base_size = 64;
+
+// Limits tests shorten (the defaults are the production values).
+struct zozo_limits_t {
+    // Timeout of one client poll; the embedded server never blocks its owner's step.
+    uint64_t poll_timeout_us = 200000;
+    // Rounds one transport processing call may run for one channel, so an endless writer
+    // cannot hold the client thread.
+    int process_rounds = 16;
+};
+
+struct zozo_t {
+    zozo_log_t log;
+    logging_setup common_logging; // transport and the other common modules: "zozo"
+    zozo_custom_alloc_t allocator;
+    alignas(16) uint8_t sif_storage[2048];
+    sif_ctx *context;
+    sif_event *command_work;
+    sif_event *command_stop;
+    sif_thread *command_thread;
+    sif_event *timesync_work;
+    sif_event *timesync_stop;
+    sif_thread *timesync_thread;
+    sif_event *subscription_work;
+    sif_event *subscription_stop;
+    sif_thread *subscription_thread;
+    sif_event *client_stop;
+    sif_thread *client_thread;
+    platmod_t *platmod;
+    bool threaded;
+    bool platmod_started;
+    char url_base[zozo_url_base_size];
+    prp_accumulator_t accumulator;
+    bool accumulator_ready;
+    logging_setup prp_logging; // the PRP codec: "prp"
+    zozo_statistics_logger_t *statistics;
+    module_t *module;
+    sif_mutex *mutex; // guards `devices`
+    device_t *devices;
+    // Grown only by the device manager thread (or the owner's thread in embedded mode).
+    device_t **device_table;
+    int device_count;
+    int device_capacity;
+    zozo_limits_t limits;
+    std::atomic<uint64_t> polls; // client poll passes made (read by tests)
+};
+
+zozo_error_t zozo_internal_create(zozo_t **out, platmod_t *platmod, zozo_log_t log, zozo_custom_alloc_t allocator,
+                                  zozo_statistics_logger_t *statistics, bool threaded, const char *url_base);
+// The same with limits given by a test.
+zozo_error_t zozo_internal_create_with_limits(zozo_t **out, platmod_t *platmod, zozo_log_t log,
+                                              zozo_custom_alloc_t allocator, zozo_statistics_logger_t *statistics,
+                                              bool threaded, const char *url_base, const zozo_limits_t &limits);
+
+// One pass of the client thread: listen or shut per device state, wait, serve every socket.
+void client_poll(zozo_t *server);
+
+// Log lines of the server itself ("pr_ipc_service").
+#define ZOZO_LOG(server, level, tag, ...) \
+    zozo_logf(&(server)->log, level, tag, "pr_ipc_service", __func__, __LINE__, __VA_ARGS__)
+
+inline platmod_t *zozo_platmod(zozo_t *server) { return server->platmod; }
+inline const zozo_custom_alloc_t *zozo_allocator(zozo_t *server) { return &server->allocator; }
+inline bool zozo_threaded(zozo_t *server) { return server->threaded; }
+inline zozo_statistics_logger_t *zozo_statistics(zozo_t *server) { return server->statistics; }
+inline void zozo_signal_command_work(zozo_t *server) { sif_simp_event_signal(server->command_work); }
+inline void zozo_signal_timesync_work(zozo_t *server) { sif_simp_event_signal(server->timesync_work); }
+inline void zozo_signal_subscription_work(zozo_t *server) { sif_simp_event_signal(server->subscription_work); }
+// Wakes the client thread at once (new device, held bytes to decode again).
+void zozo_wake_client(zozo_t *server);
+
+#endif

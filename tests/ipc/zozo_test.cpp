@@ -1,0 +1,362 @@
+// The IPC server over the fake platform module: creation checks, devices arriving, leaving and
+// returning, the client handshake, requests framed every which way, the handler's gate and
+// refusals, timesync, and shutting down with clients connected.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/ipc/zozo_test_support.h"
+#include "tests/support/transport/test_peers.h"
+
+namespace {
+
+using namespace zozo_test;
+using prp_test::prp_client;
+
+TEST(ZozoCreate, RefusesAModuleOfAnotherApiVersionBeforeAllocating) {
+    fake_platmod::set_api_version(34);
+    platmod_t *module = fake_platmod::create();
+    ipc_test::log_recorder log;
+    ipc_test::counting_allocator allocator;
+    zozo_t *server = reinterpret_cast<zozo_t *>(&log);
+    EXPECT_EQ(zozo_internal_create(&server, module, log.hooks(), allocator.hooks(), nullptr, true, "qivra-prp://"),
+              ZOZO_ERROR_INTERNAL);
+    fake_platmod::reset_api_version();
+    EXPECT_EQ(allocator.allocations, 0);
+    EXPECT_EQ(log.count("Incompatible platmod API versions, please update module implementation ( Service=35, Module=34 )"), 1);
+    EXPECT_FALSE(fake_platmod::of(module).started());
+    platmod_destroy(module);
+}
+
+TEST(ZozoCreate, UrlBaseMustLeaveRoomForItsTerminator) {
+    struct row {
+        size_t length;
+        zozo_error_t expected;
+    };
+    for (row r : {row{63, ZOZO_ERROR_NO_ERROR}, row{64, ZOZO_ERROR_INTERNAL}}) {
+        platmod_t *module = fake_platmod::create();
+        ipc_test::log_recorder log;
+        ipc_test::counting_allocator allocator;
+        zozo_t *server = nullptr;
+        const std::string base(r.length, 'x');
+        EXPECT_EQ(zozo_internal_create(&server, module, log.hooks(), allocator.hooks(), nullptr, false, base.c_str()),
+                  r.expected)
+            << r.length;
+        if (server != nullptr) zozo_destroy(server);
+        platmod_destroy(module);
+    }
+}
+
+TEST(ZozoCreate, NullArgumentsAndStartFailureOrder) {
+    zozo_t *server = nullptr;
+    EXPECT_EQ(zozo_create(nullptr, nullptr, {}, nullptr), ZOZO_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(zozo_create(&server, nullptr, {}, nullptr), ZOZO_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(zozo_start(nullptr), ZOZO_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(zozo_stop(nullptr), ZOZO_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(zozo_destroy(nullptr), ZOZO_ERROR_INVALID_PARAMETER);
+    // A module that will not start leaves nothing behind and is not stopped.
+    platmod_t *module = fake_platmod::create();
+    fake_platmod::of(module).set_result("start", PLATMOD_ERROR_INTERNAL);
+    ipc_test::log_recorder log;
+    ipc_test::counting_allocator allocator;
+    EXPECT_EQ(zozo_internal_create(&server, module, log.hooks(), allocator.hooks(), nullptr, true, "qivra-prp://"),
+              ZOZO_ERROR_INTERNAL);
+    EXPECT_EQ(server, nullptr);
+    EXPECT_EQ(log.count("platmod_start with API version 35 failed (reason : PLATMOD_ERROR_INTERNAL)"), 1);
+    EXPECT_EQ(fake_platmod::of(module).count("stop"), 0);
+    EXPECT_TRUE(allocator.live.empty());
+    platmod_destroy(module);
+}
+
+// A tracker is served at its URL, closed when it leaves, and served again when it returns.
+TEST(ZozoDevices, AddHandshakeRemoveAndReAdd) {
+    served s;
+    ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
+    const std::string serial = unique_serial("KX9Q1TEST01");
+    const std::string url = s.add(serial, 11);
+    EXPECT_EQ(url, "qivra-prp://" + serial);
+
+    // The abstract socket carries the transport's prefix.
+    transport_test::raw_peer raw = transport_test::raw_peer::connect_abstract("ZAVIZUDU-" + serial);
+    EXPECT_TRUE(raw.connected());
+    raw.close();
+
+    prp_client client;
+    ASSERT_TRUE(client.open(url));
+    EXPECT_EQ(client.subscription_url().rfind("prp-internal://", 0), 0u);
+    EXPECT_EQ(client.timesync_url().rfind("prp-internal://", 0), 0u);
+    auto answer = client.device_connect();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->message.operation, PRP_OPERATION_ENUM_COMMAND_RESPONSE);
+    EXPECT_EQ(answer->message.command_response.command, PRP_COMMAND_ENUM_DEVICE_CONNECT);
+    EXPECT_EQ(answer->message.command_response.error, PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_STREQ(answer->message.command_response.response.device_connect.build_version, "fake platform module 1.0");
+
+    s.remove(serial, 11);
+    EXPECT_TRUE(client.command_closed());
+    EXPECT_TRUE(client.subscription_closed());
+    EXPECT_EQ(s.log.count("Device '" + serial + "' removed"), 1);
+    ASSERT_TRUE(qivra_test::wait_for([&] { return s.log.count("Server shut down") == 1; }));
+    EXPECT_FALSE(transport_test::raw_peer::connect_abstract("ZAVIZUDU-" + serial).connected());
+
+    s.add(serial, 12);
+    EXPECT_EQ(s.log.count("Device '" + serial + "' re-added (fw_upgrading : false, pending_shutdown false)"), 1);
+    prp_client again;
+    ASSERT_TRUE(again.connect(url));
+    EXPECT_EQ(s.server()->device_count, 1);
+}
+
+// The decision table of the device-list module, each row on a served device.
+TEST(ZozoDevices, ChangesThatAreRefusedOrIgnored) {
+    served s;
+    const std::string serial = unique_serial("KX9Q1TEST02");
+    s.add(serial, 21);
+    s.announce(serial, 21, PLATMOD_DEVICE_ADDED);
+    EXPECT_EQ(s.log.count("Failed to add device '" + serial + "', device with same unique identifier already exists"), 1);
+    s.remove(serial, 22);
+    EXPECT_EQ(s.log.count("Device '" + serial + "' removal failed, handle mismatch"), 1);
+    const std::string stranger = unique_serial("KX9Q1TEST03");
+    s.remove(stranger, 23);
+    EXPECT_EQ(s.log.count("Device '" + stranger + "' removed, but device was unknown to the runtime."), 1);
+    // The module's invalid handle is refused outright (nothing applied, so no wait).
+    s.fake().announce(0, change(stranger, PLATMOD_DEVICE_ADDED));
+    EXPECT_TRUE(qivra_test::wait_for([&] { return s.log.count("Bad device '" + stranger + "' change request, invalid handle") == 1; }));
+    prp_client client;
+    EXPECT_TRUE(client.connect(s.server()->url_base + serial));
+}
+
+// A removal that never arrived: the same tracker reported again with a new handle is reset and
+// served anew, and its earlier clients are closed.
+TEST(ZozoDevices, KnownDeviceAddedWithNewHandleIsResetAndReconnected) {
+    served s;
+    const std::string serial = unique_serial("KX9Q1TEST04");
+    const std::string url = s.add(serial, 31);
+    prp_client before;
+    ASSERT_TRUE(before.connect(url));
+    s.add(serial, 32);
+    EXPECT_EQ(s.log.count("Device '" + serial + "' added with a new handle while still connected, resetting it"), 1);
+    EXPECT_TRUE(before.command_closed());
+    prp_client after;
+    EXPECT_TRUE(after.connect(url));
+    EXPECT_EQ(device_platmod_handle(s.device(serial)), 32u);
+}
+
+// The ninth device grows the table and the eight before it survive; the first and the ninth are
+// served (the others leave again before the poll starts, which keeps the test quick).
+TEST(ZozoDevices, NinthDeviceGrowsTheTable) {
+    served s(true, nullptr, {}, false);
+    std::vector<std::string> serials;
+    for (int i = 0; i < 9; ++i) {
+        serials.push_back(unique_serial("KX9Q1NINE"));
+        s.add(serials.back(), uint64_t(100 + i));
+    }
+    EXPECT_EQ(s.log.count("Expanding device list due to its current capacity being reached (old capacity : 8, new capacity : 16)"), 1);
+    ASSERT_EQ(s.server()->device_count, 9);
+    for (int i = 0; i < 9; ++i) {
+        device_t *device = s.device(serials[size_t(i)]);
+        ASSERT_NE(device, nullptr) << i;
+        EXPECT_EQ(device_platmod_handle(device), uint64_t(100 + i));
+    }
+    for (int i = 1; i < 8; ++i) s.remove(serials[size_t(i)], uint64_t(100 + i));
+    s.start();
+    for (int i : {0, 8}) {
+        const std::string url = s.server()->url_base + serials[size_t(i)];
+        ASSERT_TRUE(s.wait_listening(url));
+        prp_client client;
+        EXPECT_TRUE(client.connect(url)) << i;
+    }
+}
+
+TEST(ZozoDevices, SixteenQueuedChangesKeepTheNewestFifteen) {
+    served s(false, "qivra-prp://");
+    ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
+    std::vector<std::string> serials;
+    for (int i = 0; i < 16; ++i) {
+        serials.push_back(unique_serial("KX9Q1QUEUE"));
+        s.fake().announce(uint64_t(200 + i), change(serials.back(), PLATMOD_DEVICE_ADDED));
+    }
+    EXPECT_EQ(s.log.count("Dropped device change package regarding device '" + serials[0] + "'"), 1);
+    module_process_device_changes(s.server()->module);
+    EXPECT_EQ(s.server()->device_count, 15);
+    EXPECT_EQ(s.device(serials[0]), nullptr);
+    EXPECT_NE(s.device(serials[15]), nullptr);
+}
+
+// Shutting down with paired clients while the module reports another tracker: every client sees
+// its connections close, nothing reaches the module after it stopped, nothing is left allocated.
+TEST(ZozoDevices, DestroyWithThreePairsWhileADeviceIsAdded) {
+    auto s = std::make_unique<served>();
+    const std::string url = s->add(unique_serial("KX9Q1DESTROY"), 41);
+    std::vector<std::unique_ptr<prp_client>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<prp_client>());
+        ASSERT_TRUE(clients.back()->connect(url));
+        ASSERT_NE(clients.back()->send_timesync(), 0u);
+    }
+    s->fake().announce_from_thread(42, change(unique_serial("KX9Q1LATE"), PLATMOD_DEVICE_ADDED));
+    s->destroy();
+    for (auto &client : clients) {
+        EXPECT_TRUE(client->command_closed());
+        EXPECT_TRUE(client->subscription_closed());
+    }
+    for (const fake_platmod::call &call : s->fake().calls()) EXPECT_FALSE(call.after_stop) << call.name;
+    EXPECT_EQ(s->fake().count("stop"), 1);
+    EXPECT_TRUE(s->allocator.live.empty());
+    EXPECT_EQ(s->allocator.foreign_frees, 0);
+}
+
+class ZozoClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
+        serial = unique_serial("KX9Q1CLIENT");
+        url = s.add(serial, 51);
+    }
+    served s;
+    std::string serial;
+    std::string url;
+};
+
+// One frame cut into pieces that arrive apart, then two frames in one write: every request is
+// answered once, in order.
+TEST_F(ZozoClient, SplitAndCoalescedFrames) {
+    prp_client client;
+    ASSERT_TRUE(client.connect(url));
+    prp_message_t get = prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME);
+    get.transaction_id = 500;
+    const std::vector<uint8_t> frame = prp_test::frame_of(get);
+    for (size_t cut : {size_t(1), size_t(7), size_t(13), frame.size() - 1}) {
+        ASSERT_TRUE(client.send_command_bytes({frame.begin(), frame.begin() + long(cut)}));
+        // The timesync answer shows the server read the piece sent before it.
+        ASSERT_TRUE(client.timesync());
+        ASSERT_TRUE(client.send_command_bytes({frame.begin() + long(cut), frame.end()}));
+        auto answer = client.wait_response(500);
+        ASSERT_TRUE(answer) << cut;
+        EXPECT_EQ(answer->message.operation, PRP_OPERATION_ENUM_PROPERTY_GET_RESPONSE);
+        EXPECT_EQ(answer->message.property_get_response.property, PRP_PROPERTY_ENUM_DEVICE_NAME);
+    }
+    get.transaction_id = 601;
+    std::vector<uint8_t> both = prp_test::frame_of(get);
+    get.transaction_id = 602;
+    const std::vector<uint8_t> second = prp_test::frame_of(get);
+    both.insert(both.end(), second.begin(), second.end());
+    ASSERT_TRUE(client.send_command_bytes(both));
+    EXPECT_TRUE(client.wait_response(601));
+    EXPECT_TRUE(client.wait_response(602));
+}
+
+// Device connect naming a subscription index nobody has fails and leaves the client unpaired;
+// the gate refuses its next request with operation 0 carrying OPERATION_FAILED; a retry with the
+// right index pairs it. The process is named from the kernel's pid.
+TEST_F(ZozoClient, DeviceConnectGateAndRetry) {
+    prp_client client;
+    ASSERT_TRUE(client.open(url));
+    auto refused = client.device_connect(999);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->message.command_response.error, PRP_ERROR_ENUM_CONNECTION_FAILED);
+    EXPECT_EQ(s.log.count("Connection request from client " + std::to_string(client.client_id()) +
+                          " failed, unable to find matching subscription client"),
+              1);
+    auto gated = client.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME);
+    ASSERT_TRUE(gated);
+    EXPECT_EQ(gated->message.operation, PRP_OPERATION_ENUM_INVALID_OPERATION);
+    EXPECT_EQ(gated->message.invalid_operation_id, uint32_t(PRP_ERROR_ENUM_OPERATION_FAILED));
+
+    // A build version the module cannot give leaves the client unpaired too.
+    s.fake().set_result("get_build_version", PLATMOD_ERROR_INTERNAL);
+    auto unversioned = client.device_connect();
+    ASSERT_TRUE(unversioned);
+    EXPECT_EQ(unversioned->message.command_response.error, PRP_ERROR_ENUM_CONNECTION_FAILED);
+    EXPECT_EQ(client.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME)->message.operation, PRP_OPERATION_ENUM_INVALID_OPERATION);
+
+    s.fake().set_result("get_build_version", PLATMOD_ERROR_NO_ERROR);
+    auto paired = client.device_connect();
+    ASSERT_TRUE(paired);
+    EXPECT_EQ(paired->message.command_response.error, PRP_ERROR_ENUM_NO_ERROR);
+    auto answered = client.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->message.operation, PRP_OPERATION_ENUM_PROPERTY_GET_RESPONSE);
+    EXPECT_EQ(answered->message.property_get_response.error, PRP_ERROR_ENUM_NOT_SUPPORTED);
+
+    char own[256] = {};
+    ASSERT_GT(readlink("/proc/self/exe", own, sizeof own - 1), 0);
+    const std::string name = std::string(own).substr(std::string(own).rfind('/') + 1);
+    std::lock_guard<std::mutex> lock(s.statistics.mutex);
+    ASSERT_EQ(s.statistics.connected.size(), 1u);
+    EXPECT_EQ(s.statistics.connected[0].first, url);
+    EXPECT_EQ(s.statistics.connected[0].second, name);
+}
+
+// Operations a client must not send are refused with operation 0 carrying UNKNOWN_OPERATION;
+// commands the device does not offer answer NOT_SUPPORTED; the client stays served.
+TEST_F(ZozoClient, RefusalsCarryTheirErrorWord) {
+    prp_client client;
+    ASSERT_TRUE(client.connect(url));
+    for (prp_operation_enum_t op : {PRP_OPERATION_ENUM_COMMAND_RESPONSE, PRP_OPERATION_ENUM_STREAM_PACKAGE,
+                                    PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION}) {
+        prp_message_t message;
+        prp_init_message(&message);
+        message.operation = op;
+        auto answer = client.request(message);
+        ASSERT_TRUE(answer) << op;
+        EXPECT_EQ(answer->message.operation, PRP_OPERATION_ENUM_INVALID_OPERATION);
+        EXPECT_EQ(answer->message.invalid_operation_id, uint32_t(PRP_ERROR_ENUM_UNKNOWN_OPERATION));
+    }
+    auto calibration = client.command(PRP_COMMAND_ENUM_CALIBRATION_START);
+    ASSERT_TRUE(calibration);
+    EXPECT_EQ(calibration->message.command_response.error, PRP_ERROR_ENUM_NOT_SUPPORTED);
+    EXPECT_TRUE(client.timesync());
+}
+
+// Timesync answers carry the module's clock, its errors mapped; the channel needs no handshake.
+TEST_F(ZozoClient, TimesyncAnswersWithTheTrackerClock) {
+    prp_client client;
+    ASSERT_TRUE(client.open_command(url));
+    s.fake().set_timestamp(987654321);
+    auto answer = client.timesync();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->message.operation, PRP_OPERATION_ENUM_COMMAND_RESPONSE);
+    EXPECT_EQ(answer->message.command_response.command, PRP_COMMAND_ENUM_TIMESYNC);
+    EXPECT_EQ(answer->message.command_response.error, PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(answer->message.command_response.response.timesync.timestamp_us, 987654321);
+    s.fake().set_result("command_timestamp_get", PLATMOD_ERROR_CONNECTION_FAILED);
+    auto failed = client.timesync();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->message.command_response.error, PRP_ERROR_ENUM_CONNECTION_FAILED_DRIVER);
+}
+
+// Packages reach the clients subscribed to their stream, and no one else.
+TEST_F(ZozoClient, PackagesGoToTheirSubscribers) {
+    prp_client gaze;
+    prp_client other;
+    ASSERT_TRUE(gaze.connect(url));
+    ASSERT_TRUE(other.connect(url));
+    device_t *device = s.device(serial);
+    handle_t handle{};
+    ASSERT_TRUE(server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION,
+                                                int(gaze.subscriber_id()), &handle));
+    {
+        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+        device->subscriptions[device->subscription_count++] = {handle, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT};
+    }
+    for (prp_stream_enum_t stream : {PRP_STREAM_ENUM_GAZE_POINT, PRP_STREAM_ENUM_GAZE_ORIGIN, PRP_STREAM_ENUM_GAZE_POINT}) {
+        prp_message_t *message = device_take_message(device, "gaze_point", "test");
+        ASSERT_NE(message, nullptr);
+        message->operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
+        message->stream_package.stream = stream;
+        ASSERT_TRUE(device_publish(device, message, "gaze_point", "test"));
+    }
+    auto packages = gaze.packages(2);
+    ASSERT_EQ(packages.size(), 2u);
+    for (const auto &package : packages) EXPECT_EQ(package.message.stream_package.stream, PRP_STREAM_ENUM_GAZE_POINT);
+    EXPECT_TRUE(other.timesync());
+    EXPECT_TRUE(other.packages().empty());
+    EXPECT_TRUE(s.pool_full(device));
+    // The subscriber leaving releases its entry.
+    gaze.close();
+    EXPECT_TRUE(qivra_test::wait_for([&] { return s.subscriptions(device) == 0; }));
+}
+
+} // namespace

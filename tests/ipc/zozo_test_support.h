@@ -1,0 +1,151 @@
+// A served IPC server for tests: the fake platform module, a log recorder, a counting
+// allocator, a statistics sink, and devices announced by serial numbers unique to the process.
+#ifndef QIVRA_TESTS_IPC_ZOZO_TEST_SUPPORT_H
+#define QIVRA_TESTS_IPC_ZOZO_TEST_SUPPORT_H
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ipc/device.h"
+#include "ipc/module.h"
+#include "ipc/zozo_internal.h"
+#include "tests/ipc/ipc_test_support.h"
+#include "tests/support/common/wait.h"
+#include "tests/support/fake_platmod/fake_platmod.h"
+#include "tests/support/prp_client/prp_client.h"
+
+namespace zozo_test {
+
+inline std::string unique_serial(const std::string &base) {
+    static std::atomic<int> counter{0};
+    return base + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+inline platmod_device_list_changed_data_t change(const std::string &serial, platmod_device_list_change_t kind) {
+    platmod_device_list_changed_data_t data{};
+    data.change = kind;
+    std::snprintf(data.device_serial_number, sizeof data.device_serial_number, "%s", serial.c_str());
+    data.device_info_valid = 1;
+    std::snprintf(data.serial_number, sizeof data.serial_number, "%s", serial.c_str());
+    std::snprintf(data.model, sizeof data.model, "%s", "KX9Q1");
+    return data;
+}
+
+// Open descriptors of this process.
+inline int open_descriptors() {
+    int count = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr) ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+// What the statistics sink saw of connected clients: the second text is the process name.
+struct statistics_recorder {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> connected;
+    zozo_statistics_logger_t sink{this, &on_connected, &on_disconnected, &on_counter};
+    static void on_connected(void *user, zozo_client_handle_t, const char *first, const char *second) {
+        auto *self = static_cast<statistics_recorder *>(user);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->connected.emplace_back(first, second);
+    }
+    static void on_disconnected(void *, zozo_client_handle_t) {}
+    static void on_counter(void *, zozo_client_handle_t, const char *, const char *) {}
+};
+
+// One server over the fake module. Threaded servers are started; others are stepped by `step`.
+class served {
+public:
+    explicit served(bool threaded = true, const char *url_base = nullptr, zozo_limits_t limits = {}, bool start = true) {
+        module_ = fake_platmod::create();
+        const char *base = url_base != nullptr ? url_base : threaded ? "qivra-prp://" : "prp-embedded://";
+        result_ = zozo_internal_create_with_limits(&server_, module_, log.hooks(), allocator.hooks(), &statistics.sink,
+                                                   threaded, base, limits);
+        if (result_ == ZOZO_ERROR_NO_ERROR && threaded && start) result_ = zozo_start(server_);
+        if (result_ != ZOZO_ERROR_NO_ERROR) server_ = nullptr;
+    }
+    ~served() {
+        destroy();
+        if (module_ != nullptr) platmod_destroy(module_);
+    }
+    void destroy() {
+        if (server_ == nullptr) return;
+        zozo_stop(server_);
+        zozo_destroy(server_);
+        server_ = nullptr;
+    }
+    zozo_error_t result() const { return result_; }
+    zozo_t *server() { return server_; }
+    fake_platmod::module &fake() { return fake_platmod::of(module_); }
+
+    // Announces a tracker from the fake's own thread (as the USB layer does) and waits until the
+    // device manager applied it; the device's URL.
+    std::string add(const std::string &serial, uint64_t handle) {
+        const std::string url = std::string(server_->url_base) + serial;
+        const int before = listening(url);
+        announce(serial, handle, PLATMOD_DEVICE_ADDED);
+        // Served once the client poll has opened its sockets.
+        if (server_->threaded && server_->client_thread != nullptr)
+            qivra_test::wait_for([&] { return listening(url) > before; });
+        return url;
+    }
+    // Starts a server made with `start` false; its devices listen from the first poll on.
+    void start() { result_ = zozo_start(server_); }
+    bool wait_listening(const std::string &url) { return qivra_test::wait_for([&] { return listening(url) > 0; }); }
+    int listening(const std::string &url) {
+        int n = 0;
+        for (const std::string &line : log.all())
+            n += line.find("[" + url + "]") != std::string::npos && line.find("Server listening") != std::string::npos;
+        return n;
+    }
+    void remove(const std::string &serial, uint64_t handle) { announce(serial, handle, PLATMOD_DEVICE_REMOVED); }
+    void announce(const std::string &serial, uint64_t handle, platmod_device_list_change_t kind) {
+        const int before = applied();
+        fake().announce(handle, change(serial, kind));
+        if (server_->threaded) {
+            qivra_test::wait_for([&] { return applied() > before; });
+        } else {
+            zozo_embedded_manually_receive_and_process_commands(server_);
+        }
+    }
+    // Lines the device-list module writes after applying a change.
+    int applied() {
+        return log.count("added (fw_upgrading") + log.count("re-added") + log.count("removed") +
+               log.count("Failed to add device") + log.count("removal failed");
+    }
+    device_t *device(const std::string &serial) {
+        for (int i = 0; i < server_->device_count; ++i)
+            if (serial == server_->device_table[i]->device_id) return server_->device_table[i];
+        return nullptr;
+    }
+    // Waits until every message of the device is back in its pool.
+    bool pool_full(device_t *device) {
+        return qivra_test::wait_for([&] { return circular_buffer_count(&device->pool) == device_message_count; });
+    }
+    int subscriptions(device_t *device) {
+        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+        return device->subscription_count;
+    }
+    void step() { zozo_embedded_manually_receive_and_process_commands(server_); }
+
+    ipc_test::log_recorder log;
+    ipc_test::counting_allocator allocator;
+    statistics_recorder statistics;
+
+private:
+    platmod_t *module_ = nullptr;
+    zozo_t *server_ = nullptr;
+    zozo_error_t result_ = ZOZO_ERROR_INTERNAL;
+};
+
+} // namespace zozo_test
+
+#endif
