@@ -301,14 +301,20 @@ void send_responses(device_t *device, client_type_t type, circular_buffer_t *rin
     if (count == 0) return;
     const bool command = type == CLIENT_TYPE_COMMAND;
     const bool embedded = command && !device->server->threaded;
+    handle_t gone = invalid_handle;
     for (int i = 0; i < count; ++i) {
         const handle_t handle = entries[i].handle;
         prp_message_t *response = entries[i].message;
         scoped_client_t<Client> client(device, type, handle);
         if (!client) {
-            DEVICE_INFO(device, "Failed to acquire %s client handle, dropping response package (%s) with transaction id %d",
-                        command ? "command" : "timesync", prp_operation_enum_name(response->operation),
-                        int(response->transaction_id));
+            // A client that went away with several answers queued is reported once.
+            if (!handle_equal(handle, gone)) {
+                DEVICE_INFO(device,
+                            "Failed to acquire %s client handle, dropping response package (%s) with transaction id %d",
+                            command ? "command" : "timesync", prp_operation_enum_name(response->operation),
+                            int(response->transaction_id));
+            }
+            gone = handle;
             continue;
         }
         transport_error_t result = TRANSPORT_ERROR_NO_ERROR;

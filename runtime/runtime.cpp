@@ -3,6 +3,8 @@
 #include "runtime/runtime_log.h"
 #include "runtime/runtime_storage.h"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 
 namespace {
@@ -34,6 +36,15 @@ platmod_t *create_platform_module() {
     return module;
 }
 
+// Three channels of 1,024 clients per tracker need far more descriptors than the usual soft
+// limit; the hard limit is what the system allows this process.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 } // namespace
 
 extern "C" runtime_t runtime_start(const char *storage_base) {
@@ -42,6 +53,7 @@ extern "C" runtime_t runtime_start(const char *storage_base) {
     log_start_line();
     warn_if_usb_service_running();
 
+    raise_descriptor_limit();
     runtime_t runtime{nullptr, nullptr};
     runtime.platmod = create_platform_module();
     if (runtime.platmod == nullptr) {

@@ -207,16 +207,21 @@ TEST(ZozoDevices, DestroyWithThreePairsWhileADeviceIsAdded) {
     EXPECT_EQ(s->allocator.foreign_frees, 0);
 }
 
-class ZozoClient : public ::testing::Test {
+// The client cases share one server and device; each leaves them as it found them.
+class ZozoClient : public shared_device_test<ZozoClient> {
+public:
+    static constexpr const char *serial_base = "KX9Q1CLIENT";
+    static constexpr uint64_t module_handle = 51;
+
 protected:
-    void SetUp() override {
-        ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
-        serial = unique_serial("KX9Q1CLIENT");
-        url = s.add(serial, 51);
+    void SetUp() override { ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR); }
+    void TearDown() override {
+        device_t *device = s.device(serial);
+        EXPECT_TRUE(qivra_test::wait_for([&] {
+            return server_client_count(device->prp_server, CLIENT_TYPE_COMMAND) == 0 && s.subscriptions(device) == 0;
+        }));
+        EXPECT_TRUE(s.pool_full(device));
     }
-    served s;
-    std::string serial;
-    std::string url;
 };
 
 // One frame cut into pieces that arrive apart, then two frames in one write: every request is
@@ -253,12 +258,18 @@ TEST_F(ZozoClient, SplitAndCoalescedFrames) {
 TEST_F(ZozoClient, DeviceConnectGateAndRetry) {
     prp_client client;
     ASSERT_TRUE(client.open(url));
+    const std::string unmatched =
+        "Connection request from client " + std::to_string(client.client_id()) + " failed, unable to find matching subscription client";
+    const int before = s.log.count(unmatched);
+    size_t connected_before = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.statistics.mutex);
+        connected_before = s.statistics.connected.size();
+    }
     auto refused = client.device_connect(999);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->message.command_response.error, PRP_ERROR_ENUM_CONNECTION_FAILED);
-    EXPECT_EQ(s.log.count("Connection request from client " + std::to_string(client.client_id()) +
-                          " failed, unable to find matching subscription client"),
-              1);
+    EXPECT_EQ(s.log.count(unmatched), before + 1);
     auto gated = client.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME);
     ASSERT_TRUE(gated);
     EXPECT_EQ(gated->message.operation, PRP_OPERATION_ENUM_INVALID_OPERATION);
@@ -284,9 +295,9 @@ TEST_F(ZozoClient, DeviceConnectGateAndRetry) {
     ASSERT_GT(readlink("/proc/self/exe", own, sizeof own - 1), 0);
     const std::string name = std::string(own).substr(std::string(own).rfind('/') + 1);
     std::lock_guard<std::mutex> lock(s.statistics.mutex);
-    ASSERT_EQ(s.statistics.connected.size(), 1u);
-    EXPECT_EQ(s.statistics.connected[0].first, url);
-    EXPECT_EQ(s.statistics.connected[0].second, name);
+    ASSERT_EQ(s.statistics.connected.size(), connected_before + 1);
+    EXPECT_EQ(s.statistics.connected.back().first, url);
+    EXPECT_EQ(s.statistics.connected.back().second, name);
 }
 
 // Operations a client must not send are refused with operation 0 carrying UNKNOWN_OPERATION;
@@ -323,6 +334,7 @@ TEST_F(ZozoClient, TimesyncAnswersWithTheTrackerClock) {
     EXPECT_EQ(answer->message.command_response.response.timesync.timestamp_us, 987654321);
     s.fake().set_result("command_timestamp_get", PLATMOD_ERROR_CONNECTION_FAILED);
     auto failed = client.timesync();
+    s.fake().set_result("command_timestamp_get", PLATMOD_ERROR_NO_ERROR);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->message.command_response.error, PRP_ERROR_ENUM_CONNECTION_FAILED_DRIVER);
 }
@@ -357,6 +369,93 @@ TEST_F(ZozoClient, PackagesGoToTheirSubscribers) {
     // The subscriber leaving releases its entry.
     gaze.close();
     EXPECT_TRUE(qivra_test::wait_for([&] { return s.subscriptions(device) == 0; }));
+}
+
+// A request the command thread cannot answer for want of a response message stays queued and is
+// answered once messages come back. The command thread is stopped so each pass is the test's.
+TEST(ZozoDevice, RequestWaitsForAResponseMessage) {
+    served s;
+    const std::string serial = unique_serial("KX9Q1WAIT");
+    const std::string url = s.add(serial, 52);
+    prp_client client;
+    ASSERT_TRUE(client.connect(url));
+    device_t *device = s.device(serial);
+    device_stop_thread(device);
+    const uint32_t pending = client.send(prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
+    ASSERT_TRUE(qivra_test::wait_for([&] { return circular_buffer_count(&device->command_requests) == 1; }));
+    std::vector<prp_message_t *> taken;
+    while (prp_message_t *message = device_take_message(device, "test", "test")) taken.push_back(message);
+    device_process_commands(device);
+    EXPECT_EQ(circular_buffer_count(&device->command_requests), 1);
+    for (prp_message_t *message : taken) device_return_message(device, message);
+    device_process_commands(device);
+    auto answer = client.wait_response(pending);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->message.operation, PRP_OPERATION_ENUM_PROPERTY_GET_RESPONSE);
+    EXPECT_TRUE(s.pool_full(device));
+}
+
+// A client holding more subscriptions than one release round takes is released whole.
+TEST_F(ZozoClient, EveryOneOfManySubscriptionsIsReleased) {
+    prp_client client;
+    ASSERT_TRUE(client.connect(url));
+    prp_client other;
+    ASSERT_TRUE(other.connect(url));
+    device_t *device = s.device(serial);
+    handle_t mine{};
+    handle_t theirs{};
+    ASSERT_TRUE(server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION, int(client.subscriber_id()), &mine));
+    ASSERT_TRUE(server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION, int(other.subscriber_id()), &theirs));
+    {
+        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+        for (uint32_t id = 0; id < 130; ++id)
+            device->subscriptions[device->subscription_count++] = {mine, SUBSCRIPTION_TYPE_CUSTOM_STREAM, id};
+        device->subscriptions[device->subscription_count++] = {theirs, SUBSCRIPTION_TYPE_CUSTOM_STREAM, 7};
+    }
+    client.close();
+    ASSERT_TRUE(qivra_test::wait_for([&] { return s.subscriptions(device) == 1; }));
+    pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+    EXPECT_TRUE(handle_equal(device->subscriptions[0].handle, theirs));
+}
+
+// The module's log lines and its request for the owner's log files go through the server's
+// hooks: lines tagged "PLATMOD", files copied into a list the module's receiver gets.
+TEST(ZozoBridges, ModuleLogAndLogFiles) {
+    struct owner_files {
+        static void retrieve(const zozo_log_t *, platmod_log_files_receiver_t receiver, void *context) {
+            platmod_log_file_t entry{};
+            std::snprintf(entry.name, sizeof entry.name, "%s", "pr_log0.txt");
+            static const char text[] = "hello";
+            entry.data = const_cast<char *>(text);
+            entry.size = 5;
+            const platmod_log_file_list_t list{1, &entry};
+            receiver(&list, context);
+        }
+    };
+    served s;
+    platmod_log_t hook = s.fake().log_hook();
+    ASSERT_NE(hook.log, nullptr);
+    hook.log(PLATMOD_LOG_LEVEL_WARNING, "module speaking", hook.user);
+    EXPECT_EQ(s.log.count("[PLATMOD] [ThreadID="), 1);
+    EXPECT_EQ(s.log.count("module speaking"), 1);
+
+    struct received_t {
+        uint32_t count = 99;
+        std::string name;
+    } got;
+    auto receiver = [](const platmod_log_file_list_t *list, void *user) {
+        auto *out = static_cast<received_t *>(user);
+        out->count = list->count;
+        if (list->count > 0) out->name = list->entries[0].name;
+    };
+    ASSERT_NE(hook.log_files_provider, nullptr);
+    // Without an owner's retrieval function the module gets an empty list.
+    hook.log_files_provider(s.server()->platmod, receiver, &got);
+    EXPECT_EQ(got.count, 0u);
+    s.server()->log.retrieve = owner_files::retrieve;
+    hook.log_files_provider(s.server()->platmod, receiver, &got);
+    EXPECT_EQ(got.count, 1u);
+    EXPECT_EQ(got.name, "pr_log0.txt");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #define QIVRA_TESTS_IPC_ZOZO_TEST_SUPPORT_H
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -144,6 +145,31 @@ private:
     platmod_t *module_ = nullptr;
     zozo_t *server_ = nullptr;
     zozo_error_t result_ = ZOZO_ERROR_INTERNAL;
+};
+
+// A suite whose cases share one server and one served device (creating a device costs more than
+// most cases); `Suite` names the serial's base and the module handle. Each case must leave the
+// server as it found it.
+template <typename Suite> class shared_device_test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new served;
+        serial_ = new std::string(unique_serial(Suite::serial_base));
+        server_->add(*serial_, Suite::module_handle);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete serial_;
+        server_ = nullptr;
+        serial_ = nullptr;
+    }
+    served &s = *server_;
+    const std::string serial = *serial_;
+    const std::string url = std::string(server_->server()->url_base) + *serial_;
+
+private:
+    static inline served *server_ = nullptr;
+    static inline std::string *serial_ = nullptr;
 };
 
 } // namespace zozo_test

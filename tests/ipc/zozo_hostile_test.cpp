@@ -1,0 +1,399 @@
+// The IPC server against misbehaving peers. Each case runs beside a paired witness client that
+// must keep getting its answers, timesyncs and packages; each ends with every message back in
+// the device's pool, the client and subscription tables empty and no descriptor left behind.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/ipc/zozo_test_support.h"
+#include "tests/support/transport/hostile_peer.h"
+#include "tests/support/transport/test_peers.h"
+
+namespace {
+
+using namespace zozo_test;
+using prp_test::prp_client;
+using transport_test::raw_peer;
+
+constexpr uint32_t custom_stream = 5;
+
+std::vector<uint8_t> header(uint32_t length, uint32_t magic = PRP_FRAME_MAGIC) {
+    std::vector<uint8_t> bytes(12);
+    const uint32_t words[3] = {magic, length, length ^ PRP_FRAME_MAGIC};
+    std::memcpy(bytes.data(), words, sizeof words);
+    return bytes;
+}
+
+class ZozoHostile : public shared_device_test<ZozoHostile> {
+public:
+    static constexpr const char *serial_base = "KX9Q1HOSTILE";
+    static constexpr uint64_t module_handle = 71;
+
+protected:
+    void SetUp() override {
+        ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
+        device = s.device(serial);
+        ASSERT_NE(device, nullptr);
+        descriptors = open_descriptors();
+        ASSERT_TRUE(witness.connect(url));
+        subscribe(witness, custom_stream);
+    }
+
+    void TearDown() override {
+        if (::testing::Test::HasFatalFailure()) return;
+        expect_witness_served();
+        witness.close();
+        server_t *prp = device->prp_server;
+        EXPECT_TRUE(qivra_test::wait_for([&] {
+            return server_client_count(prp, CLIENT_TYPE_COMMAND) == 0 &&
+                   server_client_count(prp, CLIENT_TYPE_SUBSCRIPTION) == 0 &&
+                   server_client_count(prp, CLIENT_TYPE_TIMESYNC) == 0 && s.subscriptions(device) == 0;
+        })) << server_client_count(prp, CLIENT_TYPE_COMMAND) << " " << server_client_count(prp, CLIENT_TYPE_SUBSCRIPTION)
+            << " " << server_client_count(prp, CLIENT_TYPE_TIMESYNC) << " " << s.subscriptions(device);
+        EXPECT_TRUE(s.pool_full(device)) << circular_buffer_count(&device->pool);
+        EXPECT_TRUE(qivra_test::wait_for([&] { return open_descriptors() == descriptors; }))
+            << open_descriptors() << " vs " << descriptors;
+    }
+
+    // A table entry for the client's subscription connection, as a subscribe command makes.
+    void subscribe(prp_client &client, uint32_t id) {
+        handle_t handle{};
+        ASSERT_TRUE(server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION,
+                                                    int(client.subscriber_id()), &handle));
+        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+        device->subscriptions[device->subscription_count++] = {handle, SUBSCRIPTION_TYPE_CUSTOM_STREAM, id};
+    }
+    // A custom stream package of `size` bytes, as the module's callback queues one.
+    bool publish(uint32_t id, size_t size) {
+        prp_message_t *message = device_take_message(device, "custom", "test");
+        if (message == nullptr) return false;
+        message->operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
+        message->stream_package.stream = PRP_STREAM_ENUM_CUSTOM;
+        message->stream_package.data.custom.custom_stream_id = id;
+        if (size > 0) {
+            // The server frees it with its allocator when the message goes back to the pool.
+            void *block = s.allocator.hooks().alloc(&s.allocator, size);
+            std::memset(block, 0x5a, size);
+            message->stream_package.data.custom.data = {block, size};
+        }
+        return device_publish(device, message, "custom", "test");
+    }
+    void expect_witness_served() {
+        auto answer = witness.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->message.operation, PRP_OPERATION_ENUM_PROPERTY_GET_RESPONSE);
+        EXPECT_TRUE(witness.timesync());
+        const size_t before = witness.packages().size();
+        ASSERT_TRUE(publish(custom_stream, 16));
+        EXPECT_EQ(witness.packages(before + 1).size(), before + 1);
+    }
+    raw_peer command_peer() {
+        raw_peer peer = raw_peer::connect_abstract("ZAVIZUDU-" + serial);
+        transport_test::prp_handshake(peer, TRANSPORT_MODE_PRP_COMMAND, uint32_t(getpid()));
+        return peer;
+    }
+    std::string internal_name(const char *url_text) {
+        return std::string(url_text).substr(std::strlen("prp-internal://"));
+    }
+
+    device_t *device = nullptr;
+    int descriptors = 0;
+    prp_client witness;
+};
+
+// Bytes that are no PRP, frames declaring more than a command may hold, and a frame whose body
+// fails half-way: the client and its subscription connection are closed.
+TEST_F(ZozoHostile, UndecodableBytesDropThePair) {
+    std::vector<uint8_t> halfway = header(40);
+    halfway.resize(12 + 40, 0xff);
+    const std::vector<std::vector<uint8_t>> cases = {
+        std::vector<uint8_t>(64, 0xa5),
+        header(17u * 1024u * 1024u),
+        header(0xfffffff0u),
+        halfway,
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        prp_client victim;
+        ASSERT_TRUE(victim.connect(url));
+        ASSERT_TRUE(victim.send_command_bytes(cases[i]));
+        EXPECT_TRUE(victim.command_closed()) << i;
+        EXPECT_TRUE(victim.subscription_closed()) << i;
+    }
+    expect_witness_served();
+}
+
+// The timesync channel carries timesync requests only: anything else closes that connection
+// and no other; a timesync on the command channel closes the pair.
+TEST_F(ZozoHostile, ChannelsCarryOnlyTheirRequests) {
+    for (prp_command_enum_t command : {PRP_COMMAND_ENUM_DEVICE_CONNECT, PRP_COMMAND_ENUM_CUSTOM_COMMAND,
+                                       PRP_COMMAND_ENUM_CALIBRATION_APPLY}) {
+        prp_client victim;
+        ASSERT_TRUE(victim.connect(url));
+        ASSERT_TRUE(victim.send_timesync_bytes(prp_test::frame_of(prp_test::make_command(command))));
+        EXPECT_TRUE(victim.timesync_closed()) << command;
+        EXPECT_TRUE(victim.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME)) << command;
+    }
+    prp_client victim;
+    ASSERT_TRUE(victim.connect(url));
+    const int logged = s.log.count("Timesync request received from command client");
+    ASSERT_TRUE(victim.send_command_bytes(prp_test::frame_of(prp_test::make_command(PRP_COMMAND_ENUM_TIMESYNC))));
+    EXPECT_TRUE(victim.command_closed());
+    EXPECT_TRUE(victim.subscription_closed());
+    EXPECT_EQ(s.log.count("Timesync request received from command client"), logged + 1);
+}
+
+TEST_F(ZozoHostile, TwoHundredGarbageWriters) {
+    std::vector<raw_peer> peers;
+    for (int i = 0; i < 200; ++i) {
+        peers.push_back(command_peer());
+        ASSERT_TRUE(peers.back().send(std::vector<uint8_t>(32, uint8_t(i))));
+    }
+    for (raw_peer &peer : peers) EXPECT_TRUE(peer.wait_closed());
+    expect_witness_served();
+}
+
+// A client that writes requests without pause and never reads its answers cannot hold the
+// client thread: the witness is served throughout.
+TEST_F(ZozoHostile, EndlessWriterDoesNotHoldTheServer) {
+    prp_client writer;
+    ASSERT_TRUE(writer.connect(url));
+    std::atomic<bool> writing{true};
+    std::atomic<uint64_t> written{0};
+    std::thread flood([&] {
+        std::vector<uint8_t> burst;
+        for (uint32_t i = 0; i < 64; ++i) {
+            prp_message_t get = prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME);
+            get.transaction_id = i + 1;
+            const std::vector<uint8_t> frame = prp_test::frame_of(get);
+            burst.insert(burst.end(), frame.begin(), frame.end());
+        }
+        while (writing.load() && writer.send_command_bytes(burst)) written += burst.size();
+    });
+    ASSERT_TRUE(qivra_test::wait_for([&] { return written.load() > 256 * 1024; }));
+    for (int i = 0; i < 3; ++i) expect_witness_served();
+    writing = false;
+    flood.join();
+}
+
+// Subscribers that do not read, or read a trickle, are dropped; the witness gets every package.
+TEST_F(ZozoHostile, SlowSubscribersAreDropped) {
+    prp_client non_reader;
+    ASSERT_TRUE(non_reader.connect(url));
+    subscribe(non_reader, custom_stream);
+
+    prp_client trickle_owner;
+    ASSERT_TRUE(trickle_owner.open_command(url));
+    raw_peer raw = raw_peer::connect_abstract(internal_name(trickle_owner.subscription_url().c_str()));
+    const auto reply = transport_test::prp_handshake(raw, TRANSPORT_MODE_PRP_SUBSCRIPTION, uint32_t(getpid()));
+    ASSERT_GE(reply.size(), 4u);
+    uint32_t index = 0;
+    std::memcpy(&index, reply.data(), 4);
+    auto paired = trickle_owner.device_connect(index);
+    ASSERT_TRUE(paired);
+    ASSERT_EQ(paired->message.command_response.error, PRP_ERROR_ENUM_NO_ERROR);
+    handle_t trickle_handle{};
+    ASSERT_TRUE(server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION, int(index), &trickle_handle));
+    {
+        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+        device->subscriptions[device->subscription_count++] = {trickle_handle, SUBSCRIPTION_TYPE_CUSTOM_STREAM, custom_stream};
+    }
+    raw.set_receive_buffer(4096);
+    transport_test::trickle_reader trickle(std::move(raw), 16, 5);
+
+    // One package at a time, each taken by the witness before the next: the witness never
+    // falls behind, while the other two fill up and are dropped.
+    constexpr int count = 24;
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(publish(custom_stream, 64 * 1024));
+        ASSERT_EQ(witness.packages(size_t(i + 1)).size(), size_t(i + 1)) << i;
+    }
+    EXPECT_TRUE(non_reader.command_closed());
+    EXPECT_TRUE(trickle_owner.command_closed());
+    // The trickle reader would take minutes to drain what was queued before its end; the
+    // server's table shows it gone.
+    handle_t gone{};
+    EXPECT_FALSE(server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION, int(index), &gone));
+    trickle.stop();
+}
+
+TEST_F(ZozoHostile, HalfHandshakesAndWrongModes) {
+    {
+        std::vector<raw_peer> peers;
+        for (int i = 0; i < 1024; ++i) peers.push_back(transport_test::half_handshake("ZAVIZUDU-" + serial, TRANSPORT_MODE_PRP_COMMAND));
+        expect_witness_served();
+    }
+    // Their slots come back once they leave.
+    prp_client late;
+    EXPECT_TRUE(qivra_test::wait_for([&] { return late.open_command(url); }));
+    late.close();
+    for (auto [name, mode] : {std::pair{"ZAVIZUDU-" + serial, TRANSPORT_MODE_PRP_SUBSCRIPTION},
+                              std::pair{internal_name(device->subscription_url), TRANSPORT_MODE_PRP_COMMAND},
+                              std::pair{internal_name(device->timesync_url), TRANSPORT_MODE_PRP_COMMAND}}) {
+        raw_peer peer = raw_peer::connect_abstract(name);
+        transport_test::prp_handshake(peer, mode, uint32_t(getpid()));
+        EXPECT_TRUE(peer.wait_closed()) << name;
+    }
+}
+
+// More connections than a channel holds: the surplus is refused, the rest served, and all of
+// them leave nothing behind.
+TEST_F(ZozoHostile, ElevenHundredConnections) {
+    transport_test::raise_descriptor_limit();
+    {
+        auto peers = transport_test::mass_connect(internal_name(device->subscription_url), TRANSPORT_MODE_PRP_SUBSCRIPTION, 1100);
+        EXPECT_EQ(peers.size(), size_t(server_max_clients - 1));
+        EXPECT_TRUE(qivra_test::wait_for(
+            [&] { return server_client_count(device->prp_server, CLIENT_TYPE_SUBSCRIPTION) == server_max_clients; }));
+        expect_witness_served();
+    }
+}
+
+// With no descriptor left the server sheds new connections instead of spinning, and accepts
+// again once descriptors are free.
+TEST_F(ZozoHostile, DescriptorsExhausted) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<raw_peer> peers;
+    {
+        rlimit tight = saved;
+        tight.rlim_cur = rlim_t(open_descriptors() + 16);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        for (int i = 0; i < 32; ++i) {
+            raw_peer peer = raw_peer::connect_abstract("ZAVIZUDU-" + serial);
+            if (!peer.connected()) break;
+            peers.push_back(std::move(peer));
+        }
+        const uint64_t polls = s.server()->polls.load();
+        EXPECT_TRUE(qivra_test::wait_for([&] { return s.server()->polls.load() > polls + 2; }));
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    }
+    peers.clear();
+    expect_witness_served();
+    prp_client late;
+    EXPECT_TRUE(qivra_test::wait_for([&] { return late.connect(url); }));
+}
+
+// Device connect naming a subscription connection that is another client's, or another
+// process's, is refused; the witness stays paired.
+TEST_F(ZozoHostile, DeviceConnectCannotTakeAnotherSubscription) {
+    const int refusals = s.log.count("subscription client belongs to another connection");
+    prp_client thief;
+    ASSERT_TRUE(thief.open(url));
+    auto taken = thief.device_connect(witness.subscriber_id());
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->message.command_response.error, PRP_ERROR_ENUM_CONNECTION_FAILED);
+
+    int report[2];
+    int release[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const std::string subscription_name = internal_name(device->subscription_url);
+    const pid_t child = fork();
+    if (child == 0) {
+        raw_peer peer = raw_peer::connect_abstract(subscription_name);
+        const auto reply = transport_test::prp_handshake(peer, TRANSPORT_MODE_PRP_SUBSCRIPTION, 1);
+        uint32_t index = UINT32_MAX;
+        if (reply.size() >= 4) std::memcpy(&index, reply.data(), 4);
+        (void)!write(report[1], &index, sizeof index);
+        char done = 0;
+        (void)!read(release[0], &done, 1);
+        _exit(0);
+    }
+    uint32_t foreign = UINT32_MAX;
+    ASSERT_EQ(read(report[0], &foreign, sizeof foreign), ssize_t(sizeof foreign));
+    ASSERT_NE(foreign, UINT32_MAX);
+    auto stolen = thief.device_connect(foreign);
+    ASSERT_TRUE(stolen);
+    EXPECT_EQ(stolen->message.command_response.error, PRP_ERROR_ENUM_CONNECTION_FAILED);
+    EXPECT_EQ(s.log.count("subscription client belongs to another connection"), refusals + 2);
+    (void)!write(release[1], "x", 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    for (int fd : {report[0], report[1], release[0], release[1]}) ::close(fd);
+    expect_witness_served();
+}
+
+// Requests pipelined far beyond what a client may have in flight wait in its bytes and are all
+// answered, in order.
+TEST_F(ZozoHostile, TwoHundredPipelinedRequestsAndTimesyncs) {
+    prp_client busy;
+    ASSERT_TRUE(busy.connect(url));
+    std::vector<uint8_t> requests;
+    std::vector<uint8_t> timesyncs;
+    for (uint32_t i = 0; i < 200; ++i) {
+        prp_message_t get = prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME);
+        get.transaction_id = 1000 + i;
+        auto frame = prp_test::frame_of(get);
+        requests.insert(requests.end(), frame.begin(), frame.end());
+        prp_message_t sync = prp_test::make_command(PRP_COMMAND_ENUM_TIMESYNC);
+        sync.transaction_id = 5000 + i;
+        frame = prp_test::frame_of(sync);
+        timesyncs.insert(timesyncs.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(busy.send_command_bytes(requests));
+    ASSERT_TRUE(busy.send_timesync_bytes(timesyncs));
+    for (uint32_t i = 0; i < 200; ++i) {
+        ASSERT_TRUE(busy.wait_response(1000 + i)) << i;
+        ASSERT_TRUE(busy.wait_timesync(5000 + i)) << i;
+    }
+    expect_witness_served();
+}
+
+// Clients come and go by the hundred while one request holds the command thread for two
+// seconds: the client thread keeps up, and every departure is released afterwards.
+TEST_F(ZozoHostile, ConnectCyclesWhileACommandBlocks) {
+    s.fake().set_delay("get_build_version", std::chrono::milliseconds(2000));
+    prp_client blocker;
+    ASSERT_TRUE(blocker.open(url));
+    const uint32_t pending = blocker.send(prp_test::make_command(PRP_COMMAND_ENUM_DEVICE_CONNECT));
+    ASSERT_NE(pending, 0u);
+    ASSERT_TRUE(s.fake().wait_called("get_build_version", 2));
+    for (int i = 0; i < 300; ++i) {
+        prp_client cycling;
+        ASSERT_TRUE(cycling.open(url)) << i;
+    }
+    blocker.set_timeout(5000);
+    EXPECT_TRUE(blocker.wait_response(pending));
+    s.fake().set_delay("get_build_version", std::chrono::milliseconds(0));
+    expect_witness_served();
+}
+
+TEST_F(ZozoHostile, BytesOnASubscriptionConnectionAreIgnored) {
+    prp_client chatty;
+    ASSERT_TRUE(chatty.connect(url));
+    subscribe(chatty, custom_stream + 1);
+    ASSERT_TRUE(chatty.send_subscription_bytes(std::vector<uint8_t>(100, 0x33)));
+    ASSERT_TRUE(publish(custom_stream + 1, 8));
+    EXPECT_EQ(chatty.packages(1).size(), 1u);
+    EXPECT_TRUE(chatty.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
+    expect_witness_served();
+}
+
+// A socket squatting on the device's name: listening fails, is logged once while it is retried,
+// and succeeds once the squatter leaves.
+TEST(ZozoSquatter, ListenIsRetriedAndLoggedOnce) {
+    served s;
+    const std::string serial = unique_serial("KX9Q1SQUAT");
+    auto squatter = std::make_unique<transport_test::fake_server>("ZAVIZUDU-" + serial, std::vector<transport_test::step>{});
+    const std::string url = s.server()->url_base + serial;
+    s.announce(serial, 81, PLATMOD_DEVICE_ADDED);
+    const std::string failure = "Failed to accept incoming command connections";
+    ASSERT_TRUE(qivra_test::wait_for([&] { return s.log.count(failure) == 1; }));
+    const uint64_t polls = s.server()->polls.load();
+    ASSERT_TRUE(qivra_test::wait_for([&] { return s.server()->polls.load() >= polls + 3; }));
+    EXPECT_EQ(s.log.count(failure), 1);
+    squatter.reset();
+    ASSERT_TRUE(s.wait_listening(url));
+    prp_client client;
+    EXPECT_TRUE(client.connect(url));
+}
+
+} // namespace
