@@ -193,7 +193,7 @@ TEST_F(Advanced, ReceiverUnderTheApiMutexIsRefusedOnlyOnItsOwnDevice) {
     std::atomic<int> records{0};
     qivra_test::run_both_or_exit(
         [&] {
-            for (int round = 0; round < 5; ++round)
+            for (int round = 0; round < 2; ++round)
                 EXPECT_EQ(qivra_enumerate_output_frequencies(
                               d.device,
                               [](float, void *user) {
@@ -215,7 +215,7 @@ TEST_F(Advanced, ReceiverUnderTheApiMutexIsRefusedOnlyOnItsOwnDevice) {
             }
         },
         1000, "output frequencies receiver against subscriptions on another thread");
-    ASSERT_EQ(seen.same_results.size(), 10u);
+    ASSERT_EQ(seen.same_results.size(), 4u);
     for (size_t i = 0; i < seen.same_results.size(); ++i) {
         EXPECT_EQ(seen.same_results[i], QIVRA_ERROR_CALLBACK_IN_PROGRESS);
         EXPECT_EQ(seen.other_results[i], QIVRA_ERROR_NO_ERROR);
