@@ -14,6 +14,8 @@ for name in $exports; do
   case $name in
     qivra_*|sif_*|transport_*|prp_*|zvp_*|etp_*|zozo_*|platmod_*|tracker_*|lmsp_*) ;;
     string_from_prp_error_enum|discovery_enumerate_devices|transform_position|internal_lmsp_log) ;;
+    flatbuf_device_readiness_from_lmsp_device_readiness|flatbuf_config_tool_from_lmsp_config_tool) ;;
+    flatbuffer_user_presence_status_from_lmsp_user_presence_status) ;;
     *) fail "unexpected export $name" ;;
   esac
 done
@@ -35,6 +37,7 @@ for name in qivra_error_message qivra_get_api_version qivra_api_create qivra_api
             qivra_calibration_clear qivra_calibration_compute_and_apply qivra_calibration_retrieve \
             qivra_calibration_apply qivra_calibration_collect_data_per_eye_2d qivra_calibration_discard_data_per_eye_2d \
             qivra_calibration_compute_and_apply_per_eye qivra_calibration_parse qivra_set_enabled_eye \
+            lmsp_context_create lmsp_parse_message lmsp_request_initialize lmsp_response_command_stream_stop \
             qivra_get_enabled_eye qivra_get_display_area qivra_set_display_area qivra_get_geometry_mounting \
             qivra_calculate_display_area_basic qivra_get_device_name qivra_set_device_name \
             qivra_enumerate_output_frequencies qivra_set_output_frequency qivra_get_output_frequency; do
