@@ -1,23 +1,64 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the console runtime in a fresh storage directory,
-# then shows the log it wrote. Then runs the runtime's USB tracker stack (USB manager and tracker
-# object) against a simulated tracker in a umockdev testbed: hot-plug, connect, device
-# operations, two seconds of gaze, unplug.
+# Installs what is missing, builds, and shows the runtime serving a tracker end to end: the
+# platform_runtime daemon against a simulated USB tracker (1,200 Hz) in a umockdev testbed, three
+# client processes printing the device description and their gaze rates, the tracker unplugged
+# and plugged back (the clients reconnect), SIGTERM, and the log the daemon wrote.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./tools/setup-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$(nproc)" --target platform_runtime_console usb_gaze_demo
+cmake --build build/release -j "$(nproc)" --target platform_runtime platform_runtime_console sim_rig prp_gaze_client
 
+bin=$(pwd)/build/release
 storage=$(mktemp -d /tmp/qivra-demo.XXXXXX)
-echo "== console runtime, storage base $storage/"
-# Two seconds of running, then ENTER stops it.
-{ sleep 2; echo; } | ./build/release/platform_runtime_console "$storage/"
-echo "== log files in the storage directory"
-ls -l "$storage"/*/ 2>/dev/null || ls -l "$storage"
-for f in "$storage"/*/pr_log0.txt; do
-  [ -f "$f" ] && { echo "== $f"; cat "$f"; }
-done
+out="$storage/runtime.out"
+url=qivra-prp://KX9Q1-SIM-0001
 
-echo "== USB tracker stack on a simulated tracker (umockdev testbed)"
-umockdev-wrapper ./build/release/tools/usb_gaze_demo/usb_gaze_demo --seconds 2
+# The daemon keeps its files in /var/opt/reverere as root: give it a private /var/opt in the
+# demo's directory. Without root (or mount namespaces) the console build runs with the storage
+# directory given to it instead.
+mkdir -p "$storage/varopt"
+if [ "$(id -u)" = 0 ] && unshare --mount true 2>/dev/null; then
+  echo "== daemon under the rig, its /var/opt is $storage/varopt"
+  unshare --mount sh -c "mount --make-rprivate / && mount --bind '$storage/varopt' /var/opt && \
+    exec '$bin/tools/sim_rig/sim_rig' -- '$bin/platform_runtime'" >"$out" 2>&1 &
+  logdir="$storage/varopt/reverere/KX9BROAD205"
+else
+  echo "== console runtime under the rig, storage base $storage/"
+  mkfifo "$storage/stdin"
+  "$bin/tools/sim_rig/sim_rig" -- sh -c "exec '$bin/platform_runtime_console' '$storage/' < '$storage/stdin'" >"$out" 2>&1 &
+  exec 3>"$storage/stdin"
+  logdir="$storage/KX9BROAD205"
+fi
+rig=$!
+sleep 0.5
+# With unshare in between, the rig is the shell's grandchild; find it by its parent.
+rig_pid=$(pgrep -P "$rig" -x sim_rig || echo "$rig")
+
+for _ in $(seq 300); do
+  grep -q "Server listening" "$out" 2>/dev/null && break
+  sleep 0.1
+done
+grep -E "tracker .* plugged|Device '.*' added" "$out" || { cat "$out"; exit 1; }
+
+echo "== three client processes of $url"
+for n in 1 2 3; do
+  "$bin/tools/prp_gaze_client/prp_gaze_client" --name "client $n" --reconnect --wait 30 --seconds 10 "$url" &
+  clients[$n]=$!
+done
+sleep 4
+echo "== unplugging the tracker (SIGUSR1 to the rig)"
+kill -USR1 "$rig_pid"
+sleep 2
+echo "== plugging it back (SIGUSR2)"
+kill -USR2 "$rig_pid"
+wait "${clients[@]}" || true
+
+echo "== SIGTERM to the daemon (through the rig)"
+kill -TERM "$rig_pid"
+wait "$rig" || true
+exec 3>&- 2>/dev/null || true
+echo "== what the runtime logged about the device"
+grep -E "tracker |Device '|Device subscribed|Device unsubscribed|finished handshake|Starting" "$logdir/pr_log0.txt" || cat "$out"
+echo "== log files in $logdir"
+ls -l "$logdir"

@@ -449,8 +449,8 @@ int run_orchestrator(int argc, char **argv) {
 
     std::printf("gaze at %u Hz, %.0f s per N; age of a record on arrival, p50 / p99 in microseconds\n", rate_hz,
                 o.seconds);
-    std::printf("%6s | %17s | %17s | %17s | %8s %8s | %6s | %9s %9s %6s\n", "N", "floor p50/p99", "runtime p50/p99",
-                "added p50/p99", "missing", "drops", "ratio", "cpu relay", "cpu rt", "ratio");
+    std::printf("%6s | %17s | %17s | %17s | %17s %6s | %6s | %9s %9s %6s\n", "N", "floor p50/p99", "runtime p50/p99",
+                "added p50/p99", "missing floor/rt", "drops", "ratio", "cpu relay", "cpu rt", "ratio");
     bool first_subject = false;
     for (int n : o.clients) {
         phase_result floor, subject;
@@ -464,9 +464,10 @@ int run_orchestrator(int argc, char **argv) {
             tracker->usb().wait_idle();
         }
         first_subject = !first_subject;
-        std::printf("%6d | %8.0f %8.0f | %8.0f %8.0f | %8.0f %8.0f | %8llu %8d | %5.2fx | %8.3fs %8.3fs %5.2fx%s\n", n,
-                    floor.p50, floor.p99, subject.p50, subject.p99, subject.p50 - floor.p50, subject.p99 - floor.p99,
-                    static_cast<unsigned long long>(subject.missing + floor.missing), subject.drop_lines,
+        std::printf("%6d | %8.0f %8.0f | %8.0f %8.0f | %8.0f %8.0f | %8llu %8llu %6d | %5.2fx | %8.3fs %8.3fs %5.2fx%s\n",
+                    n, floor.p50, floor.p99, subject.p50, subject.p99, subject.p50 - floor.p50, subject.p99 - floor.p99,
+                    static_cast<unsigned long long>(floor.missing), static_cast<unsigned long long>(subject.missing),
+                    subject.drop_lines,
                     floor.p50 > 0 ? subject.p50 / floor.p50 : 0, floor.cpu_per_second, subject.cpu_per_second,
                     floor.cpu_per_second > 0 ? subject.cpu_per_second / floor.cpu_per_second : 0,
                     floor.ok && subject.ok ? "" : "  (incomplete)");

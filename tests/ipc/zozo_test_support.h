@@ -48,7 +48,8 @@ inline int open_descriptors() {
     return count;
 }
 
-// What the statistics sink saw of connected clients: the second text is the process name.
+// What the statistics sink saw: connected clients (the second text is the process name) and the
+// names of the counters.
 struct statistics_recorder {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> connected;
@@ -59,7 +60,18 @@ struct statistics_recorder {
         self->connected.emplace_back(first, second);
     }
     static void on_disconnected(void *, zozo_client_handle_t) {}
-    static void on_counter(void *, zozo_client_handle_t, const char *, const char *) {}
+    static void on_counter(void *user, zozo_client_handle_t, const char *name, const char *) {
+        auto *self = static_cast<statistics_recorder *>(user);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->counters.emplace_back(name);
+    }
+    int count(const std::string &counter) {
+        std::lock_guard<std::mutex> lock(mutex);
+        int n = 0;
+        for (const std::string &c : counters) n += c == counter;
+        return n;
+    }
+    std::vector<std::string> counters;
 };
 
 // One server over the fake module. Threaded servers are started; others are stepped by `step`.

@@ -1,0 +1,198 @@
+// The runtime end to end: the daemon under the rig program against a simulated USB tracker at
+// 1,200 Hz, client processes streaming gaze through it, the tracker unplugged and plugged back,
+// and SIGTERM. The daemon runs as root in a private /var/opt, so its storage is the test's own.
+#include "tests/runtime/child_process.h"
+#include "tests/runtime/private_var_opt.h"
+#include "tests/runtime/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "client/prp/prp_client.h"
+#include "tests/support/common/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using runtime_test::child_options;
+using runtime_test::child_process;
+using runtime_test::scratch_dir;
+
+const std::string rig_program = QIVRA_SIM_RIG;
+const std::string runtime_program = QIVRA_PLATFORM_RUNTIME;
+const std::string client_program = QIVRA_PRP_GAZE_CLIENT;
+const std::string serial = "KX9Q1-SIM-0001";
+const std::string device_url = "qivra-prp://" + serial;
+constexpr auto wait_limit = 60s;
+
+std::string describe(const child_process &child) { return "stdout:\n" + child.out() + "\nstderr:\n" + child.err(); }
+
+bool exited_with(const std::optional<int> &status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+// The runtime is the rig's one child.
+pid_t child_of(pid_t parent) {
+    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    pid_t pid = -1;
+    children >> pid;
+    return pid;
+}
+
+int descriptors_of(pid_t pid) {
+    int n = 0;
+    if (DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent *e = readdir(dir)) n += e->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
+
+class RuntimeEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!runtime_test::private_var_opt_available())
+            GTEST_SKIP() << "needs root and mount namespaces to give the daemon its own /var/opt";
+        ASSERT_EQ(mkdir((dir / "varopt").c_str(), 0755), 0);
+        child_options options;
+        options.program = rig_program;
+        options.arguments = {"--", runtime_program};
+        options.directory = dir.path();
+        const std::string var_opt = dir / "varopt";
+        options.prepare = [var_opt] { return runtime_test::enter_private_var_opt(var_opt); };
+        ASSERT_TRUE(rig.start(options));
+        ASSERT_TRUE(rig.wait_for_output("[" + device_url + "]", wait_limit)) << describe(rig);
+        ASSERT_TRUE(rig.wait_for_output("Server listening for incoming connections", wait_limit)) << describe(rig);
+        runtime = child_of(rig.pid());
+        ASSERT_GT(runtime, 0);
+    }
+    void TearDown() override {
+        if (runtime <= 0) return;
+        // SIGTERM reaches the daemon through the rig; both end with 0.
+        ASSERT_TRUE(rig.send_signal(SIGTERM));
+        const std::optional<int> status = rig.wait_exit(wait_limit);
+        EXPECT_TRUE(exited_with(status, 0)) << describe(rig);
+    }
+    std::unique_ptr<child_process> client(const std::string &name, std::vector<std::string> extra) {
+        auto c = std::make_unique<child_process>();
+        child_options options;
+        options.program = client_program;
+        options.arguments = {"--name", name};
+        options.arguments.insert(options.arguments.end(), extra.begin(), extra.end());
+        options.arguments.push_back(device_url);
+        EXPECT_TRUE(c->start(options));
+        return c;
+    }
+
+    scratch_dir dir;
+    child_process rig;
+    pid_t runtime = -1;
+};
+
+// Four client processes get 1,200 Hz gaze for two seconds without a gap; the daemon holds the
+// same descriptors afterwards.
+TEST_F(RuntimeEndToEnd, GazeReachesFourProcessesWithoutAGap) {
+    const int descriptors = descriptors_of(runtime);
+    std::vector<std::unique_ptr<child_process>> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(client("c" + std::to_string(i), {"--seconds", "2"}));
+    for (auto &c : clients) {
+        const std::optional<int> status = c->wait_exit(wait_limit);
+        EXPECT_TRUE(exited_with(status, 0)) << describe(*c);
+        std::smatch m;
+        const std::string out = c->out();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("summary: (\\d+) gaze records in [0-9.]+ s, 0 gaps")))
+            << describe(*c);
+        EXPECT_GE(std::stoul(m[1]), 1200u) << describe(*c);
+        EXPECT_NE(out.find("model \"Qivra Sim Screen\""), std::string::npos) << describe(*c);
+    }
+    EXPECT_TRUE(qivra_test::wait_for([&] { return descriptors_of(runtime) == descriptors; }))
+        << descriptors_of(runtime) << " descriptors, " << descriptors << " before";
+
+}
+
+// The handler's tables against the daemon and the simulated tracker: reads, a write read back,
+// the frequency enumeration, and a compound stream a screen tracker does not have.
+TEST_F(RuntimeEndToEnd, PropertiesAndCommandsReachTheTracker) {
+    alignas(max_align_t) static uint8_t storage[PRP_CLIENT_STORAGE_SIZE];
+    prp_client_config_t config{};
+    std::snprintf(config.url, sizeof config.url, "%s", device_url.c_str());
+    prp_accumulator_alloc_t heap{nullptr, [](void *, size_t n) { return std::malloc(n); },
+                                 [](void *, void *p) { std::free(p); }};
+    prp_client_t *client = nullptr;
+    ASSERT_EQ(prp_client_create(&client, storage, sizeof storage, &config, logging_setup{}, heap, nullptr, nullptr),
+              PRP_ERROR_ENUM_NO_ERROR);
+    auto keep = [](const prp_property_union_t *value, void *user) { *static_cast<prp_property_union_t *>(user) = *value; };
+    prp_property_union_t value{};
+    EXPECT_EQ(prp_client_property_get(client, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY, keep, &value),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(value.advanced_gaze_output_frequency, 1200.0f);
+    std::vector<float> offered;
+    EXPECT_EQ(prp_client_property_enumerate(
+                  client, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY,
+                  [](const prp_enumerable_property_union_t *v, void *user) {
+                      static_cast<std::vector<float> *>(user)->push_back(v->advanced_gaze_output_frequency);
+                  },
+                  &offered),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(offered, (std::vector<float>{60, 120, 250, 600, 1200}));
+    prp_property_union_t rate{};
+    rate.advanced_gaze_output_frequency = 600;
+    EXPECT_EQ(prp_client_property_set(client, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY, &rate),
+              PRP_ERROR_ENUM_NO_ERROR);
+    value = {};
+    EXPECT_EQ(prp_client_property_get(client, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY, keep, &value),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(value.advanced_gaze_output_frequency, 600.0f);
+    EXPECT_EQ(prp_client_compound_stream_start(client, PRP_COMPOUND_STREAM_ENUM_WEARABLE), PRP_ERROR_ENUM_NOT_SUPPORTED);
+    EXPECT_EQ(prp_client_stream_start(client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(prp_client_stream_stop(client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    // The runtime's own log files come with the tracker's.
+    std::vector<std::string> names;
+    EXPECT_EQ(prp_client_command(
+                  client, PRP_COMMAND_ENUM_LOGS_RETRIEVE, nullptr,
+                  [](const prp_command_response_union_t *r, void *user) {
+                      for (uint32_t i = 0; i < r->logs_retrieve.file_count; ++i)
+                          static_cast<std::vector<std::string> *>(user)->push_back(r->logs_retrieve.files[i].name);
+                  },
+                  &names),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_NE(std::find(names.begin(), names.end(), "pr_log0.txt"), names.end()) << names.size() << " files";
+    prp_client_destroy(client);
+}
+
+// Unplugging closes the clients' connections; after the tracker is back they are served again.
+TEST_F(RuntimeEndToEnd, ClientsAreServedAgainAfterReplug) {
+    auto c = client("replug", {"--reconnect", "--wait", "30", "--seconds", "30"});
+    ASSERT_TRUE(c->wait_for_output("records in the last second", wait_limit)) << describe(*c);
+    ASSERT_TRUE(rig.send_signal(SIGUSR1));
+    ASSERT_TRUE(c->wait_for_output("connection lost", wait_limit)) << describe(*c) << describe(rig);
+    ASSERT_TRUE(rig.wait_for_output("Device '" + serial + "' removed", wait_limit)) << describe(rig);
+    ASSERT_TRUE(rig.send_signal(SIGUSR2));
+    ASSERT_TRUE(c->wait_for_output("reconnected", wait_limit)) << describe(*c) << describe(rig);
+    // Gaze flows again: a report after the reconnection counts records.
+    const size_t after = c->out().find("reconnected");
+    const std::regex flowing("gaze: [1-9][0-9]* records in the last second");
+    EXPECT_TRUE(qivra_test::wait_for(
+        [&] {
+            c->wait_for_output("\n\n", 100ms); // reads what arrived
+            return std::regex_search(c->out().substr(after), flowing);
+        },
+        60000))
+        << describe(*c);
+    c->send_signal(SIGTERM);
+    c->wait_exit(wait_limit);
+}
+
+} // namespace
