@@ -115,19 +115,24 @@ void copy_low_frequency_head(const platmod_stream_low_frequency_head_t &in, prp_
 // Module 0, 1, 2, 3 become PRP 1, 2, 3, 4 (face-id states); anything else `other`.
 uint32_t shifted(uint32_t value, uint32_t last, uint32_t other) { return value <= last ? value + 1 : other; }
 
-void copy_wearable_eye(const platmod_wearable_eye_t &in, prp_wearable_eye_t &out) {
+// The groups both wearable eye records carry, under the same names.
+template <typename In, typename Out> void copy_wearable_groups(const In &in, Out &out) {
     out.gaze_origin_valid = valid(in.gaze_origin_validity);
     copy_array(out.gaze_origin, in.gaze_origin);
     out.gaze_direction_valid = valid(in.gaze_direction_validity);
     copy_array(out.gaze_direction, in.gaze_direction);
     out.pupil_diameter_valid = valid(in.pupil_diameter_validity);
     out.pupil_diameter = in.pupil_diameter;
-    out.eye_openness_valid = valid(in.eye_openness_validity);
-    out.eye_openness = in.eye_openness;
     out.pupil_position_valid = valid(in.pupil_position_validity);
     copy_array(out.pupil_position, in.pupil_position);
     out.position_guide_valid = valid(in.position_guide_validity);
     copy_array(out.position_guide, in.position_guide);
+}
+
+void copy_wearable_eye(const platmod_wearable_eye_t &in, prp_wearable_eye_t &out) {
+    copy_wearable_groups(in, out);
+    out.eye_openness_valid = valid(in.eye_openness_validity);
+    out.eye_openness = in.eye_openness;
 }
 
 #if !QIVRA_IS_CLIENT_BUILD
@@ -139,16 +144,7 @@ void copy_consumer_eye(const platmod_wearable_consumer_eye_t &in, prp_wearable_c
 }
 
 void copy_advanced_wearable_eye(const platmod_wearable_advanced_eye_t &in, prp_wearable_advanced_eye_t &out) {
-    out.gaze_origin_valid = valid(in.gaze_origin_validity);
-    copy_array(out.gaze_origin, in.gaze_origin);
-    out.gaze_direction_valid = valid(in.gaze_direction_validity);
-    copy_array(out.gaze_direction, in.gaze_direction);
-    out.pupil_diameter_valid = valid(in.pupil_diameter_validity);
-    out.pupil_diameter = in.pupil_diameter;
-    out.pupil_position_valid = valid(in.pupil_position_validity);
-    copy_array(out.pupil_position, in.pupil_position);
-    out.position_guide_valid = valid(in.position_guide_validity);
-    copy_array(out.position_guide, in.position_guide);
+    copy_wearable_groups(in, out);
     out.flag_a = in.flag_a != 0;
     out.flag_b = in.flag_b != 0;
 }
