@@ -88,9 +88,28 @@ constexpr entry table[] = {
 void dispatch(sim_tracker &t, connection &c, const framer::message &r) {
     const header &h = r.head;
     ++t.request_counts[h.id];
+    std::vector<uint8_t> raw(r.head_raw, r.head_raw + header_size);
+    raw.insert(raw.end(), r.prefix, r.prefix + r.prefix_size);
+    raw.insert(raw.end(), r.payload.begin(), r.payload.end());
+    t.request_log.push_back({c.id, h.transaction, h.id, std::move(raw)});
     call x{t, c, reader(r.payload), writer{}, status::ok, {}};
     const entry *e = std::find_if(std::begin(table), std::end(table),
                                   [&](const entry &en) { return en.operation == h.id; });
+    if (auto a = t.answers.find(h.id); a != t.answers.end() && h.kind == kind_request) {
+        const auto answer = a->second;
+        if (answer.count && --a->second.count == 0) t.answers.erase(a);
+        auto bytes = message(kind_response, h.transaction, h.id, answer.status, answer.fields);
+        if (answer.flags & SIM_ANSWER_OLD_TID_FIRST) {
+            auto early = message(kind_response, h.transaction - 1, h.id, answer.status, answer.fields);
+            early.insert(early.end(), bytes.begin(), bytes.end());
+            bytes = std::move(early);
+        }
+        outgoing m;
+        m.bytes = std::move(bytes);
+        c.ready.push_back(std::move(m));
+        t.wake.notify_all();
+        return;
+    }
     if (h.kind != kind_request || r.oversize || r.bad_prefix)
         x.refuse(status::invalid_payload);
     else if (t.profile.require_upgrade && c.version == 0 && h.id != 1000)

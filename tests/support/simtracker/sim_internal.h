@@ -122,6 +122,18 @@ struct sim_tracker {
     std::vector<sim_event_t> events;
     uint32_t callback_connection = 0;  // connection whose callback runs now, 0 none
     std::map<uint32_t, uint64_t> request_counts;
+    struct logged_request {
+        uint32_t connection, transaction, operation;
+        std::vector<uint8_t> raw;  // header, prefix and payload as the host sent them
+    };
+    std::vector<logged_request> request_log;
+    struct scripted_answer {
+        uint32_t status = 0;
+        std::vector<uint8_t> fields;
+        uint32_t flags = 0;
+        uint32_t count = 0;  // 0: until replaced
+    };
+    std::map<uint32_t, scripted_answer> answers;  // by operation
     sim_custom_command_fn custom = nullptr;
     void *custom_user = nullptr;
     uint64_t rows_sent = 0;

@@ -334,6 +334,59 @@ extern "C" sim_error_t sim_tracker_get_state(const sim_tracker_t *t, sim_state_t
     return SIM_ERROR_NONE;
 }
 
+extern "C" size_t sim_tracker_request_log_count(const sim_tracker_t *t) {
+    if (!t) return 0;
+    std::lock_guard lk(t->mutex);
+    return t->request_log.size();
+}
+
+extern "C" sim_error_t sim_tracker_request_log_entry(const sim_tracker_t *t, size_t index, sim_request_record_t *out,
+                                                     uint8_t *bytes, size_t capacity) {
+    if (!t || !out || (!bytes && capacity)) return SIM_ERROR_INVALID_PARAMETER;
+    std::lock_guard lk(t->mutex);
+    if (index >= t->request_log.size()) return SIM_ERROR_NOT_FOUND;
+    const auto &e = t->request_log[index];
+    *out = {e.connection, e.transaction, e.operation, uint32_t(e.raw.size())};
+    if (capacity) std::memcpy(bytes, e.raw.data(), std::min(capacity, e.raw.size()));
+    return SIM_ERROR_NONE;
+}
+
+extern "C" sim_error_t sim_tracker_inject(sim_tracker_t *t, uint32_t connection, const void *bytes, size_t size,
+                                          int with_next) {
+    if (!t || !bytes || !size) return SIM_ERROR_INVALID_PARAMETER;
+    std::lock_guard lk(t->mutex);
+    bool found = false;
+    for (auto &[id, c] : t->connections) {
+        if (connection && id != connection) continue;
+        if (c->closing) continue;
+        found = true;
+        outgoing m;
+        m.bytes.assign(static_cast<const uint8_t *>(bytes), static_cast<const uint8_t *>(bytes) + size);
+        m.coalesce = with_next != 0;
+        m.hold_us = 1000000;
+        c->ready.push_back(std::move(m));
+    }
+    if (!found) return SIM_ERROR_NOT_FOUND;
+    t->wake.notify_all();
+    return SIM_ERROR_NONE;
+}
+
+extern "C" sim_error_t sim_tracker_set_answer(sim_tracker_t *t, uint32_t operation, uint32_t status,
+                                              const void *fields, size_t size, uint32_t flags, uint32_t count) {
+    if (!t || (!fields && size)) return SIM_ERROR_INVALID_PARAMETER;
+    std::lock_guard lk(t->mutex);
+    if (!size && !status && !flags && !count) {
+        t->answers.erase(operation);
+        return SIM_ERROR_NONE;
+    }
+    auto &a = t->answers[operation];
+    a.status = status;
+    a.fields.assign(static_cast<const uint8_t *>(fields), static_cast<const uint8_t *>(fields) + size);
+    a.flags = flags;
+    a.count = count;
+    return SIM_ERROR_NONE;
+}
+
 extern "C" uint64_t sim_tracker_request_count(const sim_tracker_t *t, uint32_t operation) {
     if (!t) return 0;
     std::lock_guard lk(t->mutex);

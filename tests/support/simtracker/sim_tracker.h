@@ -294,6 +294,36 @@ typedef struct sim_state {
 
 sim_error_t sim_tracker_get_state(const sim_tracker_t *tracker, sim_state_t *out);
 
+/* Every request the tracker read, in order: connection, transaction id, operation and the raw
+ * bytes (header, payload prefix and payload as sent). */
+typedef struct sim_request_record {
+    uint32_t connection;
+    uint32_t transaction;
+    uint32_t operation;
+    uint32_t size; /* raw bytes of the whole request */
+} sim_request_record_t;
+
+size_t sim_tracker_request_log_count(const sim_tracker_t *tracker);
+/* Entry `index` and up to `capacity` of its raw bytes (`bytes` may be null with capacity 0).
+ * An index past the end: SIM_ERROR_NOT_FOUND. */
+sim_error_t sim_tracker_request_log_entry(const sim_tracker_t *tracker, size_t index, sim_request_record_t *out,
+                                          uint8_t *bytes, size_t capacity);
+
+/* Queues raw bytes (any message kind, stream, transaction id, even malformed) for one
+ * connection, or for every connection when `connection` is 0, with no fault applied. With
+ * `with_next` they are held and written in one piece together with the next message of that
+ * connection (or alone after 1 s). */
+sim_error_t sim_tracker_inject(sim_tracker_t *tracker, uint32_t connection, const void *bytes, size_t size,
+                               int with_next);
+
+/* Answers later requests of `operation` with this status word and these raw payload bytes (the
+ * etp fields after the prefix; none when size is 0) instead of the tracker's own answer, with no
+ * fault applied and no device state changed; `count` times, or until replaced when 0. A size of
+ * 0 with status 0 and count 0 (and no flags) removes the answer. */
+#define SIM_ANSWER_OLD_TID_FIRST 1u /* the same answer with the previous transaction id goes first, in the same write */
+sim_error_t sim_tracker_set_answer(sim_tracker_t *tracker, uint32_t operation, uint32_t status, const void *fields,
+                                   size_t size, uint32_t flags, uint32_t count);
+
 /* Number of requests with this operation id the tracker has answered or dropped. */
 uint64_t sim_tracker_request_count(const sim_tracker_t *tracker, uint32_t operation);
 

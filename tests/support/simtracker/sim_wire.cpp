@@ -322,6 +322,7 @@ void framer::feed(std::span<const uint8_t> data, std::vector<message> &out) {
             head_have_ = 0;
             current_ = message{};
             current_.head = read_header(head_bytes_);
+            std::memcpy(current_.head_raw, head_bytes_, header_size);
             payload_left_ = current_.head.payload_length;
             current_.oversize = payload_left_ > max_payload_;
             if (payload_left_ == 0) {
@@ -341,6 +342,8 @@ void framer::feed(std::span<const uint8_t> data, std::vector<message> &out) {
         if (!current_.oversize) {
             auto &p = current_.payload;
             current_.bad_prefix = p.size() < 2 || p[0] != 0 || p[1] != 0;
+            current_.prefix_size = std::min<size_t>(2, p.size());
+            std::memcpy(current_.prefix, p.data(), current_.prefix_size);
             p.erase(p.begin(), p.begin() + std::min<size_t>(2, p.size()));
         }
         out.push_back(std::move(current_));

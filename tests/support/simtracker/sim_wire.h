@@ -142,6 +142,9 @@ class framer {
 public:
     struct message {
         header head;
+        uint8_t head_raw[header_size] = {};  // the header as it arrived
+        uint8_t prefix[2] = {};              // the payload prefix as it arrived
+        size_t prefix_size = 0;
         std::vector<uint8_t> payload;  // without the prefix
         bool oversize = false;         // payload skipped; nothing to read
         bool bad_prefix = false;       // payload length 1, or prefix not 0

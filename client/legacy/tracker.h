@@ -1,0 +1,175 @@
+/* Client of an older tracker reached over a socket ("qivra-zvp://<name>", "vok-tcp://<host>").
+ *
+ * Conventions: one tracker_t serves one tracker and lives in memory its owner provides (at least
+ * sizeof(tracker_t) bytes); every function takes it first and returns a tracker_error_t. No
+ * thread is started: stream rows and notifications reach the receivers of tracker_config_t from
+ * the calls that read the socket (tracker_process_data and any request waiting for its answer),
+ * on the calling thread with the tracker's API mutex held, so a receiver must not call back into
+ * the tracker. Requests may come from any thread; they are serialised by the API mutex, except
+ * on the thread that runs the post-connect callback, which already holds it.
+ *
+ * This header is the client library's own; the runtime's USB tracker has a header of the same
+ * unit name and is never built into the library. */
+#ifndef QIVRA_CLIENT_LEGACY_TRACKER_H
+#define QIVRA_CLIENT_LEGACY_TRACKER_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "foundation/logging.h"
+#include "foundation/sif/sif.h"
+#include "foundation/transport/transport.h"
+#include "protocol/zvp/zvp_parser.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum tracker_error_t {
+    TRACKER_ERROR_NO_ERROR = 0,
+    TRACKER_ERROR_INTERNAL = 1,
+    TRACKER_ERROR_NOT_SUPPORTED = 2,
+    TRACKER_ERROR_INVALID_PARAMETER = 3,
+    TRACKER_ERROR_CONNECTION_FAILED = 4,
+    TRACKER_ERROR_BUFFER_TOO_SMALL = 5,
+    TRACKER_ERROR_ALLOCATION_FAILED = 6,
+    TRACKER_ERROR_OPERATION_FAILED = 7,
+    TRACKER_ERROR_FIRMWARE_NO_RESPONSE = 8,
+    TRACKER_ERROR_BAD_STATE = 9,
+    TRACKER_ERROR_TOO_MANY_SUBSCRIBERS = 10,
+} tracker_error_t;
+
+/* "TRACKER_ERROR_..." for 0 to 10; any other value "Undefined tracker error (0x%x).", kept per
+ * thread until that thread's next call. */
+const char *string_from_tracker_error(tracker_error_t error);
+
+/* Records handed to the receivers. */
+typedef struct tracker_gaze_data_t tracker_gaze_data_t;
+typedef struct tracker_presence_data_t tracker_presence_data_t;
+typedef struct tracker_image_data_t tracker_image_data_t;
+typedef struct tracker_clean_ir_data_t tracker_clean_ir_data_t;
+typedef struct tracker_wearable_data_t tracker_wearable_data_t;
+typedef struct tracker_diagnostics_image_data_t tracker_diagnostics_image_data_t;
+typedef struct tracker_digital_syncport_data_t tracker_digital_syncport_data_t;
+typedef struct tracker_notification_t tracker_notification_t;
+typedef struct tracker_image_collection_t tracker_image_collection_t;
+typedef struct tracker_custom_data_t tracker_custom_data_t;
+
+/* A receiver returns 1 when it took the record; anything else, or an empty slot when a record of
+ * its kind arrives, makes the delivery fail with TRACKER_ERROR_OPERATION_FAILED. Records and
+ * images are valid only during the call. */
+typedef struct tracker_config_t {
+    char url[256];
+    void *user;
+    int (*gaze_data_receiver)(void *user, const tracker_gaze_data_t *data);
+    int (*presence_receiver)(void *user, const tracker_presence_data_t *data);
+    int (*image_receiver)(void *user, const tracker_image_data_t *data, const void *image);
+    int (*clean_ir_receiver)(void *user, const tracker_clean_ir_data_t *data, const void *image);
+    int (*wearable_receiver)(void *user, const tracker_wearable_data_t *data);
+    int (*diagnostics_image_receiver)(void *user, const tracker_diagnostics_image_data_t *data,
+                                      const void *image);
+    int (*digital_syncport_receiver)(void *user, const tracker_digital_syncport_data_t *data);
+    int (*notification_receiver)(void *user, const tracker_notification_t *notification);
+    int (*image_collection_receiver)(void *user, const tracker_image_collection_t *data, const void *image);
+    int (*custom_stream_receiver)(void *user, const tracker_custom_data_t *data);
+} tracker_config_t;
+
+/* Optional; both functions must be set. Serves every allocation of the tracker. */
+typedef struct tracker_custom_alloc_t {
+    void *user;
+    void *(*alloc)(void *user, unsigned size);
+    void (*free)(void *user, void *p);
+} tracker_custom_alloc_t;
+
+typedef struct tracker_t tracker_t;
+
+/* Runs after every successful connection on the connecting thread, with the API mutex held:
+ * request functions may be called from it, tracker_process_data returns 0 at once, and
+ * tracker_reconnect / tracker_destroy must not be called. An error closes the connection. */
+typedef tracker_error_t (*tracker_after_connect_fn)(tracker_t *tracker, void *user);
+
+/* Wait objects for an owner that waits on the tracker: the command connection, the call signal
+ * (a request or destroy wants the API mutex) and the data signal (rows or notifications were
+ * delivered). */
+typedef struct tracker_transports_t {
+    transport_wait_object_t *connection;
+    transport_wait_object_t *call_signal;
+    transport_wait_object_t *data_signal;
+} tracker_transports_t;
+
+/* The captured answer of the last request. Its fields point into the tracker's response area
+ * (or the overflow buffer), never into the parser, until the next request. */
+typedef struct tracker_response_t {
+    zvp_message_t message;
+    uint32_t captured; /* a response with the awaited id arrived */
+    tracker_error_t status;
+} tracker_response_t;
+
+/* Parser area: the same as the runtime's USB tracker gives its parser, so the widest gaze and
+ * wearable rows decode here too. */
+#define TRACKER_PARSER_AREA_SIZE (12000u + 12016u)
+#define TRACKER_RESPONSE_AREA_SIZE 12000u
+#define TRACKER_INLINE_SEND_SIZE 1024u
+#define TRACKER_SIF_STORAGE_SIZE 1024u
+#define TRACKER_DEFAULT_TIMEOUT_US 3000000LL
+
+/* The object; its fields are the tracker's own (callers only size and align the block). */
+struct tracker_t {
+    tracker_config_t config;
+    uint8_t has_custom_alloc;
+    tracker_custom_alloc_t alloc;
+    logging_setup logging;
+    uint32_t request_id;
+    uint32_t timesync_id;
+    uint32_t protocol_version;
+    transport_client_t *client;
+    transport_client_t client_storage;
+    uint8_t inline_send[TRACKER_INLINE_SEND_SIZE];
+    uint8_t *send_buffer;
+    uint32_t send_capacity;
+    zvp_parser_t *parser;
+    uint64_t parser_area[TRACKER_PARSER_AREA_SIZE / 8];
+    uint64_t response_area[TRACKER_RESPONSE_AREA_SIZE / 8];
+    void *response_overflow; /* answers larger than the response area, kept for reuse */
+    uint32_t response_overflow_capacity;
+    tracker_response_t response;
+    sif_ctx *sif;
+    uint64_t sif_storage[TRACKER_SIF_STORAGE_SIZE / 8];
+    sif_mutex *api_mutex;
+    transport_signal_t *data_signal;
+    transport_signal_t data_signal_storage;
+    transport_signal_t *call_signal;
+    transport_signal_t call_signal_storage;
+    transport_client_t *timesync_client;
+    transport_client_t timesync_storage;
+    void *parser_spare_free;
+    void *parser_spare;
+    uint32_t parser_spare_size;
+    pthread_key_t in_callback_key;
+    uint8_t key_created;
+    sif_mutex *held_mutex;
+    /* Default send and wait time-out of a request (microseconds). */
+    int64_t request_timeout_us;
+    /* Raised by reconnect and destroy (atomic access) so that a request waiting on the tracker
+     * ends instead of holding the API mutex they need. */
+    uint32_t interrupts;
+};
+
+tracker_error_t tracker_create(tracker_t **out, const tracker_config_t *config, const tracker_custom_alloc_t *alloc,
+                               logging_setup logging, void *memory, unsigned size,
+                               tracker_after_connect_fn after_connect, void *user);
+tracker_error_t tracker_reconnect(tracker_t *tracker, tracker_after_connect_fn after_connect, void *user);
+/* 0, or TRACKER_ERROR_INTERNAL for a null tracker. */
+tracker_error_t tracker_destroy(tracker_t *tracker);
+
+/* Reads what the connection holds now and delivers it; 0 at once when another thread holds the
+ * API mutex or the caller runs the post-connect callback. */
+tracker_error_t tracker_process_data(tracker_t *tracker);
+tracker_error_t tracker_acquire_transports(tracker_t *tracker, tracker_transports_t *out);
+tracker_error_t tracker_release_transports(tracker_t *tracker);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

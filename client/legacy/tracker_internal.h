@@ -1,0 +1,73 @@
+// Shared inside the older-tracker client: failure lines, the request cycle and packet routing.
+#ifndef QIVRA_CLIENT_LEGACY_TRACKER_INTERNAL_H
+#define QIVRA_CLIENT_LEGACY_TRACKER_INTERNAL_H
+
+#include <cstdint>
+#include <initializer_list>
+#include <type_traits>
+
+#include "client/legacy/tracker.h"
+
+namespace tracker_internal {
+
+// Logs "<error name> (<code>)" through the tracker's hook with the unit's FileName and the
+// function; returns the error so that a failure can be reported where it is returned.
+tracker_error_t report(const logging_setup &logging, tracker_error_t error, int line, const char *function);
+#define TRACKER_REPORT(t, error, function) tracker_internal::report((t)->logging, (error), __LINE__, (function))
+
+// Parser result of one message as the tracker's error (need-more-data is not an error: 0).
+tracker_error_t error_from_parser(uint32_t parser_result);
+
+bool in_callback(const tracker_t *t);
+void *mem_alloc(tracker_t *t, uint64_t size);
+void mem_free(tracker_t *t, void *p);
+
+// Parses everything complete in the parser and routes it; captures the response with the
+// awaited id into t->response when `capture` is set. Returns the first error met.
+tracker_error_t handle_incoming_packet(tracker_t *t, uint32_t awaited, bool capture);
+
+// Rows and notifications of one message to their receivers.
+tracker_error_t route_stream_data(tracker_t *t, const zvp_message_t &message);
+tracker_error_t dispatch_tracker_notification(tracker_t *t, const zvp_message_t &message);
+
+// Raises the call signal and takes the API mutex unless the thread runs the post-connect
+// callback; released when the scope ends.
+class request_scope {
+public:
+    explicit request_scope(tracker_t *t, bool raise_call_signal = true);
+    ~request_scope();
+    request_scope(const request_scope &) = delete;
+    request_scope &operator=(const request_scope &) = delete;
+
+private:
+    tracker_t *t_;
+    bool locked_;
+};
+
+// One request with the scope held: grows the send buffer for `payload` bytes, builds with the
+// next id, sends, waits (`timeout_us` <= 0: no deadline) and returns the captured status or the
+// cycle's error. The answer stays in t->response.message until the next request.
+using request_builder = int (*)(const void *context, uint32_t tid, void *buffer, uint32_t capacity);
+tracker_error_t send_request_and_wait(tracker_t *t, const char *function, uint32_t payload, int64_t timeout_us,
+                                      request_builder build, const void *context);
+
+// Builds through any callable (uint32_t tid, void *buffer, uint32_t capacity) -> int.
+// `timeout_us` k_default_timeout takes the tracker's default; 0 waits without a deadline.
+constexpr int64_t k_default_timeout = INT64_MIN;
+template <class Build>
+tracker_error_t request(tracker_t *t, const char *function, Build &&build, int64_t timeout_us = k_default_timeout,
+                        uint32_t payload = 0) {
+    auto thunk = [](const void *context, uint32_t tid, void *buffer, uint32_t capacity) {
+        return (*static_cast<const std::remove_reference_t<Build> *>(context))(tid, buffer, capacity);
+    };
+    return send_request_and_wait(t, function, payload, timeout_us == k_default_timeout ? t->request_timeout_us : timeout_us, thunk,
+                                 &build);
+}
+
+// Exactly these value types, in this order; else TRACKER_ERROR_INTERNAL, logged.
+tracker_error_t check_response(tracker_t *t, const zvp_message_t &message, std::initializer_list<uint32_t> types,
+                               const char *function);
+
+}  // namespace tracker_internal
+
+#endif
