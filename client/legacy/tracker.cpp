@@ -93,16 +93,8 @@ void parser_log(void *user, int level, const char *text) {
 
 void interrupt_waits(tracker_t *t) { __atomic_add_fetch(&t->interrupts, 1, __ATOMIC_SEQ_CST); }
 
-tracker_error_t close_timesync(tracker_t *t) {
-    if (!t->timesync_client) return TRACKER_ERROR_NO_ERROR;
-    const transport_error_t e = transport_client_destroy(t->timesync_client);
-    t->timesync_client = nullptr;
-    return e == TRANSPORT_ERROR_NO_ERROR ? TRACKER_ERROR_NO_ERROR
-                                         : TRACKER_REPORT(t, TRACKER_ERROR_CONNECTION_FAILED, "tracker_disconnect");
-}
-
 tracker_error_t tracker_disconnect(tracker_t *t) {
-    tracker_error_t first = close_timesync(t);
+    tracker_error_t first = close_timesync_connection(t);
     if (t->client) {
         if (transport_client_destroy(t->client) != TRANSPORT_ERROR_NO_ERROR && first == TRACKER_ERROR_NO_ERROR)
             first = TRACKER_REPORT(t, TRACKER_ERROR_CONNECTION_FAILED, "tracker_disconnect");
@@ -117,12 +109,18 @@ tracker_error_t tracker_disconnect(tracker_t *t) {
     return first;
 }
 
+bool create_parser(tracker_t *t) {
+    if (zvp_parser_create(&t->parser, t->parser_area, sizeof t->parser_area, parser_log, t, parser_alloc,
+                          parser_free, t) == ZVP_PARSER_ERROR_NO_ERROR)
+        return true;
+    t->parser = nullptr;
+    return false;
+}
+
 // Caller holds the API mutex.
 tracker_error_t tracker_connect(tracker_t *t, tracker_after_connect_fn after_connect, void *user) {
     const char *fn = "tracker_connect";
-    if (zvp_parser_create(&t->parser, t->parser_area, sizeof t->parser_area, parser_log, t, parser_alloc,
-                          parser_free, t) != ZVP_PARSER_ERROR_NO_ERROR) {
-        t->parser = nullptr;
+    if (!create_parser(t)) {
         tracker_disconnect(t);
         return TRACKER_REPORT(t, TRACKER_ERROR_INTERNAL, fn);
     }
@@ -165,12 +163,54 @@ tracker_error_t tracker_connect(tracker_t *t, tracker_after_connect_fn after_con
     return TRACKER_ERROR_NO_ERROR;
 }
 
+// Everything of the object but its connection. 0, or the source line of the failure (negative
+// for a refused allocator record).
+int set_up(tracker_t *t, const tracker_config_t &config, const tracker_custom_alloc_t *alloc, logging_setup logging) {
+    std::memset(static_cast<void *>(t), 0, sizeof *t);
+    t->request_timeout_us = TRACKER_DEFAULT_TIMEOUT_US;
+    t->logging = logging;
+    t->logging.tag = "tracker";
+    t->sif = sif_context_create(1, 1, 0, t->sif_storage, sizeof t->sif_storage);
+    if (!t->sif) return __LINE__;
+    if (pthread_key_create(&t->in_callback_key, nullptr) != 0) return __LINE__;
+    t->key_created = 1;
+    t->api_mutex = sif_mutex_create(t->sif);
+    if (!t->api_mutex ||
+        transport_signal_create(&t->data_signal, &t->data_signal_storage, sizeof t->data_signal_storage,
+                                t->logging) != TRANSPORT_ERROR_NO_ERROR ||
+        transport_signal_create(&t->call_signal, &t->call_signal_storage, sizeof t->call_signal_storage,
+                                t->logging) != TRANSPORT_ERROR_NO_ERROR)
+        return __LINE__;
+    t->send_buffer = t->inline_send;
+    t->send_capacity = TRACKER_INLINE_SEND_SIZE;
+    t->config = config;
+    t->config.url[sizeof t->config.url - 1] = '\0';
+    if (alloc) {
+        if (!alloc->alloc || !alloc->free) return -__LINE__;
+        t->alloc = *alloc;
+        t->has_custom_alloc = 1;
+    }
+    return 0;
+}
+
 tracker_error_t create_failure(tracker_t *t, const logging_setup &caller, tracker_error_t e, int line) {
     tracker_destroy(t);
     return report(caller, e, line, "tracker_create");
 }
 
 }  // namespace
+
+namespace tracker_internal {
+
+tracker_error_t open_offline(tracker_t *t, const tracker_config_t &config, logging_setup logging) {
+    if (set_up(t, config, nullptr, logging) != 0 || !create_parser(t)) {
+        tracker_destroy(t);
+        return TRACKER_ERROR_INTERNAL;
+    }
+    return TRACKER_ERROR_NO_ERROR;
+}
+
+}  // namespace tracker_internal
 
 extern "C" {
 
@@ -192,32 +232,9 @@ tracker_error_t tracker_create(tracker_t **out, const tracker_config_t *config, 
         return report(logging, TRACKER_ERROR_BUFFER_TOO_SMALL, __LINE__, "tracker_create");
     *out = nullptr;
     auto *t = new (memory) tracker_t;
-    std::memset(static_cast<void *>(t), 0, sizeof *t);
-    t->request_timeout_us = TRACKER_DEFAULT_TIMEOUT_US;
-    t->logging = logging;
-    t->logging.tag = "tracker";
-
-    t->sif = sif_context_create(1, 1, 0, t->sif_storage, sizeof t->sif_storage);
-    if (!t->sif) return create_failure(t, logging, TRACKER_ERROR_INTERNAL, __LINE__);
-    if (pthread_key_create(&t->in_callback_key, nullptr) != 0)
-        return create_failure(t, logging, TRACKER_ERROR_INTERNAL, __LINE__);
-    t->key_created = 1;
-    t->api_mutex = sif_mutex_create(t->sif);
-    if (!t->api_mutex ||
-        transport_signal_create(&t->data_signal, &t->data_signal_storage, sizeof t->data_signal_storage,
-                                t->logging) != TRANSPORT_ERROR_NO_ERROR ||
-        transport_signal_create(&t->call_signal, &t->call_signal_storage, sizeof t->call_signal_storage,
-                                t->logging) != TRANSPORT_ERROR_NO_ERROR)
-        return create_failure(t, logging, TRACKER_ERROR_INTERNAL, __LINE__);
-
-    t->send_buffer = t->inline_send;
-    t->send_capacity = TRACKER_INLINE_SEND_SIZE;
-    t->config = *config;
-    t->config.url[sizeof t->config.url - 1] = '\0';
-    if (alloc) {
-        if (!alloc->alloc || !alloc->free) return create_failure(t, logging, TRACKER_ERROR_INVALID_PARAMETER, __LINE__);
-        t->alloc = *alloc;
-        t->has_custom_alloc = 1;
+    if (const int line = set_up(t, *config, alloc, logging)) {
+        const tracker_error_t e = line < 0 ? TRACKER_ERROR_INVALID_PARAMETER : TRACKER_ERROR_INTERNAL;
+        return create_failure(t, logging, e, line < 0 ? -line : line);
     }
 
     sif_mutex_lock(t->api_mutex);

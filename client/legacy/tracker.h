@@ -20,6 +20,7 @@
 #include "foundation/sif/sif.h"
 #include "foundation/transport/transport.h"
 #include "protocol/zvp/zvp_parser.h"
+#include "client/legacy/tracker_records.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -43,7 +44,7 @@ typedef enum tracker_error_t {
  * thread until that thread's next call. */
 const char *string_from_tracker_error(tracker_error_t error);
 
-/* Records handed to the receivers. */
+/* Records handed to the receivers (client/legacy/tracker_records.h). */
 typedef struct tracker_gaze_data_t tracker_gaze_data_t;
 typedef struct tracker_presence_data_t tracker_presence_data_t;
 typedef struct tracker_image_data_t tracker_image_data_t;
@@ -167,6 +168,74 @@ tracker_error_t tracker_destroy(tracker_t *tracker);
 tracker_error_t tracker_process_data(tracker_t *tracker);
 tracker_error_t tracker_acquire_transports(tracker_t *tracker, tracker_transports_t *out);
 tracker_error_t tracker_release_transports(tracker_t *tracker);
+
+/* One clock exchange on the tracker's timesync connection (opened by the first exchange, to the
+ * same URL: hello 3 on a unix socket, UDP port 4457 for "vok-tcp://"). Up to three sends of one
+ * id, one second each. The caller serialises it with tracker_reconnect and tracker_destroy; it
+ * takes no lock and may run from the post-connect callback. */
+typedef struct tracker_timesync_t {
+    int64_t system_request_time_us;  /* host monotonic clock before the first send */
+    int64_t system_response_time_us; /* ... when the answer was taken */
+    int64_t tracker_time_us;         /* the tracker's clock in the answer */
+} tracker_timesync_t;
+
+tracker_error_t tracker_timesync(tracker_t *tracker, tracker_timesync_t *out);
+
+/* ---- Device queries and settings: one request each (3 s), under the API mutex unless called
+ * from the post-connect callback. Outputs and receivers are touched only on success; receivers
+ * run on the calling thread and must not call the tracker. Operations that need a newer tracker
+ * answer TRACKER_ERROR_NOT_SUPPORTED without sending anything. ---- */
+
+/* Each pair as (output frequency, the other frequency of the pair). */
+tracker_error_t tracker_enumerate_frequencies(tracker_t *tracker, void (*receiver)(unsigned output, unsigned other, void *user),
+                                              void *user);
+tracker_error_t tracker_get_frequencies(tracker_t *tracker, unsigned *output, unsigned *other);
+tracker_error_t tracker_set_frequencies(tracker_t *tracker, unsigned output, unsigned other);
+tracker_error_t tracker_enumerate_output_frequencies(tracker_t *tracker, void (*receiver)(float hz, void *user),
+                                                     void *user);
+tracker_error_t tracker_set_output_frequency(tracker_t *tracker, float hz);
+tracker_error_t tracker_get_output_frequency(tracker_t *tracker, float *hz);
+/* `out` holds TRACKER_CONFIGURATION_KEY_SIZE bytes. */
+tracker_error_t tracker_get_configuration_key(tracker_t *tracker, unsigned char *out, const char *key);
+tracker_error_t tracker_get_capabilities(tracker_t *tracker, tracker_capabilities_t *out);
+tracker_error_t tracker_get_enabled_eye(tracker_t *tracker, tracker_enabled_eye_t *out);
+/* Any value but left or right asks for both eyes. */
+tracker_error_t tracker_set_enabled_eye(tracker_t *tracker, tracker_enabled_eye_t eye);
+
+tracker_error_t tracker_gaze_start(tracker_t *tracker);
+tracker_error_t tracker_gaze_stop(tracker_t *tracker);
+tracker_error_t tracker_presence_start(tracker_t *tracker);
+tracker_error_t tracker_presence_stop(tracker_t *tracker);
+tracker_error_t tracker_image_start(tracker_t *tracker);
+tracker_error_t tracker_image_stop(tracker_t *tracker);
+tracker_error_t tracker_clean_ir_start(tracker_t *tracker);
+tracker_error_t tracker_clean_ir_stop(tracker_t *tracker);
+tracker_error_t tracker_wearable_start(tracker_t *tracker);
+tracker_error_t tracker_wearable_stop(tracker_t *tracker);
+tracker_error_t tracker_image_collection_start(tracker_t *tracker);
+tracker_error_t tracker_image_collection_stop(tracker_t *tracker);
+tracker_error_t tracker_custom_stream_start(tracker_t *tracker);
+tracker_error_t tracker_custom_stream_stop(tracker_t *tracker);
+tracker_error_t tracker_diagnostics_image_start(tracker_t *tracker);
+tracker_error_t tracker_diagnostics_image_stop(tracker_t *tracker);
+tracker_error_t tracker_digital_syncport_data_start(tracker_t *tracker);
+tracker_error_t tracker_digital_syncport_data_stop(tracker_t *tracker);
+tracker_error_t tracker_enumerate_stream_types(tracker_t *tracker,
+                                               void (*receiver)(const tracker_stream_type_t *type, void *user),
+                                               void *user);
+tracker_error_t tracker_enumerate_stream_type_columns(
+    tracker_t *tracker, uint32_t stream_id, void (*receiver)(const tracker_stream_type_column_t *column, void *user),
+    void *user);
+
+tracker_error_t tracker_get_device_info(tracker_t *tracker, tracker_device_info_t *out);
+/* The version the tracker chose at connect; sends nothing. */
+tracker_error_t tracker_get_protocol_version(tracker_t *tracker, unsigned *out);
+tracker_error_t tracker_get_display_area(tracker_t *tracker, tracker_display_area_t *out);
+tracker_error_t tracker_set_display_area(tracker_t *tracker, const tracker_display_area_t *area);
+tracker_error_t tracker_display_area_writable(tracker_t *tracker, unsigned *out);
+tracker_error_t tracker_get_lens_configuration(tracker_t *tracker, tracker_lens_configuration_t *out);
+tracker_error_t tracker_set_lens_configuration(tracker_t *tracker, const tracker_lens_configuration_t *lenses);
+tracker_error_t tracker_lens_configuration_writable(tracker_t *tracker, unsigned *out);
 
 #ifdef __cplusplus
 }

@@ -26,6 +26,29 @@ void mem_free(tracker_t *t, void *p);
 // awaited id into t->response when `capture` is set. Returns the first error met.
 tracker_error_t handle_incoming_packet(tracker_t *t, uint32_t awaited, bool capture);
 
+// One received chunk through the parser and handle_incoming_packet: what the request wait and
+// the owner's read path both do with every chunk.
+tracker_error_t receive_chunk(tracker_t *t, const void *data, unsigned size, uint32_t awaited, bool capture,
+                              const char *function, bool *refused = nullptr);
+
+// The object without its connection: context, mutex, signals, configuration and parser, as
+// creation makes them (for exercising the receive path on bytes that come from elsewhere).
+tracker_error_t open_offline(tracker_t *t, const tracker_config_t &config, logging_setup logging);
+
+// Timesync connection and the framing of its answers.
+tracker_error_t close_timesync_connection(tracker_t *t);
+tracker_error_t ensure_timesync_connected(tracker_t *t);
+struct timesync_exchange {
+    tracker_t *t;
+    bool datagram;  // one datagram is one answer; else a byte stream framed by 18 bytes
+    tracker_error_t error = TRACKER_ERROR_NO_ERROR;
+    bool taken = false;
+    uint8_t frame[18] = {};
+    unsigned have = 0;
+    zvp_timesync_packet_t reply{};
+};
+bool timesync_receive_callback(const void *data, unsigned size, void *user);
+
 // Rows and notifications of one message to their receivers.
 tracker_error_t route_stream_data(tracker_t *t, const zvp_message_t &message);
 tracker_error_t dispatch_tracker_notification(tracker_t *t, const zvp_message_t &message);

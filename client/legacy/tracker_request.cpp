@@ -96,17 +96,11 @@ bool awaited_arrived(const tracker_t *t, uint32_t awaited) {
 
 bool request_receive_callback(const void *data, unsigned size, void *user) {
     auto *w = static_cast<wait_context *>(user);
-    tracker_t *t = w->t;
-    if (zvp_parser_add_data(t->parser, data, size) != ZVP_PARSER_ERROR_NO_ERROR) {
-        w->error = TRACKER_REPORT(t, TRACKER_ERROR_INTERNAL, "request_receive_callback");
-        return false;
-    }
-    const tracker_error_t e = handle_incoming_packet(t, w->awaited, true);
-    if (w->error == TRACKER_ERROR_NO_ERROR && e != TRACKER_ERROR_NO_ERROR) {
-        TRACKER_REPORT(t, e, "request_receive_callback");
-        w->error = e;
-    }
-    return !awaited_arrived(t, w->awaited);
+    bool refused = false;
+    const tracker_error_t e = receive_chunk(w->t, data, size, w->awaited, true, "request_receive_callback", &refused);
+    if (w->error == TRACKER_ERROR_NO_ERROR) w->error = e;
+    // A parser that refused the bytes can take no more of them.
+    return !refused && !awaited_arrived(w->t, w->awaited);
 }
 
 uint32_t interrupts_now(const tracker_t *t) { return __atomic_load_n(&t->interrupts, __ATOMIC_SEQ_CST); }
@@ -137,20 +131,22 @@ tracker_error_t wait_for_response(tracker_t *t, int64_t timeout_us, uint32_t awa
 }
 
 bool process_data_receive_callback(const void *data, unsigned size, void *user) {
-    auto *t = static_cast<tracker_t *>(user);
-    if (zvp_parser_add_data(t->parser, data, size) != ZVP_PARSER_ERROR_NO_ERROR) {
-        TRACKER_REPORT(t, TRACKER_ERROR_INTERNAL, "process_data_receive_callback");
-        return false;
-    }
-    const tracker_error_t e = handle_incoming_packet(t, 0, false);
-    if (e != TRACKER_ERROR_NO_ERROR) {
-        TRACKER_REPORT(t, e, "process_data_receive_callback");
-        return false;
-    }
-    return true;
+    return receive_chunk(static_cast<tracker_t *>(user), data, size, 0, false, "process_data_receive_callback") ==
+           TRACKER_ERROR_NO_ERROR;
 }
 
 }  // namespace
+
+tracker_error_t receive_chunk(tracker_t *t, const void *data, unsigned size, uint32_t awaited, bool capture,
+                              const char *function, bool *refused) {
+    if (zvp_parser_add_data(t->parser, data, size) != ZVP_PARSER_ERROR_NO_ERROR) {
+        if (refused) *refused = true;
+        return TRACKER_REPORT(t, TRACKER_ERROR_INTERNAL, function);
+    }
+    const tracker_error_t e = handle_incoming_packet(t, awaited, capture);
+    if (e != TRACKER_ERROR_NO_ERROR) TRACKER_REPORT(t, e, function);
+    return e;
+}
 
 tracker_error_t error_from_parser(uint32_t parser_result) {
     return parser_result < k_parser_errors.size() ? k_parser_errors[parser_result] : TRACKER_ERROR_INTERNAL;

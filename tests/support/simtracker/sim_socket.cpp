@@ -37,6 +37,8 @@ struct client {
     role kind = role::hello;
     uint32_t connection = 0;  // tracker connection of a command channel
     std::vector<uint8_t> partial;  // timesync bytes short of a packet
+    std::vector<uint8_t> late;     // the rest of a split timesync answer, sent at late_at
+    std::chrono::steady_clock::time_point late_at{};
 
     // Written by the tracker thread's output callback, read by the server thread.
     std::mutex out_mutex;
@@ -67,6 +69,10 @@ struct sim_socket_server {
     int tcp_port = -1, udp_port = -1;
     std::atomic<bool> stop{false};
     std::atomic<unsigned> count{0};
+    std::atomic<unsigned> accepted[5] = {};  // by channel
+    std::mutex fault_mutex;
+    sim_timesync_fault_kind_t timesync_fault = SIM_TIMESYNC_NORMAL;  // guarded by fault_mutex
+    uint32_t timesync_fault_count = 0;                                // guarded by fault_mutex
     std::list<std::unique_ptr<client>> clients;  // server thread only
     std::chrono::steady_clock::time_point accept_pause{};
     std::thread thread;
@@ -87,6 +93,52 @@ void on_output(void *user, sim_output_kind_t kind, const uint8_t *data, size_t s
         }
     }
     wake(c->server->wake_fd);
+}
+
+// The answer to one timesync request as the fault switch shapes it: the bytes to send now and,
+// for a split, the bytes to send a little later. Nothing at all when the request is not valid.
+bool shape_timesync(sim_socket_server &s, const uint8_t *request, size_t size, std::vector<uint8_t> &now,
+                    std::vector<uint8_t> &later) {
+    uint8_t reply[timesync_packet];
+    if (!sim_tracker_is_plugged(s.tracker) ||
+        sim_tracker_timesync_answer(s.tracker, request, size, reply) != SIM_ERROR_NONE)
+        return false;
+    sim_timesync_fault_kind_t fault;
+    {
+        std::lock_guard lk(s.fault_mutex);
+        fault = s.timesync_fault;
+        if (fault != SIM_TIMESYNC_NORMAL && s.timesync_fault_count && --s.timesync_fault_count == 0)
+            s.timesync_fault = SIM_TIMESYNC_NORMAL;
+    }
+    now.assign(reply, reply + timesync_packet);
+    later.clear();
+    switch (fault) {
+    case SIM_TIMESYNC_NORMAL: break;
+    case SIM_TIMESYNC_DROP: now.clear(); break;
+    case SIM_TIMESYNC_WRONG_ID: {
+        uint32_t id;
+        std::memcpy(&id, reply + 4, 4);
+        ++id;
+        std::memcpy(now.data() + 4, &id, 4);
+        break;
+    }
+    case SIM_TIMESYNC_KIND_2: {
+        uint8_t version_request[timesync_packet];
+        std::memcpy(version_request, request, timesync_packet);
+        const uint32_t kind = 2;
+        std::memcpy(version_request, &kind, 4);
+        sim_tracker_timesync_answer(s.tracker, version_request, timesync_packet, now.data());
+        break;
+    }
+    case SIM_TIMESYNC_SHORT: now.pop_back(); break;
+    case SIM_TIMESYNC_LONG: now.push_back(0); break;
+    case SIM_TIMESYNC_TWICE: now.insert(now.end(), reply, reply + timesync_packet); break;
+    case SIM_TIMESYNC_SPLIT:
+        later.assign(now.begin() + 7, now.end());
+        now.resize(7);
+        break;
+    }
+    return true;
 }
 
 void close_client(sim_socket_server &s, client &c) {
@@ -138,6 +190,7 @@ bool on_bytes(sim_socket_server &s, client &c, const uint8_t *data, size_t size)
         case role::hello: {
             uint8_t channel = data[0];
             ++data, --size;
+            if (channel < 5) ++s.accepted[channel];
             if (channel == 1) {
                 if (sim_tracker_open(s.tracker, on_output, &c, &c.connection) != SIM_ERROR_NONE)
                     return false;
@@ -160,12 +213,14 @@ bool on_bytes(sim_socket_server &s, client &c, const uint8_t *data, size_t size)
             c.partial.insert(c.partial.end(), data, data + n);
             data += n, size -= n;
             if (c.partial.size() < timesync_packet) return true;
-            uint8_t reply[timesync_packet];
-            if (sim_tracker_timesync_answer(s.tracker, c.partial.data(), timesync_packet, reply) !=
-                SIM_ERROR_NONE)
-                return false;
+            std::vector<uint8_t> now, later;
+            if (!shape_timesync(s, c.partial.data(), timesync_packet, now, later)) return false;
             c.partial.clear();
-            queue_reply(c, reply, sizeof reply);
+            if (!now.empty()) queue_reply(c, now.data(), now.size());
+            if (!later.empty()) {
+                c.late = std::move(later);
+                c.late_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+            }
             break;
         }
         }
@@ -201,6 +256,7 @@ void accept_clients(sim_socket_server &s, int listen_fd, role first) {
                 continue;
             }
             c->kind = role::command;
+            ++s.accepted[1];
         }
         s.clients.push_back(std::move(c));
     }
@@ -214,11 +270,16 @@ void answer_datagrams(sim_socket_server &s) {
         ssize_t n = recvfrom(s.udp_fd, packet, sizeof packet, 0,
                              reinterpret_cast<sockaddr *>(&from), &from_len);
         if (n < 0) return;
-        uint8_t reply[timesync_packet];
-        if (!sim_tracker_is_plugged(s.tracker) ||
-            sim_tracker_timesync_answer(s.tracker, packet, size_t(n), reply) != SIM_ERROR_NONE)
-            continue;
-        sendto(s.udp_fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr *>(&from), from_len);
+        std::vector<uint8_t> now, later;
+        if (!shape_timesync(s, packet, size_t(n), now, later)) continue;
+        // One datagram per answer; two answers are two datagrams.
+        if (now.size() == 2 * timesync_packet) {
+            sendto(s.udp_fd, now.data(), timesync_packet, 0, reinterpret_cast<sockaddr *>(&from), from_len);
+            now.resize(timesync_packet);
+        }
+        now.insert(now.end(), later.begin(), later.end());
+        if (!now.empty())
+            sendto(s.udp_fd, now.data(), now.size(), 0, reinterpret_cast<sockaddr *>(&from), from_len);
     }
 }
 
@@ -242,13 +303,24 @@ void server_thread(sim_socket_server *sp) {
             fds.push_back({s.udp_fd, POLLIN, 0});
             owners.push_back(nullptr);
         }
+        const auto now = std::chrono::steady_clock::now();
+        bool late_pending = false;
+        for (auto &c : s.clients) {
+            if (c->late.empty()) continue;
+            if (now >= c->late_at) {
+                queue_reply(*c, c->late.data(), c->late.size());
+                c->late.clear();
+            } else {
+                late_pending = true;
+            }
+        }
         for (auto &c : s.clients) {
             short events = POLLIN;
             if (has_output(*c)) events |= POLLOUT;
             fds.push_back({c->fd, events, 0});
             owners.push_back(c.get());
         }
-        int ready = poll(fds.data(), nfds_t(fds.size()), accepting ? 200 : 20);
+        int ready = poll(fds.data(), nfds_t(fds.size()), late_pending ? 5 : accepting ? 200 : 20);
         if (ready < 0 && errno != EINTR) break;
         if (s.stop) break;
         uint64_t drained;
@@ -353,6 +425,19 @@ extern "C" void sim_socket_config_default(sim_socket_config_t *out, const char *
 }
 
 extern "C" size_t sim_socket_server_size(void) { return sizeof(sim_socket_server); }
+
+extern "C" sim_error_t sim_socket_server_timesync_fault(sim_socket_server_t *s, sim_timesync_fault_kind_t kind,
+                                                        uint32_t count) {
+    if (!s || kind < SIM_TIMESYNC_NORMAL || kind > SIM_TIMESYNC_SPLIT) return SIM_ERROR_INVALID_PARAMETER;
+    std::lock_guard lk(s->fault_mutex);
+    s->timesync_fault = kind;
+    s->timesync_fault_count = count;
+    return SIM_ERROR_NONE;
+}
+
+extern "C" unsigned sim_socket_server_accept_count(const sim_socket_server_t *s, unsigned channel) {
+    return s && channel < 5 ? s->accepted[channel].load() : 0;
+}
 
 extern "C" sim_error_t sim_socket_server_create(void *memory, size_t size, sim_tracker_t *tracker,
                                                 const sim_socket_config_t *config,

@@ -46,6 +46,25 @@ void sim_socket_server_destroy(sim_socket_server_t *server);
 int sim_socket_server_tcp_port(const sim_socket_server_t *server);
 int sim_socket_server_udp_port(const sim_socket_server_t *server);
 
+/* Faults of the timesync answers (stream and UDP alike). */
+typedef enum sim_timesync_fault_kind {
+    SIM_TIMESYNC_NORMAL = 0,
+    SIM_TIMESYNC_DROP = 1,      /* no answer */
+    SIM_TIMESYNC_WRONG_ID = 2,  /* the answer carries the request's id + 1 */
+    SIM_TIMESYNC_KIND_2 = 3,    /* a version answer (kind 2) instead */
+    SIM_TIMESYNC_SHORT = 4,     /* 17 bytes */
+    SIM_TIMESYNC_LONG = 5,      /* 19 bytes */
+    SIM_TIMESYNC_TWICE = 6,     /* two answers in one write */
+    SIM_TIMESYNC_SPLIT = 7,     /* the first 7 bytes, the rest 30 ms later (stream only) */
+} sim_timesync_fault_kind_t;
+
+/* The next `count` timesync requests (0: every one until replaced) are answered so. */
+sim_error_t sim_socket_server_timesync_fault(sim_socket_server_t *server, sim_timesync_fault_kind_t kind,
+                                             uint32_t count);
+
+/* Connections accepted so far on a channel: 1 command (hello 1 and TCP), 3 timesync, 4 third. */
+unsigned sim_socket_server_accept_count(const sim_socket_server_t *server, unsigned channel);
+
 /* Clients connected now (all channels). */
 unsigned sim_socket_server_client_count(const sim_socket_server_t *server);
 

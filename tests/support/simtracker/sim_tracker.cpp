@@ -387,6 +387,15 @@ extern "C" sim_error_t sim_tracker_set_answer(sim_tracker_t *t, uint32_t operati
     return SIM_ERROR_NONE;
 }
 
+extern "C" size_t sim_tracker_build_row(sim_tracker_t *t, uint32_t stream_type, uint64_t index, uint8_t *out,
+                                        size_t capacity) {
+    if (!t || stream_type == 0 || stream_type >= max_stream_types || (!out && capacity)) return 0;
+    std::lock_guard lk(t->mutex);
+    const auto bytes = build_row(*t, stream_type, clock_us(*t), index);
+    if (capacity >= bytes.size()) std::memcpy(out, bytes.data(), bytes.size());
+    return bytes.size();
+}
+
 extern "C" uint64_t sim_tracker_request_count(const sim_tracker_t *t, uint32_t operation) {
     if (!t) return 0;
     std::lock_guard lk(t->mutex);

@@ -324,6 +324,12 @@ sim_error_t sim_tracker_inject(sim_tracker_t *tracker, uint32_t connection, cons
 sim_error_t sim_tracker_set_answer(sim_tracker_t *tracker, uint32_t operation, uint32_t status, const void *fields,
                                    size_t size, uint32_t flags, uint32_t count);
 
+/* One stream-data message of `stream_type` (1 to 13) as the tracker streams it, row number
+ * `index`, stamped with the device clock now. Returns its size; the bytes are written only when
+ * `capacity` holds them (`out` may be null with capacity 0). 0 for an unknown stream type. */
+size_t sim_tracker_build_row(sim_tracker_t *tracker, uint32_t stream_type, uint64_t index, uint8_t *out,
+                             size_t capacity);
+
 /* Number of requests with this operation id the tracker has answered or dropped. */
 uint64_t sim_tracker_request_count(const sim_tracker_t *tracker, uint32_t operation);
 

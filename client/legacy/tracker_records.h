@@ -1,0 +1,210 @@
+/* Records the older-tracker client hands to its receivers: one per stream row and per
+ * notification. Every record is built zeroed; a field whose column did not come stays 0. */
+#ifndef QIVRA_CLIENT_LEGACY_TRACKER_RECORDS_H
+#define QIVRA_CLIENT_LEGACY_TRACKER_RECORDS_H
+
+#include <stdint.h>
+
+#include "protocol/zvp/etp.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Gaze (stream type 1). Present words are 1 when their column came. */
+struct tracker_gaze_data_t {
+    int64_t timestamp_us;                   /* column 1 */
+    float left_gaze_origin[3];              /* 2 */
+    float left_eye_position_normalized[3];  /* 3 */
+    float left_gaze_point_3d[3];            /* 4 */
+    float left_gaze_point_2d[2];            /* 5 */
+    float left_value_6;                     /* 6 */
+    uint32_t left_validity;                 /* 7: below 2 is a usable eye */
+    float right_gaze_origin[3];             /* 8 */
+    float right_eye_position_normalized[3]; /* 9 */
+    float right_gaze_point_3d[3];           /* 10 */
+    float right_gaze_point_2d[2];           /* 11 */
+    float right_value_12;                   /* 12 */
+    uint32_t right_validity;                /* 13 */
+    float xy_28[2];                         /* 28 */
+    uint32_t value_27;                      /* 27 */
+    uint32_t sync_port_present, sync_port_signal; /* 14 */
+    uint32_t unfilled_a_present;            /* no column fills the unfilled slots */
+    float unfilled_a;
+    uint32_t unfilled_b_present;
+    float unfilled_b;
+    uint32_t value_17_present, value_17;    /* 17 */
+    uint32_t unfilled_c_present;
+    float unfilled_c;
+    uint32_t unfilled_d_present;
+    float unfilled_d;
+    uint32_t value_20_present, value_20;    /* 20 */
+    uint32_t value_22_present, value_22;    /* 22 (before 21) */
+    uint32_t value_21_present, value_21;    /* 21 */
+    uint32_t left_eyeball_center_present;   /* 23 */
+    float left_eyeball_center[3];
+    uint32_t right_eyeball_center_present;  /* 24 */
+    float right_eyeball_center[3];
+};
+
+/* Wearable (stream type 6). */
+struct tracker_wearable_data_t {
+    int64_t timestamp_us;        /* 1 */
+    uint32_t value_15;           /* 15 */
+    uint32_t value_14;           /* 14 */
+    float left_xyz_2[3];         /* 2 */
+    uint32_t left_validity_3;    /* 3 */
+    float left_xyz_4[3];         /* 4 */
+    uint32_t left_validity_5;    /* 5 */
+    float left_value_6;          /* 6 */
+    float left_value_7;          /* 7 */
+    float left_xy_16[2];         /* 16 */
+    float right_xyz_8[3];        /* 8 */
+    uint32_t right_validity_9;   /* 9 */
+    float right_xyz_10[3];       /* 10 */
+    uint32_t right_validity_11;  /* 11 */
+    float right_value_12;        /* 12 */
+    float right_value_13;        /* 13 */
+    float right_xy_17[2];        /* 17 */
+    uint32_t combined_gaze_b_present;   /* set by column 20 */
+    uint32_t combined_gaze_validity_21; /* 21 */
+    float combined_gaze_xyz_20[3];      /* 20 */
+    uint32_t combined_gaze_a_present;   /* set by column 18 */
+    uint32_t combined_gaze_validity_19; /* 19 */
+    float combined_gaze_xyz_18[3];      /* 18 */
+};
+
+#define TRACKER_IMAGE_COLLECTION_REGION_GROUPS 10
+#define TRACKER_IMAGE_COLLECTION_LEDS 64
+
+/* Image collection (stream type 11); the image goes to the receiver beside the record. The
+ * counts are as received; at most the capacity of entries is stored. */
+struct tracker_image_collection_t {
+    int64_t timestamp_us;      /* 1 */
+    uint32_t value_2_to_7[6];  /* 2..7 */
+    uint32_t region_group_count; /* 8 */
+    etp_region_group_conf_t region_groups[TRACKER_IMAGE_COLLECTION_REGION_GROUPS];
+    uint32_t value_9_to_13[5]; /* 9..13 */
+    uint32_t led_count;        /* 14 */
+    etp_led_conf_t leds[TRACKER_IMAGE_COLLECTION_LEDS];
+    uint32_t image_size;       /* 15 */
+};
+
+struct tracker_presence_data_t {
+    int64_t timestamp_us; /* 1 */
+    uint32_t presence;    /* 2 */
+};
+
+/* Image (stream type 2); the image bytes go to the receiver beside the record. */
+struct tracker_image_data_t {
+    int64_t timestamp_us; /* 1 */
+    uint32_t value_2, value_3, value_4;
+    uint32_t image_size;  /* 5 */
+};
+
+/* Clean IR image (stream type 3): the image record, then column 6. */
+struct tracker_clean_ir_data_t {
+    int64_t timestamp_us;
+    uint32_t value_2, value_3, value_4;
+    uint32_t image_size;
+    uint8_t flag_6; /* low byte of column 6 */
+};
+
+struct tracker_diagnostics_image_data_t {
+    int64_t timestamp_us; /* 1 */
+    uint32_t value_2, value_3, value_4, value_5, value_6;
+    uint32_t image_size;  /* 7 */
+};
+
+/* Digital sync port (stream type 10): column 3 comes before column 2. */
+struct tracker_digital_syncport_data_t {
+    int64_t timestamp_us; /* 1 */
+    uint32_t value_3;
+    uint32_t value_2;
+};
+
+/* Custom stream (stream type 8): the blob of column 1. */
+struct tracker_custom_data_t {
+    uint32_t reserved;
+    uint32_t size;
+    const void *data;
+};
+
+typedef enum tracker_notification_value_kind_t {
+    TRACKER_NOTIFICATION_VALUE_NONE = 0,
+    TRACKER_NOTIFICATION_VALUE_FLOAT = 1,
+    TRACKER_NOTIFICATION_VALUE_FLAG = 2,
+    TRACKER_NOTIFICATION_VALUE_POINTS = 3, /* three points x, y, z */
+    TRACKER_NOTIFICATION_VALUE_U32 = 4,
+    TRACKER_NOTIFICATION_VALUE_EYE = 5,    /* 1 left, 2 right, 3 both */
+    TRACKER_NOTIFICATION_VALUE_TEXT = 6,
+} tracker_notification_value_kind_t;
+
+struct tracker_notification_t {
+    uint32_t type;
+    uint32_t value_kind; /* tracker_notification_value_kind_t */
+    union {
+        float f;
+        uint32_t u32;
+        float points[9];
+        char text[512];
+    } value;
+};
+
+/* ---- Records of the device queries ---- */
+
+#define TRACKER_CAPABILITY_COUNT 6
+/* Flag n is 1 when the tracker's text for capability key n is exactly "true". */
+typedef struct tracker_capabilities_t {
+    uint32_t flags[TRACKER_CAPABILITY_COUNT];
+} tracker_capabilities_t;
+
+typedef enum tracker_enabled_eye_t {
+    TRACKER_ENABLED_EYE_LEFT = 1,
+    TRACKER_ENABLED_EYE_RIGHT = 2,
+    TRACKER_ENABLED_EYE_BOTH = 3,
+} tracker_enabled_eye_t;
+
+/* A configuration key's record, as the tracker sends it. */
+#define TRACKER_CONFIGURATION_KEY_SIZE 512
+
+/* Stream ids callers see: 1 gaze, 2 image, 3 clean IR, 4 presence, 5 wearable, 6 protocol
+ * stream 1290, 7 custom, 8 diagnostics image, 9 digital sync port, 11 image collection, 12
+ * protocol stream 1283 (and any newer type), 0 a stream the parser does not know. */
+typedef struct tracker_stream_type_t {
+    uint32_t id;
+    uint32_t value; /* as the tracker sends it */
+    char name[64];
+    char text2[64];
+} tracker_stream_type_t;
+
+typedef struct tracker_stream_type_column_t {
+    uint32_t id; /* the column id the stream's rows carry */
+    uint32_t value_b, value_c;
+    char name[64];
+    char text2[64];
+} tracker_stream_type_column_t;
+
+typedef struct tracker_device_info_t {
+    char serial_number[128];
+    char model[64];
+    char generation[64];
+    char firmware_version[128];
+} tracker_device_info_t;
+
+typedef struct tracker_display_area_t {
+    float top_left[3];
+    float top_right[3];
+    float bottom_left[3];
+} tracker_display_area_t;
+
+typedef struct tracker_lens_configuration_t {
+    float left[3];
+    float right[3];
+} tracker_lens_configuration_t;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
