@@ -1,0 +1,68 @@
+// The lumora service client across threads: requests one after another on one thread, head
+// poses pushed at 100 Hz and processed on another, and a reconnect in the middle.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "client/lumora/services.h"
+#include "tests/support/common/wait.h"
+#include "tests/support/lumorasim/lumora_sim.h"
+#include "tests/support/transport/test_peers.h"
+
+namespace {
+
+std::atomic<int> poses{0};
+void count_pose(void *, const lmsp_op_subscription_headpose_t *) { ++poses; }
+
+TEST(ServicesThreads, RequestsBesideHeadPoseProcessingAndAReconnect) {
+    qivra_api_t *api = nullptr;
+    ASSERT_EQ(internal_api_context_create(&api, nullptr, nullptr), QIVRA_ERROR_NO_ERROR);
+    lumorasim::service sim(transport_test::unique_name("lumorathreads"));
+    ASSERT_TRUE(sim.ok());
+    auto client = std::make_unique<services_t>();
+    std::memset(client.get(), 0, sizeof(services_t));
+    ASSERT_EQ(services_internal::init_with_url(api, client.get(), "qivra-zvp://t", sim.url().c_str(), &count_pose,
+                                               nullptr),
+              0);
+    ASSERT_EQ(services_headpose_start(client.get()), 0);
+
+    std::atomic<bool> stop{false};
+    std::thread pusher([&] {
+        const float v[3] = {1, 2, 3};
+        for (int64_t t = 0; !stop; ++t) {
+            sim.push_headpose(t, v, v);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the service's pace, 100 Hz
+        }
+    });
+    std::atomic<int> processing_failures{0};
+    std::thread processor([&] {
+        while (!stop) {
+            bool timed_out = false;
+            services_wait_for_subscriptions(client.get(), 20000, &timed_out);
+            // Processing never meets the client half rebuilt: it only try-locks.
+            if (services_process_subscriptions(client.get(), nullptr) != 0) ++processing_failures;
+        }
+    });
+
+    services_display_info_t info{};
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(services_get_display_info(client.get(), &info), 0) << i;
+    ASSERT_TRUE(qivra_test::wait_for([] { return poses.load() > 0; }));
+    ASSERT_EQ(services_reconnect(client.get()), 0);
+    const int before = poses.load();
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(services_send_statistics(client.get(), "a", "b"), 0) << i;
+    EXPECT_TRUE(qivra_test::wait_for([&] { return poses.load() > before; })) << "head poses come back";
+
+    stop = true;
+    pusher.join();
+    processor.join();
+    EXPECT_EQ(processing_failures.load(), 0);
+    EXPECT_EQ(sim.count(LMSP_MESSAGE_REQUEST_HEADPOSE_START), 2u);
+    services_term(client.get());
+    internal_api_context_destroy(api);
+}
+
+} // namespace
