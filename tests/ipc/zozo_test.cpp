@@ -169,6 +169,9 @@ TEST(ZozoDevices, NinthDeviceGrowsTheTable) {
     }
 }
 
+// The ring holds fifteen changes: the sixteenth drops the oldest with its message; changes still
+// queued when the server goes are each reported dropped. (Nothing is applied, so no device is
+// built.)
 TEST(ZozoDevices, SixteenQueuedChangesKeepTheNewestFifteen) {
     served s(false, "qivra-prp://");
     ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
@@ -178,10 +181,12 @@ TEST(ZozoDevices, SixteenQueuedChangesKeepTheNewestFifteen) {
         s.fake().announce(uint64_t(200 + i), change(serials.back(), PLATMOD_DEVICE_ADDED));
     }
     EXPECT_EQ(s.log.count("Dropped device change package regarding device '" + serials[0] + "'"), 1);
-    module_process_device_changes(s.server()->module);
-    EXPECT_EQ(s.server()->device_count, 15);
-    EXPECT_EQ(s.device(serials[0]), nullptr);
-    EXPECT_NE(s.device(serials[15]), nullptr);
+    module_t *module = s.server()->module;
+    EXPECT_EQ((module->write_index - module->read_index + module_change_capacity) % module_change_capacity, 15);
+    EXPECT_STREQ(module->changes[module->read_index].data.device_serial_number, serials[1].c_str());
+    s.destroy();
+    EXPECT_EQ(s.log.count("Dropped device change package regarding device"), 16);
+    EXPECT_EQ(s.log.count("Dropped device change package regarding device '" + serials[15] + "'"), 1);
 }
 
 // Shutting down with paired clients while the module reports another tracker: every client sees
