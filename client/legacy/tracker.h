@@ -91,7 +91,8 @@ typedef tracker_error_t (*tracker_after_connect_fn)(tracker_t *tracker, void *us
 
 /* Wait objects for an owner that waits on the tracker: the command connection, the call signal
  * (a request or destroy wants the API mutex) and the data signal (rows or notifications were
- * delivered). */
+ * delivered). The owner waits on them only between tracker_acquire_transports and
+ * tracker_release_transports, and handles what was delivered after the release. */
 typedef struct tracker_transports_t {
     transport_wait_object_t *connection;
     transport_wait_object_t *call_signal;
@@ -151,6 +152,8 @@ struct tracker_t {
     sif_mutex *held_mutex;
     /* Default send and wait time-out of a request (microseconds). */
     int64_t request_timeout_us;
+    /* The data signal was raised and the owner has not released the transports since (atomic). */
+    uint32_t data_signal_up;
     /* Raised by reconnect and destroy (atomic access) so that a request waiting on the tracker
      * ends instead of holding the API mutex they need. */
     uint32_t interrupts;

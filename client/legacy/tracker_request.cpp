@@ -225,8 +225,11 @@ tracker_error_t handle_incoming_packet(tracker_t *t, uint32_t awaited, bool capt
         }
         if (first == TRACKER_ERROR_NO_ERROR) first = e;
     }
-    // Level-triggered: one raise tells the owner that something was delivered.
-    if (routed) transport_signal_raise(t->data_signal);
+    // Level-triggered: one raise tells the owner that something was delivered, and while the
+    // signal is up since the owner last waited (tracker_release_transports lowers the mark),
+    // raising it again would only cost two system calls per read.
+    if (routed && __atomic_exchange_n(&t->data_signal_up, 1u, __ATOMIC_ACQ_REL) == 0)
+        transport_signal_raise(t->data_signal);
     return first;
 }
 
@@ -276,6 +279,8 @@ tracker_error_t tracker_acquire_transports(tracker_t *t, tracker_transports_t *o
 
 tracker_error_t tracker_release_transports(tracker_t *t) {
     if (!t) return TRACKER_ERROR_INVALID_PARAMETER;
+    // The owner's wait has drained the data signal: the next delivery raises it anew.
+    __atomic_store_n(&t->data_signal_up, 0u, __ATOMIC_RELEASE);
     if (sif_mutex *m = t->held_mutex) {
         t->held_mutex = nullptr;
         sif_mutex_unlock(m);

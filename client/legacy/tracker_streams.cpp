@@ -5,6 +5,7 @@
 #include "foundation/qivra_build.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <span>
@@ -145,7 +146,7 @@ constexpr column_spec custom_columns[] = {
 #undef AT
 #undef AUX
 
-size_t inline_width(uint32_t type) {
+constexpr uint8_t inline_width(uint32_t type) {
     switch (type) {
     case ZVP_FIELD_U32:
     case ZVP_FIELD_S32:
@@ -157,6 +158,36 @@ size_t inline_width(uint32_t type) {
     }
 }
 
+// Column id to its entry in a table, so a row's items are placed without a search.
+constexpr uint32_t k_max_column = 32;
+struct column_table {
+    std::array<column_spec, k_max_column> specs;
+    std::array<int8_t, k_max_column> index;
+};
+
+template <size_t N>
+constexpr column_table table_of(const column_spec (&specs)[N]) {
+    column_table t{{}, {}};
+    for (auto &i : t.index) i = -1;
+    for (size_t i = 0; i < N; ++i) {
+        t.index[specs[i].id] = int8_t(i);
+        t.specs[i] = specs[i];
+        // Inline values are copied by their width, worked out here once.
+        if (!t.specs[i].width) t.specs[i].width = inline_width(specs[i].type);
+    }
+    return t;
+}
+
+constexpr column_table gaze_table = table_of(gaze_columns);
+constexpr column_table wearable_table = table_of(wearable_columns);
+constexpr column_table collection_table = table_of(collection_columns);
+constexpr column_table presence_table = table_of(presence_columns);
+constexpr column_table image_table = table_of(image_columns);
+constexpr column_table clean_ir_table = table_of(clean_ir_columns);
+constexpr column_table diagnostics_table = table_of(diagnostics_columns);
+constexpr column_table syncport_table = table_of(syncport_columns);
+constexpr column_table custom_table = table_of(custom_columns);
+
 size_t list_entry_size(uint32_t type) {
     return type == ZVP_FIELD_LED_CONFS ? sizeof(etp_led_conf_t) : sizeof(etp_region_group_conf_t);
 }
@@ -165,7 +196,7 @@ void put_u32(uint8_t *record, size_t offset, uint32_t v) { std::memcpy(record + 
 
 // Fills `record` (zeroed here) from the row of `message`; a blob without a place of its own in
 // the record is handed back in `image`. INTERNAL, logged, for a malformed row.
-tracker_error_t decode_row(tracker_t *t, const zvp_message_t &message, std::span<const column_spec> columns,
+tracker_error_t decode_row(tracker_t *t, const zvp_message_t &message, const column_table &columns,
                            void *record_memory, size_t record_size, const void **image, const char *function) {
     auto *record = static_cast<uint8_t *>(record_memory);
     std::memset(record, 0, record_size);
@@ -176,18 +207,19 @@ tracker_error_t decode_row(tracker_t *t, const zvp_message_t &message, std::span
     const zvp_field_t &row = message.fields[0];
     for (uint32_t i = 0; i < row.value.list.count; ++i) {
         const zvp_column_t &item = row.value.list.items.row[i];
-        const auto c = std::find_if(columns.begin(), columns.end(),
-                                    [&](const column_spec &spec) { return spec.id == item.column_id; });
-        if (c == columns.end()) continue;
+        if (item.column_id >= k_max_column || columns.index[item.column_id] < 0) continue;
+        const column_spec *c = &columns.specs[size_t(columns.index[item.column_id])];
         const zvp_field_t &v = item.value;
         if (v.type != c->type) return TRACKER_REPORT(t, TRACKER_ERROR_INTERNAL, function);
         if (c->present != k_none) put_u32(record, size_t(c->present), 1);
-        if (const size_t w = inline_width(v.type)) {
-            if (c->width == 1)
-                record[c->offset] = uint8_t(v.value.u32);
-            else
-                std::memcpy(record + c->offset, &v.value, w);
-        } else if (v.type == ZVP_FIELD_BLOB) {
+        switch (c->width) {
+        case 1: record[c->offset] = uint8_t(v.value.u32); continue;
+        case 4: std::memcpy(record + c->offset, &v.value, 4); continue;
+        case 8: std::memcpy(record + c->offset, &v.value, 8); continue;
+        case 12: std::memcpy(record + c->offset, &v.value, 12); continue;
+        default: break;
+        }
+        if (v.type == ZVP_FIELD_BLOB) {
             put_u32(record, c->offset, uint32_t(v.value.blob.size));
             if (c->aux != k_none)
                 std::memcpy(record + c->aux, &v.value.blob.data, sizeof v.value.blob.data);
@@ -213,7 +245,7 @@ tracker_error_t deliver(const tracker_t *t, Receiver receiver, Args... args) {
 }
 
 template <class Record, class Receiver>
-tracker_error_t decode_and_deliver(tracker_t *t, const zvp_message_t &m, std::span<const column_spec> columns,
+tracker_error_t decode_and_deliver(tracker_t *t, const zvp_message_t &m, const column_table &columns,
                                    Receiver receiver, const char *function) {
     Record record;
     if (tracker_error_t e = decode_row(t, m, columns, &record, sizeof record, nullptr, function)) return e;
@@ -222,7 +254,7 @@ tracker_error_t decode_and_deliver(tracker_t *t, const zvp_message_t &m, std::sp
 
 // Image kinds: a row that brought no image delivers nothing and is no failure.
 template <class Record, class Receiver>
-tracker_error_t decode_and_deliver_image(tracker_t *t, const zvp_message_t &m, std::span<const column_spec> columns,
+tracker_error_t decode_and_deliver_image(tracker_t *t, const zvp_message_t &m, const column_table &columns,
                                          Receiver receiver, const char *function) {
     Record record;
     const void *pixels = nullptr;
@@ -249,29 +281,29 @@ void copy_text(tracker_notification_t &n, const char *text) {
 tracker_error_t route_stream_data(tracker_t *t, const zvp_message_t &m) {
     const tracker_config_t &c = t->config;
     switch (m.stream_type) {
-    case 1: return decode_and_deliver<tracker_gaze_data_t>(t, m, gaze_columns, c.gaze_data_receiver, "decode_gaze_row");
+    case 1: return decode_and_deliver<tracker_gaze_data_t>(t, m, gaze_table, c.gaze_data_receiver, "decode_gaze_row");
     case 2:
-        return decode_and_deliver_image<tracker_image_data_t>(t, m, image_columns, c.image_receiver, "decode_image_row");
+        return decode_and_deliver_image<tracker_image_data_t>(t, m, image_table, c.image_receiver, "decode_image_row");
     case 3:
-        return decode_and_deliver_image<tracker_clean_ir_data_t>(t, m, clean_ir_columns, c.clean_ir_receiver,
+        return decode_and_deliver_image<tracker_clean_ir_data_t>(t, m, clean_ir_table, c.clean_ir_receiver,
                                                                  "decode_clean_ir_row");
     case 5:
-        return decode_and_deliver<tracker_presence_data_t>(t, m, presence_columns, c.presence_receiver,
+        return decode_and_deliver<tracker_presence_data_t>(t, m, presence_table, c.presence_receiver,
                                                            "decode_presence_row");
     case 6:
-        return decode_and_deliver<tracker_wearable_data_t>(t, m, wearable_columns, c.wearable_receiver,
+        return decode_and_deliver<tracker_wearable_data_t>(t, m, wearable_table, c.wearable_receiver,
                                                            "decode_wearable_row");
     case 8:
-        return decode_and_deliver<tracker_custom_data_t>(t, m, custom_columns, c.custom_stream_receiver,
+        return decode_and_deliver<tracker_custom_data_t>(t, m, custom_table, c.custom_stream_receiver,
                                                          "decode_custom_row");
     case 9:
         return decode_and_deliver_image<tracker_diagnostics_image_data_t>(
-            t, m, diagnostics_columns, c.diagnostics_image_receiver, "decode_diagnostics_image_row");
+            t, m, diagnostics_table, c.diagnostics_image_receiver, "decode_diagnostics_image_row");
     case 10:
-        return decode_and_deliver<tracker_digital_syncport_data_t>(t, m, syncport_columns, c.digital_syncport_receiver,
+        return decode_and_deliver<tracker_digital_syncport_data_t>(t, m, syncport_table, c.digital_syncport_receiver,
                                                                    "decode_digital_syncport_row");
     case 11:
-        return decode_and_deliver_image<tracker_image_collection_t>(t, m, collection_columns,
+        return decode_and_deliver_image<tracker_image_collection_t>(t, m, collection_table,
                                                                     c.image_collection_receiver,
                                                                     "decode_image_collection_row");
     default: return TRACKER_ERROR_NO_ERROR;  // kinds this client does not stream

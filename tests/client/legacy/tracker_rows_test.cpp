@@ -461,8 +461,13 @@ TEST_F(stream_test, ScreenTrackerRowsReachTheirReceivers) {
     // Something was delivered: the owner's data signal is up.
     tracker_transports_t transports{};
     ASSERT_EQ(tracker_acquire_transports(tracker, &transports), TRACKER_ERROR_NO_ERROR);
-    int ready = -1;
-    EXPECT_EQ(transport_wait(&transports.data_signal, 1, 0, &ready), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(transport_wait(&transports.data_signal, 1, 0, nullptr), TRANSPORT_ERROR_NO_ERROR);
+    tracker_release_transports(tracker);
+    // The wait drained it; the next delivery after the release raises it again.
+    inject_row(5);
+    ASSERT_TRUE(process_until([&] { return r.presence.calls == 2; }));
+    ASSERT_EQ(tracker_acquire_transports(tracker, &transports), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(transport_wait(&transports.data_signal, 1, 0, nullptr), TRANSPORT_ERROR_NO_ERROR);
     tracker_release_transports(tracker);
 }
 
