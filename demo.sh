@@ -2,12 +2,13 @@
 # Installs what is missing, builds, and shows the runtime serving a tracker end to end: the
 # platform_runtime daemon against a simulated USB tracker (1,200 Hz) in a umockdev testbed, three
 # client processes printing the device description and their gaze rates, the tracker unplugged
-# and plugged back (the clients reconnect), SIGTERM, and the log the daemon wrote.
+# and plugged back (the clients reconnect), an application on the public C API getting gaze
+# through the client library, SIGTERM, and the log the daemon wrote.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./tools/setup-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$(nproc)" --target platform_runtime platform_runtime_console sim_rig prp_gaze_client
+cmake --build build/release -j "$(nproc)" --target platform_runtime platform_runtime_console sim_rig prp_gaze_client gaze_rates
 
 bin=$(pwd)/build/release
 storage=$(mktemp -d /tmp/qivra-demo.XXXXXX)
@@ -53,6 +54,9 @@ sleep 2
 echo "== plugging it back (SIGUSR2)"
 kill -USR2 "$rig_pid"
 wait "${clients[@]}" || true
+
+echo "== an application on the public C API alone (examples/gaze_rates, linked to libqivra_lumora)"
+"$bin/examples/gaze_rates/gaze_rates" "$url" 3 || true
 
 echo "== SIGTERM to the daemon (through the rig)"
 kill -TERM "$rig_pid"

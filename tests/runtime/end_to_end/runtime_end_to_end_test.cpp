@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -33,6 +34,7 @@ using runtime_test::scratch_dir;
 const std::string rig_program = QIVRA_SIM_RIG;
 const std::string runtime_program = QIVRA_PLATFORM_RUNTIME;
 const std::string client_program = QIVRA_PRP_GAZE_CLIENT;
+const std::string application_program = QIVRA_GAZE_RATES;
 const std::string serial = "KX9Q1-SIM-0001";
 const std::string device_url = "qivra-prp://" + serial;
 constexpr auto wait_limit = 60s;
@@ -120,6 +122,34 @@ TEST_F(RuntimeEndToEnd, GazeReachesFourProcessesWithoutAGap) {
     EXPECT_TRUE(qivra_test::wait_for([&] { return descriptors_of(runtime) == descriptors; }))
         << descriptors_of(runtime) << " descriptors, " << descriptors << " before";
 
+}
+
+// The whole road: an application on the public C API alone (the example, linked to the client
+// library only) opens the daemon's device by URL and its gaze callback runs at the tracker's rate,
+// valid, with time stamps on the application's clock (a wrong clock offset shows as an age of
+// seconds).
+TEST_F(RuntimeEndToEnd, AnApplicationOnTheLibraryGetsGazeAtTheTrackersRate) {
+    child_process app;
+    child_options options;
+    options.program = application_program;
+    options.arguments = {device_url, "3"};
+    ASSERT_TRUE(app.start(options));
+    const std::optional<int> status = app.wait_exit(wait_limit);
+    EXPECT_TRUE(exited_with(status, 0)) << describe(app);
+    const std::string out = app.out();
+    const std::regex line("(\\d+) records/s \\((\\d+) valid\\), mean age (-?[0-9.]+) ms");
+    unsigned long best = 0;
+    int lines = 0;
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it, ++lines) {
+        best = std::max(best, std::stoul((*it)[1]));
+        // The simulated tracker's combined gaze point is always valid: a validity lost on the way
+        // through the module, the server or the library shows here.
+        EXPECT_EQ((*it)[2], (*it)[1]) << describe(app);
+        EXPECT_LT(std::abs(std::stod((*it)[3])), 1000.0) << describe(app);
+    }
+    EXPECT_EQ(lines, 3) << describe(app);
+    // A whole second of streaming carries the tracker's 1,200 records, give or take the edges.
+    EXPECT_GE(best, 1150u) << describe(app);
 }
 
 // The handler's tables against the daemon and the simulated tracker: reads, a write read back,

@@ -181,6 +181,8 @@ void write_value(writer &w, const column_def &c, uint32_t type, const sim_tracke
             else if (name == "clean") v = 1;
             else if (name == "exposure") v = 4000;
             else if (name == "gain") v = 2;
+        } else if (type == 1 && id == 27) {
+            v = 1;  // the combined gaze point is valid (the eyes' validity words stay 0, the best)
         } else if (type == 1 && id == 14) {
             v = uint32_t(r.index / 64) & 1;  // a slow square wave on the sync port
         } else if (type == 6 && id == 14) {
