@@ -369,6 +369,37 @@ int init_with_url(qivra_api_t *api, services_t *s, const char *device_url, const
     return ok;
 }
 
+int prepare(qivra_api_t *api, services_t *s) {
+    s->api = api;
+    s->log = {&internal_log, 0, "legacy service", api};
+    s->allocator = {api, &alloc_wrapper, &free_wrapper};
+    return create_contexts(s) ? ok : connection_failed;
+}
+
+int feed_answer(services_t *s, uint32_t id, uint32_t expected, const void *data, size_t size) {
+    services_display_info_t display{};
+    services_profile_t profiles[4]{}, profile{};
+    int count = 0;
+    answer_output output{expected};
+    output.display = &display;
+    output.devices = [](const services_enumerated_device_t *d, void *) { (void)strnlen(d->device_url, 256); };
+    output.profile_count = &count;
+    output.profiles = profiles;
+    output.capacity = 4;
+    output.profile = &profile;
+    answer_state st{s, id, &output, ok, false};
+    const bool stopped = !response_receive(data, unsigned(size), &st);
+    if (stopped && st.result != ok) return st.result;
+    return stopped && st.taken ? int(ok) : 1;
+}
+
+int feed_pushes(services_t *s, const void *data, size_t size, void *user) {
+    subscription_state st{s, user, ok};
+    return subscription_receive(data, unsigned(size), &st) ? st.result : int(connection_failed);
+}
+
+void release(services_t *s) { destroy_contexts(s); }
+
 } // namespace services_internal
 
 int services_init(qivra_api_t *api, services_t *s, const char *device_url,

@@ -143,6 +143,15 @@ namespace services_internal {
 int init_with_url(qivra_api_t *api, services_t *services, const char *device_url, const char *service_url,
                   services_headpose_callback_t headpose_callback,
                   services_device_list_change_callback_t device_list_change_callback);
+/* The answer and push handling on bytes given directly, without channels (fuzzing): `prepare`
+ * sets up only the two lmsp contexts; `feed_answer` hands bytes to the wait's receiver for an
+ * awaited answer of `expected` record type to request `id` (1 when the answer is still
+ * awaited, else the wait's result); `feed_pushes` hands bytes to subscription processing
+ * (the result processing would give). `release` undoes `prepare`. */
+int prepare(qivra_api_t *api, services_t *services);
+int feed_answer(services_t *services, uint32_t id, uint32_t expected, const void *data, size_t size);
+int feed_pushes(services_t *services, const void *data, size_t size, void *user);
+void release(services_t *services);
 } // namespace services_internal
 
 #endif

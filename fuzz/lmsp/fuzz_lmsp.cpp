@@ -5,6 +5,7 @@
 // freed or foreign memory shows, and every block the parser took from the allocator must be
 // back once the context is gone.
 #include "fuzz/fuzz_target.h"
+#include "fuzz/lmsp/counted_allocator.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,15 +17,9 @@ namespace {
 
 void quiet_log(logging_level, void *, const char *, const char *, logging_tag_list, const logging_metadata *) {}
 
-long live_blocks = 0;
-void *counted_malloc(void *, size_t size) {
-    ++live_blocks;
-    return std::malloc(size == 0 ? 1 : size);
-}
-void counted_free(void *, void *block) {
-    if (block != nullptr) --live_blocks;
-    std::free(block);
-}
+using fuzz_lmsp::counted_free;
+using fuzz_lmsp::counted_malloc;
+using fuzz_lmsp::live_blocks;
 
 volatile size_t sink;
 
