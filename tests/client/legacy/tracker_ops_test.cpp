@@ -191,23 +191,29 @@ TEST_F(ops_test, StreamTypesAndColumns) {
     EXPECT_NE(std::find(ids.begin(), ids.end(), 4u), ids.end());  // presence (protocol stream 1284)
     EXPECT_NE(std::find(ids.begin(), ids.end(), 9u), ids.end());  // sync port (1287)
 
-    // Names longer than the record keep 63 characters; streams the parser does not know read 0.
+    // Names longer than the record keep 63 characters; streams the parser does not know read 0;
+    // the protocol's stream 1283, which no operation subscribes, and the runtime-only 1289 (the
+    // parser names it, so it lands above 11) read 12.
     const std::string long_name(70, 'n');
     sim::writer w;
-    w.list(3, 0);
+    w.list(5, 0);
     w.sttype(1288, long_name, "x", 1);
     w.sttype(9999, "unknown", "x", 1);
     w.sttype(1287, "sync", "x", 1);
+    w.sttype(1283, "s1283", "x", 1);
+    w.sttype(1289, "foveated", "x", 1);
     ASSERT_EQ(sim_tracker_set_answer(sim, 1200, 0, w.bytes.data(), w.bytes.size(), 0, 1), SIM_ERROR_NONE);
     types.clear();
     ASSERT_EQ(tracker_enumerate_stream_types(tracker, [](const tracker_stream_type_t *t, void *user) {
         static_cast<std::vector<tracker_stream_type_t> *>(user)->push_back(*t);
     }, &types), TRACKER_ERROR_NO_ERROR);
-    ASSERT_EQ(types.size(), 3u);
+    ASSERT_EQ(types.size(), 5u);
     EXPECT_EQ(types[0].id, 11u);
     EXPECT_EQ(std::string(types[0].name), long_name.substr(0, 63));
     EXPECT_EQ(types[1].id, 0u);
     EXPECT_EQ(types[2].id, 9u);
+    EXPECT_EQ(types[3].id, 12u);
+    EXPECT_EQ(types[4].id, 12u);
 
     std::vector<uint32_t> columns;
     ASSERT_EQ(tracker_enumerate_stream_type_columns(tracker, 4, [](const tracker_stream_type_column_t *c, void *user) {
