@@ -1,5 +1,7 @@
 // The lmsp context: creation checks, buffers, the frame header, the per-thread allocator and its
 // wrappers, memory failures.
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "tests/client/lumora/lmsp_test_support.h"
@@ -207,6 +209,152 @@ TEST(LmspThreadAllocator, WrappersFollowTheThreadsAllocator) {
         lmsp_flatcc_set_custom_alloc_tls(nullptr);
     }).join();
     EXPECT_TRUE(memory.live.empty());
+}
+
+// Every block the context's allocator gives is given back by the time the context is destroyed,
+// whatever ran on it: builders, frames that grew the buffers, records whose arrays the parser
+// lends, parses that failed part-way, and a frame left half received.
+TEST(LmspAllocatorBalance, EveryPathGivesBackWhatItTook) {
+    using empty_builder = int (*)(lmsp_context_t *, uint32_t, lmsp_send_hook_t, void *);
+    using result_builder = int (*)(lmsp_context_t *, uint32_t, lmsp_op_error_t, lmsp_send_hook_t, void *);
+    const empty_builder empties[] = {
+        lmsp_request_headpose_start, lmsp_request_headpose_stop, lmsp_request_get_display_info,
+        lmsp_request_gaze_point_start, lmsp_request_gaze_point_stop, lmsp_request_list_devices,
+        lmsp_request_list_profiles, lmsp_request_get_current_profile, lmsp_response_notify_stream_status,
+        lmsp_request_wearable_start, lmsp_request_wearable_stop, lmsp_request_device_list_changes_start,
+        lmsp_request_device_list_changes_stop, lmsp_request_user_presence_start, lmsp_request_user_presence_stop,
+        lmsp_request_head_pose_v2_start, lmsp_request_head_pose_v2_stop};
+    const result_builder results[] = {
+        lmsp_signal_invalid_operation, lmsp_response_headpose_start, lmsp_response_headpose_stop,
+        lmsp_response_gaze_point_start, lmsp_response_gaze_point_stop, lmsp_response_launch_config_tool,
+        lmsp_response_set_current_profile, lmsp_response_wearable_start, lmsp_response_wearable_stop,
+        lmsp_response_device_list_changes_start, lmsp_response_device_list_changes_stop,
+        lmsp_response_set_fw_upgrade_allowed, lmsp_response_user_presence_start, lmsp_response_user_presence_stop,
+        lmsp_response_head_pose_v2_start, lmsp_response_head_pose_v2_stop, lmsp_response_send_statistics};
+
+    const float v3[3] = {1, 2, 3}, area[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const int validity[3] = {1, 0, 1};
+    const uint32_t flags[LMSP_FEATURE_FLAG_COUNT] = {1, 0, 1};
+    std::vector<lmsp_device_entry_t> devices(40); // more than the first 4 KiB buffers hold
+    for (size_t i = 0; i < devices.size(); ++i) {
+        std::snprintf(devices[i].device_url, sizeof devices[i].device_url, "qivra-zvp://%zu", i);
+        std::memset(devices[i].text_4, 'd', 100);
+    }
+    lmsp_profile_t profiles[3] = {{"a", 1, 2}, {"b", 2, 1}, {"c", 1, 1}};
+    const lmsp_stream_t started[] = {LMSP_STREAM_GAZE_POINT, LMSP_STREAM_WEARABLE}, stopped[] = {LMSP_STREAM_IMAGE};
+    lmsp_wearable_t wearable{};
+    lmsp_advanced_gaze_t gaze{};
+    lmsp_property_value_t text{};
+    std::strcpy(text.text_value.text, "t");
+
+    counting_allocator *current_memory = nullptr; // the running case's, for the failure case
+    struct balance_case {
+        const char *name;
+        std::function<void(lmsp_context_t *, frame_sink &, parsed &)> run;
+    };
+    const lmsp_send_hook_t hook = &frame_sink::hook;
+    auto parse = [](lmsp_context_t *context, const bytes &data, parsed &out) {
+        return lmsp_parse_message(context, data.data(), data.size(), &parsed::hook, &out);
+    };
+    const balance_case cases[] = {
+        {"create and destroy", [](lmsp_context_t *, frame_sink &, parsed &) {}},
+        {"every builder kind",
+         [&](lmsp_context_t *c, frame_sink &s, parsed &) {
+             for (empty_builder b : empties) EXPECT_EQ(b(c, 1, hook, &s), 0);
+             for (result_builder b : results) EXPECT_EQ(b(c, 1, LMSP_OP_ERROR_3, hook, &s), 0);
+             EXPECT_EQ(lmsp_request_initialize(c, 1, "qivra-zvp://x", 2, hook, &s), 0);
+             EXPECT_EQ(lmsp_response_initialize(c, 1, LMSP_OP_ERROR_NO_ERROR, flags, hook, &s), 0);
+             EXPECT_EQ(lmsp_subscription_headpose(c, 1, 5, v3, v3, 1, validity, hook, &s), 0);
+             EXPECT_EQ(lmsp_subscription_head_pose_v2(c, 1, 5, v3, v3, 1, validity, hook, &s), 0);
+             EXPECT_EQ(lmsp_response_get_display_info(c, 1, LMSP_OP_ERROR_NO_ERROR, "d", 1, 2, hook, &s), 0);
+             EXPECT_EQ(lmsp_subscription_gaze_point(c, 1, 1, 5, 0.5f, 0.5f, hook, &s), 0);
+             EXPECT_EQ(lmsp_legacy_subscription_wearable(c, 1, 5, 1, v3, 1, v3, hook, &s), 0);
+             EXPECT_EQ(lmsp_response_list_devices(c, 1, LMSP_OP_ERROR_NO_ERROR, devices.data(), int(devices.size()), hook, &s), 0);
+             EXPECT_EQ(lmsp_request_launch_config_tool(c, 1, 1, hook, &s), 0);
+             EXPECT_EQ(lmsp_response_list_profiles(c, 1, LMSP_OP_ERROR_NO_ERROR, profiles, 3, hook, &s), 0);
+             EXPECT_EQ(lmsp_response_get_current_profile(c, 1, LMSP_OP_ERROR_NO_ERROR, &profiles[0], hook, &s), 0);
+             EXPECT_EQ(lmsp_request_set_current_profile(c, 1, &profiles[1], hook, &s), 0);
+             EXPECT_EQ(lmsp_request_notify_stream_status(c, 1, started, 2, stopped, 1, hook, &s), 0);
+             EXPECT_EQ(lmsp_subscription_device_list_change(c, 5, 1, "qivra-zvp://y", 1, 2, hook, &s), 0);
+             EXPECT_EQ(lmsp_request_set_fw_upgrade_allowed(c, 1, true, hook, &s), 0);
+             EXPECT_EQ(lmsp_subscription_user_presence(c, 1, 5, 1, hook, &s), 0);
+             EXPECT_EQ(lmsp_request_send_statistics(c, 1, "a", "b", hook, &s), 0);
+             EXPECT_EQ(lmsp_subscription_wearable(c, 1, &wearable, hook, &s), 0);
+             EXPECT_EQ(lmsp_subscription_advanced_gaze(c, 1, &gaze, hook, &s), 0);
+             EXPECT_EQ(lmsp_request_property_set(c, 1, LMSP_PROPERTY_TEXT_VALUE, &text, hook, &s), 0);
+             EXPECT_EQ(lmsp_response_property_set(c, 1, LMSP_OP_ERROR_NO_ERROR, LMSP_PROPERTY_DISPLAY_AREA, hook, &s), 0);
+             EXPECT_EQ(lmsp_request_property_get(c, 1, LMSP_PROPERTY_TEXT_VALUE, hook, &s), 0);
+             EXPECT_EQ(lmsp_response_property_get(c, 1, LMSP_OP_ERROR_NO_ERROR, LMSP_PROPERTY_TEXT_VALUE, &text, hook, &s), 0);
+             EXPECT_EQ(lmsp_response_property_get_display_area(c, 1, LMSP_OP_ERROR_NO_ERROR, area, hook, &s), 0);
+             EXPECT_EQ(lmsp_request_command_stream_start(c, 1, 2, hook, &s), 0);
+             EXPECT_EQ(lmsp_request_command_stream_stop(c, 1, 2, hook, &s), 0);
+             EXPECT_EQ(lmsp_response_command_stream_start(c, 1, LMSP_OP_ERROR_NO_ERROR, 2, hook, &s), 0);
+             EXPECT_EQ(lmsp_response_command_stream_stop(c, 1, LMSP_OP_ERROR_NO_ERROR, 2, hook, &s), 0);
+         }},
+        {"list records parsed and lent",
+         [&](lmsp_context_t *c, frame_sink &s, parsed &out) {
+             ASSERT_EQ(lmsp_response_list_devices(c, 1, LMSP_OP_ERROR_NO_ERROR, devices.data(), int(devices.size()), hook, &s), 0);
+             ASSERT_EQ(lmsp_response_list_profiles(c, 2, LMSP_OP_ERROR_NO_ERROR, profiles, 3, hook, &s), 0);
+             ASSERT_EQ(lmsp_request_notify_stream_status(c, 3, started, 2, stopped, 1, hook, &s), 0);
+             ASSERT_EQ(lmsp_response_get_current_profile(c, 4, LMSP_OP_ERROR_NO_ERROR, &profiles[2], hook, &s), 0);
+             // All in one call, then again split, so the receive buffer grows and reassembles.
+             bytes all;
+             for (const bytes &f : s.frames) all.insert(all.end(), f.begin(), f.end());
+             EXPECT_EQ(parse(c, all, out), 0);
+             const size_t half = all.size() / 2;
+             EXPECT_EQ(parse(c, bytes(all.begin(), all.begin() + long(half)), out), 1);
+             EXPECT_EQ(parse(c, bytes(all.begin() + long(half), all.end()), out), 0);
+             EXPECT_EQ(out.messages.size(), 8u);
+         }},
+        {"failed parses",
+         [&](lmsp_context_t *c, frame_sink &s, parsed &out) {
+             ASSERT_EQ(lmsp_response_list_profiles(c, 1, LMSP_OP_ERROR_NO_ERROR, profiles, 3, hook, &s), 0);
+             const bytes good = s.frames.back();
+             bytes bad_magic = good, bad_check = good, bad_body = good;
+             bad_magic[0] ^= 1;
+             bad_check[8] ^= 1;
+             for (size_t i = LMSP_FRAME_HEADER_SIZE; i < bad_body.size(); ++i) bad_body[i] = 0xFF;
+             const bytes huge = qivra_test::cat({qivra_test::le32(LMSP_FRAME_MAGIC), qivra_test::le32(LMSP_MAX_FRAME_BODY + 1),
+                                                 qivra_test::le32((LMSP_MAX_FRAME_BODY + 1) ^ LMSP_FRAME_MAGIC), bytes{0}});
+             // Each behind a good frame whose lent arrays are live when the bad one is met.
+             for (const bytes *b : std::initializer_list<const bytes *>{&bad_magic, &bad_check, &bad_body, &huge}) {
+                 EXPECT_EQ(parse(c, qivra_test::cat({good, *b}), out), 3);
+             }
+             EXPECT_EQ(out.messages.size(), 4u);
+         }},
+        {"array memory refused mid-parse",
+         [&](lmsp_context_t *c, frame_sink &s, parsed &out) {
+             ASSERT_EQ(lmsp_response_list_devices(c, 1, LMSP_OP_ERROR_NO_ERROR, devices.data(), 2, hook, &s), 0);
+             ASSERT_EQ(lmsp_response_list_profiles(c, 2, LMSP_OP_ERROR_NO_ERROR, profiles, 3, hook, &s), 0);
+             const bytes frames = qivra_test::cat({s.frames[0], s.frames[1]});
+             current_memory->fail = true;
+             EXPECT_EQ(parse(c, frames, out), 2);
+             current_memory->fail = false;
+         }},
+        {"frame left half received",
+         [&](lmsp_context_t *c, frame_sink &s, parsed &out) {
+             ASSERT_EQ(lmsp_request_send_statistics(c, 1, std::string(9000, 's').c_str(), "b", hook, &s), 0);
+             EXPECT_EQ(parse(c, bytes(s.frames[0].begin(), s.frames[0].begin() + 6000), out), 1);
+         }},
+    };
+    for (const balance_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        counting_allocator memory;
+        const lmsp_allocator_t allocator = memory.allocator();
+        log_capture log;
+        alignas(16) unsigned char storage[LMSP_CONTEXT_STORAGE]{};
+        lmsp_context_t *context = nullptr;
+        ASSERT_EQ(lmsp_context_create(&context, storage, sizeof storage, &allocator, log.setup()), 0);
+        current_memory = &memory;
+        frame_sink sent;
+        parsed out;
+        c.run(context, sent, out);
+        EXPECT_EQ(lmsp_context_destroy(context), 0);
+        current_memory = nullptr;
+        EXPECT_GT(memory.allocations, 0);
+        EXPECT_EQ(memory.allocations, memory.frees);
+        EXPECT_TRUE(memory.live.empty()) << memory.live.size() << " blocks left";
+    }
 }
 
 } // namespace

@@ -49,6 +49,7 @@ struct counting_allocator {
     std::vector<size_t> sizes; // every size asked for, in order
     bool fail = false;
     long fail_after = -1; // allocations still allowed before failing; -1 never
+    long allocations = 0, frees = 0; // blocks given and given back
     static void *do_malloc(void *user, size_t size) {
         auto *self = static_cast<counting_allocator *>(user);
         self->sizes.push_back(size);
@@ -57,12 +58,14 @@ struct counting_allocator {
         if (self->fail_after > 0) --self->fail_after;
         void *block = std::malloc(size == 0 ? 1 : size);
         self->live[block] = size;
+        ++self->allocations;
         return block;
     }
     static void do_free(void *user, void *block) {
         auto *self = static_cast<counting_allocator *>(user);
         if (block == nullptr) return;
         EXPECT_EQ(self->live.erase(block), 1u) << "a block freed that this allocator did not give";
+        ++self->frees;
         std::free(block);
     }
     lmsp_allocator_t allocator() { return {this, &do_malloc, &do_free}; }
