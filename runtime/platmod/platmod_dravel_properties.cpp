@@ -25,7 +25,6 @@ constexpr const char *k_unit_frequency = "property_output_frequency";
 constexpr const char *k_unit_power_save = "property_power_save";
 constexpr const char *k_unit_remote_wake = "property_remote_wake";
 constexpr const char *k_unit_track_box = "property_track_box";
-constexpr const char *k_unit_hw_config = "property_hw_config";
 constexpr const char *k_unit_general = "property_general";
 constexpr const char *k_unit_enabled_eye = "property_enabled_eye";
 constexpr const char *k_unit_wake_display = "property_wake_display_on_presence";
