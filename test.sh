@@ -6,20 +6,24 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./tools/setup-deps.sh
 jobs=$(nproc)
+# Line tables are all a sanitizer report needs (file:line in every frame), at a fraction of full
+# debug information's build time; likewise the test programs' own bodies skip UBSan (the modules,
+# fakes and simulators they link keep it). A CI run has to fit in 20 minutes on 2 cores.
+ci_flags=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQIVRA_TEST_BODIES_UBSAN=OFF)
 
 echo "== ThreadSanitizer build of the threaded suites"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQIVRA_SANITIZE=thread -DQIVRA_WERROR=ON >/dev/null
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQIVRA_SANITIZE=thread -DQIVRA_WERROR=ON "${ci_flags[@]}" >/dev/null
 cmake --build build/tsan -j "$jobs" --target threaded_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan -L threaded --output-on-failure -j "$jobs" --timeout 300
 
 echo "== Fuzz targets (libFuzzer, a few seconds each)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQIVRA_FUZZ=ON \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQIVRA_WERROR=ON >/dev/null
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQIVRA_WERROR=ON "${ci_flags[@]}" >/dev/null
 cmake --build build/fuzz -j "$jobs" --target fuzz_targets
 ctest --test-dir build/fuzz -L fuzz --output-on-failure -j "$jobs"
 
 echo "== AddressSanitizer + UBSan build and every test"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQIVRA_SANITIZE=address,undefined -DQIVRA_WERROR=ON >/dev/null
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQIVRA_SANITIZE=address,undefined -DQIVRA_WERROR=ON "${ci_flags[@]}" >/dev/null
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 300

@@ -67,6 +67,11 @@ function(qivra_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(NOT QIVRA_TEST_BODIES_UBSAN AND QIVRA_SANITIZE MATCHES "undefined")
+    # The modules, fakes and simulators a test links keep UBSan; only the test's own bodies
+    # (assertion macros, mostly) are compiled without it, which costs a quarter of their build.
+    target_compile_options(${T_NAME} PRIVATE -fno-sanitize=undefined)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
