@@ -33,7 +33,7 @@ TEST_F(HandlerHostile, LogsPipelinedToANonReader) {
                                      30000))
         << "the non-reader is still connected";
     EXPECT_TRUE(s.pool_full(device));
-    EXPECT_TRUE(qivra_test::wait_for([&] { return live_blocks(s) == before; }));
+    EXPECT_TRUE(qivra_test::wait_for([&] { return live_blocks(s) == before; }, 60000)); // a slow sanitizer build on two cores needs more than the default
     EXPECT_TRUE(b.timesync());
 }
 

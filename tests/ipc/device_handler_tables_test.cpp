@@ -310,7 +310,7 @@ TEST_F(HandlerTables, ListsStopAtTheirCapacityAndFailWhole) {
     EXPECT_EQ(error_of(images), PRP_ERROR_ENUM_NO_ERROR);
     EXPECT_EQ(images.message.command_response.response.diagnostic_images_retrieve.image_count, 32u);
     ASSERT_TRUE(s.pool_full(device));
-    EXPECT_TRUE(qivra_test::wait_for([&] { return live() == before; })) << "the copies go with the sent response";
+    EXPECT_TRUE(qivra_test::wait_for([&] { return live() == before; }, 60000)) << "the copies go with the sent response";
 
     // A copy that cannot be made: INTERNAL with nothing listed, nothing left allocated.
     for (prp_command_enum_t command : {PRP_COMMAND_ENUM_LOGS_RETRIEVE, PRP_COMMAND_ENUM_DIAGNOSTIC_IMAGES_RETRIEVE}) {
@@ -329,7 +329,7 @@ TEST_F(HandlerTables, ListsStopAtTheirCapacityAndFailWhole) {
                                                             : response.diagnostic_images_retrieve.image_count,
                   0u);
     }
-    EXPECT_TRUE(qivra_test::wait_for([&] { return live() == before; }));
+    EXPECT_TRUE(qivra_test::wait_for([&] { return live() == before; }, 60000));
 }
 
 TEST_F(HandlerTables, CustomCommandAndCalibrationAnswers) {
