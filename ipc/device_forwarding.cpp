@@ -31,18 +31,17 @@ bool copy_bytes(device_t *device, const void *data, uint64_t size, prp_binary_t 
     return true;
 }
 
-// One stream package: `fill` writes the record and returns false to drop it (the message goes
-// back to the pool with whatever it already owns).
-template <typename Fill>
-void forward_stream(void *user, prp_stream_enum_t stream, const char *allocation_word, const char *write_word,
-                    const char *function, Fill &&fill) {
+// One package: `head` sets the message's operation and names the stream, then returns the record
+// that `fill` writes; `fill` returns false to drop it (the message goes back to the pool with
+// whatever it already owns).
+template <typename Head, typename Fill>
+void forward_package(void *user, const char *allocation_word, const char *write_word, const char *function,
+                     Head &&head, Fill &&fill) {
     device_t *device = device_of(user);
     if (device == nullptr) return;
     prp_message_t *message = device_take_message(device, allocation_word, function);
     if (message == nullptr) return;
-    message->operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
-    message->stream_package.stream = stream;
-    if (!fill(device, message->stream_package.data)) {
+    if (!fill(device, head(*message))) {
         device_return_message(device, message);
         return;
     }
@@ -50,19 +49,27 @@ void forward_stream(void *user, prp_stream_enum_t stream, const char *allocation
 }
 
 template <typename Fill>
+void forward_stream(void *user, prp_stream_enum_t stream, const char *allocation_word, const char *write_word,
+                    const char *function, Fill &&fill) {
+    forward_package(user, allocation_word, write_word, function,
+                    [stream](prp_message_t &m) -> prp_stream_union_t & {
+                        m.operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
+                        m.stream_package.stream = stream;
+                        return m.stream_package.data;
+                    },
+                    fill);
+}
+
+template <typename Fill>
 void forward_compound(void *user, prp_compound_stream_enum_t compound, const char *word, const char *function,
                       Fill &&fill) {
-    device_t *device = device_of(user);
-    if (device == nullptr) return;
-    prp_message_t *message = device_take_message(device, word, function);
-    if (message == nullptr) return;
-    message->operation = PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE;
-    message->compound_stream_package.compound_stream = compound;
-    if (!fill(device, message->compound_stream_package.data)) {
-        device_return_message(device, message);
-        return;
-    }
-    device_publish(device, message, word, function);
+    forward_package(user, word, word, function,
+                    [compound](prp_message_t &m) -> prp_compound_stream_union_t & {
+                        m.operation = PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE;
+                        m.compound_stream_package.compound_stream = compound;
+                        return m.compound_stream_package.data;
+                    },
+                    fill);
 }
 
 // A property's first value is only cached: subscribers get it in the answer to their
