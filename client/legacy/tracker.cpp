@@ -91,7 +91,8 @@ void parser_log(void *user, int level, const char *text) {
     t->logging.log(l, t->logging.user, t->logging.tag, text, tags, nullptr);
 }
 
-void interrupt_waits(tracker_t *t) { __atomic_add_fetch(&t->interrupts, 1, __ATOMIC_SEQ_CST); }
+void interrupt_begin(tracker_t *t) { __atomic_add_fetch(&t->interrupts, 1, __ATOMIC_SEQ_CST); }
+void interrupt_end(tracker_t *t) { __atomic_sub_fetch(&t->interrupts, 1, __ATOMIC_SEQ_CST); }
 
 tracker_error_t tracker_disconnect(tracker_t *t) {
     tracker_error_t first = close_timesync_connection(t);
@@ -248,8 +249,10 @@ tracker_error_t tracker_create(tracker_t **out, const tracker_config_t *config, 
 tracker_error_t tracker_reconnect(tracker_t *t, tracker_after_connect_fn after_connect, void *user) {
     if (!t) return TRACKER_ERROR_INVALID_PARAMETER;
     // A request waiting on the old connection lets go of the API mutex.
-    interrupt_waits(t);
+    interrupt_begin(t);
     sif_mutex_lock(t->api_mutex);
+    // Holding the mutex, no request waits any more; the connection's own requests must wait.
+    interrupt_end(t);
     tracker_disconnect(t);
     const tracker_error_t e = tracker_connect(t, after_connect, user);
     sif_mutex_unlock(t->api_mutex);
@@ -259,7 +262,7 @@ tracker_error_t tracker_reconnect(tracker_t *t, tracker_after_connect_fn after_c
 
 tracker_error_t tracker_destroy(tracker_t *t) {
     if (!t) return TRACKER_ERROR_INTERNAL;
-    interrupt_waits(t);
+    interrupt_begin(t); // never ended: nothing may wait on the tracker any more
     if (t->call_signal) transport_signal_raise(t->call_signal);
     if (t->api_mutex) {
         sif_mutex_lock(t->api_mutex);

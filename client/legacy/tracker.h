@@ -154,8 +154,9 @@ struct tracker_t {
     int64_t request_timeout_us;
     /* The data signal was raised and the owner has not released the transports since (atomic). */
     uint32_t data_signal_up;
-    /* Raised by reconnect and destroy (atomic access) so that a request waiting on the tracker
-     * ends instead of holding the API mutex they need. */
+    /* How many reconnects and destroys are on their way to the API mutex (atomic access): while
+     * any is, a request's wait ends instead of holding the mutex they need. A count rather than a
+     * generation, so a request that only starts waiting after they announced themselves ends too. */
     uint32_t interrupts;
 };
 

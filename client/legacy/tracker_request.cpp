@@ -109,14 +109,13 @@ tracker_error_t wait_for_response(tracker_t *t, int64_t timeout_us, uint32_t awa
     const char *fn = "wait_for_response";
     if (!t->client || !t->parser) return TRACKER_ERROR_CONNECTION_FAILED;
     t->response = tracker_response_t{};
-    const uint32_t interrupts = interrupts_now(t);
     const uint64_t start = sif_get_timestamp_us(t->sif);
     for (;;) {
         if (timeout_us > 0 && sif_get_timestamp_us(t->sif) >= start + uint64_t(timeout_us))
             return TRACKER_REPORT(t, TRACKER_ERROR_FIRMWARE_NO_RESPONSE, fn);
         // Reconnect or destroy on another thread wants the API mutex: a wait, with or without a
         // deadline, never holds it against them.
-        if (interrupts_now(t) != interrupts) return TRACKER_REPORT(t, TRACKER_ERROR_CONNECTION_FAILED, fn);
+        if (interrupts_now(t) != 0) return TRACKER_REPORT(t, TRACKER_ERROR_CONNECTION_FAILED, fn);
         transport_wait_object_t *objects[] = {transport_client_get_wait_object(t->client)};
         const transport_error_t we = transport_wait(objects, 1, k_slice_us, nullptr);
         if (we == TRANSPORT_ERROR_TIMED_OUT) continue;

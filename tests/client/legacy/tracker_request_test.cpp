@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "tests/client/legacy/tracker_fixture.h"
+#include "tests/support/common/deadlock.h"
 #include "tests/support/common/wait.h"
 
 namespace legacy_test {
@@ -107,6 +108,21 @@ TEST_F(request_test, DestroyEndsARequestThatWaitsWithoutDeadline) {
     requester.join();
     tracker = nullptr;
     EXPECT_EQ(result, TRACKER_ERROR_CONNECTION_FAILED);
+}
+
+// The order that once hung a destroy: the interrupter announces itself before the request has
+// begun to wait (its request already reached the tracker). The wait must still end, or the
+// interrupter waits for the API mutex forever; once no interrupter is on its way, requests wait
+// for their answers again.
+TEST_F(request_test, AWaitThatBeginsAfterAnInterrupterAnnouncedItselfEndsToo) {
+    fault(SIM_FAULT_DROP, 1700, 1);
+    __atomic_add_fetch(&tracker->interrupts, 1, __ATOMIC_SEQ_CST); // a reconnect on its way
+    tracker_error_t result = TRACKER_ERROR_NO_ERROR;
+    qivra_test::run_both_or_exit([&] { result = name_request(tracker, 0); }, [] {}, 10000,
+                                 "a request waiting without deadline while a reconnect was on its way");
+    EXPECT_EQ(result, TRACKER_ERROR_CONNECTION_FAILED);
+    __atomic_sub_fetch(&tracker->interrupts, 1, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(name_request(tracker), TRACKER_ERROR_NO_ERROR);
 }
 
 TEST_F(request_test, ProcessDataWhileARequestWaitsReadsNothing) {
