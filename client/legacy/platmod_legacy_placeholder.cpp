@@ -1,10 +1,11 @@
 // Placeholder of the older trackers' platform module in the client library: until that module
 // exists, the library's embedded server links against this one, which knows no trackers and
-// answers every call with NOT_AVAILABLE. It reports the library's interface version, so the
+// answers every call with NOT_AVAILABLE (the older trackers' own operations with NOT_SUPPORTED). It reports the library's interface version, so the
 // embedded server accepts it.
 #include "foundation/qivra_build.h"
 #include "ipc/platmod.h"
 #include "ipc/pr_ipc_util.h"
+#include "client/legacy/platmod_legacy_zvp.h"
 
 extern "C" {
 
@@ -124,5 +125,47 @@ platmod_error_t platmod_command_face_id_enroll_clear(platmod_t */*module*/, plat
 platmod_error_t platmod_command_face_id_enroll(platmod_t */*module*/, platmod_device_handle_t /*device*/, const uint32_t */*value*/, uint32_t */*status*/) { return PLATMOD_ERROR_NOT_AVAILABLE; }
 platmod_error_t platmod_get_wait_objects(platmod_t */*module*/, platmod_transports_t */*transports*/) { return PLATMOD_ERROR_NOT_AVAILABLE; }
 void platmod_release_wait_objects(platmod_t */*module*/) {}
+
+qivra_error_t platmod_zvp_digital_syncport_subscribe(platmod_t * /*module*/, qivra_digital_syncport_callback_t /*callback*/, void * /*user_data*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_digital_syncport_unsubscribe(platmod_t * /*module*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_gaze_raw_subscribe(platmod_t * /*module*/, qivra_gaze_raw_callback_t /*callback*/, void * /*user_data*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_gaze_raw_unsubscribe(platmod_t * /*module*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_foveated_rendering_gaze_point_subscribe(platmod_t * /*module*/, qivra_foveated_rendering_gaze_point_callback_t /*callback*/, void * /*user_data*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_foveated_rendering_gaze_point_unsubscribe(platmod_t * /*module*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_image_subscribe(platmod_t * /*module*/, qivra_image_callback_t /*callback*/, void * /*user_data*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_image_unsubscribe(platmod_t * /*module*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_clean_ir_subscribe(platmod_t * /*module*/, qivra_clean_ir_image_callback_t /*callback*/, void * /*user_data*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_clean_ir_unsubscribe(platmod_t * /*module*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_notifications_subscribe(platmod_t * /*module*/, qivra_notifications_callback_t /*callback*/, void * /*user_data*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_notifications_unsubscribe(platmod_t * /*module*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_get_track_box(platmod_t * /*module*/, qivra_track_box_t * /*track_box*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_get_state_fault(platmod_t * /*module*/, char * /*text*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_get_state_warning(platmod_t * /*module*/, char * /*text*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_capability_supported_calibration_per_eye(platmod_t * /*module*/, qivra_supported_t * supported) { if (supported != nullptr) { *supported = QIVRA_NOT_SUPPORTED; } return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_capability_supported_face_type(platmod_t * /*module*/, qivra_supported_t * supported) { if (supported != nullptr) { *supported = QIVRA_NOT_SUPPORTED; } return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_capability_supported_combined_gaze_vr(platmod_t * /*module*/, qivra_supported_t * supported) { if (supported != nullptr) { *supported = QIVRA_NOT_SUPPORTED; } return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_internal_capability_supported_eyeball_center(platmod_t * /*module*/, qivra_supported_t * supported) { if (supported != nullptr) { *supported = QIVRA_NOT_SUPPORTED; } return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_stream_supported_digital_syncport(platmod_t * /*module*/, qivra_supported_t * supported) { if (supported != nullptr) { *supported = QIVRA_NOT_SUPPORTED; } return QIVRA_ERROR_NOT_SUPPORTED; }
+bool platmod_zvp_supports_stream(platmod_t * /*module*/, uint32_t /*stream_id*/) { return false; }
+qivra_error_t platmod_zvp_calibration_collect_data_per_eye_2d(platmod_t * /*module*/, float /*x*/, float /*y*/, qivra_enabled_eye_t /*eye*/, qivra_enabled_eye_t * /*collected_eyes*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_calibration_discard_data_per_eye_2d(platmod_t * /*module*/, float /*x*/, float /*y*/, qivra_enabled_eye_t /*eye*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_calibration_compute_and_apply_per_eye(platmod_t * /*module*/, qivra_enabled_eye_t * /*eyes*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_enumerate_illumination_modes(platmod_t * /*module*/, qivra_name_receiver_t /*receiver*/, void * /*user_data*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_set_illumination_mode(platmod_t * /*module*/, const char * /*mode*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_get_illumination_mode(platmod_t * /*module*/, char * /*mode*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_enumerate_face_types(platmod_t * /*module*/, qivra_name_receiver_t /*receiver*/, void * /*user_data*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_set_face_type(platmod_t * /*module*/, const char * /*face_type*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_get_face_type(platmod_t * /*module*/, char * /*face_type*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_enumerate_stream_types(platmod_t * /*module*/, qivra_stream_type_receiver_t /*receiver*/, void * /*user_data*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_enumerate_stream_type_columns(platmod_t * /*module*/, qivra_stream_id_t /*stream*/, qivra_stream_type_column_receiver_t /*receiver*/, void * /*user_data*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_enumerate_extensions(platmod_t * /*module*/, qivra_extension_receiver_t /*receiver*/, void * /*user_data*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_enumerate_enabled_extensions(platmod_t * /*module*/, qivra_extension_receiver_t /*receiver*/, void * /*user_data*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_enable_extension(platmod_t * /*module*/, int32_t /*extension_id*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_diagnostics_dump_images(platmod_t * /*module*/, int32_t /*image_count*/, int32_t /*delay_ms*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_diagnostics_get_data(platmod_t * /*module*/, int32_t /*data_id*/, qivra_data_receiver_t /*receiver*/, void * /*user_data*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_get_configuration_key(platmod_t * /*module*/, unsigned char * /*configuration_key*/, const char * /*key_name*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_get_gaze_hid_enabled(platmod_t * /*module*/, qivra_gaze_hid_t * /*gaze_hid*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_get_display_info(platmod_t * /*module*/, qivra_display_info_t * /*display_info*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
+qivra_error_t platmod_zvp_send_statistics(platmod_t * /*module*/, const char * /*first*/, const char * /*second*/) { return QIVRA_ERROR_NOT_SUPPORTED; }
 
 } // extern "C"

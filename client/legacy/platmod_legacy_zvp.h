@@ -1,0 +1,128 @@
+/* The older trackers' platform module: the `platmod_*` interface (ipc/platmod.h, the library's
+ * version) over one tracker reached through the legacy tracker client, plus the operations only
+ * older trackers have (`platmod_zvp_*`), which the public API calls directly on the device's
+ * module, without the in-process server.
+ *
+ * Memory: the module lives at the start of the block given to `platmod_create` (the tracker
+ * client's state is inside the module); the block must hold at least the module, and
+ * PLATMOD_LEGACY_ZVP_BLOCK_SIZE bytes always do (the module's own build checks that). The module
+ * allocates nothing else but image slots and copies of image and custom data, through the
+ * allocator of its create record.
+ *
+ * Threads: none of its own. Everything runs on the threads that call it; the device serialises
+ * the calls that reach the tracker with its API mutex, while `platmod_process`, subscribes and
+ * property reads may meet on different threads.
+ *
+ * The `platmod_zvp_*` operations take no device handle and return the public API's error codes,
+ * already logged where a failure is logged at all. A null module gives INVALID_PARAMETER. */
+#ifndef QIVRA_CLIENT_LEGACY_PLATMOD_LEGACY_ZVP_H
+#define QIVRA_CLIENT_LEGACY_PLATMOD_LEGACY_ZVP_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "ipc/platmod.h"
+#include "qivra/qivra.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The block a device provides for one module (`platmod_legacy_create_config.memory_size`). */
+#define PLATMOD_LEGACY_ZVP_BLOCK_SIZE 245760u
+
+/* Sizes of the text outputs below. */
+#define PLATMOD_ZVP_STATE_TEXT_SIZE 512u
+#define PLATMOD_ZVP_NAME_SIZE 64u
+#define PLATMOD_ZVP_CONFIGURATION_KEY_SIZE 512u
+
+/* ---- Extra streams: one subscriber each; a taken slot gives ALREADY_SUBSCRIBED, an empty one
+ * NOT_SUBSCRIBED on unsubscribe. They survive a tracker reconnect (their tracker streams are
+ * started again); records are delivered by `platmod_process`, with the clock offset added to the
+ * system time stamps. ---- */
+
+qivra_error_t platmod_zvp_digital_syncport_subscribe(platmod_t *module, qivra_digital_syncport_callback_t callback,
+                                                     void *user_data);
+qivra_error_t platmod_zvp_digital_syncport_unsubscribe(platmod_t *module);
+qivra_error_t platmod_zvp_gaze_raw_subscribe(platmod_t *module, qivra_gaze_raw_callback_t callback,
+                                             void *user_data);
+qivra_error_t platmod_zvp_gaze_raw_unsubscribe(platmod_t *module);
+qivra_error_t platmod_zvp_foveated_rendering_gaze_point_subscribe(
+    platmod_t *module, qivra_foveated_rendering_gaze_point_callback_t callback, void *user_data);
+qivra_error_t platmod_zvp_foveated_rendering_gaze_point_unsubscribe(platmod_t *module);
+qivra_error_t platmod_zvp_image_subscribe(platmod_t *module, qivra_image_callback_t callback, void *user_data);
+qivra_error_t platmod_zvp_image_unsubscribe(platmod_t *module);
+qivra_error_t platmod_zvp_clean_ir_subscribe(platmod_t *module, qivra_clean_ir_image_callback_t callback,
+                                             void *user_data);
+qivra_error_t platmod_zvp_clean_ir_unsubscribe(platmod_t *module);
+/* The tracker's notifications as `qivra_notification_t`; stores or clears the slot only. */
+qivra_error_t platmod_zvp_notifications_subscribe(platmod_t *module, qivra_notifications_callback_t callback,
+                                                  void *user_data);
+qivra_error_t platmod_zvp_notifications_unsubscribe(platmod_t *module);
+
+/* ---- Queries ---- */
+
+qivra_error_t platmod_zvp_get_track_box(platmod_t *module, qivra_track_box_t *track_box);
+/* `text` has room for PLATMOD_ZVP_STATE_TEXT_SIZE characters; NOT_SUPPORTED when the tracker did
+ * not report the text. */
+qivra_error_t platmod_zvp_get_state_fault(platmod_t *module, char *text);
+qivra_error_t platmod_zvp_get_state_warning(platmod_t *module, char *text);
+/* `supported` is written on every result (QIVRA_NOT_SUPPORTED on an error). */
+qivra_error_t platmod_zvp_capability_supported_calibration_per_eye(platmod_t *module, qivra_supported_t *supported);
+qivra_error_t platmod_zvp_capability_supported_face_type(platmod_t *module, qivra_supported_t *supported);
+qivra_error_t platmod_zvp_capability_supported_combined_gaze_vr(platmod_t *module, qivra_supported_t *supported);
+qivra_error_t platmod_zvp_internal_capability_supported_eyeball_center(platmod_t *module,
+                                                                       qivra_supported_t *supported);
+qivra_error_t platmod_zvp_stream_supported_digital_syncport(platmod_t *module, qivra_supported_t *supported);
+/* `stream_id` is a qivra_stream_id_t; true when the tracker offers it (head pose: the service). */
+bool platmod_zvp_supports_stream(platmod_t *module, uint32_t stream_id);
+
+/* ---- Per-eye calibration ---- */
+
+qivra_error_t platmod_zvp_calibration_collect_data_per_eye_2d(platmod_t *module, float x, float y,
+                                                              qivra_enabled_eye_t eye,
+                                                              qivra_enabled_eye_t *collected_eyes);
+qivra_error_t platmod_zvp_calibration_discard_data_per_eye_2d(platmod_t *module, float x, float y,
+                                                              qivra_enabled_eye_t eye);
+qivra_error_t platmod_zvp_calibration_compute_and_apply_per_eye(platmod_t *module, qivra_enabled_eye_t *eyes);
+
+/* ---- Settings and enumerations; receivers run on the calling thread during the call ---- */
+
+qivra_error_t platmod_zvp_enumerate_illumination_modes(platmod_t *module, qivra_name_receiver_t receiver,
+                                                       void *user_data);
+qivra_error_t platmod_zvp_set_illumination_mode(platmod_t *module, const char *mode);
+/* `mode` has room for PLATMOD_ZVP_NAME_SIZE characters. */
+qivra_error_t platmod_zvp_get_illumination_mode(platmod_t *module, char *mode);
+qivra_error_t platmod_zvp_enumerate_face_types(platmod_t *module, qivra_name_receiver_t receiver, void *user_data);
+qivra_error_t platmod_zvp_set_face_type(platmod_t *module, const char *face_type);
+/* `face_type` has room for PLATMOD_ZVP_NAME_SIZE characters. */
+qivra_error_t platmod_zvp_get_face_type(platmod_t *module, char *face_type);
+qivra_error_t platmod_zvp_enumerate_stream_types(platmod_t *module, qivra_stream_type_receiver_t receiver,
+                                                 void *user_data);
+qivra_error_t platmod_zvp_enumerate_stream_type_columns(platmod_t *module, qivra_stream_id_t stream,
+                                                        qivra_stream_type_column_receiver_t receiver,
+                                                        void *user_data);
+qivra_error_t platmod_zvp_enumerate_extensions(platmod_t *module, qivra_extension_receiver_t receiver,
+                                               void *user_data);
+qivra_error_t platmod_zvp_enumerate_enabled_extensions(platmod_t *module, qivra_extension_receiver_t receiver,
+                                                       void *user_data);
+qivra_error_t platmod_zvp_enable_extension(platmod_t *module, int32_t extension_id);
+qivra_error_t platmod_zvp_diagnostics_dump_images(platmod_t *module, int32_t image_count, int32_t delay_ms);
+qivra_error_t platmod_zvp_diagnostics_get_data(platmod_t *module, int32_t data_id, qivra_data_receiver_t receiver,
+                                               void *user_data);
+/* `configuration_key` has room for PLATMOD_ZVP_CONFIGURATION_KEY_SIZE bytes. */
+qivra_error_t platmod_zvp_get_configuration_key(platmod_t *module, unsigned char *configuration_key,
+                                                const char *key_name);
+qivra_error_t platmod_zvp_get_gaze_hid_enabled(platmod_t *module, qivra_gaze_hid_t *gaze_hid);
+
+/* ---- Through the lumora service: NOT_AVAILABLE when the module runs without it ---- */
+
+qivra_error_t platmod_zvp_get_display_info(platmod_t *module, qivra_display_info_t *display_info);
+/* Each text under 256 characters, else INVALID_PARAMETER. */
+qivra_error_t platmod_zvp_send_statistics(platmod_t *module, const char *first, const char *second);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
