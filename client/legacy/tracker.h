@@ -241,6 +241,99 @@ tracker_error_t tracker_get_lens_configuration(tracker_t *tracker, tracker_lens_
 tracker_error_t tracker_set_lens_configuration(tracker_t *tracker, const tracker_lens_configuration_t *lenses);
 tracker_error_t tracker_lens_configuration_writable(tracker_t *tracker, unsigned *out);
 
+/* ---- Calibration: one request each, under the API mutex unless called from the post-connect
+ * callback. An eye of 1 or 2 is sent as given, anything else as both (3). Adds wait up to 15 s
+ * (2D) or 10 s (3D, per eye), compute-and-apply 30 s, apply 15 s, retrieve 45 s, the rest 3 s.
+ * The 3D operations need a tracker newer than 0x10003, the per-eye ones newer than 0x10007;
+ * older ones answer TRACKER_ERROR_NOT_SUPPORTED without sending anything. ---- */
+
+tracker_error_t tracker_calibration_start(tracker_t *tracker);
+tracker_error_t tracker_calibration_start_ex(tracker_t *tracker, tracker_enabled_eye_t eye);
+tracker_error_t tracker_calibration_add_point(tracker_t *tracker, float x, float y);
+tracker_error_t tracker_calibration_add_point_3d(tracker_t *tracker, float x, float y, float z);
+/* `collected`: the eyes the tracker collected for (1, 2 or 3). */
+tracker_error_t tracker_calibration_add_point_per_eye(tracker_t *tracker, float x, float y, tracker_enabled_eye_t eye,
+                                                      tracker_enabled_eye_t *collected);
+tracker_error_t tracker_calibration_remove_point(tracker_t *tracker, float x, float y);
+tracker_error_t tracker_calibration_remove_point_3d(tracker_t *tracker, float x, float y, float z);
+tracker_error_t tracker_calibration_remove_point_per_eye(tracker_t *tracker, float x, float y,
+                                                         tracker_enabled_eye_t eye);
+tracker_error_t tracker_calibration_clear(tracker_t *tracker);
+tracker_error_t tracker_calibration_compute_and_apply(tracker_t *tracker);
+tracker_error_t tracker_calibration_compute_and_apply_per_eye(tracker_t *tracker, tracker_enabled_eye_t *applied);
+tracker_error_t tracker_calibration_stop(tracker_t *tracker);
+/* Sends the tracker's calibration back; the send buffer grows (and stays grown) to size + 1024. */
+tracker_error_t tracker_calibration_apply(tracker_t *tracker, const void *data, unsigned size);
+/* The receiver runs once, with the API mutex held; the bytes are valid during the call only. */
+tracker_error_t tracker_calibration_retrieve(tracker_t *tracker,
+                                             void (*receiver)(const void *data, unsigned size, void *user),
+                                             void *user);
+
+/* ---- Settings (3 s each). Texts come back cut to 63 characters and NUL-terminated; the text
+ * lists hold at most ten texts. A null receiver of the illumination-mode and face-type lists is
+ * TRACKER_ERROR_INVALID_PARAMETER, every other null pointer TRACKER_ERROR_INTERNAL. ---- */
+
+tracker_error_t tracker_get_track_box(tracker_t *tracker, tracker_track_box_t *box);
+tracker_error_t tracker_get_device_name(tracker_t *tracker, char (*name)[64]);
+tracker_error_t tracker_set_device_name(tracker_t *tracker, const char *name);
+tracker_error_t tracker_get_illumination_mode(tracker_t *tracker, char (*mode)[64]);
+tracker_error_t tracker_set_illumination_mode(tracker_t *tracker, const char *mode);
+tracker_error_t tracker_enumerate_illumination_modes(tracker_t *tracker,
+                                                     void (*receiver)(const char *mode, void *user), void *user);
+tracker_error_t tracker_get_face_type(tracker_t *tracker, char (*face_type)[64]);
+tracker_error_t tracker_set_face_type(tracker_t *tracker, const char *face_type);
+tracker_error_t tracker_enumerate_face_types(tracker_t *tracker, void (*receiver)(const char *face_type, void *user),
+                                             void *user);
+/* Needs a tracker newer than 0x10001. */
+tracker_error_t tracker_get_geometry_mounting(tracker_t *tracker, tracker_geometry_mounting_t *mounting);
+tracker_error_t tracker_enumerate_extensions(tracker_t *tracker,
+                                             void (*receiver)(const tracker_extension_t *extension, void *user),
+                                             void *user);
+tracker_error_t tracker_enumerate_enabled_extensions(tracker_t *tracker,
+                                                     void (*receiver)(const tracker_extension_t *extension,
+                                                                      void *user),
+                                                     void *user);
+tracker_error_t tracker_enable_extension(tracker_t *tracker, unsigned extension);
+/* Both enable extension 1 first (a request of its own; the API mutex is free in between). */
+tracker_error_t tracker_get_lowblinkmode(tracker_t *tracker, unsigned *mode);
+tracker_error_t tracker_set_lowblinkmode(tracker_t *tracker, unsigned mode);
+
+/* ---- Custom command, diagnostics, pause, reports ---- */
+
+/* Needs a tracker newer than 0x10001; waits up to 15 s; the answer's blob goes to `receiver`
+ * with the API mutex held. */
+tracker_error_t tracker_send_custom_command(tracker_t *tracker, void *data, unsigned size,
+                                            void (*receiver)(const void *data, unsigned size, void *user),
+                                            void *user);
+/* The two diagnostics requests wait as long as the tracker takes; a tracker_destroy or
+ * tracker_reconnect that begins meanwhile ends them with TRACKER_ERROR_CONNECTION_FAILED. */
+tracker_error_t tracker_diagnostics_dump_images(tracker_t *tracker, int first, int second);
+tracker_error_t tracker_diagnostics_get_data(tracker_t *tracker, int selector,
+                                             void (*receiver)(const void *data, unsigned size, void *user),
+                                             void *user);
+/* These four need a tracker newer than 0x10003. */
+tracker_error_t tracker_pause_device(tracker_t *tracker);
+tracker_error_t tracker_resume_device(tracker_t *tracker);
+tracker_error_t tracker_get_properties(tracker_t *tracker, tracker_device_properties_t *properties);
+/* Writes only the fields the report carries; clear `status` before the call. */
+tracker_error_t tracker_get_status(tracker_t *tracker, tracker_device_status_t *status);
+
+/* ---- Persistent files (newer than 0x10003), power save and remote wake (newer than 0x10002).
+ * Null names, a null read receiver, null data or size 0 are TRACKER_ERROR_INTERNAL before the
+ * version is looked at. A list holds at most ten names; a null receiver drops them. ---- */
+
+tracker_error_t tracker_persistent_file_read(tracker_t *tracker, const char *name,
+                                             void (*receiver)(const void *data, unsigned size, void *user),
+                                             void *user);
+tracker_error_t tracker_persistent_file_write(tracker_t *tracker, const char *name, void *data, unsigned size);
+tracker_error_t tracker_persistent_file_erase(tracker_t *tracker, const char *name);
+tracker_error_t tracker_persistent_file_enumerate(tracker_t *tracker, void (*receiver)(const char *name, void *user),
+                                                  void *user);
+tracker_error_t tracker_power_save_activate(tracker_t *tracker);
+tracker_error_t tracker_power_save_deactivate(tracker_t *tracker);
+tracker_error_t tracker_remote_wake_activate(tracker_t *tracker);
+tracker_error_t tracker_remote_wake_deactivate(tracker_t *tracker);
+
 #ifdef __cplusplus
 }
 #endif

@@ -203,6 +203,77 @@ typedef struct tracker_lens_configuration_t {
     float right[3];
 } tracker_lens_configuration_t;
 
+/* ---- Records of the settings and report operations ---- */
+
+/* The eight corners of the head-movement box, in the order the tracker sends them. */
+typedef struct tracker_track_box_t {
+    float corners[8][3];
+} tracker_track_box_t;
+
+/* Nine words. The display-area calculation subtracts `offset_before`, rotates about the x axis
+ * by `angle_degrees` and adds `offset_after`; the first two values are the tracker's own. */
+typedef struct tracker_geometry_mounting_t {
+    uint32_t mounting;
+    float mounting_value;
+    float angle_degrees;
+    float offset_before[3];
+    float offset_after[3];
+} tracker_geometry_mounting_t;
+
+/* One extension of the tracker; the numbers are passed through as received. */
+typedef struct tracker_extension_t {
+    uint32_t first;
+    uint32_t second;
+    char name[64];
+    uint32_t third;
+} tracker_extension_t;
+
+/* The tracker's description. Every value is followed by its valid flag (1 when the last report
+ * carried it); booleans are 0 or 1. */
+typedef struct tracker_device_properties_t {
+    char integration_type[120];
+    uint32_t integration_type_valid;
+    uint32_t power_save_supported;
+    uint32_t power_save_supported_valid;
+    char platform_type[120];
+    uint32_t platform_type_valid;
+    char sub_platform_type[120];
+    uint32_t sub_platform_type_valid;
+    uint32_t gaze_hid_enabled;
+    uint32_t gaze_hid_enabled_valid;
+    uint32_t remote_wake_supported;
+    uint32_t remote_wake_supported_valid;
+    char lot_id[65];
+    uint32_t lot_id_valid;
+    char integration_id[65];
+    uint32_t integration_id_valid;
+    char calibration_version[145];
+    uint32_t calibration_version_valid;
+    char calibration_date[145];
+    uint32_t calibration_date_valid;
+} tracker_device_properties_t;
+
+/* The tracker's current state, laid out as the description above. tracker_get_status writes only
+ * what the report carries: the caller clears the record (every valid flag 0) first. */
+typedef struct tracker_device_status_t {
+    uint32_t power_save_active;
+    uint32_t power_save_active_valid;
+    uint32_t remote_wake_active;
+    uint32_t remote_wake_active_valid;
+    uint32_t device_paused;
+    uint32_t device_paused_valid;
+    uint32_t exclusive_mode;
+    uint32_t exclusive_mode_valid;
+    uint32_t calibration_active;
+    uint32_t calibration_active_valid;
+    uint32_t calibration_id;
+    uint32_t calibration_id_valid;
+    char fault[512];
+    uint32_t fault_valid;
+    char warning[512];
+    uint32_t warning_valid;
+} tracker_device_status_t;
+
 #ifdef __cplusplus
 }
 #endif
