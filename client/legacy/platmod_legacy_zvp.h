@@ -121,6 +121,12 @@ qivra_error_t platmod_zvp_get_display_info(platmod_t *module, qivra_display_info
 /* Each text under 256 characters, else INVALID_PARAMETER. */
 qivra_error_t platmod_zvp_send_statistics(platmod_t *module, const char *first, const char *second);
 
+/* ---- Geometry ---- */
+
+/* `out` = the point `position` through the 4 x 4 transform `matrix` (rows applied to the column
+ * vector (x, y, z, 1), divided by the fourth row's result). `out` may be `position`. */
+void transform_position(const float matrix[4][4], const float position[3], float out[3]);
+
 #ifdef __cplusplus
 }
 #endif

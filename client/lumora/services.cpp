@@ -400,6 +400,13 @@ int feed_pushes(services_t *s, const void *data, size_t size, void *user) {
 
 void release(services_t *s) { destroy_contexts(s); }
 
+int feature_flag_index(services_feature_t feature) {
+    for (int i = 0; i < LMSP_FEATURE_FLAG_COUNT; ++i)
+        if (uint32_t(feature) < SERVICES_FEATURE_COUNT && lmsp_fields::feature_flag_fields[i] == feature_fields[feature])
+            return i;
+    return -1;
+}
+
 } // namespace services_internal
 
 int services_init(qivra_api_t *api, services_t *s, const char *device_url,

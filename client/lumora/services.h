@@ -152,6 +152,8 @@ int prepare(qivra_api_t *api, services_t *services);
 int feed_answer(services_t *services, uint32_t id, uint32_t expected, const void *data, size_t size);
 int feed_pushes(services_t *services, const void *data, size_t size, void *user);
 void release(services_t *services);
+/* Index into the initialize answer's flags of the flag that offers `feature`. */
+int feature_flag_index(services_feature_t feature);
 } // namespace services_internal
 
 #endif

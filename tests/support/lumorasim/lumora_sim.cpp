@@ -38,6 +38,7 @@ struct service::impl {
     std::vector<received> requests;
     uint32_t client_id = UINT32_MAX;
     std::string device_url;
+    std::vector<stream_status> statuses;
 
     std::vector<uint8_t> memory;
     transport_server_t *server = nullptr;
@@ -155,6 +156,13 @@ struct service::impl {
             self->client_id = m->op.request_initialize.client_id;
             self->device_url = m->op.request_initialize.device_url ? m->op.request_initialize.device_url : "";
         }
+        if (m->type == LMSP_MESSAGE_REQUEST_NOTIFY_STREAM_STATUS) {
+            const auto &r = m->op.request_notify_stream_status;
+            stream_status st;
+            for (int i = 0; r.started && i < r.started_count; ++i) st.started.push_back(r.started[i]);
+            for (int i = 0; r.stopped && i < r.stopped_count; ++i) st.stopped.push_back(r.stopped[i]);
+            self->statuses.push_back(std::move(st));
+        }
         if (m->type == LMSP_MESSAGE_REQUEST_SET_CURRENT_PROFILE) self->config.current = *m->op.request_set_current_profile.profile;
         const fault f = self->config.faults.count(m->type) ? self->config.faults[m->type] : fault::none;
         self->changed.notify_all();
@@ -243,6 +251,17 @@ size_t service::count(uint32_t type) const {
 uint32_t service::last_client_id() const {
     std::lock_guard<std::mutex> guard(impl_->lock);
     return impl_->client_id;
+}
+
+std::vector<stream_status> service::stream_statuses() const {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->statuses;
+}
+
+void offer_only(settings &s, std::initializer_list<services_feature_t> features) {
+    for (uint32_t &flag : s.flags) flag = 0;
+    for (services_feature_t f : features)
+        if (const int i = services_internal::feature_flag_index(f); i >= 0) s.flags[i] = 1;
 }
 
 std::string service::last_device_url() const {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "client/lumora/lmsp.h"
+#include "client/lumora/services.h"
 #include "foundation/transport/transport.h"
 
 namespace lumorasim {
@@ -33,6 +35,12 @@ enum class fault {
     garbage,      // answers with bytes that are no frame
 };
 
+// One stream-status announcement: the lmsp stream ids started and stopped.
+struct stream_status {
+    std::vector<int> started;
+    std::vector<int> stopped;
+};
+
 struct received {
     uint32_t id;
     uint32_t type; // lmsp record type
@@ -47,6 +55,9 @@ struct settings {
     std::vector<lmsp_profile_t> profiles;
     lmsp_profile_t current{"current", 1, 0};
 };
+
+// Offers exactly these features of the service client in the initialize answer.
+void offer_only(settings &s, std::initializer_list<services_feature_t> features);
 
 class service {
 public:
@@ -64,6 +75,7 @@ public:
     size_t count(uint32_t type) const;
     uint32_t last_client_id() const;
     std::string last_device_url() const;
+    std::vector<stream_status> stream_statuses() const;
     bool wait_for_requests(size_t n, int timeout_ms = 5000) const;
 
     // Pushes to the subscription channel of the last initialized client; false when none.

@@ -26,10 +26,11 @@ void op_stream_types(call &x) {
     if (!x.done()) return;
     uint32_t n = 0;
     for (uint32_t type = 1; type < max_stream_types; ++type) n += offered(x, type);
-    x.out.list(n, 0);
+    x.out.list(n + x.p().extra_stream_types, 0);
     for (uint32_t type = 1; type < max_stream_types; ++type)
         if (offered(x, type))
             x.out.sttype(stream_id_of(type), stream_name(type), "1.0", stream_rate(x.t, type));
+    for (uint32_t i = 0; i < x.p().extra_stream_types; ++i) x.out.sttype(1300 + i, "extra", "1.0", 0);
 }
 
 void op_stream_columns(call &x) {

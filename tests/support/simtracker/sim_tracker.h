@@ -145,6 +145,9 @@ typedef struct sim_profile {
     uint32_t bundle_layout;          /* 1 or 2: layout of the diagnostics file bundles */
     uint32_t bundle_seed;            /* layout 2 seed; 0 = the shared fallback seed is used */
     uint64_t clock_start_us;         /* device clock at creation */
+    /* this many more stream types are listed (stream data ids 1300 and up, which the host does not
+     * know), to try a host's limit on the list */
+    uint32_t extra_stream_types;
 } sim_profile_t;
 
 /* Fills a complete default profile of the given form (screen-based: gaze up to 1200 Hz, presence,

@@ -1,0 +1,325 @@
+// The older trackers' platform module inside: its state record and what its source files share.
+//
+// Locks: the subscriber mutex, then the ring mutex (the processing tick holds both); the state
+// mutex is never held together with another of the module's mutexes, and never while the
+// tracker is asked anything (the tracker's own mutex comes first when a receiver takes it).
+// Slots are written under the subscriber and the ring mutex both, so that the receivers, which
+// hold only the ring mutex, may read them.
+#ifndef QIVRA_CLIENT_LEGACY_PLATMOD_LEGACY_INTERNAL_H
+#define QIVRA_CLIENT_LEGACY_PLATMOD_LEGACY_INTERNAL_H
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "client/api/api_context.h"
+#include "client/legacy/platmod_legacy_zvp.h"
+#include "client/legacy/tracker.h"
+#include "client/lumora/services.h"
+#include "foundation/sif/sif.h"
+#include "ipc/platmod.h"
+
+namespace platmod_legacy {
+
+inline constexpr const char *k_unit = "platmod_legacy_zvp";
+
+// A fixed ring: equal indices mean empty, a full ring holds N - 1 entries and a write drops the
+// oldest.
+template <class T, uint32_t N>
+struct ring_t {
+    T entries[N];
+    uint32_t write;
+    uint32_t read;
+
+    static constexpr uint32_t capacity = N;
+    bool empty() const { return write == read; }
+    void clear() { read = write; }
+    T &next() { return entries[write]; }
+    // Advances past the entry filled at next(); returns the index of the entry it dropped, or
+    // N when nothing was dropped (the dropped entry is still intact until the next write).
+    uint32_t advance() {
+        write = (write + 1) % N;
+        if (write != read) return N;
+        const uint32_t dropped = read;
+        read = (read + 1) % N;
+        return dropped;
+    }
+    template <class F>
+    void drain(F &&f) {
+        while (read != write) {
+            f(entries[read], read);
+            read = (read + 1) % N;
+        }
+    }
+};
+
+// Pixels of the image rings: five slots of the size of the images arriving now.
+struct image_slots_t {
+    uint8_t *buffer;
+    uint32_t slot_size;
+    bool sized;
+};
+
+struct sync_port_entry_t {
+    int64_t timestamp_us;
+    uint32_t value;
+    uint32_t unused;
+};
+
+struct image_collection_entry_t {
+    tracker_image_collection_t record;
+    void *image;
+};
+
+struct presence_entry_t {
+    int64_t timestamp_us;
+    uint32_t status;
+};
+
+struct custom_entry_t {
+    uint32_t reserved;
+    uint32_t size;
+    void *data;
+};
+
+// One Euro filter of one gaze coordinate; single precision throughout.
+struct one_euro_t {
+    float default_rate;
+    float min_cutoff;
+    float beta;
+    float derivative_cutoff;
+    float value;
+    float previous_input;
+    bool value_initialized;
+    float derivative;
+    float raw_derivative;
+    bool derivative_initialized;
+    double last_timestamp;
+    float rate;
+};
+
+enum filter_index_t : uint32_t { FILTER_LEFT_X, FILTER_LEFT_Y, FILTER_RIGHT_X, FILTER_RIGHT_Y, FILTER_COUNT };
+
+using any_callback_t = void (*)(void);
+struct slot_t {
+    any_callback_t callback;
+    void *user;
+};
+
+enum property_slot_t : uint32_t {
+    PROP_DEVICE_PAUSED,
+    PROP_DISPLAY_AREA,
+    PROP_CALIBRATION_ACTIVE,
+    PROP_CALIBRATION_ID,
+    PROP_POWER_SAVE,
+    PROP_EXCLUSIVE_MODE,
+    PROP_TRACK_BOX,
+    PROP_ENABLED_EYE,
+    PROP_COUNT
+};
+
+// The ten platform-module streams first (a connect clears them), then the extras (kept).
+enum stream_slot_t : uint32_t {
+    STREAM_HEAD_POSE,
+    STREAM_GAZE_POINT,
+    STREAM_ADVANCED_GAZE,
+    STREAM_GAZE_ORIGIN,
+    STREAM_EYE_POSITION_NORMALIZED,
+    STREAM_USER_PRESENCE,
+    STREAM_WEARABLE,
+    STREAM_CUSTOM,
+    STREAM_IMAGE_COLLECTION,
+    STREAM_DIAGNOSTICS_IMAGE,
+    STREAM_DIGITAL_SYNCPORT,
+    STREAM_GAZE_RAW,
+    STREAM_FOVEATED_GAZE_POINT,
+    STREAM_IMAGE,
+    STREAM_CLEAN_IR,
+    STREAM_NOTIFICATIONS,
+    STREAM_COUNT
+};
+inline constexpr uint32_t k_module_stream_slots = STREAM_DIGITAL_SYNCPORT;
+
+enum source_t : uint32_t { SOURCE_DERIVED = 0, SOURCE_NATIVE = 1, SOURCE_NONE = 2 };
+
+template <class T>
+struct cached_t {
+    T value;
+    bool valid;
+};
+
+// What the tracker said about itself at the last connect, and what its notifications changed
+// since; guarded by the state mutex.
+struct device_state_t {
+    char serial_number[256];
+    char model[256];
+    char generation[256];
+    char firmware_version[256];
+    char integration_type[256];
+    char platform_type[128];
+    char sub_platform_type[128];
+    char lot_id[128];
+    char integration_id[128];
+    char calibration_version[128];
+    char calibration_date[128];
+    bool gaze_hid_enabled;
+    bool gaze_hid_valid;
+    bool properties_valid;
+    uint32_t stream_type_count; // every type the tracker listed
+    tracker_stream_type_t stream_types[20];
+    bool enabled_eye_capable;
+    bool per_eye_calibration;
+    bool capabilities_valid;
+    cached_t<bool> power_save;
+    cached_t<bool> remote_wake;
+    cached_t<bool> device_paused;
+    cached_t<bool> exclusive_mode;
+    cached_t<bool> calibration_active;
+    cached_t<uint32_t> calibration_id;
+    char fault[512];
+    bool fault_valid;
+    char warning[512];
+    bool warning_valid;
+    bool status_valid;
+    tracker_display_area_t display_area;
+    bool display_area_valid;
+    float display_transform[4][4];
+    tracker_geometry_mounting_t geometry_mounting;
+    bool geometry_mounting_valid;
+};
+
+inline constexpr uint32_t k_max_stream_types = 20;
+
+} // namespace platmod_legacy
+
+struct platmod_t {
+    qivra_api_t *api;
+    char url[256];
+    char device_id[256];
+    platmod_log_t log;
+    void *alloc_user;
+    platmod_alloc_func_t alloc;
+    platmod_free_func_t free;
+    sif_ctx *sif;
+    alignas(16) uint8_t sif_storage[2048];
+    sif_mutex *ring_mutex;
+    sif_mutex *subscriber_mutex;
+    sif_mutex *state_mutex;
+    tracker_t *tracker;
+    tracker_t tracker_memory;
+    int32_t gaze_start_count;
+    alignas(8) int64_t timesync_offset_us; // atomic access: written by the tick, read by receivers
+    uint32_t last_delivered_presence;
+    int64_t last_queued_presence_time;
+    uint32_t derived_presence_state;
+    int32_t presence_countdown;
+    bool sync_port_known;
+    uint32_t sync_port_value;
+    float foveated_last[2];
+    platmod_legacy::one_euro_t filters[platmod_legacy::FILTER_COUNT];
+    uint32_t presence_source; // source_t
+    uint32_t sync_port_source;
+    bool service_up;
+    bool service_pump_failed; // the tick logged the service pump's failure; cleared by its success
+    services_t service;
+    platmod_legacy::device_state_t state;
+    platmod_legacy::slot_t properties[platmod_legacy::PROP_COUNT];
+    platmod_legacy::slot_t streams[platmod_legacy::STREAM_COUNT];
+    // Rings, under the ring mutex.
+    platmod_legacy::ring_t<tracker_gaze_data_t, 256> gaze;
+    platmod_legacy::ring_t<tracker_wearable_data_t, 256> wearable;
+    platmod_legacy::ring_t<tracker_image_data_t, 5> image;
+    platmod_legacy::image_slots_t image_slots;
+    platmod_legacy::ring_t<tracker_clean_ir_data_t, 5> clean_ir;
+    platmod_legacy::image_slots_t clean_ir_slots;
+    platmod_legacy::ring_t<lmsp_op_subscription_headpose_t, 256> head_pose;
+    platmod_legacy::ring_t<tracker_diagnostics_image_data_t, 5> diagnostics;
+    platmod_legacy::image_slots_t diagnostics_slots;
+    platmod_legacy::ring_t<platmod_legacy::sync_port_entry_t, 256> sync_port;
+    platmod_legacy::ring_t<platmod_legacy::image_collection_entry_t, 20> image_collection;
+    platmod_legacy::ring_t<platmod_legacy::presence_entry_t, 10> presence;
+    platmod_legacy::ring_t<tracker_notification_t, 16> state_change;
+    platmod_legacy::ring_t<platmod_legacy::custom_entry_t, 5> custom;
+};
+
+namespace platmod_legacy {
+
+// ---- failure lines (level 0, "platmod_legacy_zvp(line): error ...") ----
+platmod_error_t log_platmod_error(const platmod_t *m, int line, platmod_error_t error, const char *function);
+tracker_error_t log_tracker_error(const platmod_t *m, int line, tracker_error_t error, const char *function);
+qivra_error_t log_qivra_error(const platmod_t *m, int line, qivra_error_t error, const char *function);
+#define PLATMOD_FAIL(m, error, function) platmod_legacy::log_platmod_error((m), __LINE__, (error), (function))
+#define PLATMOD_TRACKER_FAIL(m, error, function) platmod_legacy::log_tracker_error((m), __LINE__, (error), (function))
+#define PLATMOD_QIVRA_FAIL(m, error, function) platmod_legacy::log_qivra_error((m), __LINE__, (error), (function))
+
+// ---- locks (a null mutex, as in a half-started module, is skipped) ----
+class lock_t {
+public:
+    explicit lock_t(sif_mutex *mutex);
+    ~lock_t();
+    lock_t(const lock_t &) = delete;
+    lock_t &operator=(const lock_t &) = delete;
+
+private:
+    sif_mutex *mutex_;
+};
+
+// Writes a slot under the subscriber and the ring mutex.
+void set_slot(platmod_t *m, slot_t &slot, any_callback_t callback, void *user);
+bool slot_set(platmod_t *m, const slot_t &slot);
+
+// ---- allocator ----
+void *module_alloc(platmod_t *m, size_t size);
+void module_free(platmod_t *m, void *block);
+
+// ---- clock offset ----
+int64_t offset(const platmod_t *m);
+void set_offset(platmod_t *m, int64_t offset_us);
+
+// ---- rings and receivers ----
+void empty_rings(platmod_t *m); // ring mutex held by the caller
+int receive_gaze_tracker(void *user, const tracker_gaze_data_t *data);
+int receive_presence_tracker(void *user, const tracker_presence_data_t *data);
+int receive_image_tracker(void *user, const tracker_image_data_t *data, const void *image);
+int receive_clean_ir_tracker(void *user, const tracker_clean_ir_data_t *data, const void *image);
+int receive_wearable_tracker(void *user, const tracker_wearable_data_t *data);
+int receive_diagnostics_image_tracker(void *user, const tracker_diagnostics_image_data_t *data, const void *image);
+int receive_digital_syncport_tracker(void *user, const tracker_digital_syncport_data_t *data);
+int receive_notification_tracker(void *user, const tracker_notification_t *notification);
+int receive_image_collection_tracker(void *user, const tracker_image_collection_t *data, const void *image);
+int receive_custom_data_tracker(void *user, const tracker_custom_data_t *data);
+void receive_headpose_service(void *user, const lmsp_op_subscription_headpose_t *pose);
+// Queues a presence change as the module itself decides one.
+void queue_presence(platmod_t *m, int64_t timestamp_us, uint32_t status);
+
+// ---- filters and geometry ----
+void reset_filters(platmod_t *m);
+float one_euro_filter_apply(one_euro_t &f, float x);
+void advance_filter_time(one_euro_t &f, int64_t timestamp_us);
+void display_area_to_transform(const tracker_display_area_t &area, float out[4][4]);
+
+// ---- streams shared by the module's streams and its extras ----
+// One more consumer of the tracker's gaze stream; starts it on the first. The tracker's result.
+tracker_error_t gaze_consumer_add(platmod_t *m);
+// Gives back a consumer whose start failed and that was not stored.
+void gaze_consumer_undo(platmod_t *m);
+// One consumer fewer; stops the stream with the last. The tracker's result.
+tracker_error_t gaze_consumer_remove(platmod_t *m);
+// True when a kept stream type has this tracker stream id.
+bool has_stream_type(platmod_t *m, uint32_t tracker_stream_id);
+bool serial_starts_with(platmod_t *m, const char *prefix);
+bool generation_starts_with(platmod_t *m, const char *prefix);
+// Announces one service stream as started or stopped (when the service is up).
+void announce(platmod_t *m, lmsp_stream_t stream, bool started);
+bool notify_current_streams_status(platmod_t *m, bool started);
+// The extras' tracker streams after a connect.
+void restart_extras(platmod_t *m);
+
+} // namespace platmod_legacy
+
+/* The service protocol's log lines into the API context given as `user` (exported: an owner may
+ * hand it to an lmsp context; the library itself does not). */
+extern "C" void internal_lmsp_log(logging_level level, void *user, const char *tag, const char *text,
+                                  logging_tag_list tags, const logging_metadata *attributes);
+
+#endif

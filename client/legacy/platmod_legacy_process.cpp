@@ -1,0 +1,501 @@
+// The older trackers' platform module: the processing tick. It lets the tracker and service
+// clients deliver into the rings, then drains every ring to the subscribers on the caller's
+// thread, building the platform's records: the gaze point filtered and combined over both eyes,
+// gaze origin and eye position averaged over 50 ms, and the rest converted field by field.
+#include "foundation/qivra_build.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include "client/legacy/platmod_legacy_internal.h"
+
+extern "C" void transform_position(const float matrix[4][4], const float position[3], float out[3]) {
+    const double w = double(matrix[3][0]) * position[0] + double(matrix[3][1]) * position[1] +
+                     double(matrix[3][2]) * position[2] + matrix[3][3];
+    for (int i = 0; i < 3; ++i) {
+        const double v = double(matrix[i][0]) * position[0] + double(matrix[i][1]) * position[1] +
+                         double(matrix[i][2]) * position[2] + matrix[i][3];
+        out[i] = float(v / w);
+    }
+}
+
+namespace platmod_legacy {
+
+namespace {
+
+constexpr double k_two_pi = 6.283185307179586;
+
+bool eye_valid(uint32_t validity) {
+    return validity < 2;
+}
+
+template <class Callback>
+Callback callback_of(const slot_t &slot) {
+    return reinterpret_cast<Callback>(slot.callback);
+}
+
+// Smoothing factor of a cutoff frequency at the sample period `te`.
+double smoothing(float cutoff, double te) {
+    const float omega = float(k_two_pi * cutoff);
+    const double tau = 1.0 / double(omega);
+    return 1.0 / (1.0 + tau / te);
+}
+
+float filtered(platmod_t *m, filter_index_t which, int64_t timestamp_us, float x) {
+    one_euro_t &f = m->filters[which];
+    advance_filter_time(f, timestamp_us);
+    return one_euro_filter_apply(f, x);
+}
+
+void deliver_gaze_point(platmod_t *m, const tracker_gaze_data_t &e) {
+    platmod_stream_gaze_point_t r{};
+    r.timestamp_us = e.timestamp_us;
+    const bool left = eye_valid(e.left_validity), right = eye_valid(e.right_validity);
+    if (left && right) {
+        r.x = (filtered(m, FILTER_LEFT_X, e.timestamp_us, e.left_gaze_point_2d[0]) +
+               filtered(m, FILTER_RIGHT_X, e.timestamp_us, e.right_gaze_point_2d[0])) *
+              0.5f;
+        r.y = (filtered(m, FILTER_LEFT_Y, e.timestamp_us, e.left_gaze_point_2d[1]) +
+               filtered(m, FILTER_RIGHT_Y, e.timestamp_us, e.right_gaze_point_2d[1])) *
+              0.5f;
+        r.validity = 1;
+    } else if (left) {
+        r.x = filtered(m, FILTER_LEFT_X, e.timestamp_us, e.left_gaze_point_2d[0]);
+        r.y = filtered(m, FILTER_LEFT_Y, e.timestamp_us, e.left_gaze_point_2d[1]);
+        r.validity = 1;
+    } else if (right) {
+        r.x = filtered(m, FILTER_RIGHT_X, e.timestamp_us, e.right_gaze_point_2d[0]);
+        r.y = filtered(m, FILTER_RIGHT_Y, e.timestamp_us, e.right_gaze_point_2d[1]);
+        r.validity = 1;
+    }
+    const slot_t &s = m->streams[STREAM_GAZE_POINT];
+    callback_of<platmod_stream_gaze_point_callback_t>(s)(&r, s.user);
+}
+
+// Means of both eyes' values over the 50 ms before the entry at `index` (that entry included).
+void average_eyes(const platmod_t *m, uint32_t index, float (tracker_gaze_data_t::*left)[3],
+                  float (tracker_gaze_data_t::*right)[3], platmod_stream_gaze_origin_t &r) {
+    constexpr uint32_t N = decltype(m->gaze)::capacity;
+    const int64_t now = m->gaze.entries[index].timestamp_us;
+    double sum_left[3] = {}, sum_right[3] = {};
+    uint32_t n_left = 0, n_right = 0;
+    uint32_t at = index;
+    for (uint32_t steps = 0; steps < N; ++steps) {
+        const tracker_gaze_data_t &e = m->gaze.entries[at];
+        if (e.timestamp_us <= now - 50000 || e.timestamp_us > now) break;
+        if (eye_valid(e.left_validity)) {
+            ++n_left;
+            for (int i = 0; i < 3; ++i) sum_left[i] += (e.*left)[i];
+        }
+        if (eye_valid(e.right_validity)) {
+            ++n_right;
+            for (int i = 0; i < 3; ++i) sum_right[i] += (e.*right)[i];
+        }
+        at = (at + N - 1) % N;
+    }
+    r.timestamp_us = now;
+    r.left_validity = n_left ? 1 : 0;
+    r.right_validity = n_right ? 1 : 0;
+    for (int i = 0; i < 3; ++i) {
+        r.left_xyz[i] = n_left ? float(sum_left[i] / n_left) : 0.0f;
+        r.right_xyz[i] = n_right ? float(sum_right[i] / n_right) : 0.0f;
+    }
+}
+
+void advanced_eye(platmod_advanced_gaze_eye_t &out, uint32_t validity, const float origin[3], const float position[3],
+                  const float point_3d[3], const float point_2d[2], uint32_t centre_present, const float centre[3],
+                  float scalar) {
+    const uint32_t valid = eye_valid(validity) ? 1 : 0;
+    out.origin_validity = valid;
+    std::memcpy(out.gaze_origin, origin, sizeof out.gaze_origin);
+    std::memcpy(out.eye_position_in_track_box, position, sizeof out.eye_position_in_track_box);
+    out.gaze_point_validity = valid;
+    std::memcpy(out.gaze_point_3d, point_3d, sizeof out.gaze_point_3d);
+    std::memcpy(out.gaze_point_on_display, point_2d, sizeof out.gaze_point_on_display);
+    out.second_point_validity = valid && centre_present == 1 ? 1 : 0;
+    std::memcpy(out.second_point_3d, centre, sizeof out.second_point_3d);
+    out.pupil_validity = valid;
+    out.pupil_diameter = scalar;
+}
+
+void deliver_advanced_gaze(platmod_t *m, const tracker_gaze_data_t &e) {
+    platmod_stream_advanced_gaze_t r{};
+    r.timestamp_us = e.timestamp_us;
+    advanced_eye(r.left, e.left_validity, e.left_gaze_origin, e.left_eye_position_normalized, e.left_gaze_point_3d,
+                 e.left_gaze_point_2d, e.left_eyeball_center_present, e.left_eyeball_center, e.left_value_6);
+    advanced_eye(r.right, e.right_validity, e.right_gaze_origin, e.right_eye_position_normalized,
+                 e.right_gaze_point_3d, e.right_gaze_point_2d, e.right_eyeball_center_present, e.right_eyeball_center,
+                 e.right_value_12);
+    const slot_t &s = m->streams[STREAM_ADVANCED_GAZE];
+    callback_of<platmod_stream_advanced_gaze_callback_t>(s)(&r, s.user);
+}
+
+void deliver_gaze_raw(platmod_t *m, const tracker_gaze_data_t &e) {
+    static_assert(sizeof(qivra_gaze_raw_t) == sizeof(tracker_gaze_data_t), "the raw record is the gaze row as is");
+    qivra_gaze_raw_t r;
+    std::memcpy(&r, &e, sizeof r);
+    for (uint32_t *present : {&r.sync_port_present, &r.unfilled_a_present, &r.unfilled_b_present, &r.value_17_present,
+                              &r.unfilled_c_present, &r.unfilled_d_present, &r.value_20_present, &r.value_22_present,
+                              &r.value_21_present, &r.left_eyeball_center_present, &r.right_eyeball_center_present})
+        *present = *present == 1 ? 1 : 0;
+    const slot_t &s = m->streams[STREAM_GAZE_RAW];
+    callback_of<qivra_gaze_raw_callback_t>(s)(&r, s.user);
+}
+
+void deliver_foveated(platmod_t *m, const tracker_gaze_data_t &e, int64_t offset_us) {
+    qivra_foveated_rendering_gaze_point_t r{};
+    r.timestamp_us = e.timestamp_us + offset_us;
+    const bool left = eye_valid(e.left_validity), right = eye_valid(e.right_validity);
+    if (left || right) {
+        float x, y;
+        if (left && right) {
+            x = (e.left_gaze_point_2d[0] + e.right_gaze_point_2d[0]) * 0.5f;
+            y = (e.left_gaze_point_2d[1] + e.right_gaze_point_2d[1]) * 0.5f;
+        } else {
+            const float *p = left ? e.left_gaze_point_2d : e.right_gaze_point_2d;
+            x = p[0];
+            y = p[1];
+        }
+        const double dx = double(x) - m->foveated_last[0], dy = double(y) - m->foveated_last[1];
+        if (std::sqrt(dx * dx + dy * dy) > 0.02) {
+            m->foveated_last[0] = x;
+            m->foveated_last[1] = y;
+        }
+        r.validity = 1;
+    }
+    r.position_xy[0] = m->foveated_last[0];
+    r.position_xy[1] = m->foveated_last[1];
+    const slot_t &s = m->streams[STREAM_FOVEATED_GAZE_POINT];
+    callback_of<qivra_foveated_rendering_gaze_point_callback_t>(s)(&r, s.user);
+}
+
+void drain_gaze(platmod_t *m, const float transform[4][4], int64_t offset_us) {
+    const slot_t *st = m->streams;
+    const bool origin = st[STREAM_GAZE_ORIGIN].callback, position = st[STREAM_EYE_POSITION_NORMALIZED].callback;
+    m->gaze.drain([&](const tracker_gaze_data_t &e, uint32_t index) {
+        if (st[STREAM_GAZE_POINT].callback) deliver_gaze_point(m, e);
+        if (st[STREAM_ADVANCED_GAZE].callback) deliver_advanced_gaze(m, e);
+        if (origin) {
+            platmod_stream_gaze_origin_t r{};
+            average_eyes(m, index, &tracker_gaze_data_t::left_gaze_origin, &tracker_gaze_data_t::right_gaze_origin, r);
+            if (r.left_validity) transform_position(transform, r.left_xyz, r.left_xyz);
+            if (r.right_validity) transform_position(transform, r.right_xyz, r.right_xyz);
+            callback_of<platmod_stream_gaze_origin_callback_t>(st[STREAM_GAZE_ORIGIN])(&r, st[STREAM_GAZE_ORIGIN].user);
+        }
+        if (position) {
+            platmod_stream_eye_position_normalized_t r{};
+            average_eyes(m, index, &tracker_gaze_data_t::left_eye_position_normalized,
+                               &tracker_gaze_data_t::right_eye_position_normalized, r);
+            callback_of<platmod_stream_eye_position_normalized_callback_t>(st[STREAM_EYE_POSITION_NORMALIZED])(
+                &r, st[STREAM_EYE_POSITION_NORMALIZED].user);
+        }
+        if (st[STREAM_GAZE_RAW].callback) deliver_gaze_raw(m, e);
+        if (st[STREAM_FOVEATED_GAZE_POINT].callback) deliver_foveated(m, e, offset_us);
+    });
+}
+
+void wearable_eye(platmod_wearable_eye_t &out, uint32_t origin_flag, const float origin[3], uint32_t direction_flag,
+                  const float direction[3], float pupil, float openness, const float position[2]) {
+    out.gaze_origin_validity = origin_flag != 0;
+    std::memcpy(out.gaze_origin, origin, sizeof out.gaze_origin);
+    out.gaze_direction_validity = direction_flag != 0;
+    std::memcpy(out.gaze_direction, direction, sizeof out.gaze_direction);
+    out.pupil_diameter_validity = pupil >= 0;
+    out.pupil_diameter = pupil;
+    out.eye_openness_validity = openness >= 0;
+    out.eye_openness = openness;
+    out.pupil_position_validity = position[0] >= 0 && position[1] >= 0;
+    std::memcpy(out.pupil_position, position, sizeof out.pupil_position);
+}
+
+void deliver_wearable_data(platmod_t *m, const tracker_wearable_data_t &e) {
+    static_assert(offsetof(platmod_compound_stream_wearable_t, increase_eye_relief) + 4 == 63 * 4);
+    platmod_compound_stream_wearable_t r{};
+    r.timestamp_us = e.timestamp_us;
+    r.word_a = e.value_15;
+    r.word_b = e.value_14;
+    wearable_eye(r.left, e.left_validity_3, e.left_xyz_2, e.left_validity_5, e.left_xyz_4, e.left_value_6,
+                 e.left_value_7, e.left_xy_16);
+    wearable_eye(r.right, e.right_validity_9, e.right_xyz_8, e.right_validity_11, e.right_xyz_10, e.right_value_12,
+                 e.right_value_13, e.right_xy_17);
+    r.combined_origin_validity = e.combined_gaze_validity_21 != 0;
+    std::memcpy(r.combined_origin, e.combined_gaze_xyz_20, sizeof r.combined_origin);
+    r.combined_direction_validity = e.combined_gaze_validity_19 != 0;
+    std::memcpy(r.combined_direction, e.combined_gaze_xyz_18, sizeof r.combined_direction);
+    const slot_t &s = m->streams[STREAM_WEARABLE];
+    callback_of<platmod_compound_stream_wearable_callback_t>(s)(&r, s.user);
+}
+
+void deliver_image_collection_entry(platmod_t *m, const image_collection_entry_t &e) {
+    static_assert(sizeof(platmod_image_region_t) == sizeof(etp_region_group_conf_t));
+    static_assert(sizeof(platmod_image_led_t) == sizeof(etp_led_conf_t));
+    platmod_stream_image_collection_t r{};
+    const tracker_image_collection_t &t = e.record;
+    r.timestamp_us = t.timestamp_us;
+    std::memcpy(r.header, t.value_2_to_7, sizeof r.header);
+    // The counts are the tracker's own: only what the record holds is carried.
+    r.region_count = std::min<uint32_t>(t.region_group_count, PLATMOD_MAX_IMAGE_REGIONS);
+    std::memcpy(r.regions, t.region_groups, r.region_count * sizeof r.regions[0]);
+    std::memcpy(r.trailer, t.value_9_to_13, sizeof r.trailer);
+    r.led_count = std::min<uint32_t>(t.led_count, PLATMOD_MAX_IMAGE_LEDS);
+    std::memcpy(r.leds, t.leds, r.led_count * sizeof r.leds[0]);
+    r.data_size = e.image ? t.image_size : 0;
+    r.data = e.image;
+    const slot_t &s = m->streams[STREAM_IMAGE_COLLECTION];
+    callback_of<platmod_stream_image_collection_callback_t>(s)(&r, s.user);
+}
+
+qivra_notification_t notification_of(uint32_t type, uint32_t kind) {
+    qivra_notification_t n;
+    std::memset(&n, 0, sizeof n);
+    n.type = int32_t(type);
+    n.value_type = int32_t(kind);
+    return n;
+}
+
+void deliver_property_notification(platmod_t *m, const tracker_notification_t &n) {
+    const slot_t *p = m->properties;
+    const auto value = [&](property_slot_t which, uint32_t v) {
+        if (p[which].callback) callback_of<platmod_value_callback_t>(p[which])(v, p[which].user);
+    };
+    const slot_t &ns = m->streams[STREAM_NOTIFICATIONS];
+    const auto notify = [&](const qivra_notification_t &q) {
+        if (ns.callback) callback_of<qivra_notifications_callback_t>(ns)(&q, ns.user);
+    };
+    switch (n.type) {
+    case 0: value(PROP_CALIBRATION_ACTIVE, 1); break;
+    case 1: value(PROP_CALIBRATION_ACTIVE, 0); break;
+    case 3: value(PROP_EXCLUSIVE_MODE, 1); break;
+    case 4: value(PROP_EXCLUSIVE_MODE, 0); break;
+    case 5: notify(notification_of(QIVRA_NOTIFICATION_TYPE_CALIBRATION_CHANGED, QIVRA_NOTIFICATION_VALUE_TYPE_NO_VALUE)); break;
+    case 6:
+        if (p[PROP_DISPLAY_AREA].callback) {
+            platmod_display_area_t area;
+            std::memcpy(&area, n.value.points, sizeof area);
+            callback_of<platmod_display_area_callback_t>(p[PROP_DISPLAY_AREA])(&area, p[PROP_DISPLAY_AREA].user);
+        }
+        break;
+    case 7: {
+        qivra_notification_t q = notification_of(QIVRA_NOTIFICATION_TYPE_FRAMERATE_CHANGED, QIVRA_NOTIFICATION_VALUE_TYPE_FLOAT);
+        q.value.float_value = n.value.f;
+        notify(q);
+        break;
+    }
+    case 8:
+    case 9: {
+        qivra_notification_t q =
+            notification_of(QIVRA_NOTIFICATION_TYPE_POWER_SAVE_STATE_CHANGED, QIVRA_NOTIFICATION_VALUE_TYPE_STATE);
+        q.value.state = n.type == 8 ? 1 : 0;
+        notify(q);
+        break;
+    }
+    case 10: value(PROP_DEVICE_PAUSED, 0); break;
+    case 11: value(PROP_DEVICE_PAUSED, 1); break;
+    case 12: {
+        qivra_notification_t q = notification_of(QIVRA_NOTIFICATION_TYPE_COMBINED_GAZE_EYE_SELECTION_CHANGED,
+                                                 QIVRA_NOTIFICATION_VALUE_TYPE_ENABLED_EYE);
+        q.value.enabled_eye = n.value.u32 == 1 ? 0 : n.value.u32 == 2 ? 1 : 2;
+        notify(q);
+        break;
+    }
+    case 13: value(PROP_CALIBRATION_ID, n.value.u32); break;
+    case 14:
+    case 15:
+    case 16: {
+        qivra_notification_t q = notification_of(n.type - 4, QIVRA_NOTIFICATION_VALUE_TYPE_STRING);
+        std::memcpy(q.value.string_value, n.value.text, sizeof q.value.string_value);
+        q.value.string_value[sizeof q.value.string_value - 1] = '\0';
+        notify(q);
+        break;
+    }
+    default: break;
+    }
+}
+
+// Width and height as the tracker gives them; bits per pixel from the bytes that came.
+template <class Record, class Image>
+void fill_image(const Record &e, const void *pixels, int64_t offset_us, Image &r) {
+    r.timestamp_us = e.timestamp_us + offset_us;
+    r.width = e.value_3;
+    r.height = e.value_4;
+    const uint64_t pixels_count = uint64_t(e.value_3) * e.value_4;
+    const uint64_t stored = pixels_count ? uint64_t(e.image_size) * 8 / pixels_count : 0;
+    r.bits_per_pixel = pixels_count ? e.value_2 : 0;
+    r.padding_per_pixel = stored > e.value_2 ? uint32_t(stored - e.value_2) : 0;
+    r.data = pixels;
+}
+
+template <class Record, uint32_t N, class Deliver>
+void drain_images(ring_t<Record, N> &ring, const image_slots_t &slots, const slot_t &slot,
+                  Deliver &&deliver) {
+    ring.drain([&](const Record &e, uint32_t index) {
+        if (!slot.callback) return;
+        const void *pixels = slots.buffer && slots.slot_size ? slots.buffer + size_t(index) * slots.slot_size : nullptr;
+        deliver(e, pixels);
+    });
+}
+
+} // namespace
+
+float one_euro_filter_apply(one_euro_t &f, float x) {
+    if (f.last_timestamp == 0) f.rate = f.default_rate;
+    const double te = 1.0 / double(f.rate);
+    const double dx = f.value_initialized ? (double(x) - f.previous_input) * f.rate : 0.0;
+    const double alpha_d = smoothing(f.derivative_cutoff, te);
+    const double derivative = f.derivative_initialized ? alpha_d * dx + (1.0 - alpha_d) * f.derivative : dx;
+    const float cutoff = float(double(f.min_cutoff) + double(f.beta) * std::fabs(derivative));
+    const double alpha = smoothing(cutoff, te);
+    const double out = f.value_initialized ? alpha * x + (1.0 - alpha) * f.value : double(x);
+    // A value that is not finite would poison every later output: it is passed on, not kept.
+    if (!std::isfinite(out) || !std::isfinite(derivative)) return float(out);
+    f.raw_derivative = float(dx);
+    f.derivative = float(derivative);
+    f.derivative_initialized = true;
+    f.value = float(out);
+    f.previous_input = x;
+    f.value_initialized = true;
+    return f.value;
+}
+
+void advance_filter_time(one_euro_t &f, int64_t timestamp_us) {
+    const double t = double(timestamp_us) / 1000000.0;
+    if (f.last_timestamp != 0) {
+        // A sample not later than the last would give an infinite or negative rate: the rate
+        // stays, and so does the time it is measured from.
+        if (t <= f.last_timestamp) return;
+        f.rate = 1.0f / float(t - f.last_timestamp);
+    }
+    f.last_timestamp = t;
+}
+
+void reset_filters(platmod_t *m) {
+    for (one_euro_t &f : m->filters) {
+        f.default_rate = 120.0f;
+        f.rate = 120.0f;
+        f.min_cutoff = 1.0f;
+        f.beta = 1.0f;
+        f.derivative_cutoff = 1.0f;
+    }
+}
+
+void display_area_to_transform(const tracker_display_area_t &area, float out[4][4]) {
+    const float *tl = area.top_left, *tr = area.top_right, *bl = area.bottom_left;
+    const double a = std::atan2(double(tl[2]) - bl[2], double(tl[1]) - bl[1]);
+    const double c[3] = {(double(bl[0]) + tr[0]) / 2, (double(bl[1]) + tr[1]) / 2, (double(bl[2]) + tr[2]) / 2};
+    const double rows[4][4] = {{1, 0, 0, -c[0]},
+                               {0, std::cos(a), std::sin(a), -c[1]},
+                               {0, -std::sin(a), std::cos(a), -c[2]},
+                               {0, 0, 0, 1}};
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) out[i][j] = float(rows[i][j]);
+}
+
+} // namespace platmod_legacy
+
+using namespace platmod_legacy;
+
+extern "C" platmod_error_t platmod_process(platmod_t *m, int64_t timesync_offset_us) {
+    const char *fn = "platmod_process";
+    if (!m) return PLATMOD_ERROR_INVALID_PARAMETER;
+    set_offset(m, timesync_offset_us);
+    if (m->tracker && tracker_process_data(m->tracker) != TRACKER_ERROR_NO_ERROR)
+        return PLATMOD_FAIL(m, PLATMOD_ERROR_CONNECTION_FAILED, fn);
+    // A lost service ends head poses only: the tracker's rows keep coming. Logged once per
+    // outage, not on every tick.
+    if (m->service_up) {
+        const bool failed = services_process_subscriptions(&m->service, m) != 0;
+        if (failed && !m->service_pump_failed) PLATMOD_FAIL(m, PLATMOD_ERROR_CONNECTION_FAILED, fn);
+        m->service_pump_failed = failed;
+    }
+
+    float transform[4][4];
+    {
+        lock_t state(m->state_mutex);
+        std::memcpy(transform, m->state.display_transform, sizeof transform);
+    }
+    lock_t subscribers(m->subscriber_mutex);
+    lock_t rings(m->ring_mutex);
+    const slot_t *st = m->streams;
+    const int64_t offset_us = timesync_offset_us;
+
+    drain_gaze(m, transform, offset_us);
+
+    m->head_pose.drain([&](const lmsp_op_subscription_headpose_t &e, uint32_t) {
+        const slot_t &s = st[STREAM_HEAD_POSE];
+        if (!s.callback) return;
+        platmod_stream_head_pose_t r{};
+        r.timestamp_us = e.timestamp;
+        r.position_validity = e.position_validity == 1;
+        std::memcpy(r.position, e.position, sizeof r.position);
+        for (int i = 0; i < 3; ++i) r.rotation_validity[i] = e.rotation_validity[i] == 1;
+        std::memcpy(r.rotation, e.rotation, sizeof r.rotation);
+        reinterpret_cast<platmod_stream_head_pose_callback_t>(s.callback)(&r, s.user);
+    });
+
+    m->presence.drain([&](const presence_entry_t &e, uint32_t) {
+        const slot_t &s = st[STREAM_USER_PRESENCE];
+        if (!s.callback || e.status == m->last_delivered_presence) return;
+        m->last_delivered_presence = e.status;
+        const platmod_stream_user_presence_t r{e.timestamp_us, e.status == 2 ? 2u : e.status == 1 ? 1u : 0u};
+        reinterpret_cast<platmod_stream_user_presence_callback_t>(s.callback)(&r, s.user);
+    });
+
+    m->wearable.drain([&](const tracker_wearable_data_t &e, uint32_t) {
+        if (st[STREAM_WEARABLE].callback) deliver_wearable_data(m, e);
+    });
+
+    m->custom.drain([&](custom_entry_t &e, uint32_t) {
+        const slot_t &s = st[STREAM_CUSTOM];
+        if (s.callback) {
+            const platmod_stream_custom_t r{e.reserved, e.size, e.data};
+            reinterpret_cast<platmod_stream_custom_callback_t>(s.callback)(&r, s.user);
+        }
+        module_free(m, e.data);
+        e.data = nullptr;
+    });
+
+    m->image_collection.drain([&](image_collection_entry_t &e, uint32_t) {
+        if (st[STREAM_IMAGE_COLLECTION].callback) deliver_image_collection_entry(m, e);
+        module_free(m, e.image);
+        e.image = nullptr;
+    });
+
+    m->state_change.drain([&](const tracker_notification_t &n, uint32_t) { deliver_property_notification(m, n); });
+
+    m->sync_port.drain([&](const sync_port_entry_t &e, uint32_t) {
+        const slot_t &s = st[STREAM_DIGITAL_SYNCPORT];
+        if (s.callback)
+            reinterpret_cast<qivra_digital_syncport_callback_t>(s.callback)(e.value, e.timestamp_us,
+                                                                             e.timestamp_us + offset_us, s.user);
+    });
+
+    drain_images(m->image, m->image_slots, st[STREAM_IMAGE], [&](const tracker_image_data_t &e, const void *px) {
+        qivra_image_t r{};
+        fill_image(e, px, offset_us, r);
+        reinterpret_cast<qivra_image_callback_t>(st[STREAM_IMAGE].callback)(&r, st[STREAM_IMAGE].user);
+    });
+    drain_images(m->diagnostics, m->diagnostics_slots, st[STREAM_DIAGNOSTICS_IMAGE],
+                 [&](const tracker_diagnostics_image_data_t &e, const void *px) {
+                     platmod_stream_diagnostics_image_t r{};
+                     r.timestamp_us = e.timestamp_us;
+                     r.bits_per_pixel = e.value_2;
+                     r.width = e.value_3;
+                     r.height = e.value_4;
+                     r.value = e.value_6;
+                     r.image_type = e.value_5 == 1;
+                     r.data_size = px ? e.image_size : 0;
+                     r.data = px;
+                     reinterpret_cast<platmod_stream_diagnostics_image_callback_t>(
+                         st[STREAM_DIAGNOSTICS_IMAGE].callback)(&r, st[STREAM_DIAGNOSTICS_IMAGE].user);
+                 });
+    drain_images(m->clean_ir, m->clean_ir_slots, st[STREAM_CLEAN_IR],
+                 [&](const tracker_clean_ir_data_t &e, const void *px) {
+                     qivra_clean_ir_image_t r{};
+                     fill_image(e, px, offset_us, r);
+                     r.flag = e.flag_6;
+                     reinterpret_cast<qivra_clean_ir_image_callback_t>(st[STREAM_CLEAN_IR].callback)(
+                         &r, st[STREAM_CLEAN_IR].user);
+                 });
+    return PLATMOD_ERROR_NO_ERROR;
+}

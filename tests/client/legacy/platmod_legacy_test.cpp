@@ -1,0 +1,381 @@
+// The older trackers' platform module in front of a simulated tracker and the simulated lumora
+// service: start and the device it announces, the shared gaze stream, reconnect, the extras and
+// the tick beside other threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/client/legacy/platmod_legacy_fixture.h"
+
+namespace {
+
+using namespace legacy_module_test;
+using namespace std::chrono_literals;
+
+class LegacyModule : public module_fixture {};
+
+#define NEED_SERVICE(...)                                                                                    \
+    if (!with_service(__VA_ARGS__)) GTEST_SKIP() << "another process has the lumora service's name"
+#define NEED_NO_SERVICE() \
+    if (!name_free()) GTEST_SKIP() << "another process has the lumora service's name"
+
+TEST_F(LegacyModule, CreateRefusesWhatCannotHoldIt) {
+    make_tracker();
+    ASSERT_EQ(create(), PLATMOD_ERROR_NO_ERROR);
+    const std::string longest(255, 'u'), too_long(256, 'u');
+    struct create_case {
+        const char *name;
+        uint32_t size;
+        const char *url;
+        const char *id;
+        platmod_error_t result;
+    };
+    const uint32_t size = PLATMOD_LEGACY_ZVP_BLOCK_SIZE;
+    const create_case cases[] = {
+        {"the block", size, url.c_str(), "id", PLATMOD_ERROR_NO_ERROR},
+        {"a block too small for the module", 1024, url.c_str(), "id", PLATMOD_ERROR_INVALID_PARAMETER},
+        {"a URL of 255 characters", size, longest.c_str(), "id", PLATMOD_ERROR_NO_ERROR},
+        {"a URL of 256 characters", size, too_long.c_str(), "id", PLATMOD_ERROR_INVALID_PARAMETER},
+        {"an id of 256 characters", size, url.c_str(), too_long.c_str(), PLATMOD_ERROR_INVALID_PARAMETER},
+        {"no URL", size, nullptr, "id", PLATMOD_ERROR_INVALID_PARAMETER},
+        {"no id", size, url.c_str(), nullptr, PLATMOD_ERROR_INVALID_PARAMETER},
+    };
+    for (const create_case &c : cases) {
+        platmod_t *out = nullptr;
+        platmod_legacy_create_config config{api, &alloc, counting_allocator::alloc, counting_allocator::release,
+                                            c.url, c.id, block.get(), c.size};
+        EXPECT_EQ(platmod_create(&out, &config), c.result) << c.name;
+    }
+    platmod_legacy_create_config config{api, &alloc, counting_allocator::alloc, counting_allocator::release,
+                                        url.c_str(), "id", nullptr, PLATMOD_LEGACY_ZVP_BLOCK_SIZE};
+    platmod_t *out = nullptr;
+    EXPECT_EQ(platmod_create(&out, &config), PLATMOD_ERROR_INVALID_PARAMETER) << "no memory";
+    EXPECT_EQ(platmod_create(nullptr, &config), PLATMOD_ERROR_INVALID_PARAMETER);
+    // A start without a log function is refused before anything is made.
+    ASSERT_EQ(create(), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(platmod_start(module, on_device, this, platmod_log_t{}), PLATMOD_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(platmod_stop(module), PLATMOD_ERROR_NO_ERROR) << "a module that never started stops";
+}
+
+TEST_F(LegacyModule, StartAnnouncesTheTrackerOnceWithTheServiceFeatures) {
+    NEED_SERVICE();
+    make_tracker();
+    ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(announcements, 1);
+    EXPECT_EQ(announced_handle, 0u);
+    EXPECT_TRUE(platmod_is_valid_device_handle(module, 0));
+    EXPECT_FALSE(platmod_is_valid_device_handle(module, platmod_get_invalid_device_handle(module)));
+    char version[PLATMOD_BUILD_VERSION_SIZE];
+    ASSERT_EQ(platmod_get_build_version(module, version), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_STREQ(version, "Legacy ZVP (3.2.0/8784)");
+    EXPECT_EQ(platmod_get_api_version(), 33);
+
+    const platmod_device_list_changed_data_t &d = *record;
+    EXPECT_EQ(d.change, uint32_t(PLATMOD_DEVICE_ADDED));
+    EXPECT_STREQ(d.device_url, "device-7") << "the device is named by its id, not its URL";
+    EXPECT_EQ(d.capabilities_valid, 1u);
+    EXPECT_EQ(d.device_info_valid, 1u);
+    EXPECT_STREQ(d.serial_number, profile.serial);
+    EXPECT_STREQ(d.model, profile.model);
+    EXPECT_STREQ(d.generation, profile.generation);
+    EXPECT_STREQ(d.firmware_version, profile.firmware);
+    for (uint32_t s : {PLATMOD_STREAM_CUSTOM, PLATMOD_STREAM_HEAD_POSE, PLATMOD_STREAM_GAZE_POINT,
+                       PLATMOD_STREAM_GAZE_ORIGIN, PLATMOD_STREAM_EYE_POSITION_NORMALIZED, PLATMOD_STREAM_ADVANCED_GAZE,
+                       PLATMOD_STREAM_USER_PRESENCE, PLATMOD_STREAM_IMAGE_COLLECTION, PLATMOD_STREAM_DIAGNOSTICS_IMAGE})
+        EXPECT_TRUE(has(d.streams, s)) << "stream " << s;
+    EXPECT_EQ(d.compound_stream_count, 0u);
+    EXPECT_TRUE(has(d.readable_properties, PLATMOD_PROPERTY_ADVANCED_GAZE_OUTPUT_FREQUENCY));
+    EXPECT_TRUE(has(d.writable_properties, PLATMOD_PROPERTY_DISPLAY_AREA)) << "the tracker says it may be written";
+    EXPECT_TRUE(has(d.subscribable_properties, PLATMOD_PROPERTY_CALIBRATION_ACTIVE));
+    for (uint32_t c : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 9u, 10u, 11u}) EXPECT_TRUE(has(d.commands, c)) << "command " << c;
+    EXPECT_FALSE(has(d.commands, PLATMOD_COMMAND_CALIBRATION_COLLECT_DATA_3D));
+
+    // What the service offers is offered.
+    EXPECT_TRUE(platmod_zvp_supports_stream(module, QIVRA_STREAM_ID_HEAD_POSE));
+    qivra_display_info_t display{};
+    ASSERT_EQ(platmod_zvp_get_display_info(module, &display), QIVRA_ERROR_NO_ERROR);
+    EXPECT_STREQ(display.name, "display");
+    EXPECT_EQ(display.width_px, 1920u);
+    EXPECT_EQ(platmod_zvp_send_statistics(module, "app", "{}"), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(service->last_device_url(), url);
+}
+
+TEST_F(LegacyModule, StartWithoutServiceTriesThreeTimesAndOffersNoHeadPose) {
+    NEED_NO_SERVICE();
+    make_tracker();
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 150ms) << "three tries, 50 ms apart";
+    EXPECT_EQ(announcements, 1);
+    EXPECT_FALSE(has(record->streams, PLATMOD_STREAM_HEAD_POSE));
+    EXPECT_TRUE(has(record->streams, PLATMOD_STREAM_GAZE_POINT));
+    EXPECT_FALSE(platmod_zvp_supports_stream(module, QIVRA_STREAM_ID_HEAD_POSE));
+    qivra_display_info_t display{};
+    EXPECT_EQ(platmod_zvp_get_display_info(module, &display), QIVRA_ERROR_NOT_AVAILABLE);
+    EXPECT_EQ(platmod_zvp_send_statistics(module, std::string(256, 'a').c_str(), "{}"),
+              QIVRA_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(platmod_zvp_send_statistics(module, "app", "{}"), QIVRA_ERROR_NOT_AVAILABLE);
+    EXPECT_EQ(platmod_stream_head_pose_subscribe(module, 0, [](const platmod_stream_head_pose_t *, void *) {}, nullptr),
+              PLATMOD_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(api_logs.count("in function \"platmod_start\""), 1u) << "the service's absence is logged once";
+}
+
+TEST_F(LegacyModule, DeviceRecordFollowsTheProfile) {
+    struct profile_case {
+        const char *name;
+        std::function<void(sim_profile_t &)> edit;
+        std::function<void(const platmod_device_list_changed_data_t &)> check;
+    };
+    const profile_case cases[] = {
+        {"presence derived from gaze on a KX8 without a presence stream",
+         [](sim_profile_t &p) {
+             std::strcpy(p.generation, "KX8");
+             p.stream_types &= ~SIM_STREAM_BIT(SIM_STREAM_PRESENCE);
+         },
+         [](const platmod_device_list_changed_data_t &d) { EXPECT_TRUE(has(d.streams, PLATMOD_STREAM_USER_PRESENCE)); }},
+        {"no presence at all on other trackers without the stream",
+         [](sim_profile_t &p) { p.stream_types &= ~SIM_STREAM_BIT(SIM_STREAM_PRESENCE); },
+         [](const platmod_device_list_changed_data_t &d) { EXPECT_FALSE(has(d.streams, PLATMOD_STREAM_USER_PRESENCE)); }},
+        {"a VR tracker calibrates in 3D and has lenses",
+         [](sim_profile_t &p) { std::strcpy(p.generation, "VR4"); },
+         [](const platmod_device_list_changed_data_t &d) {
+             EXPECT_TRUE(has(d.readable_properties, PLATMOD_PROPERTY_LENS_CONFIGURATION));
+             EXPECT_TRUE(has(d.writable_properties, PLATMOD_PROPERTY_LENS_CONFIGURATION));
+             EXPECT_TRUE(has(d.commands, PLATMOD_COMMAND_CALIBRATION_COLLECT_DATA_3D));
+             EXPECT_FALSE(has(d.commands, PLATMOD_COMMAND_CALIBRATION_COLLECT_DATA_2D));
+         }},
+        {"a Vantlite has no calibration",
+         [](sim_profile_t &p) { std::strcpy(p.generation, "Vantlite"); },
+         [](const platmod_device_list_changed_data_t &d) {
+             EXPECT_EQ(d.commands.count, 2u);
+             EXPECT_TRUE(has(d.commands, PLATMOD_COMMAND_CUSTOM_COMMAND));
+             EXPECT_TRUE(has(d.commands, PLATMOD_COMMAND_TIMESTAMP_GET));
+         }},
+        {"RW240: the display area is never written",
+         [](sim_profile_t &p) { std::strcpy(p.serial, "RW240-0001"); },
+         [](const platmod_device_list_changed_data_t &d) {
+             EXPECT_FALSE(has(d.writable_properties, PLATMOD_PROPERTY_DISPLAY_AREA));
+         }},
+        {"RV240: the display area is always written",
+         [](sim_profile_t &p) {
+             std::strcpy(p.serial, "RV240-0001");
+             p.display_area_writable = 0;
+         },
+         [](const platmod_device_list_changed_data_t &d) {
+             EXPECT_TRUE(has(d.writable_properties, PLATMOD_PROPERTY_DISPLAY_AREA));
+         }},
+        {"a display area the tracker keeps",
+         [](sim_profile_t &p) { p.display_area_writable = 0; },
+         [](const platmod_device_list_changed_data_t &d) {
+             EXPECT_FALSE(has(d.writable_properties, PLATMOD_PROPERTY_DISPLAY_AREA));
+         }},
+        {"a wearable stream is one compound entry",
+         [](sim_profile_t &p) { p.stream_types |= SIM_STREAM_BIT(SIM_STREAM_WEARABLE); },
+         [](const platmod_device_list_changed_data_t &d) {
+             ASSERT_EQ(d.compound_stream_count, 1u);
+             EXPECT_EQ(d.compound_streams[0].compound_stream, uint32_t(PLATMOD_COMPOUND_STREAM_WEARABLE));
+             ASSERT_EQ(d.compound_streams[0].member_count, 5u);
+             EXPECT_EQ(d.compound_streams[0].members[0], uint32_t(PLATMOD_STREAM_WEARABLE_PUPIL_DIAMETER));
+             EXPECT_EQ(d.compound_streams[0].members[4], uint32_t(PLATMOD_STREAM_WEARABLE_3D_GAZE_COMBINED));
+         }},
+    };
+    NEED_SERVICE();
+    for (const profile_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_tracker(c.edit);
+        ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
+        ASSERT_TRUE(record);
+        c.check(*record);
+        platmod_stop(module);
+        drop_tracker();
+    }
+}
+
+TEST_F(LegacyModule, TwentyStreamTypesConnectTwentyOneDoNot) {
+    NEED_SERVICE();
+    // The default screen tracker lists 8 stream types.
+    make_tracker([](sim_profile_t &p) { p.extra_stream_types = 12; });
+    ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
+    platmod_stop(module);
+    drop_tracker();
+    make_tracker([](sim_profile_t &p) { p.extra_stream_types = 13; });
+    EXPECT_NE(start(), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(announcements, 1) << "a tracker the module cannot describe is not announced";
+}
+
+TEST_F(LegacyModule, RefusedTimesyncStillConnects) {
+    NEED_SERVICE();
+    make_tracker();
+    ASSERT_EQ(sim_socket_server_timesync_fault(server, SIM_TIMESYNC_KIND_2, 0), SIM_ERROR_NONE);
+    ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(announcements, 1);
+}
+
+TEST_F(LegacyModule, GazeConsumersShareOneTrackerStream) {
+    NEED_SERVICE();
+    make_tracker();
+    ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
+    const auto point = [](const platmod_stream_gaze_point_t *, void *) {};
+    const auto origin = [](const platmod_stream_gaze_origin_t *, void *) {};
+    sim_fault_t refuse{SIM_FAULT_REFUSE, 1220, 0, 0, 1, 0x20000001};
+    ASSERT_EQ(sim_tracker_add_fault(sim, &refuse, nullptr), SIM_ERROR_NONE);
+    EXPECT_NE(platmod_stream_gaze_point_subscribe(module, 0, point, nullptr), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(sim_tracker_request_count(sim, 1220), 1u);
+    // The failed start gave its count back: the next consumer starts the stream again.
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(module, 0, point, nullptr), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_stream_gaze_origin_subscribe(module, 0, origin, nullptr), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(sim_tracker_request_count(sim, 1220), 2u) << "one start for two consumers";
+    EXPECT_EQ(platmod_stream_gaze_point_subscribe(module, 0, point, nullptr), PLATMOD_ERROR_ALREADY_SUBSCRIBED);
+
+    ASSERT_EQ(platmod_stream_gaze_point_unsubscribe(module, 0), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(sim_tracker_request_count(sim, 1230), 0u) << "the other consumer still reads it";
+    ASSERT_EQ(platmod_stream_gaze_origin_unsubscribe(module, 0), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(sim_tracker_request_count(sim, 1230), 1u);
+    EXPECT_EQ(platmod_stream_gaze_point_unsubscribe(module, 0), PLATMOD_ERROR_NO_ERROR) << "twice is fine";
+    EXPECT_EQ(platmod_stream_diagnostics_image_unsubscribe(module, 0), PLATMOD_ERROR_NOT_SUBSCRIBED);
+
+    // Announced to the service: gaze point and gaze origin started, then stopped.
+    const auto statuses = service->stream_statuses();
+    ASSERT_EQ(statuses.size(), 4u);
+    EXPECT_EQ(statuses[0].started, std::vector<int>{LMSP_STREAM_GAZE_POINT});
+    EXPECT_EQ(statuses[1].started, std::vector<int>{LMSP_STREAM_GAZE_ORIGIN});
+    EXPECT_EQ(statuses[3].stopped, std::vector<int>{LMSP_STREAM_GAZE_ORIGIN});
+}
+
+TEST_F(LegacyModule, UserPresenceReportsUnknownBeforeItReturns) {
+    NEED_SERVICE();
+    make_tracker();
+    ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
+    std::vector<platmod_stream_user_presence_t> seen;
+    const auto keep = [](const platmod_stream_user_presence_t *p, void *user) {
+        static_cast<std::vector<platmod_stream_user_presence_t> *>(user)->push_back(*p);
+    };
+    ASSERT_EQ(platmod_stream_user_presence_subscribe(module, 0, keep, &seen), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].timestamp_us, 0);
+    EXPECT_EQ(seen[0].status, 0u);
+    EXPECT_EQ(platmod_stream_user_presence_unsubscribe(module, 0), PLATMOD_ERROR_NO_ERROR);
+}
+
+TEST_F(LegacyModule, GazeRowsReachTheSubscribersWithTheirTimeStamps) {
+    NEED_SERVICE();
+    make_tracker();
+    ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
+    silence_gaze();
+    std::vector<platmod_stream_gaze_point_t> points;
+    const auto keep = [](const platmod_stream_gaze_point_t *p, void *user) {
+        static_cast<std::vector<platmod_stream_gaze_point_t> *>(user)->push_back(*p);
+    };
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(module, 0, keep, &points), PLATMOD_ERROR_NO_ERROR);
+    send(sim::looking_at(5000000, 0.25f, 0.5f));
+    send(sim::nobody(5008333));
+    ASSERT_TRUE(pump([&] { return points.size() == 2; }));
+    EXPECT_EQ(points[0].timestamp_us, 5000000);
+    EXPECT_EQ(points[0].validity, 1u);
+    EXPECT_NEAR(points[0].x, 0.25f, 1e-5f);
+    EXPECT_NEAR(points[0].y, 0.5f, 1e-5f);
+    EXPECT_EQ(points[1].validity, 0u);
+}
+
+TEST_F(LegacyModule, ReconnectRestartsOnlyTheExtras) {
+    NEED_SERVICE();
+    make_tracker();
+    ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
+    silence_gaze();
+    struct counts {
+        std::atomic<int> points{0}, raw{0}, images{0};
+    } n;
+    const auto point = [](const platmod_stream_gaze_point_t *, void *user) { ++static_cast<counts *>(user)->points; };
+    const auto raw = [](const qivra_gaze_raw_t *, void *user) { ++static_cast<counts *>(user)->raw; };
+    const auto image = [](const qivra_image_t *, void *user) { ++static_cast<counts *>(user)->images; };
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(module, 0, point, &n), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_zvp_gaze_raw_subscribe(module, raw, &n), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_zvp_image_subscribe(module, image, &n), QIVRA_ERROR_NO_ERROR);
+    const uint64_t starts = sim_tracker_request_count(sim, 1220);
+    EXPECT_EQ(starts, 2u) << "gaze once for both, and images";
+
+    ASSERT_EQ(platmod_reconnect(module), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(sim_tracker_request_count(sim, 1220), starts + 2) << "the raw gaze and the images again";
+    const auto statuses = service->stream_statuses();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().started, (std::vector<int>{LMSP_STREAM_GAZE_RAW, LMSP_STREAM_IMAGE}));
+
+    n.points = n.raw = 0;
+    send(sim::looking_at(7000000, 0.5f, 0.5f));
+    ASSERT_TRUE(pump([&] { return n.raw == 1 && n.images > 0; }));
+    EXPECT_EQ(n.points, 0) << "the gaze point subscription ended with the old connection";
+    EXPECT_EQ(platmod_stream_gaze_point_unsubscribe(module, 0), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(platmod_zvp_gaze_raw_unsubscribe(module), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(platmod_zvp_gaze_raw_unsubscribe(module), QIVRA_ERROR_NOT_SUBSCRIBED);
+    EXPECT_EQ(platmod_zvp_image_unsubscribe(module), QIVRA_ERROR_NO_ERROR);
+}
+
+TEST_F(LegacyModule, ExtrasTheTrackerCannotHave) {
+    NEED_SERVICE();
+    make_tracker([](sim_profile_t &p) { std::strcpy(p.serial, "M7240-0001"); });
+    ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
+    const auto image = [](const qivra_image_t *, void *) {};
+    EXPECT_EQ(platmod_zvp_image_subscribe(module, image, nullptr), QIVRA_ERROR_NOT_SUPPORTED)
+        << "this model lists images it cannot send";
+    EXPECT_FALSE(platmod_zvp_supports_stream(module, QIVRA_STREAM_ID_IMAGE));
+    EXPECT_TRUE(platmod_zvp_supports_stream(module, QIVRA_STREAM_ID_GAZE));
+    EXPECT_EQ(platmod_zvp_digital_syncport_unsubscribe(module), QIVRA_ERROR_NOT_SUBSCRIBED);
+    EXPECT_EQ(platmod_zvp_enumerate_stream_type_columns(module, QIVRA_STREAM_ID_HEAD_POSE,
+                                                        [](const qivra_stream_type_column_t *, void *) {}, nullptr),
+              QIVRA_ERROR_NOT_SUPPORTED);
+    std::vector<uint32_t> ids;
+    ASSERT_EQ(platmod_zvp_enumerate_stream_types(
+                  module,
+                  [](const qivra_stream_type_t *t, void *user) {
+                      static_cast<std::vector<uint32_t> *>(user)->push_back(t->stream_id);
+                  },
+                  &ids),
+              QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(ids.size(), 8u);
+    EXPECT_EQ(ids.front(), uint32_t(QIVRA_STREAM_ID_GAZE));
+}
+
+// The tick on one thread while another subscribes, reads properties and asks the tracker: what
+// an application does with a device it polls from one thread and configures from another.
+TEST_F(LegacyModule, ProcessBesideSubscribesPropertyReadsAndTrackerCalls) {
+    NEED_SERVICE();
+    make_tracker();
+    ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
+    std::atomic<int> points{0};
+    const auto point = [](const platmod_stream_gaze_point_t *, void *user) { ++*static_cast<std::atomic<int> *>(user); };
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(module, 0, point, &points), PLATMOD_ERROR_NO_ERROR);
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+        while (!stop) {
+            platmod_process(module, 1000);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const auto origin = [](const platmod_stream_gaze_origin_t *, void *) {};
+    const auto raw = [](const qivra_gaze_raw_t *, void *) {};
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(platmod_stream_gaze_origin_subscribe(module, 0, origin, nullptr), PLATMOD_ERROR_NO_ERROR);
+        EXPECT_EQ(platmod_zvp_gaze_raw_subscribe(module, raw, nullptr), QIVRA_ERROR_NO_ERROR);
+        platmod_display_area_t area{};
+        EXPECT_EQ(platmod_property_display_area_get(module, 0, &area), PLATMOD_ERROR_NO_ERROR);
+        platmod_bool_t active = 0;
+        platmod_property_calibration_active_get(module, 0, &active);
+        int64_t stamp = 0;
+        EXPECT_EQ(platmod_command_timestamp_get(module, 0, &stamp), PLATMOD_ERROR_NO_ERROR);
+        EXPECT_EQ(platmod_stream_gaze_origin_unsubscribe(module, 0), PLATMOD_ERROR_NO_ERROR);
+        EXPECT_EQ(platmod_zvp_gaze_raw_unsubscribe(module), QIVRA_ERROR_NO_ERROR);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (points == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    const bool flowing = points > 0;
+    stop = true;
+    ticker.join();
+    EXPECT_TRUE(flowing) << "gaze points kept coming through it all";
+}
+
+} // namespace
