@@ -105,6 +105,45 @@ TEST_F(LegacyModule, StartAnnouncesTheTrackerOnceWithTheServiceFeatures) {
     EXPECT_EQ(service->last_device_url(), url);
 }
 
+TEST_F(LegacyModule, HeadPoseComesFromTheServiceOnTheDisplaysCoordinates) {
+    NEED_SERVICE();
+    // The display's centre is at (10, 20, 0): head positions come out relative to it.
+    make_tracker([](sim_profile_t &p) {
+        p.display_area[0] = {0, 40, 0};
+        p.display_area[1] = {20, 40, 0};
+        p.display_area[2] = {0, 0, 0};
+    });
+    ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
+    platmod_transports_t waits{};
+    ASSERT_EQ(platmod_get_wait_objects(module, &waits), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_NE(waits.tracker_client, nullptr);
+    EXPECT_NE(waits.call_signal, nullptr);
+    EXPECT_NE(waits.packet_signal, nullptr);
+    EXPECT_NE(waits.service_wait_object, nullptr) << "the service's pushes wake the owner too";
+    platmod_release_wait_objects(module);
+
+    std::vector<platmod_stream_head_pose_t> poses;
+    const auto keep = [](const platmod_stream_head_pose_t *p, void *user) {
+        static_cast<std::vector<platmod_stream_head_pose_t> *>(user)->push_back(*p);
+    };
+    ASSERT_EQ(platmod_stream_head_pose_subscribe(module, 0, keep, &poses), PLATMOD_ERROR_NO_ERROR);
+    const float position[3] = {10, 25, 600}, rotation[3] = {0.1f, 0.2f, 0.3f};
+    ASSERT_TRUE(service->push_headpose(123456, position, rotation));
+    ASSERT_TRUE(pump([&] { return !poses.empty(); }));
+    EXPECT_EQ(poses[0].timestamp_us, 123456);
+    EXPECT_EQ(poses[0].position_validity, 1u);
+    EXPECT_FLOAT_EQ(poses[0].position[0], 0);
+    EXPECT_FLOAT_EQ(poses[0].position[1], 5);
+    EXPECT_FLOAT_EQ(poses[0].position[2], 600);
+    EXPECT_FLOAT_EQ(poses[0].rotation[2], 0.3f);
+    EXPECT_EQ(poses[0].rotation_validity[1], 1u);
+    ASSERT_EQ(platmod_stream_head_pose_unsubscribe(module, 0), PLATMOD_ERROR_NO_ERROR);
+    const auto statuses = service->stream_statuses();
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0].started, std::vector<int>{LMSP_STREAM_HEAD_POSE});
+    EXPECT_EQ(statuses[1].stopped, std::vector<int>{LMSP_STREAM_HEAD_POSE});
+}
+
 TEST_F(LegacyModule, StartWithoutServiceTriesThreeTimesAndOffersNoHeadPose) {
     NEED_NO_SERVICE();
     make_tracker();
@@ -284,7 +323,11 @@ TEST_F(LegacyModule, GazeRowsReachTheSubscribersWithTheirTimeStamps) {
 
 TEST_F(LegacyModule, ReconnectRestartsOnlyTheExtras) {
     NEED_SERVICE();
-    make_tracker();
+    make_tracker([](sim_profile_t &p) {
+        // Small images: the point is that they come again, not how many bytes they weigh.
+        p.image_width = 16;
+        p.image_height = 8;
+    });
     ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
     silence_gaze();
     struct counts {

@@ -508,6 +508,67 @@ TEST(LegacyModuleTick, CopiesOfDroppedAndDeliveredEntriesAreFreed) {
     EXPECT_EQ(alloc.live, 0);
 }
 
+TEST(LegacyModuleTick, ClearingBuffersGivesBackEveryCopy) {
+    counting_allocator alloc;
+    offline_module o(&alloc);
+    static uint8_t image[8];
+    tracker_image_collection_t record{};
+    record.image_size = sizeof image;
+    ASSERT_EQ(receive_image_collection_tracker(o.m, &record, image), 1);
+    const tracker_custom_data_t custom{0, sizeof image, image};
+    ASSERT_EQ(receive_custom_data_tracker(o.m, &custom), 1);
+    const tracker_gaze_data_t g = row(1, valid, valid);
+    receive_gaze_tracker(o.m, &g);
+    EXPECT_EQ(alloc.live, 2);
+    EXPECT_TRUE(platmod_data_in_buffer(o.m));
+    platmod_clear_buffers(o.m);
+    EXPECT_FALSE(platmod_data_in_buffer(o.m));
+    EXPECT_EQ(alloc.live, 0);
+}
+
+// Property subscribers get a first value before the subscribe returns.
+TEST(LegacyModuleTick, PropertySubscribersHearAFirstValueAtOnce) {
+    struct first_value_case {
+        const char *name;
+        platmod_error_t (*subscribe)(platmod_t *, platmod_device_handle_t, platmod_value_callback_t, void *);
+        bool cached_paused;
+        uint32_t first;
+    };
+    const first_value_case cases[] = {
+        {"calibration active", platmod_property_calibration_active_subscribe, false, 0},
+        {"calibration id", platmod_property_calibration_id_subscribe, false, 0},
+        {"power save", platmod_property_power_save_active_subscribe, false, 0},
+        {"exclusive mode", platmod_property_exclusive_mode_subscribe, false, 0},
+        {"device paused, state unknown", platmod_property_device_paused_subscribe, false, 1},
+        {"device paused, known to run", platmod_property_device_paused_subscribe, true, 0},
+    };
+    for (const first_value_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        offline_module o;
+        if (c.cached_paused) {
+            o.m->state.status_valid = true;
+            o.m->state.device_paused = {false, true};
+        }
+        std::vector<uint32_t> values;
+        const auto keep = [](uint32_t v, void *user) { static_cast<std::vector<uint32_t> *>(user)->push_back(v); };
+        ASSERT_EQ(c.subscribe(o.m, 0, keep, &values), PLATMOD_ERROR_NO_ERROR);
+        EXPECT_EQ(values, std::vector<uint32_t>{c.first});
+        EXPECT_EQ(c.subscribe(o.m, 0, keep, &values), PLATMOD_ERROR_ALREADY_SUBSCRIBED);
+    }
+    offline_module o;
+    std::vector<platmod_display_area_t> areas;
+    ASSERT_EQ(platmod_property_display_area_subscribe(o.m, 0, offline_module::collect<platmod_display_area_t>, &areas),
+              PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(areas.size(), 1u);
+    EXPECT_EQ(areas[0].top_right[0], 0.0f);
+    std::vector<platmod_track_box_t> boxes;
+    ASSERT_EQ(platmod_property_track_box_subscribe(o.m, 0, offline_module::collect<platmod_track_box_t>, &boxes),
+              PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(platmod_property_track_box_subscribe(o.m, 0, offline_module::collect<platmod_track_box_t>, &boxes),
+              PLATMOD_ERROR_ALREADY_SUBSCRIBED);
+}
+
 TEST(LegacyModuleTick, SyncPortDerivedFromGazeQueuesChangesOnly) {
     offline_module o;
     o.m->sync_port_source = SOURCE_DERIVED;
