@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the threaded suites under ThreadSanitizer, each fuzz target for a few seconds
-# (clang, libFuzzer), then the whole suite built with AddressSanitizer and UBSan (last, so its
-# summary closes the output).
+# (clang, libFuzzer), the client library's 32-bit tree with its suites, then the whole suite built
+# with AddressSanitizer and UBSan (last, so its summary closes the output; its end-to-end test also
+# runs the 32-bit example application against the 64-bit daemon).
 set -euo pipefail
 cd "$(dirname "$0")"
 ./tools/setup-deps.sh
@@ -23,7 +24,14 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQIVRA_FUZZ=ON \
 cmake --build build/fuzz -j "$jobs" --target fuzz_targets
 ctest --test-dir build/fuzz -L fuzz --output-on-failure -j "$jobs"
 
+echo "== 32-bit client library (i386): AddressSanitizer + UBSan build of the client-build suites"
+cmake -S . -B build/i386 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DCMAKE_BUILD_TYPE=Debug \
+  -DQIVRA_SANITIZE=address,undefined -DQIVRA_WERROR=ON "${ci_flags[@]}" >/dev/null
+cmake --build build/i386 -j "$jobs"
+ctest --test-dir build/i386 --output-on-failure -j "$jobs" --timeout 300
+
 echo "== AddressSanitizer + UBSan build and every test"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQIVRA_SANITIZE=address,undefined -DQIVRA_WERROR=ON "${ci_flags[@]}" >/dev/null
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQIVRA_SANITIZE=address,undefined -DQIVRA_WERROR=ON \
+  -DQIVRA_I386_TREE=build/i386 "${ci_flags[@]}" >/dev/null
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 300

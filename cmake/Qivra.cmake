@@ -7,6 +7,18 @@ set_property(GLOBAL PROPERTY QIVRA_CLIENT_LIBS "")
 add_custom_target(threaded_tests)
 add_custom_target(fuzz_targets)
 
+# The builds a module is made for: rt (runtime) and cl (client library); a 32-bit tree holds the
+# client build only. Folders that make one library per build loop over QIVRA_BUILDS.
+if(QIVRA_I386)
+  set(QIVRA_BUILDS cl)
+else()
+  set(QIVRA_BUILDS rt cl)
+endif()
+# Test support on the runtime's side, beside the runtime build's modules (*_rt): a test that links
+# any of them is not built in a 32-bit tree.
+set(QIVRA_RUNTIME_SIDE_SUPPORT transport_test_support transport_prp_test_support fake_tracker fake_usbman
+    fake_usbdevfs platmod_rig usbsim usbsim_tracker)
+
 # qivra_module(NAME n SOURCES ... [RUNTIME] [CLIENT] [DEPENDS mod ...] [LIBS target ...])
 # RUNTIME builds n_rt (QIVRA_BUILD_RUNTIME), CLIENT builds n_cl (QIVRA_BUILD_CLIENT); with
 # neither, both. DEPENDS names other qivra modules (linked with the same suffix); LIBS are
@@ -18,7 +30,7 @@ function(qivra_module)
     set(M_CLIENT ON)
   endif()
   set(variants "")
-  if(M_RUNTIME)
+  if(M_RUNTIME AND NOT QIVRA_I386)
     list(APPEND variants rt)
   endif()
   if(M_CLIENT)
@@ -52,14 +64,32 @@ function(qivra_module)
   endforeach()
 endfunction()
 
-# qivra_test(NAME n SOURCES ... [LIBS ...] [THREADED] [UMOCKDEV] [TIMEOUT s] [LABELS ...])
+# qivra_test(NAME n SOURCES ... [LIBS ...] [THREADED] [UMOCKDEV] [RUNTIME] [TIMEOUT s] [LABELS ...])
 # THREADED: also built and run in the ThreadSanitizer build (target threaded_tests, label
 # "threaded"). UMOCKDEV: runs under umockdev-wrapper; never in the ThreadSanitizer build,
-# since GLib's locking is invisible to it.
+# since GLib's locking is invisible to it. A 32-bit tree builds the tests of the client build: those
+# that link a client-build module (*_cl) and nothing of the runtime's side, and those that link
+# nothing; RUNTIME marks a test of the runtime that links nothing of it (its programs, say).
 function(qivra_test)
-  cmake_parse_arguments(T "THREADED;UMOCKDEV" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "THREADED;UMOCKDEV;RUNTIME" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(QIVRA_FUZZ)
     return()
+  endif()
+  if(QIVRA_I386)
+    if(T_RUNTIME OR T_UMOCKDEV)
+      return()
+    endif()
+    set(client_side OFF)
+    foreach(l ${T_LIBS})
+      if(l MATCHES "_rt$" OR l IN_LIST QIVRA_RUNTIME_SIDE_SUPPORT)
+        return()
+      elseif(l MATCHES "_cl$")
+        set(client_side ON)
+      endif()
+    endforeach()
+    if(T_LIBS AND NOT client_side)
+      return()  # tests of test support alone
+    endif()
   endif()
   if(QIVRA_SANITIZE STREQUAL "thread" AND (NOT T_THREADED OR T_UMOCKDEV))
     return()

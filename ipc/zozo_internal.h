@@ -65,6 +65,10 @@ struct zozo_t {
     zozo_limits_t limits;
     std::atomic<uint64_t> polls; // client poll passes made (read by tests)
 };
+// The count is read by other threads without the server's mutex; on i386 that holds only for an
+// 8-byte-aligned 64-bit atomic, which std::atomic guarantees by its own alignment.
+static_assert(std::atomic<uint64_t>::is_always_lock_free && alignof(std::atomic<uint64_t>) == 8,
+              "the poll count is read without a lock");
 
 zozo_error_t zozo_internal_create(zozo_t **out, platmod_t *platmod, zozo_log_t log, zozo_custom_alloc_t allocator,
                                   zozo_statistics_logger_t *statistics, bool threaded, const char *url_base);

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when any is missing.
+# Installs the Debian packages the build and the tests need, when any is missing. The 32-bit
+# client tree needs the multilib compiler with its i386 sanitizer runtimes, GoogleTest's sources
+# (built in that tree) and, where the kernel runs no 32-bit program, qemu's user-mode emulator.
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libudev-dev libflatbuffers-dev flatbuffers-compiler umockdev libumockdev-dev
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev
+          g++-multilib lib32asan8 lib32ubsan1 googletest qemu-user)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

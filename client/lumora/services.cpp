@@ -11,6 +11,8 @@
 #include "client/lumora/services.h"
 #include "foundation/prp/prp_log.h"
 
+static_assert(sizeof(transport_client_t) <= SERVICES_CHANNEL_STORAGE, "a channel's client must fit its storage");
+
 namespace {
 
 enum result : int {

@@ -30,10 +30,11 @@ void usage(FILE *out) {
                  "Prints the device URL on its first line, then streams to every subscriber.\n");
 }
 
-bool parse_long(const char *text, long low, long high, long &out) {
+// 64-bit on every target: a clock offset of days does not fit a 32-bit long.
+bool parse_long(const char *text, int64_t low, int64_t high, int64_t &out) {
     char *end = nullptr;
     errno = 0;
-    long v = std::strtol(text, &end, 10);
+    const long long v = std::strtoll(text, &end, 10);
     if (errno || !end || *end || end == text || v < low || v > high)
         return false;
     out = v;
@@ -53,7 +54,7 @@ void connect_answer(prp_message_t &response) {
 int main(int argc, char **argv) {
     fakeprp::server::options options;
     options.clock_offset_us = 5000000;
-    long rate = 120, seconds = 0;
+    int64_t rate = 120, seconds = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -64,7 +65,7 @@ int main(int argc, char **argv) {
             options.name = value;
         } else if (arg == "--rate" && value && parse_long(value, 1, 10000, rate)) {
         } else if (arg == "--clock-offset-us" && value &&
-                   parse_long(value, -1000000000000L, 1000000000000L, options.clock_offset_us)) {
+                   parse_long(value, -1000000000000LL, 1000000000000LL, options.clock_offset_us)) {
         } else if (arg == "--seconds" && value && parse_long(value, 1, 86400, seconds)) {
         } else {
             usage(stderr);

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -131,11 +132,18 @@ TEST_F(RuntimeEndToEnd, GazeReachesFourProcessesWithoutAGap) {
 // with time stamps on the application's clock (a wrong clock offset shows as an age of seconds).
 // The rate itself (1,200 a second on an idle machine, as the demo shows) is not asserted: the
 // simulated tracker makes fewer rows when the machine is loaded.
-TEST_F(RuntimeEndToEnd, AnApplicationOnTheLibraryGetsTheDaemonsGaze) {
+// Runs the example application (C, the public header and the library only) for three seconds,
+// preceded by `runner` (an emulator's command line, or nothing), and checks what it printed.
+void expect_gaze_on_the_applications_clock(const std::string &program, const std::vector<std::string> &runner) {
     child_process app;
     child_options options;
-    options.program = application_program;
-    options.arguments = {device_url, "3"};
+    options.program = program;
+    if (!runner.empty()) {
+        options.program = runner.front();
+        options.arguments.assign(runner.begin() + 1, runner.end());
+        options.arguments.push_back(program);
+    }
+    options.arguments.insert(options.arguments.end(), {device_url, "3"});
     ASSERT_TRUE(app.start(options));
     const std::optional<int> status = app.wait_exit(wait_limit);
     EXPECT_TRUE(exited_with(status, 0)) << describe(app);
@@ -155,7 +163,27 @@ TEST_F(RuntimeEndToEnd, AnApplicationOnTheLibraryGetsTheDaemonsGaze) {
     // second is the one that speaks for the clock mapping.
     EXPECT_LT(youngest, 1000.0) << describe(app);
     EXPECT_EQ(lines, 3) << describe(app);
-    EXPECT_GT(best, 0u) << describe(app);
+    // The tracker makes 1,200 a second; a loaded machine may slow the simulated tracker and the
+    // emulated 32-bit application, but the best second keeps at least half that pace.
+    EXPECT_GE(best, 600u) << describe(app);
+}
+
+TEST_F(RuntimeEndToEnd, AnApplicationOnTheLibraryGetsTheDaemonsGaze) {
+    expect_gaze_on_the_applications_clock(application_program, {});
+}
+
+// The same application built 32-bit, on the 32-bit library, against this 64-bit daemon: every
+// record that crosses between the two widths (connect, subscription, gaze packages, clock
+// exchanges) must mean the same on both sides.
+TEST_F(RuntimeEndToEnd, AThirtyTwoBitApplicationGetsTheDaemonsGaze) {
+#ifdef QIVRA_GAZE_RATES_I386
+    std::vector<std::string> runner;
+    std::istringstream words(QIVRA_I386_RUNNER);
+    for (std::string word; words >> word;) runner.push_back(word);
+    expect_gaze_on_the_applications_clock(QIVRA_GAZE_RATES_I386, runner);
+#else
+    GTEST_SKIP() << "no 32-bit tree beside this one (configure with -DQIVRA_I386_TREE=<32-bit build>)";
+#endif
 }
 
 // The handler's tables against the daemon and the simulated tracker: reads, a write read back,
