@@ -3,6 +3,7 @@
 #define QIVRA_CLIENT_LEGACY_TRACKER_INTERNAL_H
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <type_traits>
 
@@ -53,11 +54,16 @@ bool timesync_receive_callback(const void *data, unsigned size, void *user);
 tracker_error_t route_stream_data(tracker_t *t, const zvp_message_t &message);
 tracker_error_t dispatch_tracker_notification(tracker_t *t, const zvp_message_t &message);
 
+// When a request raises the call signal: before it waits for the API mutex, so that an owner
+// holding the mutex through tracker_acquire_transports lets go of it; or once it holds the mutex,
+// so that it waits for such an owner to let go by itself.
+enum class call_signal { before_lock, after_lock };
+
 // Raises the call signal and takes the API mutex unless the thread runs the post-connect
 // callback; released when the scope ends.
 class request_scope {
 public:
-    explicit request_scope(tracker_t *t, bool raise_call_signal = true);
+    explicit request_scope(tracker_t *t, call_signal order = call_signal::before_lock);
     ~request_scope();
     request_scope(const request_scope &) = delete;
     request_scope &operator=(const request_scope &) = delete;
@@ -90,6 +96,59 @@ tracker_error_t request(tracker_t *t, const char *function, Build &&build, int64
 // Exactly these value types, in this order; else TRACKER_ERROR_INTERNAL, logged.
 tracker_error_t check_response(tracker_t *t, const zvp_message_t &message, std::initializer_list<uint32_t> types,
                                const char *function);
+
+// Whether the tracker agreed a protocol newer than `version` at connect.
+inline bool version_above(const tracker_t *t, uint32_t version) { return t->protocol_version > version; }
+
+// What differs between operations besides the builder: time-out (k_default_timeout: the
+// tracker's default; 0: no deadline), payload bytes the send buffer must hold beside the request
+// framing, and when the call signal goes up.
+struct request_options {
+    int64_t timeout_us = k_default_timeout;
+    uint32_t payload = 0;
+    call_signal order = call_signal::before_lock;
+};
+
+// A request whose answer is taken by its status alone.
+template <class Build>
+tracker_error_t command(tracker_t *t, const char *function, Build &&build, request_options options = {}) {
+    request_scope scope(t, options.order);
+    const tracker_error_t e = request(t, function, build, options.timeout_us, options.payload);
+    return e == TRACKER_ERROR_NO_ERROR ? e : TRACKER_REPORT(t, e, function);
+}
+
+// A request whose answer must have exactly these value types; `convert` runs on its fields,
+// still under the lock (the next request reuses the response area), and only when the request
+// and the shape check succeeded. What `convert` returns is the result.
+template <class Build, class Convert>
+tracker_error_t query(tracker_t *t, const char *function, Build &&build, std::initializer_list<uint32_t> types,
+                      Convert &&convert, request_options options = {}) {
+    request_scope scope(t, options.order);
+    tracker_error_t e = request(t, function, build, options.timeout_us, options.payload);
+    if (e != TRACKER_ERROR_NO_ERROR) return TRACKER_REPORT(t, e, function);
+    e = check_response(t, t->response.message, types, function);
+    if (e != TRACKER_ERROR_NO_ERROR) return e;
+    if constexpr (std::is_void_v<decltype(convert(t->response.message.fields))>) {
+        convert(t->response.message.fields);
+        return TRACKER_ERROR_NO_ERROR;
+    } else {
+        return convert(t->response.message.fields);
+    }
+}
+
+// A builder call with the request's id, buffer and capacity in scope as tid, buf and size.
+#define TRACKER_BUILD(call) [&](uint32_t tid, void *buf, uint32_t size) { return call; }
+
+// Copies a text into a fixed array, cut to fit and always NUL-terminated; reads at most
+// `source_size` bytes of the source (texts of list items have no NUL beyond their array).
+template <size_t N>
+void copy_text(char (&out)[N], const char *text, size_t source_size = SIZE_MAX) {
+    const size_t length = text ? strnlen(text, source_size < N - 1 ? source_size : N - 1) : 0;
+    if (length) std::memcpy(out, text, length);
+    out[length] = '\0';
+}
+
+inline void copy_point(float (&out)[3], const zvp_field_t &f) { std::memcpy(out, f.value.point3, sizeof out); }
 
 }  // namespace tracker_internal
 

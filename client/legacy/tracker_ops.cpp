@@ -10,38 +10,6 @@ using namespace tracker_internal;
 
 namespace {
 
-// A request whose answer is taken by its status alone.
-template <class Build>
-tracker_error_t command(tracker_t *t, const char *function, Build &&build) {
-    request_scope scope(t);
-    const tracker_error_t e = request(t, function, build);
-    return e == TRACKER_ERROR_NO_ERROR ? e : TRACKER_REPORT(t, e, function);
-}
-
-// A request whose answer must have exactly these value types; `convert` runs on its fields,
-// still under the lock, and only when the request and the shape check succeeded.
-template <class Build, class Convert>
-tracker_error_t query(tracker_t *t, const char *function, Build &&build, std::initializer_list<uint32_t> types,
-                      Convert &&convert) {
-    request_scope scope(t);
-    tracker_error_t e = request(t, function, build);
-    if (e != TRACKER_ERROR_NO_ERROR) return TRACKER_REPORT(t, e, function);
-    e = check_response(t, t->response.message, types, function);
-    if (e != TRACKER_ERROR_NO_ERROR) return e;
-    convert(t->response.message.fields);
-    return TRACKER_ERROR_NO_ERROR;
-}
-
-#define BUILD(call) [&](uint32_t tid, void *buf, uint32_t size) { return call; }
-
-template <size_t N>
-void copy_text(char (&out)[N], const char *text) {
-    std::strncpy(out, text ? text : "", N);
-    out[N - 1] = '\0';
-}
-
-void copy_point(float (&out)[3], const zvp_field_t &f) { std::memcpy(out, f.value.point3, sizeof out); }
-
 // The stream-type numbering callers see, from the parser's.
 constexpr uint32_t k_stream_id_of_type[] = {0, 1, 2, 3, 12, 4, 5, 6, 7, 8, 9, 11};
 constexpr uint32_t k_type_of_stream_id[] = {0, 1, 2, 3, 5, 6, 7, 8, 9, 10, 0, 11};
@@ -53,13 +21,11 @@ constexpr uint32_t k_capabilities_version = 0x10006;
 constexpr uint32_t k_display_writable_version = 0x10000;
 constexpr uint32_t k_lens_version = 0x10003;
 
-bool above(const tracker_t *t, uint32_t version) { return t->protocol_version > version; }
-
 tracker_error_t stream_start(tracker_t *t, uint32_t type, const char *function) {
-    return command(t, function, BUILD(zvp_xds_subscribe(tid, type, nullptr, 0, buf, size)));
+    return command(t, function, TRACKER_BUILD(zvp_xds_subscribe(tid, type, nullptr, 0, buf, size)));
 }
 tracker_error_t stream_stop(tracker_t *t, uint32_t type, const char *function) {
-    return command(t, function, BUILD(zvp_xds_unsubscribe(tid, type, buf, size)));
+    return command(t, function, TRACKER_BUILD(zvp_xds_unsubscribe(tid, type, buf, size)));
 }
 
 }  // namespace
@@ -71,7 +37,7 @@ extern "C" {
 tracker_error_t tracker_enumerate_frequencies(tracker_t *t, void (*receiver)(unsigned, unsigned, void *), void *user) {
     const char *fn = "tracker_enumerate_frequencies";
     if (!receiver) return TRACKER_REPORT(t, TRACKER_ERROR_INVALID_PARAMETER, fn);
-    return query(t, fn, BUILD(zvp_frequencies_enumerate(tid, buf, size, nullptr)), {ZVP_FIELD_U32_PAIRS},
+    return query(t, fn, TRACKER_BUILD(zvp_frequencies_enumerate(tid, buf, size, nullptr)), {ZVP_FIELD_U32_PAIRS},
                  [&](const zvp_field_t *f) {
                      for (uint32_t i = 0; i < f[0].value.list.count; ++i)
                          receiver(f[0].value.list.items.pairs[i].second, f[0].value.list.items.pairs[i].first, user);
@@ -81,7 +47,7 @@ tracker_error_t tracker_enumerate_frequencies(tracker_t *t, void (*receiver)(uns
 tracker_error_t tracker_get_frequencies(tracker_t *t, unsigned *output, unsigned *other) {
     const char *fn = "tracker_get_frequencies";
     if (!output || !other) return TRACKER_REPORT(t, TRACKER_ERROR_INVALID_PARAMETER, fn);
-    return query(t, fn, BUILD(zvp_frequencies_get(tid, buf, size, nullptr)), {ZVP_FIELD_U32_PAIR},
+    return query(t, fn, TRACKER_BUILD(zvp_frequencies_get(tid, buf, size, nullptr)), {ZVP_FIELD_U32_PAIR},
                  [&](const zvp_field_t *f) {
                      *output = f[0].value.pair[1];
                      *other = f[0].value.pair[0];
@@ -90,40 +56,40 @@ tracker_error_t tracker_get_frequencies(tracker_t *t, unsigned *output, unsigned
 
 // The same order as the enumeration hands the pairs out: output frequency, then the other.
 tracker_error_t tracker_set_frequencies(tracker_t *t, unsigned output, unsigned other) {
-    return command(t, "tracker_set_frequencies", BUILD(zvp_frequencies_set(tid, output, other, buf, size)));
+    return command(t, "tracker_set_frequencies", TRACKER_BUILD(zvp_frequencies_set(tid, output, other, buf, size)));
 }
 
 tracker_error_t tracker_enumerate_output_frequencies(tracker_t *t, void (*receiver)(float, void *), void *user) {
     const char *fn = "tracker_enumerate_output_frequencies";
     if (!receiver) return TRACKER_REPORT(t, TRACKER_ERROR_INVALID_PARAMETER, fn);
-    return query(t, fn, BUILD(zvp_framerate_enumerate(tid, buf, size, nullptr)), {ZVP_FIELD_FLOAT_VECTOR},
+    return query(t, fn, TRACKER_BUILD(zvp_framerate_enumerate(tid, buf, size, nullptr)), {ZVP_FIELD_FLOAT_VECTOR},
                  [&](const zvp_field_t *f) {
                      for (uint32_t i = 0; i < f[0].value.list.count; ++i) receiver(f[0].value.list.items.floats[i], user);
                  });
 }
 
 tracker_error_t tracker_set_output_frequency(tracker_t *t, float frequency) {
-    return command(t, "tracker_set_output_frequency", BUILD(zvp_framerate_set(tid, frequency, buf, size)));
+    return command(t, "tracker_set_output_frequency", TRACKER_BUILD(zvp_framerate_set(tid, frequency, buf, size)));
 }
 
 tracker_error_t tracker_get_output_frequency(tracker_t *t, float *out) {
     const char *fn = "tracker_get_output_frequency";
     if (!out) return TRACKER_REPORT(t, TRACKER_ERROR_INVALID_PARAMETER, fn);
-    return query(t, fn, BUILD(zvp_framerate_get(tid, buf, size, nullptr)), {ZVP_FIELD_FLOAT},
+    return query(t, fn, TRACKER_BUILD(zvp_framerate_get(tid, buf, size, nullptr)), {ZVP_FIELD_FLOAT},
                  [&](const zvp_field_t *f) { *out = f[0].value.f32; });
 }
 
 tracker_error_t tracker_get_configuration_key(tracker_t *t, unsigned char *out, const char *key) {
     const char *fn = "tracker_get_configuration_key";
     if (!out || !key) return TRACKER_REPORT(t, TRACKER_ERROR_INVALID_PARAMETER, fn);
-    return query(t, fn, BUILD(zvp_config_get_key(tid, key, buf, size, nullptr)), {ZVP_FIELD_CONFKEY},
+    return query(t, fn, TRACKER_BUILD(zvp_config_get_key(tid, key, buf, size, nullptr)), {ZVP_FIELD_CONFKEY},
                  [&](const zvp_field_t *f) { std::memcpy(out, f[0].value.bytes, TRACKER_CONFIGURATION_KEY_SIZE); });
 }
 
 tracker_error_t tracker_get_capabilities(tracker_t *t, tracker_capabilities_t *out) {
     if (!out) return TRACKER_ERROR_INVALID_PARAMETER;
-    if (!above(t, k_capabilities_version)) return TRACKER_ERROR_NOT_SUPPORTED;
-    return query(t, "tracker_get_capabilities", BUILD(zvp_get_capabilities(tid, buf, size, nullptr)),
+    if (!version_above(t, k_capabilities_version)) return TRACKER_ERROR_NOT_SUPPORTED;
+    return query(t, "tracker_get_capabilities", TRACKER_BUILD(zvp_get_capabilities(tid, buf, size, nullptr)),
                  {ZVP_FIELD_KEYVALUES}, [&](const zvp_field_t *f) {
                      std::memset(out, 0, sizeof *out);
                      for (uint32_t i = 0; i < f[0].value.list.count; ++i) {
@@ -137,8 +103,8 @@ tracker_error_t tracker_get_capabilities(tracker_t *t, tracker_capabilities_t *o
 tracker_error_t tracker_get_enabled_eye(tracker_t *t, tracker_enabled_eye_t *out) {
     const char *fn = "tracker_get_enabled_eye";
     if (!out) return TRACKER_REPORT(t, TRACKER_ERROR_INVALID_PARAMETER, fn);
-    if (!above(t, k_capabilities_version)) return TRACKER_ERROR_NOT_SUPPORTED;
-    return query(t, fn, BUILD(zvp_combined_gaze_eye_selection_get(tid, buf, size, nullptr)), {ZVP_FIELD_U32},
+    if (!version_above(t, k_capabilities_version)) return TRACKER_ERROR_NOT_SUPPORTED;
+    return query(t, fn, TRACKER_BUILD(zvp_combined_gaze_eye_selection_get(tid, buf, size, nullptr)), {ZVP_FIELD_U32},
                  [&](const zvp_field_t *f) {
                      const uint32_t eye = f[0].value.u32;
                      *out = eye >= 1 && eye <= 3 ? tracker_enabled_eye_t(eye) : TRACKER_ENABLED_EYE_BOTH;
@@ -146,9 +112,9 @@ tracker_error_t tracker_get_enabled_eye(tracker_t *t, tracker_enabled_eye_t *out
 }
 
 tracker_error_t tracker_set_enabled_eye(tracker_t *t, tracker_enabled_eye_t eye) {
-    if (!above(t, k_capabilities_version)) return TRACKER_ERROR_NOT_SUPPORTED;
+    if (!version_above(t, k_capabilities_version)) return TRACKER_ERROR_NOT_SUPPORTED;
     const uint32_t value = eye == TRACKER_ENABLED_EYE_LEFT || eye == TRACKER_ENABLED_EYE_RIGHT ? uint32_t(eye) : 3u;
-    return command(t, "tracker_set_enabled_eye", BUILD(zvp_combined_gaze_eye_selection_set(tid, value, buf, size)));
+    return command(t, "tracker_set_enabled_eye", TRACKER_BUILD(zvp_combined_gaze_eye_selection_set(tid, value, buf, size)));
 }
 
 // ---- Streams ----
@@ -171,7 +137,7 @@ tracker_error_t tracker_enumerate_stream_types(tracker_t *t, void (*receiver)(co
                                                void *user) {
     const char *fn = "tracker_enumerate_stream_types";
     if (!receiver) return TRACKER_REPORT(t, TRACKER_ERROR_INTERNAL, fn);
-    return query(t, fn, BUILD(zvp_xds_enumerate_stream_types(tid, buf, size, nullptr)), {ZVP_FIELD_STREAM_TYPES},
+    return query(t, fn, TRACKER_BUILD(zvp_xds_enumerate_stream_types(tid, buf, size, nullptr)), {ZVP_FIELD_STREAM_TYPES},
                  [&](const zvp_field_t *f) {
                      for (uint32_t i = 0; i < f[0].value.list.count; ++i) {
                          const zvp_stream_type_item_t &item = f[0].value.list.items.stream_types[i];
@@ -191,7 +157,7 @@ tracker_error_t tracker_enumerate_stream_type_columns(tracker_t *t, uint32_t str
     const char *fn = "tracker_enumerate_stream_type_columns";
     if (!receiver) return TRACKER_REPORT(t, TRACKER_ERROR_INTERNAL, fn);
     const uint32_t type = stream_type_of(stream_id);
-    return query(t, fn, BUILD(zvp_xds_enumerate_stream_type_columns(tid, type, buf, size, nullptr)),
+    return query(t, fn, TRACKER_BUILD(zvp_xds_enumerate_stream_type_columns(tid, type, buf, size, nullptr)),
                  {ZVP_FIELD_STREAM_COLUMNS}, [&](const zvp_field_t *f) {
                      for (uint32_t i = 0; i < f[0].value.list.count; ++i) {
                          const zvp_stream_column_item_t &item = f[0].value.list.items.columns[i];
@@ -211,7 +177,7 @@ tracker_error_t tracker_enumerate_stream_type_columns(tracker_t *t, uint32_t str
 tracker_error_t tracker_get_device_info(tracker_t *t, tracker_device_info_t *out) {
     const char *fn = "tracker_get_device_info";
     if (!out) return TRACKER_REPORT(t, TRACKER_ERROR_INTERNAL, fn);
-    return query(t, fn, BUILD(zvp_info_get_unit_information(tid, buf, size, nullptr)),
+    return query(t, fn, TRACKER_BUILD(zvp_info_get_unit_information(tid, buf, size, nullptr)),
                  {ZVP_FIELD_STRING, ZVP_FIELD_STRING, ZVP_FIELD_STRING, ZVP_FIELD_STRING}, [&](const zvp_field_t *f) {
                      copy_text(out->serial_number, f[0].value.text);
                      copy_text(out->model, f[1].value.text);
@@ -229,7 +195,7 @@ tracker_error_t tracker_get_protocol_version(tracker_t *t, unsigned *out) {
 tracker_error_t tracker_get_display_area(tracker_t *t, tracker_display_area_t *out) {
     const char *fn = "tracker_get_display_area";
     if (!out) return TRACKER_REPORT(t, TRACKER_ERROR_INTERNAL, fn);
-    return query(t, fn, BUILD(zvp_xconfig_get(tid, buf, size, nullptr)),
+    return query(t, fn, TRACKER_BUILD(zvp_xconfig_get(tid, buf, size, nullptr)),
                  {ZVP_FIELD_POINT3, ZVP_FIELD_POINT3, ZVP_FIELD_POINT3}, [&](const zvp_field_t *f) {
                      copy_point(out->top_left, f[0]);
                      copy_point(out->top_right, f[1]);
@@ -240,22 +206,22 @@ tracker_error_t tracker_get_display_area(tracker_t *t, tracker_display_area_t *o
 tracker_error_t tracker_set_display_area(tracker_t *t, const tracker_display_area_t *area) {
     const char *fn = "tracker_set_display_area";
     if (!area) return TRACKER_REPORT(t, TRACKER_ERROR_INTERNAL, fn);
-    return command(t, fn, BUILD(zvp_xconfig_set(tid, area->top_left, area->top_right, area->bottom_left, 0, 0, buf, size)));
+    return command(t, fn, TRACKER_BUILD(zvp_xconfig_set(tid, area->top_left, area->top_right, area->bottom_left, 0, 0, buf, size)));
 }
 
 tracker_error_t tracker_display_area_writable(tracker_t *t, unsigned *out) {
     const char *fn = "tracker_display_area_writable";
-    if (!above(t, k_display_writable_version)) return TRACKER_ERROR_NOT_SUPPORTED;
+    if (!version_above(t, k_display_writable_version)) return TRACKER_ERROR_NOT_SUPPORTED;
     if (!out) return TRACKER_REPORT(t, TRACKER_ERROR_INTERNAL, fn);
-    return query(t, fn, BUILD(zvp_info_xconfig_get_writable(tid, buf, size, nullptr)), {ZVP_FIELD_U32},
+    return query(t, fn, TRACKER_BUILD(zvp_info_xconfig_get_writable(tid, buf, size, nullptr)), {ZVP_FIELD_U32},
                  [&](const zvp_field_t *f) { *out = f[0].value.u32; });
 }
 
 tracker_error_t tracker_get_lens_configuration(tracker_t *t, tracker_lens_configuration_t *out) {
     const char *fn = "tracker_get_lens_configuration";
-    if (!above(t, k_lens_version)) return TRACKER_ERROR_NOT_SUPPORTED;
+    if (!version_above(t, k_lens_version)) return TRACKER_ERROR_NOT_SUPPORTED;
     if (!out) return TRACKER_REPORT(t, TRACKER_ERROR_INTERNAL, fn);
-    return query(t, fn, BUILD(zvp_lens_configuration_get(tid, buf, size, nullptr)), {ZVP_FIELD_POINT3, ZVP_FIELD_POINT3},
+    return query(t, fn, TRACKER_BUILD(zvp_lens_configuration_get(tid, buf, size, nullptr)), {ZVP_FIELD_POINT3, ZVP_FIELD_POINT3},
                  [&](const zvp_field_t *f) {
                      copy_point(out->left, f[0]);
                      copy_point(out->right, f[1]);
@@ -264,16 +230,16 @@ tracker_error_t tracker_get_lens_configuration(tracker_t *t, tracker_lens_config
 
 tracker_error_t tracker_set_lens_configuration(tracker_t *t, const tracker_lens_configuration_t *lenses) {
     const char *fn = "tracker_set_lens_configuration";
-    if (!above(t, k_lens_version)) return TRACKER_ERROR_NOT_SUPPORTED;
+    if (!version_above(t, k_lens_version)) return TRACKER_ERROR_NOT_SUPPORTED;
     if (!lenses) return TRACKER_REPORT(t, TRACKER_ERROR_INTERNAL, fn);
-    return command(t, fn, BUILD(zvp_lens_configuration_set(tid, lenses->left, lenses->right, buf, size)));
+    return command(t, fn, TRACKER_BUILD(zvp_lens_configuration_set(tid, lenses->left, lenses->right, buf, size)));
 }
 
 tracker_error_t tracker_lens_configuration_writable(tracker_t *t, unsigned *out) {
     const char *fn = "tracker_lens_configuration_writable";
-    if (!above(t, k_lens_version)) return TRACKER_ERROR_NOT_SUPPORTED;
+    if (!version_above(t, k_lens_version)) return TRACKER_ERROR_NOT_SUPPORTED;
     if (!out) return TRACKER_REPORT(t, TRACKER_ERROR_INTERNAL, fn);
-    return query(t, fn, BUILD(zvp_info_lens_configuration_get_writable(tid, buf, size, nullptr)), {ZVP_FIELD_U32},
+    return query(t, fn, TRACKER_BUILD(zvp_info_lens_configuration_get_writable(tid, buf, size, nullptr)), {ZVP_FIELD_U32},
                  [&](const zvp_field_t *f) { *out = f[0].value.u32; });
 }
 

@@ -159,10 +159,13 @@ typedef struct tracker_capabilities_t {
     uint32_t flags[TRACKER_CAPABILITY_COUNT];
 } tracker_capabilities_t;
 
+/* Callers and trackers pass any 32-bit value here (the operations normalise it); the last
+ * enumerator makes every such value one the type can hold. */
 typedef enum tracker_enabled_eye_t {
     TRACKER_ENABLED_EYE_LEFT = 1,
     TRACKER_ENABLED_EYE_RIGHT = 2,
     TRACKER_ENABLED_EYE_BOTH = 3,
+    TRACKER_ENABLED_EYE_ANY_VALUE = 0x7FFFFFFF,
 } tracker_enabled_eye_t;
 
 /* A configuration key's record, as the tracker sends it. */

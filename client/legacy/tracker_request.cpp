@@ -151,9 +151,10 @@ tracker_error_t error_from_parser(uint32_t parser_result) {
     return parser_result < k_parser_errors.size() ? k_parser_errors[parser_result] : TRACKER_ERROR_INTERNAL;
 }
 
-request_scope::request_scope(tracker_t *t, bool raise_call_signal) : t_(t), locked_(!in_callback(t)) {
-    if (raise_call_signal) transport_signal_raise(t->call_signal);
+request_scope::request_scope(tracker_t *t, call_signal order) : t_(t), locked_(!in_callback(t)) {
+    if (order == call_signal::before_lock) transport_signal_raise(t->call_signal);
     if (locked_) sif_mutex_lock(t->api_mutex);
+    if (order == call_signal::after_lock) transport_signal_raise(t->call_signal);
 }
 
 request_scope::~request_scope() {

@@ -8,35 +8,7 @@
 namespace legacy_test {
 namespace {
 
-class ops_test : public tracker_fixture {
-protected:
-    void SetUp() override {}
-    void start(uint32_t version = 0x10008, sim_form_t form = SIM_FORM_SCREEN_BASED) {
-        if (server) sim_socket_server_destroy(server);
-        if (sim) sim_tracker_destroy(sim);
-        if (tracker) tracker_destroy(tracker);
-        server = nullptr;
-        sim = nullptr;
-        tracker = nullptr;
-        start_simulator([&](sim_profile_t &p) {
-            sim_profile_default(&p, form);
-            p.version_max = version;
-        });
-        ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
-    }
-    // Runs `call` and tells whether anything went to the tracker or used a request id.
-    bool quiet(const std::function<tracker_error_t()> &call, tracker_error_t expected, const char *what) {
-        const size_t sent = sim_tracker_request_log_count(sim);
-        const uint32_t id = tracker->request_id;
-        EXPECT_EQ(call(), expected) << what;
-        return sim_tracker_request_log_count(sim) == sent && tracker->request_id == id;
-    }
-    uint32_t last_operation() {
-        sim_request_record_t r{};
-        logged_request(sim_tracker_request_log_count(sim) - 1, &r);
-        return r.operation;
-    }
-};
+using ops_test = versioned_fixture;
 
 TEST_F(ops_test, OperationsForNewerTrackersSendNothingToOlderOnes) {
     tracker_capabilities_t caps{};
