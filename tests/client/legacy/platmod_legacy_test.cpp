@@ -213,6 +213,16 @@ TEST_F(LegacyModule, DeviceRecordFollowsTheProfile) {
          [](const platmod_device_list_changed_data_t &d) {
              EXPECT_FALSE(has(d.writable_properties, PLATMOD_PROPERTY_DISPLAY_AREA));
          }},
+        {"a tracker without a status report offers no state but calibration notices",
+         [](sim_profile_t &p) { p.status_supported = 0; },
+         [](const platmod_device_list_changed_data_t &d) {
+             for (uint32_t p : {PLATMOD_PROPERTY_DEVICE_PAUSED, PLATMOD_PROPERTY_CALIBRATION_ACTIVE,
+                                PLATMOD_PROPERTY_CALIBRATION_ID, PLATMOD_PROPERTY_POWER_SAVE_ACTIVE,
+                                PLATMOD_PROPERTY_EXCLUSIVE_MODE})
+                 EXPECT_FALSE(has(d.readable_properties, p)) << "property " << p;
+             EXPECT_TRUE(has(d.subscribable_properties, PLATMOD_PROPERTY_CALIBRATION_ACTIVE));
+             EXPECT_FALSE(has(d.subscribable_properties, PLATMOD_PROPERTY_POWER_SAVE_ACTIVE));
+         }},
         {"a wearable stream is one compound entry",
          [](sim_profile_t &p) { p.stream_types |= SIM_STREAM_BIT(SIM_STREAM_WEARABLE); },
          [](const platmod_device_list_changed_data_t &d) {
