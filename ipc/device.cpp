@@ -3,6 +3,7 @@
 #include "foundation/qivra_build.h"
 #include "ipc/device.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -140,7 +141,7 @@ int command_thread_proc(sif_thread *, const char *, void *user) {
 }
 
 size_t offsetof_subscriptions() {
-    return sizeof(device_t) - sizeof(device_t::subscriptions) - sizeof(device_t::send_snapshot);
+    return offsetof(device_t, subscriptions);
 }
 
 } // namespace

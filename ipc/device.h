@@ -40,6 +40,9 @@ constexpr uint64_t device_max_command_frame = 16u * 1024u * 1024u;
 constexpr uint64_t device_max_held_bytes = 2 * device_max_command_frame + 4096;
 // Entries a sender takes from its ring at once.
 constexpr int device_send_batch = 128;
+// A run of packages the subscription sender serializes back to back ends at the batch's end or
+// once it holds this many bytes, which keeps the buffer bounded when packages are large.
+constexpr size_t device_send_run_bytes = 1024u * 1024u;
 // Size of the embedded server's records: {message, release function, release user}.
 constexpr unsigned device_embedded_record_size = 3 * sizeof(void *);
 
@@ -104,9 +107,13 @@ struct device_t {
     sif_mutex *device_mutex; // guards `next`
     device_t *next;
 
-    // Last, and never zeroed as a whole: entries are written before they are read.
+    // From here on never zeroed as a whole: entries are written before they are read.
     subscription_t subscriptions[device_subscription_capacity]; // under `subscription_mutex`
     subscription_t send_snapshot[device_subscription_capacity]; // the subscription sender's
+    // The sender's grouping of the snapshot by client slot: the entries of slot i are
+    // send_snapshot[send_order[send_slot_start[i]] .. send_order[send_slot_start[i + 1] - 1]].
+    int32_t send_order[device_subscription_capacity];
+    int32_t send_slot_start[server_max_clients + 1];
 };
 
 // ---- lifecycle ----

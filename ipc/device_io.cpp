@@ -4,6 +4,7 @@
 #include "foundation/qivra_build.h"
 #include "ipc/device.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -381,6 +382,145 @@ const char *package_name(const prp_message_t &message) {
     }
 }
 
+bool is_subscription_package(device_t *device, const prp_message_t &message) {
+    if (message.operation == PRP_OPERATION_ENUM_STREAM_PACKAGE ||
+        message.operation == PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION ||
+        message.operation == PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE)
+        return true;
+    DEVICE_INFO(device, "Non-subscription package in subscription buffer (%s), dropping it", package_name(message));
+    return false;
+}
+
+// A subscriber whose write failed goes with its pair; its subscriptions are released by the
+// command thread, and the other subscribers are not held up.
+void drop_subscriber(device_t *device, handle_t handle, scoped_client_t<subscription_client_t> &client,
+                     transport_error_t result) {
+    DEVICE_INFO(device, "Connection failed (client %d, reason: %s)", client->client_index, transport_error_name(result));
+    const handle_t paired = client->matching_command;
+    server_destroy_acquired_subscription_handle(device->prp_server, handle, client.get());
+    client.destroy();
+    device_unsubscribe_all(device, handle);
+    server_destroy_handle(device->prp_server, paired, CLIENT_TYPE_COMMAND);
+}
+
+// Embedded server: each package is handed over as a record to its one subscriber.
+void hand_over_packages(device_t *device, client_message_t *entries, bool *handed_over, int count,
+                        int32_t subscribers) {
+    for (int i = 0; i < count; ++i) {
+        prp_message_t &message = *entries[i].message;
+        if (!is_subscription_package(device, message)) continue;
+        if (subscribers == 0) break;
+        for (int32_t s = 0; s < subscribers; ++s) {
+            const subscription_t &entry = device->send_snapshot[s];
+            if (!package_matches(message, entry)) continue;
+            scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, entry.handle);
+            if (!client) continue;
+            if (handed_over[i]) {
+                DEVICE_WARNING(device, "Embedded streams (%s) only supports 1 subscriber, dropping package",
+                               package_name(message));
+                continue;
+            }
+            embedded_record_t record{&message, release_embedded_message, device};
+            const transport_error_t result =
+                send_bytes(device, CLIENT_TYPE_SUBSCRIPTION, client->client_index, &record, sizeof record);
+            handed_over[i] = result == TRANSPORT_ERROR_NO_ERROR;
+            if (result != TRANSPORT_ERROR_NO_ERROR) drop_subscriber(device, entry.handle, client, result);
+        }
+    }
+}
+
+// Orders the snapshot's entries by client slot (a counting sort), so that each client's entries
+// are found together.
+void group_snapshot_by_slot(device_t *device, int32_t subscribers) {
+    int32_t *start = device->send_slot_start;
+    std::fill(start, start + server_max_clients + 1, 0);
+    for (int32_t s = 0; s < subscribers; ++s) {
+        const uint32_t slot = device->send_snapshot[s].handle.index;
+        if (slot < uint32_t(server_max_clients)) ++start[slot + 1];
+    }
+    for (int slot = 0; slot < server_max_clients; ++slot) start[slot + 1] += start[slot];
+    int32_t next[server_max_clients];
+    std::copy(start, start + server_max_clients, next);
+    for (int32_t s = 0; s < subscribers; ++s) {
+        const uint32_t slot = device->send_snapshot[s].handle.index;
+        if (slot < uint32_t(server_max_clients)) device->send_order[next[slot]++] = s;
+    }
+}
+
+// Threaded server: the packages of a run are serialized once, back to back, and each subscriber
+// gets its own packages of the run in one write: the same bytes, in the same order, as one write
+// per package, with far fewer system calls and wake-ups of the client when many are queued.
+void send_packages_gathered(device_t *device, const client_message_t *entries, int count, int32_t subscribers) {
+    server_t *server = device->prp_server;
+    transport_server_t *transport = channel_transport(device, CLIENT_TYPE_SUBSCRIPTION);
+    bool grouped = false;
+    int i = 0;
+    while (i < count) {
+        int members[device_send_batch];
+        size_t offsets[device_send_batch];
+        size_t sizes[device_send_batch];
+        int run = 0;
+        size_t used = 0;
+        for (; i < count && used < device_send_run_bytes; ++i) {
+            const prp_message_t &message = *entries[i].message;
+            if (!is_subscription_package(device, message)) continue;
+            if (subscribers == 0) {
+                i = count;
+                break;
+            }
+            size_t size = 0;
+            if (!server_serialize_at(server, CLIENT_TYPE_SUBSCRIPTION, &message, device->server->prp_logging, used, &size)) {
+                DEVICE_WARNING(device, "Failed to serialize stream package (%s), dropping it", package_name(message));
+                continue;
+            }
+            members[run] = i;
+            offsets[run] = used;
+            sizes[run] = size;
+            ++run;
+            used += size;
+        }
+        if (run == 0) continue;
+        if (!grouped) {
+            group_snapshot_by_slot(device, subscribers);
+            grouped = true;
+        }
+        const uint8_t *bytes = server_outgoing(server, CLIENT_TYPE_SUBSCRIPTION);
+        const subscription_t *snapshot = device->send_snapshot;
+        const int32_t *order = device->send_order;
+        for (int slot = 0; slot < server_max_clients; ++slot) {
+            const int32_t begin = device->send_slot_start[slot];
+            const int32_t end = device->send_slot_start[slot + 1];
+            // A slot holds one client's entries, and those of a client that left from it whose
+            // release is still queued: each handle is served once.
+            for (int32_t lead = begin; lead < end; ++lead) {
+                const handle_t handle = snapshot[order[lead]].handle;
+                bool seen = false;
+                for (int32_t q = begin; q < lead && !seen; ++q) seen = handle_equal(snapshot[order[q]].handle, handle);
+                if (seen) continue;
+                transport_piece_t pieces[device_send_batch];
+                int wanted = 0;
+                for (int r = 0; r < run; ++r) {
+                    const prp_message_t &message = *entries[members[r]].message;
+                    for (int32_t q = lead; q < end; ++q) {
+                        const subscription_t &entry = snapshot[order[q]];
+                        if (!handle_equal(entry.handle, handle) || !package_matches(message, entry)) continue;
+                        pieces[wanted++] = {bytes + offsets[r], unsigned(sizes[r])};
+                        break;
+                    }
+                }
+                if (wanted == 0) continue;
+                scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, handle);
+                if (!client) continue;
+                const transport_error_t result =
+                    transport == nullptr ? TRANSPORT_ERROR_CONNECTION_FAILED
+                                         : transport_server_send_pieces(transport, pieces, wanted, client->client_index);
+                if (result != TRANSPORT_ERROR_NO_ERROR) drop_subscriber(device, handle, client, result);
+            }
+        }
+    }
+    server_shrink_outgoing(server, CLIENT_TYPE_SUBSCRIPTION);
+}
+
 } // namespace
 
 void device_deserialize_incoming_data_command(device_t *device, int client_id, const void *data, unsigned size) {
@@ -434,51 +574,10 @@ void device_serialize_and_send_subscriptions(device_t *device) {
     bool handed_over[device_send_batch] = {};
     const int count = circular_buffer_read_multiple(&device->subscription_ring, entries, device_send_batch);
     if (count == 0) return;
-    const bool embedded = !device->server->threaded;
-    server_t *server = device->prp_server;
-    for (int i = 0; i < count; ++i) {
-        prp_message_t &message = *entries[i].message;
-        if (message.operation != PRP_OPERATION_ENUM_STREAM_PACKAGE &&
-            message.operation != PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION &&
-            message.operation != PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE) {
-            DEVICE_INFO(device, "Non-subscription package in subscription buffer (%s), dropping it", package_name(message));
-            continue;
-        }
-        if (subscribers == 0) break;
-        size_t size = 0;
-        if (!embedded && !server_serialize(server, CLIENT_TYPE_SUBSCRIPTION, &message, device->server->prp_logging, &size)) {
-            DEVICE_WARNING(device, "Failed to serialize stream package (%s), dropping it", package_name(message));
-            continue;
-        }
-        for (int32_t s = 0; s < subscribers; ++s) {
-            const subscription_t &entry = device->send_snapshot[s];
-            if (!package_matches(message, entry)) continue;
-            scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, entry.handle);
-            if (!client) continue;
-            transport_error_t result = TRANSPORT_ERROR_NO_ERROR;
-            if (embedded) {
-                if (handed_over[i]) {
-                    DEVICE_WARNING(device, "Embedded streams (%s) only supports 1 subscriber, dropping package",
-                                   package_name(message));
-                    continue;
-                }
-                embedded_record_t record{&message, release_embedded_message, device};
-                result = send_bytes(device, CLIENT_TYPE_SUBSCRIPTION, client->client_index, &record, sizeof record);
-                handed_over[i] = result == TRANSPORT_ERROR_NO_ERROR;
-            } else {
-                result = send_bytes(device, CLIENT_TYPE_SUBSCRIPTION, client->client_index,
-                                    server_outgoing(server, CLIENT_TYPE_SUBSCRIPTION), size);
-            }
-            if (result == TRANSPORT_ERROR_NO_ERROR) continue;
-            DEVICE_INFO(device, "Connection failed (client %d, reason: %s)", client->client_index,
-                        transport_error_name(result));
-            const handle_t paired = client->matching_command;
-            server_destroy_acquired_subscription_handle(server, entry.handle, client.get());
-            client.destroy();
-            device_unsubscribe_all(device, entry.handle);
-            server_destroy_handle(server, paired, CLIENT_TYPE_COMMAND);
-        }
-        if (!embedded) server_shrink_outgoing(server, CLIENT_TYPE_SUBSCRIPTION);
+    if (device->server->threaded) {
+        send_packages_gathered(device, entries, count, subscribers);
+    } else {
+        hand_over_packages(device, entries, handed_over, count, subscribers);
     }
     give_back(device, entries, handed_over, count);
 }

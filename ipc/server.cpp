@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -284,10 +285,11 @@ bool register_client(server_t *server, client_type_t type, int index, int proces
     return true;
 }
 
-bool grow_outgoing(server_t *server, server_channel_t &channel, uint32_t needed) {
+// Grows the buffer until `needed` bytes fit, keeping its first `keep` bytes.
+bool grow_outgoing(server_t *server, server_channel_t &channel, uint64_t needed, size_t keep) {
     // 64-bit arithmetic: doubling a large buffer never wraps.
     uint64_t size = uint64_t(channel.outgoing_size) * 2u;
-    while (size < uint64_t(needed) + 4u) size *= 2u;
+    while (size < needed + 4u) size *= 2u;
     if (size > uint64_t(UINT32_MAX) || size > SIZE_MAX) {
         SERVER_LOGF(server, ZOZO_LOG_LEVEL_ERROR, "server_serialize", "Failed to resize outgoing_buffer ( New size : %d )",
                     int(needed));
@@ -299,6 +301,7 @@ bool grow_outgoing(server_t *server, server_channel_t &channel, uint32_t needed)
                     int(needed));
         return false;
     }
+    if (keep > 0) std::memcpy(bigger, channel.outgoing, keep);
     server_free(server, channel.outgoing);
     channel.outgoing = bigger;
     channel.outgoing_size = size_t(size);
@@ -711,16 +714,23 @@ void server_cleanup_pending_clients(server_t *server) {
 
 bool server_serialize(server_t *server, client_type_t type, const prp_message_t *message, logging_setup prp_logging,
                       size_t *size) {
+    if (server != nullptr && valid_type(type)) server_shrink_outgoing(server, type);
+    return server_serialize_at(server, type, message, prp_logging, 0, size);
+}
+
+bool server_serialize_at(server_t *server, client_type_t type, const prp_message_t *message, logging_setup prp_logging,
+                         size_t offset, size_t *size) {
     if (server == nullptr || message == nullptr || size == nullptr) {
         if (server != nullptr) SERVER_LOGF(server, ZOZO_LOG_LEVEL_ERROR, "server_serialize", "Invalid parameter");
         return false;
     }
-    if (!valid_type(type)) return false;
-    server_shrink_outgoing(server, type);
+    if (!valid_type(type) || offset > server->channels[type].outgoing_size) return false;
     server_channel_t &channel = server->channels[type];
     for (;;) {
+        // The room after `offset`, as the codec counts it.
+        const uint32_t room = uint32_t(std::min<uint64_t>(channel.outgoing_size - offset, UINT32_MAX));
         uint32_t written = 0;
-        prp_error_t result = prp_serialize(message, uint32_t(channel.outgoing_size), channel.outgoing, &written, prp_logging);
+        prp_error_t result = prp_serialize(message, room, channel.outgoing + offset, &written, prp_logging);
         if (result == PRP_ERROR_NO_ERROR) {
             *size = written;
             return true;
@@ -730,7 +740,7 @@ bool server_serialize(server_t *server, client_type_t type, const prp_message_t 
                         "Error occured when trying to serialize message (reason : %s)", prp_error_name(result));
             return false;
         }
-        if (!grow_outgoing(server, channel, written)) return false;
+        if (!grow_outgoing(server, channel, uint64_t(offset) + written, offset)) return false;
     }
 }
 

@@ -158,6 +158,10 @@ void server_cleanup_pending_clients(server_t *server);
 // `*size` is the byte count; the bytes stay valid until the type's next serialize.
 bool server_serialize(server_t *server, client_type_t type, const prp_message_t *message,
                       logging_setup prp_logging, size_t *size);
+// The same, after the first `offset` bytes of the buffer, which are kept: messages serialized one
+// after another lie back to back. `*size` is this message's byte count.
+bool server_serialize_at(server_t *server, client_type_t type, const prp_message_t *message,
+                         logging_setup prp_logging, size_t offset, size_t *size);
 // Pairs a command client with the subscription client of `subscription_index` (device connect).
 // Refused unless the subscription client belongs to the same process and is unpaired or already
 // this client's; a command client pairing again releases its earlier subscription client.

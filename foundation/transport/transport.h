@@ -214,6 +214,19 @@ transport_error_t transport_server_send(transport_server_t *server, const void *
  * sending thread. */
 transport_error_t transport_server_send_within(transport_server_t *server, const void *data, unsigned size,
                                                int client, long long total_timeout_us);
+/* One message of a gathered send. */
+typedef struct transport_piece_t {
+    const void *data;
+    unsigned size;
+} transport_piece_t;
+/* Sends the pieces in order in as few writes as the socket takes (one when it has room): the
+ * peer gets the same bytes as from one send_within per piece. Each piece is given the deadline
+ * send_within would give it alone (transport_send_deadline_us of its size), counted from when the
+ * piece before it was taken whole, so a peer that keeps up message by message is never cut off
+ * because the messages went together, and a stalled one is given up after one message's time.
+ * count 0: nothing sent. */
+transport_error_t transport_server_send_pieces(transport_server_t *server, const transport_piece_t *pieces, int count,
+                                               int client);
 /* The deadline a message of `size` bytes is given: 15 ms, plus 1 ms per 64 KiB beyond the first. */
 long long transport_send_deadline_us(unsigned size);
 /* transport_server_process that stops after `max_rounds` rounds (one round handles one batch of

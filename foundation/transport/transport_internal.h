@@ -3,6 +3,7 @@
 #define QIVRA_FOUNDATION_TRANSPORT_INTERNAL_H
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 
 #include <cstddef>
@@ -60,6 +61,11 @@ wait_result wait_fd(int fd, short events, int64_t timeout_ms, transport_wait_cal
 transport_error_t send_all(int fd, const void *data, size_t size, int64_t timeout_ms);
 // The same, and TIMED_OUT once the monotonic clock passes deadline_us (0: no deadline).
 transport_error_t send_all_by(int fd, const void *data, size_t size, int64_t timeout_ms, uint64_t deadline_us);
+// Sends the pieces in order, as few calls as the socket allows. With `piece_deadline_us` each
+// piece gets its own deadline (and wait), counted from when the piece before it was taken whole;
+// without, `timeout_ms` and `deadline_us` are those of send_all_by for all of them.
+transport_error_t send_gathered(int fd, const iovec *pieces, int count, int64_t timeout_ms, uint64_t deadline_us,
+                                long long (*piece_deadline_us)(size_t size));
 
 // Closes a descriptor without disturbing errno.
 void close_quietly(int fd);

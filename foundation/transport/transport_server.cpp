@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -175,6 +176,29 @@ extern "C" transport_error_t transport_server_send_within(transport_server_t *se
         return TRANSPORT_ERROR_INVALID_PARAMETER;
     const uint64_t deadline = now_us() + static_cast<uint64_t>(total_timeout_us);
     return send_all_by(server->base.sockets[client].socket, data, size, to_ms(total_timeout_us), deadline);
+}
+
+extern "C" transport_error_t transport_server_send_pieces(transport_server_t *server, const transport_piece_t *pieces,
+                                                          int count, int client) {
+    if (!valid_client(server, client) || count < 0 || (pieces == nullptr && count > 0))
+        return TRANSPORT_ERROR_INVALID_PARAMETER;
+    for (int i = 0; i < count; ++i)
+        if (pieces[i].data == nullptr && pieces[i].size > 0) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    constexpr int window = 128;
+    iovec vector[window];
+    // Longer lists go in windows, each gathered; a message never straddles two.
+    for (int first = 0; first < count; first += window) {
+        const int used = std::min(window, count - first);
+        for (int i = 0; i < used; ++i) {
+            const transport_piece_t &piece = pieces[first + i];
+            vector[i] = iovec{const_cast<void *>(piece.data), piece.size};
+        }
+        const transport_error_t result = send_gathered(
+            server->base.sockets[client].socket, vector, used, 0, 0,
+            [](size_t size) { return transport_send_deadline_us(static_cast<unsigned>(size)); });
+        if (result != TRANSPORT_ERROR_NO_ERROR) return result;
+    }
+    return TRANSPORT_ERROR_NO_ERROR;
 }
 
 extern "C" transport_error_t transport_server_set_handshake_timeout(transport_server_t *server, long long timeout_us) {

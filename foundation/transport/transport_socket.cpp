@@ -59,13 +59,50 @@ transport_error_t send_all(int fd, const void *data, size_t size, int64_t timeou
 }
 
 transport_error_t send_all_by(int fd, const void *data, size_t size, int64_t timeout_ms, uint64_t deadline_us) {
+    const iovec piece{const_cast<void *>(data), size};
+    return send_gathered(fd, &piece, 1, timeout_ms, deadline_us, nullptr);
+}
+
+transport_error_t send_gathered(int fd, const iovec *pieces, int count, int64_t timeout_ms, uint64_t deadline_us,
+                                long long (*piece_deadline_us)(size_t size)) {
     if (fd < 0) return TRANSPORT_ERROR_CONNECTION_FAILED;
-    const auto *bytes = static_cast<const uint8_t *>(data);
-    size_t sent = 0;
-    while (sent < size) {
-        const ssize_t n = send(fd, bytes + sent, size - sent, MSG_NOSIGNAL);
+    int piece = 0;       // the first piece not yet taken whole
+    size_t taken = 0;    // its bytes already taken
+    auto skip_taken = [&] {
+        while (piece < count && taken >= pieces[piece].iov_len) {
+            taken -= pieces[piece].iov_len;
+            ++piece;
+        }
+    };
+    auto restart_clock = [&] {
+        if (piece_deadline_us == nullptr || piece >= count) return;
+        const long long budget = piece_deadline_us(pieces[piece].iov_len);
+        deadline_us = now_us() + static_cast<uint64_t>(budget);
+        timeout_ms = to_ms(budget);
+    };
+    skip_taken();
+    restart_clock();
+    constexpr int window = 64; // pieces handed to one call; the kernel takes what fits anyway
+    iovec vector[window];
+    while (piece < count) {
+        int used = 0;
+        for (int i = piece; i < count && used < window; ++i) {
+            vector[used] = pieces[i];
+            if (i == piece) {
+                vector[used].iov_base = static_cast<uint8_t *>(pieces[i].iov_base) + taken;
+                vector[used].iov_len -= taken;
+            }
+            ++used;
+        }
+        msghdr message{};
+        message.msg_iov = vector;
+        message.msg_iovlen = static_cast<size_t>(used);
+        const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
         if (n >= 0) {
-            sent += static_cast<size_t>(n);
+            const int before = piece;
+            taken += static_cast<size_t>(n);
+            skip_taken();
+            if (piece != before) restart_clock();
             continue;
         }
         const int err = errno;

@@ -2,13 +2,17 @@
 // must keep getting its answers, timesyncs and packages; each ends with every message back in
 // the device's pool, the client and subscription tables empty and no descriptor left behind.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,8 +75,13 @@ protected:
         pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
         device->subscriptions[device->subscription_count++] = {handle, SUBSCRIPTION_TYPE_CUSTOM_STREAM, id};
     }
-    // A custom stream package of `size` bytes, as the module's callback queues one.
-    bool publish(uint32_t id, size_t size) {
+    void subscribe(handle_t handle, subscription_type_t type, uint32_t id) {
+        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+        device->subscriptions[device->subscription_count++] = {handle, type, id};
+    }
+    // A custom stream package of `size` bytes, as the module's callback queues one; its frame is
+    // appended to `frame` when given.
+    bool publish(uint32_t id, size_t size, std::vector<uint8_t> *frame = nullptr) {
         prp_message_t *message = device_take_message(device, "custom", "test");
         if (message == nullptr) return false;
         message->operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
@@ -81,10 +90,20 @@ protected:
         if (size > 0) {
             // The server frees it with its allocator when the message goes back to the pool.
             void *block = s.allocator.hooks().alloc(&s.allocator, size);
-            std::memset(block, 0x5a, size);
+            std::memset(block, int(0x5a + size + id), size);
             message->stream_package.data.custom.data = {block, size};
         }
+        if (frame != nullptr) *frame = prp_test::frame_of(*message);
         return device_publish(device, message, "custom", "test");
+    }
+    bool publish_paused(bool paused, std::vector<uint8_t> *frame) {
+        prp_message_t *message = device_take_message(device, "notification", "test");
+        if (message == nullptr) return false;
+        message->operation = PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION;
+        message->property_notification.property = PRP_PROPERTY_ENUM_DEVICE_PAUSED;
+        message->property_notification.value.device_paused = paused;
+        *frame = prp_test::frame_of(*message);
+        return device_publish(device, message, "notification", "test");
     }
     void expect_witness_served() {
         auto answer = witness.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME);
@@ -104,10 +123,68 @@ protected:
         return std::string(url_text).substr(std::strlen("prp-internal://"));
     }
 
+    // A paired client whose subscription connection is a raw socket, so the test sees the very
+    // bytes the server writes (or can stop reading, or shut its reading side).
+    struct raw_subscriber {
+        prp_client owner; // the command connection
+        raw_peer peer;
+        uint32_t index = 0;
+        handle_t handle{};
+    };
+    std::unique_ptr<raw_subscriber> raw_subscriber_of() {
+        auto r = std::make_unique<raw_subscriber>();
+        EXPECT_TRUE(r->owner.open_command(url));
+        r->peer = raw_peer::connect_abstract(internal_name(r->owner.subscription_url().c_str()));
+        const auto reply = transport_test::prp_handshake(r->peer, TRANSPORT_MODE_PRP_SUBSCRIPTION, uint32_t(getpid()));
+        EXPECT_GE(reply.size(), 4u);
+        if (reply.size() >= 4) std::memcpy(&r->index, reply.data(), 4);
+        auto paired = r->owner.device_connect(r->index);
+        EXPECT_TRUE(paired && paired->message.command_response.error == PRP_ERROR_ENUM_NO_ERROR);
+        EXPECT_TRUE(server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION, int(r->index), &r->handle));
+        return r;
+    }
+    // Queues packages while the subscription sender cannot take its snapshot, so that they leave
+    // in one batch once `publishing` returns.
+    template <typename Publish> void publish_as_one_batch(Publish publishing) {
+        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+        publishing();
+    }
+
     device_t *device = nullptr;
     int descriptors = 0;
     prp_client witness;
 };
+
+// Reads `size` bytes on its own thread, straight into place and in large reads, so that a sender
+// blocked on this peer is drained at once while the test waits on others.
+class draining_reader {
+public:
+    draining_reader(raw_peer &peer, size_t size) : bytes_(size), thread_([this, &peer] { drain(peer.fd()); }) {}
+    std::vector<uint8_t> take() {
+        thread_.join();
+        bytes_.resize(got_);
+        return std::move(bytes_);
+    }
+    ~draining_reader() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void drain(int fd) {
+        while (got_ < bytes_.size()) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20000) <= 0) return;
+            const ssize_t n = ::recv(fd, bytes_.data() + got_, bytes_.size() - got_, 0);
+            if (n <= 0) return;
+            got_ += size_t(n);
+        }
+    }
+    std::vector<uint8_t> bytes_;
+    size_t got_ = 0;
+    std::thread thread_;
+};
+
+void append(std::vector<uint8_t> &to, const std::vector<uint8_t> &bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
 
 // Bytes that are no PRP, frames declaring more than a command may hold, and a frame whose body
 // fails half-way: the client and its subscription connection are closed.
@@ -189,24 +266,13 @@ TEST_F(ZozoHostile, SlowSubscribersAreDropped) {
     ASSERT_TRUE(non_reader.connect(url));
     subscribe(non_reader, custom_stream);
 
-    prp_client trickle_owner;
-    ASSERT_TRUE(trickle_owner.open_command(url));
-    raw_peer raw = raw_peer::connect_abstract(internal_name(trickle_owner.subscription_url().c_str()));
-    const auto reply = transport_test::prp_handshake(raw, TRANSPORT_MODE_PRP_SUBSCRIPTION, uint32_t(getpid()));
-    ASSERT_GE(reply.size(), 4u);
-    uint32_t index = 0;
-    std::memcpy(&index, reply.data(), 4);
-    auto paired = trickle_owner.device_connect(index);
-    ASSERT_TRUE(paired);
-    ASSERT_EQ(paired->message.command_response.error, PRP_ERROR_ENUM_NO_ERROR);
-    handle_t trickle_handle{};
-    ASSERT_TRUE(server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION, int(index), &trickle_handle));
-    {
-        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
-        device->subscriptions[device->subscription_count++] = {trickle_handle, SUBSCRIPTION_TYPE_CUSTOM_STREAM, custom_stream};
-    }
-    raw.set_receive_buffer(4096);
-    transport_test::trickle_reader trickle(std::move(raw), 16, 5);
+    auto trickling = raw_subscriber_of();
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    prp_client &trickle_owner = trickling->owner;
+    const uint32_t index = trickling->index;
+    subscribe(trickling->handle, SUBSCRIPTION_TYPE_CUSTOM_STREAM, custom_stream);
+    trickling->peer.set_receive_buffer(4096);
+    transport_test::trickle_reader trickle(std::move(trickling->peer), 16, 5);
 
     // One package at a time, each taken by the witness before the next: the witness never
     // falls behind, while the other two fill up and are dropped.
@@ -222,6 +288,109 @@ TEST_F(ZozoHostile, SlowSubscribersAreDropped) {
     handle_t gone{};
     EXPECT_FALSE(server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION, int(index), &gone));
     trickle.stop();
+}
+
+// Packages queued together leave in one batch, each subscriber's in one gathered write: every
+// subscriber gets exactly the bytes of its packages written one by one, in order, whatever the
+// other subscribers take, across a write the socket takes only in part (more than its buffer)
+// and across the sender's runs of a megabyte.
+TEST_F(ZozoHostile, EachSubscriberGetsItsPackagesOfABatchAsWrittenOneByOne) {
+    auto both = raw_subscriber_of();
+    auto other = raw_subscriber_of();
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    // The witness reads only when asked: it gets small packages only.
+    const uint32_t big = custom_stream + 2;
+    subscribe(both->handle, SUBSCRIPTION_TYPE_CUSTOM_STREAM, big);
+    subscribe(both->handle, SUBSCRIPTION_TYPE_PROPERTY_NOTIFICATION, PRP_PROPERTY_ENUM_DEVICE_PAUSED);
+    subscribe(other->handle, SUBSCRIPTION_TYPE_CUSTOM_STREAM, custom_stream + 1);
+
+    std::vector<uint8_t> to_both;
+    std::vector<uint8_t> to_other;
+    size_t to_witness = 0;
+    const size_t witness_before = witness.packages().size();
+    // The readers start before the sender can take the batch.
+    std::optional<draining_reader> both_reader;
+    std::optional<draining_reader> other_reader;
+    publish_as_one_batch([&] {
+        for (int i = 0; i < 125; ++i) {
+            std::vector<uint8_t> frame;
+            switch (i % 5) {
+            case 0: // from empty to 160 KiB
+                ASSERT_TRUE(publish(big, size_t(i % 3 == 0 ? 0 : i * 3001 % (160 * 1024)), &frame));
+                append(to_both, frame);
+                break;
+            case 1:
+                ASSERT_TRUE(publish(custom_stream + 1, size_t(i * 97), &frame));
+                append(to_other, frame);
+                break;
+            case 2:
+                ASSERT_TRUE(publish_paused(i % 10 == 2, &frame));
+                append(to_both, frame);
+                break;
+            case 3:
+                ASSERT_TRUE(publish(custom_stream, size_t(i), &frame));
+                ++to_witness;
+                break;
+            default: // nobody's
+                ASSERT_TRUE(publish(custom_stream + 9, 64, &frame));
+            }
+        }
+        both_reader.emplace(both->peer, to_both.size());
+        other_reader.emplace(other->peer, to_other.size());
+    });
+    // More than a socket takes at once, and more than one run of the sender.
+    ASSERT_GT(to_both.size(), size_t(0x100000));
+    ASSERT_GT(to_both.size(), device_send_run_bytes);
+    const std::vector<uint8_t> got_both = both_reader->take();
+    const std::vector<uint8_t> got_other = other_reader->take();
+    ASSERT_EQ(got_both.size(), to_both.size());
+    EXPECT_TRUE(got_both == to_both) << "first difference at byte "
+                                     << std::mismatch(got_both.begin(), got_both.end(), to_both.begin()).first - got_both.begin();
+    EXPECT_TRUE(got_other == to_other);
+    EXPECT_EQ(witness.packages(witness_before + to_witness).size(), witness_before + to_witness);
+    // Nothing more than that: the next bytes on each are those of a later package.
+    std::vector<uint8_t> next;
+    ASSERT_TRUE(publish(custom_stream + 1, 8, &next));
+    EXPECT_EQ(other->peer.read_exact(next.size()), next);
+}
+
+// In a batch, a subscriber that stopped reading and one that shut its reading side are dropped
+// with their pairs, while the subscribers before and after them in the table get every package.
+TEST_F(ZozoHostile, FailingSubscribersInABatchLeaveTheOthersServed) {
+    auto first = raw_subscriber_of();
+    auto stalled = raw_subscriber_of();
+    auto shut = raw_subscriber_of();
+    auto last = raw_subscriber_of();
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    for (auto *r : {first.get(), stalled.get(), shut.get(), last.get()})
+        subscribe(r->handle, SUBSCRIPTION_TYPE_CUSTOM_STREAM, custom_stream + 3);
+    ASSERT_EQ(::shutdown(shut->peer.fd(), SHUT_RD), 0);
+    // The stalled one's socket takes a few KiB, so that the batch (less than the others'
+    // buffers hold) fills it.
+    const int small = 4096;
+    const int stalled_socket =
+        device->prp_server->channels[CLIENT_TYPE_SUBSCRIPTION].transport->base.sockets[stalled->index].socket;
+    ASSERT_EQ(setsockopt(stalled_socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    const int failures = s.log.count("Connection failed (client");
+
+    std::vector<uint8_t> expected;
+    std::optional<draining_reader> first_reader;
+    std::optional<draining_reader> last_reader;
+    publish_as_one_batch([&] {
+        for (int i = 0; i < 24; ++i) {
+            std::vector<uint8_t> frame;
+            ASSERT_TRUE(publish(custom_stream + 3, 16 * 1024 + size_t(i), &frame));
+            append(expected, frame);
+        }
+        first_reader.emplace(first->peer, expected.size());
+        last_reader.emplace(last->peer, expected.size());
+    });
+    EXPECT_TRUE(first_reader->take() == expected);
+    EXPECT_TRUE(last_reader->take() == expected);
+    EXPECT_TRUE(stalled->owner.command_closed());
+    EXPECT_TRUE(shut->owner.command_closed());
+    EXPECT_TRUE(qivra_test::wait_for([&] { return s.log.count("Connection failed (client") == failures + 2; }));
+    for (auto *r : {first.get(), last.get()}) EXPECT_TRUE(r->owner.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
 }
 
 TEST_F(ZozoHostile, HalfHandshakesAndWrongModes) {

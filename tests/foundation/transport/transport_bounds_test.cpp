@@ -1,13 +1,16 @@
 // Bounds that keep one peer from holding a server thread: a handshake left unfinished is closed
-// after its time-out, a send has one deadline for the whole message, and a processing call can
-// be limited in rounds.
+// after its time-out, a send has one deadline for the whole message (a gathered send one per
+// message), and a processing call can be limited in rounds.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "foundation/transport/transport_internal.h"
 #include "tests/support/common/wait.h"
 #include "tests/support/transport/hostile_peer.h"
 #include "tests/support/transport/test_peers.h"
@@ -44,6 +47,16 @@ struct manual_server {
         return 1;
     }
     void process() { transport_server_process(server, on_event, this); }
+    // Runs a peer's handshake against this server; the new client's index, or -1.
+    int accept(raw_peer &peer) {
+        std::thread client([&] { prp_handshake(peer, TRANSPORT_MODE_PRP_COMMAND); });
+        const bool connected = qivra_test::wait_for([&] {
+            process();
+            return count(TRANSPORT_SERVER_EVENT_CONNECTED) == 1;
+        });
+        client.join();
+        return connected ? events.back().client : -1;
+    }
     int count(uint32_t kind) const {
         int n = 0;
         for (const auto &e : events) n += e.kind == kind;
@@ -96,13 +109,8 @@ TEST(TransportBounds, ATrickleReaderCannotHoldTheSender) {
     manual_server s(2);
     raw_peer peer = raw_peer::connect_abstract(s.name);
     peer.set_receive_buffer(4096);
-    std::thread client([&] { prp_handshake(peer, TRANSPORT_MODE_PRP_COMMAND); });
-    ASSERT_TRUE(qivra_test::wait_for([&] {
-        s.process();
-        return s.count(TRANSPORT_SERVER_EVENT_CONNECTED) == 1;
-    }));
-    client.join();
-    const int index = s.events.back().client;
+    const int index = s.accept(peer);
+    ASSERT_GE(index, 0);
     trickle_reader reader(std::move(peer), 1024, 2);
     const bytes message(4u << 20, 0x33);
     EXPECT_EQ(transport_server_send_within(s.server, message.data(), unsigned(message.size()), index, 50000),
@@ -113,15 +121,69 @@ TEST(TransportBounds, ATrickleReaderCannotHoldTheSender) {
     reader.stop();
 }
 
+// Pieces sent together arrive as the same bytes back to back, however the socket takes them:
+// writes that stop inside a piece, on a boundary, or after several pieces, and empty pieces.
+TEST(TransportBounds, GatheredPiecesArriveWholeAcrossPartialWrites) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    const int small = 4096;
+    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::vector<bytes> contents;
+    std::vector<iovec> pieces;
+    bytes expected;
+    for (size_t i = 0; i < 300; ++i) {
+        const size_t size = i % 7 == 0 ? 0 : (i * 7919) % 20000;
+        contents.emplace_back(size, uint8_t(i));
+        expected.insert(expected.end(), contents.back().begin(), contents.back().end());
+    }
+    for (bytes &piece : contents) pieces.push_back(iovec{piece.data(), piece.size()});
+    bytes received;
+    std::thread reader([&] {
+        uint8_t chunk[777];
+        while (received.size() < expected.size()) {
+            pollfd p{pair[1], POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0) return;
+            const ssize_t n = ::recv(pair[1], chunk, sizeof chunk, 0);
+            if (n <= 0) return;
+            received.insert(received.end(), chunk, chunk + n);
+        }
+    });
+    // A generous time per piece: this case is about the bytes, not the deadline.
+    EXPECT_EQ(transport_internal::send_gathered(pair[0], pieces.data(), int(pieces.size()), 0, 0,
+                                                [](size_t) { return 10000000LL; }),
+              TRANSPORT_ERROR_NO_ERROR);
+    reader.join();
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+// The server's gathered send: a stalled peer is given up after one piece's time, a gone peer
+// fails, and its arguments are checked.
+TEST(TransportBounds, GatheredSendToAStalledOrGonePeer) {
+    manual_server s(2);
+    raw_peer peer = raw_peer::connect_abstract(s.name);
+    const int index = s.accept(peer);
+    ASSERT_GE(index, 0);
+    const bytes block(64 * 1024, 0x41);
+    std::vector<transport_piece_t> pieces(200, transport_piece_t{block.data(), unsigned(block.size())});
+    EXPECT_EQ(transport_server_send_pieces(s.server, pieces.data(), int(pieces.size()), index), TRANSPORT_ERROR_TIMED_OUT);
+    EXPECT_GT(peer.read_available().size(), 0u);
+    EXPECT_EQ(transport_server_send_pieces(s.server, pieces.data(), 0, index), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(transport_server_send_pieces(s.server, nullptr, 1, index), TRANSPORT_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(transport_server_send_pieces(s.server, pieces.data(), -1, index), TRANSPORT_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(transport_server_send_pieces(s.server, pieces.data(), 1, 99), TRANSPORT_ERROR_INVALID_PARAMETER);
+    const transport_piece_t hole{nullptr, 4};
+    EXPECT_EQ(transport_server_send_pieces(s.server, &hole, 1, index), TRANSPORT_ERROR_INVALID_PARAMETER);
+    peer.close();
+    EXPECT_EQ(transport_server_send_pieces(s.server, pieces.data(), 4, index), TRANSPORT_ERROR_CONNECTION_FAILED);
+}
+
 TEST(TransportBounds, AProcessCallBoundedInRoundsReturnsDespiteAnEndlessWriter) {
     manual_server s(2);
     raw_peer peer = raw_peer::connect_abstract(s.name);
-    std::thread client([&] { prp_handshake(peer, TRANSPORT_MODE_PRP_COMMAND); });
-    ASSERT_TRUE(qivra_test::wait_for([&] {
-        s.process();
-        return s.count(TRANSPORT_SERVER_EVENT_CONNECTED) == 1;
-    }));
-    client.join();
+    ASSERT_GE(s.accept(peer), 0);
     std::atomic<bool> writing{true};
     std::thread writer([&] {
         const bytes chunk(64 * 1024, 0x77);
