@@ -1,6 +1,6 @@
 // The runtime serving gaze at 1,200 Hz to N client processes, beside its floor in the same run:
-// a relay process on the same USB stack and tracker object whose gaze callback sends each record
-// to N unix sockets. Per N it prints the age of the records on arrival (the sample's device time
+// a relay process on the same USB stack and tracker object whose gaze callback hands each record
+// to a thread that sends what arrived to N unix sockets, one send per socket and pass. Per N it prints the age of the records on arrival (the sample's device time
 // mapped onto the monotonic clock, to receipt) at p50 and p99 for both, the part the runtime
 // adds, the samples that went missing and the runtime's drop lines, and the CPU each server used
 // per second of streaming. Run by hand, as root or not, under the umockdev preload:
@@ -148,23 +148,48 @@ double cpu_seconds(pid_t pid) {
 
 // ---- the floor: relay and its receivers ----
 
+// The relay hands each record to a sender thread, which writes every socket what has come since
+// its last pass in one send (what a socket does not take waits for the next pass): the least any
+// server does that keeps the tracker's thread free and does not wake each client per record.
 struct relay_state {
     std::mutex lock;
-    std::vector<int> sockets;
-    std::vector<std::string> pending;
+    std::condition_variable arrived;
+    std::string incoming; // records since the sender's last pass
+    bool stopping = false;
+    std::vector<int> sockets;       // under `lock`
+    std::vector<std::string> pending; // the sender's own
 };
 
 int relay_gaze(void *user, const tracker_gaze_data_t *record) {
     auto *r = static_cast<relay_state *>(user);
-    std::lock_guard<std::mutex> hold(r->lock);
-    for (size_t i = 0; i < r->sockets.size(); ++i) {
-        std::string &p = r->pending[i];
-        p.append(reinterpret_cast<const char *>(&record->timestamp_us), sizeof record->timestamp_us);
-        // A client's pending records go in one send.
-        const ssize_t sent = send(r->sockets[i], p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent > 0) p.erase(0, size_t(sent));
+    {
+        std::lock_guard<std::mutex> hold(r->lock);
+        r->incoming.append(reinterpret_cast<const char *>(&record->timestamp_us), sizeof record->timestamp_us);
     }
+    r->arrived.notify_one();
     return 1;
+}
+
+void relay_send(relay_state *r) {
+    std::string batch;
+    std::vector<int> sockets;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(r->lock);
+            r->arrived.wait(hold, [&] { return r->stopping || !r->incoming.empty(); });
+            if (r->stopping) return;
+            batch.swap(r->incoming);
+            r->incoming.clear();
+            sockets = r->sockets;
+        }
+        r->pending.resize(sockets.size());
+        for (size_t i = 0; i < sockets.size(); ++i) {
+            std::string &p = r->pending[i];
+            p.append(batch);
+            const ssize_t sent = send(sockets[i], p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent > 0) p.erase(0, size_t(sent));
+        }
+    }
 }
 
 struct usb_events {
@@ -216,13 +241,13 @@ int run_relay() {
     const sockaddr_un address = abstract_address(relay_name(), &length);
     if (bind(listener, reinterpret_cast<const sockaddr *>(&address), length) != 0 || listen(listener, 4096) != 0)
         return 1;
+    std::thread sender(relay_send, &relay);
     std::thread acceptor([&] {
         for (;;) {
             const int s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (s < 0) return;
             std::lock_guard<std::mutex> hold(relay.lock);
             relay.sockets.push_back(s);
-            relay.pending.emplace_back();
         }
     });
     std::printf("relay listening\n");
@@ -233,6 +258,12 @@ int run_relay() {
     close(listener);
     acceptor.join();
     tracker_destroy(tracker);
+    {
+        std::lock_guard<std::mutex> hold(relay.lock);
+        relay.stopping = true;
+    }
+    relay.arrived.notify_one();
+    sender.join();
     usbman_stop();
     return 0;
 }

@@ -1,6 +1,7 @@
 // The IPC server against misbehaving peers. Each case runs beside a paired witness client that
 // must keep getting its answers, timesyncs and packages; each ends with every message back in
 // the device's pool, the client and subscription tables empty and no descriptor left behind.
+// The cases that need nothing but sockets are shared with the runtime's end-to-end test.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/ipc/zozo_hostile_cases.h"
 #include "tests/ipc/zozo_test_support.h"
 #include "tests/support/transport/hostile_peer.h"
 #include "tests/support/transport/test_peers.h"
@@ -29,14 +32,7 @@ using transport_test::raw_peer;
 
 constexpr uint32_t custom_stream = 5;
 
-std::vector<uint8_t> header(uint32_t length, uint32_t magic = PRP_FRAME_MAGIC) {
-    std::vector<uint8_t> bytes(12);
-    const uint32_t words[3] = {magic, length, length ^ PRP_FRAME_MAGIC};
-    std::memcpy(bytes.data(), words, sizeof words);
-    return bytes;
-}
-
-class ZozoHostile : public shared_device_test<ZozoHostile> {
+class ZozoHostile : public shared_device_test<ZozoHostile>, public hostile_cases::target {
 public:
     static constexpr const char *serial_base = "KX9Q1HOSTILE";
     static constexpr uint64_t module_handle = 71;
@@ -47,14 +43,14 @@ protected:
         device = s.device(serial);
         ASSERT_NE(device, nullptr);
         descriptors = open_descriptors();
-        ASSERT_TRUE(witness.connect(url));
-        subscribe(witness, custom_stream);
+        ASSERT_TRUE(witness_.connect(url));
+        subscribe(witness_);
     }
 
     void TearDown() override {
         if (::testing::Test::HasFatalFailure()) return;
         expect_witness_served();
-        witness.close();
+        witness_.close();
         server_t *prp = device->prp_server;
         EXPECT_TRUE(qivra_test::wait_for([&] {
             return server_client_count(prp, CLIENT_TYPE_COMMAND) == 0 &&
@@ -67,14 +63,28 @@ protected:
             << open_descriptors() << " vs " << descriptors;
     }
 
-    // A table entry for the client's subscription connection, as a subscribe command makes.
-    void subscribe(prp_client &client, uint32_t id) {
+    // ---- the server the shared cases run against ----
+    std::string device_url() override { return url; }
+    int log_count(const std::string &text) override { return s.log.count(text); }
+    // A table entry for the client's subscription connection, as a subscribe command makes; the
+    // nth subscriber gets the nth custom stream.
+    void subscribe(prp_client &client, int nth = 0) override {
         handle_t handle{};
         ASSERT_TRUE(server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION,
                                                     int(client.subscriber_id()), &handle));
-        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
-        device->subscriptions[device->subscription_count++] = {handle, SUBSCRIPTION_TYPE_CUSTOM_STREAM, id};
+        subscribe(handle, SUBSCRIPTION_TYPE_CUSTOM_STREAM, custom_stream + uint32_t(nth));
+        streams_[client.subscriber_id()] = custom_stream + uint32_t(nth);
     }
+    bool package_reaches(prp_client &client) override {
+        const size_t before = client.packages().size();
+        if (!publish(streams_[client.subscriber_id()], 16)) return false;
+        return client.packages(before + 1).size() == before + 1;
+    }
+    bool wait_subscription_clients(int count) override {
+        return qivra_test::wait_for([&] { return server_client_count(device->prp_server, CLIENT_TYPE_SUBSCRIPTION) == count; });
+    }
+    prp_client &witness() override { return witness_; }
+
     void subscribe(handle_t handle, subscription_type_t type, uint32_t id) {
         pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
         device->subscriptions[device->subscription_count++] = {handle, type, id};
@@ -105,24 +115,6 @@ protected:
         *frame = prp_test::frame_of(*message);
         return device_publish(device, message, "notification", "test");
     }
-    void expect_witness_served() {
-        auto answer = witness.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME);
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->message.operation, PRP_OPERATION_ENUM_PROPERTY_GET_RESPONSE);
-        EXPECT_TRUE(witness.timesync());
-        const size_t before = witness.packages().size();
-        ASSERT_TRUE(publish(custom_stream, 16));
-        EXPECT_EQ(witness.packages(before + 1).size(), before + 1);
-    }
-    raw_peer command_peer() {
-        raw_peer peer = raw_peer::connect_abstract("ZAVIZUDU-" + serial);
-        transport_test::prp_handshake(peer, TRANSPORT_MODE_PRP_COMMAND, uint32_t(getpid()));
-        return peer;
-    }
-    std::string internal_name(const char *url_text) {
-        return std::string(url_text).substr(std::strlen("prp-internal://"));
-    }
-
     // A paired client whose subscription connection is a raw socket, so the test sees the very
     // bytes the server writes (or can stop reading, or shut its reading side).
     struct raw_subscriber {
@@ -134,7 +126,7 @@ protected:
     std::unique_ptr<raw_subscriber> raw_subscriber_of() {
         auto r = std::make_unique<raw_subscriber>();
         EXPECT_TRUE(r->owner.open_command(url));
-        r->peer = raw_peer::connect_abstract(internal_name(r->owner.subscription_url().c_str()));
+        r->peer = raw_peer::connect_abstract(internal_name(r->owner.subscription_url()));
         const auto reply = transport_test::prp_handshake(r->peer, TRANSPORT_MODE_PRP_SUBSCRIPTION, uint32_t(getpid()));
         EXPECT_GE(reply.size(), 4u);
         if (reply.size() >= 4) std::memcpy(&r->index, reply.data(), 4);
@@ -152,7 +144,8 @@ protected:
 
     device_t *device = nullptr;
     int descriptors = 0;
-    prp_client witness;
+    prp_client witness_;
+    std::map<uint32_t, uint32_t> streams_; // subscriber id: its custom stream
 };
 
 // Reads `size` bytes on its own thread, straight into place and in large reads, so that a sender
@@ -186,85 +179,19 @@ private:
 
 void append(std::vector<uint8_t> &to, const std::vector<uint8_t> &bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
 
-// Bytes that are no PRP, frames declaring more than a command may hold, and a frame whose body
-// fails half-way: the client and its subscription connection are closed.
-TEST_F(ZozoHostile, UndecodableBytesDropThePair) {
-    std::vector<uint8_t> halfway = header(40);
-    halfway.resize(12 + 40, 0xff);
-    const std::vector<std::vector<uint8_t>> cases = {
-        std::vector<uint8_t>(64, 0xa5),
-        header(17u * 1024u * 1024u),
-        header(0xfffffff0u),
-        halfway,
-    };
-    for (size_t i = 0; i < cases.size(); ++i) {
-        prp_client victim;
-        ASSERT_TRUE(victim.connect(url));
-        ASSERT_TRUE(victim.send_command_bytes(cases[i]));
-        EXPECT_TRUE(victim.command_closed()) << i;
-        EXPECT_TRUE(victim.subscription_closed()) << i;
-    }
-    expect_witness_served();
-}
+TEST_F(ZozoHostile, UndecodableBytesDropThePair) { hostile_cases::undecodable_bytes_drop_the_pair(*this); }
 
-// The timesync channel carries timesync requests only: anything else closes that connection
-// and no other; a timesync on the command channel closes the pair.
-TEST_F(ZozoHostile, ChannelsCarryOnlyTheirRequests) {
-    for (prp_command_enum_t command : {PRP_COMMAND_ENUM_DEVICE_CONNECT, PRP_COMMAND_ENUM_CUSTOM_COMMAND,
-                                       PRP_COMMAND_ENUM_CALIBRATION_APPLY}) {
-        prp_client victim;
-        ASSERT_TRUE(victim.connect(url));
-        ASSERT_TRUE(victim.send_timesync_bytes(prp_test::frame_of(prp_test::make_command(command))));
-        EXPECT_TRUE(victim.timesync_closed()) << command;
-        EXPECT_TRUE(victim.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME)) << command;
-    }
-    prp_client victim;
-    ASSERT_TRUE(victim.connect(url));
-    const int logged = s.log.count("Timesync request received from command client");
-    ASSERT_TRUE(victim.send_command_bytes(prp_test::frame_of(prp_test::make_command(PRP_COMMAND_ENUM_TIMESYNC))));
-    EXPECT_TRUE(victim.command_closed());
-    EXPECT_TRUE(victim.subscription_closed());
-    EXPECT_EQ(s.log.count("Timesync request received from command client"), logged + 1);
-}
+TEST_F(ZozoHostile, ChannelsCarryOnlyTheirRequests) { hostile_cases::channels_carry_only_their_requests(*this); }
 
-TEST_F(ZozoHostile, TwoHundredGarbageWriters) {
-    std::vector<raw_peer> peers;
-    for (int i = 0; i < 200; ++i) {
-        peers.push_back(command_peer());
-        ASSERT_TRUE(peers.back().send(std::vector<uint8_t>(32, uint8_t(i))));
-    }
-    for (raw_peer &peer : peers) EXPECT_TRUE(peer.wait_closed());
-    expect_witness_served();
-}
+TEST_F(ZozoHostile, TwoHundredGarbageWriters) { hostile_cases::two_hundred_garbage_writers(*this); }
 
-// A client that writes requests without pause and never reads its answers cannot hold the
-// client thread: the witness is served throughout.
-TEST_F(ZozoHostile, EndlessWriterDoesNotHoldTheServer) {
-    prp_client writer;
-    ASSERT_TRUE(writer.connect(url));
-    std::atomic<bool> writing{true};
-    std::atomic<uint64_t> written{0};
-    std::thread flood([&] {
-        std::vector<uint8_t> burst;
-        for (uint32_t i = 0; i < 64; ++i) {
-            prp_message_t get = prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME);
-            get.transaction_id = i + 1;
-            const std::vector<uint8_t> frame = prp_test::frame_of(get);
-            burst.insert(burst.end(), frame.begin(), frame.end());
-        }
-        while (writing.load() && writer.send_command_bytes(burst)) written += burst.size();
-    });
-    ASSERT_TRUE(qivra_test::wait_for([&] { return written.load() > 256 * 1024; }));
-    for (int i = 0; i < 3; ++i) expect_witness_served();
-    writing = false;
-    flood.join();
-}
+TEST_F(ZozoHostile, EndlessWriterDoesNotHoldTheServer) { hostile_cases::endless_writer_does_not_hold_the_server(*this); }
 
 // Subscribers that do not read, or read a trickle, are dropped; the witness gets every package.
 TEST_F(ZozoHostile, SlowSubscribersAreDropped) {
     prp_client non_reader;
     ASSERT_TRUE(non_reader.connect(url));
-    subscribe(non_reader, custom_stream);
+    subscribe(non_reader);
 
     auto trickling = raw_subscriber_of();
     ASSERT_FALSE(::testing::Test::HasFailure());
@@ -279,7 +206,7 @@ TEST_F(ZozoHostile, SlowSubscribersAreDropped) {
     constexpr int count = 24;
     for (int i = 0; i < count; ++i) {
         ASSERT_TRUE(publish(custom_stream, 64 * 1024));
-        ASSERT_EQ(witness.packages(size_t(i + 1)).size(), size_t(i + 1)) << i;
+        ASSERT_EQ(witness_.packages(size_t(i + 1)).size(), size_t(i + 1)) << i;
     }
     EXPECT_TRUE(non_reader.command_closed());
     EXPECT_TRUE(trickle_owner.command_closed());
@@ -307,7 +234,7 @@ TEST_F(ZozoHostile, EachSubscriberGetsItsPackagesOfABatchAsWrittenOneByOne) {
     std::vector<uint8_t> to_both;
     std::vector<uint8_t> to_other;
     size_t to_witness = 0;
-    const size_t witness_before = witness.packages().size();
+    const size_t witness_before = witness_.packages().size();
     // The readers start before the sender can take the batch.
     std::optional<draining_reader> both_reader;
     std::optional<draining_reader> other_reader;
@@ -347,7 +274,7 @@ TEST_F(ZozoHostile, EachSubscriberGetsItsPackagesOfABatchAsWrittenOneByOne) {
     EXPECT_TRUE(got_both == to_both) << "first difference at byte "
                                      << std::mismatch(got_both.begin(), got_both.end(), to_both.begin()).first - got_both.begin();
     EXPECT_TRUE(got_other == to_other);
-    EXPECT_EQ(witness.packages(witness_before + to_witness).size(), witness_before + to_witness);
+    EXPECT_EQ(witness_.packages(witness_before + to_witness).size(), witness_before + to_witness);
     // Nothing more than that: the next bytes on each are those of a later package.
     std::vector<uint8_t> next;
     ASSERT_TRUE(publish(custom_stream + 1, 8, &next));
@@ -393,37 +320,9 @@ TEST_F(ZozoHostile, FailingSubscribersInABatchLeaveTheOthersServed) {
     for (auto *r : {first.get(), last.get()}) EXPECT_TRUE(r->owner.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
 }
 
-TEST_F(ZozoHostile, HalfHandshakesAndWrongModes) {
-    {
-        std::vector<raw_peer> peers;
-        for (int i = 0; i < 1024; ++i) peers.push_back(transport_test::half_handshake("ZAVIZUDU-" + serial, TRANSPORT_MODE_PRP_COMMAND));
-        expect_witness_served();
-    }
-    // Their slots come back once they leave.
-    prp_client late;
-    EXPECT_TRUE(qivra_test::wait_for([&] { return late.open_command(url); }));
-    late.close();
-    for (auto [name, mode] : {std::pair{"ZAVIZUDU-" + serial, TRANSPORT_MODE_PRP_SUBSCRIPTION},
-                              std::pair{internal_name(device->subscription_url), TRANSPORT_MODE_PRP_COMMAND},
-                              std::pair{internal_name(device->timesync_url), TRANSPORT_MODE_PRP_COMMAND}}) {
-        raw_peer peer = raw_peer::connect_abstract(name);
-        transport_test::prp_handshake(peer, mode, uint32_t(getpid()));
-        EXPECT_TRUE(peer.wait_closed()) << name;
-    }
-}
+TEST_F(ZozoHostile, HalfHandshakesAndWrongModes) { hostile_cases::half_handshakes_and_wrong_modes(*this); }
 
-// More connections than a channel holds: the surplus is refused, the rest served, and all of
-// them leave nothing behind.
-TEST_F(ZozoHostile, ElevenHundredConnections) {
-    transport_test::raise_descriptor_limit();
-    {
-        auto peers = transport_test::mass_connect(internal_name(device->subscription_url), TRANSPORT_MODE_PRP_SUBSCRIPTION, 1100);
-        EXPECT_EQ(peers.size(), size_t(server_max_clients - 1));
-        EXPECT_TRUE(qivra_test::wait_for(
-            [&] { return server_client_count(device->prp_server, CLIENT_TYPE_SUBSCRIPTION) == server_max_clients; }));
-        expect_witness_served();
-    }
-}
+TEST_F(ZozoHostile, ElevenHundredConnections) { hostile_cases::eleven_hundred_connections(*this); }
 
 // With no descriptor left the server sheds new connections instead of spinning, and accepts
 // again once descriptors are free.
@@ -450,71 +349,9 @@ TEST_F(ZozoHostile, DescriptorsExhausted) {
     EXPECT_TRUE(qivra_test::wait_for([&] { return late.connect(url); }));
 }
 
-// Device connect naming a subscription connection that is another client's, or another
-// process's, is refused; the witness stays paired.
-TEST_F(ZozoHostile, DeviceConnectCannotTakeAnotherSubscription) {
-    const int refusals = s.log.count("subscription client belongs to another connection");
-    prp_client thief;
-    ASSERT_TRUE(thief.open(url));
-    auto taken = thief.device_connect(witness.subscriber_id());
-    ASSERT_TRUE(taken);
-    EXPECT_EQ(taken->message.command_response.error, PRP_ERROR_ENUM_CONNECTION_FAILED);
+TEST_F(ZozoHostile, DeviceConnectCannotTakeAnotherSubscription) { hostile_cases::device_connect_cannot_take_another_subscription(*this); }
 
-    int report[2];
-    int release[2];
-    ASSERT_EQ(pipe(report), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const std::string subscription_name = internal_name(device->subscription_url);
-    const pid_t child = fork();
-    if (child == 0) {
-        raw_peer peer = raw_peer::connect_abstract(subscription_name);
-        const auto reply = transport_test::prp_handshake(peer, TRANSPORT_MODE_PRP_SUBSCRIPTION, 1);
-        uint32_t index = UINT32_MAX;
-        if (reply.size() >= 4) std::memcpy(&index, reply.data(), 4);
-        (void)!write(report[1], &index, sizeof index);
-        char done = 0;
-        (void)!read(release[0], &done, 1);
-        _exit(0);
-    }
-    uint32_t foreign = UINT32_MAX;
-    ASSERT_EQ(read(report[0], &foreign, sizeof foreign), ssize_t(sizeof foreign));
-    ASSERT_NE(foreign, UINT32_MAX);
-    auto stolen = thief.device_connect(foreign);
-    ASSERT_TRUE(stolen);
-    EXPECT_EQ(stolen->message.command_response.error, PRP_ERROR_ENUM_CONNECTION_FAILED);
-    EXPECT_EQ(s.log.count("subscription client belongs to another connection"), refusals + 2);
-    (void)!write(release[1], "x", 1);
-    int status = 0;
-    waitpid(child, &status, 0);
-    for (int fd : {report[0], report[1], release[0], release[1]}) ::close(fd);
-    expect_witness_served();
-}
-
-// Requests pipelined far beyond what a client may have in flight wait in its bytes and are all
-// answered, in order.
-TEST_F(ZozoHostile, TwoHundredPipelinedRequestsAndTimesyncs) {
-    prp_client busy;
-    ASSERT_TRUE(busy.connect(url));
-    std::vector<uint8_t> requests;
-    std::vector<uint8_t> timesyncs;
-    for (uint32_t i = 0; i < 200; ++i) {
-        prp_message_t get = prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME);
-        get.transaction_id = 1000 + i;
-        auto frame = prp_test::frame_of(get);
-        requests.insert(requests.end(), frame.begin(), frame.end());
-        prp_message_t sync = prp_test::make_command(PRP_COMMAND_ENUM_TIMESYNC);
-        sync.transaction_id = 5000 + i;
-        frame = prp_test::frame_of(sync);
-        timesyncs.insert(timesyncs.end(), frame.begin(), frame.end());
-    }
-    ASSERT_TRUE(busy.send_command_bytes(requests));
-    ASSERT_TRUE(busy.send_timesync_bytes(timesyncs));
-    for (uint32_t i = 0; i < 200; ++i) {
-        ASSERT_TRUE(busy.wait_response(1000 + i)) << i;
-        ASSERT_TRUE(busy.wait_timesync(5000 + i)) << i;
-    }
-    expect_witness_served();
-}
+TEST_F(ZozoHostile, TwoHundredPipelinedRequestsAndTimesyncs) { hostile_cases::two_hundred_pipelined_requests_and_timesyncs(*this); }
 
 // Clients come and go by the hundred while one request holds the command thread for two
 // seconds: the client thread keeps up, and every departure is released afterwards.
@@ -535,16 +372,7 @@ TEST_F(ZozoHostile, ConnectCyclesWhileACommandBlocks) {
     expect_witness_served();
 }
 
-TEST_F(ZozoHostile, BytesOnASubscriptionConnectionAreIgnored) {
-    prp_client chatty;
-    ASSERT_TRUE(chatty.connect(url));
-    subscribe(chatty, custom_stream + 1);
-    ASSERT_TRUE(chatty.send_subscription_bytes(std::vector<uint8_t>(100, 0x33)));
-    ASSERT_TRUE(publish(custom_stream + 1, 8));
-    EXPECT_EQ(chatty.packages(1).size(), 1u);
-    EXPECT_TRUE(chatty.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
-    expect_witness_served();
-}
+TEST_F(ZozoHostile, BytesOnASubscriptionConnectionAreIgnored) { hostile_cases::bytes_on_a_subscription_connection_are_ignored(*this); }
 
 // A socket squatting on the device's name: listening fails, is logged once while it is retried,
 // and succeeds once the squatter leaves.

@@ -13,16 +13,20 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/prp/prp_client.h"
+#include "tests/ipc/zozo_hostile_cases.h"
 #include "tests/support/common/wait.h"
 
 namespace {
@@ -74,7 +78,18 @@ protected:
         options.arguments = {"--", runtime_program};
         options.directory = dir.path();
         const std::string var_opt = dir / "varopt";
-        options.prepare = [var_opt] { return runtime_test::enter_private_var_opt(var_opt); };
+        const bool small_quarantine = measures_memory;
+        options.prepare = [var_opt, small_quarantine] {
+            // Under AddressSanitizer freed blocks wait in a quarantine of 256 MiB before reuse,
+            // which would show as growth in the daemon's memory figures; a small one keeps
+            // use-after-free checks and lets the figures settle.
+            if (small_quarantine) {
+                const char *asan = std::getenv("ASAN_OPTIONS");
+                const std::string text = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=4";
+                setenv("ASAN_OPTIONS", text.c_str(), 1);
+            }
+            return runtime_test::enter_private_var_opt(var_opt);
+        };
         ASSERT_TRUE(rig.start(options));
         ASSERT_TRUE(rig.wait_for_output("[" + device_url + "]", wait_limit)) << describe(rig);
         ASSERT_TRUE(rig.wait_for_output("Server listening for incoming connections", wait_limit)) << describe(rig);
@@ -102,6 +117,12 @@ protected:
     scratch_dir dir;
     child_process rig;
     pid_t runtime = -1;
+    bool measures_memory = false;
+};
+
+class RuntimeEndToEndMemory : public RuntimeEndToEnd {
+protected:
+    RuntimeEndToEndMemory() { measures_memory = true; }
 };
 
 // Four client processes get 1,200 Hz gaze for two seconds without a gap; the daemon holds the
@@ -234,6 +255,108 @@ TEST_F(RuntimeEndToEnd, PropertiesAndCommandsReachTheTracker) {
               PRP_ERROR_ENUM_NO_ERROR);
     EXPECT_NE(std::find(names.begin(), names.end(), "pr_log0.txt"), names.end()) << names.size() << " files";
     prp_client_destroy(client);
+}
+
+// The runtime's memory: the resident set from /proc/<pid>/status, in KiB.
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Reads a child's output on its own thread while a test runs without looking at it: the daemon
+// logs every peer it drops, and a full pipe would stop the thread that writes the line.
+class output_drain {
+public:
+    explicit output_drain(child_process &child)
+        : thread_([this, &child] {
+              while (!stop_.load()) child.wait_for_output("\n\x01", 100ms);
+          }) {}
+    ~output_drain() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The IPC server's socket cases, run against the daemon.
+class daemon_target : public hostile_cases::target {
+public:
+    explicit daemon_target(std::string log_file) : log_file_(std::move(log_file)) {}
+    std::string device_url() override { return ::device_url; }
+    int log_count(const std::string &text) override {
+        std::ifstream log(log_file_);
+        std::string line;
+        int n = 0;
+        while (std::getline(log, line)) n += line.find(text) != std::string::npos;
+        return n;
+    }
+    // A client streaming gaze at 1,200 Hz fills its socket within seconds once it stops reading,
+    // and the cases' clients read only when asked: each subscribes only while it waits for a
+    // package.
+    void subscribe(prp_test::prp_client &, int) override {}
+    bool package_reaches(prp_test::prp_client &client) override {
+        const size_t before = client.packages().size();
+        if (stream(client, PRP_COMMAND_ENUM_STREAM_START) != PRP_ERROR_ENUM_NO_ERROR) return false;
+        const bool reached = client.packages(before + 1).size() > before;
+        return stream(client, PRP_COMMAND_ENUM_STREAM_STOP) == PRP_ERROR_ENUM_NO_ERROR && reached;
+    }
+    prp_test::prp_client &witness() override { return *witness_; }
+    bool connect_witness() {
+        witness_ = std::make_unique<prp_test::prp_client>(10000);
+        return witness_->connect(::device_url);
+    }
+    void close_witness() { witness_.reset(); }
+
+private:
+    static prp_error_enum_t stream(prp_test::prp_client &client, prp_command_enum_t command) {
+        prp_message_t m = prp_test::make_command(command);
+        m.command_request.request.stream = PRP_STREAM_ENUM_GAZE_POINT;
+        auto answer = client.request(m);
+        return answer ? answer->message.command_response.error : PRP_ERROR_ENUM_INTERNAL;
+    }
+    std::string log_file_;
+    std::unique_ptr<prp_test::prp_client> witness_;
+};
+
+// Misbehaving peers against the daemon: each case, run after a first round that warms the
+// daemon up, leaves it with the descriptors it had and within 512 KiB of its resident memory
+// (the two cases of about a thousand connections each would exceed that with a leak of some
+// 500 bytes per connection; the cases stay within tens of KiB).
+TEST_F(RuntimeEndToEndMemory, HostilePeersLeaveTheDaemonAsTheyFoundIt) {
+    output_drain drain(rig);
+    daemon_target target(dir / "varopt/reverere/KX9BROAD205/pr_log0.txt");
+    const auto &cases = hostile_cases::socket_cases();
+    auto run = [&](const hostile_cases::named_case &c) {
+        ASSERT_TRUE(target.connect_witness()) << c.name;
+        c.run(target);
+        target.expect_witness_served();
+        target.close_witness();
+    };
+    const int descriptors = descriptors_of(runtime);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("warm-up: ") + c.name);
+        run(c);
+    }
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(qivra_test::wait_for([&] { return descriptors_of(runtime) == descriptors; }))
+        << descriptors_of(runtime) << " descriptors, " << descriptors << " before";
+    constexpr long margin_kib = 512;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const long before = resident_kib(runtime);
+        run(c);
+        EXPECT_TRUE(qivra_test::wait_for([&] { return descriptors_of(runtime) == descriptors; }))
+            << descriptors_of(runtime) << " descriptors, " << descriptors << " before";
+        const long after = resident_kib(runtime);
+        std::printf("%s: resident %ld KiB before, %ld KiB after\n", c.name, before, after);
+        EXPECT_LE(after, before + margin_kib) << before << " KiB before, " << after << " KiB after";
+    }
 }
 
 // Unplugging closes the clients' connections; after the tracker is back they are served again.
