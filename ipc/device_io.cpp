@@ -286,9 +286,10 @@ transport_error_t send_bytes(device_t *device, client_type_t type, int client_in
                                         transport_send_deadline_us(unsigned(size)));
 }
 
+// Returns the messages not handed over (none is when `handed_over` is null).
 void give_back(device_t *device, const client_message_t *entries, const bool *handed_over, int count) {
     for (int i = 0; i < count; ++i)
-        if (!handed_over[i]) device_return_message(device, entries[i].message);
+        if (handed_over == nullptr || !handed_over[i]) device_return_message(device, entries[i].message);
     // A request waiting for a response message can go on now.
     if (device->awaiting_response_message.exchange(false)) sif_simp_event_signal(device->work_event);
     if (device->bytes_held.load()) zozo_wake_client(device->server);
@@ -355,21 +356,29 @@ void send_responses(device_t *device, client_type_t type, circular_buffer_t *rin
     give_back(device, entries, handed_over, count);
 }
 
-bool package_matches(const prp_message_t &message, const subscription_t &entry) {
+// The table entries a package goes to: (type, id) as the subscription table records them. A
+// package of `PRP_STREAM_ENUM_CUSTOM` goes to the subscribers of its custom stream id.
+struct package_key_t {
+    uint32_t type; // a subscription_type_t; none of them for what is no package
+    uint32_t id;
+};
+
+package_key_t package_key(const prp_message_t &message) {
     switch (message.operation) {
     case PRP_OPERATION_ENUM_STREAM_PACKAGE:
         if (message.stream_package.stream == PRP_STREAM_ENUM_CUSTOM)
-            return entry.type == SUBSCRIPTION_TYPE_CUSTOM_STREAM &&
-                   entry.id == message.stream_package.data.custom.custom_stream_id;
-        return entry.type == SUBSCRIPTION_TYPE_STREAM && entry.id == uint32_t(message.stream_package.stream);
+            return {SUBSCRIPTION_TYPE_CUSTOM_STREAM, message.stream_package.data.custom.custom_stream_id};
+        return {SUBSCRIPTION_TYPE_STREAM, uint32_t(message.stream_package.stream)};
     case PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION:
-        return entry.type == SUBSCRIPTION_TYPE_PROPERTY_NOTIFICATION &&
-               entry.id == uint32_t(message.property_notification.property);
+        return {SUBSCRIPTION_TYPE_PROPERTY_NOTIFICATION, uint32_t(message.property_notification.property)};
     case PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE:
-        return entry.type == SUBSCRIPTION_TYPE_COMPOUND_STREAM &&
-               entry.id == uint32_t(message.compound_stream_package.compound_stream);
-    default: return false;
+        return {SUBSCRIPTION_TYPE_COMPOUND_STREAM, uint32_t(message.compound_stream_package.compound_stream)};
+    default: return {UINT32_MAX, 0};
     }
+}
+
+bool key_matches(package_key_t key, const subscription_t &entry) {
+    return uint32_t(entry.type) == key.type && entry.id == key.id;
 }
 
 const char *package_name(const prp_message_t &message) {
@@ -412,7 +421,7 @@ void hand_over_packages(device_t *device, client_message_t *entries, bool *hande
         if (subscribers == 0) break;
         for (int32_t s = 0; s < subscribers; ++s) {
             const subscription_t &entry = device->send_snapshot[s];
-            if (!package_matches(message, entry)) continue;
+            if (!key_matches(package_key(message), entry)) continue;
             scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, entry.handle);
             if (!client) continue;
             if (handed_over[i]) {
@@ -450,17 +459,19 @@ void group_snapshot_by_slot(device_t *device, int32_t subscribers) {
 // Threaded server: the packages of a run are serialized once, back to back, and each subscriber
 // gets its own packages of the run in one write: the same bytes, in the same order, as one write
 // per package, with far fewer system calls and wake-ups of the client when many are queued.
-void send_packages_gathered(device_t *device, const client_message_t *entries, int count, int32_t subscribers) {
+void send_packages_gathered(device_t *device, const client_message_t *entries, bool *given_back, int count,
+                            int32_t subscribers) {
     server_t *server = device->prp_server;
     transport_server_t *transport = channel_transport(device, CLIENT_TYPE_SUBSCRIPTION);
     bool grouped = false;
     int i = 0;
     while (i < count) {
-        int members[device_send_batch];
+        package_key_t keys[device_send_batch];
         size_t offsets[device_send_batch];
         size_t sizes[device_send_batch];
         int run = 0;
         size_t used = 0;
+        const int run_first = i;
         for (; i < count && used < device_send_run_bytes; ++i) {
             const prp_message_t &message = *entries[i].message;
             if (!is_subscription_package(device, message)) continue;
@@ -473,12 +484,17 @@ void send_packages_gathered(device_t *device, const client_message_t *entries, i
                 DEVICE_WARNING(device, "Failed to serialize stream package (%s), dropping it", package_name(message));
                 continue;
             }
-            members[run] = i;
+            keys[run] = package_key(message);
             offsets[run] = used;
             sizes[run] = size;
             ++run;
             used += size;
         }
+        // The run's bytes are all there: its messages go back to the pool now rather than after
+        // the writes, so a sender held up by the machine leaves the pool to the packages that
+        // keep coming instead of holding a batch's worth of it.
+        give_back(device, entries + run_first, nullptr, i - run_first);
+        std::fill(given_back + run_first, given_back + i, true);
         if (run == 0) continue;
         if (!grouped) {
             group_snapshot_by_slot(device, subscribers);
@@ -500,10 +516,9 @@ void send_packages_gathered(device_t *device, const client_message_t *entries, i
                 transport_piece_t pieces[device_send_batch];
                 int wanted = 0;
                 for (int r = 0; r < run; ++r) {
-                    const prp_message_t &message = *entries[members[r]].message;
                     for (int32_t q = lead; q < end; ++q) {
                         const subscription_t &entry = snapshot[order[q]];
-                        if (!handle_equal(entry.handle, handle) || !package_matches(message, entry)) continue;
+                        if (!handle_equal(entry.handle, handle) || !key_matches(keys[r], entry)) continue;
                         pieces[wanted++] = {bytes + offsets[r], unsigned(sizes[r])};
                         break;
                     }
@@ -571,11 +586,13 @@ void device_serialize_and_send_subscriptions(device_t *device) {
         std::memcpy(device->send_snapshot, device->subscriptions, sizeof(subscription_t) * size_t(subscribers));
     }
     client_message_t entries[device_send_batch];
+    // Messages that left the sender's hands already: handed over as records (embedded) or given
+    // back once serialized (threaded).
     bool handed_over[device_send_batch] = {};
     const int count = circular_buffer_read_multiple(&device->subscription_ring, entries, device_send_batch);
     if (count == 0) return;
     if (device->server->threaded) {
-        send_packages_gathered(device, entries, count, subscribers);
+        send_packages_gathered(device, entries, handed_over, count, subscribers);
     } else {
         hand_over_packages(device, entries, handed_over, count, subscribers);
     }
