@@ -31,6 +31,9 @@
 
 namespace {
 
+[[maybe_unused]] const bool private_network = runtime_test::enter_private_network();
+
+
 using namespace std::chrono_literals;
 using runtime_test::child_options;
 using runtime_test::child_process;
