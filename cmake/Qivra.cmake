@@ -64,6 +64,32 @@ function(qivra_module)
   endforeach()
 endfunction()
 
+# What every test program's own sources compile with; the precompiled header is built with the
+# same, or the compiler would pass it over.
+function(_qivra_test_flags t)
+  target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(${t} PRIVATE GTest::gtest Threads::Threads)
+  if(NOT QIVRA_TEST_BODIES_UBSAN AND QIVRA_SANITIZE MATCHES "undefined")
+    # The modules, fakes and simulators a test links keep UBSan; only the test's own bodies
+    # (assertion macros, mostly) are compiled without it, which costs a quarter of their build.
+    target_compile_options(${t} PRIVATE -fno-sanitize=undefined)
+  endif()
+endfunction()
+
+# One precompiled header per build, shared by every test program (REUSE_FROM): GoogleTest and
+# the standard headers, parsed once instead of once per test source. C sources do without, and
+# a source that checks a header compiles on its own sets SKIP_PRECOMPILE_HEADERS.
+function(_qivra_test_pch)
+  if(TARGET qivra_test_pch)
+    return()
+  endif()
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/qivra_test_pch.cpp CONTENT "")
+  add_library(qivra_test_pch OBJECT ${PROJECT_BINARY_DIR}/qivra_test_pch.cpp)
+  _qivra_test_flags(qivra_test_pch)
+  target_precompile_headers(qivra_test_pch PRIVATE
+    "$<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/tests/support/common/precompiled.h>")
+endfunction()
+
 # qivra_test(NAME n SOURCES ... [LIBS ...] [THREADED] [UMOCKDEV] [RUNTIME] [TIMEOUT s] [LABELS ...])
 # THREADED: also built and run in the ThreadSanitizer build (target threaded_tests, label
 # "threaded"). UMOCKDEV: runs under umockdev-wrapper; never in the ThreadSanitizer build,
@@ -95,12 +121,22 @@ function(qivra_test)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  if(NOT QIVRA_TEST_BODIES_UBSAN AND QIVRA_SANITIZE MATCHES "undefined")
-    # The modules, fakes and simulators a test links keep UBSan; only the test's own bodies
-    # (assertion macros, mostly) are compiled without it, which costs a quarter of their build.
-    target_compile_options(${T_NAME} PRIVATE -fno-sanitize=undefined)
+  _qivra_test_flags(${T_NAME})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} test_pattern GTest::gmock GTest::gtest_main)
+  # Test sources of one program compile as one unit (their anonymous namespaces must not
+  # collide): GoogleTest's and the fixtures' templates are then instantiated and compiled once
+  # per program rather than once per source, which is most of a test program's build.
+  # C sources in test programs check that a header compiles as C on its own: neither merged
+  # nor given the C++ precompiled header.
+  set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  foreach(s ${T_SOURCES})
+    if(s MATCHES "\\.c$")
+      set_source_files_properties(${s} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+  if(QIVRA_TEST_PCH)
+    _qivra_test_pch()
+    target_precompile_headers(${T_NAME} REUSE_FROM qivra_test_pch)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)

@@ -6,20 +6,20 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "ipc/zozo_log.h"
 #include "tests/ipc/ipc_test_support.h"
+#include "tests/support/common/pattern.h"
 
 namespace {
 
-const std::regex uuid_shape("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+const qivra_test::pattern uuid_shape("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
 
 TEST(Uuid, KernelTextWithoutItsLineFeed) {
     char uuid[64];
     ASSERT_TRUE(pr_ipc_util::get_uuid(uuid, sizeof uuid));
-    EXPECT_TRUE(std::regex_match(uuid, uuid_shape)) << uuid;
+    EXPECT_TRUE(uuid_shape.matches(uuid)) << uuid;
     EXPECT_EQ(std::strchr(uuid, '\n'), nullptr);
     char other[64];
     pr_ipc_util::get_uuid(other, sizeof other);
@@ -35,14 +35,14 @@ TEST(Uuid, FallbackHasTheShapeDiffersAndLeavesRandAlone) {
     ASSERT_TRUE(pr_ipc_util::get_uuid_from("/nonexistent/uuid", a, sizeof a));
     ASSERT_TRUE(pr_ipc_util::get_uuid_from("/nonexistent/uuid", b, sizeof b));
     EXPECT_EQ(std::rand(), first) << "the process-wide generator was not reseeded or drawn from";
-    EXPECT_TRUE(std::regex_match(a, uuid_shape)) << a;
+    EXPECT_TRUE(uuid_shape.matches(a)) << a;
     EXPECT_STRNE(a, b) << "same second, same thread, still different";
     char small[9];
     pr_ipc_util::get_uuid_from("/nonexistent/uuid", small, sizeof small);
     EXPECT_EQ(std::strlen(small), 8u) << "cut to the buffer";
     // An empty file counts as unreadable.
     EXPECT_TRUE(pr_ipc_util::get_uuid_from("/dev/null", a, sizeof a));
-    EXPECT_TRUE(std::regex_match(a, uuid_shape)) << a;
+    EXPECT_TRUE(uuid_shape.matches(a)) << a;
 }
 
 TEST(ProcessHelpers, NameAndPathOfThisProcess) {

@@ -56,6 +56,11 @@ private:
     std::string err_;
 };
 
+// Both captured streams, for failure messages.
+inline std::string describe(const child_process &child) {
+    return "stdout:\n" + child.out() + "\nstderr:\n" + child.err();
+}
+
 } // namespace runtime_test
 
 #endif

@@ -4,6 +4,7 @@
 
 #include "scratch_dir.h"
 #include "stdout_capture.h"
+#include "tests/support/common/pattern.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +44,7 @@ protected:
     std::string directory;
 };
 
-const std::regex line_pattern(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[([EWID])\] (.*))");
+const qivra_test::pattern line_pattern(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[([EWID])\] (.*))");
 
 TEST_F(LogTest, LinesCarryTimestampAndLevelLetterInFileAndOnStdout) {
     stdout_capture out(scratch / "stdout");
@@ -67,8 +67,8 @@ TEST_F(LogTest, LinesCarryTimestampAndLevelLetterInFileAndOnStdout) {
     }
     ASSERT_EQ(lines.size(), 4u);
     for (size_t i = 0; i < lines.size(); ++i) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(lines[i], match, line_pattern)) << lines[i];
+        std::vector<std::string> match;
+        ASSERT_TRUE(line_pattern.matches(lines[i], &match)) << lines[i];
         EXPECT_EQ(match[1], rows[i].letter);
         EXPECT_EQ(match[2], "some text");
     }
@@ -252,8 +252,7 @@ TEST_F(LogTest, ConcurrentWritersRotationAndRetrievalKeepEveryLineWhole) {
          start = end + 1) {
         std::string line = all.substr(start, end - start);
         line.erase(0, line.find_first_not_of('\0')); // the sparse filler before the first line
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, line_pattern)) << line;
+        ASSERT_TRUE(line_pattern.matches(line)) << line;
         ++whole_lines;
     }
     EXPECT_EQ(whole_lines, writers * lines_each);

@@ -61,10 +61,6 @@ bool exited_with(const std::optional<int> &status, int code) {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
-std::string describe(const child_process &child) {
-    return "stdout:\n" + child.out() + "\nstderr:\n" + child.err();
-}
-
 // How a child ended, for failure messages.
 std::string status_text(const std::optional<int> &status) {
     if (!status) return "the child did not end in time";

@@ -2,7 +2,6 @@
 #include <pthread.h>
 #include <time.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -11,6 +10,7 @@
 #include "client/api/api_context.h"
 #include "client/api/api_errors.h"
 #include "tests/client/api/api_test_support.h"
+#include "tests/support/common/pattern.h"
 
 namespace {
 
@@ -161,9 +161,9 @@ TEST_F(ApiContext, FailureLineNamesUnitLineErrorCodeAndFunction) {
     auto lines = log.take();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].level, QIVRA_LOG_LEVEL_ERROR);
-    EXPECT_TRUE(std::regex_match(lines[0].text,
-                                 std::regex(R"(qivra_streams\(\d+\): error "QIVRA_ERROR_CALLBACK_IN_PROGRESS" )"
-                                            R"(\(00000010\) in function "TestBody")")))
+    EXPECT_TRUE(qivra_test::full_match(lines[0].text,
+                                       R"(qivra_streams\(\d+\): error "QIVRA_ERROR_CALLBACK_IN_PROGRESS" )"
+                                       R"(\(00000010\) in function "TestBody")"))
         << lines[0].text;
     EXPECT_EQ(lines[1].text,
               "device(77): error \"Undefined qivra error (0x21).\" (00000021) in function \"device_create\"");

@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "client/core/device.h"
 #include "tests/client/api/api_test_support.h"
 #include "tests/support/fakeprp/fake_prp_server.h"
+#include "tests/support/common/pattern.h"
 
 namespace family_test {
 
@@ -97,7 +97,7 @@ struct family_device {
                 all += "\n  " + l;
             return ::testing::AssertionFailure() << got.size() << " lines, wanted one matching " << pattern << all;
         }
-        if (!std::regex_match(got[0], std::regex(pattern)))
+        if (!qivra_test::full_match(got[0], pattern))
             return ::testing::AssertionFailure() << "\"" << got[0] << "\" does not match " << pattern;
         return ::testing::AssertionSuccess();
     }
@@ -107,7 +107,7 @@ struct family_device {
         const auto got = lines();
         if (got.empty())
             return ::testing::AssertionFailure() << "no line, wanted one matching " << pattern;
-        if (!std::regex_match(got.back(), std::regex(pattern)))
+        if (!qivra_test::full_match(got.back(), pattern))
             return ::testing::AssertionFailure() << "\"" << got.back() << "\" does not match " << pattern;
         return ::testing::AssertionSuccess();
     }

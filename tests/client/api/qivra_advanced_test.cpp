@@ -8,6 +8,7 @@
 
 #include "tests/client/api/family_rows.h"
 #include "tests/support/common/deadlock.h"
+#include "tests/support/common/pattern.h"
 
 namespace {
 
@@ -149,8 +150,8 @@ TEST_F(Advanced, GazeDataArrivesUntilUnsubscribed) {
     EXPECT_EQ(qivra_gaze_data_unsubscribe(d.device), QIVRA_ERROR_NOT_SUBSCRIBED);
     const auto lines = d.lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(failure_pattern(unit, "QIVRA_ERROR_NOT_SUBSCRIBED", 12,
-                                                                      "qivra_gaze_data_unsubscribe"))));
+    EXPECT_TRUE(qivra_test::full_match(lines[1], failure_pattern(unit, "QIVRA_ERROR_NOT_SUBSCRIBED", 12,
+                                                                 "qivra_gaze_data_unsubscribe")));
 }
 
 TEST_F(Advanced, SubscriptionSurvivesALostConnection) {

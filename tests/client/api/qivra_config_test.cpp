@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/client/api/family_rows.h"
+#include "tests/support/common/pattern.h"
 
 namespace {
 
@@ -378,10 +379,10 @@ TEST_F(Config, CalibrationFlagFollowsWhatThisDeviceStarted) {
     }
     const auto logged = d.lines();
     EXPECT_EQ(logged.size(), 7u);
-    EXPECT_TRUE(std::regex_match(logged[0], std::regex(failure("QIVRA_ERROR_CALIBRATION_NOT_STARTED", 10,
-                                                               "qivra_calibration_collect_data_2d"))));
-    EXPECT_TRUE(std::regex_match(logged[4], std::regex(failure("QIVRA_ERROR_CALIBRATION_ALREADY_STARTED", 9,
-                                                               "qivra_calibration_start"))));
+    EXPECT_TRUE(qivra_test::full_match(logged[0], failure("QIVRA_ERROR_CALIBRATION_NOT_STARTED", 10,
+                                                          "qivra_calibration_collect_data_2d")));
+    EXPECT_TRUE(qivra_test::full_match(logged[4], failure("QIVRA_ERROR_CALIBRATION_ALREADY_STARTED", 9,
+                                                          "qivra_calibration_start")));
 }
 
 TEST_F(Config, FailedStopKeepsTheFlagAndReconnectClearsIt) {

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "client/core/device.h"
 #include "tests/client/api/api_test_support.h"
 #include "tests/support/fakeprp/fake_prp_server.h"
+#include "tests/support/common/pattern.h"
 
 namespace {
 
@@ -310,7 +310,7 @@ TEST_F(Device, CallPatternRefusesInOrderWithExactLines) {
     auto logged = lines();
     ASSERT_EQ(logged.size(), 4u);
     for (size_t i = 0; i < 4; ++i)
-        EXPECT_TRUE(std::regex_match(logged[i], std::regex(expected[i]))) << logged[i];
+        EXPECT_TRUE(qivra_test::full_match(logged[i], expected[i])) << logged[i];
 }
 
 struct in_callback_probe {
@@ -342,8 +342,8 @@ TEST_F(Device, ApiCallFromACallbackIsRefusedOnlyOnItsOwnThread) {
     EXPECT_EQ(probe.other_thread, QIVRA_ERROR_NO_ERROR);
     auto logged = lines();
     ASSERT_GE(logged.size(), 1u);
-    EXPECT_TRUE(std::regex_match(logged[0], std::regex(R"(qivra_streams\(\d+\): error "QIVRA_ERROR_CALLBACK_IN_PROGRESS" )"
-                                                       R"(\(00000010\) in function "qivra_gaze_point_unsubscribe")")))
+    EXPECT_TRUE(qivra_test::full_match(logged[0], R"(qivra_streams\(\d+\): error "QIVRA_ERROR_CALLBACK_IN_PROGRESS" )"
+                                                  R"(\(00000010\) in function "qivra_gaze_point_unsubscribe")"))
         << logged[0];
     // After the callback the guard is gone again.
     EXPECT_EQ(qivra_gaze_point_unsubscribe(device), QIVRA_ERROR_NO_ERROR);

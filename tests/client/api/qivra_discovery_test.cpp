@@ -29,6 +29,7 @@
 #include "tests/support/fakeprp/fake_prp_server.h"
 #include "tests/support/simtracker/sim_socket.h"
 #include "tests/support/transport/test_peers.h"
+#include "tests/support/common/pattern.h"
 
 namespace {
 
@@ -122,12 +123,12 @@ TEST_F(Discovery, OverlongNameEndsTheScanLoggedAtEachLevel) {
               DISCOVERY_ERROR_INTERNAL);
     EXPECT_EQ(urls, std::vector<std::string>{"qivra-zvp://" + fits}) << "the URLs before it stand";
     ASSERT_EQ(hook.lines.size(), 2u);
-    EXPECT_TRUE(std::regex_match(hook.lines[0].second,
-                                 std::regex(family_test::failure_pattern("discovery", "DISCOVERY_ERROR_INTERNAL", 1,
-                                                                         "enumerate_QIVRAprefixed_pipe_urls"))));
-    EXPECT_TRUE(std::regex_match(hook.lines[1].second,
-                                 std::regex(family_test::failure_pattern("discovery", "DISCOVERY_ERROR_INTERNAL", 1,
-                                                                         "discovery_enumerate_devices"))));
+    EXPECT_TRUE(qivra_test::full_match(hook.lines[0].second,
+                                       family_test::failure_pattern("discovery", "DISCOVERY_ERROR_INTERNAL", 1,
+                                                                    "enumerate_QIVRAprefixed_pipe_urls")));
+    EXPECT_TRUE(qivra_test::full_match(hook.lines[1].second,
+                                       family_test::failure_pattern("discovery", "DISCOVERY_ERROR_INTERNAL", 1,
+                                                                    "discovery_enumerate_devices")));
     EXPECT_EQ(hook.lines[0].first, DISCOVERY_LOG_LEVEL_ERROR);
 
     // Through the API: discovery's lines at debug level, then the API's own failure.
@@ -140,9 +141,9 @@ TEST_F(Discovery, OverlongNameEndsTheScanLoggedAtEachLevel) {
     EXPECT_EQ(lines[0].level, QIVRA_LOG_LEVEL_DEBUG);
     EXPECT_EQ(lines[1].level, QIVRA_LOG_LEVEL_DEBUG);
     EXPECT_EQ(lines[2].level, QIVRA_LOG_LEVEL_ERROR);
-    EXPECT_TRUE(std::regex_match(lines[2].text, std::regex(family_test::failure_pattern(
-                                                    "qivra", "QIVRA_ERROR_INTERNAL", 1,
-                                                    "qivra_enumerate_local_device_urls_ex"))));
+    EXPECT_TRUE(qivra_test::full_match(lines[2].text, family_test::failure_pattern(
+                                                          "qivra", "QIVRA_ERROR_INTERNAL", 1,
+                                                          "qivra_enumerate_local_device_urls_ex")));
 }
 
 // A simulated older tracker on its abstract socket (no TCP, no UDP).
@@ -221,9 +222,9 @@ TEST_F(Discovery, ArgumentsAndTheCallbackMark) {
     EXPECT_EQ(qivra_enumerate_local_device_urls_ex(api, nullptr, nullptr, 8), QIVRA_ERROR_INVALID_PARAMETER);
     const auto lines = log.take();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(std::regex_match(lines[0].text, std::regex(family_test::failure_pattern(
-                                                    "qivra", "QIVRA_ERROR_INVALID_PARAMETER", 8,
-                                                    "qivra_enumerate_local_device_urls_ex"))));
+    EXPECT_TRUE(qivra_test::full_match(lines[0].text, family_test::failure_pattern(
+                                                          "qivra", "QIVRA_ERROR_INVALID_PARAMETER", 8,
+                                                          "qivra_enumerate_local_device_urls_ex")));
 
     // A receiver may open a runtime URL but not an older tracker's: that one would be served
     // from inside this enumeration.

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>

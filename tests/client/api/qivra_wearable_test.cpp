@@ -2,11 +2,11 @@
 // the unsubscribe order (gate before the callback guard, both before the API mutex).
 #include <atomic>
 #include <cstring>
-#include <regex>
 #include <thread>
 
 #include "tests/client/api/subscription_rows.h"
 #include "tests/client/api/callback_deadlock.h"
+#include "tests/support/common/pattern.h"
 
 namespace {
 
@@ -129,8 +129,8 @@ TEST_F(Wearable, WithoutWearableStreamsUnsubscribeAnswersNotSupportedEvenInsideA
     set_callback_in_progress(d.api, false);
     const auto got = d.lines();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_TRUE(std::regex_match(got[0], std::regex(failure_pattern(unit, "QIVRA_ERROR_NOT_SUPPORTED", 3,
-                                                                    "qivra_wearable_data_unsubscribe"))));
+    EXPECT_TRUE(qivra_test::full_match(got[0], failure_pattern(unit, "QIVRA_ERROR_NOT_SUPPORTED", 3,
+                                                               "qivra_wearable_data_unsubscribe")));
     qivra_supported_t writable = QIVRA_SUPPORTED;
     EXPECT_EQ(qivra_lens_configuration_writable(d.device, &writable), QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(writable, QIVRA_NOT_SUPPORTED) << "an empty property-set list";

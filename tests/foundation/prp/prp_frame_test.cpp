@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "prp_test_util.h"
+#include "tests/support/common/pattern.h"
 
 using namespace prpt;
 
@@ -521,7 +521,7 @@ TEST(PrpFrame, EncodingFailuresAreLoggedInternal) {
         EXPECT_EQ(line.tag, "prp-test");
         EXPECT_EQ(line.text, "PRP_ERROR_INTERNAL (00000001)");
         EXPECT_EQ(line.tags, std::vector<std::string>{"PRP"});
-        EXPECT_TRUE(std::regex_match(line.file_name, std::regex("prp_serialize\\([0-9]+\\)"))) << line.file_name;
+        EXPECT_TRUE(qivra_test::full_match(line.file_name, "prp_serialize\\([0-9]+\\)")) << line.file_name;
         EXPECT_EQ(line.function, c.function);
     }
 }
@@ -552,7 +552,7 @@ TEST(PrpFrame, DecodeFailureLogLine) {
     EXPECT_EQ(decode_exact(b, uint32_t(b.size()), nullptr, log.setup()), PRP_ERROR_INVALID_DATA);
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0].text, "PRP_ERROR_INVALID_DATA (00000004)");
-    EXPECT_TRUE(std::regex_match(log.lines[0].file_name, std::regex("prp_deserialize\\([0-9]+\\)")));
+    EXPECT_TRUE(qivra_test::full_match(log.lines[0].file_name, "prp_deserialize\\([0-9]+\\)"));
     EXPECT_EQ(log.lines[0].tags, std::vector<std::string>{"PRP"});
 }
 

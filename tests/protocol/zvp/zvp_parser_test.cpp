@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 
 #include "tests/protocol/zvp/parser_fixture.h"
+#include "tests/support/common/pattern.h"
 
 namespace {
 
@@ -71,9 +71,9 @@ TEST(ZvpParser, ErrorStatusFillsTheHeadAndReports) {
     EXPECT_EQ(m.transaction_id, 42u);
     EXPECT_EQ(m.kind, (uint32_t)ZVP_PACKET_RESPONSE);
     EXPECT_EQ(m.field_count, 0u);
-    const std::regex first(R"(zvp_parser\.cpp\(\d+\): error "ZVP protocol error" \(20000501\) in function "parse_message")");
+    const qivra_test::pattern first(R"(zvp_parser\.cpp\(\d+\): error "ZVP protocol error" \(20000501\) in function "parse_message")");
     ASSERT_EQ(f.lines.size(), runtime_build ? 3u : 1u);
-    EXPECT_TRUE(std::regex_match(f.lines[0], first)) << f.lines[0];
+    EXPECT_TRUE(first.matches(f.lines[0])) << f.lines[0];
     if (runtime_build) {
         EXPECT_NE(f.lines[1].find("\"ZVP_PARSER_ERROR_PROTOCOL_UNSUPPORTED_OPERATION\" (0000000a) in function \"parse_message\""),
                   std::string::npos) << f.lines[1];

@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +27,7 @@
 #include "client/prp/prp_client.h"
 #include "tests/ipc/zozo_hostile_cases.h"
 #include "tests/support/common/wait.h"
+#include "tests/support/common/pattern.h"
 
 namespace {
 
@@ -46,8 +46,6 @@ const std::string application_program = QIVRA_GAZE_RATES;
 const std::string serial = "KX9Q1-SIM-0001";
 const std::string device_url = "qivra-prp://" + serial;
 constexpr auto wait_limit = 60s;
-
-std::string describe(const child_process &child) { return "stdout:\n" + child.out() + "\nstderr:\n" + child.err(); }
 
 bool exited_with(const std::optional<int> &status, int code) {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
@@ -137,9 +135,9 @@ TEST_F(RuntimeEndToEnd, GazeReachesFourProcessesWithoutAGap) {
     for (auto &c : clients) {
         const std::optional<int> status = c->wait_exit(wait_limit);
         EXPECT_TRUE(exited_with(status, 0)) << describe(*c);
-        std::smatch m;
+        std::vector<std::string> m;
         const std::string out = c->out();
-        ASSERT_TRUE(std::regex_search(out, m, std::regex("summary: (\\d+) gaze records in [0-9.]+ s, 0 gaps")))
+        ASSERT_TRUE(qivra_test::pattern("summary: (\\d+) gaze records in [0-9.]+ s, 0 gaps").found_in(out, &m))
             << describe(*c);
         // How many rows the simulated tracker makes in 2 s depends on the machine's load; that
         // none of them was lost is what the gap count (by device time stamps) shows.
@@ -172,16 +170,17 @@ void expect_gaze_on_the_applications_clock(const std::string &program, const std
     const std::optional<int> status = app.wait_exit(wait_limit);
     EXPECT_TRUE(exited_with(status, 0)) << describe(app);
     const std::string out = app.out();
-    const std::regex line("(\\d+) records/s \\((\\d+) valid\\), mean age (-?[0-9.]+) ms");
+    const qivra_test::pattern line("(\\d+) records/s \\((\\d+) valid\\), mean age (-?[0-9.]+) ms");
     unsigned long best = 0;
     int lines = 0;
     double youngest = 1e9;
-    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it, ++lines) {
-        best = std::max(best, std::stoul((*it)[1]));
+    for (const auto &groups : line.all_in(out)) {
+        ++lines;
+        best = std::max(best, std::stoul(groups[1]));
         // The simulated tracker's combined gaze point is always valid: a validity lost on the way
         // through the module, the server or the library shows here.
-        EXPECT_EQ((*it)[2], (*it)[1]) << describe(app);
-        youngest = std::min(youngest, std::abs(std::stod((*it)[3])));
+        EXPECT_EQ(groups[2], groups[1]) << describe(app);
+        youngest = std::min(youngest, std::abs(std::stod(groups[3])));
     }
     // A loaded machine lets samples queue up (the age grows second by second), so the youngest
     // second is the one that speaks for the clock mapping.
@@ -373,11 +372,11 @@ TEST_F(RuntimeEndToEnd, ClientsAreServedAgainAfterReplug) {
     ASSERT_TRUE(c->wait_for_output("reconnected", wait_limit)) << describe(*c) << describe(rig);
     // Gaze flows again: a report after the reconnection counts records.
     const size_t after = c->out().find("reconnected");
-    const std::regex flowing("gaze: [1-9][0-9]* records in the last second");
+    const qivra_test::pattern flowing("gaze: [1-9][0-9]* records in the last second");
     EXPECT_TRUE(qivra_test::wait_for(
         [&] {
             c->wait_for_output("\n\n", 100ms); // reads what arrived
-            return std::regex_search(c->out().substr(after), flowing);
+            return flowing.found_in(c->out().substr(after));
         },
         60000))
         << describe(*c);

@@ -16,14 +16,10 @@ using namespace std::chrono_literals;
 using runtime_test::child_options;
 using runtime_test::child_process;
 
-const std::string rig_program = QIVRA_SIM_RIG;
-
-std::string describe(const child_process &child) { return "stdout:\n" + child.out() + "\nstderr:\n" + child.err(); }
-
 TEST(SimRig, RunsTheCommandInTheTestbedAndEndsWithItsStatus) {
     child_process rig;
     child_options options;
-    options.program = rig_program;
+    options.program = QIVRA_SIM_RIG;
     // The command sees the testbed (its directory holds the simulated device nodes) and ends
     // with a status of its own choosing.
     options.arguments = {"--trackers", "2", "--", "/bin/sh", "-c",
@@ -41,7 +37,7 @@ TEST(SimRig, RunsTheCommandInTheTestbedAndEndsWithItsStatus) {
 TEST(SimRig, UnplugsOnUsr1PlugsBackOnUsr2AndPassesTermOn) {
     child_process rig;
     child_options options;
-    options.program = rig_program;
+    options.program = QIVRA_SIM_RIG;
     options.arguments = {"--", "/bin/sh", "-c", "echo command started; while :; do sleep 0.05; done"};
     ASSERT_TRUE(rig.start(options));
     ASSERT_TRUE(rig.wait_for_output("command started\n", 30s)) << describe(rig);
@@ -58,7 +54,7 @@ TEST(SimRig, UnplugsOnUsr1PlugsBackOnUsr2AndPassesTermOn) {
 TEST(SimRig, RefusesARateTheProfileDoesNotOffer) {
     child_process rig;
     child_options options;
-    options.program = rig_program;
+    options.program = QIVRA_SIM_RIG;
     options.arguments = {"--profile", "hmd", "--rate", "1200", "--", "/bin/true"};
     ASSERT_TRUE(rig.start(options));
     const std::optional<int> status = rig.wait_exit(30s);

@@ -77,7 +77,7 @@ protected:
     }
 };
 
-std::vector<op_row> rows() {
+std::vector<op_row> command_rows() {
     const char *desk = "qivra-usbzvp://50", *head = "qivra-usbzvp://51";
     static std::vector<std::string> texts; // keeps the built texts alive for the rows
     texts.clear();
@@ -172,7 +172,7 @@ std::vector<op_row> rows() {
     };
 }
 
-TEST_F(commands, EveryCommandChecksInItsOrderAndLogsExactly) { run_operation_table(rows()); }
+TEST_F(commands, EveryCommandChecksInItsOrderAndLogsExactly) { run_operation_table(command_rows()); }
 
 TEST_F(commands, LogLinesNameTheirSourceAndFunction) {
     expect_source("platmod_dravel_commands", "platmod_command_calibration_retrieve",

@@ -26,7 +26,7 @@ profile integrated_profile() {
     return p;
 }
 
-using list = std::vector<uint32_t>;
+using id_list = std::vector<uint32_t>;
 
 TEST_F(devices, WhatAnIntegratedDeviceOffers) {
     start();
@@ -38,16 +38,16 @@ TEST_F(devices, WhatAnIntegratedDeviceOffers) {
     EXPECT_EQ(d.firmware_upgrading, 0u);
     EXPECT_STREQ(d.device_serial_number, "KX9Q1-0001");
     EXPECT_EQ(d.capabilities_valid, 1u);
-    EXPECT_EQ(ids(d.commands), (list{0, 1, 2, 3, 4, 5, 6, 9, 10, 14, 15, 11}));
-    EXPECT_EQ(ids(d.readable_properties), (list{3, 10, 0, 1, 9, 11, 2, 14, 5, 6}));
-    EXPECT_EQ(ids(d.writable_properties), (list{0, 2, 9, 11}));
-    EXPECT_EQ(ids(d.subscribable_properties), (list{0, 1, 11, 2, 14, 5, 6}));
-    EXPECT_EQ(ids(d.enumerable_properties), (list{9}));
-    EXPECT_EQ(ids(d.streams), (list{4, 5, 7, 8, 14, 19}));
+    EXPECT_EQ(ids(d.commands), (id_list{0, 1, 2, 3, 4, 5, 6, 9, 10, 14, 15, 11}));
+    EXPECT_EQ(ids(d.readable_properties), (id_list{3, 10, 0, 1, 9, 11, 2, 14, 5, 6}));
+    EXPECT_EQ(ids(d.writable_properties), (id_list{0, 2, 9, 11}));
+    EXPECT_EQ(ids(d.subscribable_properties), (id_list{0, 1, 11, 2, 14, 5, 6}));
+    EXPECT_EQ(ids(d.enumerable_properties), (id_list{9}));
+    EXPECT_EQ(ids(d.streams), (id_list{4, 5, 7, 8, 14, 19}));
     ASSERT_EQ(d.compound_stream_count, 1u);
     EXPECT_EQ(d.compound_streams[0].compound_stream, 3u);
-    EXPECT_EQ(list(d.compound_streams[0].members, d.compound_streams[0].members + d.compound_streams[0].member_count),
-              (list{16, 17}));
+    EXPECT_EQ(id_list(d.compound_streams[0].members, d.compound_streams[0].members + d.compound_streams[0].member_count),
+              (id_list{16, 17}));
     EXPECT_EQ(d.device_info_valid, 1u);
     EXPECT_STREQ(d.serial_number, "KX9Q1-0001");
     EXPECT_STREQ(d.model, "KX9");
@@ -74,15 +74,15 @@ TEST_F(devices, HeadMountedDeviceAndTheWearableCompound) {
     p.properties.remote_wake_supported = 1; // not present: not offered
     attach(50, p);
     const auto &d = *last_change().data;
-    EXPECT_EQ(ids(d.commands), (list{0, 1, 2, 3, 4, 7, 8, 9, 10, 14, 15, 11}));
-    EXPECT_EQ(ids(d.readable_properties), (list{3, 10, 4, 8, 9, 11, 2, 14, 5, 6}));
-    EXPECT_EQ(ids(d.writable_properties), (list{4, 8, 2, 9, 11}));
-    EXPECT_EQ(ids(d.subscribable_properties), (list{8, 11, 2, 14, 5, 6}));
-    EXPECT_EQ(ids(d.streams), (list{4, 5, 7, 20, 23}));
+    EXPECT_EQ(ids(d.commands), (id_list{0, 1, 2, 3, 4, 7, 8, 9, 10, 14, 15, 11}));
+    EXPECT_EQ(ids(d.readable_properties), (id_list{3, 10, 4, 8, 9, 11, 2, 14, 5, 6}));
+    EXPECT_EQ(ids(d.writable_properties), (id_list{4, 8, 2, 9, 11}));
+    EXPECT_EQ(ids(d.subscribable_properties), (id_list{8, 11, 2, 14, 5, 6}));
+    EXPECT_EQ(ids(d.streams), (id_list{4, 5, 7, 20, 23}));
     ASSERT_EQ(d.compound_stream_count, 1u) << "no user position guide, one wearable entry";
     EXPECT_EQ(d.compound_streams[0].compound_stream, 0u);
-    EXPECT_EQ(list(d.compound_streams[0].members, d.compound_streams[0].members + d.compound_streams[0].member_count),
-              (list{16, 9, 10, 11, 12, 13, 21, 22, 24}));
+    EXPECT_EQ(id_list(d.compound_streams[0].members, d.compound_streams[0].members + d.compound_streams[0].member_count),
+              (id_list{16, 9, 10, 11, 12, 13, 21, 22, 24}));
     EXPECT_EQ(d.geometry_mounting_valid, 0u);
     EXPECT_TRUE(host_.has_log("WARN \"Could not get geometry mounting for device qivra-usbzvp://50\""));
     EXPECT_EQ(fake_tracker::script(url_of(50))->count("get_geometry_mounting"), 0u);
@@ -95,8 +95,8 @@ TEST_F(devices, StatusRefusedAsNotSupportedStillConnects) {
     script->set_result("get_device_status", TRACKER_ERROR_NOT_SUPPORTED);
     attach(50, p);
     const auto &d = *last_change().data;
-    EXPECT_EQ(ids(d.readable_properties), (list{3, 10, 0, 1, 9, 11}));
-    EXPECT_EQ(ids(d.subscribable_properties), (list{0, 1, 11}));
+    EXPECT_EQ(ids(d.readable_properties), (id_list{3, 10, 0, 1, 9, 11}));
+    EXPECT_EQ(ids(d.subscribable_properties), (id_list{0, 1, 11}));
     EXPECT_EQ(host_.log_level_of("Could not get Device status for device qivra-usbzvp://50"), PLATMOD_LOG_LEVEL_WARNING);
 }
 

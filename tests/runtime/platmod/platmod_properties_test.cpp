@@ -22,7 +22,7 @@ void on_frequency(float, void *) {}
 constexpr const char *k_is_not = "ERROR \"Device is not connected\"";
 constexpr const char *k_status_failed = "WARN \"Could not get device status for device qivra-usbzvp://50\"";
 
-std::vector<op_row> rows() {
+std::vector<op_row> property_rows() {
     return {
         {"display_area_get", false, list_kind::readable, PLATMOD_PROPERTY_DISPLAY_AREA, "",
          "ERROR \"display_area is null\"", k_has_not, nullptr, {}, "", false, {}, "",
@@ -213,7 +213,7 @@ std::vector<op_row> rows() {
 
 class properties : public operations_fixture {};
 
-TEST_F(properties, EveryOperationChecksInItsOrderAndLogsExactly) { run_operation_table(rows()); }
+TEST_F(properties, EveryOperationChecksInItsOrderAndLogsExactly) { run_operation_table(property_rows()); }
 
 TEST_F(properties, InvalidHandlesAndUnofferedOperations) {
     const platmod_device_handle_t stale = desk_ ^ (uint64_t(1) << 40);
