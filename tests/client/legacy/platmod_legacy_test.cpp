@@ -331,6 +331,26 @@ TEST_F(LegacyModule, GazeRowsReachTheSubscribersWithTheirTimeStamps) {
     EXPECT_EQ(points[1].validity, 0u);
 }
 
+TEST_F(LegacyModule, ALostServiceDoesNotHoldBackTheTrackersRows) {
+    NEED_SERVICE();
+    make_tracker();
+    ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
+    silence_gaze();
+    std::vector<platmod_stream_gaze_point_t> points;
+    const auto keep = [](const platmod_stream_gaze_point_t *p, void *user) {
+        static_cast<std::vector<platmod_stream_gaze_point_t> *>(user)->push_back(*p);
+    };
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(module, 0, keep, &points), PLATMOD_ERROR_NO_ERROR);
+    service->close_clients();
+    const std::string pump_failure = "in function \"platmod_process\"";
+    ASSERT_TRUE(pump([&] { return api_logs.count(pump_failure) == 1; }));
+    send(sim::looking_at(9000000, 0.5f, 0.5f));
+    ASSERT_TRUE(pump([&] { return points.size() == 1; })) << "gaze keeps coming without the service";
+    send(sim::looking_at(9008333, 0.5f, 0.5f));
+    ASSERT_TRUE(pump([&] { return points.size() == 2; }));
+    EXPECT_EQ(api_logs.count(pump_failure), 1u) << "one line for the outage, not one per tick";
+}
+
 TEST_F(LegacyModule, ReconnectRestartsOnlyTheExtras) {
     NEED_SERVICE();
     make_tracker([](sim_profile_t &p) {
