@@ -9,6 +9,7 @@
 
 #include "client/api/api_context.h"
 #include "client/core/device.h"
+#include "client/legacy/platmod_legacy_internal.h"
 #include "client/legacy/tracker.h"
 #include "client/lumora/services.h"
 #include "client/prp/prp_client.h"
@@ -28,6 +29,7 @@ TEST(CallerBlocks, EveryOwnersSifContextFitsItsStorage) {
         {"device", 3, 2, 0, sizeof(qivra_device_t::sif_storage)},
         {"PRP client", 3, 0, 0, sizeof(prp_client_t::sif_storage)},
         {"older-tracker client", 1, 1, 0, sizeof(tracker_t::sif_storage)},
+        {"older trackers' platform module", 3, 0, 0, sizeof(platmod_t::sif_storage)},
         {"lumora service client", 2, 0, 0, sizeof(services_t::sif_storage)},
     };
     for (const sif_owner &o : owners) {
