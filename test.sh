@@ -7,6 +7,11 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./tools/setup-deps.sh
 jobs=$(nproc)
+# Most test programs spend their time waiting (child processes, sockets, time-outs) rather than
+# computing: running twice as many as there are cores shortens the ASan and TSan test stages by a
+# third to a half on two cores. The fuzz targets compute all the time, and the 32-bit suites may
+# run under an emulator: those run one per core.
+test_jobs=$((2 * jobs))
 # Line tables are all a sanitizer report needs (file:line in every frame), at a fraction of full
 # debug information's build time; likewise the test programs' own bodies skip UBSan (the modules,
 # fakes and simulators they link keep it). A CI run has to fit in 20 minutes on 2 cores.
@@ -16,7 +21,7 @@ echo "== ThreadSanitizer build of the threaded suites"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQIVRA_SANITIZE=thread -DQIVRA_WERROR=ON "${ci_flags[@]}" >/dev/null
 cmake --build build/tsan -j "$jobs" --target threaded_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build/tsan -L threaded --output-on-failure -j "$jobs" --timeout 300
+  ctest --test-dir build/tsan -L threaded --output-on-failure -j "$test_jobs" --timeout 300
 
 echo "== Fuzz targets (libFuzzer, a few seconds each)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQIVRA_FUZZ=ON \
@@ -34,4 +39,4 @@ echo "== AddressSanitizer + UBSan build and every test"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQIVRA_SANITIZE=address,undefined -DQIVRA_WERROR=ON \
   -DQIVRA_I386_TREE=build/i386 "${ci_flags[@]}" >/dev/null
 cmake --build build/asan -j "$jobs"
-ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 300
+ctest --test-dir build/asan --output-on-failure -j "$test_jobs" --timeout 300

@@ -123,17 +123,23 @@ function(qivra_test)
   add_executable(${T_NAME} ${T_SOURCES})
   _qivra_test_flags(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} test_pattern GTest::gmock GTest::gtest_main)
-  # Test sources of one program compile as one unit (their anonymous namespaces must not
+  # The C++ sources of one program compile as one unit (their anonymous namespaces must not
   # collide): GoogleTest's and the fixtures' templates are then instantiated and compiled once
-  # per program rather than once per source, which is most of a test program's build.
-  # C sources in test programs check that a header compiles as C on its own: neither merged
-  # nor given the C++ precompiled header.
-  set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # per program rather than once per source, which is most of a test program's build. A program
+  # of one source stays as it is (in a unity unit GCC would refuse a named class holding a type
+  # of the file's anonymous namespace). C sources in test programs check that a header compiles
+  # as C on its own: neither merged nor given the C++ precompiled header.
+  set(cxx_sources 0)
   foreach(s ${T_SOURCES})
     if(s MATCHES "\\.c$")
       set_source_files_properties(${s} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+    else()
+      math(EXPR cxx_sources "${cxx_sources} + 1")
     endif()
   endforeach()
+  if(cxx_sources GREATER 1)
+    set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   if(QIVRA_TEST_PCH)
     _qivra_test_pch()
     target_precompile_headers(${T_NAME} REUSE_FROM qivra_test_pch)
