@@ -2,7 +2,7 @@
 // sync port, illumination mode and face type, which only trackers served through the legacy
 // module have.
 #include "client/api/api_table.h"
-#include "client/core/device_inprocess.h"
+#include "client/legacy/platmod_legacy_zvp.h"
 
 using namespace qivra_device;
 using qivra_api::call_t;
@@ -47,7 +47,8 @@ qivra_error_t module_row(qivra_device_t *device, row_id row, std::initializer_li
                          Module &&module) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    return qivra_api::run_row(device, unit, rows[row], required, [&](const call_t &) { return module(device); });
+    return qivra_api::run_row(device, unit, rows[row], required,
+                              [&](const call_t &) { return module(device->module); });
 }
 
 } // namespace
@@ -86,11 +87,11 @@ qivra_error_t qivra_gaze_data_unsubscribe(qivra_device_t *device) {
 qivra_error_t qivra_digital_syncport_subscribe(qivra_device_t *device, qivra_digital_syncport_callback_t callback,
                                                void *user_data) {
     return module_row(device, DIGITAL_SYNCPORT_SUBSCRIBE, {reinterpret_cast<const void *>(callback)},
-                      [&](qivra_device_t *d) { return inprocess_digital_syncport_subscribe(d, callback, user_data); });
+                      [&](platmod_t *m) { return platmod_zvp_digital_syncport_subscribe(m, callback, user_data); });
 }
 
 qivra_error_t qivra_digital_syncport_unsubscribe(qivra_device_t *device) {
-    return module_row(device, DIGITAL_SYNCPORT_UNSUBSCRIBE, {}, inprocess_digital_syncport_unsubscribe);
+    return module_row(device, DIGITAL_SYNCPORT_UNSUBSCRIBE, {}, platmod_zvp_digital_syncport_unsubscribe);
 }
 
 qivra_error_t qivra_timesync(qivra_device_t *device, qivra_timesync_data_t *timesync) {
@@ -112,30 +113,30 @@ qivra_error_t qivra_timesync(qivra_device_t *device, qivra_timesync_data_t *time
 qivra_error_t qivra_enumerate_illumination_modes(qivra_device_t *device, qivra_name_receiver_t receiver,
                                                  void *user_data) {
     return module_row(device, ENUMERATE_ILLUMINATION_MODES, {reinterpret_cast<const void *>(receiver)},
-                      [&](qivra_device_t *d) { return inprocess_enumerate_illumination_modes(d, receiver, user_data); });
+                      [&](platmod_t *m) { return platmod_zvp_enumerate_illumination_modes(m, receiver, user_data); });
 }
 
 qivra_error_t qivra_set_illumination_mode(qivra_device_t *device, const char *illumination_mode) {
     return module_row(device, SET_ILLUMINATION_MODE, {illumination_mode},
-                      [&](qivra_device_t *d) { return inprocess_set_illumination_mode(d, illumination_mode); });
+                      [&](platmod_t *m) { return platmod_zvp_set_illumination_mode(m, illumination_mode); });
 }
 
 qivra_error_t qivra_get_illumination_mode(qivra_device_t *device, char *illumination_mode) {
     return module_row(device, GET_ILLUMINATION_MODE, {illumination_mode},
-                      [&](qivra_device_t *d) { return inprocess_get_illumination_mode(d, illumination_mode); });
+                      [&](platmod_t *m) { return platmod_zvp_get_illumination_mode(m, illumination_mode); });
 }
 
 qivra_error_t qivra_enumerate_face_types(qivra_device_t *device, qivra_name_receiver_t receiver, void *user_data) {
     return module_row(device, ENUMERATE_FACE_TYPES, {reinterpret_cast<const void *>(receiver)},
-                      [&](qivra_device_t *d) { return inprocess_enumerate_face_types(d, receiver, user_data); });
+                      [&](platmod_t *m) { return platmod_zvp_enumerate_face_types(m, receiver, user_data); });
 }
 
 qivra_error_t qivra_set_face_type(qivra_device_t *device, const char *face_type) {
     return module_row(device, SET_FACE_TYPE, {face_type},
-                      [&](qivra_device_t *d) { return inprocess_set_face_type(d, face_type); });
+                      [&](platmod_t *m) { return platmod_zvp_set_face_type(m, face_type); });
 }
 
 qivra_error_t qivra_get_face_type(qivra_device_t *device, char face_type[QIVRA_NAME_SIZE]) {
     return module_row(device, GET_FACE_TYPE, {face_type},
-                      [&](qivra_device_t *d) { return inprocess_get_face_type(d, face_type); });
+                      [&](platmod_t *m) { return platmod_zvp_get_face_type(m, face_type); });
 }

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "client/api/api_table.h"
-#include "client/core/device_inprocess.h"
+#include "client/legacy/platmod_legacy_zvp.h"
 
 using namespace qivra_device;
 using qivra_api::call_t;
@@ -288,20 +288,20 @@ qivra_error_t qivra_calibration_collect_data_per_eye_2d(qivra_device_t *device, 
                                                         qivra_enabled_eye_t requested_eyes,
                                                         qivra_enabled_eye_t *collected_eyes) {
     return per_eye(device, CALIBRATION_COLLECT_DATA_PER_EYE_2D, {collected_eyes}, [&] {
-        return inprocess_calibration_collect_data_per_eye_2d(device, x, y, requested_eyes, collected_eyes);
+        return platmod_zvp_calibration_collect_data_per_eye_2d(device->module, x, y, requested_eyes, collected_eyes);
     });
 }
 
 qivra_error_t qivra_calibration_discard_data_per_eye_2d(qivra_device_t *device, float x, float y,
                                                         qivra_enabled_eye_t eyes) {
     return per_eye(device, CALIBRATION_DISCARD_DATA_PER_EYE_2D, {},
-                   [&] { return inprocess_calibration_discard_data_per_eye_2d(device, x, y, eyes); });
+                   [&] { return platmod_zvp_calibration_discard_data_per_eye_2d(device->module, x, y, eyes); });
 }
 
 qivra_error_t qivra_calibration_compute_and_apply_per_eye(qivra_device_t *device,
                                                           qivra_enabled_eye_t *calibrated_eyes) {
     return per_eye(device, CALIBRATION_COMPUTE_AND_APPLY_PER_EYE, {calibrated_eyes},
-                   [&] { return inprocess_calibration_compute_and_apply_per_eye(device, calibrated_eyes); });
+                   [&] { return platmod_zvp_calibration_compute_and_apply_per_eye(device->module, calibrated_eyes); });
 }
 
 qivra_error_t qivra_calibration_parse(qivra_api_t *api, const void *data, uint32_t size,

@@ -4,6 +4,7 @@
 
 #include "client/api/api_table.h"
 #include "client/core/device_inprocess.h"
+#include "client/legacy/platmod_legacy_zvp.h"
 
 using namespace qivra_device;
 using qivra_api::call_t;
@@ -192,7 +193,7 @@ qivra_error_t qivra_get_track_box(qivra_device_t *device, qivra_track_box_t *tra
         return error;
     api_lock held(device);
     if (device->module)
-        return inprocess_get_track_box(device, track_box);
+        return platmod_zvp_get_track_box(device->module, track_box);
     return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
 }
 
@@ -249,7 +250,8 @@ qivra_error_t qivra_get_state_string(qivra_device_t *device, qivra_state_t state
     if (state != QIVRA_STATE_FAULT && state != QIVRA_STATE_WARNING)
         return CALL_FAIL(call, QIVRA_ERROR_INVALID_PARAMETER);
     if (device->module)
-        return inprocess_get_state_text(device, state, value);
+        return state == QIVRA_STATE_FAULT ? platmod_zvp_get_state_fault(device->module, value)
+                                          : platmod_zvp_get_state_warning(device->module, value);
     return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
 }
 
@@ -322,8 +324,16 @@ qivra_error_t qivra_capability_supported(qivra_device_t *device, qivra_capabilit
     case QIVRA_CAPABILITY_FACE_TYPE:
     case QIVRA_CAPABILITY_COMBINED_GAZE_VR:
         // The module answers these itself; a runtime device answers per eye and face type never.
-        if (device->module)
-            return inprocess_capability(device, capability, supported);
+        if (device->module) {
+            switch (capability) {
+            case QIVRA_CAPABILITY_CALIBRATION_PER_EYE:
+                return platmod_zvp_capability_supported_calibration_per_eye(device->module, supported);
+            case QIVRA_CAPABILITY_FACE_TYPE:
+                return platmod_zvp_capability_supported_face_type(device->module, supported);
+            default:
+                return platmod_zvp_capability_supported_combined_gaze_vr(device->module, supported);
+            }
+        }
         break;
     case QIVRA_CAPABILITY_WEARABLE_LIMITED_IMAGE:
         yes = stream_in_list(device, PRP_STREAM_ENUM_WEARABLE_LIMITED_IMAGE);

@@ -219,6 +219,71 @@ bool has_buffered(qivra_device_t *device) {
     return any;
 }
 
+// What one device contributes to a wait: its PRP subscription object and, for an older tracker,
+// the module's objects, which hold the tracker's API mutex until released.
+struct held_t {
+    qivra_device_t *device;
+    transport_wait_object_t *prp;
+    bool module_held;
+    platmod_transports_t transports;
+};
+
+// Room for every object of every device: connection, call signal and service channel (or the
+// data signal), and the PRP object.
+constexpr int max_wait_objects = max_wait_devices * 4;
+
+// The wait proper: 0 when something may be ready, 1 when the time ran out. Another thread's call
+// into a tracker raises its call signal: that module's objects are given back so the call can
+// run, and the wait goes on without them unless data is there already.
+int wait_on(held_t *held, int count, uint64_t timeout_us, const qivra_api_t *api) {
+    int64_t remaining = static_cast<int64_t>(timeout_us);
+    int64_t last = 0;
+    internal_system_clock(api, &last);
+    for (;;) {
+        transport_wait_object_t *objects[max_wait_objects];
+        held_t *call_signal_of[max_wait_objects] = {};
+        int n = 0;
+        for (int i = 0; i < count; ++i) {
+            held_t &h = held[i];
+            if (h.module_held) {
+                const platmod_transports_t &t = h.transports;
+                if (t.tracker_client && t.call_signal) {
+                    objects[n++] = transport_client_get_wait_object(t.tracker_client);
+                    call_signal_of[n] = &h;
+                    objects[n++] = transport_signal_get_wait_object(t.call_signal);
+                    if (t.service_wait_object)
+                        objects[n++] = t.service_wait_object;
+                } else if (t.packet_signal) {
+                    objects[n++] = transport_signal_get_wait_object(t.packet_signal);
+                }
+            }
+            if (h.prp)
+                objects[n++] = h.prp;
+        }
+        if (n == 0)
+            return 0;
+        int ready = -1;
+        const transport_error_t waited =
+            transport_wait(objects, n, static_cast<unsigned long long>(remaining), &ready);
+        if (waited == TRANSPORT_ERROR_TIMED_OUT)
+            return 1;
+        if (waited != TRANSPORT_ERROR_NO_ERROR || ready < 0 || ready >= n || !call_signal_of[ready])
+            return 0;
+        held_t &caller = *call_signal_of[ready];
+        inprocess_release_wait_objects(caller.device);
+        caller.module_held = false;
+        for (int i = 0; i < count; ++i)
+            if (has_buffered(held[i].device))
+                return 0;
+        int64_t now = 0;
+        internal_system_clock(api, &now);
+        remaining -= now - last;
+        last = now;
+        if (remaining < 0)
+            return 1;
+    }
+}
+
 } // namespace
 
 qivra_face_id_state_t face_id_state_from_prp(const prp_type_face_id_state_t &state) {
@@ -462,23 +527,19 @@ int wait_for_callbacks(int count, qivra_device_t *const *devices, uint64_t timeo
     for (int i = 0; i < count; ++i)
         if (has_buffered(devices[i]))
             return 0;
-    transport_wait_object_t *objects[max_wait_devices];
-    qivra_device_t *owners[max_wait_devices];
-    int held = 0;
+    held_t held[max_wait_devices];
     for (int i = 0; i < count; ++i) {
-        if (transport_wait_object_t *object = prp_client_acquire_wait_object(devices[i]->client)) {
-            objects[held] = object;
-            owners[held++] = devices[i];
-        }
+        held[i] = {devices[i], prp_client_acquire_wait_object(devices[i]->client), false, {}};
+        if (devices[i]->module)
+            held[i].module_held = inprocess_acquire_wait_objects(devices[i], &held[i].transports);
     }
-    int result = 0;
-    if (held > 0) {
-        (void)api;
-        transport_error_t waited = transport_wait(objects, held, timeout_us, nullptr);
-        result = waited == TRANSPORT_ERROR_TIMED_OUT ? 1 : 0;
+    const int result = wait_on(held, count, timeout_us, api);
+    for (int i = 0; i < count; ++i) {
+        if (held[i].prp)
+            prp_client_release_wait_object(held[i].device->client);
+        if (held[i].module_held)
+            inprocess_release_wait_objects(held[i].device);
     }
-    for (int i = 0; i < held; ++i)
-        prp_client_release_wait_object(owners[i]->client);
     return result;
 }
 

@@ -1,21 +1,20 @@
 /* What a device does with an older tracker served in-process: the legacy platform module and
  * the in-process server in front of it. The device layer calls only these; a device without a
- * module never reaches them.
- *
- * Until the in-process server and the legacy platform module exist in this library, the build
- * carries device_inprocess_unavailable.cpp, whose open refuses every such URL. */
+ * module never reaches them. They call the module through the platform-module interface and its
+ * legacy extras only, so any module linked in serves (tests link a scriptable one). */
 #ifndef QIVRA_CLIENT_CORE_DEVICE_INPROCESS_H
 #define QIVRA_CLIENT_CORE_DEVICE_INPROCESS_H
 
 #include <cstddef>
 
 #include "client/core/device.h"
+#include "ipc/zozo.h"
 
 namespace qivra_device {
 
-/* Creates the module and the server for `device->url` and writes the "prp-embedded://" URL the
- * PRP client connects to. On failure nothing is left (module and server null) and the error,
- * already logged, is returned. */
+/* Creates the module in a block of QIVRA_DEVICE_LEGACY_MODULE_SIZE bytes and the server over it
+ * for `device->url`, and writes the "prp-embedded://" URL the PRP client connects to. On failure
+ * nothing is left (module, block and server null) and the error is returned, unlogged. */
 device_error_t inprocess_open(qivra_device_t *device, char *prp_url, size_t prp_url_size);
 /* Releases the server, then the module and its block. */
 void inprocess_close(qivra_device_t *device);
@@ -28,34 +27,18 @@ bool inprocess_process(qivra_device_t *device, int64_t offset_us);
 bool inprocess_reconnect(qivra_device_t *device);
 bool inprocess_supports_stream(qivra_device_t *device, uint32_t legacy_stream_id);
 bool inprocess_data_in_buffer(qivra_device_t *device);
+/* The module's wait objects (tracker connection, call signal, data signal, service channel);
+ * while held, the tracker's API mutex is the waiter's: release before handling anything. */
+bool inprocess_acquire_wait_objects(qivra_device_t *device, platmod_transports_t *transports);
+void inprocess_release_wait_objects(qivra_device_t *device);
 void inprocess_clear_buffers(qivra_device_t *device);
 /* The module's own notifications (the in-process notifications slot). */
 qivra_error_t inprocess_notifications_subscribe(qivra_device_t *device, qivra_notifications_callback_t callback,
                                                 void *user_data);
 void inprocess_notifications_unsubscribe(qivra_device_t *device);
-/* Queries only the module answers; their results are the module's, unlogged. */
-qivra_error_t inprocess_get_track_box(qivra_device_t *device, qivra_track_box_t *track_box);
-qivra_error_t inprocess_get_state_text(qivra_device_t *device, qivra_state_t state, char *text);
-qivra_error_t inprocess_capability(qivra_device_t *device, qivra_capability_t capability,
-                                   qivra_supported_t *supported);
-
-/* The module's extras of the advanced and calibration families; results are the module's,
- * returned unlogged. */
-qivra_error_t inprocess_digital_syncport_subscribe(qivra_device_t *device, qivra_digital_syncport_callback_t callback,
-                                                   void *user_data);
-qivra_error_t inprocess_digital_syncport_unsubscribe(qivra_device_t *device);
-qivra_error_t inprocess_enumerate_illumination_modes(qivra_device_t *device, qivra_name_receiver_t receiver,
-                                                     void *user_data);
-qivra_error_t inprocess_set_illumination_mode(qivra_device_t *device, const char *mode);
-qivra_error_t inprocess_get_illumination_mode(qivra_device_t *device, char *mode);
-qivra_error_t inprocess_enumerate_face_types(qivra_device_t *device, qivra_name_receiver_t receiver, void *user_data);
-qivra_error_t inprocess_set_face_type(qivra_device_t *device, const char *face_type);
-qivra_error_t inprocess_get_face_type(qivra_device_t *device, char *face_type);
-qivra_error_t inprocess_calibration_collect_data_per_eye_2d(qivra_device_t *device, float x, float y,
-                                                            qivra_enabled_eye_t requested, qivra_enabled_eye_t *collected);
-qivra_error_t inprocess_calibration_discard_data_per_eye_2d(qivra_device_t *device, float x, float y,
-                                                            qivra_enabled_eye_t eyes);
-qivra_error_t inprocess_calibration_compute_and_apply_per_eye(qivra_device_t *device, qivra_enabled_eye_t *eyes);
+/* The server's log function: its errors reach the application's log at level error; warnings,
+ * infos and debug lines are dropped. `user` is the API context. */
+void embedded_server_log(void *user, zozo_log_level_t level, const char *line);
 
 } // namespace qivra_device
 

@@ -6,6 +6,8 @@
 //   - called from inside a callback: CALLBACK_IN_PROGRESS, logged, nothing sent;
 //   - a runtime that does not offer it (or a function only older trackers have): NOT_SUPPORTED,
 //     logged, nothing sent;
+//   - a function only older trackers have, on one served in-process: it reaches the module's
+//     operation of the same name once and returns its result, logged where the row says so;
 //   - the request the runtime saw, and the output converted from its answer;
 //   - a refusal: mapped (PRP 14 arrives as CALIBRATION_BUSY), logged, the output untouched.
 #ifndef QIVRA_TESTS_CLIENT_API_FAMILY_ROWS_H
@@ -20,6 +22,7 @@
 
 #include "client/api/api_context.h"
 #include "tests/client/api/family_fixture.h"
+#include "tests/client/api/inprocess_fixture.h"
 
 namespace family_test {
 
@@ -55,6 +58,7 @@ struct row_case {
     // The request the call must send (checked on the last request); null: none is sent.
     std::function<void(const prp_message_t &)> request = {};
     std::function<void(output_t &)> output = {}; // after success
+    bool module_failure_logged = false;          // legacy-only: the module's failure gets a line here
 };
 
 // A function only trackers served through the legacy module have.
@@ -80,6 +84,32 @@ protected:
         return failure_pattern(GetParam().unit, error, code, GetParam().function);
     }
 };
+
+// The legacy-only function on a tracker served in-process: its module operation (the function's
+// name without "qivra_", as "zvp_..."), called once per call, its result returned.
+inline void run_on_module(const row_case &c, const std::function<std::string(const char *, unsigned)> &failure) {
+    inprocess_test::inprocess_device m;
+    ASSERT_EQ(m.open(), QIVRA_ERROR_NO_ERROR);
+    fake_platmod::module &fake = m.fake();
+    fake.set_supported_streams({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    if (c.prepare)
+        c.prepare(m.device);
+    m.lines();
+    const std::string operation = c.function.substr(sizeof "qivra_" - 1);
+    const int before = fake.count("zvp_" + operation);
+    EXPECT_EQ(c.call(m.device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(fake.count("zvp_" + operation), before + 1) << "platmod_zvp_" << operation;
+    EXPECT_TRUE(m.lines().empty());
+    fake.set_zvp_result(operation, QIVRA_ERROR_OPERATION_FAILED);
+    EXPECT_EQ(c.call(m.device), QIVRA_ERROR_OPERATION_FAILED) << "the module's result as it is";
+    const auto lines = m.lines();
+    if (c.module_failure_logged) {
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(std::regex_match(lines[0], std::regex(failure("QIVRA_ERROR_OPERATION_FAILED", 13)))) << lines[0];
+    } else {
+        EXPECT_TRUE(lines.empty()) << lines.front();
+    }
+}
 
 inline void run_row_case(family_device &d, const row_case &c,
                          const std::function<std::string(const char *, unsigned)> &failure) {
@@ -111,6 +141,8 @@ inline void run_row_case(family_device &d, const row_case &c,
         EXPECT_EQ(c.call(d.device), QIVRA_ERROR_NOT_SUPPORTED);
         EXPECT_TRUE(d.one_line(failure("QIVRA_ERROR_NOT_SUPPORTED", 3)));
         EXPECT_TRUE(d.requests().empty());
+        d.close();
+        run_on_module(c, failure);
         return;
     }
 

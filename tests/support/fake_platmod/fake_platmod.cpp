@@ -1,7 +1,11 @@
 // The scriptable platform module: state, steering and every interface function.
 #include "tests/support/fake_platmod/fake_platmod.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <type_traits>
 
@@ -51,6 +55,52 @@ namespace fake_platmod {
 
 void set_api_version(int version) { api_version = version; }
 void reset_api_version() { api_version = PLATMOD_API_VERSION; }
+
+#if PLATMOD_API_VERSION == PLATMOD_API_VERSION_CLIENT
+namespace {
+std::mutex announcement_mutex;
+std::unique_ptr<platmod_device_list_changed_data_t> announcement;
+std::atomic<platmod_error_t> start_result{PLATMOD_ERROR_NO_ERROR};
+} // namespace
+
+void set_start_result(platmod_error_t result) { start_result = result; }
+
+void module::set_transports(const platmod_transports_t &transports) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    transports_ = transports;
+}
+platmod_transports_t module::transports() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return transports_;
+}
+
+void announce_on_start(const platmod_device_list_changed_data_t *record) {
+    std::lock_guard<std::mutex> lock(announcement_mutex);
+    announcement = record ? std::make_unique<platmod_device_list_changed_data_t>(*record) : nullptr;
+}
+
+void module::set_supported_streams(std::vector<uint32_t> ids) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    supported_streams_ = std::move(ids);
+}
+bool module::supports(uint32_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(supported_streams_.begin(), supported_streams_.end(), id) != supported_streams_.end();
+}
+std::string module::device_id() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return device_id_;
+}
+std::string module::device_url() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return device_url_;
+}
+void module::set_identity(std::string url, std::string id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    device_url_ = std::move(url);
+    device_id_ = std::move(id);
+}
+#endif
 
 module &of(platmod_t *platform_module) { return platform_module->state; }
 
@@ -318,7 +368,13 @@ extern "C" platmod_error_t platmod_create(platmod_t **module, const platmod_lega
     if (module == nullptr || config == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
     *module = new platmod_t;
     (*module)->state.self = *module;
+#if PLATMOD_API_VERSION == PLATMOD_API_VERSION_CLIENT
+    (*module)->state.set_identity(config->device_url ? config->device_url : "",
+                                  config->device_id ? config->device_id : "");
+    (*module)->state.enter("create", describe_all(config->device_url, config->device_id, config->memory_size));
+#else
     (*module)->state.enter("create", "");
+#endif
     return PLATMOD_ERROR_NO_ERROR;
 }
 
@@ -326,7 +382,21 @@ extern "C" platmod_error_t platmod_start(platmod_t *module, platmod_device_list_
                                          void *user, platmod_log_t log) {
     if (module == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
     platmod_error_t result = module->state.enter("start", describe_all(reinterpret_cast<void *>(callback), user));
+#if PLATMOD_API_VERSION == PLATMOD_API_VERSION_CLIENT
+    if (result == PLATMOD_ERROR_NO_ERROR) result = fake_platmod::start_result.load();
+#endif
     if (result == PLATMOD_ERROR_NO_ERROR) module->state.start(callback, user, log);
+#if PLATMOD_API_VERSION == PLATMOD_API_VERSION_CLIENT
+    std::unique_ptr<platmod_device_list_changed_data_t> record;
+    {
+        std::lock_guard<std::mutex> lock(fake_platmod::announcement_mutex);
+        if (fake_platmod::announcement) record = std::make_unique<platmod_device_list_changed_data_t>(*fake_platmod::announcement);
+    }
+    if (result == PLATMOD_ERROR_NO_ERROR && record) {
+        std::snprintf(record->device_url, sizeof record->device_url, "%s", module->state.device_id().c_str());
+        module->state.announce(0, *record);
+    }
+#endif
     return result;
 }
 
@@ -363,7 +433,9 @@ extern "C" bool platmod_is_valid_device_handle(platmod_t *module, platmod_device
 
 #if PLATMOD_API_VERSION == PLATMOD_API_VERSION_CLIENT
 extern "C" int platmod_get_uuid(char *buffer, uint32_t size) {
-    if (buffer != nullptr && size > 0) std::snprintf(buffer, size, "fake-uuid");
+    // Unique in the process and across processes: it names the device's in-process sockets.
+    static std::atomic<unsigned> counter{0};
+    if (buffer != nullptr && size > 0) std::snprintf(buffer, size, "fake-uuid-%d-%u\n", int(getpid()), counter++);
     return 1;
 }
 extern "C" platmod_error_t platmod_reconnect(platmod_t *module) {
@@ -382,8 +454,9 @@ extern "C" int platmod_clear_buffers(platmod_t *module) {
 }
 extern "C" platmod_error_t platmod_get_wait_objects(platmod_t *module, platmod_transports_t *transports) {
     if (module == nullptr || transports == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
-    *transports = {};
-    return module->state.enter("get_wait_objects", "");
+    const platmod_error_t result = module->state.enter("get_wait_objects", "");
+    *transports = result == PLATMOD_ERROR_NO_ERROR ? module->state.transports() : platmod_transports_t{};
+    return result;
 }
 extern "C" void platmod_release_wait_objects(platmod_t *module) {
     if (module != nullptr) module->state.enter("release_wait_objects", "");
@@ -712,3 +785,187 @@ extern "C" platmod_error_t platmod_command_diagnostic_images_retrieve(platmod_t 
     receiver(&list, user);
     return result;
 }
+
+#if PLATMOD_API_VERSION == PLATMOD_API_VERSION_CLIENT
+// ==== Legacy extras ====
+
+namespace {
+
+constexpr size_t zvp_prefix_length = sizeof "platmod_" - 1;
+
+#define ZVP_ENTER(function, ...)                                                                   \
+    if (module == nullptr) return QIVRA_ERROR_INVALID_PARAMETER;                                   \
+    fake_platmod::module &fake = module->state;                                                    \
+    const auto result = static_cast<qivra_error_t>(                                                \
+        fake.enter(std::string(#function).substr(zvp_prefix_length), describe_all(__VA_ARGS__)));  \
+    const std::string key = std::string(#function).substr(zvp_prefix_length)
+
+// Writes `size` bytes of the stored value of `key` to `out` on success.
+void fill(fake_platmod::module &fake, const std::string &key, qivra_error_t result, void *out, size_t size) {
+    if (result != QIVRA_ERROR_NO_ERROR || out == nullptr) return;
+    std::vector<uint8_t> bytes = fake.value_of(key, size);
+    std::memcpy(out, bytes.data(), size);
+}
+
+// Hands the receiver one record of the stored value on success.
+template <typename R, typename Receiver>
+void hand(fake_platmod::module &fake, const std::string &key, qivra_error_t result, Receiver receiver, void *user) {
+    if (result != QIVRA_ERROR_NO_ERROR || receiver == nullptr) return;
+    R record{};
+    fill(fake, key, result, &record, sizeof record);
+    receiver(&record, user);
+}
+
+} // namespace
+
+#define ZVP_SUBSCRIPTION(stream, callback_type)                                                    \
+    extern "C" qivra_error_t platmod_zvp_##stream##_subscribe(platmod_t *module, callback_type callback, \
+                                                              void *user_data) {                  \
+        ZVP_ENTER(platmod_zvp_##stream##_subscribe, reinterpret_cast<void *>(callback), user_data); \
+        (void)key;                                                                                  \
+        if (result == QIVRA_ERROR_NO_ERROR) fake.store("zvp_" #stream, reinterpret_cast<void *>(callback), user_data); \
+        return result;                                                                              \
+    }                                                                                               \
+    extern "C" qivra_error_t platmod_zvp_##stream##_unsubscribe(platmod_t *module) {                \
+        ZVP_ENTER(platmod_zvp_##stream##_unsubscribe);                                              \
+        (void)key;                                                                                  \
+        if (result == QIVRA_ERROR_NO_ERROR) fake.clear("zvp_" #stream);                             \
+        return result;                                                                              \
+    }
+
+ZVP_SUBSCRIPTION(digital_syncport, qivra_digital_syncport_callback_t)
+ZVP_SUBSCRIPTION(gaze_raw, qivra_gaze_raw_callback_t)
+ZVP_SUBSCRIPTION(foveated_rendering_gaze_point, qivra_foveated_rendering_gaze_point_callback_t)
+ZVP_SUBSCRIPTION(image, qivra_image_callback_t)
+ZVP_SUBSCRIPTION(clean_ir, qivra_clean_ir_image_callback_t)
+ZVP_SUBSCRIPTION(notifications, qivra_notifications_callback_t)
+
+// One output of `size` bytes filled from the stored value.
+#define ZVP_OUTPUT(name, type, size)                                                               \
+    extern "C" qivra_error_t platmod_zvp_##name(platmod_t *module, type out) {                     \
+        ZVP_ENTER(platmod_zvp_##name, static_cast<const void *>(out));                             \
+        fill(fake, key, result, out, size);                                                        \
+        return result;                                                                              \
+    }
+
+ZVP_OUTPUT(get_track_box, qivra_track_box_t *, sizeof(qivra_track_box_t))
+ZVP_OUTPUT(get_state_fault, char *, PLATMOD_ZVP_STATE_TEXT_SIZE)
+ZVP_OUTPUT(get_state_warning, char *, PLATMOD_ZVP_STATE_TEXT_SIZE)
+ZVP_OUTPUT(capability_supported_calibration_per_eye, qivra_supported_t *, sizeof(qivra_supported_t))
+ZVP_OUTPUT(capability_supported_face_type, qivra_supported_t *, sizeof(qivra_supported_t))
+ZVP_OUTPUT(capability_supported_combined_gaze_vr, qivra_supported_t *, sizeof(qivra_supported_t))
+ZVP_OUTPUT(internal_capability_supported_eyeball_center, qivra_supported_t *, sizeof(qivra_supported_t))
+ZVP_OUTPUT(stream_supported_digital_syncport, qivra_supported_t *, sizeof(qivra_supported_t))
+ZVP_OUTPUT(calibration_compute_and_apply_per_eye, qivra_enabled_eye_t *, sizeof(qivra_enabled_eye_t))
+ZVP_OUTPUT(get_illumination_mode, char *, PLATMOD_ZVP_NAME_SIZE)
+ZVP_OUTPUT(get_face_type, char *, PLATMOD_ZVP_NAME_SIZE)
+ZVP_OUTPUT(get_gaze_hid_enabled, qivra_gaze_hid_t *, sizeof(qivra_gaze_hid_t))
+ZVP_OUTPUT(get_display_info, qivra_display_info_t *, sizeof(qivra_display_info_t))
+
+extern "C" bool platmod_zvp_supports_stream(platmod_t *module, uint32_t stream_id) {
+    if (module == nullptr) return false;
+    module->state.enter("zvp_supports_stream", describe_all(stream_id));
+    return module->state.supports(stream_id);
+}
+
+extern "C" qivra_error_t platmod_zvp_calibration_collect_data_per_eye_2d(platmod_t *module, float x, float y,
+                                                                         qivra_enabled_eye_t eye,
+                                                                         qivra_enabled_eye_t *collected_eyes) {
+    ZVP_ENTER(platmod_zvp_calibration_collect_data_per_eye_2d, x, y, int(eye), static_cast<void *>(collected_eyes));
+    fill(fake, key, result, collected_eyes, sizeof *collected_eyes);
+    return result;
+}
+
+extern "C" qivra_error_t platmod_zvp_calibration_discard_data_per_eye_2d(platmod_t *module, float x, float y,
+                                                                         qivra_enabled_eye_t eye) {
+    ZVP_ENTER(platmod_zvp_calibration_discard_data_per_eye_2d, x, y, int(eye));
+    return result;
+}
+
+extern "C" qivra_error_t platmod_zvp_enumerate_illumination_modes(platmod_t *module, qivra_name_receiver_t receiver,
+                                                                  void *user_data) {
+    ZVP_ENTER(platmod_zvp_enumerate_illumination_modes, reinterpret_cast<void *>(receiver), user_data);
+    if (result == QIVRA_ERROR_NO_ERROR && receiver) receiver("Default", user_data);
+    return result;
+}
+
+extern "C" qivra_error_t platmod_zvp_set_illumination_mode(platmod_t *module, const char *mode) {
+    ZVP_ENTER(platmod_zvp_set_illumination_mode, mode);
+    return result;
+}
+
+extern "C" qivra_error_t platmod_zvp_enumerate_face_types(platmod_t *module, qivra_name_receiver_t receiver,
+                                                          void *user_data) {
+    ZVP_ENTER(platmod_zvp_enumerate_face_types, reinterpret_cast<void *>(receiver), user_data);
+    if (result == QIVRA_ERROR_NO_ERROR && receiver) receiver("Default", user_data);
+    return result;
+}
+
+extern "C" qivra_error_t platmod_zvp_set_face_type(platmod_t *module, const char *face_type) {
+    ZVP_ENTER(platmod_zvp_set_face_type, face_type);
+    return result;
+}
+
+extern "C" qivra_error_t platmod_zvp_enumerate_stream_types(platmod_t *module, qivra_stream_type_receiver_t receiver,
+                                                            void *user_data) {
+    ZVP_ENTER(platmod_zvp_enumerate_stream_types, reinterpret_cast<void *>(receiver), user_data);
+    hand<qivra_stream_type_t>(fake, key, result, receiver, user_data);
+    return result;
+}
+
+extern "C" qivra_error_t platmod_zvp_enumerate_stream_type_columns(platmod_t *module, qivra_stream_id_t stream,
+                                                                   qivra_stream_type_column_receiver_t receiver,
+                                                                   void *user_data) {
+    ZVP_ENTER(platmod_zvp_enumerate_stream_type_columns, int(stream), reinterpret_cast<void *>(receiver), user_data);
+    hand<qivra_stream_type_column_t>(fake, key, result, receiver, user_data);
+    return result;
+}
+
+extern "C" qivra_error_t platmod_zvp_enumerate_extensions(platmod_t *module, qivra_extension_receiver_t receiver,
+                                                          void *user_data) {
+    ZVP_ENTER(platmod_zvp_enumerate_extensions, reinterpret_cast<void *>(receiver), user_data);
+    hand<qivra_extension_t>(fake, key, result, receiver, user_data);
+    return result;
+}
+
+extern "C" qivra_error_t platmod_zvp_enumerate_enabled_extensions(platmod_t *module,
+                                                                  qivra_extension_receiver_t receiver,
+                                                                  void *user_data) {
+    ZVP_ENTER(platmod_zvp_enumerate_enabled_extensions, reinterpret_cast<void *>(receiver), user_data);
+    hand<qivra_extension_t>(fake, key, result, receiver, user_data);
+    return result;
+}
+
+extern "C" qivra_error_t platmod_zvp_enable_extension(platmod_t *module, int32_t extension_id) {
+    ZVP_ENTER(platmod_zvp_enable_extension, extension_id);
+    return result;
+}
+
+extern "C" qivra_error_t platmod_zvp_diagnostics_dump_images(platmod_t *module, int32_t image_count,
+                                                             int32_t delay_ms) {
+    ZVP_ENTER(platmod_zvp_diagnostics_dump_images, image_count, delay_ms);
+    return result;
+}
+
+extern "C" qivra_error_t platmod_zvp_diagnostics_get_data(platmod_t *module, int32_t data_id,
+                                                          qivra_data_receiver_t receiver, void *user_data) {
+    ZVP_ENTER(platmod_zvp_diagnostics_get_data, data_id, reinterpret_cast<void *>(receiver), user_data);
+    if (result == QIVRA_ERROR_NO_ERROR && receiver) {
+        std::vector<uint8_t> bytes = fake.value_of(key, 4);
+        receiver(bytes.data(), uint32_t(bytes.size()), user_data);
+    }
+    return result;
+}
+
+extern "C" qivra_error_t platmod_zvp_get_configuration_key(platmod_t *module, unsigned char *configuration_key,
+                                                           const char *key_name) {
+    ZVP_ENTER(platmod_zvp_get_configuration_key, static_cast<void *>(configuration_key), key_name);
+    fill(fake, key, result, configuration_key, PLATMOD_ZVP_CONFIGURATION_KEY_SIZE);
+    return result;
+}
+
+extern "C" qivra_error_t platmod_zvp_send_statistics(platmod_t *module, const char *first, const char *second) {
+    ZVP_ENTER(platmod_zvp_send_statistics, first, second);
+    return result;
+}
+#endif

@@ -25,6 +25,9 @@
 #include <vector>
 
 #include "ipc/platmod.h"
+#if PLATMOD_API_VERSION == PLATMOD_API_VERSION_CLIENT
+#include "client/legacy/platmod_legacy_zvp.h"
+#endif
 
 namespace fake_platmod {
 
@@ -58,6 +61,15 @@ struct answer {
 void set_api_version(int version);
 void reset_api_version();
 
+#if PLATMOD_API_VERSION == PLATMOD_API_VERSION_CLIENT
+// Makes every later platmod_start announce one device, as the legacy module does: `record` with
+// the module's device id as its URL, handle 0, from inside the start. Null: no announcement.
+void announce_on_start(const platmod_device_list_changed_data_t *record);
+// The result of every later platmod_start (NO_ERROR to undo); for modules a test cannot reach
+// before they start.
+void set_start_result(platmod_error_t result);
+#endif
+
 class module {
 public:
     // ---- steering ----
@@ -77,6 +89,23 @@ public:
     void set_answer(const std::string &command, answer a);
     void set_frequencies(std::vector<float> frequencies);
     void set_timestamp(int64_t timestamp_us);
+#if PLATMOD_API_VERSION == PLATMOD_API_VERSION_CLIENT
+    // The legacy extras (`platmod_zvp_*`, logged as "zvp_<name>"): their results are public API
+    // errors; outputs get the value stored under "zvp_<name>" on success; enumerations hand
+    // their receiver one record of that value; subscribers are kept under "zvp_<stream>".
+    void set_zvp_result(const std::string &function, qivra_error_t result) {
+        set_result("zvp_" + function, static_cast<platmod_error_t>(result));
+    }
+    // Stream ids platmod_zvp_supports_stream answers true for (default: 1, gaze).
+    void set_supported_streams(std::vector<uint32_t> ids);
+    bool supports(uint32_t id);
+    // What platmod_get_wait_objects hands out (default: nothing).
+    void set_transports(const platmod_transports_t &transports);
+    platmod_transports_t transports();
+    std::string device_id();
+    std::string device_url();
+    void set_identity(std::string url, std::string id);
+#endif
 
     // ---- what the host gave ----
     bool started();
@@ -165,6 +194,12 @@ private:
     std::atomic<bool> emitting_{false};
     std::atomic<uint64_t> emitted_{0};
     std::thread rate_thread_;
+#if PLATMOD_API_VERSION == PLATMOD_API_VERSION_CLIENT
+    std::vector<uint32_t> supported_streams_{1};
+    platmod_transports_t transports_{};
+    std::string device_id_;
+    std::string device_url_;
+#endif
 };
 
 module &of(platmod_t *platform_module);

@@ -1,0 +1,281 @@
+// An older tracker opened by URL and served in-process: the module in a block from the
+// application's allocator, the embedded server over it, the PRP client on its in-process
+// channels; processing, waits, buffers, reconnect and destroy as the device drives the module.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/core/device_inprocess.h"
+#include "foundation/transport/transport.h"
+#include "tests/client/api/inprocess_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using inprocess_test::inprocess_device;
+
+struct gaze_log {
+    std::vector<qivra_gaze_point_t> points;
+    static void on_gaze(const qivra_gaze_point_t *point, void *user) {
+        static_cast<gaze_log *>(user)->points.push_back(*point);
+    }
+};
+
+// Calls to the fake, by name, in order.
+std::vector<std::string> call_names(fake_platmod::module &fake) {
+    std::vector<std::string> out;
+    for (const auto &c : fake.calls())
+        out.push_back(c.name);
+    return out;
+}
+
+int index_of_last(const std::vector<std::string> &names, const std::string &name) {
+    for (int i = int(names.size()) - 1; i >= 0; --i)
+        if (names[size_t(i)] == name)
+            return i;
+    return -1;
+}
+
+bool process_until(qivra_device_t *device, const std::function<bool()> &done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        if (qivra_device_process_callbacks(device) != QIVRA_ERROR_NO_ERROR)
+            return false;
+    }
+    return true;
+}
+
+TEST(InProcess, OpensByUrlAndDeliversTheModulesGazeOnTheApplicationClock) {
+    inprocess_device d;
+    ASSERT_EQ(d.open(), QIVRA_ERROR_NO_ERROR);
+    fake_platmod::module &fake = d.fake();
+    // The module got the application's URL, a fresh id without the kernel's line end, and the
+    // whole block.
+    EXPECT_EQ(fake.device_url(), "qivra-zvp://legacy-tracker");
+    EXPECT_EQ(fake.device_id().find('\n'), std::string::npos);
+    EXPECT_EQ(fake.device_id().rfind("fake-uuid-", 0), 0u);
+    const auto create = fake.calls().front();
+    EXPECT_EQ(create.name, "create");
+    EXPECT_NE(create.arguments.find("245760"), std::string::npos) << create.arguments;
+
+    qivra_device_info_t info{};
+    ASSERT_EQ(qivra_get_device_info(d.device, &info), QIVRA_ERROR_NO_ERROR);
+    EXPECT_STREQ(info.serial_number, "LEGACY-0001");
+    EXPECT_STREQ(info.model, "KX8");
+
+    gaze_log got;
+    ASSERT_EQ(qivra_gaze_point_subscribe(d.device, gaze_log::on_gaze, &got), QIVRA_ERROR_NO_ERROR);
+    ASSERT_TRUE(fake.subscribed("gaze_point"));
+    for (int64_t t : {1000, 2000, 3000})
+        ASSERT_TRUE(fake.emit("gaze_point", platmod_stream_gaze_point_t{t, 1, 0.25f, 0.75f}));
+    ASSERT_TRUE(process_until(d.device, [&] { return got.points.size() == 3; }));
+    // The offset the device handed the module is the one its records carry.
+    const int64_t offset = got.points[0].timestamp_us - 1000;
+    EXPECT_EQ(got.points[2].timestamp_us, 3000 + offset);
+    EXPECT_EQ(got.points[1].validity, 1);
+    EXPECT_FLOAT_EQ(got.points[1].position_xy[1], 0.75f);
+    std::string process_argument;
+    for (const auto &c : fake.calls())
+        if (c.name == "process")
+            process_argument = c.arguments;
+    EXPECT_EQ(process_argument, std::to_string(offset));
+    for (const auto &line : d.log.take())
+        EXPECT_NE(line.level, QIVRA_LOG_LEVEL_ERROR) << line.text;
+}
+
+TEST(InProcess, ModuleThatCannotStartGivesConnectionFailedAndLeavesNothing) {
+    inprocess_device d;
+    fake_platmod::set_start_result(PLATMOD_ERROR_CONNECTION_FAILED);
+    const qivra_error_t opened = d.open();
+    fake_platmod::set_start_result(PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(opened, QIVRA_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(d.device, nullptr);
+    const auto lines = d.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find("platmod_start"), std::string::npos) << "the server's error reaches the application";
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[1].find("DEVICE_ERROR_CONNECTION_FAILED"), std::string::npos) << lines[1];
+    EXPECT_EQ(d.allocator.live(), d.context_allocations) << "module block and server given back";
+}
+
+TEST(InProcess, ModuleThatAnnouncesNothingGivesConnectionFailed) {
+    inprocess_device d;
+    fake_platmod::announce_on_start(nullptr);
+    EXPECT_EQ(qivra_device_create(d.api, "vok-tcp://127.0.0.1", &d.device), QIVRA_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(d.device, nullptr);
+    EXPECT_EQ(d.allocator.live(), d.context_allocations);
+}
+
+// The server's warnings, infos and debug lines stay out of the application's log; its errors
+// (and levels it does not know) arrive as errors.
+TEST(InProcess, EmbeddedServerLogPassesErrorsOnly) {
+    inprocess_device d;
+    const struct {
+        uint32_t level;
+        bool passed;
+    } cases[] = {{0, true}, {1, false}, {2, false}, {3, false}, {4, true}, {77, true}};
+    for (const auto &c : cases) {
+        qivra_device::embedded_server_log(d.api, static_cast<zozo_log_level_t>(c.level), "server line");
+        const auto lines = d.log.take();
+        ASSERT_EQ(lines.size(), c.passed ? 1u : 0u) << "level " << c.level;
+        if (c.passed) {
+            EXPECT_EQ(lines[0].level, QIVRA_LOG_LEVEL_ERROR);
+            EXPECT_EQ(lines[0].text, "server line");
+        }
+    }
+}
+
+TEST(InProcess, ProcessingFailureOfTheModuleIsConnectionFailed) {
+    inprocess_device d;
+    ASSERT_EQ(d.open(), QIVRA_ERROR_NO_ERROR);
+    d.lines();
+    d.fake().set_result("process", PLATMOD_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(qivra_device_process_callbacks(d.device), QIVRA_ERROR_CONNECTION_FAILED);
+    const auto lines = d.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find("in function \"process_callbacks\""), std::string::npos) << lines.front();
+}
+
+TEST(InProcess, ReconnectAsksTheModuleFirstAndRestartsWhatWasOn) {
+    inprocess_device d;
+    ASSERT_EQ(d.open(), QIVRA_ERROR_NO_ERROR);
+    fake_platmod::module &fake = d.fake();
+    gaze_log got;
+    ASSERT_EQ(qivra_gaze_point_subscribe(d.device, gaze_log::on_gaze, &got), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_notifications_subscribe(d.device, [](const qivra_notification_t *, void *) {}, nullptr),
+              QIVRA_ERROR_NO_ERROR);
+    EXPECT_TRUE(fake.subscribed("zvp_notifications"));
+
+    // A module that cannot reconnect ends it before anything reaches the server.
+    fake.set_result("reconnect", PLATMOD_ERROR_CONNECTION_FAILED);
+    const size_t before = fake.calls().size();
+    EXPECT_EQ(qivra_device_reconnect(d.device), QIVRA_ERROR_CONNECTION_FAILED);
+    const auto failed = call_names(fake);
+    ASSERT_EQ(failed.size(), before + 1);
+    EXPECT_EQ(failed.back(), "reconnect");
+
+    // The module keeps its own notifications subscriber across a reconnect: ALREADY_SUBSCRIBED
+    // is what it answers, and the reconnect goes on.
+    fake.set_result("reconnect", PLATMOD_ERROR_NO_ERROR);
+    fake.set_zvp_result("notifications_subscribe", QIVRA_ERROR_ALREADY_SUBSCRIBED);
+    ASSERT_EQ(qivra_device_reconnect(d.device), QIVRA_ERROR_NO_ERROR);
+    const auto names = call_names(fake);
+    const int reconnect = index_of_last(names, "reconnect");
+    EXPECT_GT(index_of_last(names, "zvp_notifications_subscribe"), reconnect);
+    EXPECT_GT(index_of_last(names, "stream_gaze_point_subscribe"), reconnect);
+    ASSERT_TRUE(fake.emit("gaze_point", platmod_stream_gaze_point_t{5000, 1, 0.5f, 0.5f}));
+    ASSERT_TRUE(process_until(d.device, [&] { return got.points.size() == 1; }));
+}
+
+TEST(InProcess, ClearBuffersEmptiesModuleAndServerButKeepsSubscriptions) {
+    inprocess_device d;
+    ASSERT_EQ(d.open(), QIVRA_ERROR_NO_ERROR);
+    fake_platmod::module &fake = d.fake();
+    gaze_log got;
+    ASSERT_EQ(qivra_gaze_point_subscribe(d.device, gaze_log::on_gaze, &got), QIVRA_ERROR_NO_ERROR);
+    ASSERT_TRUE(fake.emit("gaze_point", platmod_stream_gaze_point_t{1000, 1, 0.125f, 0.5f}));
+    ASSERT_EQ(qivra_device_clear_callback_buffers(d.device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(fake.count("clear_buffers"), 1);
+    ASSERT_TRUE(fake.emit("gaze_point", platmod_stream_gaze_point_t{2000, 1, 0.875f, 0.5f}));
+    ASSERT_TRUE(process_until(d.device, [&] { return !got.points.empty(); }));
+    ASSERT_EQ(got.points.size(), 1u) << "the sample queued before the clear is gone";
+    EXPECT_FLOAT_EQ(got.points[0].position_xy[0], 0.875f);
+}
+
+// Data the module holds ends a wait before it begins.
+TEST(InProcess, WaitReturnsAtOnceWhenTheModuleHoldsData) {
+    inprocess_device d;
+    ASSERT_EQ(d.open(), QIVRA_ERROR_NO_ERROR);
+    fake_platmod::module &fake = d.fake();
+    fake.set_result("data_in_buffer", PLATMOD_ERROR_INTERNAL); // the fake's way of saying "yes"
+    EXPECT_EQ(qivra_wait_for_callbacks(1, &d.device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(fake.count("get_wait_objects"), 0);
+    fake.set_result("data_in_buffer", PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_wait_for_callbacks(1, &d.device), QIVRA_ERROR_TIMED_OUT);
+    EXPECT_EQ(fake.count("get_wait_objects"), 1);
+    EXPECT_EQ(fake.count("release_wait_objects"), 1);
+}
+
+// Another thread's call into the tracker raises its call signal: the waiter hands the module's
+// objects back at once (exactly once) and returns when the call left data behind.
+TEST(InProcess, CallSignalReleasesTheModuleDuringAWait) {
+    inprocess_device d;
+    ASSERT_EQ(d.open(), QIVRA_ERROR_NO_ERROR);
+    fake_platmod::module &fake = d.fake();
+
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    transport_client_t tracker{};
+    tracker.base.socket = pair[0];
+    tracker.wait_object = {TRANSPORT_WAIT_CLIENT, &tracker};
+    alignas(16) uint8_t signal_memory[sizeof(transport_signal_t)];
+    transport_signal_t *call_signal = nullptr;
+    ASSERT_EQ(transport_signal_create(&call_signal, signal_memory, sizeof signal_memory, {}), TRANSPORT_ERROR_NO_ERROR);
+    fake.set_transports({&tracker, call_signal, nullptr, nullptr});
+
+    std::thread caller([&] {
+        ASSERT_TRUE(fake.wait_called("get_wait_objects"));
+        fake.set_result("data_in_buffer", PLATMOD_ERROR_INTERNAL);
+        transport_signal_raise(call_signal);
+    });
+    EXPECT_EQ(qivra_wait_for_callbacks(1, &d.device), QIVRA_ERROR_NO_ERROR);
+    caller.join();
+    EXPECT_EQ(fake.count("release_wait_objects"), 1);
+
+    // Without data the wait goes on, on the PRP object alone, until its time is up.
+    fake.set_result("data_in_buffer", PLATMOD_ERROR_NO_ERROR);
+    std::thread again([&] {
+        ASSERT_TRUE(fake.wait_called("get_wait_objects", 2));
+        transport_signal_raise(call_signal);
+    });
+    EXPECT_EQ(qivra_wait_for_callbacks(1, &d.device), QIVRA_ERROR_TIMED_OUT);
+    again.join();
+    EXPECT_EQ(fake.count("release_wait_objects"), 2);
+    transport_signal_destroy(call_signal);
+    close(pair[0]);
+    close(pair[1]);
+}
+
+// The gates of an in-process device ask the module with its own stream ids.
+TEST(InProcess, StreamGatesAskTheModuleByItsStreamIds) {
+    inprocess_device d;
+    ASSERT_EQ(d.open(), QIVRA_ERROR_NO_ERROR);
+    fake_platmod::module &fake = d.fake();
+    const struct {
+        qivra_stream_t stream;
+        int legacy_id; // -1: the module is never asked
+    } cases[] = {
+        {QIVRA_STREAM_GAZE_POINT, 1},        {QIVRA_STREAM_GAZE_ORIGIN, 1},       {QIVRA_STREAM_USER_PRESENCE, 4},
+        {QIVRA_STREAM_HEAD_POSE, 10},        {QIVRA_STREAM_WEARABLE, 5},          {QIVRA_STREAM_GAZE_DATA, 1},
+        {QIVRA_STREAM_DIGITAL_SYNCPORT, 9},  {QIVRA_STREAM_DIAGNOSTICS_IMAGE, 8}, {QIVRA_STREAM_USER_POSITION_GUIDE, -1},
+        {QIVRA_STREAM_WEARABLE_FOVEATED_GAZE, -1},
+    };
+    for (const auto &c : cases) {
+        for (bool offered : {false, true}) {
+            fake.set_supported_streams(offered && c.legacy_id >= 0 ? std::vector<uint32_t>{uint32_t(c.legacy_id)}
+                                                                   : std::vector<uint32_t>{});
+            qivra_supported_t supported = QIVRA_SUPPORTED;
+            ASSERT_EQ(qivra_stream_supported(d.device, c.stream, &supported), QIVRA_ERROR_NO_ERROR);
+            EXPECT_EQ(supported, offered && c.legacy_id >= 0 ? QIVRA_SUPPORTED : QIVRA_NOT_SUPPORTED)
+                << "stream " << c.stream << " offered " << offered;
+        }
+    }
+    // Custom data arrives under either of two module ids.
+    for (uint32_t id : {7u, 12u}) {
+        fake.set_supported_streams({id});
+        qivra_supported_t supported = QIVRA_NOT_SUPPORTED;
+        ASSERT_EQ(qivra_internal_stream_supported(d.device, QIVRA_INTERNAL_STREAM_CUSTOM, &supported),
+                  QIVRA_ERROR_NO_ERROR);
+        EXPECT_EQ(supported, QIVRA_SUPPORTED) << id;
+    }
+}
+
+} // namespace
