@@ -1,0 +1,192 @@
+// An older tracker opened by its URL through the public API alone, end to end: the simulated
+// tracker behind its socket front end, the library's legacy platform module, the embedded
+// server and the PRP client in between. No lumora service runs (the module starts without it);
+// the suite holds the CTest lock of the service's name and a test skips when another process
+// has that name, since the module would meet that process's service.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/client/api/api_test_support.h"
+#include "tests/support/lumorasim/lumora_sim.h"
+#include "tests/support/simtracker/sim_socket.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t period_us_at_1200_hz = 1000000 / 1200;
+
+struct block_free {
+    void operator()(void *p) const { std::free(p); }
+};
+
+struct gaze_points {
+    std::vector<qivra_gaze_point_t> points;
+    static void on_gaze(const qivra_gaze_point_t *point, void *user) {
+        static_cast<gaze_points *>(user)->points.push_back(*point);
+    }
+};
+
+struct LegacyDevice : ::testing::Test {
+    counting_allocator allocator;
+    recording_log log;
+    qivra_api_t *api = nullptr;
+    qivra_device_t *device = nullptr;
+    sim_profile_t profile{};
+    std::unique_ptr<void, block_free> sim_block, server_block;
+    sim_tracker_t *sim = nullptr;
+    sim_socket_server_t *server = nullptr;
+    std::string name;
+
+    void SetUp() override {
+        if (!lumorasim::service("lumoraservices").ok())
+            GTEST_SKIP() << "another process serves the lumora service's name";
+        qivra_custom_alloc_t a = allocator.hook();
+        qivra_custom_log_t l = log.hook();
+        ASSERT_EQ(qivra_api_create(&api, &a, &l), QIVRA_ERROR_NO_ERROR);
+        static std::atomic<int> counter{0};
+        name = "e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+        sim_profile_default(&profile, SIM_FORM_SCREEN_BASED);
+        profile.frequency_index = profile.frequency_count - 1; // 1,200 Hz
+        ASSERT_EQ(profile.frequencies[profile.frequency_index].output, 1200u);
+        sim_block.reset(std::malloc(sim_tracker_size()));
+        ASSERT_EQ(sim_tracker_create(sim_block.get(), sim_tracker_size(), &profile, nullptr, nullptr, &sim),
+                  SIM_ERROR_NONE);
+        listen();
+    }
+    void TearDown() override {
+        if (device) {
+            EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
+        }
+        if (server)
+            sim_socket_server_destroy(server);
+        if (sim)
+            sim_tracker_destroy(sim);
+        if (api) {
+            EXPECT_EQ(qivra_api_destroy(api), QIVRA_ERROR_NO_ERROR);
+            EXPECT_EQ(allocator.live(), 0) << "module block, server and client given back";
+        }
+    }
+    void listen() {
+        sim_socket_config_t config;
+        sim_socket_config_default(&config, name.c_str());
+        config.tcp_port = -1;
+        config.udp_port = -1;
+        server_block.reset(std::malloc(sim_socket_server_size()));
+        ASSERT_EQ(sim_socket_server_create(server_block.get(), sim_socket_server_size(), sim, &config, &server),
+                  SIM_ERROR_NONE);
+    }
+    std::string url() const { return "qivra-zvp://" + name; }
+    // The application's loop: process every 50 ms until `done` holds or 10 s pass.
+    qivra_error_t poll_until(const std::function<bool()> &done) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+            const qivra_error_t result = qivra_device_process_callbacks(device);
+            if (result != QIVRA_ERROR_NO_ERROR)
+                return result;
+        }
+        return done() ? QIVRA_ERROR_NO_ERROR : QIVRA_ERROR_TIMED_OUT;
+    }
+};
+
+// Every gaze point of a second at 1,200 Hz arrives, valid, in order and without a gap, although
+// the application looks only every 50 ms.
+void expect_unbroken(const std::vector<qivra_gaze_point_t> &points, size_t from) {
+    int gaps = 0;
+    for (size_t i = from + 1; i < points.size(); ++i) {
+        const int64_t step = points[i].timestamp_us - points[i - 1].timestamp_us;
+        gaps += step <= 0 || step > period_us_at_1200_hz * 3 / 2;
+        EXPECT_EQ(points[i].validity, 1) << i;
+    }
+    EXPECT_EQ(gaps, 0) << "of " << points.size() - from << " points";
+}
+
+TEST_F(LegacyDevice, OpensByUrlWithItsInformationAndEveryGazePointAt1200Hz) {
+    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    qivra_device_info_t info{};
+    ASSERT_EQ(qivra_get_device_info(device, &info), QIVRA_ERROR_NO_ERROR);
+    EXPECT_STREQ(info.serial_number, profile.serial);
+    EXPECT_STREQ(info.model, profile.model);
+    EXPECT_STREQ(info.firmware_version, profile.firmware);
+    EXPECT_STREQ(info.runtime_build_version, "Legacy ZVP (3.2.0/8784)");
+    qivra_supported_t supported = QIVRA_NOT_SUPPORTED;
+    ASSERT_EQ(qivra_stream_supported(device, QIVRA_STREAM_GAZE_POINT, &supported), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(supported, QIVRA_SUPPORTED);
+
+    gaze_points got;
+    ASSERT_EQ(qivra_gaze_point_subscribe(device, gaze_points::on_gaze, &got), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(poll_until([&] { return got.points.size() >= 1200 + 60; }), QIVRA_ERROR_NO_ERROR);
+    // The first poll may meet rows from before the subscription settled; judge the rest.
+    expect_unbroken(got.points, 60);
+}
+
+TEST_F(LegacyDevice, FunctionsOnlyOlderTrackersHaveReachTheTracker) {
+    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    std::vector<qivra_stream_type_t> types;
+    ASSERT_EQ(qivra_enumerate_stream_types(
+                  device,
+                  [](const qivra_stream_type_t *t, void *user) {
+                      static_cast<std::vector<qivra_stream_type_t> *>(user)->push_back(*t);
+                  },
+                  &types),
+              QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(types.size(), size_t(__builtin_popcount(profile.stream_types)));
+    bool gaze = false;
+    for (const auto &t : types)
+        gaze |= t.stream_id == QIVRA_STREAM_ID_GAZE;
+    EXPECT_TRUE(gaze);
+
+    int columns = 0;
+    ASSERT_EQ(qivra_enumerate_stream_type_columns(
+                  device, QIVRA_STREAM_ID_GAZE,
+                  [](const qivra_stream_type_column_t *, void *user) { ++*static_cast<int *>(user); }, &columns),
+              QIVRA_ERROR_NO_ERROR);
+    EXPECT_GT(columns, 0);
+
+    // Raw gaze is the module's own stream: its records come through processing as well.
+    std::atomic<int> raw{0};
+    ASSERT_EQ(qivra_gaze_raw_subscribe(
+                  device, [](const qivra_gaze_raw_t *, void *user) { ++*static_cast<std::atomic<int> *>(user); }, &raw),
+              QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(poll_until([&] { return raw >= 100; }), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_gaze_raw_unsubscribe(device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_gaze_raw_unsubscribe(device), QIVRA_ERROR_NOT_SUBSCRIBED);
+}
+
+TEST_F(LegacyDevice, ClosedTrackerGivesConnectionFailedThenReconnectBringsGazeBack) {
+    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    gaze_points got;
+    ASSERT_EQ(qivra_gaze_point_subscribe(device, gaze_points::on_gaze, &got), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(poll_until([&] { return got.points.size() >= 100; }), QIVRA_ERROR_NO_ERROR);
+
+    sim_socket_server_destroy(server);
+    server = nullptr;
+    EXPECT_EQ(poll_until([] { return false; }), QIVRA_ERROR_CONNECTION_FAILED);
+    // Nobody listens: the reconnect fails and the device stays.
+    EXPECT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_CONNECTION_FAILED);
+
+    listen();
+    ASSERT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_NO_ERROR);
+    const size_t before = got.points.size();
+    ASSERT_EQ(poll_until([&] { return got.points.size() >= before + 600; }), QIVRA_ERROR_NO_ERROR);
+    expect_unbroken(got.points, before + 60);
+}
+
+TEST_F(LegacyDevice, NoTrackerAtTheUrlGivesConnectionFailed) {
+    const std::string nobody = "qivra-zvp://" + name + "-nobody";
+    EXPECT_EQ(qivra_device_create(api, nobody.c_str(), &device), QIVRA_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(device, nullptr);
+}
+
+} // namespace
