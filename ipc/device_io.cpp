@@ -412,30 +412,58 @@ void drop_subscriber(device_t *device, handle_t handle, scoped_client_t<subscrip
     server_destroy_handle(device->prp_server, paired, CLIENT_TYPE_COMMAND);
 }
 
-// Embedded server: each package is handed over as a record to its one subscriber.
+// Records of consecutive packages bound for one embedded subscription connection.
+struct embedded_batch_t {
+    handle_t handle{};
+    int count = 0;
+    embedded_record_t records[device_send_batch];
+    int indices[device_send_batch]; // of the packages in the batch
+};
+
+bool same_handle(const handle_t &a, const handle_t &b) { return a.index == b.index && a.generation == b.generation; }
+
+// One write for the whole batch; its packages are handed over only when it went through.
+void flush_embedded_batch(device_t *device, embedded_batch_t &batch, bool *handed_over) {
+    const int count = batch.count;
+    batch.count = 0;
+    scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, batch.handle);
+    if (!client) return;
+    const transport_error_t result = send_bytes(device, CLIENT_TYPE_SUBSCRIPTION, client->client_index, batch.records,
+                                                sizeof(embedded_record_t) * size_t(count));
+    if (result != TRANSPORT_ERROR_NO_ERROR) {
+        drop_subscriber(device, batch.handle, client, result);
+        return;
+    }
+    for (int k = 0; k < count; ++k) handed_over[batch.indices[k]] = true;
+}
+
+// Embedded server: each package is handed over as a record to its one subscriber. The records of
+// consecutive packages for one connection go in one write: a write costs more than everything
+// else a package takes in-process.
 void hand_over_packages(device_t *device, client_message_t *entries, bool *handed_over, int count,
                         int32_t subscribers) {
+    embedded_batch_t batch;
     for (int i = 0; i < count; ++i) {
         prp_message_t &message = *entries[i].message;
         if (!is_subscription_package(device, message)) continue;
         if (subscribers == 0) break;
+        bool assigned = false;
         for (int32_t s = 0; s < subscribers; ++s) {
             const subscription_t &entry = device->send_snapshot[s];
             if (!key_matches(package_key(message), entry)) continue;
-            scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, entry.handle);
-            if (!client) continue;
-            if (handed_over[i]) {
+            if (assigned) {
                 DEVICE_WARNING(device, "Embedded streams (%s) only supports 1 subscriber, dropping package",
                                package_name(message));
                 continue;
             }
-            embedded_record_t record{&message, release_embedded_message, device};
-            const transport_error_t result =
-                send_bytes(device, CLIENT_TYPE_SUBSCRIPTION, client->client_index, &record, sizeof record);
-            handed_over[i] = result == TRANSPORT_ERROR_NO_ERROR;
-            if (result != TRANSPORT_ERROR_NO_ERROR) drop_subscriber(device, entry.handle, client, result);
+            assigned = true;
+            if (batch.count > 0 && !same_handle(batch.handle, entry.handle)) flush_embedded_batch(device, batch, handed_over);
+            batch.handle = entry.handle;
+            batch.records[batch.count] = {&message, release_embedded_message, device};
+            batch.indices[batch.count++] = i;
         }
     }
+    if (batch.count > 0) flush_embedded_batch(device, batch, handed_over);
 }
 
 // Orders the snapshot's entries by client slot (a counting sort), so that each client's entries

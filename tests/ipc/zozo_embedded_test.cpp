@@ -25,8 +25,12 @@ void step_server(void *server) { zozo_embedded_manually_receive_and_process_comm
 
 struct stream_log {
     std::vector<uint32_t> streams;
-    static void on_stream(uint32_t stream, const void *, void *user) {
-        static_cast<stream_log *>(user)->streams.push_back(stream);
+    std::vector<int64_t> gaze_times;
+    static void on_stream(uint32_t stream, const void *package, void *user) {
+        auto *self = static_cast<stream_log *>(user);
+        self->streams.push_back(stream);
+        if (stream == PRP_STREAM_ENUM_GAZE_POINT)
+            self->gaze_times.push_back(static_cast<const prp_stream_union_t *>(package)->gaze_point.timestamp_us);
     }
 };
 
@@ -98,6 +102,50 @@ TEST_F(ZozoEmbedded, ServesTheLibraryClientInProcess) {
     }));
     // Every record handed over came back through its release function.
     EXPECT_EQ(circular_buffer_count(&device->pool), device_message_count);
+}
+
+// Packages queued between two steps travel to the subscriber together and arrive whole, in
+// order; every record comes back. A subscriber whose connection is gone gets nothing and the
+// packages go back to the pool at once.
+TEST_F(ZozoEmbedded, QueuedPackagesArriveInOrderAndComeBack) {
+    ASSERT_EQ(connect(), PRP_ERROR_ENUM_NO_ERROR);
+    device_t *device = s.device(serial);
+    handle_t handle{};
+    ASSERT_TRUE(server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION, 0, &handle));
+    {
+        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+        device->subscriptions[device->subscription_count++] = {handle, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT};
+    }
+    auto publish = [&](int64_t first, int n) {
+        for (int i = 0; i < n; ++i) {
+            prp_message_t *message = device_take_message(device, "gaze_point", "test");
+            ASSERT_NE(message, nullptr) << i;
+            message->operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
+            message->stream_package.stream = PRP_STREAM_ENUM_GAZE_POINT;
+            message->stream_package.data.gaze_point.timestamp_us = first + i;
+            ASSERT_TRUE(device_publish(device, message, "gaze_point", "test"));
+        }
+    };
+    // More than one step hands over (it takes at most 128 packages).
+    publish(0, 90);
+    zozo_embedded_manually_process_subscriptions(s.server());
+    publish(90, 80);
+    zozo_embedded_manually_process_subscriptions(s.server());
+    zozo_embedded_manually_process_subscriptions(s.server());
+    ASSERT_TRUE(qivra_test::wait_for([&] {
+        prp_client_process_subscriptions_embedded(client);
+        return streams.gaze_times.size() >= 170;
+    }));
+    ASSERT_EQ(streams.gaze_times.size(), 170u);
+    for (size_t i = 0; i < streams.gaze_times.size(); ++i)
+        ASSERT_EQ(streams.gaze_times[i], int64_t(i));
+    EXPECT_EQ(circular_buffer_count(&device->pool), device_message_count);
+
+    prp_client_destroy(client);
+    client = nullptr;
+    publish(1000, 20);
+    zozo_embedded_manually_process_subscriptions(s.server());
+    EXPECT_TRUE(s.pool_full(device)) << "packages for a connection that is gone are given back";
 }
 
 // A second subscriber of the same stream in the embedded server gets nothing: one subscriber only.
