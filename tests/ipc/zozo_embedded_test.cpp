@@ -59,6 +59,15 @@ protected:
         return prp_client_create(&client, aligned, sizeof(prp_client_t), &config, {quiet, 0, "test", nullptr},
                                  {nullptr, heap_alloc, heap_free}, nullptr, nullptr);
     }
+    // Enters the client's subscription connection for gaze points `times` times in the table.
+    bool subscribe_gaze(device_t *device, int times = 1) {
+        handle_t handle{};
+        if (!server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION, 0, &handle)) return false;
+        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+        for (int i = 0; i < times; ++i)
+            device->subscriptions[device->subscription_count++] = {handle, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT};
+        return true;
+    }
     served s{false};
     std::string serial;
     std::string url;
@@ -82,12 +91,7 @@ TEST_F(ZozoEmbedded, ServesTheLibraryClientInProcess) {
     EXPECT_EQ(prp_client_command(client, PRP_COMMAND_ENUM_CALIBRATION_START, nullptr, nullptr, nullptr),
               PRP_ERROR_ENUM_NOT_SUPPORTED);
 
-    handle_t handle{};
-    ASSERT_TRUE(server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION, 0, &handle));
-    {
-        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
-        device->subscriptions[device->subscription_count++] = {handle, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT};
-    }
+    ASSERT_TRUE(subscribe_gaze(device));
     for (int i = 0; i < 3; ++i) {
         prp_message_t *message = device_take_message(device, "gaze_point", "test");
         ASSERT_NE(message, nullptr);
@@ -110,12 +114,7 @@ TEST_F(ZozoEmbedded, ServesTheLibraryClientInProcess) {
 TEST_F(ZozoEmbedded, QueuedPackagesArriveInOrderAndComeBack) {
     ASSERT_EQ(connect(), PRP_ERROR_ENUM_NO_ERROR);
     device_t *device = s.device(serial);
-    handle_t handle{};
-    ASSERT_TRUE(server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION, 0, &handle));
-    {
-        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
-        device->subscriptions[device->subscription_count++] = {handle, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT};
-    }
+    ASSERT_TRUE(subscribe_gaze(device));
     auto publish = [&](int64_t first, int n) {
         for (int i = 0; i < n; ++i) {
             prp_message_t *message = device_take_message(device, "gaze_point", "test");
@@ -152,13 +151,7 @@ TEST_F(ZozoEmbedded, QueuedPackagesArriveInOrderAndComeBack) {
 TEST_F(ZozoEmbedded, OneSubscriberPerStream) {
     ASSERT_EQ(connect(), PRP_ERROR_ENUM_NO_ERROR);
     device_t *device = s.device(serial);
-    handle_t handle{};
-    ASSERT_TRUE(server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION, 0, &handle));
-    {
-        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
-        device->subscriptions[device->subscription_count++] = {handle, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT};
-        device->subscriptions[device->subscription_count++] = {handle, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT};
-    }
+    ASSERT_TRUE(subscribe_gaze(device, 2));
     prp_message_t *message = device_take_message(device, "gaze_point", "test");
     message->operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
     message->stream_package.stream = PRP_STREAM_ENUM_GAZE_POINT;
