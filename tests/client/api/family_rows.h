@@ -105,7 +105,7 @@ inline void run_on_module(const row_case &c, const std::function<std::string(con
     const auto lines = m.lines();
     if (c.module_failure_logged) {
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_TRUE(std::regex_match(lines[0], std::regex(failure("QIVRA_ERROR_OPERATION_FAILED", 13)))) << lines[0];
+        EXPECT_TRUE(qivra_test::full_match(lines[0], failure("QIVRA_ERROR_OPERATION_FAILED", 13))) << lines[0];
     } else {
         EXPECT_TRUE(lines.empty()) << lines.front();
     }
