@@ -87,6 +87,9 @@ int main(int argc, char **argv) {
             rates.age_sum_us = 0;
             last_report = now;
             reports++;
+            /* A fresh clock exchange each second: one that a busy machine slowed down is passed
+             * over, and the next one corrects the mapping of the device's time onto ours. */
+            qivra_update_timesync(device);
         }
     }
     qivra_gaze_point_unsubscribe(device);
