@@ -5,6 +5,7 @@
 // has that name, since the module would meet that process's service.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -87,14 +88,21 @@ struct LegacyDevice : ::testing::Test {
                   SIM_ERROR_NONE);
     }
     std::string url() const { return "qivra-zvp://" + name; }
+    // The longest time between two of poll_until's turns, for judging whether it kept its pace.
+    std::chrono::steady_clock::duration longest_turn{};
     // The application's loop: process every 50 ms until `done` holds or 10 s pass.
     qivra_error_t poll_until(const std::function<bool()> &done) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
+        longest_turn = {};
+        auto last = std::chrono::steady_clock::now();
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(50ms);
             const qivra_error_t result = qivra_device_process_callbacks(device);
             if (result != QIVRA_ERROR_NO_ERROR)
                 return result;
+            const auto now = std::chrono::steady_clock::now();
+            longest_turn = std::max(longest_turn, now - last);
+            last = now;
         }
         return done() ? QIVRA_ERROR_NO_ERROR : QIVRA_ERROR_TIMED_OUT;
     }
@@ -126,7 +134,19 @@ TEST_F(LegacyDevice, OpensByUrlWithItsInformationAndEveryGazePointAt1200Hz) {
 
     gaze_points got;
     ASSERT_EQ(qivra_gaze_point_subscribe(device, gaze_points::on_gaze, &got), QIVRA_ERROR_NO_ERROR);
-    ASSERT_EQ(poll_until([&] { return got.points.size() >= 1200 + 60; }), QIVRA_ERROR_NO_ERROR);
+    // The module's gaze ring holds 255 rows, about 210 ms at 1,200 Hz: an application that comes
+    // back later than that loses rows by design. A loaded machine can hold the test's own loop
+    // back that long, so a second in which a turn took over 150 ms is measured again; a second
+    // polled at pace must arrive whole.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        got.points.clear();
+        ASSERT_EQ(poll_until([&] { return got.points.size() >= 1200 + 60; }), QIVRA_ERROR_NO_ERROR);
+        if (longest_turn < 150ms)
+            break;
+    }
+    if (longest_turn >= 150ms)
+        GTEST_SKIP() << "the machine never let the application poll at pace in five seconds";
+    SCOPED_TRACE("longest turn " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(longest_turn).count()) + " ms");
     // The first poll may meet rows from before the subscription settled; judge the rest.
     expect_unbroken(got.points, 60);
 }
