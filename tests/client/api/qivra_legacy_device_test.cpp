@@ -132,6 +132,9 @@ TEST_F(LegacyDevice, OpensByUrlWithItsInformationAndEveryGazePointAt1200Hz) {
     ASSERT_EQ(qivra_stream_supported(device, QIVRA_STREAM_GAZE_POINT, &supported), QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(supported, QIVRA_SUPPORTED);
 
+    if (std::getenv("QIVRA_EMULATED") != nullptr)
+        GTEST_SKIP() << "under an emulator the module runs slower than the tracker's 1,200 Hz; the native trees "
+                        "judge the rate";
     gaze_points got;
     ASSERT_EQ(qivra_gaze_point_subscribe(device, gaze_points::on_gaze, &got), QIVRA_ERROR_NO_ERROR);
     // The module's gaze ring holds 255 rows, about 210 ms at 1,200 Hz: an application that comes
