@@ -10,10 +10,6 @@ namespace platmod_legacy {
 
 namespace {
 
-bool stored(tracker_error_t e) {
-    return e == TRACKER_ERROR_NO_ERROR || e == TRACKER_ERROR_CONNECTION_FAILED || e == TRACKER_ERROR_FIRMWARE_NO_RESPONSE;
-}
-
 qivra_error_t map_q(tracker_error_t e) {
     switch (e) {
     case TRACKER_ERROR_NO_ERROR: return QIVRA_ERROR_NO_ERROR;
@@ -44,11 +40,6 @@ qivra_error_t map_stop(tracker_error_t e) {
 
 qivra_error_t checked(platmod_t *m, qivra_error_t r, const char *function) {
     return r == QIVRA_ERROR_NO_ERROR ? r : PLATMOD_QIVRA_FAIL(m, r, function);
-}
-
-template <class Callback>
-any_callback_t erase(Callback callback) {
-    return reinterpret_cast<any_callback_t>(callback);
 }
 
 bool low_blink_model(platmod_t *m) {
@@ -215,15 +206,6 @@ struct name_forward {
 void forward_name(const char *name, void *user) {
     const auto *f = static_cast<const name_forward *>(user);
     f->receiver(name, f->user);
-}
-
-struct data_forward {
-    qivra_data_receiver_t receiver;
-    void *user;
-};
-void forward_data(const void *data, unsigned size, void *user) {
-    const auto *f = static_cast<const data_forward *>(user);
-    f->receiver(data, size, f->user);
 }
 
 struct stream_type_forward {

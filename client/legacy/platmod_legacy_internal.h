@@ -18,6 +18,7 @@
 #include "client/lumora/services.h"
 #include "foundation/sif/sif.h"
 #include "ipc/platmod.h"
+#include "ipc/pr_ipc_util.h"
 
 namespace platmod_legacy {
 
@@ -105,6 +106,16 @@ struct slot_t {
     any_callback_t callback;
     void *user;
 };
+
+// A slot keeps every kind of callback as one type; its stream or property knows the real one.
+template <class Callback>
+any_callback_t erase(Callback callback) {
+    return reinterpret_cast<any_callback_t>(callback);
+}
+template <class Callback>
+Callback callback_of(const slot_t &slot) {
+    return reinterpret_cast<Callback>(slot.callback);
+}
 
 enum property_slot_t : uint32_t {
     PROP_DEVICE_PAUSED,
@@ -253,16 +264,7 @@ qivra_error_t log_qivra_error(const platmod_t *m, int line, qivra_error_t error,
 #define PLATMOD_QIVRA_FAIL(m, error, function) platmod_legacy::log_qivra_error((m), __LINE__, (error), (function))
 
 // ---- locks (a null mutex, as in a half-started module, is skipped) ----
-class lock_t {
-public:
-    explicit lock_t(sif_mutex *mutex);
-    ~lock_t();
-    lock_t(const lock_t &) = delete;
-    lock_t &operator=(const lock_t &) = delete;
-
-private:
-    sif_mutex *mutex_;
-};
+using lock_t = pr_ipc_util::scoped_lock_t;
 
 // Writes a slot under the subscriber and the ring mutex.
 void set_slot(platmod_t *m, slot_t &slot, any_callback_t callback, void *user);
@@ -299,6 +301,21 @@ void advance_filter_time(one_euro_t &f, int64_t timestamp_us);
 void display_area_to_transform(const tracker_display_area_t &area, float out[4][4]);
 
 // ---- streams shared by the module's streams and its extras ----
+// A subscription is recorded although the tracker could not be reached: nobody restarts that
+// stream, but the subscription stands.
+inline bool stored(tracker_error_t e) {
+    return e == TRACKER_ERROR_NO_ERROR || e == TRACKER_ERROR_CONNECTION_FAILED || e == TRACKER_ERROR_FIRMWARE_NO_RESPONSE;
+}
+// Byte receivers of the tracker, handed on to the caller's receiver of the same shape (the
+// platform's and the public API's byte receivers are one type).
+struct data_forward {
+    void (*receiver)(const void *data, uint32_t size, void *user);
+    void *user;
+};
+inline void forward_data(const void *data, unsigned size, void *user) {
+    const auto *f = static_cast<const data_forward *>(user);
+    f->receiver(data, size, f->user);
+}
 // One more consumer of the tracker's gaze stream; starts it on the first. The tracker's result.
 tracker_error_t gaze_consumer_add(platmod_t *m);
 // Gives back a consumer whose start failed and that was not stored.

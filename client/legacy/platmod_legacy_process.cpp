@@ -30,11 +30,6 @@ bool eye_valid(uint32_t validity) {
     return validity < 2;
 }
 
-template <class Callback>
-Callback callback_of(const slot_t &slot) {
-    return reinterpret_cast<Callback>(slot.callback);
-}
-
 // Smoothing factor of a cutoff frequency at the sample period `te`.
 double smoothing(float cutoff, double te) {
     const float omega = float(k_two_pi * cutoff);

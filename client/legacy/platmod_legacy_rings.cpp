@@ -15,6 +15,17 @@ namespace platmod_legacy {
 
 namespace {
 
+// Advances a ring whose entries own a copy from the module's allocator; the entry the write
+// drops gives its copy back.
+template <class Entry, uint32_t N>
+void advance_freeing_dropped(platmod_t *m, ring_t<Entry, N> &ring, void *Entry::*copy) {
+    const uint32_t dropped = ring.advance();
+    if (dropped < ring.capacity) {
+        module_free(m, ring.entries[dropped].*copy);
+        ring.entries[dropped].*copy = nullptr;
+    }
+}
+
 // The monotonic clock the application's time stamps are on.
 int64_t system_now_us(const platmod_t *m) {
     int64_t now = 0;
@@ -205,11 +216,7 @@ int receive_image_collection_tracker(void *user, const tracker_image_collection_
     module_free(m, e.image);
     e.record = *data;
     e.image = copy;
-    const uint32_t dropped = m->image_collection.advance();
-    if (dropped < m->image_collection.capacity) {
-        module_free(m, m->image_collection.entries[dropped].image);
-        m->image_collection.entries[dropped].image = nullptr;
-    }
+    advance_freeing_dropped(m, m->image_collection, &image_collection_entry_t::image);
     return 1;
 }
 
@@ -228,11 +235,7 @@ int receive_custom_data_tracker(void *user, const tracker_custom_data_t *data) {
         }
         std::memcpy(e.data, data->data, data->size);
     }
-    const uint32_t dropped = m->custom.advance();
-    if (dropped < m->custom.capacity) {
-        module_free(m, m->custom.entries[dropped].data);
-        m->custom.entries[dropped].data = nullptr;
-    }
+    advance_freeing_dropped(m, m->custom, &custom_entry_t::data);
     return 1;
 }
 

@@ -13,12 +13,6 @@ namespace platmod_legacy {
 
 namespace {
 
-// A subscription is recorded although the tracker could not be reached: nobody restarts that
-// stream, but the subscription stands.
-bool stored(tracker_error_t e) {
-    return e == TRACKER_ERROR_NO_ERROR || e == TRACKER_ERROR_CONNECTION_FAILED || e == TRACKER_ERROR_FIRMWARE_NO_RESPONSE;
-}
-
 platmod_error_t map_g(tracker_error_t e) {
     switch (e) {
     case TRACKER_ERROR_NO_ERROR: return PLATMOD_ERROR_NO_ERROR;
@@ -69,16 +63,6 @@ platmod_error_t map_connection(tracker_error_t e, tracker_error_t special, platm
 
 platmod_error_t checked(platmod_t *m, platmod_error_t r, const char *function) {
     return r == PLATMOD_ERROR_NO_ERROR ? r : PLATMOD_FAIL(m, r, function);
-}
-
-template <class Callback>
-any_callback_t erase(Callback callback) {
-    return reinterpret_cast<any_callback_t>(callback);
-}
-
-template <class Callback>
-Callback callback_of(const slot_t &slot) {
-    return reinterpret_cast<Callback>(slot.callback);
 }
 
 bool taken(platmod_t *m, const slot_t &slot) {
@@ -220,16 +204,6 @@ void collect_pair(unsigned output, unsigned other, void *user) {
         p->second[p->count] = other;
         ++p->count;
     }
-}
-
-// Byte receivers of the tracker, handed on to the platform's receiver of the same shape.
-struct data_forward {
-    platmod_calibration_data_receiver_t receiver;
-    void *user;
-};
-void forward_data(const void *data, unsigned size, void *user) {
-    const auto *f = static_cast<const data_forward *>(user);
-    f->receiver(data, size, f->user);
 }
 
 // A boolean property the tracker sets with one request to switch on and another to switch off.

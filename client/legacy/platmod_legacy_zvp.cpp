@@ -40,14 +40,6 @@ qivra_error_t log_qivra_error(const platmod_t *m, int line, qivra_error_t error,
     return internal_log_qivra_error(m ? m->api : nullptr, k_unit, line, error, function);
 }
 
-lock_t::lock_t(sif_mutex *mutex) : mutex_(mutex) {
-    if (mutex_) sif_mutex_lock(mutex_);
-}
-
-lock_t::~lock_t() {
-    if (mutex_) sif_mutex_unlock(mutex_);
-}
-
 void set_slot(platmod_t *m, slot_t &slot, any_callback_t callback, void *user) {
     lock_t subscribers(m->subscriber_mutex);
     lock_t rings(m->ring_mutex);
