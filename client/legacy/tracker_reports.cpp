@@ -107,6 +107,16 @@ tracker_error_t decode_status(tracker_t *t, const zvp_field_t &list, tracker_dev
     });
 }
 
+// The property and status reports: one key-value list, decoded into the caller's record.
+template <class Record, class Build>
+tracker_error_t key_value_report(tracker_t *t, const char *fn, Record *out, Build &&build,
+                                 tracker_error_t (*decode)(tracker_t *, const zvp_field_t &, Record &)) {
+    if (!version_above(t, k_reports_version)) return TRACKER_ERROR_NOT_SUPPORTED;
+    if (!out) return TRACKER_REPORT(t, TRACKER_ERROR_INTERNAL, fn);
+    return query(t, fn, build, {ZVP_FIELD_KEYVALUES_TO_END},
+                 [&](const zvp_field_t *f) { return decode(t, f[0], *out); });
+}
+
 tracker_error_t pause_state(tracker_t *t, const char *fn, uint32_t state) {
     if (!version_above(t, k_reports_version)) return TRACKER_ERROR_NOT_SUPPORTED;
     return command(t, fn, TRACKER_BUILD(zvp_set_tracker_pause_state(tid, state, buf, size)));
@@ -155,19 +165,13 @@ tracker_error_t tracker_pause_device(tracker_t *t) { return pause_state(t, "trac
 tracker_error_t tracker_resume_device(tracker_t *t) { return pause_state(t, "tracker_resume_device", 0); }
 
 tracker_error_t tracker_get_properties(tracker_t *t, tracker_device_properties_t *properties) {
-    const char *fn = "tracker_get_properties";
-    if (!version_above(t, k_reports_version)) return TRACKER_ERROR_NOT_SUPPORTED;
-    if (!properties) return TRACKER_REPORT(t, TRACKER_ERROR_INTERNAL, fn);
-    return query(t, fn, TRACKER_BUILD(zvp_config_get_properties(tid, buf, size, nullptr)), {ZVP_FIELD_KEYVALUES_TO_END},
-                 [&](const zvp_field_t *f) { return decode_properties(t, f[0], *properties); });
+    return key_value_report(t, "tracker_get_properties", properties,
+                            TRACKER_BUILD(zvp_config_get_properties(tid, buf, size, nullptr)), decode_properties);
 }
 
 tracker_error_t tracker_get_status(tracker_t *t, tracker_device_status_t *status) {
-    const char *fn = "tracker_get_status";
-    if (!version_above(t, k_reports_version)) return TRACKER_ERROR_NOT_SUPPORTED;
-    if (!status) return TRACKER_REPORT(t, TRACKER_ERROR_INTERNAL, fn);
-    return query(t, fn, TRACKER_BUILD(zvp_info_get_status(tid, buf, size, nullptr)), {ZVP_FIELD_KEYVALUES_TO_END},
-                 [&](const zvp_field_t *f) { return decode_status(t, f[0], *status); });
+    return key_value_report(t, "tracker_get_status", status,
+                            TRACKER_BUILD(zvp_info_get_status(tid, buf, size, nullptr)), decode_status);
 }
 
 // ---- Persistent files, power save, remote wake: argument checks come before the gate ----
