@@ -137,12 +137,9 @@ struct inprocess_device {
         const sim_fault_t silent{SIM_FAULT_DROP, 0, 0, SIM_MESSAGE_STREAM, 0, 0};
         sim_tracker_add_fault(sim, &silent, nullptr);
         const std::string name = "bench-legacy-" + std::to_string(getpid());
-        sim_socket_config_t config;
-        sim_socket_config_default(&config, name.c_str());
-        config.tcp_port = -1;
-        config.udp_port = -1;
         server_block.reset(std::malloc(sim_socket_server_size()));
-        if (sim_socket_server_create(server_block.get(), sim_socket_server_size(), sim, &config, &server) != SIM_ERROR_NONE)
+        if (sim_socket_server_create_named(server_block.get(), sim_socket_server_size(), sim, name.c_str(), &server) !=
+            SIM_ERROR_NONE)
             return;
         if (qivra_api_create(&api, nullptr, nullptr) != QIVRA_ERROR_NO_ERROR)
             return;

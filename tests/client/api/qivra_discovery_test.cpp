@@ -159,10 +159,9 @@ struct sim_tracker_on_socket {
         if (sim_tracker_create(tracker_block.get(), sim_tracker_size(), &profile, nullptr, nullptr, &tracker) !=
             SIM_ERROR_NONE)
             return;
-        const sim_socket_config_t config{name.c_str(), -1, -1, nullptr};
         server_block.reset(static_cast<std::max_align_t *>(std::malloc(sim_socket_server_size())));
-        if (sim_socket_server_create(server_block.get(), sim_socket_server_size(), tracker, &config, &server) !=
-            SIM_ERROR_NONE)
+        if (sim_socket_server_create_named(server_block.get(), sim_socket_server_size(), tracker, name.c_str(),
+                                           &server) != SIM_ERROR_NONE)
             server = nullptr;
     }
     ~sim_tracker_on_socket() {

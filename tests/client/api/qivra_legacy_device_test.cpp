@@ -79,13 +79,10 @@ struct LegacyDevice : ::testing::Test {
         }
     }
     void listen() {
-        sim_socket_config_t config;
-        sim_socket_config_default(&config, name.c_str());
-        config.tcp_port = -1;
-        config.udp_port = -1;
         server_block.reset(std::malloc(sim_socket_server_size()));
-        ASSERT_EQ(sim_socket_server_create(server_block.get(), sim_socket_server_size(), sim, &config, &server),
-                  SIM_ERROR_NONE);
+        ASSERT_EQ(
+            sim_socket_server_create_named(server_block.get(), sim_socket_server_size(), sim, name.c_str(), &server),
+            SIM_ERROR_NONE);
     }
     std::string url() const { return "qivra-zvp://" + name; }
     // The longest time between two of poll_until's turns, for judging whether it kept its pace.

@@ -103,13 +103,10 @@ protected:
         sim_block.reset(std::malloc(sim_tracker_size()));
         ASSERT_EQ(sim_tracker_create(sim_block.get(), sim_tracker_size(), &profile, nullptr, nullptr, &sim),
                   SIM_ERROR_NONE);
-        sim_socket_config_t config;
-        sim_socket_config_default(&config, name.c_str());
-        config.tcp_port = -1;
-        config.udp_port = -1;
         server_block.reset(std::malloc(sim_socket_server_size()));
-        ASSERT_EQ(sim_socket_server_create(server_block.get(), sim_socket_server_size(), sim, &config, &server),
-                  SIM_ERROR_NONE);
+        ASSERT_EQ(
+            sim_socket_server_create_named(server_block.get(), sim_socket_server_size(), sim, name.c_str(), &server),
+            SIM_ERROR_NONE);
         std::memset(&config_record, 0, sizeof config_record);
         std::snprintf(config_record.url, sizeof config_record.url, "qivra-zvp://%s", name.c_str());
     }

@@ -426,6 +426,15 @@ extern "C" void sim_socket_config_default(sim_socket_config_t *out, const char *
 
 extern "C" size_t sim_socket_server_size(void) { return sizeof(sim_socket_server); }
 
+extern "C" sim_error_t sim_socket_server_create_named(void *memory, size_t size, sim_tracker_t *tracker,
+                                                      const char *name, sim_socket_server_t **out) {
+    sim_socket_config_t config;
+    sim_socket_config_default(&config, name);
+    config.tcp_port = -1;
+    config.udp_port = -1;
+    return sim_socket_server_create(memory, size, tracker, &config, out);
+}
+
 extern "C" sim_error_t sim_socket_server_timesync_fault(sim_socket_server_t *s, sim_timesync_fault_kind_t kind,
                                                         uint32_t count) {
     if (!s || kind < SIM_TIMESYNC_NORMAL || kind > SIM_TIMESYNC_SPLIT) return SIM_ERROR_INVALID_PARAMETER;

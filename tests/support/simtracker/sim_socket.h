@@ -39,6 +39,11 @@ size_t sim_socket_server_size(void);
 sim_error_t sim_socket_server_create(void *memory, size_t size, sim_tracker_t *tracker,
                                      const sim_socket_config_t *config, sim_socket_server_t **out);
 
+/* The abstract unix socket under `name` alone, no TCP or UDP (their fixed ports belong to one
+ * process of the machine at a time): the server a test of its own wants. */
+sim_error_t sim_socket_server_create_named(void *memory, size_t size, sim_tracker_t *tracker, const char *name,
+                                           sim_socket_server_t **out);
+
 /* Closes every client and socket, stops the thread. */
 void sim_socket_server_destroy(sim_socket_server_t *server);
 
