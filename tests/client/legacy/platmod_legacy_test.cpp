@@ -15,6 +15,7 @@
 namespace {
 
 using namespace legacy_module_test;
+using legacy_test::collect;
 using namespace std::chrono_literals;
 
 class LegacyModule : public module_fixture {};
@@ -123,10 +124,7 @@ TEST_F(LegacyModule, HeadPoseComesFromTheServiceOnTheDisplaysCoordinates) {
     platmod_release_wait_objects(module);
 
     std::vector<platmod_stream_head_pose_t> poses;
-    const auto keep = [](const platmod_stream_head_pose_t *p, void *user) {
-        static_cast<std::vector<platmod_stream_head_pose_t> *>(user)->push_back(*p);
-    };
-    ASSERT_EQ(platmod_stream_head_pose_subscribe(module, 0, keep, &poses), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_stream_head_pose_subscribe(module, 0, collect<platmod_stream_head_pose_t>, &poses), PLATMOD_ERROR_NO_ERROR);
     const float position[3] = {10, 25, 600}, rotation[3] = {0.1f, 0.2f, 0.3f};
     ASSERT_TRUE(service->push_headpose(123456, position, rotation));
     ASSERT_TRUE(pump([&] { return !poses.empty(); }));
@@ -301,10 +299,7 @@ TEST_F(LegacyModule, UserPresenceReportsUnknownBeforeItReturns) {
     make_tracker();
     ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
     std::vector<platmod_stream_user_presence_t> seen;
-    const auto keep = [](const platmod_stream_user_presence_t *p, void *user) {
-        static_cast<std::vector<platmod_stream_user_presence_t> *>(user)->push_back(*p);
-    };
-    ASSERT_EQ(platmod_stream_user_presence_subscribe(module, 0, keep, &seen), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_stream_user_presence_subscribe(module, 0, collect<platmod_stream_user_presence_t>, &seen), PLATMOD_ERROR_NO_ERROR);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].timestamp_us, 0);
     EXPECT_EQ(seen[0].status, 0u);
@@ -317,10 +312,7 @@ TEST_F(LegacyModule, GazeRowsReachTheSubscribersWithTheirTimeStamps) {
     ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
     silence_gaze();
     std::vector<platmod_stream_gaze_point_t> points;
-    const auto keep = [](const platmod_stream_gaze_point_t *p, void *user) {
-        static_cast<std::vector<platmod_stream_gaze_point_t> *>(user)->push_back(*p);
-    };
-    ASSERT_EQ(platmod_stream_gaze_point_subscribe(module, 0, keep, &points), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(module, 0, collect<platmod_stream_gaze_point_t>, &points), PLATMOD_ERROR_NO_ERROR);
     send(sim::looking_at(5000000, 0.25f, 0.5f));
     send(sim::nobody(5008333));
     ASSERT_TRUE(pump([&] { return points.size() == 2; }));
@@ -337,10 +329,7 @@ TEST_F(LegacyModule, ALostServiceDoesNotHoldBackTheTrackersRows) {
     ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
     silence_gaze();
     std::vector<platmod_stream_gaze_point_t> points;
-    const auto keep = [](const platmod_stream_gaze_point_t *p, void *user) {
-        static_cast<std::vector<platmod_stream_gaze_point_t> *>(user)->push_back(*p);
-    };
-    ASSERT_EQ(platmod_stream_gaze_point_subscribe(module, 0, keep, &points), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(module, 0, collect<platmod_stream_gaze_point_t>, &points), PLATMOD_ERROR_NO_ERROR);
     service->close_clients();
     const std::string pump_failure = "in function \"platmod_process\"";
     ASSERT_TRUE(pump([&] { return api_logs.count(pump_failure) == 1; }));

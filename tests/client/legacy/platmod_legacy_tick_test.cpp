@@ -16,6 +16,7 @@ namespace {
 
 using namespace platmod_legacy;
 using legacy_module_test::counting_allocator;
+using legacy_test::collect;
 
 // A created module set up as a start would leave it, minus tracker and service.
 class offline_module {
@@ -59,11 +60,6 @@ public:
     }
     void tick(int64_t offset_us = 0) { ASSERT_EQ(platmod_process(m, offset_us), PLATMOD_ERROR_NO_ERROR); }
 
-    template <class T>
-    static void collect(const T *record, void *user) {
-        static_cast<std::vector<T> *>(user)->push_back(*record);
-    }
-
     platmod_t *m = nullptr;
 
 private:
@@ -91,7 +87,7 @@ constexpr uint32_t valid = 0, invalid = 4;
 TEST(LegacyModuleTick, FirstSampleAfterResetPassesUnchangedAtTheDefaultRate) {
     offline_module o;
     std::vector<platmod_stream_gaze_point_t> points;
-    o.subscribe(STREAM_GAZE_POINT, offline_module::collect<platmod_stream_gaze_point_t>, &points);
+    o.subscribe(STREAM_GAZE_POINT, collect<platmod_stream_gaze_point_t>, &points);
     const tracker_gaze_data_t g = row(1000000, valid, valid, 0.25f, 0.75f, 0.25f, 0.75f);
     receive_gaze_tracker(o.m, &g);
     o.tick(5000);
@@ -119,7 +115,7 @@ TEST(LegacyModuleTick, OnlyTheValidEyesFiltersAdvance) {
         SCOPED_TRACE(testing::Message() << "left " << c.left << " right " << c.right);
         offline_module o;
         std::vector<platmod_stream_gaze_point_t> points;
-        o.subscribe(STREAM_GAZE_POINT, offline_module::collect<platmod_stream_gaze_point_t>, &points);
+        o.subscribe(STREAM_GAZE_POINT, collect<platmod_stream_gaze_point_t>, &points);
         const tracker_gaze_data_t first = row(1000000, valid, valid, 0.2f, 0.2f, 0.6f, 0.6f);
         receive_gaze_tracker(o.m, &first);
         o.tick();
@@ -180,8 +176,8 @@ TEST(LegacyModuleTick, FilterFollowsAStepSmoothlyAndSurvivesBadTimeAndValues) {
 TEST(LegacyModuleTick, GazeOriginAndEyePositionAverageTheLast50ms) {
     offline_module o;
     std::vector<platmod_stream_gaze_origin_t> origins, positions;
-    o.subscribe(STREAM_GAZE_ORIGIN, offline_module::collect<platmod_stream_gaze_origin_t>, &origins);
-    o.subscribe(STREAM_EYE_POSITION_NORMALIZED, offline_module::collect<platmod_stream_gaze_origin_t>, &positions);
+    o.subscribe(STREAM_GAZE_ORIGIN, collect<platmod_stream_gaze_origin_t>, &origins);
+    o.subscribe(STREAM_EYE_POSITION_NORMALIZED, collect<platmod_stream_gaze_origin_t>, &positions);
     // A display whose centre is at (1, 0.5, 0): origins come out shifted by it.
     const tracker_display_area_t area{{0, 1, 0}, {2, 1, 0}, {0, 0, 0}};
     display_area_to_transform(area, o.m->state.display_transform);
@@ -253,7 +249,7 @@ TEST(LegacyModuleTick, FoveatedPointMovesOnlyBeyondTheDeadZone) {
     };
     offline_module o;
     std::vector<qivra_foveated_rendering_gaze_point_t> out;
-    o.subscribe(STREAM_FOVEATED_GAZE_POINT, offline_module::collect<qivra_foveated_rendering_gaze_point_t>, &out);
+    o.subscribe(STREAM_FOVEATED_GAZE_POINT, collect<qivra_foveated_rendering_gaze_point_t>, &out);
     int64_t t = 1000000;
     for (const step &s : steps) {
         const tracker_gaze_data_t g = row(t += 1000, s.left, s.right, s.lx, s.ly, s.rx, s.ry);
@@ -311,7 +307,7 @@ TEST(LegacyModuleTick, DerivedPresenceTable) {
 TEST(LegacyModuleTick, PresenceEntriesEqualToTheLastDeliveredAreDropped) {
     offline_module o;
     std::vector<platmod_stream_user_presence_t> out;
-    o.subscribe(STREAM_USER_PRESENCE, offline_module::collect<platmod_stream_user_presence_t>, &out);
+    o.subscribe(STREAM_USER_PRESENCE, collect<platmod_stream_user_presence_t>, &out);
     o.m->last_delivered_presence = 0;
     for (uint32_t status : {1u, 1u, 2u, 7u}) {
         const tracker_presence_data_t p{int64_t(status) * 1000, status};
@@ -339,10 +335,10 @@ TEST(LegacyModuleTick, NotificationsReachTheirSubscribers) {
     o.subscribe_property(PROP_EXCLUSIVE_MODE, value_fn, &v.exclusive);
     o.subscribe_property(PROP_DEVICE_PAUSED, value_fn, &v.paused);
     o.subscribe_property(PROP_CALIBRATION_ID, value_fn, &v.calibration_id);
-    o.subscribe_property(PROP_DISPLAY_AREA, offline_module::collect<platmod_display_area_t>, &v.areas);
-    o.subscribe(STREAM_NOTIFICATIONS, offline_module::collect<qivra_notification_t>, &v.notifications);
+    o.subscribe_property(PROP_DISPLAY_AREA, collect<platmod_display_area_t>, &v.areas);
+    o.subscribe(STREAM_NOTIFICATIONS, collect<qivra_notification_t>, &v.notifications);
     std::vector<platmod_stream_user_presence_t> presence;
-    o.subscribe(STREAM_USER_PRESENCE, offline_module::collect<platmod_stream_user_presence_t>, &presence);
+    o.subscribe(STREAM_USER_PRESENCE, collect<platmod_stream_user_presence_t>, &presence);
     o.m->last_delivered_presence = 2;
 
     const auto notify = [&](uint32_t type, uint32_t word = 0, const char *text = nullptr) {
@@ -407,7 +403,7 @@ TEST(LegacyModuleTick, AFullGazeRingDropsItsOldestRow) {
     }
     EXPECT_TRUE(platmod_data_in_buffer(o.m));
     std::vector<qivra_gaze_raw_t> raw;
-    o.subscribe(STREAM_GAZE_RAW, offline_module::collect<qivra_gaze_raw_t>, &raw);
+    o.subscribe(STREAM_GAZE_RAW, collect<qivra_gaze_raw_t>, &raw);
     o.tick();
     ASSERT_EQ(raw.size(), 255u);
     EXPECT_EQ(raw.front().timestamp_us, 1000001);
@@ -490,7 +486,7 @@ TEST(LegacyModuleTick, CopiesOfDroppedAndDeliveredEntriesAreFreed) {
         EXPECT_EQ(alloc.live, 19 + 4);
 
         std::vector<platmod_stream_image_collection_t> collections;
-        o.subscribe(STREAM_IMAGE_COLLECTION, offline_module::collect<platmod_stream_image_collection_t>, &collections);
+        o.subscribe(STREAM_IMAGE_COLLECTION, collect<platmod_stream_image_collection_t>, &collections);
         o.tick();
         ASSERT_EQ(collections.size(), 19u);
         EXPECT_EQ(collections.front().timestamp_us, 6);
@@ -557,15 +553,15 @@ TEST(LegacyModuleTick, PropertySubscribersHearAFirstValueAtOnce) {
     }
     offline_module o;
     std::vector<platmod_display_area_t> areas;
-    ASSERT_EQ(platmod_property_display_area_subscribe(o.m, 0, offline_module::collect<platmod_display_area_t>, &areas),
+    ASSERT_EQ(platmod_property_display_area_subscribe(o.m, 0, collect<platmod_display_area_t>, &areas),
               PLATMOD_ERROR_NO_ERROR);
     ASSERT_EQ(areas.size(), 1u);
     EXPECT_EQ(areas[0].top_right[0], 0.0f);
     std::vector<platmod_track_box_t> boxes;
-    ASSERT_EQ(platmod_property_track_box_subscribe(o.m, 0, offline_module::collect<platmod_track_box_t>, &boxes),
+    ASSERT_EQ(platmod_property_track_box_subscribe(o.m, 0, collect<platmod_track_box_t>, &boxes),
               PLATMOD_ERROR_NO_ERROR);
     EXPECT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(platmod_property_track_box_subscribe(o.m, 0, offline_module::collect<platmod_track_box_t>, &boxes),
+    EXPECT_EQ(platmod_property_track_box_subscribe(o.m, 0, collect<platmod_track_box_t>, &boxes),
               PLATMOD_ERROR_ALREADY_SUBSCRIBED);
 }
 

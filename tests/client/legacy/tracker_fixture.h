@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -176,7 +177,34 @@ protected:
         logged_request(sim_tracker_request_log_count(sim) - 1, &r);
         return r.operation;
     }
+
+    // An operation older trackers lack: a tracker of version `last_refused` refuses it without a
+    // request or a log line (a refusal by version is no failure), the next version gets it as
+    // `operation`.
+    struct version_gate {
+        const char *what;
+        uint32_t last_refused;
+        uint32_t operation;
+        std::function<tracker_error_t(tracker_t *)> call;
+    };
+    void expect_gates(std::span<const version_gate> gates) {
+        for (const version_gate &g : gates) {
+            start(g.last_refused);
+            const size_t lines = logs.lines().size();
+            EXPECT_TRUE(quiet([&] { return g.call(tracker); }, TRACKER_ERROR_NOT_SUPPORTED, g.what)) << g.what;
+            EXPECT_EQ(logs.lines().size(), lines) << g.what;
+            start(g.last_refused + 1);
+            g.call(tracker);
+            EXPECT_EQ(last_operation(), g.operation) << g.what;
+        }
+    }
 };
+
+// A receiver that appends each record to the std::vector<T> behind `user`.
+template <class T>
+void collect(const T *record, void *user) {
+    static_cast<std::vector<T> *>(user)->push_back(*record);
+}
 
 // One request of the name operation through the client's request cycle, as an operation makes it.
 inline tracker_error_t name_request(tracker_t *t, int64_t timeout_us = tracker_internal::k_default_timeout) {

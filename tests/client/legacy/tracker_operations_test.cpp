@@ -23,10 +23,6 @@ void keep_blob(const void *data, unsigned size, void *user) {
 
 void keep_text(const char *text, void *user) { static_cast<std::vector<std::string> *>(user)->emplace_back(text); }
 
-void keep_extension(const tracker_extension_t *e, void *user) {
-    static_cast<std::vector<tracker_extension_t> *>(user)->push_back(*e);
-}
-
 std::vector<uint8_t> bytes_of(const std::string &s) { return {s.begin(), s.end()}; }
 
 class operations_test : public versioned_fixture {
@@ -114,8 +110,8 @@ TEST_F(operations_test, EveryRequestByteForByte) {
         {"set face type", 3310, str("masked"), [&](tracker_t *t) { return tracker_set_face_type(t, "masked"); }},
         {"face types", 3320, none, [&](tracker_t *t) { return tracker_enumerate_face_types(t, keep_text, &texts); }},
         {"geometry mounting", 2110, none, [&](tracker_t *t) { return tracker_get_geometry_mounting(t, &mounting); }},
-        {"extensions", 1810, none, [&](tracker_t *t) { return tracker_enumerate_extensions(t, keep_extension, &extensions); }},
-        {"enabled extensions", 1820, none, [&](tracker_t *t) { return tracker_enumerate_enabled_extensions(t, keep_extension, &extensions); }},
+        {"extensions", 1810, none, [&](tracker_t *t) { return tracker_enumerate_extensions(t, collect<tracker_extension_t>, &extensions); }},
+        {"enabled extensions", 1820, none, [&](tracker_t *t) { return tracker_enumerate_enabled_extensions(t, collect<tracker_extension_t>, &extensions); }},
         {"enable extension", 1800, u32(4), [&](tracker_t *t) { return tracker_enable_extension(t, 4); }},
         {"get low-blink", 1920, none, [&](tracker_t *t) { return tracker_get_lowblinkmode(t, &mode); }},
         {"set low-blink", 1930, u32(2), [&](tracker_t *t) { return tracker_set_lowblinkmode(t, 2); }},
@@ -155,12 +151,7 @@ TEST_F(operations_test, GatesRefuseAtTheirThresholdWithoutTraffic) {
     tracker_device_properties_t properties{};
     tracker_device_status_t status{};
     const auto drop_blob = [](const void *, unsigned, void *) {};
-    const struct {
-        const char *what;
-        uint32_t last_refused;
-        uint32_t operation;
-        std::function<tracker_error_t(tracker_t *)> call;
-    } gates[] = {
+    const version_gate gates[] = {
         {"add point 3d", 0x10003, 1031, [&](tracker_t *t) { return tracker_calibration_add_point_3d(t, 0, 0, 0); }},
         {"remove point 3d", 0x10003, 1081, [&](tracker_t *t) { return tracker_calibration_remove_point_3d(t, 0, 0, 0); }},
         {"add point per eye", 0x10007, 1032, [&](tracker_t *t) { return tracker_calibration_add_point_per_eye(t, 0, 0, TRACKER_ENABLED_EYE_LEFT, &eye); }},
@@ -181,15 +172,7 @@ TEST_F(operations_test, GatesRefuseAtTheirThresholdWithoutTraffic) {
         {"remote wake on", 0x10002, 3040, [&](tracker_t *t) { return tracker_remote_wake_activate(t); }},
         {"remote wake off", 0x10002, 3050, [&](tracker_t *t) { return tracker_remote_wake_deactivate(t); }},
     };
-    for (const auto &g : gates) {
-        start(g.last_refused);
-        const size_t lines = logs.lines().size();
-        EXPECT_TRUE(quiet([&] { return g.call(tracker); }, TRACKER_ERROR_NOT_SUPPORTED, g.what)) << g.what;
-        EXPECT_EQ(logs.lines().size(), lines) << g.what; // a refusal by version is no failure
-        start(g.last_refused + 1);
-        g.call(tracker);
-        EXPECT_EQ(last_operation(), g.operation) << g.what;
-    }
+    expect_gates(gates);
 }
 
 // Which comes first, the version or the arguments, and which code a missing argument gets.
@@ -406,7 +389,7 @@ TEST_F(operations_test, SettingsFromTheTracker) {
     EXPECT_TRUE(modes.empty());
 
     std::vector<tracker_extension_t> extensions;
-    ASSERT_EQ(tracker_enumerate_extensions(tracker, keep_extension, &extensions), TRACKER_ERROR_NO_ERROR);
+    ASSERT_EQ(tracker_enumerate_extensions(tracker, collect<tracker_extension_t>, &extensions), TRACKER_ERROR_NO_ERROR);
     ASSERT_EQ(extensions.size(), 1u);
     EXPECT_EQ(extensions[0].first, 1u);
     EXPECT_STREQ(extensions[0].name, "lowblinkmode");
@@ -417,7 +400,7 @@ TEST_F(operations_test, SettingsFromTheTracker) {
     two.extension(1, 1, "lowblinkmode", 0);
     answer(1820, two);
     extensions.clear();
-    ASSERT_EQ(tracker_enumerate_enabled_extensions(tracker, keep_extension, &extensions), TRACKER_ERROR_NO_ERROR);
+    ASSERT_EQ(tracker_enumerate_enabled_extensions(tracker, collect<tracker_extension_t>, &extensions), TRACKER_ERROR_NO_ERROR);
     ASSERT_EQ(extensions.size(), 2u);
     EXPECT_EQ(extensions[0].first, 7u);
     EXPECT_EQ(extensions[0].second, 8u);

@@ -15,12 +15,7 @@ TEST_F(ops_test, OperationsForNewerTrackersSendNothingToOlderOnes) {
     tracker_enabled_eye_t eye{};
     tracker_lens_configuration_t lenses{};
     unsigned writable = 0;
-    const struct {
-        const char *what;
-        uint32_t last_refused;
-        uint32_t operation;
-        std::function<tracker_error_t(tracker_t *)> call;
-    } gates[] = {
+    const version_gate gates[] = {
         {"capabilities", 0x10006, 1350, [&](tracker_t *t) { return tracker_get_capabilities(t, &caps); }},
         {"get enabled eye", 0x10006, 3170, [&](tracker_t *t) { return tracker_get_enabled_eye(t, &eye); }},
         {"set enabled eye", 0x10006, 3160, [&](tracker_t *t) { return tracker_set_enabled_eye(t, TRACKER_ENABLED_EYE_LEFT); }},
@@ -29,13 +24,7 @@ TEST_F(ops_test, OperationsForNewerTrackersSendNothingToOlderOnes) {
         {"set lenses", 0x10003, 1470, [&](tracker_t *t) { return tracker_set_lens_configuration(t, &lenses); }},
         {"lenses writable", 0x10003, 1485, [&](tracker_t *t) { return tracker_lens_configuration_writable(t, &writable); }},
     };
-    for (const auto &g : gates) {
-        start(g.last_refused);
-        EXPECT_TRUE(quiet([&] { return g.call(tracker); }, TRACKER_ERROR_NOT_SUPPORTED, g.what)) << g.what;
-        start(g.last_refused + 1);
-        g.call(tracker);
-        EXPECT_EQ(last_operation(), g.operation) << g.what;
-    }
+    expect_gates(gates);
 }
 
 TEST_F(ops_test, NullArgumentsSendNothing) {
@@ -154,9 +143,7 @@ TEST_F(ops_test, ConfigurationKeyOfTheWrongShapeLeavesTheOutputAlone) {
 TEST_F(ops_test, StreamTypesAndColumns) {
     start();
     std::vector<tracker_stream_type_t> types;
-    ASSERT_EQ(tracker_enumerate_stream_types(tracker, [](const tracker_stream_type_t *t, void *user) {
-        static_cast<std::vector<tracker_stream_type_t> *>(user)->push_back(*t);
-    }, &types), TRACKER_ERROR_NO_ERROR);
+    ASSERT_EQ(tracker_enumerate_stream_types(tracker, collect<tracker_stream_type_t>, &types), TRACKER_ERROR_NO_ERROR);
     std::vector<uint32_t> ids;
     for (const auto &t : types) ids.push_back(t.id);
     EXPECT_NE(std::find(ids.begin(), ids.end(), 1u), ids.end());  // gaze
@@ -176,9 +163,7 @@ TEST_F(ops_test, StreamTypesAndColumns) {
     w.sttype(1289, "foveated", "x", 1);
     ASSERT_EQ(sim_tracker_set_answer(sim, 1200, 0, w.bytes.data(), w.bytes.size(), 0, 1), SIM_ERROR_NONE);
     types.clear();
-    ASSERT_EQ(tracker_enumerate_stream_types(tracker, [](const tracker_stream_type_t *t, void *user) {
-        static_cast<std::vector<tracker_stream_type_t> *>(user)->push_back(*t);
-    }, &types), TRACKER_ERROR_NO_ERROR);
+    ASSERT_EQ(tracker_enumerate_stream_types(tracker, collect<tracker_stream_type_t>, &types), TRACKER_ERROR_NO_ERROR);
     ASSERT_EQ(types.size(), 5u);
     EXPECT_EQ(types[0].id, 11u);
     EXPECT_EQ(std::string(types[0].name), long_name.substr(0, 63));
