@@ -862,6 +862,41 @@ ZVP_OUTPUT(get_face_type, char *, PLATMOD_ZVP_NAME_SIZE)
 ZVP_OUTPUT(get_gaze_hid_enabled, qivra_gaze_hid_t *, sizeof(qivra_gaze_hid_t))
 ZVP_OUTPUT(get_display_info, qivra_display_info_t *, sizeof(qivra_display_info_t))
 
+// One input, only recorded.
+#define ZVP_INPUT(name, type)                                                                      \
+    extern "C" qivra_error_t platmod_zvp_##name(platmod_t *module, type value) {                    \
+        ZVP_ENTER(platmod_zvp_##name, value);                                                      \
+        return result;                                                                              \
+    }
+
+ZVP_INPUT(set_illumination_mode, const char *)
+ZVP_INPUT(set_face_type, const char *)
+ZVP_INPUT(enable_extension, int32_t)
+
+// A list of names: "Default" alone on success.
+#define ZVP_NAMES(name)                                                                            \
+    extern "C" qivra_error_t platmod_zvp_##name(platmod_t *module, qivra_name_receiver_t receiver,  \
+                                                void *user_data) {                                 \
+        ZVP_ENTER(platmod_zvp_##name, reinterpret_cast<void *>(receiver), user_data);              \
+        if (result == QIVRA_ERROR_NO_ERROR && receiver) receiver("Default", user_data);            \
+        return result;                                                                              \
+    }
+
+ZVP_NAMES(enumerate_illumination_modes)
+ZVP_NAMES(enumerate_face_types)
+
+// A list of records: one record, filled from the stored value, on success.
+#define ZVP_RECORDS(name, receiver_type, record_type)                                              \
+    extern "C" qivra_error_t platmod_zvp_##name(platmod_t *module, receiver_type receiver, void *user_data) { \
+        ZVP_ENTER(platmod_zvp_##name, reinterpret_cast<void *>(receiver), user_data);              \
+        hand<record_type>(fake, key, result, receiver, user_data);                                 \
+        return result;                                                                              \
+    }
+
+ZVP_RECORDS(enumerate_stream_types, qivra_stream_type_receiver_t, qivra_stream_type_t)
+ZVP_RECORDS(enumerate_extensions, qivra_extension_receiver_t, qivra_extension_t)
+ZVP_RECORDS(enumerate_enabled_extensions, qivra_extension_receiver_t, qivra_extension_t)
+
 extern "C" bool platmod_zvp_supports_stream(platmod_t *module, uint32_t stream_id) {
     if (module == nullptr) return false;
     module->state.enter("zvp_supports_stream", describe_all(stream_id));
@@ -882,62 +917,11 @@ extern "C" qivra_error_t platmod_zvp_calibration_discard_data_per_eye_2d(platmod
     return result;
 }
 
-extern "C" qivra_error_t platmod_zvp_enumerate_illumination_modes(platmod_t *module, qivra_name_receiver_t receiver,
-                                                                  void *user_data) {
-    ZVP_ENTER(platmod_zvp_enumerate_illumination_modes, reinterpret_cast<void *>(receiver), user_data);
-    if (result == QIVRA_ERROR_NO_ERROR && receiver) receiver("Default", user_data);
-    return result;
-}
-
-extern "C" qivra_error_t platmod_zvp_set_illumination_mode(platmod_t *module, const char *mode) {
-    ZVP_ENTER(platmod_zvp_set_illumination_mode, mode);
-    return result;
-}
-
-extern "C" qivra_error_t platmod_zvp_enumerate_face_types(platmod_t *module, qivra_name_receiver_t receiver,
-                                                          void *user_data) {
-    ZVP_ENTER(platmod_zvp_enumerate_face_types, reinterpret_cast<void *>(receiver), user_data);
-    if (result == QIVRA_ERROR_NO_ERROR && receiver) receiver("Default", user_data);
-    return result;
-}
-
-extern "C" qivra_error_t platmod_zvp_set_face_type(platmod_t *module, const char *face_type) {
-    ZVP_ENTER(platmod_zvp_set_face_type, face_type);
-    return result;
-}
-
-extern "C" qivra_error_t platmod_zvp_enumerate_stream_types(platmod_t *module, qivra_stream_type_receiver_t receiver,
-                                                            void *user_data) {
-    ZVP_ENTER(platmod_zvp_enumerate_stream_types, reinterpret_cast<void *>(receiver), user_data);
-    hand<qivra_stream_type_t>(fake, key, result, receiver, user_data);
-    return result;
-}
-
 extern "C" qivra_error_t platmod_zvp_enumerate_stream_type_columns(platmod_t *module, qivra_stream_id_t stream,
                                                                    qivra_stream_type_column_receiver_t receiver,
                                                                    void *user_data) {
     ZVP_ENTER(platmod_zvp_enumerate_stream_type_columns, int(stream), reinterpret_cast<void *>(receiver), user_data);
     hand<qivra_stream_type_column_t>(fake, key, result, receiver, user_data);
-    return result;
-}
-
-extern "C" qivra_error_t platmod_zvp_enumerate_extensions(platmod_t *module, qivra_extension_receiver_t receiver,
-                                                          void *user_data) {
-    ZVP_ENTER(platmod_zvp_enumerate_extensions, reinterpret_cast<void *>(receiver), user_data);
-    hand<qivra_extension_t>(fake, key, result, receiver, user_data);
-    return result;
-}
-
-extern "C" qivra_error_t platmod_zvp_enumerate_enabled_extensions(platmod_t *module,
-                                                                  qivra_extension_receiver_t receiver,
-                                                                  void *user_data) {
-    ZVP_ENTER(platmod_zvp_enumerate_enabled_extensions, reinterpret_cast<void *>(receiver), user_data);
-    hand<qivra_extension_t>(fake, key, result, receiver, user_data);
-    return result;
-}
-
-extern "C" qivra_error_t platmod_zvp_enable_extension(platmod_t *module, int32_t extension_id) {
-    ZVP_ENTER(platmod_zvp_enable_extension, extension_id);
     return result;
 }
 
