@@ -23,6 +23,7 @@
 
 #include "client/api/api_context.h"
 #include "client/legacy/platmod_legacy_zvp.h"
+#include "tests/client/api/api_test_support.h"
 #include "tests/support/lumorasim/lumora_sim.h"
 #include "tests/support/simtracker/sim_rows.h"
 #include "tests/client/legacy/tracker_fixture.h"
@@ -30,23 +31,8 @@
 
 namespace legacy_module_test {
 
-// Counts what the module allocates; can be told to refuse.
-struct counting_allocator {
-    std::atomic<int> allocations{0};
-    std::atomic<int> live{0};
-    std::atomic<bool> fail{false};
-    static void *alloc(void *user, size_t size) {
-        auto *self = static_cast<counting_allocator *>(user);
-        if (self->fail) return nullptr;
-        ++self->allocations;
-        ++self->live;
-        return std::malloc(size);
-    }
-    static void release(void *user, void *block) {
-        --static_cast<counting_allocator *>(user)->live;
-        std::free(block);
-    }
-};
+// Counts what the module allocates (the application's allocator passed on); can refuse.
+using ::counting_allocator;
 
 // Lines the API context was asked to log.
 class log_lines {
@@ -86,7 +72,7 @@ protected:
         tracker_fixture::TearDown();
         service.reset();
         if (api) internal_api_context_destroy(api);
-        EXPECT_EQ(alloc.live, 0) << "every image slot and copy went back to the allocator";
+        EXPECT_EQ(alloc.live(), 0) << "every image slot and copy went back to the allocator";
     }
 
     // The simulated lumora service under its real name, offering `features`; false (and the test
@@ -116,7 +102,7 @@ protected:
         }
         url = "qivra-zvp://" + name;
         block.reset(static_cast<uint8_t *>(std::aligned_alloc(64, PLATMOD_LEGACY_ZVP_BLOCK_SIZE)));
-        platmod_legacy_create_config config{api,       &alloc,     counting_allocator::alloc, counting_allocator::release,
+        platmod_legacy_create_config config{api, &alloc, counting_allocator::malloc_func, counting_allocator::free_func,
                                             url.c_str(), "device-7", block.get(), PLATMOD_LEGACY_ZVP_BLOCK_SIZE};
         return platmod_create(&module, &config);
     }

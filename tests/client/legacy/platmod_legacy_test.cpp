@@ -48,11 +48,11 @@ TEST_F(LegacyModule, CreateRefusesWhatCannotHoldIt) {
     };
     for (const create_case &c : cases) {
         platmod_t *out = nullptr;
-        platmod_legacy_create_config config{api, &alloc, counting_allocator::alloc, counting_allocator::release,
+        platmod_legacy_create_config config{api, &alloc, counting_allocator::malloc_func, counting_allocator::free_func,
                                             c.url, c.id, block.get(), c.size};
         EXPECT_EQ(platmod_create(&out, &config), c.result) << c.name;
     }
-    platmod_legacy_create_config config{api, &alloc, counting_allocator::alloc, counting_allocator::release,
+    platmod_legacy_create_config config{api, &alloc, counting_allocator::malloc_func, counting_allocator::free_func,
                                         url.c_str(), "id", nullptr, PLATMOD_LEGACY_ZVP_BLOCK_SIZE};
     platmod_t *out = nullptr;
     EXPECT_EQ(platmod_create(&out, &config), PLATMOD_ERROR_INVALID_PARAMETER) << "no memory";

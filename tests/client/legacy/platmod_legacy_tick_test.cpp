@@ -24,8 +24,8 @@ public:
     explicit offline_module(counting_allocator *alloc = nullptr) : block_(new uint8_t[sizeof(platmod_t)]) {
         platmod_legacy_create_config config{};
         config.alloc_user = alloc ? alloc : &own_;
-        config.alloc = counting_allocator::alloc;
-        config.free = counting_allocator::release;
+        config.alloc = counting_allocator::malloc_func;
+        config.free = counting_allocator::free_func;
         config.device_url = "qivra-zvp://offline";
         config.device_id = "offline";
         config.memory = block_.get();
@@ -439,7 +439,7 @@ TEST(LegacyModuleTick, ImageSlotsFollowTheImageSize) {
         const tracker_image_data_t b{2000, 8, 4, 4, sizeof large};
         ASSERT_EQ(receive_image_tracker(o.m, &b, large), 1);
         EXPECT_EQ(alloc.allocations, 2);
-        EXPECT_EQ(alloc.live, 1) << "the old slots went with the size change";
+        EXPECT_EQ(alloc.live(), 1) << "the old slots went with the size change";
         o.tick(7);
         ASSERT_EQ(images.size(), 1u) << "images of the old size were dropped";
         EXPECT_EQ(images[0].timestamp_us, 2007);
@@ -450,7 +450,7 @@ TEST(LegacyModuleTick, ImageSlotsFollowTheImageSize) {
         // An empty image allocates nothing and has no bits per pixel without width or height.
         const tracker_image_data_t empty{3000, 8, 0, 0, 0};
         ASSERT_EQ(receive_image_tracker(o.m, &empty, nullptr), 1);
-        EXPECT_EQ(alloc.live, 0);
+        EXPECT_EQ(alloc.live(), 0);
         o.tick();
         ASSERT_EQ(images.size(), 2u);
         EXPECT_EQ(images[1].data, nullptr);
@@ -461,7 +461,7 @@ TEST(LegacyModuleTick, ImageSlotsFollowTheImageSize) {
         EXPECT_EQ(receive_image_tracker(o.m, &a, small), 0) << "no slots, no image";
         alloc.fail = false;
     }
-    EXPECT_EQ(alloc.live, 0);
+    EXPECT_EQ(alloc.live(), 0);
 }
 
 TEST(LegacyModuleTick, CopiesOfDroppedAndDeliveredEntriesAreFreed) {
@@ -477,13 +477,13 @@ TEST(LegacyModuleTick, CopiesOfDroppedAndDeliveredEntriesAreFreed) {
             record.timestamp_us = i;
             ASSERT_EQ(receive_image_collection_tracker(o.m, &record, image), 1);
         }
-        EXPECT_EQ(alloc.live, 19) << "a ring of 20 holds 19 entries, each with its copy";
+        EXPECT_EQ(alloc.live(), 19) << "a ring of 20 holds 19 entries, each with its copy";
         const uint8_t data[3] = {1, 2, 3};
         for (int i = 0; i < 7; ++i) {
             const tracker_custom_data_t custom{0, sizeof data, data};
             ASSERT_EQ(receive_custom_data_tracker(o.m, &custom), 1);
         }
-        EXPECT_EQ(alloc.live, 19 + 4);
+        EXPECT_EQ(alloc.live(), 19 + 4);
 
         std::vector<platmod_stream_image_collection_t> collections;
         o.subscribe(STREAM_IMAGE_COLLECTION, collect<platmod_stream_image_collection_t>, &collections);
@@ -492,7 +492,7 @@ TEST(LegacyModuleTick, CopiesOfDroppedAndDeliveredEntriesAreFreed) {
         EXPECT_EQ(collections.front().timestamp_us, 6);
         EXPECT_EQ(collections.front().region_count, 10u);
         EXPECT_EQ(collections.front().led_count, 64u);
-        EXPECT_EQ(alloc.live, 0) << "delivered images and undelivered custom data are given back";
+        EXPECT_EQ(alloc.live(), 0) << "delivered images and undelivered custom data are given back";
 
         alloc.fail = true;
         EXPECT_EQ(receive_image_collection_tracker(o.m, &record, image), 0);
@@ -501,7 +501,7 @@ TEST(LegacyModuleTick, CopiesOfDroppedAndDeliveredEntriesAreFreed) {
         EXPECT_FALSE(platmod_data_in_buffer(o.m)) << "a failed copy leaves its ring as it was";
         alloc.fail = false;
     }
-    EXPECT_EQ(alloc.live, 0);
+    EXPECT_EQ(alloc.live(), 0);
 }
 
 TEST(LegacyModuleTick, ClearingBuffersGivesBackEveryCopy) {
@@ -515,11 +515,11 @@ TEST(LegacyModuleTick, ClearingBuffersGivesBackEveryCopy) {
     ASSERT_EQ(receive_custom_data_tracker(o.m, &custom), 1);
     const tracker_gaze_data_t g = row(1, valid, valid);
     receive_gaze_tracker(o.m, &g);
-    EXPECT_EQ(alloc.live, 2);
+    EXPECT_EQ(alloc.live(), 2);
     EXPECT_TRUE(platmod_data_in_buffer(o.m));
     platmod_clear_buffers(o.m);
     EXPECT_FALSE(platmod_data_in_buffer(o.m));
-    EXPECT_EQ(alloc.live, 0);
+    EXPECT_EQ(alloc.live(), 0);
 }
 
 // Property subscribers get a first value before the subscribe returns.
