@@ -3,8 +3,10 @@
 // to a thread that sends what arrived to N unix sockets, one send per socket and pass. Per N it prints the age of the records on arrival (the sample's device time
 // mapped onto the monotonic clock, to receipt) at p50 and p99 for both, the part the runtime
 // adds, the samples that went missing and the runtime's drop lines, and the CPU each server used
-// per second of streaming. Run by hand, as root or not, under the umockdev preload:
-//   umockdev-wrapper ./bench_runtime --runtime ./platform_runtime_console [--clients 1,8,64,1024]
+// per second of streaming. Each N runs a few rounds of both sides, interleaved, since where the
+// simulated device's USB packing falls moves a p50 by milliseconds from one phase to the next;
+// the summary row gives the medians. Run by hand, as root or not, under the umockdev preload:
+//   umockdev-wrapper ./bench_runtime --runtime ./platform_runtime_console [--clients 1,8,64,1024] [--rounds 3]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -71,7 +74,8 @@ struct process {
     std::string report;
 
     ~process() { stop(SIGKILL); }
-    bool start(const std::vector<std::string> &argv) {
+    // `env` null: this process's own environment.
+    bool start(const std::vector<std::string> &argv, char *const *env = nullptr) {
         int to[2], from[2];
         if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return false;
         posix_spawn_file_actions_t actions;
@@ -81,7 +85,7 @@ struct process {
         std::vector<char *> args;
         for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
-        const int e = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+        const int e = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env != nullptr ? env : environ);
         posix_spawn_file_actions_destroy(&actions);
         close(to[0]);
         close(from[1]);
@@ -129,6 +133,17 @@ struct process {
         out = -1;
     }
 };
+
+// This process's environment without the umockdev preload. Only the servers open the simulated
+// USB device; a receiver under the preload pays for its interposed socket calls (several times
+// a receiver's own work per record), which at 1,024 receivers is more than the machine has.
+std::vector<char *> environment_without_preload() {
+    std::vector<char *> out;
+    for (char **e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) out.push_back(*e);
+    out.push_back(nullptr);
+    return out;
+}
 
 // User and system seconds the process has used.
 double cpu_seconds(pid_t pid) {
@@ -324,6 +339,7 @@ struct options {
     std::string client;
     std::vector<int> clients{1, 8, 64, 1024};
     double seconds = 10;
+    int rounds = 3;
 };
 
 bool is_drop_line(const std::string &line) {
@@ -343,7 +359,8 @@ phase_result run_phase(bool subject, int n, const options &o, const std::string 
     bool server_ready = false;
     auto server_line = [&](const std::string &line) {
         if (line.find(ready_text) != std::string::npos) server_ready = true;
-        if (is_drop_line(line)) ++result.drop_lines;
+        // The first few drop lines of a phase go to standard error: they say which resource ran out.
+        if (is_drop_line(line) && ++result.drop_lines <= 3) std::fprintf(stderr, "runtime: %s\n", line.c_str());
     };
     const int64_t deadline = monotonic_us() + 60000000;
     while (!server_ready && monotonic_us() < deadline) {
@@ -356,13 +373,14 @@ phase_result run_phase(bool subject, int n, const options &o, const std::string 
         return result;
     }
     std::vector<std::unique_ptr<process>> receivers;
+    const std::vector<char *> receiver_environment = environment_without_preload();
     for (int i = 0; i < n; ++i) {
         auto r = std::make_unique<process>();
         const std::vector<std::string> argv =
             subject ? std::vector<std::string>{o.client, std::string("qivra-prp://") + serial,
                                                std::to_string(offset_us), std::to_string(period_us)}
                     : std::vector<std::string>{self, "--receive", std::to_string(offset_us)};
-        if (!r->start(argv)) return result;
+        if (!r->start(argv, receiver_environment.data())) return result;
         receivers.push_back(std::move(r));
     }
     // Everything read as it comes, so no pipe fills and stalls its writer.
@@ -444,11 +462,12 @@ int run_orchestrator(int argc, char **argv) {
         else if (arg == "--client") o.client = argv[i + 1];
         else if (arg == "--clients") o.clients = parse_list(argv[i + 1]);
         else if (arg == "--seconds") o.seconds = std::atof(argv[i + 1]);
+        else if (arg == "--rounds") o.rounds = std::max(1, std::atoi(argv[i + 1]));
     }
     if (o.runtime.empty()) {
         std::fprintf(stderr,
                      "usage: umockdev-wrapper bench_runtime --runtime PATH/platform_runtime_console "
-                     "[--client PATH/bench_runtime_client] [--clients 1,8,64,1024] [--seconds 10]\n");
+                     "[--client PATH/bench_runtime_client] [--clients 1,8,64,1024] [--seconds 10] [--rounds 3]\n");
         return 2;
     }
     // Three descriptors per client in the runtime, two pipes per receiver here.
@@ -478,31 +497,71 @@ int run_orchestrator(int argc, char **argv) {
     char storage_template[] = "/tmp/qivra-bench-runtime-XXXXXX";
     const std::string storage = mkdtemp(storage_template) != nullptr ? storage_template : "/tmp";
 
-    std::printf("gaze at %u Hz, %.0f s per N; age of a record on arrival, p50 / p99 in microseconds\n", rate_hz,
-                o.seconds);
-    std::printf("%6s | %17s | %17s | %17s | %17s %6s | %6s | %9s %9s %6s\n", "N", "floor p50/p99", "runtime p50/p99",
-                "added p50/p99", "missing floor/rt", "drops", "ratio", "cpu relay", "cpu rt", "ratio");
+    std::printf("gaze at %u Hz, %.0f s per phase, %d rounds per N (floor and runtime interleaved); age of a record on "
+                "arrival, p50 / p99 in microseconds; received: share of the records sent within the window\n",
+                rate_hz, o.seconds, o.rounds);
+    std::printf("%6s %5s | %17s | %17s | %17s %6s | %15s | %6s %6s | %9s %9s %6s\n", "N", "round", "floor p50/p99",
+                "runtime p50/p99", "missing floor/rt", "drops", "received fl/rt", "p50 x", "p99 x", "cpu relay",
+                "cpu rt", "ratio");
+    auto ratio = [](double subject, double floor) { return floor > 0 ? subject / floor : 0; };
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    auto row = [&](int n, const std::string &round, double fp50, double fp99, double sp50, double sp99,
+                   unsigned long long fmissing, unsigned long long smissing, int drops, double freceived,
+                   double sreceived, double p50x, double p99x, double fcpu, double scpu, double cpux, bool ok) {
+        std::printf("%6d %5s | %8.0f %8.0f | %8.0f %8.0f | %8llu %8llu %6d | %6.1f%% %6.1f%% | %5.2fx %5.2fx | %8.3fs "
+                    "%8.3fs %5.2fx%s\n",
+                    n, round.c_str(), fp50, fp99, sp50, sp99, fmissing, smissing, drops, freceived, sreceived, p50x,
+                    p99x, fcpu, scpu, cpux, ok ? "" : "  (incomplete)");
+        std::fflush(stdout);
+    };
     bool first_subject = false;
     for (int n : o.clients) {
-        phase_result floor, subject;
-        // Alternate which side runs first, so neither always meets a cold or a warm machine.
-        for (int side = 0; side < 2; ++side) {
-            const bool is_subject = (side == 0) == first_subject;
-            tracker->usb().plug();
-            tracker->usb().wait_idle();
-            (is_subject ? subject : floor) = run_phase(is_subject, n, o, self, storage, offset_us);
-            tracker->usb().unplug();
-            tracker->usb().wait_idle();
+        const double expected = double(n) * rate_hz * o.seconds;
+        std::vector<double> fp50, fp99, sp50, sp99, p50x, p99x, fcpu, scpu, cpux, frec, srec;
+        unsigned long long fmissing = 0, smissing = 0;
+        int drops = 0;
+        bool all_ok = true;
+        for (int round = 1; round <= o.rounds; ++round) {
+            phase_result floor, subject;
+            // Alternate which side runs first, so neither always meets a cold or a warm machine.
+            for (int side = 0; side < 2; ++side) {
+                const bool is_subject = (side == 0) == first_subject;
+                tracker->usb().plug();
+                tracker->usb().wait_idle();
+                (is_subject ? subject : floor) = run_phase(is_subject, n, o, self, storage, offset_us);
+                tracker->usb().unplug();
+                tracker->usb().wait_idle();
+            }
+            first_subject = !first_subject;
+            const bool ok = floor.ok && subject.ok;
+            all_ok = all_ok && ok;
+            fp50.push_back(floor.p50);
+            fp99.push_back(floor.p99);
+            sp50.push_back(subject.p50);
+            sp99.push_back(subject.p99);
+            p50x.push_back(ratio(subject.p50, floor.p50));
+            p99x.push_back(ratio(subject.p99, floor.p99));
+            fcpu.push_back(floor.cpu_per_second);
+            scpu.push_back(subject.cpu_per_second);
+            cpux.push_back(ratio(subject.cpu_per_second, floor.cpu_per_second));
+            frec.push_back(100.0 * double(floor.count) / expected);
+            srec.push_back(100.0 * double(subject.count) / expected);
+            fmissing += floor.missing;
+            smissing += subject.missing;
+            drops += subject.drop_lines;
+            row(n, std::to_string(round), floor.p50, floor.p99, subject.p50, subject.p99, floor.missing,
+                subject.missing, subject.drop_lines, frec.back(), srec.back(), p50x.back(), p99x.back(),
+                floor.cpu_per_second, subject.cpu_per_second, cpux.back(), ok);
         }
-        first_subject = !first_subject;
-        std::printf("%6d | %8.0f %8.0f | %8.0f %8.0f | %8.0f %8.0f | %8llu %8llu %6d | %5.2fx | %8.3fs %8.3fs %5.2fx%s\n",
-                    n, floor.p50, floor.p99, subject.p50, subject.p99, subject.p50 - floor.p50, subject.p99 - floor.p99,
-                    static_cast<unsigned long long>(floor.missing), static_cast<unsigned long long>(subject.missing),
-                    subject.drop_lines,
-                    floor.p50 > 0 ? subject.p50 / floor.p50 : 0, floor.cpu_per_second, subject.cpu_per_second,
-                    floor.cpu_per_second > 0 ? subject.cpu_per_second / floor.cpu_per_second : 0,
-                    floor.ok && subject.ok ? "" : "  (incomplete)");
-        std::fflush(stdout);
+        // Medians of the rounds, with the ratios as the median of each round's own ratio; missing
+        // records and drop lines are the sums over all rounds.
+        if (o.rounds > 1)
+            row(n, "med", median(fp50), median(fp99), median(sp50), median(sp99), fmissing, smissing, drops,
+                median(frec), median(srec), median(p50x), median(p99x), median(fcpu), median(scpu), median(cpux),
+                all_ok);
     }
     return 0;
 }
