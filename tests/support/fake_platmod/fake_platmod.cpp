@@ -196,11 +196,18 @@ void module::start(platmod_device_list_change_callback_t callback, void *user, p
     if (!change_thread_.joinable()) change_thread_ = std::thread([this] { change_thread(); });
 }
 
+// As a real module: once stop returns, no device-list change reaches the host, neither one the
+// change thread is delivering nor one still queued (the host frees what the callback writes to).
 void module::stop() {
     stop_emitting();
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     started_ = false;
     stopped_ = true;
+    changes_done_ += pending_changes_.size();
+    pending_changes_.clear();
+    changed_.notify_all();
+    if (change_thread_.get_id() != std::this_thread::get_id())
+        changed_.wait(lock, [this] { return !announcing_; });
 }
 
 void module::announce(uint64_t handle, const platmod_device_list_changed_data_t &data) {
@@ -228,12 +235,19 @@ void module::change_thread() {
         if (quit_) return;
         auto [handle, bytes] = std::move(pending_changes_.front());
         pending_changes_.pop_front();
+        if (stopped_) { // posted after stop: a stopped module reports nothing
+            ++changes_done_;
+            changed_.notify_all();
+            continue;
+        }
+        announcing_ = true;
         lock.unlock();
         // A copy in aligned memory: the host reads the record as its type.
         auto record = std::make_unique<platmod_device_list_changed_data_t>();
         std::memcpy(record.get(), bytes.data(), sizeof *record);
         announce(handle, *record);
         lock.lock();
+        announcing_ = false;
         ++changes_done_;
         changed_.notify_all();
     }

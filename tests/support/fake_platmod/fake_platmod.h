@@ -189,6 +189,7 @@ private:
     std::deque<std::pair<uint64_t, std::vector<uint8_t>>> pending_changes_;
     uint64_t changes_posted_ = 0;
     uint64_t changes_done_ = 0;
+    bool announcing_ = false; // the change thread is inside the host's callback
     bool quit_ = false;
     std::thread change_thread_;
     std::atomic<bool> emitting_{false};

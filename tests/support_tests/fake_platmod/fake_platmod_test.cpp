@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -111,6 +112,47 @@ TEST_F(fake_fixture, ChangesInlineAndFromItsThread) {
     EXPECT_NE(h.thread, std::this_thread::get_id());
     ASSERT_EQ(h.changes.size(), 2u);
     EXPECT_EQ(h.changes[1], (std::pair<uint64_t, std::string>{10, "KX9Q1-2"}));
+}
+
+// As a real module: stop returns only once a change being delivered has left the host's
+// callback, and nothing reaches the host after stop returns (it may free what the callback
+// writes to at once).
+TEST_F(fake_fixture, StopWaitsForAChangeInFlightAndDropsTheRest) {
+    struct host {
+        std::atomic<int> entered{0};
+        std::atomic<bool> release{false};
+        std::atomic<int> left{0};
+    } h;
+    auto on_change = [](platmod_t *, platmod_device_handle_t, const platmod_device_list_changed_data_t *, void *user) {
+        auto *self = static_cast<host *>(user);
+        ++self->entered;
+        while (!self->release) std::this_thread::yield();
+        ++self->left;
+    };
+    auto log = [](platmod_log_level_t, const char *, void *) {};
+    ASSERT_EQ(platmod_start(module, on_change, &h, {log, nullptr, &h}), PLATMOD_ERROR_NO_ERROR);
+    auto record = std::make_unique<platmod_device_list_changed_data_t>();
+    fake.announce_from_thread(1, *record);
+    fake.announce_from_thread(2, *record); // queued behind the one held in the callback
+    ASSERT_TRUE(qivra_test::wait_for([&] { return h.entered == 1; }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        platmod_stop(module);
+        stopped = true;
+    });
+    // stop is blocked on the held change; give it a real chance to return too early.
+    ASSERT_TRUE(qivra_test::wait_for([&] { return fake.count("stop") == 1; }));
+    for (int i = 0; i < 1000 && !stopped; ++i) std::this_thread::yield();
+    EXPECT_FALSE(stopped);
+    h.release = true;
+    stopper.join();
+    // The queued change may have gone out before stop took hold; none is inside the callback now,
+    // and none arrives from here on.
+    const int delivered = h.entered;
+    EXPECT_EQ(h.left, delivered);
+    fake.announce_from_thread(3, *record);
+    ASSERT_TRUE(fake.wait_announced());
+    EXPECT_EQ(h.entered, delivered);
 }
 
 TEST_F(fake_fixture, CommandReceiversGetTheConfiguredAnswer) {
