@@ -45,6 +45,11 @@ struct ring_t {
         read = (read + 1) % N;
         return dropped;
     }
+    // Writes `value` and advances, dropping the oldest entry when full.
+    void push(const T &value) {
+        next() = value;
+        advance();
+    }
     template <class F>
     void drain(F &&f) {
         while (read != write) {

@@ -149,16 +149,14 @@ int receive_gaze_tracker(void *user, const tracker_gaze_data_t *data) {
     platmod_t *m = module_of(user);
     lock_t rings(m->ring_mutex);
     const uint32_t n = m->gaze.write;
-    m->gaze.next() = *data;
-    m->gaze.advance();
+    m->gaze.push(*data);
     if (m->presence_source == SOURCE_DERIVED) presence_rule(m, n);
     if (m->streams[STREAM_DIGITAL_SYNCPORT].callback && m->sync_port_source == SOURCE_DERIVED) {
         const tracker_gaze_data_t &e = m->gaze.entries[n];
         if (e.sync_port_present && (!m->sync_port_known || e.sync_port_signal != m->sync_port_value)) {
             m->sync_port_known = true;
             m->sync_port_value = e.sync_port_signal;
-            m->sync_port.next() = sync_port_entry_t{e.timestamp_us, e.sync_port_signal, 0};
-            m->sync_port.advance();
+            m->sync_port.push(sync_port_entry_t{e.timestamp_us, e.sync_port_signal, 0});
         }
     }
     return 1;
@@ -167,16 +165,14 @@ int receive_gaze_tracker(void *user, const tracker_gaze_data_t *data) {
 int receive_wearable_tracker(void *user, const tracker_wearable_data_t *data) {
     platmod_t *m = module_of(user);
     lock_t rings(m->ring_mutex);
-    m->wearable.next() = *data;
-    m->wearable.advance();
+    m->wearable.push(*data);
     return 1;
 }
 
 int receive_digital_syncport_tracker(void *user, const tracker_digital_syncport_data_t *data) {
     platmod_t *m = module_of(user);
     lock_t rings(m->ring_mutex);
-    m->sync_port.next() = sync_port_entry_t{data->timestamp_us, data->value_3, 0};
-    m->sync_port.advance();
+    m->sync_port.push(sync_port_entry_t{data->timestamp_us, data->value_3, 0});
     return 1;
 }
 
@@ -278,8 +274,7 @@ int receive_notification_tracker(void *user, const tracker_notification_t *n) {
     }
     if (exclusive_entered) queue_presence(m, system_now_us(m) - offset(m), 0);
     lock_t rings(m->ring_mutex);
-    m->state_change.next() = *n;
-    m->state_change.advance();
+    m->state_change.push(*n);
     return 1;
 }
 
