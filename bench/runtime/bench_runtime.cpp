@@ -7,6 +7,9 @@
 // simulated device's USB packing falls moves a p50 by milliseconds from one phase to the next;
 // the summary row gives the medians. Run by hand, as root or not, under the umockdev preload:
 //   umockdev-wrapper ./bench_runtime --runtime ./platform_runtime_console [--clients 1,8,64,1024] [--rounds 3]
+// Receivers wake on every arrival, about 1,100 times a second at this rate; with
+// --receiver-tick-ms T they look every T ms instead (both sides alike), so that 1,024 of them fit
+// on a machine of a few cores and what is measured is the servers, not the receivers' wake-ups.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -283,7 +286,16 @@ int run_relay() {
     return 0;
 }
 
-int run_receiver(int64_t offset_us) {
+// Sleeps to the next multiple of `tick_ms` on the monotonic clock (nothing when 0): a receiver
+// that looks at its socket on a tick, as an application polling once a frame does.
+void wait_tick(int tick_ms) {
+    if (tick_ms <= 0) return;
+    const int64_t tick_us = int64_t(tick_ms) * 1000;
+    const int64_t now = monotonic_us();
+    usleep(useconds_t(tick_us - now % tick_us));
+}
+
+int run_receiver(int64_t offset_us, int tick_ms) {
     tally t;
     t.offset_us = offset_us;
     t.period_us = period_us;
@@ -301,6 +313,7 @@ int run_receiver(int64_t offset_us) {
     std::string window, bytes;
     bool windowed = false;
     while (!windowed || monotonic_us() < t.end_us) {
+        wait_tick(tick_ms);
         pollfd fds[2] = {{s, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         poll(fds, windowed ? 1 : 2, 10);
         char chunk[65536];
@@ -340,6 +353,7 @@ struct options {
     std::vector<int> clients{1, 8, 64, 1024};
     double seconds = 10;
     int rounds = 3;
+    int tick_ms = 0; // receivers look on every arrival
 };
 
 bool is_drop_line(const std::string &line) {
@@ -378,8 +392,9 @@ phase_result run_phase(bool subject, int n, const options &o, const std::string 
         auto r = std::make_unique<process>();
         const std::vector<std::string> argv =
             subject ? std::vector<std::string>{o.client, std::string("qivra-prp://") + serial,
-                                               std::to_string(offset_us), std::to_string(period_us)}
-                    : std::vector<std::string>{self, "--receive", std::to_string(offset_us)};
+                                               std::to_string(offset_us), std::to_string(period_us),
+                                               std::to_string(o.tick_ms)}
+                    : std::vector<std::string>{self, "--receive", std::to_string(offset_us), std::to_string(o.tick_ms)};
         if (!r->start(argv, receiver_environment.data())) return result;
         receivers.push_back(std::move(r));
     }
@@ -463,11 +478,12 @@ int run_orchestrator(int argc, char **argv) {
         else if (arg == "--clients") o.clients = parse_list(argv[i + 1]);
         else if (arg == "--seconds") o.seconds = std::atof(argv[i + 1]);
         else if (arg == "--rounds") o.rounds = std::max(1, std::atoi(argv[i + 1]));
+        else if (arg == "--receiver-tick-ms") o.tick_ms = std::max(0, std::atoi(argv[i + 1]));
     }
     if (o.runtime.empty()) {
         std::fprintf(stderr,
                      "usage: umockdev-wrapper bench_runtime --runtime PATH/platform_runtime_console "
-                     "[--client PATH/bench_runtime_client] [--clients 1,8,64,1024] [--seconds 10] [--rounds 3]\n");
+                     "[--client PATH/bench_runtime_client] [--clients 1,8,64,1024] [--seconds 10] [--rounds 3] [--receiver-tick-ms 0]\n");
         return 2;
     }
     // Three descriptors per client in the runtime, two pipes per receiver here.
@@ -500,6 +516,7 @@ int run_orchestrator(int argc, char **argv) {
     std::printf("gaze at %u Hz, %.0f s per phase, %d rounds per N (floor and runtime interleaved); age of a record on "
                 "arrival, p50 / p99 in microseconds; received: share of the records sent within the window\n",
                 rate_hz, o.seconds, o.rounds);
+    if (o.tick_ms > 0) std::printf("receivers look every %d ms, not on every arrival\n", o.tick_ms);
     std::printf("%6s %5s | %17s | %17s | %17s %6s | %15s | %6s %6s | %9s %9s %6s\n", "N", "round", "floor p50/p99",
                 "runtime p50/p99", "missing floor/rt", "drops", "received fl/rt", "p50 x", "p99 x", "cpu relay",
                 "cpu rt", "ratio");
@@ -571,6 +588,6 @@ int run_orchestrator(int argc, char **argv) {
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     if (argc >= 2 && std::strcmp(argv[1], "--relay") == 0) return run_relay();
-    if (argc >= 3 && std::strcmp(argv[1], "--receive") == 0) return run_receiver(std::atoll(argv[2]));
+    if (argc >= 4 && std::strcmp(argv[1], "--receive") == 0) return run_receiver(std::atoll(argv[2]), std::atoi(argv[3]));
     return run_orchestrator(argc, argv);
 }

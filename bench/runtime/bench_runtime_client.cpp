@@ -1,7 +1,7 @@
 // One client process of the runtime benchmark: a PRP client of the device subscribed to gaze
 // points, tallying each record's age on arrival within the window the orchestrator sends on
 // standard input, then reporting the tally on standard output.
-//   bench_runtime_client URL OFFSET_US PERIOD_US
+//   bench_runtime_client URL OFFSET_US PERIOD_US [TICK_MS]
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -33,12 +33,13 @@ bool read_window(std::string &pending) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: bench_runtime_client URL OFFSET_US PERIOD_US (started by bench_runtime)\n");
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: bench_runtime_client URL OFFSET_US PERIOD_US [TICK_MS] (started by bench_runtime)\n");
         return 2;
     }
     tally.offset_us = std::atoll(argv[2]);
     tally.period_us = std::atoll(argv[3]);
+    const int64_t tick_us = argc == 5 ? std::atoll(argv[4]) * 1000 : 0;
     fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
 
     alignas(max_align_t) static uint8_t storage[PRP_CLIENT_STORAGE_SIZE];
@@ -63,6 +64,7 @@ int main(int argc, char **argv) {
     std::string pending;
     bool windowed = false;
     while (!windowed || bench_runtime::monotonic_us() < tally.end_us) {
+        if (tick_us > 0) usleep(useconds_t(tick_us - bench_runtime::monotonic_us() % tick_us));
         if (transport_wait_object_t *object = prp_client_acquire_wait_object(client)) {
             int ready = 0;
             transport_wait(&object, 1, 10000, &ready);
