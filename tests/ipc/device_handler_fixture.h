@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,14 @@ protected:
         device->subscriptions[device->subscription_count++] = {handle, type, id};
     }
     size_t pool() { return size_t(circular_buffer_count(&device->pool)); }
+    // The blocks the server holds once every message is back in the pool. A request's copied
+    // parts go back with its message after the answer has left, so a count taken as soon as the
+    // client has its answer may still hold them, and a loaded machine makes that likely.
+    size_t settled_blocks() {
+        EXPECT_TRUE(s.pool_full(device));
+        std::lock_guard<std::mutex> lock(s.allocator.mutex);
+        return s.allocator.live.size();
+    }
 
     // A short client poll: devices are served and servers stop without waiting out 200 ms.
     static zozo_limits_t quick() {

@@ -15,7 +15,7 @@ size_t live_blocks(served &s) {
 // Sixteen files of 64 KiB per answer, asked for again and again by a client that reads nothing:
 // it is dropped, everyone else is served meanwhile, and every copy and message comes back.
 TEST_F(HandlerHostile, LogsPipelinedToANonReader) {
-    const size_t before = live_blocks(s);
+    const size_t before = settled_blocks();
     fake_platmod::answer big;
     big.bytes.assign(64 * 1024, 0x5A);
     big.entries = 16;

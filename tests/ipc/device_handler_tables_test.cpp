@@ -297,7 +297,7 @@ TEST_F(HandlerTables, ListsStopAtTheirCapacityAndFailWhole) {
         std::lock_guard<std::mutex> lock(s.allocator.mutex);
         return s.allocator.live.size();
     };
-    const size_t before = live();
+    const size_t before = settled_blocks();
     fake_platmod::answer many;
     many.kind = fake_platmod::answer_kind::overflow; // 40 entries
     s.fake().set_answer("log_files_retrieve", many);

@@ -137,6 +137,7 @@ struct sim_tracker {
     sim_custom_command_fn custom = nullptr;
     void *custom_user = nullptr;
     uint64_t rows_sent = 0;
+    uint64_t last_turn_us = 0;  // clock at the tracker thread's previous turn, 0 before the first
     std::thread::id thread_id;
     std::thread thread;
 };
@@ -159,7 +160,10 @@ uint32_t stream_rate(const sim_tracker &t, uint32_t type);
 void stream_columns(uint32_t type, const sim_profile_t &p, writer &out);  // list of stcol nodes
 void start_stream(sim_tracker &t, connection &c, uint32_t type);
 void restart_rates(sim_tracker &t);  // after a frequency change
-void generate_rows(sim_tracker &t, connection &c, uint64_t now);
+// A turn that comes this long after the one before follows a stall (the machine held the thread,
+// or an output callback blocked): rows due that long ago are skipped.
+constexpr uint64_t stall_us = 5000000;
+void generate_rows(sim_tracker &t, connection &c, uint64_t now, bool after_stall);
 std::vector<uint8_t> build_row(const sim_tracker &t, uint32_t type, uint64_t stamp, uint64_t index);
 
 }  // namespace sim

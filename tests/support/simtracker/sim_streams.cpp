@@ -325,26 +325,33 @@ void restart_rates(sim_tracker &t) {
         }
 }
 
-void generate_rows(sim_tracker &t, connection &c, uint64_t now) {
-    // A thread that fell far behind catches up in bursts, so the time stamps stay gap-free;
-    // only a stall of seconds skips rows.
-    constexpr uint64_t burst = 4000;
-    constexpr uint64_t give_up_us = 5000000;
+void generate_rows(sim_tracker &t, connection &c, uint64_t now, bool after_stall) {
+    // A thread that fell behind catches up in bursts, so the time stamps stay gap-free: a slow
+    // machine delays rows but never loses them; only a stall of seconds skips rows. The rows
+    // are built with the tracker's mutex held: a burst stays short (about 50 ms of gaze at
+    // 1,200 Hz, or one image) so that a request arriving meanwhile (an unsubscribe, say) is taken
+    // within a turn rather than after seconds of rows; the next turn follows at once while rows
+    // are due.
+    constexpr uint64_t burst = 64;
+    constexpr size_t burst_bytes = 256 * 1024;
     for (uint32_t type = 1; type < max_stream_types; ++type) {
         subscription &s = c.subs[type];
         if (!s.on) continue;
+        if (after_stall && s.due() <= now && now - s.due() > stall_us) {
+            s.start_us = now;
+            s.index = 0;
+        }
         uint64_t n = 0;
-        while (s.due() <= now && n < burst) {
+        size_t bytes = 0;
+        while (s.due() <= now && n < burst && bytes < burst_bytes) {
             if (!t.model.paused && !t.model.power_save) {
-                emit(t, c, SIM_MESSAGE_STREAM, build_row(t, type, s.due(), s.index));
+                std::vector<uint8_t> row = build_row(t, type, s.due(), s.index);
+                bytes += row.size();
+                emit(t, c, SIM_MESSAGE_STREAM, std::move(row));
                 ++t.rows_sent;
             }
             ++s.index;
             ++n;
-        }
-        if (n == burst && s.due() <= now && now - s.due() > give_up_us) {
-            s.start_us = now;
-            s.index = 0;
         }
     }
 }

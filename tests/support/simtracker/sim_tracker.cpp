@@ -108,6 +108,8 @@ void tracker_thread(sim_tracker *t) {
     std::unique_lock lk(t->mutex);
     while (!t->stop) {
         uint64_t now = clock_us(*t);
+        const bool after_stall = t->last_turn_us != 0 && now - t->last_turn_us > stall_us;
+        t->last_turn_us = now;
         if (t->unplug_pending) {
             t->unplug_pending = false;
             if (t->plugged) {
@@ -118,7 +120,7 @@ void tracker_thread(sim_tracker *t) {
         }
         std::vector<delivery> work;
         for (auto &[id, c] : t->connections) {
-            if (!c->closing) generate_rows(*t, *c, now);
+            if (!c->closing) generate_rows(*t, *c, now, after_stall);
             delivery d{id, c->output, c->user, {}};
             collect(*c, now, d);
             if (!d.chunks.empty() || d.closed) work.push_back(std::move(d));

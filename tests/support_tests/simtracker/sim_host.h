@@ -89,12 +89,18 @@ public:
         return true;
     }
 
-    // Waits until some framed message matches; nothing is removed.
+    // Waits until some framed message matches; nothing is removed. Each message is looked at
+    // once: while a stream runs, a wake-up comes with every row, and looking at every message
+    // again each time would hold the lock the tracker's output waits for ever longer.
     bool wait_seen(const std::function<bool(const sim::framer::message &)> &match,
                    std::chrono::milliseconds wait = 2000ms) {
         std::unique_lock lk(m_);
+        // Only this thread removes messages, and not while it waits here: the index stays valid.
+        size_t looked = 0;
         return cv_.wait_for(lk, wait, [&] {
-            return std::any_of(messages_.begin(), messages_.end(), match);
+            for (; looked < messages_.size(); ++looked)
+                if (match(messages_[looked])) return true;
+            return false;
         });
     }
 

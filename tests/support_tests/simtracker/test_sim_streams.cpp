@@ -63,13 +63,16 @@ TEST(SimStreams, GazeAt1200HzHasGapFreeDeviceTimeStamps) {
     uint64_t before = sim_tracker_clock_us(t.get());
     ASSERT_TRUE(h.call(1220, subscribe(1280), r));
     ASSERT_EQ(r.head.status, 0u);
+    // The stream starts when the request is taken, somewhere between `before` and the answer
+    // (far apart on a loaded machine): two seconds of rows are counted from the answer on.
+    const uint64_t answered = sim_tracker_clock_us(t.get());
     std::this_thread::sleep_for(2s);
     // A loaded machine may run the tracker thread late; it catches up without gaps, so wait for
-    // the row stamped two seconds in before ending the subscription.
+    // the row stamped two seconds after the answer before ending the subscription.
     std::vector<column> last;
     EXPECT_TRUE(h.wait_seen([&](const framer::message &m) {
         return m.head.kind == sim::kind_stream && read_row(m.payload, last) &&
-               uint64_t(last[0].stamp) >= before + 2000000;
+               uint64_t(last[0].stamp) >= answered + 2000000;
     }, 10s));
     ASSERT_TRUE(h.call(1230, [] { writer w; w.u32(1280); return w; }(), r));
     uint64_t after = sim_tracker_clock_us(t.get());
@@ -91,6 +94,7 @@ TEST(SimStreams, GazeAt1200HzHasGapFreeDeviceTimeStamps) {
     EXPECT_LT(stamps.size(), 12000u);
     ASSERT_FALSE(stamps.empty());
     EXPECT_GE(uint64_t(stamps.front()), before);
+    EXPECT_LE(uint64_t(stamps.front()), answered) << "the first row is stamped when the stream started";
     EXPECT_LE(uint64_t(stamps.back()), after);
     for (size_t i = 1; i < stamps.size(); ++i) {
         int64_t step = stamps[i] - stamps[i - 1];
