@@ -87,9 +87,11 @@ int main(int argc, char **argv) {
             rates.age_sum_us = 0;
             last_report = now;
             reports++;
-            /* A fresh clock exchange each second: one that a busy machine slowed down is passed
-             * over, and the next one corrects the mapping of the device's time onto ours. */
-            qivra_update_timesync(device);
+            /* Fresh clock exchanges each second: one that a busy machine slowed down is passed
+             * over, and the next one corrects the mapping of the device's time onto ours. A few in
+             * a row, so that one quick enough to count comes through even on a loaded machine. */
+            for (int exchange = 0; exchange < 3; exchange++)
+                qivra_update_timesync(device);
         }
     }
     qivra_gaze_point_unsubscribe(device);
