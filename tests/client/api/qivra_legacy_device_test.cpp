@@ -103,6 +103,51 @@ struct LegacyDevice : ::testing::Test {
         }
         return done() ? QIVRA_ERROR_NO_ERROR : QIVRA_ERROR_TIMED_OUT;
     }
+    // How far behind its rows the simulated tracker reached the module since the last call: its
+    // thread's lateness plus the time its bytes waited in the socket front end.
+    std::chrono::microseconds tracker_delay() {
+        return std::chrono::microseconds(sim_tracker_take_longest_row_delay_us(sim) +
+                                         sim_socket_server_take_longest_send_delay_us(server));
+    }
+    // The module's gaze ring holds 255 rows, about 210 ms at 1,200 Hz: rows that pile up longer
+    // than that between two of the application's turns are lost by design. They pile up when a
+    // loaded machine holds the test's own loop back, and also when it holds the simulated
+    // tracker back, which then catches up in a burst (a real tracker keeps its pace). So gaze
+    // is gathered again, up to five times, while the longest turn plus the tracker's lateness
+    // reached 150 ms; what comes at pace must arrive whole. Each try counts `count` points from
+    // its second turn on: rows that came late before it have been read by then.
+    enum class pace { kept, missed, failed };
+    std::chrono::microseconds tracker_late{};
+    size_t counted_from = 0; // where the points of the last try begin
+    pace gather_at_pace(gaze_points &got, size_t count) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            got.points.clear();
+            (void)tracker_delay();
+            int turns = 0;
+            bool counting = false;
+            const qivra_error_t polled = poll_until([&] {
+                if (!counting && turns++ == 1) {
+                    counting = true;
+                    counted_from = got.points.size();
+                }
+                return counting && got.points.size() >= counted_from + count;
+            });
+            EXPECT_EQ(polled, QIVRA_ERROR_NO_ERROR);
+            if (polled != QIVRA_ERROR_NO_ERROR)
+                return pace::failed;
+            tracker_late = tracker_delay();
+            if (longest_turn + tracker_late < 150ms)
+                return pace::kept;
+        }
+        return pace::missed;
+    }
+    void expect_unbroken_at_pace(gaze_points &got, size_t count);
+    std::string pace_trace() const {
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
+        return "longest turn " + std::to_string(duration_cast<milliseconds>(longest_turn).count()) +
+               " ms, tracker late by " + std::to_string(duration_cast<milliseconds>(tracker_late).count()) + " ms";
+    }
 };
 
 // Every gaze point of a second at 1,200 Hz arrives, valid, in order and without a gap, although
@@ -115,6 +160,18 @@ void expect_unbroken(const std::vector<qivra_gaze_point_t> &points, size_t from)
         EXPECT_EQ(points[i].validity, 1) << i;
     }
     EXPECT_EQ(gaps, 0) << "of " << points.size() - from << " points";
+}
+
+// `count` points gathered at pace (see gather_at_pace) arrive whole; the test is skipped when
+// no try kept its pace. The last statement of a test: a skip or failure here ends it.
+void LegacyDevice::expect_unbroken_at_pace(gaze_points &got, size_t count) {
+    const pace kept = gather_at_pace(got, count + 60);
+    ASSERT_NE(kept, pace::failed);
+    if (kept == pace::missed)
+        GTEST_SKIP() << "neither the application nor the simulated tracker kept its pace in five tries";
+    SCOPED_TRACE(pace_trace());
+    // The first rows may be from before the subscription settled; judge the rest.
+    expect_unbroken(got.points, counted_from + 60);
 }
 
 TEST_F(LegacyDevice, OpensByUrlWithItsInformationAndEveryGazePointAt1200Hz) {
@@ -134,21 +191,7 @@ TEST_F(LegacyDevice, OpensByUrlWithItsInformationAndEveryGazePointAt1200Hz) {
                         "judge the rate";
     gaze_points got;
     ASSERT_EQ(qivra_gaze_point_subscribe(device, gaze_points::on_gaze, &got), QIVRA_ERROR_NO_ERROR);
-    // The module's gaze ring holds 255 rows, about 210 ms at 1,200 Hz: an application that comes
-    // back later than that loses rows by design. A loaded machine can hold the test's own loop
-    // back that long, so a second in which a turn took over 150 ms is measured again; a second
-    // polled at pace must arrive whole.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        got.points.clear();
-        ASSERT_EQ(poll_until([&] { return got.points.size() >= 1200 + 60; }), QIVRA_ERROR_NO_ERROR);
-        if (longest_turn < 150ms)
-            break;
-    }
-    if (longest_turn >= 150ms)
-        GTEST_SKIP() << "the machine never let the application poll at pace in five seconds";
-    SCOPED_TRACE("longest turn " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(longest_turn).count()) + " ms");
-    // The first poll may meet rows from before the subscription settled; judge the rest.
-    expect_unbroken(got.points, 60);
+    expect_unbroken_at_pace(got, 1200);
 }
 
 TEST_F(LegacyDevice, FunctionsOnlyOlderTrackersHaveReachTheTracker) {
@@ -198,13 +241,14 @@ TEST_F(LegacyDevice, ClosedTrackerGivesConnectionFailedThenReconnectBringsGazeBa
 
     listen();
     ASSERT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_NO_ERROR);
-    const size_t before = got.points.size();
     // Under an emulator the module falls behind the tracker's pace: gaze coming back is what can be
     // judged there; the native trees also judge half a second of it whole.
-    const bool emulated = std::getenv("QIVRA_EMULATED") != nullptr;
-    ASSERT_EQ(poll_until([&] { return got.points.size() >= before + (emulated ? 100 : 600); }), QIVRA_ERROR_NO_ERROR);
-    if (!emulated)
-        expect_unbroken(got.points, before + 60);
+    if (std::getenv("QIVRA_EMULATED") != nullptr) {
+        const size_t before = got.points.size();
+        ASSERT_EQ(poll_until([&] { return got.points.size() >= before + 100; }), QIVRA_ERROR_NO_ERROR);
+        return;
+    }
+    expect_unbroken_at_pace(got, 600);
 }
 
 TEST_F(LegacyDevice, NoTrackerAtTheUrlGivesConnectionFailed) {

@@ -138,6 +138,7 @@ struct sim_tracker {
     void *custom_user = nullptr;
     uint64_t rows_sent = 0;
     uint64_t last_turn_us = 0;  // clock at the tracker thread's previous turn, 0 before the first
+    uint64_t longest_row_delay_us = 0;  // see sim_tracker_take_longest_row_delay_us
     std::thread::id thread_id;
     std::thread thread;
 };

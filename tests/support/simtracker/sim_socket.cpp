@@ -44,6 +44,7 @@ struct client {
     std::mutex out_mutex;
     std::vector<uint8_t> out;  // guarded by out_mutex
     size_t out_sent = 0;       // bytes at the front of `out` already sent; guarded by out_mutex
+    std::chrono::steady_clock::time_point pending_since{};  // when `out` last filled from empty; out_mutex
     bool device_closed = false;  // guarded by out_mutex
     bool overflow = false;       // guarded by out_mutex
     struct sim_socket_server *server = nullptr;
@@ -70,6 +71,7 @@ struct sim_socket_server {
     std::atomic<bool> stop{false};
     std::atomic<unsigned> count{0};
     std::atomic<unsigned> accepted[5] = {};  // by channel
+    std::atomic<uint64_t> longest_send_delay_us{0};
     std::mutex fault_mutex;
     sim_timesync_fault_kind_t timesync_fault = SIM_TIMESYNC_NORMAL;  // guarded by fault_mutex
     uint32_t timesync_fault_count = 0;                                // guarded by fault_mutex
@@ -89,6 +91,7 @@ void on_output(void *user, sim_output_kind_t kind, const uint8_t *data, size_t s
         } else if (c->out.size() - c->out_sent + size > max_pending_output) {
             c->overflow = true;
         } else {
+            if (c->out_sent == c->out.size()) c->pending_since = std::chrono::steady_clock::now();
             c->out.insert(c->out.end(), data, data + size);
         }
     }
@@ -164,6 +167,14 @@ bool flush(client &c) {
     }
     // Sent bytes are dropped from the front only now and then, so a backlog is not moved per send.
     if (c.out_sent == c.out.size()) {
+        if (!c.out.empty()) {
+            const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now() - c.pending_since);
+            uint64_t longest = c.server->longest_send_delay_us.load();
+            while (uint64_t(waited.count()) > longest &&
+                   !c.server->longest_send_delay_us.compare_exchange_weak(longest, uint64_t(waited.count()))) {
+            }
+        }
         c.out.clear();
         c.out_sent = 0;
     } else if (c.out_sent > c.out.size() / 2) {
@@ -501,4 +512,8 @@ extern "C" int sim_socket_server_tcp_port(const sim_socket_server_t *s) { return
 extern "C" int sim_socket_server_udp_port(const sim_socket_server_t *s) { return s ? s->udp_port : -1; }
 extern "C" unsigned sim_socket_server_client_count(const sim_socket_server_t *s) {
     return s ? s->count.load() : 0;
+}
+
+extern "C" uint64_t sim_socket_server_take_longest_send_delay_us(sim_socket_server_t *s) {
+    return s ? s->longest_send_delay_us.exchange(0) : 0;
 }

@@ -73,6 +73,11 @@ unsigned sim_socket_server_accept_count(const sim_socket_server_t *server, unsig
 /* Clients connected now (all channels). */
 unsigned sim_socket_server_client_count(const sim_socket_server_t *server);
 
+/* The longest the tracker's bytes waited in the front end before the socket took them, since
+ * the last call (which this one restarts). With sim_tracker_take_longest_row_delay_us it tells
+ * how far behind its rows the simulated tracker reached the host. */
+uint64_t sim_socket_server_take_longest_send_delay_us(sim_socket_server_t *server);
+
 #ifdef __cplusplus
 }
 #endif

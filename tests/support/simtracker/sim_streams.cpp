@@ -345,6 +345,7 @@ void generate_rows(sim_tracker &t, connection &c, uint64_t now, bool after_stall
         size_t bytes = 0;
         while (s.due() <= now && n < burst && bytes < burst_bytes) {
             if (!t.model.paused && !t.model.power_save) {
+                t.longest_row_delay_us = std::max(t.longest_row_delay_us, now - s.due());
                 std::vector<uint8_t> row = build_row(t, type, s.due(), s.index);
                 bytes += row.size();
                 emit(t, c, SIM_MESSAGE_STREAM, std::move(row));

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "tests/support/simtracker/sim_internal.h"
 
@@ -215,6 +216,12 @@ extern "C" sim_error_t sim_tracker_get_profile(const sim_tracker_t *t, sim_profi
 }
 
 extern "C" uint64_t sim_tracker_clock_us(const sim_tracker_t *t) { return t ? clock_us(*t) : 0; }
+
+extern "C" uint64_t sim_tracker_take_longest_row_delay_us(sim_tracker_t *t) {
+    if (!t) return 0;
+    std::lock_guard lk(t->mutex);
+    return std::exchange(t->longest_row_delay_us, 0);
+}
 
 extern "C" sim_error_t sim_tracker_open(sim_tracker_t *t, sim_output_fn output, void *user,
                                         uint32_t *id) {

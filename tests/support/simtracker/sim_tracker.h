@@ -183,6 +183,12 @@ sim_error_t sim_tracker_get_profile(const sim_tracker_t *tracker, sim_profile_t 
  * timesync answers carry it. Any thread, also from callbacks. */
 uint64_t sim_tracker_clock_us(const sim_tracker_t *tracker);
 
+/* The most a stream row was behind its time stamp when the tracker's thread built it, since the
+ * last call (which this one restarts); 0 when every row was on time. A machine that holds the
+ * thread back makes it catch up in a burst, which a host with a bounded buffer may not absorb:
+ * tests that judge a host's losses ask this to tell such a burst from the host's own fault. */
+uint64_t sim_tracker_take_longest_row_delay_us(sim_tracker_t *tracker);
+
 /* ---- Connections: one zvp byte stream each --------------------------------------------------- */
 
 typedef enum sim_output_kind {
