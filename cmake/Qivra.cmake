@@ -40,7 +40,11 @@ function(qivra_module)
     set(t ${M_NAME}_${v})
     if(M_SOURCES)
       add_library(${t} STATIC ${M_SOURCES})
-      set_target_properties(${t} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+      # A module's sources compile as one unit: the headers they share (and, in the sanitizer
+      # builds, their instrumentation) are compiled once instead of once per source, which halves
+      # a module's build. Names at file scope must differ between its sources; a folder may set
+      # UNITY_BUILD_MODE GROUP to split a module where programs link only a part of it.
+      set_target_properties(${t} PROPERTIES POSITION_INDEPENDENT_CODE ON UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
       set(scope PUBLIC)
     else()
       add_library(${t} INTERFACE)
@@ -138,7 +142,7 @@ function(qivra_test)
     endif()
   endforeach()
   if(cxx_sources GREATER 1)
-    set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   endif()
   if(QIVRA_TEST_PCH)
     _qivra_test_pch()

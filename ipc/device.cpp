@@ -8,13 +8,12 @@
 #include <new>
 
 #include "ipc/device_dispatch.h"
+#include "ipc/zozo_log.h"
 
 namespace {
 
-constexpr const char *general = "GENERAL";
-
 #define DEVICE_GENERAL(device, level, ...) \
-    zozo_logf(&(device)->log, level, general, "device", __func__, __LINE__, __VA_ARGS__)
+    zozo_logf(&(device)->log, level, zozo_general_tag, "device", __func__, __LINE__, __VA_ARGS__)
 
 void *device_alloc(zozo_t *server, size_t size) { return server->allocator.alloc(server->allocator.user, size); }
 
@@ -238,13 +237,13 @@ bool device_create(zozo_t *server, const device_list_change_data_t *change) {
     const char *id = change->data.device_serial_number;
     if (server->device_count >= server->device_capacity) {
         const int capacity = server->device_capacity * 2;
-        ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, general,
+        ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, zozo_general_tag,
                  "Expanding device list due to its current capacity being reached (old capacity : %d, new capacity : %d)",
                  server->device_capacity, capacity);
         const size_t bytes = sizeof(device_t *) * size_t(capacity);
         auto **grown = static_cast<device_t **>(device_alloc(server, bytes));
         if (grown == nullptr) {
-            ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, general,
+            ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag,
                      "Failed to re-allocate device list (size : %d). Unable to add device with id %s", int(bytes), id);
             return false;
         }
@@ -253,10 +252,10 @@ bool device_create(zozo_t *server, const device_list_change_data_t *change) {
         server->device_table = grown;
         server->device_capacity = capacity;
     }
-    ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, general, "Creating new device (device_id : '%s')", id);
+    ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, zozo_general_tag, "Creating new device (device_id : '%s')", id);
     void *block = device_alloc(server, sizeof(device_t));
     if (block == nullptr) {
-        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, general,
+        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag,
                  "Failed to allocate memory for new device (device_id : '%s', size : %d)", id, int(sizeof(device_t)));
         return false;
     }
@@ -272,7 +271,7 @@ bool device_create(zozo_t *server, const device_list_change_data_t *change) {
     const size_t base_length = std::strlen(server->url_base);
     const size_t id_length = strnlen(id, PLATMOD_DEVICE_ID_SIZE - 1);
     if (base_length + id_length >= server_url_size) {
-        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, general,
+        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag,
                  "Failed to instantiate new device, server name too long (server_name : %s%.*s, length : %d, max_length : %d",
                  server->url_base, int(id_length), id, int(base_length + id_length), int(server_url_size));
         device_destroy(device);
@@ -292,14 +291,14 @@ bool device_create(zozo_t *server, const device_list_change_data_t *change) {
     std::memcpy(device->subscription_url, subscription_scheme, subscription_prefix);
     if (!pr_ipc_util::get_uuid(device->subscription_url + subscription_prefix,
                                unsigned(server_url_size - subscription_prefix))) {
-        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, general, "Failed to generate subscription server url");
+        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag, "Failed to generate subscription server url");
         device_destroy(device);
         return false;
     }
     const size_t internal_prefix = std::strlen(internal);
     std::memcpy(device->timesync_url, internal, internal_prefix);
     if (!pr_ipc_util::get_uuid(device->timesync_url + internal_prefix, unsigned(server_url_size - internal_prefix))) {
-        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, general, "Failed to generate timesync server url");
+        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag, "Failed to generate timesync server url");
         device_destroy(device);
         return false;
     }

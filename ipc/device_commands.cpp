@@ -18,17 +18,6 @@ constexpr const char *command_function = "command_handler_device";
 
 platmod_t *module_of(device_t *device) { return zozo_platmod(device->server); }
 
-void *copy_block(const zozo_custom_alloc_t *allocator, const void *data, uint64_t size) {
-    if (allocator->alloc == nullptr || data == nullptr || size == 0 || size > SIZE_MAX) return nullptr;
-    void *block = allocator->alloc(allocator->user, size_t(size));
-    if (block != nullptr) std::memcpy(block, data, size_t(size));
-    return block;
-}
-
-void free_block(const zozo_custom_alloc_t *allocator, const void *block) {
-    if (block != nullptr && allocator->free != nullptr) allocator->free(allocator->user, const_cast<void *>(block));
-}
-
 // Context of the receivers below: the allocator and what they fill, plus whether a copy failed.
 struct copy_context_t {
     const zozo_custom_alloc_t *allocator;
@@ -44,7 +33,7 @@ void calibration_data_receiver(const void *data, uint32_t size, void *context) {
     prp_binary_t &out = c->response->response.calibration_retrieve.data;
     out = {nullptr, 0};
     if (size == 0) return;
-    void *copy = copy_block(c->allocator, data, size);
+    void *copy = device_copy_block(c->allocator, data, size);
     if (copy == nullptr) {
         c->failed = true;
         return;
@@ -65,10 +54,10 @@ void logs_receiver(const platmod_log_file_list_t *list, void *context) {
         prp_log_file_t &entry = logs.files[logs.file_count];
         entry = {};
         if (file.size != 0) {
-            void *copy = copy_block(c->allocator, file.data, file.size);
+            void *copy = device_copy_block(c->allocator, file.data, file.size);
             if (copy == nullptr) {
                 for (const prp_log_file_t &done : std::span(logs.files, logs.file_count))
-                    free_block(c->allocator, done.data.data);
+                    device_free_block(c->allocator, done.data.data);
                 logs.file_count = 0;
                 c->failed = true;
                 return;
@@ -92,7 +81,7 @@ void images_receiver(const platmod_diagnostic_image_list_t *list, void *context)
     const uint32_t expected = list->entries != nullptr ? std::min<uint32_t>(list->count, PRP_MAX_DIAGNOSTIC_IMAGES) : 0;
     if (images.image_count == expected) return;
     for (const prp_diagnostic_image_t &image : std::span(images.images, images.image_count))
-        free_block(c->allocator, image.data.data);
+        device_free_block(c->allocator, image.data.data);
     images.image_count = 0;
     c->failed = true;
 }

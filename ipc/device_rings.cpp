@@ -11,9 +11,7 @@
 namespace {
 
 void free_block(const zozo_custom_alloc_t *allocator, const prp_binary_t &block) {
-    if (block.data != nullptr && block.size != 0) {
-        allocator->free(allocator->user, const_cast<void *>(block.data));
-    }
+    if (block.size != 0) device_free_block(allocator, block.data);
 }
 
 void release_request(prp_command_request_t &request, const zozo_custom_alloc_t *allocator) {
@@ -86,22 +84,24 @@ void release_stream(prp_stream_package_t &package, const zozo_custom_alloc_t *al
     }
 }
 
-const device_ring_owner_t *owner_of(void *user) { return static_cast<const device_ring_owner_t *>(user); }
+const device_ring_owner_t *ring_owner(void *user) { return static_cast<const device_ring_owner_t *>(user); }
 
 void warn_discarded(void *user, const char *function, const char *text) {
-    const device_ring_owner_t *owner = owner_of(user);
+    const device_ring_owner_t *owner = ring_owner(user);
     if (owner == nullptr) return;
     device_log_warning(owner->log, 0, owner->tag, nullptr, function, __LINE__, "%s", text);
 }
 
 void remove_to_pool(const client_message_t *entry, void *user, const char *what) {
-    const device_ring_owner_t *owner = owner_of(user);
+    const device_ring_owner_t *owner = ring_owner(user);
     if (owner == nullptr || entry == nullptr || entry->message == nullptr) return;
     return_message_to_pool(owner, entry->message, true, what);
 }
 
-void *copy_block(const zozo_custom_alloc_t *allocator, const void *data, uint64_t size) {
-    if (allocator == nullptr || allocator->alloc == nullptr || size == 0 || size > SIZE_MAX) {
+} // namespace
+
+void *device_copy_block(const zozo_custom_alloc_t *allocator, const void *data, uint64_t size) {
+    if (allocator == nullptr || allocator->alloc == nullptr || data == nullptr || size == 0 || size > SIZE_MAX) {
         return nullptr;
     }
     void *block = allocator->alloc(allocator->user, static_cast<size_t>(size));
@@ -109,7 +109,9 @@ void *copy_block(const zozo_custom_alloc_t *allocator, const void *data, uint64_
     return block;
 }
 
-} // namespace
+void device_free_block(const zozo_custom_alloc_t *allocator, const void *block) {
+    if (block != nullptr && allocator->free != nullptr) allocator->free(allocator->user, const_cast<void *>(block));
+}
 
 void release_message_payload(prp_message_t *message, const zozo_custom_alloc_t *allocator) {
     if (message == nullptr || allocator == nullptr) return;
@@ -199,7 +201,7 @@ void custom_command_receiver(const void *data, uint32_t size, void *context) {
         return;
     }
     if (data == nullptr) return;
-    void *copy = copy_block(receiver->allocator, data, size);
+    void *copy = device_copy_block(receiver->allocator, data, size);
     if (copy == nullptr) return;
     response.response.custom_command.data = {copy, size};
     response.error = PRP_ERROR_ENUM_NO_ERROR;
@@ -214,7 +216,7 @@ void diagnostic_images_receiver(const platmod_diagnostic_image_list_t *list, voi
     for (const platmod_diagnostic_image_t &image : std::span(list->entries, list->count)) {
         if (images.image_count == PRP_MAX_DIAGNOSTIC_IMAGES) break;
         void *copy = image.size != 0 && image.data != nullptr
-                         ? copy_block(receiver->allocator, image.data, image.size)
+                         ? device_copy_block(receiver->allocator, image.data, image.size)
                          : nullptr;
         if (copy == nullptr && image.size != 0) continue;
         prp_diagnostic_image_t &out = images.images[images.image_count++];

@@ -24,6 +24,12 @@ struct device_ring_owner_t {
 // pointer to a freed block. Null message or allocator: nothing.
 void release_message_payload(prp_message_t *message, const zozo_custom_alloc_t *allocator);
 
+// A copy of `size` bytes at `data` from `allocator`: null when there is nothing to copy, the size
+// does not fit in memory or the allocation fails. The owner gives it back with
+// `device_free_block`, which takes null too.
+void *device_copy_block(const zozo_custom_alloc_t *allocator, const void *data, uint64_t size);
+void device_free_block(const zozo_custom_alloc_t *allocator, const void *block);
+
 // Puts a message back into the owner's pool with the handle {-1, -1}: released first when it
 // owns its payload, only re-initialised when it still points into a receive buffer. `what`
 // names the message in "Failed to return message (<what>) to message pool" when the pool

@@ -203,7 +203,7 @@ void device_state_connect(device_state_t *state, const device_list_change_data_t
     state->firmware_upgrading = data.firmware_upgrading == 1;
 }
 
-void device_state_reset(device_state_t *state, uint64_t invalid_handle) {
+void device_state_reset(device_state_t *state, uint64_t unset_handle) {
     if (state == nullptr) return;
     pr_ipc_util::scoped_lock_t lock(state->mutex);
     std::memset(&state->readable_properties, 0, sizeof state->readable_properties);
@@ -219,7 +219,7 @@ void device_state_reset(device_state_t *state, uint64_t invalid_handle) {
     std::memset(&state->device_info, 0, sizeof state->device_info);
     std::memset(&state->geometry_mounting, 0, sizeof state->geometry_mounting);
     state->firmware_upgrading = false;
-    state->device_handle = invalid_handle;
+    state->device_handle = unset_handle;
     state->pending_shutdown = true;
 }
 
@@ -229,11 +229,11 @@ void device_state_reset_pending_shutdown(device_state_t *state) {
     state->pending_shutdown = false;
 }
 
-void device_state_check_states(device_state_t *state, uint64_t invalid_handle, bool *connected,
+void device_state_check_states(device_state_t *state, uint64_t unset_handle, bool *connected,
                                bool *pending_shutdown) {
     if (state == nullptr) return;
     pr_ipc_util::scoped_lock_t lock(state->mutex);
-    if (connected != nullptr) *connected = state->device_handle != invalid_handle;
+    if (connected != nullptr) *connected = state->device_handle != unset_handle;
     if (pending_shutdown != nullptr) *pending_shutdown = state->pending_shutdown;
     state->pending_shutdown = false;
 }

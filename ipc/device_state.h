@@ -53,10 +53,10 @@ void device_state_destroy(device_state_t *state);
 void device_state_connect(device_state_t *state, const device_list_change_data_t *change);
 // The tracker is gone: every list, the information and the mounting cleared, the invalid handle
 // stored, pending shutdown set. The internal information stays.
-void device_state_reset(device_state_t *state, uint64_t invalid_handle);
+void device_state_reset(device_state_t *state, uint64_t unset_handle);
 void device_state_reset_pending_shutdown(device_state_t *state);
 // Reports and clears pending shutdown, so each is reported once.
-void device_state_check_states(device_state_t *state, uint64_t invalid_handle, bool *connected,
+void device_state_check_states(device_state_t *state, uint64_t unset_handle, bool *connected,
                                bool *pending_shutdown);
 // Reads pending shutdown without clearing it.
 bool device_state_peek_pending_shutdown(device_state_t *state);

@@ -17,7 +17,6 @@ namespace {
 constexpr size_t initial_outgoing_size[client_type_count] = {4096, 4096, 128};
 constexpr size_t outgoing_shrink_threshold = 1024u * 1024u;
 constexpr uint64_t listen_failure_log_interval_us = 60ull * 1000000ull;
-constexpr const char *general = "GENERAL";
 
 #define SERVER_LOG(server, level, tag, ...) \
     zozo_logf(&(server)->log, level, tag, "server", __func__, __LINE__, __VA_ARGS__)
@@ -268,7 +267,7 @@ bool register_client(server_t *server, client_type_t type, int index, int proces
         return false;
     }
     if (!add_id(server, type, index, handle)) {
-        SERVER_LOG(server, ZOZO_LOG_LEVEL_WARNING, general,
+        SERVER_LOG(server, ZOZO_LOG_LEVEL_WARNING, zozo_general_tag,
                    "Failed to map client handle to its client id ( %d ) due to full capacity", index);
         handle_manager_destroy_acquired(manager, handle);
         free_context(server, type, context);
@@ -404,7 +403,7 @@ bool server_create(server_t **out, const char *command_url, const char *subscrip
                    zozo_statistics_logger_t *statistics) {
     if (log == nullptr) return false;
     auto fail = [log](const char *text) {
-        zozo_logf(log, ZOZO_LOG_LEVEL_ERROR, general, "server", "server_create", __LINE__, "%s", text);
+        zozo_logf(log, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag, "server", "server_create", __LINE__, "%s", text);
         return false;
     };
     if (allocator.alloc == nullptr) return fail("Invalid paramter (custom_alloc.malloc_func)");
@@ -413,7 +412,7 @@ bool server_create(server_t **out, const char *command_url, const char *subscrip
     *out = nullptr;
     auto *server = static_cast<server_t *>(allocator.alloc(allocator.user, sizeof(server_t)));
     if (server == nullptr) {
-        zozo_logf(log, ZOZO_LOG_LEVEL_ERROR, general, "server", "server_create", __LINE__,
+        zozo_logf(log, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag, "server", "server_create", __LINE__,
                   "Failed to allocate server_t (size : %d)", int(sizeof(server_t)));
         return false;
     }
@@ -433,7 +432,7 @@ bool server_create(server_t **out, const char *command_url, const char *subscrip
     const char *urls[client_type_count] = {command_url, subscription_url, timesync_url};
     for (int type = 0; type < client_type_count; ++type) {
         if (urls[type] == nullptr || std::strlen(urls[type]) >= server_url_size) {
-            zozo_logf(log, ZOZO_LOG_LEVEL_ERROR, general, "server", "server_create", __LINE__,
+            zozo_logf(log, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag, "server", "server_create", __LINE__,
                       "Failed to create server, too long %s URL (%s)", texts[type].name,
                       urls[type] != nullptr ? urls[type] : "(null)");
             allocator.free(allocator.user, server);
@@ -443,7 +442,7 @@ bool server_create(server_t **out, const char *command_url, const char *subscrip
     }
     for (int type = 0; type < client_type_count; ++type) {
         if (!handle_manager_create(&server->handle_managers[type])) {
-            zozo_logf(log, ZOZO_LOG_LEVEL_ERROR, general, "server", "server_create", __LINE__,
+            zozo_logf(log, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag, "server", "server_create", __LINE__,
                       "Failed to create %s handle manager", texts[type].name);
             for (int built = 0; built < type; ++built) handle_manager_destroy(&server->handle_managers[built]);
             allocator.free(allocator.user, server);
@@ -453,7 +452,7 @@ bool server_create(server_t **out, const char *command_url, const char *subscrip
     bool ok = true;
     server->context = sif_context_create(3, 0, 0, nullptr, 0);
     if (server->context == nullptr) {
-        zozo_logf(log, ZOZO_LOG_LEVEL_ERROR, general, "server", "server_create", __LINE__,
+        zozo_logf(log, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag, "server", "server_create", __LINE__,
                   "Failed to allocate sif_context (mutexes : %d, events : %d, threads : %d)", 3, 0, 0);
         ok = false;
     }
@@ -474,7 +473,7 @@ bool server_create(server_t **out, const char *command_url, const char *subscrip
         channel.outgoing = static_cast<uint8_t *>(server_alloc(server, initial_outgoing_size[type]));
         channel.outgoing_size = initial_outgoing_size[type];
         if (channel.outgoing == nullptr) {
-            zozo_logf(log, ZOZO_LOG_LEVEL_ERROR, general, "server", "server_create", __LINE__,
+            zozo_logf(log, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag, "server", "server_create", __LINE__,
                       "Failed to allocate outgoing_buffer (size : %d)", int(initial_outgoing_size[type]));
             channel.outgoing_size = 0;
             ok = false;

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr const char *general = "GENERAL";
 // Devices one client poll serves; the USB layer reports at most 16 trackers.
 constexpr int poll_max_devices = 32;
 
@@ -150,7 +149,7 @@ transport_callback_result_t on_command_transport_event(const transport_server_ev
         case TRANSPORT_QUERY_SUBSCRIPTION_URL: return answer_text(data, 1, device->subscription_url);
         case TRANSPORT_QUERY_TIMESYNC_URL: return answer_text(data, 2, device->timesync_url);
         default:
-            ZOZO_LOG(device->server, ZOZO_LOG_LEVEL_ERROR, general, "Unrecognizable handshake from client %d\n",
+            ZOZO_LOG(device->server, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag, "Unrecognizable handshake from client %d\n",
                      event->client);
             return 0;
         }
@@ -203,12 +202,12 @@ transport_callback_result_t on_timesync_transport_event(const transport_server_e
 
 template <void (*Step)(device_t *)>
 int send_thread_proc(zozo_t *server, sif_event *work, sif_event *stop, const char *started, const char *stopping) {
-    ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, general, "%s", started);
+    ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, zozo_general_tag, "%s", started);
     while (sif_simp_event_timedwait(stop, 0, 0) != SIF_STATUS_OK) {
         sif_simp_event_wait(work, 0);
         zozo_for_each_device(server, Step);
     }
-    ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, general, "%s", stopping);
+    ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, zozo_general_tag, "%s", stopping);
     return 0;
 }
 
@@ -235,7 +234,7 @@ int send_timesync_proc(sif_thread *, const char *, void *user) {
 
 int client_thread_proc(sif_thread *, const char *, void *user) {
     auto *server = static_cast<zozo_t *>(user);
-    ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, general, "Process client thread started");
+    ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, zozo_general_tag, "Process client thread started");
     while (sif_simp_event_timedwait(server->client_stop, 0, 0) != SIF_STATUS_OK) client_poll(server);
     return 0;
 }
@@ -301,7 +300,7 @@ zozo_error_t zozo_internal_create_with_limits(zozo_t **out, platmod_t *platmod, 
     if (allocator.alloc == nullptr || allocator.free == nullptr) return ZOZO_ERROR_INVALID_PARAMETER;
     const int version = platmod_get_api_version();
     if (version != zozo_platmod_api_version) {
-        zozo_logf(&log, ZOZO_LOG_LEVEL_ERROR, general, "pr_ipc_service", "zozo_internal_create", __LINE__,
+        zozo_logf(&log, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag, "pr_ipc_service", "zozo_internal_create", __LINE__,
                   "Incompatible platmod API versions, please update module implementation ( Service=%d, Module=%d )",
                   zozo_platmod_api_version, version);
         return ZOZO_ERROR_INTERNAL;
@@ -309,7 +308,7 @@ zozo_error_t zozo_internal_create_with_limits(zozo_t **out, platmod_t *platmod, 
     *out = nullptr;
     void *block = allocator.alloc(allocator.user, sizeof(zozo_t));
     if (block == nullptr) {
-        zozo_logf(&log, ZOZO_LOG_LEVEL_ERROR, general, "pr_ipc_service", "zozo_internal_create", __LINE__,
+        zozo_logf(&log, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag, "pr_ipc_service", "zozo_internal_create", __LINE__,
                   "Failed to allocate memory for zozo_t (size : %d)", int(sizeof(zozo_t)));
         return ZOZO_ERROR_ALLOCATION_FAILED;
     }
@@ -326,14 +325,14 @@ zozo_error_t zozo_internal_create_with_limits(zozo_t **out, platmod_t *platmod, 
 
     const prp_error_t prp = prp_accumulator_init(&server->accumulator, {allocator.user, allocator.alloc, allocator.free});
     if (prp != PRP_ERROR_NO_ERROR) {
-        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, general, "Failed to create PRP (reason : %s)", prp_error_name(prp));
+        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag, "Failed to create PRP (reason : %s)", prp_error_name(prp));
         server->~zozo_t();
         allocator.free(allocator.user, server);
         return ZOZO_ERROR_INTERNAL;
     }
     server->accumulator_ready = true;
     auto fail = [server](const char *text, zozo_error_t error) {
-        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, general, "%s", text);
+        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag, "%s", text);
         zozo_destroy(server);
         return error;
     };
@@ -352,7 +351,7 @@ zozo_error_t zozo_internal_create_with_limits(zozo_t **out, platmod_t *platmod, 
     const size_t table_bytes = sizeof(device_t *) * size_t(server->device_capacity);
     server->device_table = static_cast<device_t **>(allocator.alloc(allocator.user, table_bytes));
     if (server->device_table == nullptr) {
-        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, general, "Failed to allocate device_and_platmod_device_handles! (size : %d)",
+        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag, "Failed to allocate device_and_platmod_device_handles! (size : %d)",
                  int(table_bytes));
         zozo_destroy(server);
         return ZOZO_ERROR_ALLOCATION_FAILED;
@@ -363,7 +362,7 @@ zozo_error_t zozo_internal_create_with_limits(zozo_t **out, platmod_t *platmod, 
     const platmod_log_t platmod_log{platmod_log_to_zozo_log, platmod_log_retrieval_to_zozo, server};
     const platmod_error_t started = platmod_start(platmod, platmod_device_list_change_callback, server->module, platmod_log);
     if (started != PLATMOD_ERROR_NO_ERROR) {
-        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, general, "platmod_start with API version %d failed (reason : %s)",
+        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag, "platmod_start with API version %d failed (reason : %s)",
                  zozo_platmod_api_version, platmod_error_name(started));
         // Not started: destruction must not stop it.
         server->platmod = nullptr;
@@ -414,7 +413,7 @@ extern "C" zozo_error_t zozo_start(zozo_t *server) {
         server->client_thread =
             sif_thread_create(server->context, client_thread_proc, nullptr, "zozo client thread", server);
         if (server->client_thread == nullptr) {
-            ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, general, "Failed to create zozo client thread");
+            ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag, "Failed to create zozo client thread");
             zozo_destroy(server);
             return ZOZO_ERROR_INTERNAL;
         }

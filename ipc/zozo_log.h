@@ -7,6 +7,9 @@
 #include "foundation/logging.h"
 #include "ipc/zozo.h"
 
+// The tag of the lines that belong to the server or a device as a whole rather than to a channel.
+inline constexpr const char *zozo_general_tag = "GENERAL";
+
 // "[tag] [ThreadID=<id>] <text>" to the log function; nothing without hooks or function.
 void zozo_log_line(const zozo_log_t *log, zozo_log_level_t level, const char *tag, const char *text);
 

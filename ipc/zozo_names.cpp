@@ -7,12 +7,12 @@
 
 namespace {
 
-struct error_entry {
+struct zozo_error_entry {
     const char *name;
     const char *text;
 };
 
-constexpr std::array<error_entry, 4> error_table{{
+constexpr std::array<zozo_error_entry, 4> zozo_errors{{
     {"ZOZO_ERROR_NO_ERROR", "success"},
     {"ZOZO_ERROR_INVALID_PARAMETER", "invalid parameter"},
     {"ZOZO_ERROR_ALLOCATION_FAILED", "allocation failed"},
@@ -20,7 +20,7 @@ constexpr std::array<error_entry, 4> error_table{{
 }};
 
 // Formatted per thread: the server logs from several threads at once.
-const char *undefined_error(unsigned value) {
+const char *undefined_zozo_error(unsigned value) {
     thread_local char buffer[64];
     std::snprintf(buffer, sizeof buffer, "Undefined zozo error (0x%x).", value);
     return buffer;
@@ -30,10 +30,10 @@ const char *undefined_error(unsigned value) {
 
 extern "C" const char *zozo_error_name(zozo_error_t error) {
     auto value = static_cast<unsigned>(error);
-    return value < error_table.size() ? error_table[value].name : undefined_error(value);
+    return value < zozo_errors.size() ? zozo_errors[value].name : undefined_zozo_error(value);
 }
 
 extern "C" const char *zozo_error_text(zozo_error_t error) {
     auto value = static_cast<unsigned>(error);
-    return value < error_table.size() ? error_table[value].text : undefined_error(value);
+    return value < zozo_errors.size() ? zozo_errors[value].text : undefined_zozo_error(value);
 }

@@ -11,9 +11,9 @@ using qivra_api::row_t;
 
 namespace {
 
-constexpr const char *unit = "qivra_advanced";
+constexpr const char *advanced_unit = "qivra_advanced";
 
-enum row_id : uint32_t {
+enum advanced_row : uint32_t {
     GAZE_DATA_UNSUBSCRIBE,
     DIGITAL_SYNCPORT_SUBSCRIBE,
     DIGITAL_SYNCPORT_UNSUBSCRIBE,
@@ -24,10 +24,10 @@ enum row_id : uint32_t {
     ENUMERATE_FACE_TYPES,
     SET_FACE_TYPE,
     GET_FACE_TYPE,
-    ROW_COUNT
+    ADVANCED_ROW_COUNT
 };
 
-constexpr row_t rows[] = {
+constexpr row_t advanced_rows[] = {
     {"qivra_gaze_data_unsubscribe", gate_t::stream, QIVRA_STREAM_GAZE_DATA, false},
     {"qivra_digital_syncport_subscribe", gate_t::stream, QIVRA_STREAM_DIGITAL_SYNCPORT, true},
     {"qivra_digital_syncport_unsubscribe", gate_t::stream, QIVRA_STREAM_DIGITAL_SYNCPORT, true},
@@ -39,15 +39,15 @@ constexpr row_t rows[] = {
     {"qivra_set_face_type", gate_t::none, 0, true},
     {"qivra_get_face_type", gate_t::none, 0, true},
 };
-static_assert(sizeof rows / sizeof rows[0] == ROW_COUNT, "one row per function");
+static_assert(sizeof advanced_rows / sizeof advanced_rows[0] == ADVANCED_ROW_COUNT, "one row per function");
 
 // Rows whose body is one call of the legacy module: its result is returned as it is, unlogged.
 template <typename Module>
-qivra_error_t module_row(qivra_device_t *device, row_id row, std::initializer_list<const void *> required,
+qivra_error_t module_row(qivra_device_t *device, advanced_row row, std::initializer_list<const void *> required,
                          Module &&module) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    return qivra_api::run_row(device, unit, rows[row], required,
+    return qivra_api::run_row(device, advanced_unit, advanced_rows[row], required,
                               [&](const call_t &) { return module(device->module); });
 }
 
@@ -56,7 +56,7 @@ qivra_error_t module_row(qivra_device_t *device, row_id row, std::initializer_li
 qivra_error_t qivra_gaze_data_subscribe(qivra_device_t *device, qivra_gaze_data_callback_t callback, void *user_data) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    const call_t call{device, unit, __func__};
+    const call_t call{device, advanced_unit, __func__};
     qivra_error_t error = QIVRA_ERROR_NO_ERROR;
     // A null callback would start the stream and leave the slot empty: refused as every other
     // subscribe refuses it.
@@ -77,8 +77,8 @@ qivra_error_t qivra_gaze_data_subscribe(qivra_device_t *device, qivra_gaze_data_
 qivra_error_t qivra_gaze_data_unsubscribe(qivra_device_t *device) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    const row_t &row = rows[GAZE_DATA_UNSUBSCRIBE];
-    return qivra_api::unsubscribe_slot({device, unit, row.function}, SLOT_GAZE_DATA,
+    const row_t &row = advanced_rows[GAZE_DATA_UNSUBSCRIBE];
+    return qivra_api::unsubscribe_slot({device, advanced_unit, row.function}, SLOT_GAZE_DATA,
                                        qivra_api::gate_open(device, row.gate, row.id), [](prp_client_t *client) {
                                            return prp_client_stream_stop(client, PRP_STREAM_ENUM_ADVANCED_GAZE);
                                        });
@@ -97,7 +97,7 @@ qivra_error_t qivra_digital_syncport_unsubscribe(qivra_device_t *device) {
 qivra_error_t qivra_timesync(qivra_device_t *device, qivra_timesync_data_t *timesync) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    return qivra_api::run_row(device, unit, rows[TIMESYNC], {timesync}, [&](const call_t &call) {
+    return qivra_api::run_row(device, advanced_unit, advanced_rows[TIMESYNC], {timesync}, [&](const call_t &call) {
         prp_client_timesync_data_t exchange{};
         const qivra_error_t error =
             qivra_api::timesync_error(device_timesync(device->api, &device->timesync, device->client, &exchange));

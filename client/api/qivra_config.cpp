@@ -15,7 +15,7 @@ using qivra_api::row_t;
 
 namespace {
 
-constexpr const char *unit = "qivra_config";
+constexpr const char *config_unit = "qivra_config";
 
 // What a calibration command needs of this device object's own calibration flag, and what its
 // success does to it. The flag records what this object started, not the tracker's state.
@@ -55,23 +55,23 @@ enum row_id : uint32_t {
     ROW_COUNT
 };
 
-constexpr gate_t command = gate_t::command;
+constexpr gate_t command_gate = gate_t::command;
 constexpr config_row_t rows[] = {
-    {{"qivra_calibration_start", command, PRP_COMMAND_ENUM_CALIBRATION_START, false}, needs_t::stopped, then_t::set},
-    {{"qivra_calibration_stop", command, PRP_COMMAND_ENUM_CALIBRATION_STOP, false}, needs_t::started, then_t::clear},
-    {{"qivra_calibration_collect_data_2d", command, PRP_COMMAND_ENUM_CALIBRATION_COLLECT_DATA_2D, false},
+    {{"qivra_calibration_start", command_gate, PRP_COMMAND_ENUM_CALIBRATION_START, false}, needs_t::stopped, then_t::set},
+    {{"qivra_calibration_stop", command_gate, PRP_COMMAND_ENUM_CALIBRATION_STOP, false}, needs_t::started, then_t::clear},
+    {{"qivra_calibration_collect_data_2d", command_gate, PRP_COMMAND_ENUM_CALIBRATION_COLLECT_DATA_2D, false},
      needs_t::started},
-    {{"qivra_calibration_collect_data_3d", command, PRP_COMMAND_ENUM_CALIBRATION_COLLECT_DATA_3D, false},
+    {{"qivra_calibration_collect_data_3d", command_gate, PRP_COMMAND_ENUM_CALIBRATION_COLLECT_DATA_3D, false},
      needs_t::started},
-    {{"qivra_calibration_discard_data_2d", command, PRP_COMMAND_ENUM_CALIBRATION_DISCARD_DATA_2D, false},
+    {{"qivra_calibration_discard_data_2d", command_gate, PRP_COMMAND_ENUM_CALIBRATION_DISCARD_DATA_2D, false},
      needs_t::started},
-    {{"qivra_calibration_discard_data_3d", command, PRP_COMMAND_ENUM_CALIBRATION_DISCARD_DATA_3D, false},
+    {{"qivra_calibration_discard_data_3d", command_gate, PRP_COMMAND_ENUM_CALIBRATION_DISCARD_DATA_3D, false},
      needs_t::started},
-    {{"qivra_calibration_clear", command, PRP_COMMAND_ENUM_CALIBRATION_CLEAR, false}, needs_t::started},
-    {{"qivra_calibration_compute_and_apply", command, PRP_COMMAND_ENUM_CALIBRATION_COMPUTE_AND_APPLY, false},
+    {{"qivra_calibration_clear", command_gate, PRP_COMMAND_ENUM_CALIBRATION_CLEAR, false}, needs_t::started},
+    {{"qivra_calibration_compute_and_apply", command_gate, PRP_COMMAND_ENUM_CALIBRATION_COMPUTE_AND_APPLY, false},
      needs_t::started},
-    {{"qivra_calibration_apply", command, PRP_COMMAND_ENUM_CALIBRATION_APPLY, false}},
-    {{"qivra_calibration_retrieve", command, PRP_COMMAND_ENUM_CALIBRATION_RETRIEVE, false}},
+    {{"qivra_calibration_apply", command_gate, PRP_COMMAND_ENUM_CALIBRATION_APPLY, false}},
+    {{"qivra_calibration_retrieve", command_gate, PRP_COMMAND_ENUM_CALIBRATION_RETRIEVE, false}},
     // Per eye: the legacy module only; the flag is tested before the module is looked for.
     {{"qivra_calibration_collect_data_per_eye_2d", gate_t::none, 0, false}, needs_t::started},
     {{"qivra_calibration_discard_data_per_eye_2d", gate_t::none, 0, false}, needs_t::started},
@@ -109,7 +109,7 @@ qivra_error_t calibration_command(qivra_device_t *device, row_id id, std::initia
                                   const prp_command_request_union_t *request,
                                   prp_client_command_callback_t on_answer = nullptr, void *answer_user = nullptr) {
     const config_row_t &row = rows[id];
-    return qivra_api::run_row(device, unit, row.row, required, [&](const call_t &call) {
+    return qivra_api::run_row(device, config_unit, row.row, required, [&](const call_t &call) {
         qivra_error_t error = QIVRA_ERROR_NO_ERROR;
         if (flag_refuses(call, row, &error))
             return error;
@@ -145,7 +145,7 @@ qivra_error_t per_eye(qivra_device_t *device, row_id id, std::initializer_list<c
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
     const config_row_t &row = rows[id];
-    return qivra_api::run_row(device, unit, row.row, required, [&](const call_t &call) {
+    return qivra_api::run_row(device, config_unit, row.row, required, [&](const call_t &call) {
         qivra_error_t error = QIVRA_ERROR_NO_ERROR;
         if (flag_refuses(call, row, &error))
             return error;
@@ -161,7 +161,7 @@ qivra_error_t read_row(qivra_device_t *device, row_id id, const void *out, Conve
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
     const row_t &row = rows[id].row;
-    return qivra_api::run_row(device, unit, row, {out}, [&](const call_t &call) {
+    return qivra_api::run_row(device, config_unit, row, {out}, [&](const call_t &call) {
         prp_property_union_t value{};
         const qivra_error_t error = qivra_api::property_read(call, static_cast<prp_property_enum_t>(row.id), &value);
         if (error == QIVRA_ERROR_NO_ERROR)
@@ -173,7 +173,7 @@ qivra_error_t read_row(qivra_device_t *device, row_id id, const void *out, Conve
 qivra_error_t write_row(qivra_device_t *device, row_id id, std::initializer_list<const void *> required,
                         const prp_property_union_t &value) {
     const row_t &row = rows[id].row;
-    return qivra_api::run_row(device, unit, row, required, [&](const call_t &call) {
+    return qivra_api::run_row(device, config_unit, row, required, [&](const call_t &call) {
         return qivra_api::property_write(call, static_cast<prp_property_enum_t>(row.id), value);
     });
 }
@@ -244,7 +244,7 @@ qivra_error_t qivra_calibration_apply(qivra_device_t *device, const void *data, 
         return QIVRA_ERROR_INVALID_PARAMETER;
     // Null data, then an empty blob: both before the callback guard.
     if (!data || size == 0)
-        return CALL_FAIL((call_t{device, unit, rows[CALIBRATION_APPLY].row.function}), QIVRA_ERROR_INVALID_PARAMETER);
+        return CALL_FAIL((call_t{device, config_unit, rows[CALIBRATION_APPLY].row.function}), QIVRA_ERROR_INVALID_PARAMETER);
     prp_command_request_union_t request{};
     request.calibration_apply.data = {data, size};
     return calibration_command(device, CALIBRATION_APPLY, {}, &request);
@@ -272,7 +272,7 @@ qivra_error_t qivra_calibration_retrieve(qivra_device_t *device, qivra_data_rece
         return QIVRA_ERROR_INVALID_PARAMETER;
     const config_row_t &row = rows[CALIBRATION_RETRIEVE];
     return qivra_api::run_row(
-        device, unit, row.row, {reinterpret_cast<const void *>(receiver)}, [&](const call_t &call) {
+        device, config_unit, row.row, {reinterpret_cast<const void *>(receiver)}, [&](const call_t &call) {
             retrieve_target target{receiver, user_data};
             // The receiver runs inside the command: marked as a callback, so that it cannot call
             // back into the API while this device's mutex is held. Unmarked before the mutex goes.
@@ -309,20 +309,20 @@ qivra_error_t qivra_calibration_parse(qivra_api_t *api, const void *data, uint32
     if (!api)
         return QIVRA_ERROR_INVALID_PARAMETER;
     if (!data || size < 8 || !receiver)
-        return QIVRA_FAIL(api, unit, QIVRA_ERROR_INVALID_PARAMETER);
+        return QIVRA_FAIL(api, config_unit, QIVRA_ERROR_INVALID_PARAMETER);
     if (is_callback_in_progress(api))
-        return QIVRA_FAIL(api, unit, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
+        return QIVRA_FAIL(api, config_unit, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
     const auto *blob = static_cast<const uint8_t *>(data);
     // Every length the blob declares is checked against its size, in 64-bit arithmetic: a
     // declared length near 4 GiB must not wrap into a small one.
     const uint64_t leading = le32(blob);
     if (8 + leading > size)
-        return QIVRA_FAIL(api, unit, QIVRA_ERROR_OPERATION_FAILED);
+        return QIVRA_FAIL(api, config_unit, QIVRA_ERROR_OPERATION_FAILED);
     const auto count = static_cast<int32_t>(le32(blob + 4 + leading));
     if (count < 0)
-        return QIVRA_FAIL(api, unit, QIVRA_ERROR_OPERATION_FAILED);
+        return QIVRA_FAIL(api, config_unit, QIVRA_ERROR_OPERATION_FAILED);
     if (8 + leading + uint64_t(count) * point_record_size > size)
-        return QIVRA_FAIL(api, unit, QIVRA_ERROR_OPERATION_FAILED);
+        return QIVRA_FAIL(api, config_unit, QIVRA_ERROR_OPERATION_FAILED);
     const uint8_t *record = blob + 8 + leading;
     for (int32_t i = 0; i < count; ++i, record += point_record_size) {
         const qivra_calibration_point_data_t point{
@@ -346,7 +346,7 @@ qivra_error_t qivra_set_enabled_eye(qivra_device_t *device, qivra_enabled_eye_t 
     static constexpr uint32_t on_wire[] = {1, 2, 0}; // left, right, both
     const auto eye = static_cast<uint32_t>(enabled_eye);
     if (eye > QIVRA_ENABLED_EYE_BOTH)
-        return CALL_FAIL((call_t{device, unit, rows[SET_ENABLED_EYE].row.function}), QIVRA_ERROR_INVALID_PARAMETER);
+        return CALL_FAIL((call_t{device, config_unit, rows[SET_ENABLED_EYE].row.function}), QIVRA_ERROR_INVALID_PARAMETER);
     prp_property_union_t value{};
     value.enabled_eye = on_wire[eye];
     return write_row(device, SET_ENABLED_EYE, {}, value);
@@ -378,7 +378,7 @@ qivra_error_t qivra_set_display_area(qivra_device_t *device, const qivra_display
 qivra_error_t qivra_get_geometry_mounting(qivra_device_t *device, qivra_geometry_mounting_t *geometry_mounting) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    return qivra_api::run_row(device, unit, rows[GET_GEOMETRY_MOUNTING].row, {geometry_mounting}, [&](const call_t &) {
+    return qivra_api::run_row(device, config_unit, rows[GET_GEOMETRY_MOUNTING].row, {geometry_mounting}, [&](const call_t &) {
         qivra_api::mutex_guard buffer_lock(device->buffer_mutex);
         const prp_type_geometry_mounting_t &g = device->connect_response.geometry_mounting;
         *geometry_mounting = {static_cast<uint32_t>(g.first_value),
@@ -396,7 +396,7 @@ qivra_error_t qivra_calculate_display_area_basic(qivra_api_t *api, float width, 
     if (!api)
         return QIVRA_ERROR_INVALID_PARAMETER;
     if (!geometry_mounting || !display_area)
-        return QIVRA_FAIL(api, unit, QIVRA_ERROR_INVALID_PARAMETER);
+        return QIVRA_FAIL(api, config_unit, QIVRA_ERROR_INVALID_PARAMETER);
     const float *b = geometry_mounting->offset_before_rotation_xyz;
     const float *a = geometry_mounting->offset_after_rotation_xyz;
     struct corner {
@@ -457,7 +457,7 @@ qivra_error_t qivra_enumerate_output_frequencies(qivra_device_t *device, qivra_o
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
     const row_t &row = rows[ENUMERATE_OUTPUT_FREQUENCIES].row;
-    return qivra_api::run_row(device, unit, row, {reinterpret_cast<const void *>(receiver)}, [&](const call_t &call) {
+    return qivra_api::run_row(device, config_unit, row, {reinterpret_cast<const void *>(receiver)}, [&](const call_t &call) {
         // The receiver runs with this device's API mutex held; a call on the same device from
         // inside it is refused by the mutex's owner check rather than deadlocking.
         frequency_target target{receiver, user_data};

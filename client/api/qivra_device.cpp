@@ -13,7 +13,7 @@ using qivra_api::mutex_guard;
 
 namespace {
 
-constexpr const char *unit = "qivra";
+constexpr const char *device_unit = "qivra";
 constexpr uint64_t callback_wait_us = 100000;
 
 // A device function's first steps: the output, then the callback guard.
@@ -42,9 +42,9 @@ qivra_error_t qivra_device_create(qivra_api_t *api, const char *url, qivra_devic
     if (!api)
         return QIVRA_ERROR_INVALID_PARAMETER;
     if (!device)
-        return QIVRA_FAIL(api, unit, QIVRA_ERROR_INVALID_PARAMETER);
+        return QIVRA_FAIL(api, device_unit, QIVRA_ERROR_INVALID_PARAMETER);
     if (is_callback_in_progress(api))
-        return QIVRA_FAIL(api, unit, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
+        return QIVRA_FAIL(api, device_unit, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
     qivra_error_t error = QIVRA_ERROR_INTERNAL;
     switch (device_create(api, device, url)) {
     case DEVICE_ERROR_NO_ERROR: return QIVRA_ERROR_NO_ERROR;
@@ -55,14 +55,14 @@ qivra_error_t qivra_device_create(qivra_api_t *api, const char *url, qivra_devic
     case DEVICE_ERROR_NOT_AVAILABLE: error = QIVRA_ERROR_NOT_AVAILABLE; break;
     default: break;
     }
-    return QIVRA_FAIL(api, unit, error);
+    return QIVRA_FAIL(api, device_unit, error);
 }
 
 qivra_error_t qivra_device_destroy(qivra_device_t *device) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
     if (qivra_api::callback_in_progress(device))
-        return QIVRA_FAIL(device->api, unit, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
+        return QIVRA_FAIL(device->api, device_unit, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
     device_destroy(device);
     return QIVRA_ERROR_NO_ERROR;
 }
@@ -76,13 +76,13 @@ qivra_error_t qivra_wait_for_callbacks(int device_count, qivra_device_t *const *
     const qivra_api_t *api = devices[0]->api;
     for (int i = 1; i < device_count; ++i)
         if (devices[i]->api != api)
-            return QIVRA_FAIL(api, unit, QIVRA_ERROR_CONFLICTING_API_INSTANCES);
+            return QIVRA_FAIL(api, device_unit, QIVRA_ERROR_CONFLICTING_API_INSTANCES);
     if (is_callback_in_progress(api))
-        return QIVRA_FAIL(api, unit, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
+        return QIVRA_FAIL(api, device_unit, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
     switch (wait_for_callbacks(device_count, devices, callback_wait_us, api)) {
     case 0: return QIVRA_ERROR_NO_ERROR;
     case 1: return QIVRA_ERROR_TIMED_OUT;
-    case 2: return QIVRA_FAIL(api, unit, QIVRA_ERROR_INVALID_PARAMETER); // more devices than one wait holds
+    case 2: return QIVRA_FAIL(api, device_unit, QIVRA_ERROR_INVALID_PARAMETER); // more devices than one wait holds
     default: return QIVRA_ERROR_INTERNAL;
     }
 }
@@ -91,7 +91,7 @@ qivra_error_t qivra_device_process_callbacks(qivra_device_t *device) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
     if (qivra_api::callback_in_progress(device))
-        return QIVRA_FAIL(device->api, unit, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
+        return QIVRA_FAIL(device->api, device_unit, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
     qivra_error_t error = QIVRA_ERROR_INTERNAL;
     switch (process_callbacks(device)) {
     case DEVICE_ERROR_NO_ERROR: return QIVRA_ERROR_NO_ERROR;
@@ -100,14 +100,14 @@ qivra_error_t qivra_device_process_callbacks(qivra_device_t *device) {
     case DEVICE_ERROR_ALLOCATION_FAILED: error = QIVRA_ERROR_ALLOCATION_FAILED; break;
     default: break;
     }
-    return QIVRA_FAIL(device->api, unit, error);
+    return QIVRA_FAIL(device->api, device_unit, error);
 }
 
 qivra_error_t qivra_device_clear_callback_buffers(qivra_device_t *device) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
     if (qivra_api::callback_in_progress(device))
-        return QIVRA_FAIL(device->api, unit, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
+        return QIVRA_FAIL(device->api, device_unit, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
     api_lock held(device);
     clear_callback_buffers(device);
     return QIVRA_ERROR_NO_ERROR;
@@ -117,19 +117,19 @@ qivra_error_t qivra_device_reconnect(qivra_device_t *device) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
     if (qivra_api::callback_in_progress(device))
-        return QIVRA_FAIL(device->api, unit, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
+        return QIVRA_FAIL(device->api, device_unit, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
     api_lock held(device);
     if (device->module && !inprocess_reconnect(device))
-        return QIVRA_FAIL(device->api, unit, QIVRA_ERROR_CONNECTION_FAILED);
+        return QIVRA_FAIL(device->api, device_unit, QIVRA_ERROR_CONNECTION_FAILED);
     if (device_reconnect(device) != DEVICE_ERROR_NO_ERROR)
-        return QIVRA_FAIL(device->api, unit, QIVRA_ERROR_CONNECTION_FAILED);
+        return QIVRA_FAIL(device->api, device_unit, QIVRA_ERROR_CONNECTION_FAILED);
     return QIVRA_ERROR_NO_ERROR;
 }
 
 qivra_error_t qivra_update_timesync(qivra_device_t *device) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    const call_t call{device, unit, __func__};
+    const call_t call{device, device_unit, __func__};
     qivra_error_t error = QIVRA_ERROR_NO_ERROR;
     if (call.in_callback(&error, __LINE__))
         return error;
@@ -144,7 +144,7 @@ qivra_error_t qivra_update_timesync(qivra_device_t *device) {
 qivra_error_t qivra_get_device_info(qivra_device_t *device, qivra_device_info_t *device_info) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    const call_t call{device, unit, __func__};
+    const call_t call{device, device_unit, __func__};
     qivra_error_t error = QIVRA_ERROR_NO_ERROR;
     if (refused(call, device_info, &error))
         return error;
@@ -187,7 +187,7 @@ qivra_error_t qivra_get_device_info(qivra_device_t *device, qivra_device_info_t 
 qivra_error_t qivra_get_track_box(qivra_device_t *device, qivra_track_box_t *track_box) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    const call_t call{device, unit, __func__};
+    const call_t call{device, device_unit, __func__};
     qivra_error_t error = QIVRA_ERROR_NO_ERROR;
     if (refused(call, track_box, &error))
         return error;
@@ -200,7 +200,7 @@ qivra_error_t qivra_get_track_box(qivra_device_t *device, qivra_track_box_t *tra
 qivra_error_t qivra_get_state_bool(qivra_device_t *device, qivra_state_t state, int32_t *value) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    const call_t call{device, unit, __func__};
+    const call_t call{device, device_unit, __func__};
     qivra_error_t error = QIVRA_ERROR_NO_ERROR;
     if (refused(call, value, &error))
         return error;
@@ -226,7 +226,7 @@ qivra_error_t qivra_get_state_bool(qivra_device_t *device, qivra_state_t state, 
 qivra_error_t qivra_get_state_uint32(qivra_device_t *device, qivra_state_t state, uint32_t *value) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    const call_t call{device, unit, __func__};
+    const call_t call{device, device_unit, __func__};
     qivra_error_t error = QIVRA_ERROR_NO_ERROR;
     if (refused(call, value, &error))
         return error;
@@ -242,7 +242,7 @@ qivra_error_t qivra_get_state_uint32(qivra_device_t *device, qivra_state_t state
 qivra_error_t qivra_get_state_string(qivra_device_t *device, qivra_state_t state, char *value) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    const call_t call{device, unit, __func__};
+    const call_t call{device, device_unit, __func__};
     qivra_error_t error = QIVRA_ERROR_NO_ERROR;
     if (refused(call, value, &error))
         return error;
@@ -259,7 +259,7 @@ qivra_error_t qivra_capability_supported(qivra_device_t *device, qivra_capabilit
                                          qivra_supported_t *supported) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    const call_t call{device, unit, __func__};
+    const call_t call{device, device_unit, __func__};
     qivra_error_t error = QIVRA_ERROR_NO_ERROR;
     if (!supported)
         return CALL_FAIL(call, QIVRA_ERROR_INVALID_PARAMETER);
@@ -351,7 +351,7 @@ qivra_error_t qivra_capability_supported(qivra_device_t *device, qivra_capabilit
 qivra_error_t qivra_stream_supported(qivra_device_t *device, qivra_stream_t stream, qivra_supported_t *supported) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    const call_t call{device, unit, __func__};
+    const call_t call{device, device_unit, __func__};
     qivra_error_t error = QIVRA_ERROR_NO_ERROR;
     if (!supported || static_cast<int>(stream) < 0)
         return CALL_FAIL(call, QIVRA_ERROR_INVALID_PARAMETER);
@@ -365,7 +365,7 @@ qivra_error_t qivra_stream_supported(qivra_device_t *device, qivra_stream_t stre
 qivra_error_t qivra_get_firmware_upgrade_state(qivra_device_t *device, int32_t *state) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    const call_t call{device, unit, __func__};
+    const call_t call{device, device_unit, __func__};
     qivra_error_t error = QIVRA_ERROR_NO_ERROR;
     if (refused(call, state, &error))
         return error;

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char *unit = "qivra";
+constexpr const char *discovery_unit = "qivra";
 constexpr std::string_view legacy_scheme = "qivra-zvp://";
 constexpr size_t scheme_size = 12; // "qivra-zvp://" and "qivra-prp://" alike
 constexpr uint32_t all_but_first_two = ~uint32_t{3};
@@ -77,10 +77,10 @@ qivra_error_t qivra_enumerate_local_device_urls_ex(qivra_api_t *api, qivra_devic
     if (!api)
         return QIVRA_ERROR_INVALID_PARAMETER;
     if (!receiver || device_url_flags == 0)
-        return QIVRA_FAIL(api, unit, QIVRA_ERROR_INVALID_PARAMETER);
+        return QIVRA_FAIL(api, discovery_unit, QIVRA_ERROR_INVALID_PARAMETER);
     enumeration_t enumeration{api, receiver, user_data};
     if (internal_enumerate_devices(api, legacy_url, &enumeration, device_url_flags) != DISCOVERY_ERROR_NO_ERROR)
-        return QIVRA_FAIL(api, unit, QIVRA_ERROR_INTERNAL);
+        return QIVRA_FAIL(api, discovery_unit, QIVRA_ERROR_INTERNAL);
     const prp_error_t listed = prp_client_enumerate_devices(runtime_log(api), receiver, user_data);
     return listed >= PRP_ERROR_INTERNAL && listed <= PRP_ERROR_BUFFER_TOO_SMALL ? QIVRA_ERROR_INTERNAL
                                                                                 : QIVRA_ERROR_NO_ERROR;

@@ -46,14 +46,14 @@ struct property_switch_t {
     uint32_t value;
 };
 
-constexpr gate_t set = gate_t::property_set;
+constexpr gate_t set_gate = gate_t::property_set;
 constexpr property_switch_t switches[] = {
-    {{"qivra_power_save_activate", set, PRP_PROPERTY_ENUM_POWER_SAVE_ACTIVE, false}, 1},
-    {{"qivra_power_save_deactivate", set, PRP_PROPERTY_ENUM_POWER_SAVE_ACTIVE, false}, 0},
-    {{"qivra_remote_wake_activate", set, PRP_PROPERTY_ENUM_REMOTE_WAKE_ACTIVE, false}, 1},
-    {{"qivra_remote_wake_deactivate", set, PRP_PROPERTY_ENUM_REMOTE_WAKE_ACTIVE, false}, 0},
-    {{"qivra_pause_device", set, PRP_PROPERTY_ENUM_DEVICE_PAUSED, false}, 1},
-    {{"qivra_resume_device", set, PRP_PROPERTY_ENUM_DEVICE_PAUSED, false}, 0},
+    {{"qivra_power_save_activate", set_gate, PRP_PROPERTY_ENUM_POWER_SAVE_ACTIVE, false}, 1},
+    {{"qivra_power_save_deactivate", set_gate, PRP_PROPERTY_ENUM_POWER_SAVE_ACTIVE, false}, 0},
+    {{"qivra_remote_wake_activate", set_gate, PRP_PROPERTY_ENUM_REMOTE_WAKE_ACTIVE, false}, 1},
+    {{"qivra_remote_wake_deactivate", set_gate, PRP_PROPERTY_ENUM_REMOTE_WAKE_ACTIVE, false}, 0},
+    {{"qivra_pause_device", set_gate, PRP_PROPERTY_ENUM_DEVICE_PAUSED, false}, 1},
+    {{"qivra_resume_device", set_gate, PRP_PROPERTY_ENUM_DEVICE_PAUSED, false}, 0},
 };
 
 qivra_error_t switch_property(qivra_device_t *device, const property_switch_t &s) {

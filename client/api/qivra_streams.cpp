@@ -7,7 +7,7 @@ using namespace qivra_device;
 
 namespace {
 
-constexpr const char *unit = "qivra_streams";
+constexpr const char *streams_unit = "qivra_streams";
 
 qivra_api::prp_operation_t stream_start(prp_stream_enum_t stream) {
     return [stream](prp_client_t *client) { return prp_client_stream_start(client, stream); };
@@ -21,7 +21,7 @@ qivra_error_t subscribe(qivra_device_t *device, const char *function, Callback c
                         slot_t slot, qivra_stream_t gate, prp_stream_enum_t stream) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    return qivra_api::subscribe_slot({device, unit, function}, slot, qivra_api::as_any(callback), user_data,
+    return qivra_api::subscribe_slot({device, streams_unit, function}, slot, qivra_api::as_any(callback), user_data,
                                      supports_stream(device, gate), stream_start(stream));
 }
 
@@ -29,7 +29,7 @@ qivra_error_t unsubscribe(qivra_device_t *device, const char *function, slot_t s
                           prp_stream_enum_t stream) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    return qivra_api::unsubscribe_slot({device, unit, function}, slot, supports_stream(device, gate),
+    return qivra_api::unsubscribe_slot({device, streams_unit, function}, slot, supports_stream(device, gate),
                                        stream_stop(stream));
 }
 
@@ -67,7 +67,7 @@ qivra_error_t qivra_user_position_guide_subscribe(qivra_device_t *device,
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
     return qivra_api::subscribe_slot(
-        {device, unit, __func__}, SLOT_USER_POSITION_GUIDE, qivra_api::as_any(callback), user_data,
+        {device, streams_unit, __func__}, SLOT_USER_POSITION_GUIDE, qivra_api::as_any(callback), user_data,
         supports_stream(device, QIVRA_STREAM_USER_POSITION_GUIDE), [](prp_client_t *client) {
             return prp_client_compound_stream_start(client, PRP_COMPOUND_STREAM_ENUM_USER_POSITION_GUIDE_XYZ);
         });
@@ -77,7 +77,7 @@ qivra_error_t qivra_user_position_guide_unsubscribe(qivra_device_t *device) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
     return qivra_api::unsubscribe_slot(
-        {device, unit, __func__}, SLOT_USER_POSITION_GUIDE, supports_stream(device, QIVRA_STREAM_USER_POSITION_GUIDE),
+        {device, streams_unit, __func__}, SLOT_USER_POSITION_GUIDE, supports_stream(device, QIVRA_STREAM_USER_POSITION_GUIDE),
         [](prp_client_t *client) {
             return prp_client_compound_stream_stop(client, PRP_COMPOUND_STREAM_ENUM_USER_POSITION_GUIDE_XYZ);
         });
@@ -89,7 +89,7 @@ qivra_error_t qivra_secondary_camera_image_subscribe(qivra_device_t *device,
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
     return qivra_api::subscribe_slot(
-        {device, unit, __func__}, SLOT_SECONDARY_CAMERA_IMAGE, qivra_api::as_any(callback), user_data,
+        {device, streams_unit, __func__}, SLOT_SECONDARY_CAMERA_IMAGE, qivra_api::as_any(callback), user_data,
         supports_internal_stream(device, QIVRA_INTERNAL_STREAM_SECONDARY_CAMERA_IMAGE),
         stream_start(PRP_STREAM_ENUM_SECONDARY_CAMERA_IMAGE));
 }
@@ -97,7 +97,7 @@ qivra_error_t qivra_secondary_camera_image_subscribe(qivra_device_t *device,
 qivra_error_t qivra_secondary_camera_image_unsubscribe(qivra_device_t *device) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    return qivra_api::unsubscribe_slot({device, unit, __func__}, SLOT_SECONDARY_CAMERA_IMAGE,
+    return qivra_api::unsubscribe_slot({device, streams_unit, __func__}, SLOT_SECONDARY_CAMERA_IMAGE,
                                        supports_internal_stream(device, QIVRA_INTERNAL_STREAM_SECONDARY_CAMERA_IMAGE),
                                        stream_stop(PRP_STREAM_ENUM_SECONDARY_CAMERA_IMAGE));
 }
@@ -106,7 +106,7 @@ qivra_error_t qivra_user_presence_subscribe(qivra_device_t *device, qivra_user_p
                                             void *user_data) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    return qivra_api::subscribe_slot({device, unit, __func__}, SLOT_USER_PRESENCE, qivra_api::as_any(callback),
+    return qivra_api::subscribe_slot({device, streams_unit, __func__}, SLOT_USER_PRESENCE, qivra_api::as_any(callback),
                                      user_data, supports_stream(device, QIVRA_STREAM_USER_PRESENCE),
                                      [device](prp_client_t *) {
                                          return qivra_api::start_property_notification(device, PRP_PROPERTY_ENUM_USER_PRESENCE);
@@ -117,7 +117,7 @@ qivra_error_t qivra_user_presence_unsubscribe(qivra_device_t *device) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
     return qivra_api::unsubscribe_slot(
-        {device, unit, __func__}, SLOT_USER_PRESENCE, supports_stream(device, QIVRA_STREAM_USER_PRESENCE),
+        {device, streams_unit, __func__}, SLOT_USER_PRESENCE, supports_stream(device, QIVRA_STREAM_USER_PRESENCE),
         [](prp_client_t *client) {
             return prp_client_property_notification_stop(client, PRP_PROPERTY_ENUM_USER_PRESENCE);
         },
@@ -128,7 +128,7 @@ qivra_error_t qivra_notifications_subscribe(qivra_device_t *device, qivra_notifi
                                             void *user_data) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    const qivra_api::call_t call{device, unit, __func__};
+    const qivra_api::call_t call{device, streams_unit, __func__};
     qivra_error_t error = QIVRA_ERROR_NO_ERROR;
     if (!callback)
         return CALL_FAIL(call, QIVRA_ERROR_INVALID_PARAMETER);
@@ -176,7 +176,7 @@ qivra_error_t qivra_notifications_subscribe(qivra_device_t *device, qivra_notifi
 qivra_error_t qivra_notifications_unsubscribe(qivra_device_t *device) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    const qivra_api::call_t call{device, unit, __func__};
+    const qivra_api::call_t call{device, streams_unit, __func__};
     qivra_error_t error = QIVRA_ERROR_NO_ERROR;
     if (call.in_callback(&error, __LINE__))
         return error;

@@ -8,7 +8,7 @@ using qivra_api::row_t;
 
 namespace {
 
-constexpr const char *unit = "qivra_wearable";
+constexpr const char *wearable_unit = "qivra_wearable";
 
 // The two wearable streams: where their callbacks live, the gate and what starts them on the
 // runtime (a compound stream or a plain one).
@@ -49,7 +49,7 @@ qivra_error_t subscribe(qivra_device_t *device, const char *function, const wear
                         qivra_device::any_callback_t callback, void *user_data) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    return qivra_api::subscribe_slot({device, unit, function}, s.slot, callback, user_data,
+    return qivra_api::subscribe_slot({device, wearable_unit, function}, s.slot, callback, user_data,
                                      supports_stream(device, s.gate), operation_of(s, true));
 }
 
@@ -59,7 +59,7 @@ qivra_error_t subscribe(qivra_device_t *device, const char *function, const wear
 qivra_error_t unsubscribe(qivra_device_t *device, const char *function, const wearable_stream_t &s) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    const call_t call{device, unit, function};
+    const call_t call{device, wearable_unit, function};
     if (!supports_stream(device, s.gate))
         return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
     return qivra_api::unsubscribe_slot(call, s.slot, true, operation_of(s, false));
@@ -89,7 +89,7 @@ qivra_error_t qivra_wearable_foveated_gaze_unsubscribe(qivra_device_t *device) {
 qivra_error_t qivra_get_lens_configuration(qivra_device_t *device, qivra_lens_configuration_t *lens_configuration) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    return qivra_api::run_row(device, unit, lens_rows[GET_LENS], {lens_configuration}, [&](const call_t &call) {
+    return qivra_api::run_row(device, wearable_unit, lens_rows[GET_LENS], {lens_configuration}, [&](const call_t &call) {
         prp_property_union_t read{};
         const qivra_error_t error = qivra_api::property_read(call, PRP_PROPERTY_ENUM_LENS_CONFIGURATION, &read);
         if (error != QIVRA_ERROR_NO_ERROR)
@@ -107,7 +107,7 @@ qivra_error_t qivra_set_lens_configuration(qivra_device_t *device,
                                            const qivra_lens_configuration_t *lens_configuration) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    return qivra_api::run_row(device, unit, lens_rows[SET_LENS], {lens_configuration}, [&](const call_t &call) {
+    return qivra_api::run_row(device, wearable_unit, lens_rows[SET_LENS], {lens_configuration}, [&](const call_t &call) {
         prp_property_union_t value{};
         for (int i = 0; i < 3; ++i) {
             value.lens_configuration.first[i] = lens_configuration->left_xyz[i];
@@ -120,7 +120,7 @@ qivra_error_t qivra_set_lens_configuration(qivra_device_t *device,
 qivra_error_t qivra_lens_configuration_writable(qivra_device_t *device, qivra_supported_t *writable) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    return qivra_api::run_row(device, unit, lens_rows[LENS_WRITABLE], {writable}, [&](const call_t &) {
+    return qivra_api::run_row(device, wearable_unit, lens_rows[LENS_WRITABLE], {writable}, [&](const call_t &) {
         *writable = property_set_supported(device, PRP_PROPERTY_ENUM_LENS_CONFIGURATION) ? QIVRA_SUPPORTED
                                                                                           : QIVRA_NOT_SUPPORTED;
         return QIVRA_ERROR_NO_ERROR;

@@ -12,8 +12,8 @@ namespace {
 
 using lmsp_fields::slot;
 
-constexpr const char *unit = "service_protocol_parser";
-constexpr const char *function = "lmsp_parse_message";
+constexpr const char *parser_unit = "service_protocol_parser";
+constexpr const char *parse_function = "lmsp_parse_message";
 
 // Reads a verified table by field id; an absent table reads every field as its default, so a
 // message whose nested table is missing is delivered with default values.
@@ -419,7 +419,7 @@ uint32_t le32(const uint8_t *at) {
 }
 
 int invalid_data(lmsp_context_t *context, int line) {
-    lmsp_internal::log_error(context, LMSP_ERROR_INVALID_DATA, unit, line, function);
+    lmsp_internal::log_error(context, LMSP_ERROR_INVALID_DATA, parser_unit, line, parse_function);
     std::memset(context->receive.data, 0, context->receive.capacity);
     context->receive.fill = 0;
     return LMSP_ERROR_INVALID_DATA;
@@ -431,12 +431,12 @@ extern "C" int lmsp_parse_message(lmsp_context_t *context, const void *data, siz
                                   lmsp_message_callback_t callback, void *user) {
     if (context == nullptr) return LMSP_ERROR_INVALID_PARAMETER;
     if (data == nullptr || length == 0 || callback == nullptr) {
-        lmsp_internal::log_error(context, LMSP_ERROR_INVALID_PARAMETER, unit, __LINE__, function);
+        lmsp_internal::log_error(context, LMSP_ERROR_INVALID_PARAMETER, parser_unit, __LINE__, parse_function);
         return LMSP_ERROR_INVALID_PARAMETER;
     }
     lmsp_internal::use_context_allocator(context);
     if (!lmsp_internal::receive_append(context, data, length)) {
-        lmsp_internal::log_error(context, LMSP_ERROR_INVALID_PARAMETER, unit, __LINE__, function);
+        lmsp_internal::log_error(context, LMSP_ERROR_INVALID_PARAMETER, parser_unit, __LINE__, parse_function);
         return LMSP_ERROR_INVALID_PARAMETER;
     }
     lmsp_internal::byte_buffer &buffer = context->receive;
@@ -449,7 +449,7 @@ extern "C" int lmsp_parse_message(lmsp_context_t *context, const void *data, siz
         if (size > LMSP_MAX_FRAME_BODY) return invalid_data(context, __LINE__);
         const uint64_t frame = uint64_t(size) + LMSP_FRAME_HEADER_SIZE;
         if (frame > buffer.fill) {
-            lmsp_internal::log_error(context, LMSP_ERROR_NEED_MORE_DATA, unit, __LINE__, function);
+            lmsp_internal::log_error(context, LMSP_ERROR_NEED_MORE_DATA, parser_unit, __LINE__, parse_function);
             return LMSP_ERROR_NEED_MORE_DATA;
         }
         const uint8_t *body = buffer.data + LMSP_FRAME_HEADER_SIZE;
@@ -470,7 +470,7 @@ extern "C" int lmsp_parse_message(lmsp_context_t *context, const void *data, siz
         buffer.fill -= size_t(frame);
         if (!converted) {
             // The message could not be delivered whole; it is dropped, the rest stays buffered.
-            lmsp_internal::log_error(context, LMSP_ERROR_INVALID_PARAMETER, unit, __LINE__, function);
+            lmsp_internal::log_error(context, LMSP_ERROR_INVALID_PARAMETER, parser_unit, __LINE__, parse_function);
             return LMSP_ERROR_INVALID_PARAMETER;
         }
         if (buffer.fill == 0) result = LMSP_ERROR_NO_ERROR;

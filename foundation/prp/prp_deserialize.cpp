@@ -6,13 +6,13 @@
 
 namespace {
 
-constexpr const char *kUnit = "prp_deserialize";
+constexpr const char *kDeserializeUnit = "prp_deserialize";
 
 prp_error_t deserialize(int32_t version, const void *data, uint32_t size, prp_message_t *message,
                         uint32_t *consumed, const logging_setup &logging) {
     if (logging.log == nullptr) return PRP_ERROR_INVALID_PARAMETER;
     if (data == nullptr || message == nullptr || consumed == nullptr) {
-        prp_log::failure(logging, PRP_ERROR_INVALID_PARAMETER, kUnit, __LINE__,
+        prp_log::failure(logging, PRP_ERROR_INVALID_PARAMETER, kDeserializeUnit, __LINE__,
                          "prp_deserialize_version");
         return PRP_ERROR_INVALID_PARAMETER;
     }
@@ -25,7 +25,7 @@ prp_error_t deserialize(int32_t version, const void *data, uint32_t size, prp_me
     // peer cannot make the receiver hold bytes for it.
     if (!prp_wire::header_body_length(bytes, length) ||
         uint64_t(length) + PRP_FRAME_HEADER_SIZE > PRP_MAX_FRAME_SIZE) {
-        prp_log::failure(logging, PRP_ERROR_INVALID_DATA, kUnit, __LINE__,
+        prp_log::failure(logging, PRP_ERROR_INVALID_DATA, kDeserializeUnit, __LINE__,
                          "prp_deserialize_version");
         return PRP_ERROR_INVALID_DATA;
     }
@@ -33,7 +33,7 @@ prp_error_t deserialize(int32_t version, const void *data, uint32_t size, prp_me
 
     const uint8_t *body = bytes + PRP_FRAME_HEADER_SIZE;
     if (length < 4) {
-        prp_log::failure(logging, PRP_ERROR_INVALID_DATA, kUnit, __LINE__,
+        prp_log::failure(logging, PRP_ERROR_INVALID_DATA, kDeserializeUnit, __LINE__,
                          "prp_deserialize_version");
         return PRP_ERROR_INVALID_DATA;
     }
@@ -45,7 +45,7 @@ prp_error_t deserialize(int32_t version, const void *data, uint32_t size, prp_me
     // The records read were checked on the way; the chain must also carry any further records
     // exactly to the terminator. One walk over the chain instead of a check walk and a read walk.
     if (!known || dec.error() != PRP_ERROR_NO_ERROR || !dec.rest_ends_at_terminator()) {
-        prp_log::failure(logging, PRP_ERROR_INVALID_DATA, kUnit, __LINE__,
+        prp_log::failure(logging, PRP_ERROR_INVALID_DATA, kDeserializeUnit, __LINE__,
                          "prp_deserialize_version");
         return PRP_ERROR_INVALID_DATA;
     }

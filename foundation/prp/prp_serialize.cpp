@@ -6,13 +6,13 @@
 
 namespace {
 
-constexpr const char *kUnit = "prp_serialize";
+constexpr const char *kSerializeUnit = "prp_serialize";
 
 prp_error_t serialize(int32_t version, const prp_message_t *message, uint32_t buffer_size,
                       void *buffer, uint32_t *written, const logging_setup &logging) {
     if (logging.log == nullptr) return PRP_ERROR_INVALID_PARAMETER;
     if (message == nullptr || buffer == nullptr || written == nullptr) {
-        prp_log::failure(logging, PRP_ERROR_INVALID_PARAMETER, kUnit, __LINE__,
+        prp_log::failure(logging, PRP_ERROR_INVALID_PARAMETER, kSerializeUnit, __LINE__,
                          "prp_serialize_version");
         return PRP_ERROR_INVALID_PARAMETER;
     }
@@ -26,12 +26,12 @@ prp_error_t serialize(int32_t version, const prp_message_t *message, uint32_t bu
         // The foveated stream alone reports running out of room.
         if (message->operation == PRP_OPERATION_ENUM_STREAM_PACKAGE &&
             message->stream_package.stream == PRP_STREAM_ENUM_WEARABLE_FOVEATED)
-            prp_log::failure(logging, PRP_ERROR_BUFFER_TOO_SMALL, kUnit, __LINE__,
+            prp_log::failure(logging, PRP_ERROR_BUFFER_TOO_SMALL, kSerializeUnit, __LINE__,
                              "serialize_stream_package");
         return PRP_ERROR_BUFFER_TOO_SMALL;
     }
     if (!known || enc.error() != PRP_ERROR_NO_ERROR) {
-        prp_log::failure(logging, PRP_ERROR_INTERNAL, kUnit, __LINE__, enc.function);
+        prp_log::failure(logging, PRP_ERROR_INTERNAL, kSerializeUnit, __LINE__, enc.function);
         return PRP_ERROR_INTERNAL;
     }
     uint32_t size = 0;

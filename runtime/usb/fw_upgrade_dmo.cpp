@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint32_t k_text_limit = 127;
+constexpr uint32_t k_upgrade_text_limit = 127;
 
 struct fw_dmo {
     dmo_ops_t ops;
@@ -21,7 +21,7 @@ void quiet_log(int, void *, const char *, ...) {}
 void release_interface(fw_dmo *f) {
     if (!f->claimed) return;
     if (pul_interface_release(f->ops.device, 0) != PUL_OK)
-        dmo_send_text(&f->ops, k_text_limit, "pul_interface_release() failed in fw upg dmo");
+        dmo_send_text(&f->ops, k_upgrade_text_limit, "pul_interface_release() failed in fw upg dmo");
     f->claimed = false;
 }
 
@@ -42,11 +42,11 @@ void on_progress(uint32_t kind, uint32_t value, void *user) {
     }
 }
 
-void op_destroy(dmo_ops_t *o) {
+void upgrade_op_destroy(dmo_ops_t *o) {
     auto *f = reinterpret_cast<fw_dmo *>(o);
     dfu_transfer_request_destroy(f->request);
     release_interface(f);
-    dmo_send_text(o, k_text_limit, "FW upgrade dmo destroyed");
+    dmo_send_text(o, k_upgrade_text_limit, "FW upgrade dmo destroyed");
     f->~fw_dmo();
     std::free(f);
 }
@@ -59,10 +59,10 @@ extern "C" dmo_ops_t *fw_upgrade_dmo_create(pul_handle_t *device, uint32_t devic
     void *memory = std::calloc(1, sizeof(fw_dmo));
     if (!memory) return nullptr;
     auto *f = new (memory) fw_dmo();
-    f->ops = {device_id, op_destroy, nullptr, nullptr, nullptr, nullptr, sink, device};
+    f->ops = {device_id, upgrade_op_destroy, nullptr, nullptr, nullptr, nullptr, sink, device};
     *result = {USBMAN_DEVICE_MODE_UPGRADE, 1};
     if (!type->package || type->package_size == 0) {
-        dmo_send_text(&f->ops, k_text_limit, "FW upgrade device mode init failed");
+        dmo_send_text(&f->ops, k_upgrade_text_limit, "FW upgrade device mode init failed");
         dmo_send_progress(&f->ops, DFU_PROGRESS_FAILED, 0);
         return &f->ops;
     }
@@ -73,10 +73,10 @@ extern "C" dmo_ops_t *fw_upgrade_dmo_create(pul_handle_t *device, uint32_t devic
     f->claimed = true;
     f->request = dfu_transfer_request_create(1, device, quiet_log, nullptr, type->package, type->package_size);
     if (f->request && dfu_transfer_request_start(f->request, on_progress, f)) {
-        dmo_send_text(&f->ops, k_text_limit, "FW upgrade device mode init done");
+        dmo_send_text(&f->ops, k_upgrade_text_limit, "FW upgrade device mode init done");
         return &f->ops;
     }
-    dmo_send_text(&f->ops, k_text_limit, "dfu_transfer_request_start() failed");
-    op_destroy(&f->ops);
+    dmo_send_text(&f->ops, k_upgrade_text_limit, "dfu_transfer_request_start() failed");
+    upgrade_op_destroy(&f->ops);
     return nullptr;
 }

@@ -36,7 +36,8 @@ void notify_closed(loopback *l, loop_slot &s) {
     s.data_fn(&r);
 }
 
-void op_connect(dmo_ops_t *o, void *owner, usbman_completion_fn data_fn, void *user, usbman_completion_fn completion) {
+void loopback_connect(dmo_ops_t *o, void *owner, usbman_completion_fn data_fn, void *user,
+                      usbman_completion_fn completion) {
     auto *l = reinterpret_cast<loopback *>(o);
     for (auto &s : l->slots) {
         if (s.open) continue;
@@ -48,7 +49,7 @@ void op_connect(dmo_ops_t *o, void *owner, usbman_completion_fn data_fn, void *u
     dmo_complete(completion, USBMAN_COMPLETION_CONNECT, USBMAN_STATUS_FAILED, o->device_id, 0, user, nullptr, 0);
 }
 
-void op_disconnect(dmo_ops_t *o, uint32_t connection_id, void *user, usbman_completion_fn completion) {
+void loopback_disconnect(dmo_ops_t *o, uint32_t connection_id, void *user, usbman_completion_fn completion) {
     auto *l = reinterpret_cast<loopback *>(o);
     loop_slot *s = find_open(l, connection_id);
     if (s) notify_closed(l, *s);
@@ -56,7 +57,7 @@ void op_disconnect(dmo_ops_t *o, uint32_t connection_id, void *user, usbman_comp
                  o->device_id, connection_id, user, nullptr, 0);
 }
 
-void op_write(dmo_ops_t *o, uint32_t connection_id, const uint8_t *bytes, uint32_t length, void *user,
+void loopback_write(dmo_ops_t *o, uint32_t connection_id, const uint8_t *bytes, uint32_t length, void *user,
               usbman_completion_fn completion) {
     auto *l = reinterpret_cast<loopback *>(o);
     loop_slot *s = find_open(l, connection_id);
@@ -71,13 +72,13 @@ void op_write(dmo_ops_t *o, uint32_t connection_id, const uint8_t *bytes, uint32
                  length);
 }
 
-void op_timestamp(dmo_ops_t *o, void *user, usbman_completion_fn completion) {
+void loopback_timestamp(dmo_ops_t *o, void *user, usbman_completion_fn completion) {
     auto *l = reinterpret_cast<loopback *>(o);
     uint64_t now = sif_get_timestamp_us(l->sif);
     dmo_complete(completion, USBMAN_COMPLETION_TIMESTAMP, USBMAN_STATUS_OK, o->device_id, 0, user, &now, 8);
 }
 
-void op_destroy(dmo_ops_t *o) {
+void loopback_destroy(dmo_ops_t *o) {
     auto *l = reinterpret_cast<loopback *>(o);
     for (auto &s : l->slots)
         if (s.open) notify_closed(l, s);
@@ -93,7 +94,8 @@ extern "C" dmo_ops_t *generic_dmo_create(pul_handle_t *device, uint32_t device_i
     void *memory = std::calloc(1, sizeof(loopback));
     if (!memory) return nullptr;
     auto *l = new (memory) loopback();
-    l->ops = {device_id, op_destroy, op_connect, op_disconnect, op_write, op_timestamp, nullptr, device};
+    l->ops = {device_id, loopback_destroy, loopback_connect, loopback_disconnect,
+              loopback_write, loopback_timestamp, nullptr, device};
     l->sif = sif_context_create(0, 0, 0, nullptr, 0);
     l->next_connection_id = 100;
     *result = {USBMAN_DEVICE_MODE_OPERATIONAL, 1};
