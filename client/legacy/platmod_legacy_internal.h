@@ -300,6 +300,8 @@ void receive_headpose_service(void *user, const lmsp_op_subscription_headpose_t 
 void queue_presence(platmod_t *m, int64_t timestamp_us, uint32_t status);
 
 // ---- filters and geometry ----
+// The tracker marks a usable eye with a validity code below 2.
+inline bool eye_valid(uint32_t validity) { return validity < 2; }
 void reset_filters(platmod_t *m);
 float one_euro_filter_apply(one_euro_t &f, float x);
 void advance_filter_time(one_euro_t &f, int64_t timestamp_us);

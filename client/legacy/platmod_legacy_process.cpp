@@ -26,10 +26,6 @@ namespace {
 
 constexpr double k_two_pi = 6.283185307179586;
 
-bool eye_valid(uint32_t validity) {
-    return validity < 2;
-}
-
 // Smoothing factor of a cutoff frequency at the sample period `te`.
 double smoothing(float cutoff, double te) {
     const float omega = float(k_two_pi * cutoff);

@@ -51,10 +51,6 @@ void push_presence(platmod_t *m, int64_t timestamp_us, uint32_t status) {
     m->last_queued_presence_time = timestamp_us;
 }
 
-bool eye_valid(uint32_t validity) {
-    return validity < 2;
-}
-
 // Decides presence from the validity of the last window of gaze rows (the new one at `n`).
 void presence_rule(platmod_t *m, uint32_t n) {
     if (m->presence_countdown > 0) {
