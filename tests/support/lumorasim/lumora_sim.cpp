@@ -37,6 +37,10 @@ struct service::impl {
     settings config;
     std::vector<received> requests;
     uint32_t client_id = UINT32_MAX;
+    // The subscription channel pushes go to: the initialized client's, until it leaves. Its slot
+    // may then serve another connection (the client's new request channel after a reconnect),
+    // which must not get pushes meant for the old one.
+    int push_slot = -1;
     std::string device_url;
     std::vector<stream_status> statuses;
 
@@ -78,6 +82,7 @@ struct service::impl {
             // Slots are given up after processing, never from inside the server's callback.
             for (int slot : leaving) {
                 parsers[slot].reset();
+                if (slot == push_slot) push_slot = -1;
                 if (server != nullptr) transport_server_disconnect_client(server, slot);
             }
             leaving.clear();
@@ -154,6 +159,7 @@ struct service::impl {
         self->requests.push_back({m->id, m->type});
         if (m->type == LMSP_MESSAGE_REQUEST_INITIALIZE) {
             self->client_id = m->op.request_initialize.client_id;
+            self->push_slot = self->client_id < uint32_t(kMaxClients) ? int(self->client_id) : -1;
             self->device_url = m->op.request_initialize.device_url ? m->op.request_initialize.device_url : "";
         }
         if (m->type == LMSP_MESSAGE_REQUEST_NOTIFY_STREAM_STATUS) {
@@ -196,12 +202,13 @@ struct service::impl {
     }
 
     bool push(const std::vector<uint8_t> &bytes) {
-        if (server == nullptr || client_id >= uint32_t(kMaxClients) || parsers[client_id] == nullptr) return false;
-        return transport_server_send(server, bytes.data(), unsigned(bytes.size()), int(client_id), kSendTimeoutUs) ==
+        if (server == nullptr || push_slot < 0 || parsers[push_slot] == nullptr) return false;
+        return transport_server_send(server, bytes.data(), unsigned(bytes.size()), push_slot, kSendTimeoutUs) ==
                TRANSPORT_ERROR_NO_ERROR;
     }
 
     void drop_all() {
+        push_slot = -1;
         for (int slot = 0; slot < kMaxClients; ++slot)
             if (parsers[slot] != nullptr) {
                 parsers[slot].reset();
