@@ -47,6 +47,17 @@ TEST(ServicesThreads, RequestsBesideHeadPoseProcessingAndAReconnect) {
             if (services_process_subscriptions(client.get(), nullptr) != 0) ++processing_failures;
         }
     });
+    // A failed assertion returns with both threads running: they are stopped and joined however
+    // the test ends, so that it reports its failure instead of ending the program.
+    struct joiner {
+        std::atomic<bool> &stop;
+        std::thread &pusher, &processor;
+        ~joiner() {
+            stop = true;
+            for (std::thread *t : {&pusher, &processor})
+                if (t->joinable()) t->join();
+        }
+    } joined{stop, pusher, processor};
 
     services_display_info_t info{};
     for (int i = 0; i < 40; ++i) ASSERT_EQ(services_get_display_info(client.get(), &info), 0) << i;
