@@ -138,8 +138,8 @@ struct process {
 };
 
 // This process's environment without the umockdev preload. Only the servers open the simulated
-// USB device; a receiver under the preload pays for its interposed socket calls (several times
-// a receiver's own work per record), which at 1,024 receivers is more than the machine has.
+// USB device; the receivers are clients as an application is, and an application does not run
+// under the preload. (Measured: it costs a receiver little; its wake-ups are what cost.)
 std::vector<char *> environment_without_preload() {
     std::vector<char *> out;
     for (char **e = environ; *e != nullptr; ++e)
