@@ -11,7 +11,8 @@ constexpr const char *unit = "qivra";
 qivra_error_t qivra_get_api_version(qivra_version_t *version) {
     if (!version)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    *version = qivra_version_t{3, 2, 0, 8784};
+    *version = qivra_version_t{QIVRA_API_VERSION_MAJOR, QIVRA_API_VERSION_MINOR, QIVRA_API_VERSION_PATCH,
+                               QIVRA_API_VERSION_BUILD};
     return QIVRA_ERROR_NO_ERROR;
 }
 

@@ -227,10 +227,10 @@ device_error_t device_create(qivra_api_t *api, qivra_device_t **out, const char 
         config.wait_hook = inprocess_pump;
         config.wait_user = device;
     }
-    config.version_major = 3;
-    config.version_minor = 2;
-    config.version_revision = 0;
-    config.version_build = 8784;
+    config.version_major = QIVRA_API_VERSION_MAJOR;
+    config.version_minor = QIVRA_API_VERSION_MINOR;
+    config.version_revision = QIVRA_API_VERSION_PATCH;
+    config.version_build = QIVRA_API_VERSION_BUILD;
     config.stream_callback = device_stream_data_callback;
     config.stream_user = device;
     config.compound_stream_callback = device_compound_stream_callback;

@@ -565,7 +565,8 @@ platmod_error_t platmod_reconnect(platmod_t *m) {
 
 platmod_error_t platmod_get_build_version(platmod_t * /*module*/, char version[PLATMOD_BUILD_VERSION_SIZE]) {
     if (!version) return PLATMOD_ERROR_INVALID_PARAMETER;
-    std::snprintf(version, PLATMOD_BUILD_VERSION_SIZE, "Legacy ZVP (%d.%d.%d/%d)", 3, 2, 0, 8784);
+    std::snprintf(version, PLATMOD_BUILD_VERSION_SIZE, "Legacy ZVP (%d.%d.%d/%d)", QIVRA_API_VERSION_MAJOR,
+                  QIVRA_API_VERSION_MINOR, QIVRA_API_VERSION_PATCH, QIVRA_API_VERSION_BUILD);
     return PLATMOD_ERROR_NO_ERROR;
 }
 

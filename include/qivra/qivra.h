@@ -67,7 +67,16 @@ typedef struct qivra_version_t {
     int32_t build;
 } qivra_version_t;
 
-/* The library's version, 3.2.0.8784. */
+/* The version of this interface. The library reports its own through qivra_get_api_version,
+ * and its file carries it too: libqivra_lumora.so.MAJOR (the soname, which changes only when the
+ * interface breaks) links to libqivra_lumora.so.MAJOR.MINOR.PATCH. */
+#define QIVRA_API_VERSION_MAJOR 3
+#define QIVRA_API_VERSION_MINOR 2
+#define QIVRA_API_VERSION_PATCH 0
+#define QIVRA_API_VERSION_BUILD 8784
+
+/* The library's version: QIVRA_API_VERSION_MAJOR, _MINOR, _PATCH (as `revision`) and _BUILD,
+ * that is 3.2.0.8784. */
 qivra_error_t qivra_get_api_version(qivra_version_t *version);
 
 typedef struct qivra_api_t qivra_api_t;

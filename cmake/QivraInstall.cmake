@@ -1,0 +1,33 @@
+# Install rules: the runtime's two programs, and the client library as applications find it
+# (header, soname link, pkg-config file, CMake package with the imported target
+# qivra::qivra_lumora). Every install rule of the project is here; nothing else installs.
+include_guard(GLOBAL)
+include(CMakePackageConfigHelpers)
+
+if(TARGET platform_runtime)
+  install(TARGETS platform_runtime DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  install(TARGETS platform_runtime_console DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+if(TARGET qivra_lumora)
+  set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/qivra_lumora)
+  install(TARGETS qivra_lumora EXPORT qivra_lumora_targets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/include/qivra/qivra.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qivra)
+  install(EXPORT qivra_lumora_targets NAMESPACE qivra:: FILE qivra_lumora-targets.cmake
+          DESTINATION ${package_dir})
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/qivra_lumora-config.cmake.in
+    ${PROJECT_BINARY_DIR}/qivra_lumora-config.cmake INSTALL_DESTINATION ${package_dir})
+  # Any 3.y satisfies a request for 3.x with x <= y: the soname promises no more and no less.
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/qivra_lumora-config-version.cmake
+    VERSION ${QIVRA_API_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/qivra_lumora-config.cmake
+                ${PROJECT_BINARY_DIR}/qivra_lumora-config-version.cmake
+          DESTINATION ${package_dir})
+
+  # The pkg-config file finds its prefix from where it lies, so a tree installed with
+  # `cmake --install --prefix P` (or moved) describes itself correctly.
+  file(RELATIVE_PATH QIVRA_PC_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/qivra_lumora.pc.in ${PROJECT_BINARY_DIR}/qivra_lumora.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/qivra_lumora.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()

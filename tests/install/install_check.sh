@@ -1,0 +1,72 @@
+#!/bin/sh
+# Installs a build tree into a scratch prefix and uses it as an application would: the installed
+# files are exactly the deliverables (no simulator, test or benchmark), the versions agree, and
+# examples/gaze_rates compiles against the installed library, found once through pkg-config and
+# once through find_package, and gets gaze from the scripted runtime with that library.
+# Usage: install_check.sh BUILD_TREE SOURCE_DIR PRP_GAZE_SERVER C_COMPILER "EXTRA_FLAGS"
+# (EXTRA_FLAGS: what the build tree's own programs are compiled and linked with, its sanitizers.)
+set -eu
+tree=$1
+source=$2
+server=$3
+cc=$4
+flags=${5:-}
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+prefix=$scratch/prefix
+fail() { echo "install check: $*" >&2; exit 1; }
+
+cmake --install "$tree" --prefix "$prefix" >"$scratch/install.log" || { cat "$scratch/install.log"; fail "cmake --install failed"; }
+pc=$(cd "$prefix" && find . -name qivra_lumora.pc | sed 's|^\./||')
+[ -n "$pc" ] || fail "no qivra_lumora.pc installed"
+libdir=${pc%/pkgconfig/qivra_lumora.pc}
+
+header=$source/include/qivra/qivra.h
+version_part() { sed -n "s/^#define QIVRA_API_VERSION_$1 \([0-9]*\)$/\1/p" "$header"; }
+major=$(version_part MAJOR)
+version=$major.$(version_part MINOR).$(version_part PATCH)
+
+# Every installed path is a deliverable, and every deliverable is there.
+(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort) >"$scratch/installed"
+while read -r path; do
+  case $path in
+    sbin/platform_runtime | bin/platform_runtime_console | include/qivra/qivra.h) ;;
+    "$libdir/libqivra_lumora.so" | "$libdir/libqivra_lumora.so.$major" | "$libdir/libqivra_lumora.so.$version") ;;
+    "$libdir/pkgconfig/qivra_lumora.pc") ;;
+    "$libdir"/cmake/qivra_lumora/qivra_lumora-config.cmake | "$libdir"/cmake/qivra_lumora/qivra_lumora-config-version.cmake) ;;
+    "$libdir"/cmake/qivra_lumora/qivra_lumora-targets.cmake | "$libdir"/cmake/qivra_lumora/qivra_lumora-targets-*.cmake) ;;
+    *) fail "installs what is no deliverable: $path" ;;
+  esac
+done <"$scratch/installed"
+for path in sbin/platform_runtime bin/platform_runtime_console include/qivra/qivra.h \
+            "$libdir/libqivra_lumora.so.$version" "$libdir/pkgconfig/qivra_lumora.pc" \
+            "$libdir/cmake/qivra_lumora/qivra_lumora-config.cmake"; do
+  grep -qxF "$path" "$scratch/installed" || fail "not installed: $path"
+done
+[ "$(readlink "$prefix/$libdir/libqivra_lumora.so")" = "libqivra_lumora.so.$major" ] ||
+  fail "libqivra_lumora.so does not link to the soname libqivra_lumora.so.$major"
+[ "$(readlink "$prefix/$libdir/libqivra_lumora.so.$major")" = "libqivra_lumora.so.$version" ] ||
+  fail "libqivra_lumora.so.$major does not link to libqivra_lumora.so.$version"
+
+# pkg-config, the way a Makefile finds the library.
+export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+[ "$(pkg-config --modversion qivra_lumora)" = "$version" ] ||
+  fail "pkg-config version $(pkg-config --modversion qivra_lumora) is not the header's $version"
+# shellcheck disable=SC2086 # the flags are words
+"$cc" $flags -std=c99 -pedantic -Wall -Wextra -Werror $(pkg-config --cflags qivra_lumora) \
+  -o "$scratch/gaze_rates_pc" "$source/examples/gaze_rates/gaze_rates.c" \
+  $(pkg-config --libs qivra_lumora) -Wl,-rpath,"$prefix/$libdir" || fail "gaze_rates does not build through pkg-config"
+
+# find_package, the way a CMake project finds it.
+cmake -S "$source/examples/gaze_rates" -B "$scratch/app" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$flags -Wall -Wextra -Werror" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+  >"$scratch/app.log" 2>&1 && cmake --build "$scratch/app" >>"$scratch/app.log" 2>&1 ||
+  { cat "$scratch/app.log"; fail "gaze_rates does not build through find_package"; }
+
+for app in "$scratch/gaze_rates_pc" "$scratch/app/gaze_rates"; do
+  ldd "$app" | grep -q "libqivra_lumora.so.$major => $prefix/$libdir/" ||
+    { ldd "$app"; fail "$app does not load the installed library"; }
+  "$source/examples/gaze_rates/run_against_server.sh" "$server" "$app" ||
+    fail "$app got no gaze from the scripted runtime"
+done
+echo "install check: ok ($version under $prefix)"
