@@ -46,7 +46,7 @@ bool copy_into(const zvp_message_t &m, uint8_t *region, uint64_t capacity, zvp_f
     auto *fields = static_cast<zvp_field_t *>(b.take(uint64_t(m.field_count) * sizeof(zvp_field_t)));
     if (m.field_count && !fields) return false;
     for (uint32_t i = 0; i < m.field_count; ++i)
-        if (copy_response_field(&fields[i], &m.fields[i], bump::hook, &b) != ZVP_PARSER_ERROR_NO_ERROR) return false;
+        if (copy_response_field(&fields[i], &m.fields[i], bump::hook, nullptr, &b) != ZVP_PARSER_ERROR_NO_ERROR) return false;
     *out = fields;
     return true;
 }

@@ -1,7 +1,9 @@
 // Fuzzes what an older tracker can send the client: byte 0 picks the path.
 // - Even: the rest goes through the command connection's receive path in chunks (byte 1 gives
 //   the chunk size), with a request awaiting id 1, every receiver set and reading each record
-//   and image it is given; then once more as the owner's read path, with no request waiting.
+//   and image it is given and every text and blob of the captured answer (from the response
+//   area or, when it does not fit, the overflow buffer); then once more as the owner's read
+//   path, with no request waiting.
 //   Even inputs also go through the older trackers' platform module: its receivers take what the
 //   client decodes and its tick delivers it to a subscriber of every stream.
 // - Odd: the rest goes through the timesync answer framing, as a byte stream (bit 1 clear, in
@@ -67,6 +69,9 @@ void feed(tracker_t *t, const uint8_t *data, size_t size, size_t chunk, bool awa
         const zvp_field_t &f = r.message.fields[i];
         if (f.type == ZVP_FIELD_BLOB) touch(f.value.blob.data, size_t(f.value.blob.size));
         if (f.type == ZVP_FIELD_STRING && f.value.text) touch(f.value.text, std::strlen(f.value.text));
+        if (f.type == ZVP_FIELD_STRING_VECTOR)
+            for (uint32_t k = 0; k < f.value.list.count; ++k)
+                touch(f.value.list.items.texts[k], std::strlen(f.value.list.items.texts[k]));
     }
 }
 

@@ -225,9 +225,12 @@ zvp_parser_error_t parse_response(zvp_parser_t *parser, uint32_t id, uint32_t *f
                                   zvp_field_t **fields);
 
 /* Deep copy of one decoded field (its pointed-to data duplicated through the hook, or malloc
- * when `alloc` is null); 0 or ZVP_PARSER_ERROR_UNKNOWN. Release with free_response_field. */
+ * when `alloc` is null); 0 or ZVP_PARSER_ERROR_UNKNOWN. A copy that fails half-way leaves `dst`
+ * alone and gives its blocks back through `free_fn` (free() when `alloc` is null; kept when
+ * `alloc` is given without `free_fn`, for hooks that carve an area taken back whole). Release a
+ * copy with free_response_field. */
 zvp_parser_error_t copy_response_field(zvp_field_t *dst, const zvp_field_t *src, etp_alloc_fn alloc,
-                                       void *hook_user);
+                                       etp_free_fn free_fn, void *hook_user);
 void free_response_field(zvp_field_t *field, etp_free_fn free_fn, void *hook_user);
 
 #ifdef __cplusplus

@@ -69,9 +69,19 @@ void *duplicate(const hooks &h, const void *src, uint64_t n, bool &failed) {
 
 extern "C" {
 
-zvp_parser_error_t copy_response_field(zvp_field_t *dst, const zvp_field_t *src, etp_alloc_fn alloc, void *hook_user) {
+zvp_parser_error_t copy_response_field(zvp_field_t *dst, const zvp_field_t *src, etp_alloc_fn alloc,
+                                       etp_free_fn free_fn, void *hook_user) {
     if (!dst || !src) return ZVP_PARSER_ERROR_UNKNOWN;
     const hooks h{alloc, nullptr, hook_user};
+    // A half-made copy goes back the way its blocks came: to free() when they came from malloc,
+    // through the caller's free hook otherwise. An alloc hook without a free hook hands out pieces
+    // of an area its owner takes back whole, so nothing is given back one by one.
+    const auto undo = [&](zvp_field_t &partial) {
+        if (!alloc)
+            free_response_field(&partial, nullptr, hook_user);
+        else if (free_fn)
+            free_response_field(&partial, free_fn, hook_user);
+    };
     zvp_field_t copy;
     std::memcpy(&copy, src, sizeof copy);
     bool failed = false;
@@ -90,7 +100,7 @@ zvp_parser_error_t copy_response_field(zvp_field_t *dst, const zvp_field_t *src,
             if (failed) {
                 copy.value.list.count = i;
                 copy.value.list.items.texts = texts;
-                free_response_field(&copy, nullptr, hook_user);
+                undo(copy);
                 return ZVP_PARSER_ERROR_UNKNOWN;
             }
         }

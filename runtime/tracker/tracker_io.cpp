@@ -323,7 +323,8 @@ void tracker_usb_zvp_t::queue_response(const zvp_message_t &message, uint32_t pa
     r->head.field_count = 0;
     r->head.fields = r->fields();
     for (uint32_t i = 0; i < count; ++i) {
-        if (copy_response_field(&r->fields()[i], &message.fields[i], tracker_zvp_alloc, this) != ZVP_PARSER_ERROR_NO_ERROR) {
+        if (copy_response_field(&r->fields()[i], &message.fields[i], tracker_zvp_alloc, tracker_zvp_free, this) !=
+            ZVP_PARSER_ERROR_NO_ERROR) {
             TRACKER_REPORT(this, TRACKER_ERROR_ALLOCATION_FAILED, "queue_response");
             r->parse_result = ZVP_PARSER_ERROR_UNKNOWN;
             break;

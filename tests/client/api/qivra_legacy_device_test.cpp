@@ -20,6 +20,7 @@
 #include "tests/client/api/api_test_support.h"
 #include "tests/support/lumorasim/lumora_sim.h"
 #include "tests/support/simtracker/sim_socket.h"
+#include "tests/support/simtracker/sim_wire.h"
 
 namespace {
 
@@ -225,6 +226,24 @@ TEST_F(LegacyDevice, FunctionsOnlyOlderTrackersHaveReachTheTracker) {
     ASSERT_EQ(poll_until([&] { return raw >= 100; }), QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(qivra_gaze_raw_unsubscribe(device), QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(qivra_gaze_raw_unsubscribe(device), QIVRA_ERROR_NOT_SUBSCRIBED);
+}
+
+// A list of names larger than the module's response area (ten of 1,300 bytes) reaches the
+// application whole.
+TEST_F(LegacyDevice, IlluminationModesLargerThanTheResponseAreaArriveWhole) {
+    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    std::vector<std::string> modes;
+    for (int i = 0; i < 10; ++i)
+        modes.push_back("mode" + std::to_string(i) + std::string(1300, char('a' + i)));
+    sim::writer list;
+    list.string_vec(modes);
+    ASSERT_EQ(sim_tracker_set_answer(sim, 2030, 0, list.bytes.data(), list.bytes.size(), 0, 1), SIM_ERROR_NONE);
+    std::vector<std::string> got;
+    ASSERT_EQ(qivra_enumerate_illumination_modes(
+                  device, [](const char *mode, void *user) { static_cast<std::vector<std::string> *>(user)->push_back(mode); },
+                  &got),
+              QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(got, modes);
 }
 
 TEST_F(LegacyDevice, ClosedTrackerGivesConnectionFailedThenReconnectBringsGazeBack) {

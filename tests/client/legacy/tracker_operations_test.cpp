@@ -492,6 +492,42 @@ TEST_F(operations_test, PersistentFiles) {
     EXPECT_EQ(blobs.size(), 1u);
 }
 
+// Ten names of 1,300 bytes do not fit the response area: the answer moves to the overflow buffer
+// and every name arrives, for each list of names a tracker sends.
+TEST_F(operations_test, NameListsLargerThanTheResponseAreaArriveWhole) {
+    start();
+    std::vector<std::string> long_names;
+    for (int i = 0; i < 10; ++i) long_names.push_back(std::to_string(i) + std::string(1300, char('a' + i)));
+    sim::writer list;
+    list.string_vec(long_names);
+    ASSERT_GT(list.bytes.size(), size_t(TRACKER_RESPONSE_AREA_SIZE));
+    const struct {
+        const char *what;
+        uint32_t operation;
+        std::function<tracker_error_t(std::vector<std::string> *)> call;
+    } cases[] = {
+        {"files", 3060, [&](auto *out) { return tracker_persistent_file_enumerate(tracker, keep_text, out); }},
+        {"illumination modes", 2030, [&](auto *out) { return tracker_enumerate_illumination_modes(tracker, keep_text, out); }},
+        {"face types", 3320, [&](auto *out) { return tracker_enumerate_face_types(tracker, keep_text, out); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        answer(c.operation, list);
+        std::vector<std::string> names;
+        ASSERT_EQ(c.call(&names), TRACKER_ERROR_NO_ERROR);
+        EXPECT_EQ(names, long_names);
+        EXPECT_GE(tracker->response_overflow_capacity, list.bytes.size());
+    }
+    // A short list afterwards is read from the response area again.
+    const std::vector<std::string> short_names = {"one", "two"};
+    sim::writer small;
+    small.string_vec(short_names);
+    answer(3060, small);
+    std::vector<std::string> names;
+    ASSERT_EQ(tracker_persistent_file_enumerate(tracker, keep_text, &names), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(names, short_names);
+}
+
 // ---- The two reports ----
 
 // Both reports are key/value items back to back up to the end of the answer.

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "tests/protocol/zvp/parser_fixture.h"
 #include "tests/support/common/pattern.h"
@@ -399,12 +402,12 @@ TEST(ZvpParser, CopiedFieldsOutliveTheNextParse) {
     zvp_message_t m{};
     ASSERT_EQ(f.parse_one(message('R', 1, 3080, 0, writer().str("file").blob({9, 8, 7}).b), m), 0);
     zvp_field_t name, data;
-    ASSERT_EQ(copy_response_field(&name, &m.fields[0], parser_fixture::alloc, &f), 0);
-    ASSERT_EQ(copy_response_field(&data, &m.fields[1], parser_fixture::alloc, &f), 0);
+    ASSERT_EQ(copy_response_field(&name, &m.fields[0], parser_fixture::alloc, parser_fixture::release, &f), 0);
+    ASSERT_EQ(copy_response_field(&data, &m.fields[1], parser_fixture::alloc, parser_fixture::release, &f), 0);
     ASSERT_EQ(zvp_parser_parse(f.p, &m), ZVP_PARSER_ERROR_NEED_MORE_DATA);
     ASSERT_EQ(f.parse_one(message('R', 2, 2030, 0, writer().str_vec({"a", "bc"}).b), m), 0);
     zvp_field_t modes;
-    ASSERT_EQ(copy_response_field(&modes, &m.fields[0], nullptr, nullptr), 0);
+    ASSERT_EQ(copy_response_field(&modes, &m.fields[0], nullptr, nullptr, nullptr), 0);
     ASSERT_EQ(zvp_parser_parse(f.p, &m), ZVP_PARSER_ERROR_NEED_MORE_DATA);
     ASSERT_EQ(f.parse_one(message('R', 3, 1700, 0, writer().str("zzzzzzzzzzzzzzzzzzzzzzzzzzzz").b), m), 0);
     EXPECT_STREQ(name.value.text, "file");
@@ -414,6 +417,143 @@ TEST(ZvpParser, CopiedFieldsOutliveTheNextParse) {
     free_response_field(&data, parser_fixture::release, &f);
     free_response_field(&modes, nullptr, nullptr);
     EXPECT_EQ(f.live, 0);
+}
+
+// Refuses its `fail_at`-th allocation (counting from 0) and knows every block it handed out, so
+// a block released some other way stays live and a block it never gave is caught.
+struct failing_hook {
+    long fail_at = -1;
+    long calls = 0;
+    std::set<void *> live;
+    int foreign = 0;
+
+    static void *alloc(void *user, size_t n) {
+        auto *h = static_cast<failing_hook *>(user);
+        if (h->calls++ == h->fail_at) return nullptr;
+        void *p = std::malloc(n);
+        h->live.insert(p);
+        return p;
+    }
+    static void release(void *user, void *block) {
+        auto *h = static_cast<failing_hook *>(user);
+        if (h->live.erase(block) == 0) {
+            ++h->foreign;
+            return;
+        }
+        std::free(block);
+    }
+};
+
+TEST(ZvpParser, CopyFailingAtEachAllocationGivesEveryBlockBackThroughTheHook) {
+    // Ten long names: the list that did not fit an older tracker's response area.
+    std::vector<std::string> names;
+    const char *texts[ZVP_STRING_VECTOR_MAX];
+    for (int i = 0; i < ZVP_STRING_VECTOR_MAX; ++i) {
+        names.push_back(std::to_string(i) + std::string(1300, char('a' + i)));
+        texts[i] = names.back().c_str();
+    }
+    // Room for four elements of the largest kind, in a pattern a copy must keep.
+    alignas(8) uint8_t raw_items[4 * sizeof(zvp_camera_mapping_item_t)];
+    for (size_t i = 0; i < sizeof raw_items; ++i) raw_items[i] = uint8_t(i * 13);
+    zvp_column_t row[2] = {};
+    row[0].column_id = 1;
+    row[0].value.type = ZVP_FIELD_S64;
+    row[0].value.value.s64 = -5;
+    row[1].column_id = 2;
+    row[1].value.type = ZVP_FIELD_POINT3;
+    row[1].value.value.point3[2] = 1.5f;
+    const uint8_t blob[3] = {9, 8, 7};
+
+    struct copy_case {
+        const char *what;
+        zvp_field_t field;
+        size_t bytes; // what the copy's one block holds (lists of records and blobs)
+    };
+    const auto list = [](uint32_t type, uint32_t count, const void *at) {
+        zvp_field_t f{};
+        f.type = type;
+        f.value.list.count = count;
+        f.value.list.items.any = at;
+        return f;
+    };
+    std::vector<copy_case> cases;
+    {
+        zvp_field_t f{};
+        f.type = ZVP_FIELD_U32;
+        f.value.u32 = 7;
+        cases.push_back({"u32", f, 0});
+        f = {};
+        f.type = ZVP_FIELD_CONFKEY;
+        std::strcpy(f.value.confkey.text, "inline");
+        cases.push_back({"confkey", f, 0});
+        f = {};
+        f.type = ZVP_FIELD_STRING;
+        f.value.text = texts[3];
+        cases.push_back({"string", f, 0});
+        f = {};
+        f.type = ZVP_FIELD_BLOB;
+        f.value.blob.size = sizeof blob;
+        f.value.blob.data = blob;
+        cases.push_back({"blob", f, sizeof blob});
+    }
+    cases.push_back({"string vector", list(ZVP_FIELD_STRING_VECTOR, ZVP_STRING_VECTOR_MAX, texts), 0});
+    cases.push_back({"floats", list(ZVP_FIELD_FLOAT_VECTOR, 4, raw_items), 4 * sizeof(float)});
+    cases.push_back({"points", list(ZVP_FIELD_POINT3_LIST, 4, raw_items), 4 * sizeof(etp_point3d_f_t)});
+    cases.push_back({"stream types", list(ZVP_FIELD_STREAM_TYPES, 4, raw_items), 4 * sizeof(zvp_stream_type_item_t)});
+    cases.push_back(
+        {"stream columns", list(ZVP_FIELD_STREAM_COLUMNS, 4, raw_items), 4 * sizeof(zvp_stream_column_item_t)});
+    cases.push_back({"row", list(ZVP_FIELD_ROW, 2, row), sizeof row});
+    cases.push_back({"extensions", list(ZVP_FIELD_EXTENSIONS, 4, raw_items), 4 * sizeof(zvp_extension_item_t)});
+    cases.push_back({"key values to the end", list(ZVP_FIELD_KEYVALUES_TO_END, 4, raw_items),
+                     4 * sizeof(zvp_keyvalue_item_t)});
+    cases.push_back({"key values", list(ZVP_FIELD_KEYVALUES, 4, raw_items), 4 * sizeof(zvp_keyvalue_item_t)});
+    cases.push_back({"u32 pairs", list(ZVP_FIELD_U32_PAIRS, 4, raw_items), 4 * sizeof(etp_u32_pair_t)});
+    cases.push_back({"LED confs", list(ZVP_FIELD_LED_CONFS, 4, raw_items), 4 * sizeof(etp_led_conf_t)});
+    cases.push_back({"region group confs", list(ZVP_FIELD_REGION_GROUP_CONFS, 4, raw_items),
+                     4 * sizeof(etp_region_group_conf_t)});
+    cases.push_back({"camera mappings", list(ZVP_FIELD_CAMERA_MAPPINGS, 4, raw_items),
+                     4 * sizeof(zvp_camera_mapping_item_t)});
+
+    for (const copy_case &c : cases) {
+        for (long k = 0;; ++k) {
+            SCOPED_TRACE(std::string(c.what) + ", allocation " + std::to_string(k) + " refused");
+            failing_hook h;
+            h.fail_at = k;
+            zvp_field_t dst;
+            std::memset(&dst, 0xA5, sizeof dst);
+            const zvp_field_t untouched = dst;
+            const zvp_parser_error_t r =
+                copy_response_field(&dst, &c.field, failing_hook::alloc, failing_hook::release, &h);
+            EXPECT_EQ(h.foreign, 0);
+            if (h.calls <= k) {
+                // Nothing was refused: the copy is whole, in blocks of its own.
+                ASSERT_EQ(r, ZVP_PARSER_ERROR_NO_ERROR);
+                ASSERT_EQ(dst.type, c.field.type);
+                if (c.field.type == ZVP_FIELD_STRING_VECTOR) {
+                    ASSERT_EQ(dst.value.list.count, uint32_t(ZVP_STRING_VECTOR_MAX));
+                    for (int i = 0; i < ZVP_STRING_VECTOR_MAX; ++i) EXPECT_EQ(dst.value.list.items.texts[i], names[i]);
+                } else if (c.field.type == ZVP_FIELD_STRING) {
+                    EXPECT_STREQ(dst.value.text, texts[3]);
+                    EXPECT_NE(dst.value.text, texts[3]);
+                } else if (c.field.type == ZVP_FIELD_BLOB) {
+                    EXPECT_EQ(std::memcmp(dst.value.blob.data, blob, sizeof blob), 0);
+                } else if (c.bytes) {
+                    EXPECT_NE(dst.value.list.items.any, c.field.value.list.items.any);
+                    EXPECT_EQ(std::memcmp(dst.value.list.items.any, c.field.value.list.items.any, c.bytes), 0);
+                } else {
+                    EXPECT_EQ(std::memcmp(&dst, &c.field, sizeof dst), 0);
+                }
+                free_response_field(&dst, failing_hook::release, &h);
+                EXPECT_TRUE(h.live.empty());
+                EXPECT_EQ(h.foreign, 0);
+                break;
+            }
+            EXPECT_EQ(r, ZVP_PARSER_ERROR_UNKNOWN);
+            EXPECT_TRUE(h.live.empty()) << h.live.size() << " blocks of the half-made copy kept";
+            EXPECT_EQ(std::memcmp(&dst, &untouched, sizeof dst), 0) << "a failed copy leaves the destination alone";
+            for (void *p : h.live) std::free(p);
+        }
+    }
 }
 
 }  // namespace

@@ -229,12 +229,13 @@ TEST(ZvpRows, CopyingARowKeepsOnlyInlineColumns) {
     zvp_message_t m{};
     ASSERT_EQ(f.parse_one(message('S', 0, 1280, 0, writer().row(2).column(1).s64(3).column(7).u32(1).b), m), 0);
     zvp_field_t copy;
-    ASSERT_EQ(copy_response_field(&copy, &m.fields[0], parser_fixture::alloc, &f), 0);
+    ASSERT_EQ(copy_response_field(&copy, &m.fields[0], parser_fixture::alloc, parser_fixture::release, &f), 0);
     EXPECT_EQ(copy.value.list.items.row[1].value.value.u32, 1u);
     free_response_field(&copy, parser_fixture::release, &f);
     ASSERT_EQ(zvp_parser_parse(f.p, &m), ZVP_PARSER_ERROR_NEED_MORE_DATA);
     ASSERT_EQ(f.parse_one(message('S', 0, 1281, 0, writer().row(1).column(5).blob({1}).b), m), 0);
-    EXPECT_EQ(copy_response_field(&copy, &m.fields[0], parser_fixture::alloc, &f), ZVP_PARSER_ERROR_UNKNOWN);
+    EXPECT_EQ(copy_response_field(&copy, &m.fields[0], parser_fixture::alloc, parser_fixture::release, &f),
+              ZVP_PARSER_ERROR_UNKNOWN);
     EXPECT_EQ(f.live, 0);
 }
 
