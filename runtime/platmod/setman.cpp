@@ -229,7 +229,9 @@ extern "C" setman_error_t setman_init(const char *base) {
         clear_entry(entry);
     }
     store.base.clear();
-    if (base == nullptr) {
+    // No base and an empty one alike mean the current directory: it is where the runtime's
+    // storage falls back to when nothing else can be made, and trackers are served there too.
+    if (base == nullptr || base[0] == '\0') {
         return SETMAN_ERROR_NO_ERROR;
     }
     if (!ensure_directory(base)) {

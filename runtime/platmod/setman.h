@@ -96,10 +96,10 @@ void setman_value_free(setman_value_t *value);
  * which is made with the store mutex held: the function must not call the store. */
 void setman_set_log(platmod_log_func_t log, void *user);
 
-/* Empties every entry and sets the base directory. Null base: no base (the current directory).
- * A base that is neither a directory nor can be made (0755, last component, never through a
- * symbolic link): SETMAN_ERROR_DIRECTORY, no base. A base of SETMAN_BASE_PATH_MAX characters or
- * more: no base. Otherwise the base, with "/" added when it lacks one. */
+/* Empties every entry and sets the base directory. Null or empty base: no base (the current
+ * directory). A base that is neither a directory nor can be made (0755, last component, never
+ * through a symbolic link): SETMAN_ERROR_DIRECTORY, no base. A base of SETMAN_BASE_PATH_MAX
+ * characters or more: no base. Otherwise the base, with "/" added when it lacks one. */
 setman_error_t setman_init(const char *base);
 
 /* Opens the entry of device `name` (a serial number) into `handle`. Only a plain name opens an

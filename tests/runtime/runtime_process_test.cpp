@@ -4,10 +4,10 @@
 #include "child_process.h"
 #include "private_var_opt.h"
 #include "scratch_dir.h"
+#include "unprivileged_user.h"
 
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -17,7 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -34,7 +33,11 @@ using runtime_test::make_directory_of_length;
 using runtime_test::read_file;
 using runtime_test::enter_private_var_opt;
 using runtime_test::private_var_opt_available;
+using runtime_test::become_unprivileged;
+using runtime_test::home_is_unusable;
+using runtime_test::reachable_copy;
 using runtime_test::scratch_dir;
+using runtime_test::unprivileged_id;
 
 const std::string daemon_program = QIVRA_PLATFORM_RUNTIME;
 const std::string console_program = QIVRA_PLATFORM_RUNTIME_CONSOLE;
@@ -42,20 +45,6 @@ const std::string start_line_prefix =
     "Starting KX9BROAD205 platform runtime with pids: (0x120), version: 1.13.15.0_e6a2c73, "
     "storage directory: ";
 constexpr auto wait_limit = 30s;
-constexpr uid_t unprivileged_id = 65534;
-
-// An unprivileged user: its home (from the password database) is outside the test's control,
-// so the cases using it choose ids whose home cannot be written.
-bool become_unprivileged() {
-    return setgroups(0, nullptr) == 0 &&
-           setresgid(unprivileged_id, unprivileged_id, unprivileged_id) == 0 &&
-           setresuid(unprivileged_id, unprivileged_id, unprivileged_id) == 0;
-}
-
-bool home_is_unusable(uid_t uid) {
-    const passwd *entry = getpwuid(uid);
-    return entry == nullptr || !runtime_test::is_directory(entry->pw_dir);
-}
 
 bool exited_with(const std::optional<int> &status, int code) {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
@@ -73,18 +62,6 @@ std::string status_text(const std::optional<int> &status) {
     }
     if (WIFSIGNALED(*status)) return "killed by signal " + std::to_string(WTERMSIG(*status));
     return "wait status " + std::to_string(*status);
-}
-
-// A copy of `program` in `bin`, which any user can read and search: the build tree may lie in a
-// directory the unprivileged user cannot reach (a clone in root's 0700 home).
-std::string reachable_copy(const scratch_dir &bin, const std::string &program) {
-    if (bin.path().empty() || chmod(bin.path().c_str(), 0755) != 0) return {};
-    const std::string copy = bin / std::filesystem::path(program).filename().string();
-    std::error_code error;
-    if (!std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing, error) ||
-        chmod(copy.c_str(), 0755) != 0)
-        return {};
-    return copy;
 }
 
 class DaemonTest : public ::testing::Test {

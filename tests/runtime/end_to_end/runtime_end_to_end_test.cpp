@@ -4,6 +4,7 @@
 #include "tests/runtime/child_process.h"
 #include "tests/runtime/private_var_opt.h"
 #include "tests/runtime/scratch_dir.h"
+#include "tests/runtime/unprivileged_user.h"
 
 #include <gtest/gtest.h>
 
@@ -359,6 +360,37 @@ TEST_F(RuntimeEndToEndMemory, HostilePeersLeaveTheDaemonAsTheyFoundIt) {
         std::printf("%s: resident %ld KiB before, %ld KiB after\n", c.name, before, after);
         EXPECT_LE(after, before + margin_kib) << before << " KiB before, " << after << " KiB after";
     }
+}
+
+// A daemon of an unprivileged user whose home cannot be used, started in a directory it cannot
+// write, keeps its storage in the current directory, and serves the tracker all the same.
+TEST(RuntimeEndToEndUnprivileged, ServesTheTrackerWhenStorageFallsBackToTheCurrentDirectory) {
+    if (getuid() != 0 || !runtime_test::home_is_unusable(runtime_test::unprivileged_id))
+        GTEST_SKIP() << "needs root to run the daemon as a user without a usable home";
+    scratch_dir bin;
+    const std::string rig_copy = runtime_test::reachable_copy(bin, rig_program);
+    const std::string runtime_copy = runtime_test::reachable_copy(bin, runtime_program);
+    ASSERT_FALSE(rig_copy.empty() || runtime_copy.empty()) << "could not copy the programs to " << bin.path();
+    scratch_dir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+    child_options options;
+    options.program = rig_copy;
+    options.arguments = {"--", runtime_copy};
+    options.directory = dir.path();
+    options.prepare = runtime_test::become_unprivileged;
+    child_process rig;
+    ASSERT_TRUE(rig.start(options));
+    EXPECT_TRUE(rig.wait_for_output("storage directory: current directory\n", wait_limit)) << describe(rig);
+    ASSERT_TRUE(rig.wait_for_output("[" + device_url + "]", wait_limit)) << describe(rig);
+    prp_test::prp_client client;
+    ASSERT_TRUE(client.connect(device_url)) << describe(rig);
+    const auto answer = client.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME);
+    ASSERT_TRUE(answer) << describe(rig);
+    EXPECT_EQ(answer->message.operation, PRP_OPERATION_ENUM_PROPERTY_GET_RESPONSE);
+    client.close();
+    ASSERT_TRUE(rig.send_signal(SIGTERM));
+    EXPECT_TRUE(exited_with(rig.wait_exit(wait_limit), 0)) << describe(rig);
+    EXPECT_EQ(rig.out().find("Error creating platmod"), std::string::npos) << describe(rig);
 }
 
 // Unplugging closes the clients' connections; after the tracker is back they are served again.

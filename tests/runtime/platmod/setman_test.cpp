@@ -263,14 +263,18 @@ TEST_F(SetmanTest, BaseDirectory) {
     ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
     ASSERT_EQ(chdir(cwd.path().c_str()), 0);
 
-    // No base: the current directory.
-    EXPECT_EQ(setman_init(nullptr), SETMAN_ERROR_NO_ERROR);
+    // No base, or an empty one (the runtime's last fallback): the current directory.
     std::vector<uint8_t> data = pattern(4, 0);
     setman_value_t cal = calibration(3, data);
-    int32_t handle = open("here");
-    ASSERT_EQ(setman_store(handle, SETMAN_HANDLER_CALIBRATION, &cal), SETMAN_ERROR_NO_ERROR);
-    EXPECT_EQ(setman_commit(handle, SETMAN_HANDLER_CALIBRATION), SETMAN_ERROR_NO_ERROR);
-    EXPECT_TRUE(exists(cwd / "here/calibration.setpm"));
+    int32_t handle = SETMAN_INVALID_HANDLE;
+    for (const char *no_base : {static_cast<const char *>(nullptr), ""}) {
+        const std::string name = no_base == nullptr ? "here" : "here-empty";
+        EXPECT_EQ(setman_init(no_base), SETMAN_ERROR_NO_ERROR) << name;
+        handle = open(name);
+        ASSERT_EQ(setman_store(handle, SETMAN_HANDLER_CALIBRATION, &cal), SETMAN_ERROR_NO_ERROR) << name;
+        EXPECT_EQ(setman_commit(handle, SETMAN_HANDLER_CALIBRATION), SETMAN_ERROR_NO_ERROR) << name;
+        EXPECT_TRUE(exists(cwd / name + "/calibration.setpm")) << name;
+    }
 
     // A trailing slash is kept single; a missing last component is made.
     EXPECT_EQ(setman_init((dir / "made/").c_str()), SETMAN_ERROR_NO_ERROR);
