@@ -1,17 +1,21 @@
 // Console entry of the platform runtime: runs until ENTER or the end of standard input.
 #include "runtime/runtime.h"
+#include "runtime/runtime_options.h"
 
 #include <cstdio>
 
 int main(int argc, char **argv) {
+    const runtime_options_t options = runtime_parse_options(RUNTIME_PROGRAM_CONSOLE, argc, argv, stdout, stderr);
+    if (options.exit_code >= 0) {
+        return options.exit_code;
+    }
     std::printf("Running Platform Runtime as console application...\n\n");
-    const char *base = nullptr;
-    if (argc < 2) {
+    const char *base = options.storage_base;
+    if (base == nullptr) {
         base = get_default_storage_base();
         std::printf("Using default storage location: %s\n", base);
         std::printf("[Optionally provide a custom location as argument when starting the runtime]\n\n");
     } else {
-        base = argv[1];
         std::printf("Using custom storage location: %s\n\n", base);
     }
     std::fflush(stdout);

@@ -1,13 +1,20 @@
 // Daemon entry of the platform runtime: runs until SIGTERM, SIGINT or SIGQUIT.
 #include "runtime/runtime.h"
+#include "runtime/runtime_options.h"
 #include "runtime/runtime_signals.h"
+
+#include <cstdio>
 
 #include <unistd.h>
 
-int main() {
+int main(int argc, char **argv) {
     // Before anything else, so every thread started later inherits the full mask and only the
     // main thread ever takes the stop signals.
     runtime_block_all_signals();
+    const runtime_options_t options = runtime_parse_options(RUNTIME_PROGRAM_DAEMON, argc, argv, stdout, stderr);
+    if (options.exit_code >= 0) {
+        return options.exit_code;
+    }
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     install_signal_handler(&stop_signals, SIGTERM);

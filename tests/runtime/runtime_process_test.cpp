@@ -19,6 +19,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -297,6 +298,55 @@ TEST(Console, DefaultLocationWithoutArgument) {
         << run.out;
     EXPECT_NE(run.out.find(start_line_prefix + "KX9BROAD205/\n"), std::string::npos) << run.out;
     EXPECT_TRUE(exists(dir / "KX9BROAD205/pr_log0.txt"));
+}
+
+// ---- Command lines of both programs ----
+
+// --help and --version answer and end the program before it starts anything; the console's
+// storage argument may not look like an option. Nothing is created in the working directory
+// (once, `--help` made a storage directory of that name).
+TEST(CommandLine, HelpVersionAndRefusedArgumentsEndBeforeStartUp) {
+    struct row {
+        bool daemon;
+        std::vector<std::string> arguments;
+        int exit_code;
+        std::string out; // expected on standard output
+        std::string err; // expected on standard error
+    };
+    const std::string version = "1.13.15.0_e6a2c73\n";
+    const row rows[] = {
+        {true, {"--help"}, 0, "usage: platform_runtime [", ""},
+        {true, {"--version"}, 0, "platform_runtime " + version, ""},
+        {true, {"--verbose"}, 2, "", "platform_runtime: unknown argument '--verbose'\n"},
+        {false, {"--help"}, 0, "usage: platform_runtime_console [STORAGE_BASE]\n", ""},
+        {false, {"--version", "ignored"}, 0, "platform_runtime_console " + version, ""},
+        {false, {"-x"}, 2, "", "refusing storage location '-x': it begins with '-'"},
+        {false, {"-"}, 2, "", "refusing storage location '-': it begins with '-'"},
+    };
+    for (const row &r : rows) {
+        if (r.daemon && !private_var_opt_available()) {
+            continue; // a daemon that did start would use the machine's own storage
+        }
+        scratch_dir dir;
+        scratch_dir var_opt;
+        child_options options;
+        options.program = r.daemon ? daemon_program : console_program;
+        options.arguments = r.arguments;
+        options.directory = dir.path();
+        options.stdin_from_pipe = false;
+        const std::string replacement = var_opt.path();
+        if (r.daemon) options.prepare = [replacement] { return enter_private_var_opt(replacement); };
+        child_process child;
+        ASSERT_TRUE(child.start(options));
+        const std::optional<int> status = child.wait_exit(wait_limit);
+        const std::string name = options.program + " " + r.arguments[0];
+        EXPECT_TRUE(exited_with(status, r.exit_code)) << name << ": " << status_text(status) << "\n" << describe(child);
+        EXPECT_NE(child.out().find(r.out), std::string::npos) << name << "\n" << describe(child);
+        EXPECT_NE(child.err().find(r.err), std::string::npos) << name << "\n" << describe(child);
+        EXPECT_EQ(child.out().find("Starting KX9BROAD205"), std::string::npos) << name;
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << name << " created files in its working directory";
+        EXPECT_TRUE(std::filesystem::is_empty(var_opt.path())) << name << " created its storage";
+    }
 }
 
 } // namespace

@@ -1,0 +1,76 @@
+// Command lines of the daemon and console programs.
+#include "runtime/runtime_options.h"
+#include "runtime/runtime.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr const char *daemon_usage =
+    "usage: platform_runtime [--help | --version]\n"
+    "\n"
+    "Serves the USB eye trackers of the dravel platform (vendor 0x3A7C) to client processes over\n"
+    "PRP on abstract unix sockets, one socket per tracker: qivra-prp://<serial>. Runs until\n"
+    "SIGTERM, SIGINT or SIGQUIT. Keeps its log (pr_log0.txt .. pr_log4.txt) and each tracker's\n"
+    "settings in /var/opt/reverere/KX9BROAD205/ when run as root, otherwise in the user's\n"
+    "~/.reverere/KX9BROAD205/; log lines also go to standard output. One runtime runs at a time\n"
+    "in a network namespace: a second one refuses to start.\n"
+    "\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the runtime's version and exit\n";
+
+constexpr const char *console_usage =
+    "usage: platform_runtime_console [STORAGE_BASE]\n"
+    "       platform_runtime_console --help | --version\n"
+    "\n"
+    "The platform runtime as a console program: serves the USB eye trackers of the dravel\n"
+    "platform (vendor 0x3A7C) to client processes until ENTER is pressed or standard input ends.\n"
+    "Keeps its log and each tracker's settings in STORAGE_BASE/KX9BROAD205/ (default: the\n"
+    "user's ~/.reverere/). A STORAGE_BASE that begins with '-' is refused: give such a directory\n"
+    "as ./-name. One runtime runs at a time in a network namespace: a second one refuses to start.\n"
+    "\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the runtime's version and exit\n";
+
+const char *program_name(runtime_program_t program) {
+    return program == RUNTIME_PROGRAM_DAEMON ? "platform_runtime" : "platform_runtime_console";
+}
+
+} // namespace
+
+extern "C" runtime_options_t runtime_parse_options(runtime_program_t program, int argc, char **argv,
+                                                   FILE *out, FILE *err) {
+    runtime_options_t options{-1, nullptr};
+    const char *usage = program == RUNTIME_PROGRAM_DAEMON ? daemon_usage : console_usage;
+    // The daemon reads every argument; the console only its first (the rest are ignored).
+    const int last = program == RUNTIME_PROGRAM_DAEMON ? argc - 1 : (argc > 1 ? 1 : 0);
+    for (int i = 1; i <= last; ++i) {
+        const char *argument = argv[i];
+        if (std::strcmp(argument, "--help") == 0) {
+            std::fputs(usage, out);
+            options.exit_code = 0;
+            return options;
+        }
+        if (std::strcmp(argument, "--version") == 0) {
+            std::fprintf(out, "%s %s\n", program_name(program), RUNTIME_VERSION);
+            options.exit_code = 0;
+            return options;
+        }
+        if (program == RUNTIME_PROGRAM_CONSOLE && argument[0] != '-') {
+            options.storage_base = argument;
+            return options;
+        }
+        if (program == RUNTIME_PROGRAM_CONSOLE) {
+            std::fprintf(err,
+                         "%s: refusing storage location '%s': it begins with '-' and is no option "
+                         "(a directory of that name can be given as ./%s)\n",
+                         program_name(program), argument, argument);
+        } else {
+            std::fprintf(err, "%s: unknown argument '%s'\n", program_name(program), argument);
+        }
+        std::fprintf(err, "Try '%s --help'.\n", program_name(program));
+        options.exit_code = RUNTIME_EXIT_USAGE;
+        return options;
+    }
+    return options;
+}
