@@ -47,7 +47,8 @@ qivra_error_t internal_api_context_create(qivra_api_t **out, const qivra_custom_
 }
 
 qivra_error_t internal_api_context_destroy(qivra_api_t *api) {
-    if (!api)
+    // A device still open reads the context's allocator, log hook and key when destroyed.
+    if (!api || api->open_devices.load(std::memory_order_acquire) != 0)
         return QIVRA_ERROR_INVALID_PARAMETER;
     sif_context_destroy(api->sif);
     pthread_key_delete(api->callback_in_progress_key);

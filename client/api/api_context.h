@@ -4,13 +4,16 @@
  * A context holds the application's allocator and log hook (copied at creation), a sif context
  * that only serves the clock, and one thread-specific key that marks the threads currently
  * running an application callback, so that API calls made from inside a callback are refused.
- * The context is written only at creation and destruction and needs no lock.
+ * The context is written only at creation and destruction and needs no lock; the one exception
+ * is the count of its open devices, which its destruction refuses to leave behind.
  *
  * These functions have C++ linkage on purpose: they stay out of the library's exports. */
 #ifndef QIVRA_CLIENT_API_API_CONTEXT_H
 #define QIVRA_CLIENT_API_API_CONTEXT_H
 
 #include <pthread.h>
+
+#include <atomic>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +33,7 @@ struct qivra_api_t {
     alignas(8) uint8_t sif_storage[QIVRA_API_SIF_STORAGE];
     sif_ctx *sif;
     pthread_key_t callback_in_progress_key;
+    std::atomic<uint32_t> open_devices; /* created and not yet destroyed */
 };
 
 /* `alloc` and `log` may be null (libc malloc and free; no logging). ALLOCATION_FAILED when the
@@ -37,7 +41,8 @@ struct qivra_api_t {
  * Nothing is logged. */
 qivra_error_t internal_api_context_create(qivra_api_t **out, const qivra_custom_alloc_t *alloc,
                                           const qivra_custom_log_t *log);
-/* Devices must be destroyed before. INVALID_PARAMETER for null. */
+/* Devices must be destroyed before: with any still open, or for null, INVALID_PARAMETER and
+ * nothing is freed. Unlogged. */
 qivra_error_t internal_api_context_destroy(qivra_api_t *api);
 
 void *internal_api_alloc(const qivra_api_t *api, size_t size);

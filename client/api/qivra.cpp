@@ -33,6 +33,11 @@ qivra_error_t qivra_api_destroy(qivra_api_t *api) {
         return QIVRA_FAIL(api, unit, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
     if (!api)
         return QIVRA_ERROR_INVALID_PARAMETER;
+    if (const uint32_t open = api->open_devices.load(std::memory_order_acquire); open != 0) {
+        internal_logf(api, QIVRA_LOG_LEVEL_ERROR, "qivra_api_destroy: %u device(s) still open; destroy them first",
+                      open);
+        return QIVRA_FAIL(api, unit, QIVRA_ERROR_INVALID_PARAMETER);
+    }
     return internal_api_context_destroy(api);
 }
 

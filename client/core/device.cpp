@@ -60,9 +60,12 @@ void release(qivra_device_t *device) {
             sif_mutex_destroy(mutex);
     if (device->sif)
         sif_context_destroy(device->sif);
-    const qivra_api_t *api = device->api;
+    if (device->wake)
+        transport_signal_destroy(device->wake);
+    qivra_api_t *api = device->api;
     device->~qivra_device_t();
     internal_api_free(api, device);
+    api->open_devices.fetch_sub(1, std::memory_order_release);
 }
 
 bool accepted(prp_error_enum_t result) {
@@ -202,6 +205,7 @@ device_error_t device_create(qivra_api_t *api, qivra_device_t **out, const char 
         return DEVICE_FAIL(api, DEVICE_ERROR_ALLOCATION_FAILED, "device_create");
     auto *device = new (block) qivra_device_t{};
     device->api = api;
+    api->open_devices.fetch_add(1, std::memory_order_relaxed);
     std::strcpy(device->url, url);
 
     device->sif = sif_context_create(3, 2, 0, device->sif_storage, sizeof device->sif_storage);
@@ -210,7 +214,11 @@ device_error_t device_create(qivra_api_t *api, qivra_device_t **out, const char 
         device->api_mutex = sif_mutex_create(device->sif);
         device->buffer_mutex = sif_mutex_create(device->sif);
     }
-    if (!device->sif || !device->callback_mutex || !device->api_mutex || !device->buffer_mutex) {
+    const logging_setup logging{internal_log, 0, "LMC", api};
+    if (transport_signal_create(&device->wake, device->wake_storage, sizeof device->wake_storage, logging) !=
+        TRANSPORT_ERROR_NO_ERROR)
+        device->wake = nullptr;
+    if (!device->sif || !device->callback_mutex || !device->api_mutex || !device->buffer_mutex || !device->wake) {
         release(device);
         return DEVICE_FAIL(api, DEVICE_ERROR_INTERNAL, "device_create");
     }
@@ -238,7 +246,6 @@ device_error_t device_create(qivra_api_t *api, qivra_device_t **out, const char 
     config.property_notification_callback = device_property_callback;
     config.property_notification_user = device;
 
-    logging_setup logging{internal_log, 0, "LMC", api};
     prp_accumulator_alloc_t alloc{api->mem_context, api->malloc_func, api->free_func};
     prp_client_t *client = nullptr;
     prp_error_enum_t created = prp_client_create(&client, device->client_storage, sizeof device->client_storage,
@@ -267,7 +274,15 @@ device_error_t device_create(qivra_api_t *api, qivra_device_t **out, const char 
     return DEVICE_FAIL(api, result, "device_create");
 }
 
-void device_destroy(qivra_device_t *device) { release(device); }
+void device_destroy(qivra_device_t *device) {
+    {
+        std::unique_lock lock(device->wait_mutex);
+        device->closing = true;
+        transport_signal_raise(device->wake);
+        device->waits_left.wait(lock, [device] { return device->waits == 0; });
+    }
+    release(device);
+}
 
 device_error_t device_reconnect(qivra_device_t *device) {
     if (device->module)

@@ -12,13 +12,16 @@
 #ifndef QIVRA_CLIENT_CORE_DEVICE_H
 #define QIVRA_CLIENT_CORE_DEVICE_H
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "client/api/api_context.h"
 #include "client/core/device_timesync.h"
 #include "client/prp/prp_client.h"
 #include "foundation/prp/prp.h"
 #include "foundation/sif/sif.h"
+#include "foundation/transport/transport.h"
 #include "ipc/platmod.h"
 #include "qivra/qivra.h"
 
@@ -112,6 +115,14 @@ struct qivra_device_t {
     qivra_device::callback_slot_t slots[qivra_device::SLOT_COUNT];
     qivra_device::custom_stream_entry_t custom_streams[QIVRA_DEVICE_CUSTOM_STREAMS];
     uint32_t custom_stream_count;
+    /* Waits in progress on this device. A destroy marks the device closing, raises the wake
+     * signal (every wait polls it) and frees nothing before the last wait has left. */
+    std::mutex wait_mutex;
+    std::condition_variable waits_left;
+    int waits;    /* guarded by wait_mutex */
+    bool closing; /* guarded by wait_mutex */
+    transport_signal_t *wake;
+    alignas(transport_signal_t) uint8_t wake_storage[sizeof(transport_signal_t)];
 };
 
 namespace qivra_device {
@@ -119,6 +130,7 @@ namespace qivra_device {
 /* `url` non-empty and at most 255 characters, else INVALID_PARAMETER without a log line.
  * Every failure leaves nothing allocated; `*out` is set only on success. */
 device_error_t device_create(qivra_api_t *api, qivra_device_t **out, const char *url);
+/* Wakes every wait in progress on the device and frees it once they have all left. */
 void device_destroy(qivra_device_t *device);
 /* With the API mutex held: connect again, clock exchanges, then every stored subscription is
  * started again (NO_ERROR and ALREADY_SUBSCRIBED accepted). */
@@ -151,8 +163,8 @@ void buffer_property_notification(qivra_device_t *device, uint32_t property, con
 /* Removes the first buffered record of `property`, moving the last one into its place. */
 void remove_buffered_notification(qivra_device_t *device, uint32_t property);
 
-/* 0 when something may be ready, 1 when the time ran out, 2 for more devices than the wait
- * set holds. */
+/* 0 when something may be ready (or a device is being destroyed), 1 when the time ran out, 2 for
+ * more devices than the wait set holds. */
 int wait_for_callbacks(int count, qivra_device_t *const *devices, uint64_t timeout_us, const qivra_api_t *api);
 device_error_t process_callbacks(qivra_device_t *device);
 void clear_callback_buffers(qivra_device_t *device);

@@ -229,8 +229,8 @@ struct held_t {
 };
 
 // Room for every object of every device: connection, call signal and service channel (or the
-// data signal), and the PRP object.
-constexpr int max_wait_objects = max_wait_devices * 4;
+// data signal), the PRP object and the device's wake signal.
+constexpr int max_wait_objects = max_wait_devices * 5;
 
 // The wait proper: 0 when something may be ready, 1 when the time ran out. Another thread's call
 // into a tracker raises its call signal: that module's objects are given back so the call can
@@ -262,6 +262,9 @@ int wait_on(held_t *held, int count, uint64_t timeout_us, const qivra_api_t *api
         }
         if (n == 0)
             return 0;
+        // A destroy on another thread raises the wake signal: the wait leaves so that it can free.
+        for (int i = 0; i < count; ++i)
+            objects[n++] = transport_signal_get_wait_object(held[i].device->wake);
         int ready = -1;
         const transport_error_t waited =
             transport_wait(objects, n, static_cast<unsigned long long>(remaining), &ready);
@@ -521,9 +524,25 @@ device_error_t process_callbacks(qivra_device_t *device) {
     return DEVICE_ERROR_NO_ERROR;
 }
 
-int wait_for_callbacks(int count, qivra_device_t *const *devices, uint64_t timeout_us, const qivra_api_t *api) {
-    if (count > max_wait_devices)
-        return 2;
+namespace {
+
+// A wait counts itself on a device before it reads anything of it; false once a destroy began.
+bool enter_wait(qivra_device_t *device) {
+    std::lock_guard lock(device->wait_mutex);
+    if (device->closing)
+        return false;
+    ++device->waits;
+    return true;
+}
+
+// The wait's last touch of the device: a destroy waiting for it may free the device at once.
+void leave_wait(qivra_device_t *device) {
+    std::lock_guard lock(device->wait_mutex);
+    if (--device->waits == 0 && device->closing)
+        device->waits_left.notify_all();
+}
+
+int wait_entered(int count, qivra_device_t *const *devices, uint64_t timeout_us, const qivra_api_t *api) {
     for (int i = 0; i < count; ++i)
         if (has_buffered(devices[i]))
             return 0;
@@ -540,6 +559,20 @@ int wait_for_callbacks(int count, qivra_device_t *const *devices, uint64_t timeo
         if (held[i].module_held)
             inprocess_release_wait_objects(held[i].device);
     }
+    return result;
+}
+
+} // namespace
+
+int wait_for_callbacks(int count, qivra_device_t *const *devices, uint64_t timeout_us, const qivra_api_t *api) {
+    if (count > max_wait_devices)
+        return 2;
+    int entered = 0;
+    while (entered < count && enter_wait(devices[entered]))
+        ++entered;
+    const int result = entered == count ? wait_entered(count, devices, timeout_us, api) : 0;
+    for (int i = 0; i < entered; ++i)
+        leave_wait(devices[i]);
     return result;
 }
 

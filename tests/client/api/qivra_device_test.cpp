@@ -12,6 +12,7 @@
 
 #include "client/core/device.h"
 #include "tests/client/api/api_test_support.h"
+#include "tests/client/api/inprocess_fixture.h"
 #include "tests/support/fakeprp/fake_prp_server.h"
 #include "tests/support/common/pattern.h"
 
@@ -556,6 +557,53 @@ TEST_F(Device, PumpThreadBesideSubscribeReconnectAndTimesync) {
     stop = true;
     pump.join();
     EXPECT_GT(delivered.load(), 0);
+}
+
+// A context with a device still open refuses to go, logged, and frees nothing: the device keeps
+// working and is destroyed as usual, and then the context goes.
+TEST_F(Device, ContextDestroyWithADeviceOpenIsRefusedAndFreesNothing) {
+    open();
+    const int live = allocator.live();
+    log.take();
+    EXPECT_EQ(qivra_api_destroy(api), QIVRA_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(allocator.live(), live);
+    const auto logged = lines();
+    ASSERT_FALSE(logged.empty());
+    EXPECT_TRUE(qivra_test::full_match(
+        logged.back(), R"(qivra\(\d+\): error "QIVRA_ERROR_INVALID_PARAMETER" \(00000008\) in function "qivra_api_destroy")"))
+        << logged.back();
+    qivra_device_info_t info{};
+    EXPECT_EQ(qivra_get_device_info(device, &info), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_wait_for_callbacks(1, &device), QIVRA_ERROR_TIMED_OUT);
+}
+
+// A destroy on one thread while another waits on that device and an older tracker's: the wait
+// is woken and the device freed only after the wait has left it (a touch after the free is a
+// use after free under ASan, a race under TSan); the other device waits on as before. The
+// older tracker shows when the wait holds every object of both.
+TEST_F(Device, DestroyWakesAWaitInProgressAndFreesOnlyAfterItLeft) {
+    open();
+    const platmod_device_list_changed_data_t announced = inprocess_test::legacy_announcement();
+    fake_platmod::announce_on_start(&announced);
+    qivra_device_t *legacy = nullptr;
+    ASSERT_EQ(qivra_device_create(api, "qivra-zvp://legacy-tracker", &legacy), QIVRA_ERROR_NO_ERROR);
+    fake_platmod::announce_on_start(nullptr);
+    fake_platmod::module &fake = fake_platmod::of(legacy->module);
+
+    qivra_device_t *both[2] = {device, legacy};
+    // Quiet first, so that the wait below blocks until something wakes it.
+    EXPECT_EQ(qivra_device_process_callbacks(legacy), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_wait_for_callbacks(2, both), QIVRA_ERROR_TIMED_OUT);
+    std::atomic<qivra_error_t> waited{QIVRA_ERROR_INTERNAL};
+    std::thread waiter([&] { waited = qivra_wait_for_callbacks(2, both); });
+    ASSERT_TRUE(fake.wait_called("get_wait_objects", 2));
+    EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
+    device = nullptr;
+    waiter.join();
+    EXPECT_EQ(waited.load(), QIVRA_ERROR_NO_ERROR) << "woken, not timed out";
+    EXPECT_EQ(fake.count("release_wait_objects"), 2);
+    EXPECT_EQ(qivra_wait_for_callbacks(1, &legacy), QIVRA_ERROR_TIMED_OUT);
+    EXPECT_EQ(qivra_device_destroy(legacy), QIVRA_ERROR_NO_ERROR);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -25,6 +26,32 @@ struct gaze_log {
     static void on_gaze(const qivra_gaze_point_t *point, void *user) {
         static_cast<gaze_log *>(user)->points.push_back(*point);
     }
+};
+
+// What the fake module hands a wait as the tracker's: a connection on a socket pair and a call
+// signal, owned by the test so that they outlive the device.
+struct tracker_objects {
+    int pair[2] = {-1, -1};
+    transport_client_t tracker{};
+    alignas(16) uint8_t signal_memory[sizeof(transport_signal_t)];
+    transport_signal_t *call_signal = nullptr;
+
+    tracker_objects() {
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+            return;
+        tracker.base.socket = pair[0];
+        tracker.wait_object = {TRANSPORT_WAIT_CLIENT, &tracker};
+        transport_signal_create(&call_signal, signal_memory, sizeof signal_memory, {});
+    }
+    ~tracker_objects() {
+        if (call_signal)
+            transport_signal_destroy(call_signal);
+        for (int fd : pair)
+            if (fd >= 0)
+                close(fd);
+    }
+    bool ok() const { return pair[0] >= 0 && call_signal; }
+    platmod_transports_t transports() { return {&tracker, call_signal, nullptr, nullptr}; }
 };
 
 // Calls to the fake, by name, in order.
@@ -211,15 +238,10 @@ TEST(InProcess, CallSignalReleasesTheModuleDuringAWait) {
     ASSERT_EQ(d.open(), QIVRA_ERROR_NO_ERROR);
     fake_platmod::module &fake = d.fake();
 
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    transport_client_t tracker{};
-    tracker.base.socket = pair[0];
-    tracker.wait_object = {TRANSPORT_WAIT_CLIENT, &tracker};
-    alignas(16) uint8_t signal_memory[sizeof(transport_signal_t)];
-    transport_signal_t *call_signal = nullptr;
-    ASSERT_EQ(transport_signal_create(&call_signal, signal_memory, sizeof signal_memory, {}), TRANSPORT_ERROR_NO_ERROR);
-    fake.set_transports({&tracker, call_signal, nullptr, nullptr});
+    tracker_objects objects;
+    ASSERT_TRUE(objects.ok());
+    transport_signal_t *call_signal = objects.call_signal;
+    fake.set_transports(objects.transports());
 
     std::thread caller([&] {
         ASSERT_TRUE(fake.wait_called("get_wait_objects"));
@@ -239,9 +261,6 @@ TEST(InProcess, CallSignalReleasesTheModuleDuringAWait) {
     EXPECT_EQ(qivra_wait_for_callbacks(1, &d.device), QIVRA_ERROR_TIMED_OUT);
     again.join();
     EXPECT_EQ(fake.count("release_wait_objects"), 2);
-    transport_signal_destroy(call_signal);
-    close(pair[0]);
-    close(pair[1]);
 }
 
 // The gates of an in-process device ask the module with its own stream ids.
@@ -276,6 +295,28 @@ TEST(InProcess, StreamGatesAskTheModuleByItsStreamIds) {
                   QIVRA_ERROR_NO_ERROR);
         EXPECT_EQ(supported, QIVRA_SUPPORTED) << id;
     }
+}
+
+// An older tracker's device destroyed while another thread waits on it holding the module's
+// objects (a tracker connection and call signal that outlive the device): the wait is woken and
+// gives them back before the module and the device are freed.
+TEST(InProcess, DestroyBesideAWaitHoldingTheModuleFreesAfterTheWaitLeft) {
+    tracker_objects objects;
+    ASSERT_TRUE(objects.ok());
+
+    inprocess_device d;
+    ASSERT_EQ(d.open(), QIVRA_ERROR_NO_ERROR);
+    fake_platmod::module &fake = d.fake();
+    fake.set_transports(objects.transports());
+    // Quiet first, so that the wait below blocks until something wakes it.
+    EXPECT_EQ(qivra_device_process_callbacks(d.device), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_wait_for_callbacks(1, &d.device), QIVRA_ERROR_TIMED_OUT);
+    std::atomic<qivra_error_t> waited{QIVRA_ERROR_INTERNAL};
+    std::thread waiter([&] { waited = qivra_wait_for_callbacks(1, &d.device); });
+    ASSERT_TRUE(fake.wait_called("get_wait_objects", 2));
+    d.close();
+    waiter.join();
+    EXPECT_EQ(waited.load(), QIVRA_ERROR_NO_ERROR) << "woken, not timed out";
 }
 
 } // namespace
