@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: the threaded suites under ThreadSanitizer, each fuzz target for a few seconds
-# (clang, libFuzzer), the client library's 32-bit tree with its suites, then the whole suite built
-# with AddressSanitizer and UBSan (last, so its summary closes the output; its end-to-end test also
-# runs the 32-bit example application against the 64-bit daemon).
+# (clang, libFuzzer), the client library's 32-bit tree with its suites, the runtime end to end in
+# a release build, then the whole suite built with AddressSanitizer and UBSan (last, so its
+# summary closes the output; its end-to-end test also runs the 32-bit example application against
+# the 64-bit daemon).
 set -euo pipefail
 cd "$(dirname "$0")"
 ./tools/setup-deps.sh
@@ -34,6 +35,14 @@ cmake -S . -B build/i386 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DCMAK
   -DQIVRA_SANITIZE=address,undefined -DQIVRA_WERROR=ON "${ci_flags[@]}" >/dev/null
 cmake --build build/i386 -j "$jobs"
 ctest --test-dir build/i386 --output-on-failure -j "$jobs" --timeout 300
+
+echo "== Release build (RelWithDebInfo) of the runtime end to end"
+# The daemon's memory after hostile peers is measured where the sanitizers' allocators do not
+# stand in for glibc's: only the end-to-end test and the programs it runs are built.
+cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
+cmake --build build/rel -j "$jobs" --target runtime_end_to_end_test
+ctest --test-dir build/rel -R '^runtime_end_to_end_test$' --output-on-failure --timeout 300
 
 echo "== AddressSanitizer + UBSan build and every test"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQIVRA_SANITIZE=address,undefined -DQIVRA_WERROR=ON \

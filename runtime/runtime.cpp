@@ -3,6 +3,7 @@
 #include "runtime/runtime_log.h"
 #include "runtime/runtime_storage.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -45,9 +46,22 @@ void raise_descriptor_limit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Large blocks go back to the system when they are freed. A client may make the IPC server hold
+// megabytes for it (its received requests, the answers it does not read), freed when it leaves;
+// but glibc raises its mapping threshold to the size of each large block freed, up to 32 MiB, so
+// the next client's buffers come from the heap, whose free space the daemon would then keep for
+// good. A fixed threshold (glibc's own starting value) turns that adjustment off.
+void return_large_blocks_to_the_system() {
+#ifdef __GLIBC__
+    constexpr int large_block_bytes = 128 * 1024;
+    mallopt(M_MMAP_THRESHOLD, large_block_bytes);
+#endif
+}
+
 } // namespace
 
 extern "C" runtime_t runtime_start(const char *storage_base) {
+    return_large_blocks_to_the_system();
     runtime_select_storage_directory(storage_base);
     runtime_log_init();
     log_start_line();
