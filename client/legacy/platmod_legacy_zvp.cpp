@@ -585,7 +585,8 @@ platmod_error_t platmod_get_wait_objects(platmod_t *m, platmod_transports_t *tra
     transports->tracker_client = m->tracker->client;
     transports->call_signal = m->tracker->call_signal;
     transports->packet_signal = m->tracker->data_signal;
-    transports->service_wait_object = m->service_up ? services_acquire_subscription_transport(&m->service) : nullptr;
+    transports->service_wait_object =
+        m->service_up ? services_acquire_subscription_transport(&m->service, nullptr) : nullptr;
     return PLATMOD_ERROR_NO_ERROR;
 }
 

@@ -31,6 +31,12 @@ enum result : int {
 // The eight features, by the response_initialize field that offers each.
 constexpr int feature_fields[SERVICES_FEATURE_COUNT] = {1, 2, 3, 8, 10, 9, 13, 7};
 
+// Tells threads apart without a system call: the address of a byte each thread has of its own.
+uintptr_t this_thread_token() {
+    static thread_local char mark;
+    return reinterpret_cast<uintptr_t>(&mark);
+}
+
 void *alloc_wrapper(void *user, size_t size) { return internal_api_alloc(static_cast<qivra_api_t *>(user), size); }
 void free_wrapper(void *user, void *block) { internal_api_free(static_cast<qivra_api_t *>(user), block); }
 
@@ -459,14 +465,22 @@ bool services_supports_feature(services_t *s, services_feature_t feature) {
     return s != nullptr && uint32_t(feature) < SERVICES_FEATURE_COUNT && s->features[feature];
 }
 
-transport_wait_object_t *services_acquire_subscription_transport(services_t *s) {
+transport_wait_object_t *services_acquire_subscription_transport(services_t *s, bool *held) {
+    if (held != nullptr) *held = false;
     if (s == nullptr || s->subscription_mutex == nullptr || sif_mutex_try_lock(s->subscription_mutex) != 1)
         return nullptr;
+    __atomic_store_n(&s->subscription_holder, this_thread_token(), __ATOMIC_RELAXED);
+    if (held != nullptr) *held = true;
     return transport_client_get_wait_object(s->subscription.client);
 }
 
+// A wait that found the mutex busy (processing or a reconnect on another thread has it) took
+// nothing, so its release must not unlock what another thread holds.
 void services_release_subscription_transport(services_t *s) {
-    if (s != nullptr && s->subscription_mutex != nullptr) sif_mutex_unlock(s->subscription_mutex);
+    if (s == nullptr || s->subscription_mutex == nullptr) return;
+    if (__atomic_load_n(&s->subscription_holder, __ATOMIC_RELAXED) != this_thread_token()) return;
+    __atomic_store_n(&s->subscription_holder, uintptr_t(0), __ATOMIC_RELAXED);
+    sif_mutex_unlock(s->subscription_mutex);
 }
 
 int services_wait_for_subscriptions(services_t *s, uint64_t timeout_us, bool *timed_out) {

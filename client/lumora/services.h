@@ -95,6 +95,9 @@ typedef struct services_t {
     alignas(16) uint8_t sif_storage[SERVICES_SIF_STORAGE];
     sif_mutex *request_mutex;
     sif_mutex *subscription_mutex;
+    /* Which thread's services_acquire_subscription_transport holds subscription_mutex (a token of
+     * that thread), 0 when none; written only under the mutex. */
+    uintptr_t subscription_holder;
     uint32_t request_counter;
     services_channel_t request;
     services_channel_t subscription;
@@ -115,7 +118,10 @@ int services_term(services_t *services);
 int services_reconnect(services_t *services);
 bool services_supports_feature(services_t *services, services_feature_t feature);
 
-transport_wait_object_t *services_acquire_subscription_transport(services_t *services);
+/* Try-locks the subscription mutex for a wait: the subscription channel's wait object (null when
+ * the mutex is busy or there is no channel) and in `held` whether this call took the mutex. The
+ * release gives the mutex back only when the calling thread's acquire took it. */
+transport_wait_object_t *services_acquire_subscription_transport(services_t *services, bool *held);
 void services_release_subscription_transport(services_t *services);
 int services_wait_for_subscriptions(services_t *services, uint64_t timeout_us, bool *timed_out);
 int services_process_subscriptions(services_t *services, void *user);

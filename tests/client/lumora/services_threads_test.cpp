@@ -1,10 +1,12 @@
 // The lumora service client across threads: requests one after another on one thread, head
-// poses pushed at 100 Hz and processed on another, and a reconnect in the middle.
+// poses pushed at 100 Hz and processed on another, and a reconnect in the middle; a wait that
+// finds the subscription channel taken by another thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -72,6 +74,54 @@ TEST(ServicesThreads, RequestsBesideHeadPoseProcessingAndAReconnect) {
     processor.join();
     EXPECT_EQ(processing_failures.load(), 0);
     EXPECT_EQ(sim.count(LMSP_MESSAGE_REQUEST_HEADPOSE_START), 2u);
+    services_term(client.get());
+    internal_api_context_destroy(api);
+}
+
+// A wait whose acquire found the subscription mutex busy took nothing: its release leaves the
+// mutex with the thread that holds it.
+TEST(ServicesThreads, ReleaseAfterABusyAcquireUnlocksNothing) {
+    qivra_api_t *api = nullptr;
+    ASSERT_EQ(internal_api_context_create(&api, nullptr, nullptr), QIVRA_ERROR_NO_ERROR);
+    lumorasim::service sim(transport_test::unique_name("lumorabusy"));
+    ASSERT_TRUE(sim.ok());
+    auto client = std::make_unique<services_t>();
+    std::memset(client.get(), 0, sizeof(services_t));
+    ASSERT_EQ(services_internal::init_with_url(api, client.get(), "qivra-zvp://t", sim.url().c_str(), nullptr,
+                                               nullptr),
+              0);
+    std::promise<bool> holding;
+    std::promise<void> done;
+    std::thread holder([&] {
+        bool held = false;
+        const bool object = services_acquire_subscription_transport(client.get(), &held) != nullptr;
+        holding.set_value(held && object);
+        done.get_future().wait();
+        services_release_subscription_transport(client.get());
+    });
+    struct joiner {
+        std::promise<void> &done;
+        std::thread &t;
+        bool released = false;
+        void release() {
+            if (!released) done.set_value();
+            released = true;
+            if (t.joinable()) t.join();
+        }
+        ~joiner() { release(); }
+    } joined{done, holder};
+    ASSERT_TRUE(holding.get_future().get()) << "the first acquire holds the mutex and gives the channel";
+
+    bool held = true;
+    EXPECT_EQ(services_acquire_subscription_transport(client.get(), &held), nullptr);
+    EXPECT_FALSE(held);
+    services_release_subscription_transport(client.get());
+    EXPECT_EQ(sif_mutex_try_lock(client->subscription_mutex), 0) << "still the holder's";
+    EXPECT_EQ(services_process_subscriptions(client.get(), nullptr), 0) << "processing passes while it is held";
+
+    joined.release();
+    ASSERT_EQ(sif_mutex_try_lock(client->subscription_mutex), 1) << "the holder's release gave it back";
+    sif_mutex_unlock(client->subscription_mutex);
     services_term(client.get());
     internal_api_context_destroy(api);
 }
