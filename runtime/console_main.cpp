@@ -1,5 +1,6 @@
 // Console entry of the platform runtime: runs until ENTER or the end of standard input.
 #include "runtime/runtime.h"
+#include "runtime/runtime_instance.h"
 #include "runtime/runtime_options.h"
 
 #include <cstdio>
@@ -8,6 +9,10 @@ int main(int argc, char **argv) {
     const runtime_options_t options = runtime_parse_options(RUNTIME_PROGRAM_CONSOLE, argc, argv, stdout, stderr);
     if (options.exit_code >= 0) {
         return options.exit_code;
+    }
+    // Before the log or USB is touched: they may belong to a runtime that is already running.
+    if (int refused = runtime_claim_instance("platform_runtime_console"); refused != 0) {
+        return refused;
     }
     std::printf("Running Platform Runtime as console application...\n\n");
     const char *base = options.storage_base;

@@ -1,5 +1,6 @@
 // Daemon entry of the platform runtime: runs until SIGTERM, SIGINT or SIGQUIT.
 #include "runtime/runtime.h"
+#include "runtime/runtime_instance.h"
 #include "runtime/runtime_options.h"
 #include "runtime/runtime_signals.h"
 
@@ -14,6 +15,10 @@ int main(int argc, char **argv) {
     const runtime_options_t options = runtime_parse_options(RUNTIME_PROGRAM_DAEMON, argc, argv, stdout, stderr);
     if (options.exit_code >= 0) {
         return options.exit_code;
+    }
+    // Before the log or USB is touched: they may belong to a runtime that is already running.
+    if (int refused = runtime_claim_instance("platform_runtime"); refused != 0) {
+        return refused;
     }
     sigset_t stop_signals;
     sigemptyset(&stop_signals);

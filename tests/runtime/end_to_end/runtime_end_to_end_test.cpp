@@ -42,6 +42,7 @@ using runtime_test::scratch_dir;
 
 const std::string rig_program = QIVRA_SIM_RIG;
 const std::string runtime_program = QIVRA_PLATFORM_RUNTIME;
+const std::string console_program = QIVRA_PLATFORM_RUNTIME_CONSOLE;
 const std::string client_program = QIVRA_PRP_GAZE_CLIENT;
 const std::string application_program = QIVRA_GAZE_RATES;
 const std::string serial = "KX9Q1-SIM-0001";
@@ -414,6 +415,76 @@ TEST_F(RuntimeEndToEnd, ClientsAreServedAgainAfterReplug) {
         << describe(*c);
     c->send_signal(SIGTERM);
     c->wait_exit(wait_limit);
+}
+
+// The environment of a running process, "NAME=value" each.
+std::vector<std::string> environment_of(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::vector<std::string> entries;
+    for (std::string entry; std::getline(file, entry, '\0');) entries.push_back(entry);
+    return entries;
+}
+
+// Two console runtimes under one rig with the same storage: the second, seeing the same
+// simulated tracker, refuses with one line and its own exit status before it opens the first
+// one's log or claims the tracker, and the first goes on serving a client.
+TEST(OneRuntimeAtATime, ASecondConsoleRuntimeRefusesAndTheFirstKeepsServing) {
+    scratch_dir dir;
+    const std::string base = dir / "storage/";
+    child_options options;
+    options.program = rig_program;
+    options.arguments = {"--", console_program, base};
+    options.directory = dir.path();
+    child_process rig;
+    ASSERT_TRUE(rig.start(options));
+    ASSERT_TRUE(rig.wait_for_output("[" + device_url + "]", wait_limit)) << describe(rig);
+    ASSERT_TRUE(rig.wait_for_output("Server listening for incoming connections", wait_limit)) << describe(rig);
+    const pid_t first = child_of(rig.pid());
+    ASSERT_GT(first, 0);
+
+    // In the rig's testbed, as the first: its environment names the testbed and the preload.
+    const std::vector<std::string> environment = environment_of(first);
+    ASSERT_FALSE(environment.empty());
+    child_options second_options;
+    second_options.program = console_program;
+    second_options.arguments = {base};
+    second_options.directory = dir.path();
+    second_options.stdin_from_pipe = false; // one that did start would stop at once
+    second_options.prepare = [environment] {
+        clearenv();
+        for (const std::string &entry : environment) putenv(const_cast<char *>(entry.c_str()));
+        return true;
+    };
+    child_process second;
+    ASSERT_TRUE(second.start(second_options));
+    const std::optional<int> status = second.wait_exit(wait_limit);
+    EXPECT_TRUE(exited_with(status, 3)) << describe(second);
+    EXPECT_EQ(second.err(), "platform_runtime_console: not starting: another platform runtime is running in "
+                            "this network namespace (it holds @qivra-platform-runtime-instance)\n")
+        << describe(second);
+    EXPECT_EQ(second.out(), "") << describe(second);
+
+    child_options client_options;
+    client_options.program = client_program;
+    client_options.arguments = {"--seconds", "1", device_url};
+    child_process client;
+    ASSERT_TRUE(client.start(client_options));
+    EXPECT_TRUE(exited_with(client.wait_exit(wait_limit), 0)) << describe(client);
+    std::vector<std::string> m;
+    ASSERT_TRUE(qivra_test::pattern("summary: (\\d+) gaze records").found_in(client.out(), &m)) << describe(client);
+    EXPECT_GT(std::stoul(m[1]), 0u) << describe(client);
+
+    rig.close_stdin();
+    EXPECT_TRUE(exited_with(rig.wait_exit(wait_limit), 0)) << describe(rig);
+    std::ifstream log(base + "KX9BROAD205/pr_log0.txt");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    size_t starts = 0;
+    for (size_t at = text.find("Starting KX9BROAD205"); at != std::string::npos;
+         at = text.find("Starting KX9BROAD205", at + 1))
+        ++starts;
+    EXPECT_EQ(starts, 1u) << text;
+    // The first runtime never lost the tracker to the second.
+    EXPECT_EQ(rig.out().find("removed"), std::string::npos) << describe(rig);
 }
 
 } // namespace
