@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and shows the runtime serving a tracker end to end: the
 # platform_runtime daemon against a simulated USB tracker (1,200 Hz) in a umockdev testbed, three
-# client processes printing the device description and their gaze rates, the tracker unplugged
-# and plugged back (the clients reconnect), an application on the public C API getting gaze
-# through the client library, SIGTERM, and the log the daemon wrote.
+# client processes printing the device description and their gaze rates beside an application on
+# the public C API getting gaze through the client library, the tracker unplugged and plugged back
+# (clients and application reconnect), SIGTERM, and the log the daemon wrote.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./tools/setup-deps.sh
@@ -42,11 +42,16 @@ for _ in $(seq 300); do
 done
 grep -E "tracker .* plugged|Device '.*' added" "$out" || { cat "$out"; exit 1; }
 
-echo "== three client processes of $url"
+echo "== three client processes of $url, and an application on the public C API alone"
+echo "   (examples/gaze_rates, linked to libqivra_lumora; its lines begin with \"app:\")"
 for n in 1 2 3; do
   "$bin/tools/prp_gaze_client/prp_gaze_client" --name "client $n" --reconnect --wait 30 --seconds 10 "$url" &
   clients[$n]=$!
 done
+# The application rides out the unplug below: it idles while the tracker is gone, says so once,
+# reconnects twice a second and says once that the tracker is back.
+("$bin/examples/gaze_rates/gaze_rates" "$url" 12 2>&1 | sed -u 's/^/app: /') &
+app=$!
 sleep 4
 echo "== unplugging the tracker (SIGUSR1 to the rig)"
 kill -USR1 "$rig_pid"
@@ -54,9 +59,7 @@ sleep 2
 echo "== plugging it back (SIGUSR2)"
 kill -USR2 "$rig_pid"
 wait "${clients[@]}" || true
-
-echo "== an application on the public C API alone (examples/gaze_rates, linked to libqivra_lumora)"
-"$bin/examples/gaze_rates/gaze_rates" "$url" 3 || true
+wait "$app" || true
 
 echo "== SIGTERM to the daemon (through the rig)"
 kill -TERM "$rig_pid"

@@ -14,12 +14,13 @@ const char *qivra_error_name(qivra_error_t error);
 /* PRP errors as the application sees them; values outside the table give INTERNAL. */
 qivra_error_t qivra_error_from_prp_error_enum(prp_error_enum_t error);
 
-/* The failure line at level ERROR through the context (nothing for a null context). */
+/* The failure line, at level ERROR unless told otherwise, through the context (nothing for a
+ * null context). */
 void internal_log_failure(const qivra_api_t *api, const char *unit, int line, const char *name, uint32_t code,
-                          const char *function);
+                          const char *function, qivra_log_level_t level = QIVRA_LOG_LEVEL_ERROR);
 /* Logs `error` by its name and returns it. */
 qivra_error_t internal_log_qivra_error(const qivra_api_t *api, const char *unit, int line, qivra_error_t error,
-                                       const char *function);
+                                       const char *function, qivra_log_level_t level = QIVRA_LOG_LEVEL_ERROR);
 
 /* The failure line of the calling public function (its own name, this source line). */
 #define QIVRA_FAIL(api, unit, error) internal_log_qivra_error((api), (unit), __LINE__, (error), __func__)

@@ -93,6 +93,7 @@ qivra_error_t qivra_device_process_callbacks(qivra_device_t *device) {
     if (qivra_api::callback_in_progress(device))
         return QIVRA_FAIL(device->api, device_unit, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
     qivra_error_t error = QIVRA_ERROR_INTERNAL;
+    const bool was_lost = device->lost;
     switch (process_callbacks(device)) {
     case DEVICE_ERROR_NO_ERROR: return QIVRA_ERROR_NO_ERROR;
     case DEVICE_ERROR_CONNECTION_FAILED: error = QIVRA_ERROR_CONNECTION_FAILED; break;
@@ -100,7 +101,9 @@ qivra_error_t qivra_device_process_callbacks(qivra_device_t *device) {
     case DEVICE_ERROR_ALLOCATION_FAILED: error = QIVRA_ERROR_ALLOCATION_FAILED; break;
     default: break;
     }
-    return QIVRA_FAIL(device->api, device_unit, error);
+    // The call that finds the connection gone says so; those after it until a reconnect do not.
+    return internal_log_qivra_error(device->api, device_unit, __LINE__, error, __func__,
+                                    was_lost ? QIVRA_LOG_LEVEL_DEBUG : QIVRA_LOG_LEVEL_ERROR);
 }
 
 qivra_error_t qivra_device_clear_callback_buffers(qivra_device_t *device) {
@@ -119,10 +122,14 @@ qivra_error_t qivra_device_reconnect(qivra_device_t *device) {
     if (qivra_api::callback_in_progress(device))
         return QIVRA_FAIL(device->api, device_unit, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
     api_lock held(device);
-    if (device->module && !inprocess_reconnect(device))
-        return QIVRA_FAIL(device->api, device_unit, QIVRA_ERROR_CONNECTION_FAILED);
+    if (device->module && !inprocess_reconnect(device)) {
+        device_mark_lost(device, device_lost_cause());
+        return internal_log_qivra_error(device->api, device_unit, __LINE__, QIVRA_ERROR_CONNECTION_FAILED, __func__,
+                                        device_failure_level(device));
+    }
     if (device_reconnect(device) != DEVICE_ERROR_NO_ERROR)
-        return QIVRA_FAIL(device->api, device_unit, QIVRA_ERROR_CONNECTION_FAILED);
+        return internal_log_qivra_error(device->api, device_unit, __LINE__, QIVRA_ERROR_CONNECTION_FAILED, __func__,
+                                        device_failure_level(device));
     return QIVRA_ERROR_NO_ERROR;
 }
 

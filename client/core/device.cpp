@@ -17,21 +17,48 @@ constexpr const char *unit = "device";
 constexpr int timesync_exchanges_at_connect = 4;
 
 // The failure line of a device-layer function, named by its device error.
-device_error_t fail(const qivra_api_t *api, int line, device_error_t error, const char *function) {
-    internal_log_failure(api, unit, line, device_error_name(error), static_cast<uint32_t>(error), function);
+device_error_t fail(const qivra_api_t *api, int line, device_error_t error, const char *function,
+                    qivra_log_level_t level = QIVRA_LOG_LEVEL_ERROR) {
+    internal_log_failure(api, unit, line, device_error_name(error), static_cast<uint32_t>(error), function, level);
     return error;
 }
 #define DEVICE_FAIL(api, error, function) fail((api), __LINE__, (error), (function))
 
 bool runtime_url(std::string_view url) { return url.starts_with("qivra-prp://") || url.starts_with("qprp-tcp://"); }
 
+constexpr const char *cause_lost = "the connection was lost";
+
+// What the PRP client found when its connect failed, in the words of the application's URL.
+const char *connect_cause(const qivra_device_t *device) {
+    if (device->module)
+        return "the older tracker's in-process server did not answer";
+    switch (prp_client_last_failure(device->client_storage)) {
+    case PRP_CLIENT_FAILURE_NO_SERVER: return "no runtime serves that name";
+    case PRP_CLIENT_FAILURE_UNTRUSTED_SERVER: return "the server belongs to another user";
+    default: return "the server did not complete the connect";
+    }
+}
+
+// The PRP client's lines, at debug level while the device is known lost: a retry that fails
+// again says nothing new.
+void client_log(logging_level level, void *context, const char *tag, const char *text, logging_tag_list tags,
+                const logging_metadata *attributes) {
+    auto *device = static_cast<const qivra_device_t *>(context);
+    const logging_level quiet = device->lost ? static_cast<logging_level>(QIVRA_LOG_LEVEL_DEBUG) : level;
+    internal_log(level > quiet ? level : quiet, device->api, tag, text, tags, attributes);
+}
+
 void on_connected(prp_client_t *client, const prp_command_device_connect_response_t *response, void *user) {
     auto *device = static_cast<qivra_device_t *>(user);
     // Set once, by the first connect: the pointer never changes and other threads read it.
     if (!device->client)
         device->client = client;
+    const bool again = device->lost.exchange(false);
+    device->logged_cause = nullptr;
     internal_logf(device->api, QIVRA_LOG_LEVEL_INFO, "Connected to platform module with build version \"%s\"",
                   response->build_version);
+    if (again)
+        internal_logf(device->api, QIVRA_LOG_LEVEL_WARNING, "Connection to \"%s\" is back", device->url);
     device->calibration_started = false;
     sif_mutex_lock(device->buffer_mutex);
     device->connect_response = *response;
@@ -182,6 +209,19 @@ bool resubscribe(qivra_device_t *device) {
 
 } // namespace
 
+void device_mark_lost(qivra_device_t *device, const char *cause) {
+    if (device->lost.exchange(true))
+        return;
+    device->logged_cause = cause;
+    internal_logf(device->api, QIVRA_LOG_LEVEL_WARNING, "Connection to \"%s\" lost: %s", device->url, cause);
+}
+
+qivra_log_level_t device_failure_level(const qivra_device_t *device) {
+    return device->lost ? QIVRA_LOG_LEVEL_DEBUG : QIVRA_LOG_LEVEL_ERROR;
+}
+
+const char *device_lost_cause() { return cause_lost; }
+
 const char *device_error_name(device_error_t error) {
     static constexpr const char *names[] = {
         "DEVICE_ERROR_NO_ERROR",         "DEVICE_ERROR_INTERNAL",          "DEVICE_ERROR_NOT_SUPPORTED",
@@ -228,6 +268,11 @@ device_error_t device_create(qivra_api_t *api, qivra_device_t **out, const char 
         std::strcpy(config.url, url);
     } else {
         device_error_t opened = inprocess_open(device, config.url, sizeof config.url);
+        if (opened == DEVICE_ERROR_CONNECTION_FAILED)
+            internal_logf(api, QIVRA_LOG_LEVEL_ERROR,
+                          "Could not connect to \"%s\": no older tracker answered there (only URLs beginning with "
+                          "\"qivra-prp://\" reach a runtime; every other URL is served in-process)",
+                          url);
         if (opened != DEVICE_ERROR_NO_ERROR) {
             release(device);
             return DEVICE_FAIL(api, opened, "device_create");
@@ -246,10 +291,11 @@ device_error_t device_create(qivra_api_t *api, qivra_device_t **out, const char 
     config.property_notification_callback = device_property_callback;
     config.property_notification_user = device;
 
+    const logging_setup client_logging{client_log, 0, "LMC", device};
     prp_accumulator_alloc_t alloc{api->mem_context, api->malloc_func, api->free_func};
     prp_client_t *client = nullptr;
     prp_error_enum_t created = prp_client_create(&client, device->client_storage, sizeof device->client_storage,
-                                                 &config, logging, alloc, on_connected, device);
+                                                 &config, client_logging, alloc, on_connected, device);
     if (created == PRP_ERROR_ENUM_NO_ERROR)
         device->client = client;
     // Runs whatever the connect gave: after a failure the stored answer lists no command 22.
@@ -270,6 +316,8 @@ device_error_t device_create(qivra_api_t *api, qivra_device_t **out, const char 
         break;
     }
     device->client = nullptr; // a failed create leaves nothing open in the client
+    if (result == DEVICE_ERROR_CONNECTION_FAILED)
+        internal_logf(api, QIVRA_LOG_LEVEL_ERROR, "Could not connect to \"%s\": %s", url, connect_cause(device));
     release(device);
     return DEVICE_FAIL(api, result, "device_create");
 }
@@ -288,8 +336,18 @@ device_error_t device_reconnect(qivra_device_t *device) {
     if (device->module)
         inprocess_pump(device);
     if (!device->client ||
-        prp_client_reconnect(device->client, on_connected, device) != PRP_ERROR_ENUM_NO_ERROR)
-        return DEVICE_FAIL(device->api, DEVICE_ERROR_CONNECTION_FAILED, "device_reconnect");
+        prp_client_reconnect(device->client, on_connected, device) != PRP_ERROR_ENUM_NO_ERROR) {
+        // A retry that fails for the reason already named adds nothing but a debug line.
+        const char *cause = connect_cause(device);
+        const bool was_lost = device->lost.exchange(true);
+        const bool news = !was_lost || device->logged_cause != cause;
+        device->logged_cause = cause;
+        if (news)
+            internal_logf(device->api, QIVRA_LOG_LEVEL_WARNING, "Could not reconnect to \"%s\": %s", device->url,
+                          cause);
+        return fail(device->api, __LINE__, DEVICE_ERROR_CONNECTION_FAILED, "device_reconnect",
+                    news ? QIVRA_LOG_LEVEL_ERROR : QIVRA_LOG_LEVEL_DEBUG);
+    }
     synchronise_clock(device);
 
     sif_mutex_lock(device->buffer_mutex);

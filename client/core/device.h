@@ -12,6 +12,7 @@
 #ifndef QIVRA_CLIENT_CORE_DEVICE_H
 #define QIVRA_CLIENT_CORE_DEVICE_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -123,6 +124,11 @@ struct qivra_device_t {
     bool closing; /* guarded by wait_mutex */
     transport_signal_t *wake;
     alignas(transport_signal_t) uint8_t wake_storage[sizeof(transport_signal_t)];
+    /* Set when processing finds the connection gone, cleared by the next connect: a lost device
+     * gives the wait nothing to watch, its processing fails at once, and its repeated failures
+     * are logged at debug level, so an application that retries does not spin or flood. */
+    std::atomic<bool> lost;
+    std::atomic<const char *> logged_cause; /* the cause last named in a line; null when none */
 };
 
 namespace qivra_device {
@@ -135,6 +141,14 @@ void device_destroy(qivra_device_t *device);
 /* With the API mutex held: connect again, clock exchanges, then every stored subscription is
  * started again (NO_ERROR and ALREADY_SUBSCRIBED accepted). */
 device_error_t device_reconnect(qivra_device_t *device);
+
+/* Marks the device lost; the first time since its last connect logs one warning naming the URL
+ * and `cause`. */
+void device_mark_lost(qivra_device_t *device, const char *cause);
+/* "the connection was lost" */
+const char *device_lost_cause();
+/* Level for a failure line of the device: debug while it is known lost, else error. */
+qivra_log_level_t device_failure_level(const qivra_device_t *device);
 
 /* One clock exchange and a new offset choice; `out` gets the raw exchange on success. */
 device_error_t device_timesync(const qivra_api_t *api, device_timesync_t *state, prp_client_t *client,

@@ -211,6 +211,8 @@ device_error_t process_failure(qivra_device_t *device, int line, device_error_t 
 }
 
 bool has_buffered(qivra_device_t *device) {
+    if (device->lost)
+        return false; // nothing of it can be delivered before a reconnect
     if (device->module && inprocess_data_in_buffer(device))
         return true;
     sif_mutex_lock(device->buffer_mutex);
@@ -260,9 +262,9 @@ int wait_on(held_t *held, int count, uint64_t timeout_us, const qivra_api_t *api
             if (h.prp)
                 objects[n++] = h.prp;
         }
-        if (n == 0)
-            return 0;
         // A destroy on another thread raises the wake signal: the wait leaves so that it can free.
+        // With nothing else to watch (every connection lost, or another thread processing) the
+        // wait still takes its time, so a loop around it cannot spin.
         for (int i = 0; i < count; ++i)
             objects[n++] = transport_signal_get_wait_object(held[i].device->wake);
         int ready = -1;
@@ -496,12 +498,18 @@ void remove_buffered_notification(qivra_device_t *device, uint32_t property) {
 
 device_error_t process_callbacks(qivra_device_t *device) {
     const qivra_api_t *api = device->api;
+    // Already told: the application's reconnect brings it back.
+    if (device->lost)
+        return DEVICE_ERROR_CONNECTION_FAILED;
     if (device->module) {
         set_callback_in_progress(api, true);
         const bool processed = inprocess_process(device, device_timesync_offset(&device->timesync));
         set_callback_in_progress(api, false);
-        if (!processed)
-            return process_failure(device, __LINE__, DEVICE_ERROR_CONNECTION_FAILED);
+        if (!processed) {
+            process_failure(device, __LINE__, DEVICE_ERROR_CONNECTION_FAILED);
+            device_mark_lost(device, device_lost_cause());
+            return DEVICE_ERROR_CONNECTION_FAILED;
+        }
         inprocess_process_subscriptions(device);
     }
     set_callback_in_progress(api, true);
@@ -520,8 +528,10 @@ device_error_t process_callbacks(qivra_device_t *device) {
     set_callback_in_progress(api, false);
     const device_error_t error = map_process_error(result);
     if (error != DEVICE_ERROR_NO_ERROR)
-        return process_failure(device, __LINE__, error);
-    return DEVICE_ERROR_NO_ERROR;
+        process_failure(device, __LINE__, error);
+    if (error == DEVICE_ERROR_CONNECTION_FAILED || error == DEVICE_ERROR_CONNECTION_FAILED_DRIVER)
+        device_mark_lost(device, device_lost_cause());
+    return error;
 }
 
 namespace {
@@ -548,7 +558,11 @@ int wait_entered(int count, qivra_device_t *const *devices, uint64_t timeout_us,
             return 0;
     held_t held[max_wait_devices];
     for (int i = 0; i < count; ++i) {
-        held[i] = {devices[i], prp_client_acquire_wait_object(devices[i]->client), false, {}};
+        held[i] = {devices[i], nullptr, false, {}};
+        // A lost connection's objects would report their end at once, every time.
+        if (devices[i]->lost)
+            continue;
+        held[i].prp = prp_client_acquire_wait_object(devices[i]->client);
         if (devices[i]->module)
             held[i].module_held = inprocess_acquire_wait_objects(devices[i], &held[i].transports);
     }

@@ -71,11 +71,15 @@ prp_error_enum_t open_channel(prp_client_t *client, transport_client_t **channel
                                 client->logging);
     if (e != TRANSPORT_ERROR_NO_ERROR) {
         if (opened != nullptr) transport_client_destroy(opened);
+        // Without a client nothing answered the connect at all; with one the handshake failed.
+        client->failure = opened == nullptr && channel == &client->command_channel ? PRP_CLIENT_FAILURE_NO_SERVER
+                                                                                  : PRP_CLIENT_FAILURE_REFUSED;
         log_error(client->logging, PRP_ERROR_ENUM_CONNECTION_FAILED, __LINE__, "prp_client_connect");
         return PRP_ERROR_ENUM_CONNECTION_FAILED;
     }
     *channel = opened;
     if (!trusted_peer(client, opened)) {
+        client->failure = PRP_CLIENT_FAILURE_UNTRUSTED_SERVER;
         close_channel(channel);
         log_error(client->logging, PRP_ERROR_ENUM_CONNECTION_FAILED, __LINE__, "prp_client_connect");
         return PRP_ERROR_ENUM_CONNECTION_FAILED;
@@ -213,8 +217,12 @@ prp_error_enum_t prp_client_connect(prp_client_t *client, prp_client_connect_cal
     // A record half collected on an old channel must not prefix the new channel's bytes.
     client->response_record.fill = 0;
     client->subscription_record.fill = 0;
+    client->failure = PRP_CLIENT_FAILURE_REFUSED; // unless a step finds a plainer cause
     const prp_error_enum_t e = connect_steps(client, callback, user);
-    if (e == PRP_ERROR_ENUM_NO_ERROR) return e;
+    if (e == PRP_ERROR_ENUM_NO_ERROR) {
+        client->failure = PRP_CLIENT_FAILURE_NONE;
+        return e;
+    }
     if (e != PRP_ERROR_ENUM_CONNECTION_FAILED) PRP_CLIENT_LOG(client->logging, e);
     const bool had_command_channel = client->command_channel != nullptr;
     close_channel(&client->subscription_channel);

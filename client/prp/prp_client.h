@@ -86,6 +86,14 @@ typedef struct prp_client_record_t {
     uint32_t fill;
 } prp_client_record_t;
 
+/* Why the last connect failed; the owner names the cause in its own log line. */
+typedef enum prp_client_failure_t {
+    PRP_CLIENT_FAILURE_NONE = 0,
+    PRP_CLIENT_FAILURE_NO_SERVER = 1,        /* nothing listens at the URL */
+    PRP_CLIENT_FAILURE_UNTRUSTED_SERVER = 2, /* the server runs as neither root nor this user */
+    PRP_CLIENT_FAILURE_REFUSED = 3,          /* handshake or device connect did not complete */
+} prp_client_failure_t;
+
 /* The client; the owner reads nothing of it but may take its size. */
 typedef struct prp_client_t {
     prp_client_config_t config;
@@ -116,6 +124,7 @@ typedef struct prp_client_t {
     transport_client_t *subscription_channel;
     uint64_t subscription_storage[PRP_CLIENT_CHANNEL_STORAGE / 8]; /* aligned for the transport */
     prp_client_timeouts_t timeouts;
+    prp_client_failure_t failure; /* written by connect only */
 } prp_client_t;
 
 /* Called once during a successful connect with the server's answer. */
@@ -137,6 +146,12 @@ prp_error_enum_t prp_client_create(prp_client_t **client, void *storage, uint32_
  * timesync sequence numbers continue. Failure: CONNECTION_FAILED, channels closed. */
 prp_error_enum_t prp_client_reconnect(prp_client_t *client, prp_client_connect_callback_t connect_callback,
                                       void *user);
+/* Why the last connect of the client in `storage` failed (also after a failed create, whose
+ * client is gone but whose storage is not); NONE after a connect that succeeded. Read it where
+ * no reconnect can run beside. */
+static inline prp_client_failure_t prp_client_last_failure(const void *storage) {
+    return ((const prp_client_t *)storage)->failure;
+}
 /* Closes everything and releases a grown send buffer; always 0. */
 prp_error_enum_t prp_client_destroy(prp_client_t *client);
 

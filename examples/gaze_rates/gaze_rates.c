@@ -1,6 +1,7 @@
 /* gaze_rates: what an application sees of the tracker. Opens a device, subscribes to gaze
  * points, and prints once a second how many records arrived and how old they were on arrival
- * (the application's clock minus the record's timestamp). A lost connection is reconnected.
+ * (the application's clock minus the record's timestamp). A lost connection is reported once and
+ * reconnected twice a second until the tracker is back.
  *
  *     gaze_rates qivra-prp://<name> [seconds]
  *
@@ -10,6 +11,8 @@
 #include <string.h>
 
 #include "qivra/qivra.h"
+
+enum { reconnect_interval_ms = 500 };
 
 typedef struct rates_t {
     qivra_api_t *api;
@@ -66,19 +69,35 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    int64_t start = 0, now = 0, last_report = 0;
+    int64_t start = 0, now = 0, last_report = 0, last_attempt = 0;
     qivra_system_clock(rates.api, &start);
     last_report = start;
     int reports = 0;
+    int connected = 1;
     while (reports < seconds) {
+        /* While the tracker is gone the wait takes its 100 ms and processing fails at once, so
+         * the loop idles; a reconnect is tried twice a second until one succeeds. */
         error = qivra_wait_for_callbacks(1, &device);
         if (error == QIVRA_ERROR_NO_ERROR || error == QIVRA_ERROR_TIMED_OUT)
             error = qivra_device_process_callbacks(device);
-        if (error == QIVRA_ERROR_CONNECTION_FAILED) {
-            fprintf(stderr, "connection lost, reconnecting\n");
-            qivra_device_reconnect(device);
-        }
         qivra_system_clock(rates.api, &now);
+        if (error == QIVRA_ERROR_CONNECTION_FAILED || error == QIVRA_ERROR_CONNECTION_FAILED_DRIVER) {
+            if (connected) {
+                printf("tracker gone (%s); reconnecting every %d ms\n", qivra_error_message(error),
+                       reconnect_interval_ms);
+                fflush(stdout);
+                connected = 0;
+                last_attempt = now - reconnect_interval_ms * 1000;
+            }
+            if (now - last_attempt >= reconnect_interval_ms * 1000) {
+                last_attempt = now;
+                if (qivra_device_reconnect(device) == QIVRA_ERROR_NO_ERROR) {
+                    printf("tracker back\n");
+                    fflush(stdout);
+                    connected = 1;
+                }
+            }
+        }
         if (now - last_report >= 1000000) {
             double mean_age_ms = rates.records ? rates.age_sum_us / (double)rates.records / 1000.0 : 0.0;
             printf("%ld records/s (%ld valid), mean age %.3f ms\n", rates.records, rates.valid, mean_age_ms);
@@ -90,7 +109,7 @@ int main(int argc, char **argv) {
             /* Fresh clock exchanges each second: one that a busy machine slowed down is passed
              * over, and the next one corrects the mapping of the device's time onto ours. A few in
              * a row, so that one quick enough to count comes through even on a loaded machine. */
-            for (int exchange = 0; exchange < 3; exchange++)
+            for (int exchange = 0; connected && exchange < 3; exchange++)
                 qivra_update_timesync(device);
         }
     }

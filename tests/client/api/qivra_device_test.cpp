@@ -60,9 +60,10 @@ struct Device : ::testing::Test {
         qivra_custom_log_t l = log.hook();
         ASSERT_EQ(qivra_api_create(&api, &a, &l), QIVRA_ERROR_NO_ERROR);
     }
-    void start_server(int64_t clock_offset_us = 0) {
+    void start_server(int64_t clock_offset_us = 0, const std::string &name = {}) {
         fakeprp::server::options o;
         o.clock_offset_us = clock_offset_us;
+        o.name = name;
         server = std::make_unique<fakeprp::server>(o);
         ASSERT_TRUE(server->ok());
         server->on_request([this](const fakeprp::request_record &r) {
@@ -133,6 +134,8 @@ prp_message_t gaze_package(int64_t device_time_us) {
     m.stream_package.data.gaze_point = {device_time_us, true, {0.5f, 0.5f}};
     return m;
 }
+
+std::string device_url(const qivra_device_t *device) { return device->url; }
 
 int64_t app_clock(qivra_api_t *api) {
     int64_t now = 0;
@@ -527,6 +530,67 @@ TEST_F(Device, WaitTimesOutRefusesMixedContextsAndClearKeepsSubscriptions) {
     server->push({gaze_package(3)});
     ASSERT_TRUE(pump_until([&] { return got.load() >= 1; }));
     EXPECT_EQ(got.load(), 1) << "the two cleared packages are never delivered";
+}
+
+// An application loop as the header advises it (wait, process, on a lost connection a reconnect
+// every 500 ms) through two seconds without the runtime: it idles instead of spinning, and the
+// log says once that the device is gone, once why the reconnects fail and once that it is back.
+TEST_F(Device, LoopThroughALostRuntimeIdlesAndLogsEachChangeOnce) {
+    open();
+    const std::string name = server->url().substr(std::strlen("qivra-prp://"));
+    std::atomic<int> got{0};
+    auto callback = [](const qivra_gaze_point_t *, void *user) { ++*static_cast<std::atomic<int> *>(user); };
+    ASSERT_EQ(qivra_gaze_point_subscribe(device, callback, &got), QIVRA_ERROR_NO_ERROR);
+    log.take();
+    server.reset(); // unplugged: the runtime's name for the device is gone
+
+    int wakeups = 0, reconnects = 0, timeouts = 0;
+    int64_t last_attempt = 0;
+    bool connected = true;
+    auto turn = [&] {
+        qivra_error_t error = qivra_wait_for_callbacks(1, &device);
+        ++wakeups;
+        timeouts += error == QIVRA_ERROR_TIMED_OUT;
+        if (error == QIVRA_ERROR_NO_ERROR || error == QIVRA_ERROR_TIMED_OUT)
+            error = qivra_device_process_callbacks(device);
+        const int64_t now = app_clock(api);
+        if (error == QIVRA_ERROR_CONNECTION_FAILED && (connected || now - last_attempt >= 500000)) {
+            connected = false;
+            last_attempt = now;
+            ++reconnects;
+            connected = qivra_device_reconnect(device) == QIVRA_ERROR_NO_ERROR;
+        }
+    };
+    const int64_t start = app_clock(api);
+    while (app_clock(api) - start < 2000000)
+        turn();
+    // 2 s of 100 ms waits, and a reconnect each 500 ms, with room for the first turns.
+    EXPECT_LE(wakeups, 22) << "the wait takes its time while nothing can arrive";
+    EXPECT_GE(timeouts, wakeups - 2) << "and says so";
+    EXPECT_LE(reconnects, 6);
+    const auto lost = log.take();
+    auto count = [&](const std::vector<recording_log::line> &lines, const std::string &text) {
+        int n = 0;
+        for (const auto &l : lines)
+            n += l.text.find(text) != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(count(lost, "Connection to \"" + device_url(device) + "\" lost: the connection was lost"), 1);
+    EXPECT_EQ(count(lost, "Could not reconnect to \"" + device_url(device) + "\": no runtime serves that name"), 1);
+    int loud = 0;
+    for (const auto &l : lost)
+        loud += l.level < QIVRA_LOG_LEVEL_DEBUG;
+    EXPECT_LE(loud, 6) << "the call that found the loss and the first failed reconnect; later retries only debug";
+
+    start_server(0, name); // plugged back
+    const int64_t back = app_clock(api);
+    while (!connected && app_clock(api) - back < 5000000)
+        turn();
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(server->wait_subscribers(1));
+    server->push({gaze_package(1)});
+    ASSERT_TRUE(pump_until([&] { return got.load() >= 1; })) << "the subscription came back with the device";
+    EXPECT_EQ(count(log.take(), "Connection to \"" + device_url(device) + "\" is back"), 1);
 }
 
 // Under ThreadSanitizer: one thread pumps callbacks while another subscribes, exchanges clocks

@@ -128,8 +128,11 @@ TEST(InProcess, ModuleThatCannotStartGivesConnectionFailedAndLeavesNothing) {
     const auto lines = d.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.front().find("platmod_start"), std::string::npos) << "the server's error reaches the application";
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_NE(lines[1].find("DEVICE_ERROR_CONNECTION_FAILED"), std::string::npos) << lines[1];
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "Could not connect to \"qivra-zvp://legacy-tracker\": no older tracker answered there (only "
+                        "URLs beginning with \"qivra-prp://\" reach a runtime; every other URL is served in-process)")
+        << "the line names the URL and the cause";
+    EXPECT_NE(lines[2].find("DEVICE_ERROR_CONNECTION_FAILED"), std::string::npos) << lines[2];
     EXPECT_EQ(d.allocator.live(), d.context_allocations) << "module block and server given back";
 }
 
