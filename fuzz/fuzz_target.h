@@ -7,4 +7,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
+// Optional hooks a target may define: set-up before the first input, and a mutator (with its
+// cross-over) that knows the input's structure. The corpus replayer calls none of them.
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv);
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max_size, unsigned int seed);
+extern "C" size_t LLVMFuzzerCustomCrossOver(const uint8_t *data1, size_t size1, const uint8_t *data2, size_t size2,
+                                            uint8_t *out, size_t max_out_size, unsigned int seed);
+
 #endif
