@@ -30,6 +30,9 @@ void clear_rings(device_t *device) {
     circular_buffer_clear(&device->command_responses);
     circular_buffer_clear(&device->timesync_requests);
     circular_buffer_clear(&device->timesync_responses);
+    circular_buffer_clear(&device->set_aside);
+    // A bulky answer cleared from its ring went back through the ring's callback.
+    device->bulky_answer_out.store(nullptr);
     pr_ipc_util::scoped_lock_t lock(device->releases.mutex);
     device->releases.count = 0;
     device->releases.sweep = false;
@@ -115,8 +118,9 @@ void sweep_departed_subscriptions(device_t *device) {
     }
 }
 
-// The request is answered: the client may send the next one, and bytes held back for the
-// limits can be decoded again.
+// A request counts against its client until its answer has been written: the senders count
+// answers off as they write them (holding the client already). This is for an answer that goes
+// no further; bytes held back for the limits can be decoded again.
 void request_done(device_t *device, client_type_t type, handle_t handle) {
     if (type == CLIENT_TYPE_COMMAND) {
         scoped_client_t<command_client_t> client(device, type, handle);
@@ -137,6 +141,77 @@ int command_thread_proc(sif_thread *, const char *, void *user) {
     }
     DEVICE_INFO(device, "Command processing thread shutting down");
     return 0;
+}
+
+uint64_t packed(handle_t handle) { return uint64_t(handle.generation) << 32 | handle.index; }
+constexpr uint64_t nobody = ~uint64_t(0);
+
+bool is_bulky(const prp_message_t *request) {
+    if (request->operation != PRP_OPERATION_ENUM_COMMAND_REQUEST) return false;
+    const prp_command_enum_t command = request->command_request.command;
+    return command == PRP_COMMAND_ENUM_LOGS_RETRIEVE || command == PRP_COMMAND_ENUM_DIAGNOSTIC_IMAGES_RETRIEVE;
+}
+
+// The clients with a request set aside in this pass; their later requests wait behind it.
+class held_clients_t {
+public:
+    bool holds(handle_t handle) const {
+        for (int i = 0; i < count_; ++i)
+            if (handle_equal(handles_[i], handle)) return true;
+        // Every set-aside request holds a pool message, so the list never fills; were it full,
+        // waiting is the safe answer.
+        return count_ == device_message_count;
+    }
+    void add(handle_t handle) {
+        if (!holds(handle)) handles_[count_++] = handle;
+    }
+
+private:
+    handle_t handles_[device_message_count];
+    int count_ = 0;
+};
+
+// Whether a request runs now or is set aside: behind an earlier one of its client, while an
+// answer is being written to its client, or, for a bulky command, while another bulky answer
+// is out.
+bool may_run(device_t *device, const client_message_t &entry, const held_clients_t &held) {
+    if (held.holds(entry.handle)) return false;
+    if (device->answer_in_writing.load() == packed(entry.handle)) return false;
+    return !is_bulky(entry.message) || device->bulky_answer_out.load() == nullptr;
+}
+
+void set_request_aside(device_t *device, const client_message_t &entry, held_clients_t &held) {
+    held.add(entry.handle);
+    circular_buffer_write(&device->set_aside, &entry);
+}
+
+// Runs one request with its response message, queues the answer and gives the request back.
+void run_request(device_t *device, const client_message_t &entry, prp_message_t *response) {
+    const handle_t handle = entry.handle;
+    prp_message_t *request = entry.message;
+    const bool bulky = is_bulky(request);
+    // Marked before it can reach the sender, which may send and return it at once.
+    if (bulky) device->bulky_answer_out.store(response);
+    if (device_message_handler(request, device, handle, response)) {
+        client_message_t answer{handle, response};
+        if (circular_buffer_write(&device->command_responses, &answer)) {
+            zozo_signal_command_work(device->server);
+        } else {
+            DEVICE_WARNING(device, "Failed to write package (command_response) to buffer");
+            device_return_message(device, response);
+            request_done(device, CLIENT_TYPE_COMMAND, handle);
+        }
+    } else {
+        DEVICE_WARNING(device,
+                       "Error occured while executing command request with op %s. Dropping request and "
+                       "disconnecting client",
+                       prp_operation_enum_name(request->operation));
+        const handle_t paired = server_destroy_handle(device->prp_server, handle, CLIENT_TYPE_COMMAND);
+        device_unsubscribe_all(device, paired);
+        device_return_message(device, response);
+    }
+    device_return_message(device, request);
+    process_timesyncs(device);
 }
 
 size_t offsetof_subscriptions() {
@@ -175,7 +250,18 @@ prp_message_t *device_take_message(device_t *device, const char *what, const cha
 }
 
 void device_return_message(device_t *device, prp_message_t *message) {
+    prp_message_t *bulky = message;
+    const bool was_bulky = message != nullptr && device->bulky_answer_out.compare_exchange_strong(bulky, nullptr);
     return_message_to_pool(&device->ring_owner, message, true, nullptr);
+    // The next bulky request set aside may run.
+    if (was_bulky) sif_simp_event_signal(device->work_event);
+}
+
+void device_answer_writing_begins(device_t *device, handle_t handle) { device->answer_in_writing.store(packed(handle)); }
+
+void device_answer_writing_ends(device_t *device) {
+    device->answer_in_writing.store(nobody);
+    if (device->command_thread != nullptr) sif_simp_event_signal(device->work_event);
 }
 
 bool device_publish(device_t *device, prp_message_t *message, const char *what, const char *function) {
@@ -267,6 +353,7 @@ bool device_create(zozo_t *server, const device_list_change_data_t *change) {
     device->calibration_owner = invalid_handle;
     device->calibration_owner_pair = invalid_handle;
     device->ring_owner = {&device->log, device->device_id, server->allocator, &device->pool};
+    device->answer_in_writing.store(nobody);
 
     const size_t base_length = std::strlen(server->url_base);
     const size_t id_length = strnlen(id, PLATMOD_DEVICE_ID_SIZE - 1);
@@ -335,6 +422,8 @@ bool device_create(zozo_t *server, const device_list_change_data_t *change) {
         return fail("Failed to create timesync request buffer when creating device");
     if (!ring_init(&device->timesync_responses, on_removed_timesync_response, on_discarded_timesync_response, device))
         return fail("Failed to create timesync response buffer when creating device");
+    if (!ring_init(&device->set_aside, on_removed_request, on_discarded_request, device))
+        return fail("Failed to create set-aside request buffer when creating device");
     if (!ring_init(&device->pool, nullptr, on_discarded_message_pool, device))
         return fail("Failed to create message pool when creating device");
     for (prp_message_t &message : device->messages) {
@@ -387,6 +476,7 @@ device_t *device_destroy(device_t *device) {
     circular_buffer_term(&device->command_responses);
     circular_buffer_term(&device->timesync_requests);
     circular_buffer_term(&device->timesync_responses);
+    circular_buffer_term(&device->set_aside);
     circular_buffer_term(&device->pool);
     // Whatever is still in the hands of nobody (a message lost to the pool) owns nothing that
     // outlives the device: payloads are released on every path back.
@@ -462,15 +552,34 @@ void process_timesyncs(device_t *device) {
         } else {
             DEVICE_WARNING(device, "Failed to write package (timesync_response) to buffer");
             device_return_message(device, message);
+            request_done(device, CLIENT_TYPE_TIMESYNC, handle);
         }
-        request_done(device, CLIENT_TYPE_TIMESYNC, handle);
     }
 }
 
 void device_process_commands(device_t *device) {
     if (device == nullptr) return;
     process_timesyncs(device);
-    for (;;) {
+    held_clients_t held;
+    bool starved = false;
+    // Requests set aside earlier go first, in their order; those that still cannot run go back.
+    client_message_t waiting[device_message_count];
+    const int count = circular_buffer_read_multiple(&device->set_aside, waiting, device_message_count);
+    for (int i = 0; i < count; ++i) {
+        if (starved || !may_run(device, waiting[i], held)) {
+            set_request_aside(device, waiting[i], held);
+            continue;
+        }
+        prp_message_t *response = device_take_message(device, "command_response", __func__);
+        if (response == nullptr) {
+            device->awaiting_response_message.store(true);
+            starved = true;
+            set_request_aside(device, waiting[i], held);
+            continue;
+        }
+        run_request(device, waiting[i], response);
+    }
+    while (!starved) {
         if (circular_buffer_count(&device->command_requests) == 0) break;
         // The response message is taken first: a request that cannot be answered yet stays
         // queued until a sender gives messages back.
@@ -484,28 +593,12 @@ void device_process_commands(device_t *device) {
             device_return_message(device, response);
             break;
         }
-        const handle_t handle = entry.handle;
-        prp_message_t *request = entry.message;
-        if (device_message_handler(request, device, handle, response)) {
-            client_message_t answer{handle, response};
-            if (circular_buffer_write(&device->command_responses, &answer)) {
-                zozo_signal_command_work(device->server);
-            } else {
-                DEVICE_WARNING(device, "Failed to write package (command_response) to buffer");
-                device_return_message(device, response);
-            }
-        } else {
-            DEVICE_WARNING(device,
-                           "Error occured while executing command request with op %s. Dropping request and "
-                           "disconnecting client",
-                           prp_operation_enum_name(request->operation));
-            const handle_t paired = server_destroy_handle(device->prp_server, handle, CLIENT_TYPE_COMMAND);
-            device_unsubscribe_all(device, paired);
+        if (!may_run(device, entry, held)) {
             device_return_message(device, response);
+            set_request_aside(device, entry, held);
+            continue;
         }
-        device_return_message(device, request);
-        request_done(device, CLIENT_TYPE_COMMAND, handle);
-        process_timesyncs(device);
+        run_request(device, entry, response);
     }
     handle_t departed{};
     bool sweep = false;

@@ -70,6 +70,11 @@ struct device_t {
     circular_buffer_t command_responses;
     circular_buffer_t timesync_requests;
     circular_buffer_t timesync_responses;
+    // Requests the command thread set aside, oldest first (it alone reads and writes them; a
+    // reset clears them with the rings): those of a client an answer is being written to, those
+    // of bulky commands while another bulky answer is out, and every later request of a client
+    // that has one set aside, so that each client's answers keep their order.
+    circular_buffer_t set_aside;
     device_release_queue_t releases; // the invalid-handle queue
     device_ring_owner_t ring_owner;  // what the ring callbacks use
 
@@ -104,6 +109,14 @@ struct device_t {
     // A request waits in its ring for a response message; senders wake the command thread
     // when they give messages back.
     std::atomic<bool> awaiting_response_message;
+    // The command client the command sender is writing an answer to (packed handle, all bits set
+    // when none). The write holds the client's slot for as long as the peer takes to read the
+    // answer, so the command thread sets that client's requests aside instead of waiting.
+    std::atomic<uint64_t> answer_in_writing;
+    // The answer of the bulky command (logs, diagnostic images) being computed or sent; null
+    // when none. One at a time per device: a flood of them never queues every other client's
+    // request behind megabytes of copies and writes.
+    std::atomic<prp_message_t *> bulky_answer_out;
     sif_mutex *device_mutex; // guards `next`
     device_t *next;
 
@@ -153,6 +166,10 @@ bool commands_device_connect(device_t *device, int client_id, handle_t command_h
 prp_error_enum_t prp_error_from_platmod(platmod_error_t error);
 prp_message_t *device_take_message(device_t *device, const char *what, const char *function);
 void device_return_message(device_t *device, prp_message_t *message);
+// The command sender around one answer's write to a command client (see `answer_in_writing`);
+// the end wakes the command thread, whose set-aside requests of that client may run now.
+void device_answer_writing_begins(device_t *device, handle_t handle);
+void device_answer_writing_ends(device_t *device);
 bool device_publish(device_t *device, prp_message_t *message, const char *what, const char *function);
 // Removes every entry of (handle, type, id), moving the last entry into each freed place.
 void device_subscription_remove(device_t *device, handle_t handle, subscription_type_t type, uint32_t id,

@@ -295,6 +295,24 @@ void give_back(device_t *device, const client_message_t *entries, const bool *ha
     if (device->bytes_held.load()) zozo_wake_client(device->server);
 }
 
+// One command answer's write, for the command thread (threaded server only: in the embedded
+// server the owner's thread does both in turn).
+class answer_writing_t {
+public:
+    answer_writing_t(device_t *device, bool command, handle_t handle)
+        : device_(command && device->server->threaded ? device : nullptr) {
+        if (device_ != nullptr) device_answer_writing_begins(device_, handle);
+    }
+    ~answer_writing_t() {
+        if (device_ != nullptr) device_answer_writing_ends(device_);
+    }
+    answer_writing_t(const answer_writing_t &) = delete;
+    answer_writing_t &operator=(const answer_writing_t &) = delete;
+
+private:
+    device_t *device_;
+};
+
 template <typename Client>
 void send_responses(device_t *device, client_type_t type, circular_buffer_t *ring) {
     client_message_t entries[device_send_batch];
@@ -307,6 +325,8 @@ void send_responses(device_t *device, client_type_t type, circular_buffer_t *rin
     for (int i = 0; i < count; ++i) {
         const handle_t handle = entries[i].handle;
         prp_message_t *response = entries[i].message;
+        // Declared before the client so that it ends after the client's slot is released.
+        answer_writing_t writing(device, command, handle);
         scoped_client_t<Client> client(device, type, handle);
         if (!client) {
             // A client that went away with several answers queued is reported once.
@@ -346,7 +366,11 @@ void send_responses(device_t *device, client_type_t type, circular_buffer_t *rin
                 }
             }
         }
-        if (result == TRANSPORT_ERROR_NO_ERROR) continue;
+        if (result == TRANSPORT_ERROR_NO_ERROR) {
+            // Answered: the client may have another request decoded.
+            if (client->in_flight > 0) --client->in_flight;
+            continue;
+        }
         if constexpr (std::is_same_v<Client, command_client_t>) {
             drop_command_client(device, handle, client);
         } else {

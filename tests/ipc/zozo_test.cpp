@@ -400,6 +400,137 @@ TEST(ZozoDevice, RequestWaitsForAResponseMessage) {
     EXPECT_TRUE(s.pool_full(device));
 }
 
+// Requests queued on a device whose command thread is stopped, so each pass is the test's, and
+// the command handles of the clients that sent them.
+struct stepped_device {
+    served s;
+    std::string url;
+    device_t *device = nullptr;
+
+    explicit stepped_device(const char *serial_base, uint64_t module_handle) {
+        const std::string serial = unique_serial(serial_base);
+        url = std::string(s.server()->url_base) + serial;
+        const int before = s.applied();
+        s.fake().announce(module_handle, capable(serial));
+        if (qivra_test::wait_for([&] { return s.applied() > before && s.listening(url) > 0; }))
+            device = s.device(serial);
+    }
+    bool stop_thread() {
+        if (device == nullptr) return false;
+        device_stop_thread(device);
+        return true;
+    }
+    // Sends and waits until the request is queued, so requests queue in the order sent.
+    uint32_t queue(prp_client &client, prp_message_t request) {
+        const int before = circular_buffer_count(&device->command_requests);
+        const uint32_t id = client.send(request);
+        if (!qivra_test::wait_for([&] { return circular_buffer_count(&device->command_requests) == before + 1; }))
+            return 0;
+        return id;
+    }
+    handle_t command_handle(const prp_client &client) {
+        handle_t handle = invalid_handle;
+        server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_COMMAND, int(client.client_id()), &handle);
+        return handle;
+    }
+    int set_aside() { return circular_buffer_count(&device->set_aside); }
+};
+
+// While the command sender writes an answer to one client it holds that client's slot for as
+// long as the peer takes to read; the command thread sets that client's requests aside instead
+// of waiting for the slot, and the other clients' requests go on. Here the test holds the slot
+// as such a write does, and the pass runs on a thread of its own: had it waited for the slot,
+// the witness would get no answer while the slot is held.
+TEST(ZozoDevice, RequestsOfAClientBeingWrittenToWaitAsideWhileOthersGoOn) {
+    stepped_device d("KX9Q1WRITE", 53);
+    prp_client reader;
+    prp_client witness;
+    ASSERT_TRUE(reader.connect(d.url));
+    ASSERT_TRUE(witness.connect(d.url));
+    ASSERT_TRUE(d.stop_thread());
+    const uint32_t first = d.queue(reader, prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
+    const uint32_t second = d.queue(reader, prp_test::make_property_get(PRP_PROPERTY_ENUM_DISPLAY_AREA));
+    const uint32_t read = d.queue(witness, prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
+    ASSERT_TRUE(first != 0 && second != 0 && read != 0);
+    const handle_t handle = d.command_handle(reader);
+    std::thread pass;
+    {
+        device_answer_writing_begins(d.device, handle);
+        scoped_client_t<command_client_t> writing(d.device, CLIENT_TYPE_COMMAND, handle);
+        ASSERT_TRUE(writing);
+        pass = std::thread([&] { device_process_commands(d.device); });
+        auto answer = witness.wait_response(read);
+        EXPECT_TRUE(answer);
+        EXPECT_EQ(d.set_aside(), 2);
+        device_answer_writing_ends(d.device);
+    }
+    pass.join();
+    device_process_commands(d.device);
+    EXPECT_EQ(d.set_aside(), 0);
+    auto answer = reader.wait_response(first);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->message.property_get_response.property, PRP_PROPERTY_ENUM_DEVICE_NAME);
+    answer = reader.wait_response(second);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->message.property_get_response.property, PRP_PROPERTY_ENUM_DISPLAY_AREA);
+    EXPECT_TRUE(d.s.pool_full(d.device));
+}
+
+// Bulky answers (logs, diagnostic images) go one at a time per device: while one is out, the
+// next bulky request and its client's later requests wait aside, other clients are answered,
+// and the answer's return to the pool lets the next one run.
+TEST(ZozoDevice, OneBulkyAnswerAtATimeAndTheOthersGoFirst) {
+    stepped_device d("KX9Q1BULKY", 54);
+    prp_client hog;
+    prp_client imager;
+    prp_client witness;
+    ASSERT_TRUE(hog.connect(d.url));
+    ASSERT_TRUE(imager.connect(d.url));
+    ASSERT_TRUE(witness.connect(d.url));
+    ASSERT_TRUE(d.stop_thread());
+    // A bulky answer is out, as when its write has not ended yet.
+    prp_message_t *out = device_take_message(d.device, "test", "test");
+    ASSERT_NE(out, nullptr);
+    d.device->bulky_answer_out.store(out);
+    const uint32_t logs = d.queue(hog, prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE));
+    const uint32_t images = d.queue(imager, prp_test::make_command(PRP_COMMAND_ENUM_DIAGNOSTIC_IMAGES_RETRIEVE));
+    const uint32_t after = d.queue(hog, prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
+    const uint32_t read = d.queue(witness, prp_test::make_property_get(PRP_PROPERTY_ENUM_DISPLAY_AREA));
+    ASSERT_TRUE(logs != 0 && images != 0 && after != 0 && read != 0);
+
+    // Both bulky requests wait, and the hog's read waits behind its retrieval; the witness goes.
+    device_process_commands(d.device);
+    EXPECT_TRUE(witness.wait_response(read));
+    EXPECT_EQ(d.set_aside(), 3);
+    EXPECT_EQ(d.s.fake().count("command_log_files_retrieve"), 0);
+    EXPECT_EQ(d.s.fake().count("command_diagnostic_images_retrieve"), 0);
+
+    // Back in the pool: the hog's retrieval runs and its read after it; the images wait for the
+    // hog's answer now. The send threads are held at the start of their device walk meanwhile,
+    // so that answer stays out.
+    {
+        pr_ipc_util::scoped_lock_t senders_wait(d.s.server()->mutex);
+        device_return_message(d.device, out);
+        EXPECT_EQ(d.device->bulky_answer_out.load(), nullptr);
+        device_process_commands(d.device);
+        EXPECT_EQ(d.s.fake().count("command_log_files_retrieve"), 1);
+        EXPECT_EQ(d.s.fake().count("command_diagnostic_images_retrieve"), 0);
+        EXPECT_EQ(d.set_aside(), 1);
+    }
+    auto answer = hog.wait_response(logs);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->message.command_response.response.logs_retrieve.file_count, 2u);
+    EXPECT_TRUE(hog.wait_response(after));
+
+    // Once the sender gave the hog's answer back, the images run.
+    ASSERT_TRUE(qivra_test::wait_for([&] { return d.device->bulky_answer_out.load() == nullptr; }));
+    device_process_commands(d.device);
+    EXPECT_EQ(d.s.fake().count("command_diagnostic_images_retrieve"), 1);
+    EXPECT_TRUE(imager.wait_response(images));
+    EXPECT_EQ(d.set_aside(), 0);
+    EXPECT_TRUE(d.s.pool_full(d.device));
+}
+
 // A client holding more subscriptions than one release round takes is released whole.
 TEST_F(ZozoClient, EveryOneOfManySubscriptionsIsReleased) {
     prp_client client;

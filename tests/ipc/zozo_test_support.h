@@ -38,6 +38,19 @@ inline platmod_device_list_changed_data_t change(const std::string &serial, plat
     return data;
 }
 
+// A tracker that offers every property, enumeration and command.
+inline platmod_device_list_changed_data_t capable(const std::string &serial) {
+    platmod_device_list_changed_data_t data = change(serial, PLATMOD_DEVICE_ADDED);
+    data.capabilities_valid = 1;
+    for (platmod_id_list_t *list : {&data.readable_properties, &data.writable_properties,
+                                    &data.subscribable_properties, &data.enumerable_properties}) {
+        for (uint32_t id = 0; id < PLATMOD_PROPERTY_COUNT; ++id) list->ids[list->count++] = id;
+    }
+    for (uint32_t id = 0; id < PLATMOD_STREAM_COUNT; ++id) data.streams.ids[data.streams.count++] = id;
+    for (uint32_t id = 0; id <= PLATMOD_COMMAND_FACE_ID_ENROLL; ++id) data.commands.ids[data.commands.count++] = id;
+    return data;
+}
+
 // Open descriptors of this process.
 inline int open_descriptors() {
     int count = 0;

@@ -18,6 +18,7 @@
 
 #include "client/prp/prp_client.h"
 #include "foundation/transport/transport.h"
+#include "tools/common/option_number.h"
 
 namespace {
 
@@ -47,14 +48,7 @@ struct options {
     std::string name;
 };
 
-bool number(const char *text, double low, double high, double *out) {
-    char *end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0' || !(v >= low && v <= high)) return false;
-    *out = v;
-    return true;
-}
+using tools::option_number;
 
 int parse(int argc, char **argv, options *o) {
     for (int i = 1; i < argc; ++i) {
@@ -74,9 +68,9 @@ int parse(int argc, char **argv, options *o) {
         }
         const char *value = i + 1 < argc ? argv[++i] : nullptr;
         bool ok = value != nullptr;
-        if (ok && arg == "--seconds") ok = number(value, 0.1, 86400, &o->seconds);
-        else if (ok && arg == "--rate") ok = number(value, 1, 100000, &o->rate_hz);
-        else if (ok && arg == "--wait") ok = number(value, 0, 3600, &o->wait_s);
+        if (ok && arg == "--seconds") ok = option_number(value, 0.1, 86400, &o->seconds);
+        else if (ok && arg == "--rate") ok = option_number(value, 1, 100000, &o->rate_hz);
+        else if (ok && arg == "--wait") ok = option_number(value, 0, 3600, &o->wait_s);
         else if (ok && arg == "--name") o->name = value;
         else ok = false;
         if (!ok) {

@@ -1,0 +1,342 @@
+// log_flood: what a flood of log retrievals does to the other clients of a runtime device. A
+// witness client subscribes to gaze points and reads a property every few milliseconds; first
+// alone, then while N other clients each ask for the runtime's logs (command 25) over and over.
+// Per phase it prints the witness's property-read latency (p50, p99, max), the longest wait
+// between two gaze records and the samples missing, and how many retrievals completed.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/prp/prp_client.h"
+#include "foundation/transport/transport.h"
+#include "tools/common/option_number.h"
+#include "tests/support/prp_client/prp_client.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+const char *const usage_text =
+    "usage: log_flood [options] qivra-prp://<device id>\n"
+    "       log_flood --make-logs DIR\n"
+    "A witness client of the device subscribes to gaze points and reads a property every few\n"
+    "milliseconds, first alone, then while N other clients each ask for the runtime's logs over\n"
+    "and over. Per phase: the witness's read latency (p50, p99, max, reads over 5 s), the longest\n"
+    "wait between two gaze records, the samples missing, and the retrievals completed.\n"
+    "  --retrievers N   clients asking for the logs (default 4)\n"
+    "  --pipeline K     requests each retriever keeps in flight (default 1; the runtime takes\n"
+    "                   up to 4 from one client)\n"
+    "  --seconds S      length of each phase (default 10)\n"
+    "  --read-every MS  the witness's read interval (default 20)\n"
+    "  --rate HZ        the tracker's gaze rate, for counting missing samples (default 1200)\n"
+    "  --make-logs DIR  write five full log files (pr_log0.txt to pr_log4.txt, about 6 MiB\n"
+    "                   each) into DIR, the runtime's storage directory, and exit; run it before\n"
+    "                   the runtime starts so a retrieval carries about 30 MB\n"
+    "Example (the runtime's storage under /tmp/lf, one simulated tracker; the console runtime\n"
+    "stops at the end of its input):\n"
+    "  mkdir -p /tmp/lf/KX9BROAD205 && log_flood --make-logs /tmp/lf/KX9BROAD205\n"
+    "  sim_rig -- sh -c 'sleep 40 | platform_runtime_console /tmp/lf & sleep 3;\n"
+    "                    log_flood qivra-prp://KX9Q1-SIM-0001; wait'\n";
+
+struct options {
+    std::string url;
+    int retrievers = 4;
+    int pipeline = 1;
+    double seconds = 10;
+    double read_every_ms = 20;
+    double rate_hz = 1200;
+    std::string make_logs;
+};
+
+using tools::option_number;
+
+// 0: run; 1: refused; 2: help printed.
+int parse(int argc, char **argv, options *o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(usage_text, stdout);
+            return 2;
+        }
+        if (arg.rfind("--", 0) != 0) {
+            if (!o->url.empty()) return 1;
+            o->url = arg;
+            continue;
+        }
+        const char *value = i + 1 < argc ? argv[++i] : nullptr;
+        double v = 0;
+        bool ok = value != nullptr;
+        if (ok && arg == "--retrievers") {
+            ok = option_number(value, 0, 64, &v);
+            o->retrievers = int(v);
+        } else if (ok && arg == "--pipeline") {
+            ok = option_number(value, 1, 16, &v);
+            o->pipeline = int(v);
+        } else if (ok && arg == "--seconds") {
+            ok = option_number(value, 0.5, 3600, &o->seconds);
+        } else if (ok && arg == "--read-every") {
+            ok = option_number(value, 1, 10000, &o->read_every_ms);
+        } else if (ok && arg == "--rate") {
+            ok = option_number(value, 1, 100000, &o->rate_hz);
+        } else if (ok && arg == "--make-logs") {
+            o->make_logs = value;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "log_flood: bad option or value: %s\n%s", arg.c_str(), usage_text);
+            return 1;
+        }
+    }
+    if (!o->make_logs.empty()) return 0;
+    if (o->url.rfind("qivra-prp://", 0) != 0 || o->url.size() >= PRP_CLIENT_URL_SIZE) {
+        std::fprintf(stderr, "log_flood: wants one qivra-prp:// URL\n%s", usage_text);
+        return 1;
+    }
+    return 0;
+}
+
+// Five log files just under the rotation size, of log-like lines.
+int make_logs(const std::string &directory) {
+    const std::string line = "2026-01-01 00:00:00.000 [I] [GENERAL] [ThreadID=7f0000000000] a line of an old log\n";
+    const size_t target = 6u * 1024u * 1024u - 4096u;
+    std::string content;
+    while (content.size() + line.size() <= target) content += line;
+    for (int n = 0; n < 5; ++n) {
+        const std::string path = directory + "/pr_log" + std::to_string(n) + ".txt";
+        FILE *file = std::fopen(path.c_str(), "wb");
+        if (file == nullptr || std::fwrite(content.data(), 1, content.size(), file) != content.size()) {
+            std::fprintf(stderr, "log_flood: cannot write %s\n", path.c_str());
+            if (file != nullptr) std::fclose(file);
+            return 1;
+        }
+        std::fclose(file);
+    }
+    std::printf("wrote 5 log files of %zu bytes into %s\n", content.size(), directory.c_str());
+    return 0;
+}
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now().time_since_epoch()).count();
+}
+
+prp_accumulator_alloc_t heap() {
+    prp_accumulator_alloc_t a{};
+    a.alloc = [](void *, size_t size) { return std::malloc(size); };
+    a.free = [](void *, void *block) { std::free(block); };
+    return a;
+}
+
+// One client in storage of its own.
+struct client_box {
+    alignas(max_align_t) uint8_t storage[PRP_CLIENT_STORAGE_SIZE];
+    prp_client_t *client = nullptr;
+};
+
+bool connect(client_box &box, const std::string &url, prp_client_stream_callback_t on_stream, void *user) {
+    prp_client_config_t config{};
+    std::snprintf(config.url, sizeof config.url, "%s", url.c_str());
+    config.version_major = 1;
+    config.stream_callback = on_stream;
+    config.stream_user = user;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (prp_client_create(&box.client, box.storage, sizeof box.storage, &config, logging_setup{}, heap(), nullptr,
+                              nullptr) == PRP_ERROR_ENUM_NO_ERROR)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
+// What the witness saw in one phase.
+struct witness_tally {
+    std::mutex mutex;
+    std::vector<int64_t> read_us;
+    uint64_t read_failures = 0;
+    uint64_t gaze = 0;
+    uint64_t missing = 0;
+    int64_t longest_gap_us = 0;
+    int64_t last_arrival_us = 0;
+    int64_t last_device_us = 0;
+    int64_t period_us = 833;
+
+    void reset() {
+        std::lock_guard<std::mutex> lock(mutex);
+        read_us.clear();
+        read_failures = gaze = missing = 0;
+        longest_gap_us = 0;
+        last_arrival_us = last_device_us = 0;
+    }
+};
+
+void on_gaze(uint32_t stream, const void *package, void *user) {
+    if (stream != PRP_STREAM_ENUM_GAZE_POINT) return;
+    auto &t = *static_cast<witness_tally *>(user);
+    const int64_t device_us = static_cast<const prp_stream_gaze_point_t *>(package)->timestamp_us;
+    const int64_t now = now_us();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (t.last_arrival_us != 0) t.longest_gap_us = std::max(t.longest_gap_us, now - t.last_arrival_us);
+    if (t.last_device_us != 0) {
+        const int64_t step = device_us - t.last_device_us;
+        if (step > t.period_us + t.period_us / 2) t.missing += uint64_t((step + t.period_us / 2) / t.period_us - 1);
+    }
+    t.last_arrival_us = now;
+    t.last_device_us = device_us;
+    ++t.gaze;
+}
+
+int64_t percentile(std::vector<int64_t> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
+}
+
+struct flood {
+    std::atomic<bool> running{false};
+    std::atomic<bool> stopping{false};
+    std::atomic<uint64_t> retrievals{0};
+    std::atomic<uint64_t> failures{0};
+    std::atomic<uint64_t> bytes{0};
+};
+
+uint64_t log_bytes(const prp_message_t &response) {
+    uint64_t total = 0;
+    const auto &logs = response.command_response.response.logs_retrieve;
+    for (uint32_t i = 0; i < logs.file_count && i < PRP_MAX_LOG_FILES; ++i) total += logs.files[i].data.size;
+    return total;
+}
+
+// A retriever keeps `pipeline` requests in flight on its own connection pair, answers matched
+// by transaction id, so it can ask as hard as the runtime lets one client.
+void retriever(const std::string &url, int pipeline, flood *f) {
+    prp_test::prp_client client(60000);
+    for (int attempt = 0; attempt < 50 && !client.connect(url); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::deque<uint32_t> in_flight;
+    while (!f->stopping) {
+        if (!f->running) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        while (int(in_flight.size()) < pipeline) {
+            const uint32_t id = client.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE));
+            if (id == 0) break;
+            in_flight.push_back(id);
+        }
+        if (in_flight.empty()) {
+            ++f->failures;
+            return;
+        }
+        const auto answer = client.wait_response(in_flight.front());
+        in_flight.pop_front();
+        if (answer && answer->message.command_response.error == PRP_ERROR_ENUM_NO_ERROR) {
+            ++f->retrievals;
+            f->bytes += log_bytes(answer->message);
+        } else {
+            ++f->failures;
+        }
+    }
+}
+
+void on_property(const prp_property_union_t *, void *) {}
+
+// Runs one phase: the witness reads a property every `read_every_ms` while its gaze is tallied.
+void phase(const char *name, prp_client_t *witness, witness_tally &t, flood &f, const options &o) {
+    t.reset();
+    const uint64_t retrievals_before = f.retrievals, failures_before = f.failures, bytes_before = f.bytes;
+    const int64_t start = now_us();
+    const int64_t end = start + int64_t(o.seconds * 1e6);
+    const int64_t every = int64_t(o.read_every_ms * 1000);
+    for (int64_t next = start; now_us() < end; next += every) {
+        const int64_t wait = next - now_us();
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::microseconds(wait));
+        const int64_t before = now_us();
+        const prp_error_enum_t e = prp_client_property_get(witness, PRP_PROPERTY_ENUM_DISPLAY_AREA, on_property, nullptr);
+        const int64_t took = now_us() - before;
+        std::lock_guard<std::mutex> lock(t.mutex);
+        t.read_us.push_back(took);
+        if (e != PRP_ERROR_ENUM_NO_ERROR) ++t.read_failures;
+        if (now_us() > next + every) next = now_us() - every; // a late read does not make a burst
+    }
+    const double elapsed = double(now_us() - start) / 1e6;
+    std::lock_guard<std::mutex> lock(t.mutex);
+    const auto over_5s = std::count_if(t.read_us.begin(), t.read_us.end(), [](int64_t us) { return us > 5000000; });
+    // The gap still open at the end counts too.
+    const int64_t open_gap = t.last_arrival_us != 0 ? now_us() - t.last_arrival_us : int64_t(elapsed * 1e6);
+    std::printf("%-9s reads %5zu  p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms  >5s %3ld  failed %3llu | gaze %6llu  "
+                "longest gap %8.2f ms  missing %6llu | retrievals %4llu (%6.1f MB/s) failed %llu\n",
+                name, t.read_us.size(), double(percentile(t.read_us, 0.5)) / 1000,
+                double(percentile(t.read_us, 0.99)) / 1000,
+                double(t.read_us.empty() ? 0 : *std::max_element(t.read_us.begin(), t.read_us.end())) / 1000,
+                long(over_5s), static_cast<unsigned long long>(t.read_failures), static_cast<unsigned long long>(t.gaze),
+                double(std::max(t.longest_gap_us, open_gap)) / 1000, static_cast<unsigned long long>(t.missing),
+                static_cast<unsigned long long>(f.retrievals - retrievals_before),
+                double(f.bytes - bytes_before) / 1e6 / elapsed,
+                static_cast<unsigned long long>(f.failures - failures_before));
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    options o;
+    const int parsed = parse(argc, argv, &o);
+    if (parsed != 0) return parsed == 2 ? 0 : 2;
+    if (!o.make_logs.empty()) return make_logs(o.make_logs);
+    signal(SIGPIPE, SIG_IGN);
+
+    witness_tally tally;
+    tally.period_us = int64_t(1e6 / o.rate_hz);
+    auto witness = std::make_unique<client_box>();
+    if (!connect(*witness, o.url, on_gaze, &tally) ||
+        prp_client_stream_start(witness->client, PRP_STREAM_ENUM_GAZE_POINT) != PRP_ERROR_ENUM_NO_ERROR) {
+        std::fprintf(stderr, "log_flood: the witness cannot connect to %s and subscribe to gaze\n", o.url.c_str());
+        return 1;
+    }
+    std::atomic<bool> pumping{true};
+    std::thread pump([&] {
+        while (pumping) {
+            if (transport_wait_object_t *object = prp_client_acquire_wait_object(witness->client)) {
+                int ready = 0;
+                transport_wait(&object, 1, 10000, &ready);
+                prp_client_release_wait_object(witness->client);
+            }
+            if (prp_client_process_subscriptions(witness->client) != PRP_ERROR_ENUM_NO_ERROR) {
+                std::fprintf(stderr, "log_flood: the witness lost its subscription channel\n");
+                break;
+            }
+        }
+    });
+
+    flood f;
+    std::vector<std::thread> retrievers;
+    for (int i = 0; i < o.retrievers; ++i) retrievers.emplace_back(retriever, o.url, o.pipeline, &f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    phase("alone", witness->client, tally, f, o);
+    f.running = true;
+    char name[32];
+    std::snprintf(name, sizeof name, "flood %dx%d", o.retrievers, o.pipeline);
+    phase(name, witness->client, tally, f, o);
+    f.stopping = true;
+    for (auto &t : retrievers) t.join();
+    pumping = false;
+    pump.join();
+    prp_client_stream_stop(witness->client, PRP_STREAM_ENUM_GAZE_POINT);
+    prp_client_destroy(witness->client);
+    return 0;
+}
