@@ -298,8 +298,9 @@ platmod_error_t platmod_start(platmod_t *module, platmod_device_list_change_call
             return fail(PLATMOD_ERROR_INTERNAL);
         }
     }
-    // One block more than the events need: the quit message, taken now.
-    const tmq_pool_entry pool{k_usb_event_pool + 1, k_usb_event_block, 0, nullptr};
+    // Blocks beyond what the events need: the quit message, taken now, and one reattach message
+    // for each device slot, taken when the device is made.
+    const tmq_pool_entry pool{k_usb_event_pool + 1 + k_slot_count, k_usb_event_block, 0, nullptr};
     const tmq_pool_config pools{&pool, 1};
     module->tmq = tmq_context_create(&pools, nullptr, nullptr, 0, 1);
     if (!module->tmq) {

@@ -377,6 +377,20 @@ tracker_error_t on_connected(tracker_t *tracker, void *user) {
     return TRACKER_ERROR_NO_ERROR;
 }
 
+// On the tracker's thread: the tracker lost received data and answers nothing more, while the
+// device stays attached. The USB event thread removes the device and adds it again.
+void receive_connection_lost(void *user) {
+    auto *d = static_cast<platmod_device_t *>(user);
+    void *m = d->reattach_message;
+    d->reattach_message = nullptr;
+    if (!m) return;
+    PLATMOD_LOG(d->module, WARNING, "Device %s lost received data: it is removed and added again", d->url);
+    if (tmq_msg_post(nullptr, d->module->usb_event_queue, m) != 0) {
+        tmq_free_msg(m);
+        PLATMOD_LOG(d->module, ERROR, "Reattach of device %s lost: it could not be queued", d->url);
+    }
+}
+
 tracker_error_t create_device_tracker(platmod_t *module, platmod_device_t *d) {
     tracker_config_t config{};
     copy_text(config.url, sizeof config.url, d->url, sizeof d->url);
@@ -389,6 +403,7 @@ tracker_error_t create_device_tracker(platmod_t *module, platmod_device_t *d) {
     config.on_notification = receive_tracker_notification;
     config.on_wearable_foveated = receive_wearable_foveated_gaze;
     config.on_image_collection = image_collection_receive;
+    config.on_connection_lost = receive_connection_lost;
     const tracker_log_handler_t log{module, tracker_log_forward};
     return tracker_create(&d->tracker, &config, nullptr, &log, d->tracker_memory, sizeof d->tracker_memory,
                           on_connected, d, nullptr);
@@ -429,7 +444,15 @@ platmod_device_t *create_new_device(platmod_t *module, platmod_device_handle_t h
     return d;
 }
 
-bool init_device(platmod_t *module, platmod_device_t *d) {
+bool init_device(platmod_t *module, platmod_device_t *d, const usb_event_message &arrival) {
+    auto *reattach = static_cast<usb_event_message *>(tmq_alloc_msg(module->tmq, sizeof(usb_event_message)));
+    if (!reattach) {
+        PLATMOD_LOG(module, ERROR, "[FATAL] device reattach message could not be taken!");
+        return false;
+    }
+    *reattach = arrival;
+    reattach->kind = usb_event_reattach;
+    d->reattach_message = reattach;
     const tmq_pool_entry pools[] = {{4, k_quit_block, 0, nullptr},
                                     {k_notification_pool, k_notification_block, 0, nullptr}};
     const tmq_pool_config config{pools, 2};
@@ -500,7 +523,7 @@ void device_arrival(platmod_t *module, const usb_event_message &m) {
         sif_mutex_unlock(slot.mutex);
         return;
     }
-    if (!init_device(module, d)) {
+    if (!init_device(module, d, m)) {
         PLATMOD_LOG(module, ERROR, "Failed to init new device");
         PLATMOD_LOG(module, ERROR, "Could not create new device struct");
         free_device(d);
@@ -539,7 +562,8 @@ void device_arrival(platmod_t *module, const usb_event_message &m) {
     sif_mutex_unlock(slot.mutex);
 }
 
-void device_removal(platmod_t *module, const usb_event_message &m) {
+// False when no device has the event's USB id.
+bool device_removal(platmod_t *module, const usb_event_message &m) {
     for (auto &slot : module->slots) {
         lock g(slot.mutex);
         platmod_device_t *d = slot.device;
@@ -550,9 +574,9 @@ void device_removal(platmod_t *module, const usb_event_message &m) {
         free_device(d);
         slot.device = nullptr;
         slot.usb_device_id = 0;
-        return;
+        return true;
     }
-    PLATMOD_LOG(module, ERROR, "Could not find device struct for removed device");
+    return false;
 }
 
 }  // namespace
@@ -563,10 +587,14 @@ int usb_event_thread_func(sif_thread *, const char *, void *user) {
         auto *m = static_cast<usb_event_message *>(tmq_msg_retrieve(module->usb_event_queue, nullptr, nullptr));
         if (!m) return 0;
         const uint32_t kind = m->kind;
-        if (kind == usb_event_arrival)
+        if (kind == usb_event_arrival) {
             device_arrival(module, *m);
-        else if (kind == usb_event_removal)
-            device_removal(module, *m);
+        } else if (kind == usb_event_removal) {
+            if (!device_removal(module, *m)) PLATMOD_LOG(module, ERROR, "Could not find device struct for removed device");
+        } else if (kind == usb_event_reattach) {
+            // A device unplugged meanwhile, or never set up, is not brought back.
+            if (device_removal(module, *m)) device_arrival(module, *m);
+        }
         tmq_free_msg(m);
         if (kind == usb_event_quit) return 0;
     }
@@ -610,6 +638,7 @@ void free_device(platmod_device_t *d) {
     ipd_monitor_free(d->ipd);
     if (d->tracker) tracker_destroy(d->tracker);
     d->tracker = nullptr;
+    if (d->reattach_message) tmq_free_msg(d->reattach_message);
     if (d->callback_mutex) sif_mutex_destroy(d->callback_mutex);
     if (d->connection_mutex) sif_mutex_destroy(d->connection_mutex);
     if (d->sif) sif_context_destroy(d->sif);

@@ -56,7 +56,8 @@ constexpr const char *k_unit_image_collection = "platmod_dravel_image_collection
 constexpr uint32_t k_limited_image_side = 100;
 constexpr size_t k_limited_image_size = size_t(k_limited_image_side) * k_limited_image_side;
 
-enum usb_event_kind : uint32_t { usb_event_quit = 0, usb_event_arrival = 1, usb_event_removal = 2 };
+// A reattach removes a device whose tracker fell out of step with it and adds it again.
+enum usb_event_kind : uint32_t { usb_event_quit = 0, usb_event_arrival = 1, usb_event_removal = 2, usb_event_reattach = 3 };
 
 // A message on "usb_event_queue" (208 bytes).
 struct usb_event_message {
@@ -181,6 +182,10 @@ struct platmod_device_t {
     tmq_ctx *tmq;
     tmq_queue *process_queue;
     void *process_quit; // taken at creation, so that ending the thread never waits for a block
+    // The device's own arrival, as a reattach on "usb_event_queue", taken at creation so that the
+    // tracker's thread never waits for a block; that thread posts it at most once, and only the
+    // tracker's end (which joins the thread) looks at it again.
+    void *reattach_message;
     int32_t store;      // settings-store handle; -1 when none
     ipd_monitor_t *ipd;
 };

@@ -60,6 +60,7 @@ typedef int (*tracker_image_collection_fn)(void *user, const tracker_image_colle
                                            const void *data);
 typedef int (*tracker_custom_stream_fn)(void *user, const tracker_custom_stream_t *record);
 typedef int (*tracker_wearable_foveated_fn)(void *user, const tracker_wearable_foveated_t *record);
+typedef void (*tracker_connection_lost_fn)(void *user);
 
 #define TRACKER_URL_SIZE 256
 /* The only scheme with an implementation: followed by the USB manager's decimal device id. */
@@ -83,6 +84,11 @@ typedef struct tracker_config_t {
     tracker_image_collection_fn on_image_collection;
     tracker_custom_stream_fn on_custom_stream;
     tracker_wearable_foveated_fn on_wearable_foveated;
+    /* Received bytes were lost (no message could be had for them), so the tracker is out of step
+     * with the device: every later request fails, though the device is still attached. Called
+     * once, on the tracker's thread. The owner ends the tracker and makes a new one, as after an
+     * unplug. An unplug itself is not reported here: the USB manager reports the removal. */
+    tracker_connection_lost_fn on_connection_lost;
 } tracker_config_t;
 
 /* Optional; when given both functions must be set. Serves the grown send buffer and large

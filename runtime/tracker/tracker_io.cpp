@@ -268,6 +268,10 @@ int tracker_usb_zvp_t::tracker_thread_func(sif_thread *, const char *, void *use
                 *notice = lost;
                 if (tmq_msg_post(self->tracker_queue_, self->api_queue_, notice) != 0) tmq_free_msg(notice);
             }
+            // The device is still attached, so no removal will come: without this the owner would
+            // keep offering a tracker that answers nothing.
+            if (lost.data_lost && self->config_.on_connection_lost)
+                self->config_.on_connection_lost(self->config_.user);
         } else {
             tmq_free_msg(m);
         }

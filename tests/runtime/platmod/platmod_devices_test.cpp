@@ -176,6 +176,44 @@ TEST_F(devices, RemovalRepeatsTheOfferThenTheHandleIsGone) {
     EXPECT_EQ(host_.changes().size(), 3u);
 }
 
+// A tracker that lost received data answers nothing more, and the device stays attached: it goes
+// and comes back as on an unplug and a plug, with a new tracker, and serves again.
+TEST_F(devices, TrackerOutOfStepIsRemovedAndAddedAgain) {
+    start();
+    auto script = attach(50, integrated_profile());
+    const auto added = last_change();
+    const size_t changes = host_.changes().size();
+    EXPECT_EQ(script->fire([](const tracker_config_t &c) {
+        if (c.on_connection_lost == nullptr) return -1;
+        c.on_connection_lost(c.user);
+        return 0;
+    }),
+              0);
+    ASSERT_TRUE(host_.wait_changes(changes + 2));
+    const auto all = host_.changes();
+    EXPECT_EQ(all[changes].handle, added.handle);
+    EXPECT_EQ(all[changes].data->change, uint32_t(PLATMOD_DEVICE_REMOVED));
+    EXPECT_EQ(all[changes + 1].handle, added.handle);
+    EXPECT_EQ(all[changes + 1].data->change, uint32_t(PLATMOD_DEVICE_ADDED));
+    EXPECT_EQ(ids(all[changes + 1].data->commands), ids(added.data->commands));
+    EXPECT_TRUE(host_.has_log("Device qivra-usbzvp://50 lost received data: it is removed and added again"));
+    EXPECT_TRUE(script->wait_destroyed(1));
+    EXPECT_EQ(script->created(), 2u);
+    EXPECT_EQ(with_device(added.handle, [](platmod_device_t *d) { EXPECT_TRUE(platmod::is_connected(d)); }),
+              PLATMOD_ERROR_NO_ERROR);
+    // The new tracker reports a loss of its own the same way; a removal afterwards ends the device.
+    EXPECT_EQ(script->fire([](const tracker_config_t &c) {
+        c.on_connection_lost(c.user);
+        return 0;
+    }),
+              0);
+    ASSERT_TRUE(host_.wait_changes(changes + 4));
+    EXPECT_EQ(script->created(), 3u);
+    detach(50);
+    EXPECT_TRUE(script->wait_destroyed(3));
+    EXPECT_EQ(host_.changes().size(), changes + 5);
+}
+
 TEST_F(devices, FirmwareUpgradeModeIsAnnouncedAndRemoved) {
     start();
     attach(50, fake_tracker::desk_profile(), USBMAN_DEVICE_MODE_UPGRADE);

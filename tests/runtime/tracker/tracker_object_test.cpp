@@ -407,8 +407,9 @@ TEST_F(TrackerStreams, NotificationsAndRefusedRecords) {
     EXPECT_EQ(tracker_gaze_stop(tracker), TRACKER_ERROR_NO_ERROR);
 }
 
-// A received chunk that cannot be queued breaks the stream: the connection counts as lost,
-// requests fail at once, and destroy still closes the connection.
+// A received chunk that cannot be queued breaks the stream: the connection counts as lost, the
+// owner hears so once (the device stays attached, so no removal would tell it), requests fail at
+// once, and destroy still closes the connection.
 TEST_F(TrackerStreams, LostChunkEndsTheConnection) {
     start_scripted();
     std::mutex gate;
@@ -416,6 +417,7 @@ TEST_F(TrackerStreams, LostChunkEndsTheConnection) {
     struct ctx {
         std::mutex *gate;
         std::atomic<int> calls{0};
+        std::atomic<int> lost{0};
     } c{&gate};
     config.user = &c;
     config.on_notification = [](void *user, const tracker_notification_t *) {
@@ -424,6 +426,7 @@ TEST_F(TrackerStreams, LostChunkEndsTheConnection) {
         std::lock_guard<std::mutex> wait(*parked->gate);
         return 1;
     };
+    config.on_connection_lost = [](void *user) { ++static_cast<ctx *>(user)->lost; };
     ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
     // The first notification parks the tracker thread; the chunks after it fill the pools.
     auto note = sim::message(sim::kind_notification, 0, 1040, 0, {});
@@ -432,7 +435,9 @@ TEST_F(TrackerStreams, LostChunkEndsTheConnection) {
     std::vector<uint8_t> junk(16000, 0);
     for (int i = 0; i < 24 && !logs.count("on_usb_data"); ++i) scripted->deliver(junk.data(), junk.size());
     EXPECT_EQ(logs.count("TRACKER_ERROR_ALLOCATION_FAILED\" (00000006) in function \"on_usb_data\""), 1u);
+    EXPECT_EQ(c.lost, 0);
     hold.unlock();
+    EXPECT_TRUE(wait_for([&] { return c.lost == 1; }));
     char name[64];
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(tracker_get_device_name(tracker, &name), TRACKER_ERROR_OPERATION_FAILED);
@@ -440,6 +445,7 @@ TEST_F(TrackerStreams, LostChunkEndsTheConnection) {
     EXPECT_EQ(tracker_destroy(tracker), TRACKER_ERROR_NO_ERROR);
     tracker = nullptr;
     EXPECT_FALSE(scripted->is_open());
+    EXPECT_EQ(c.lost, 1);
 }
 
 TEST_F(TrackerStreams, SendBufferGrowsAndIsKept) {
