@@ -75,6 +75,24 @@ bool own_request_parts(device_t *device, prp_message_t *message) {
     }
 }
 
+bool is_request(prp_operation_enum_t operation) {
+    return operation == PRP_OPERATION_ENUM_PROPERTY_SET_REQUEST || operation == PRP_OPERATION_ENUM_PROPERTY_GET_REQUEST ||
+           operation == PRP_OPERATION_ENUM_PROPERTY_ENUMERATION_REQUEST ||
+           operation == PRP_OPERATION_ENUM_COMMAND_REQUEST;
+}
+
+// What a client sent that is no request (a response, a package, a notification) goes on to be
+// refused as an operation the server does not know. Only its envelope is kept: its binary
+// fields point into the client's bytes, and nothing of them may ever be released as the
+// server's own.
+void keep_only_envelope(prp_message_t *message) {
+    const uint32_t transaction = message->transaction_id;
+    const prp_operation_enum_t operation = message->operation;
+    prp_init_message(message);
+    message->transaction_id = transaction;
+    message->operation = operation;
+}
+
 // Drops a command client and its pair (bytes that do not decode, a forbidden request, a
 // failed send); the pair's subscriptions are released by the command thread.
 void drop_command_client(device_t *device, handle_t handle, scoped_client_t<command_client_t> &client) {
@@ -178,6 +196,7 @@ decode_step decode_one(device_t *device, client_type_t type, handle_t handle, sc
         }
         return decode_step::stop;
     }
+    if (!is_request(message->operation)) keep_only_envelope(message);
     const bool owned = own_request_parts(device, message);
     prp_accumulator_consume_data(&accumulator, consumed);
     if (!owned) {

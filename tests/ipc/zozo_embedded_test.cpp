@@ -6,12 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "client/prp/prp_client.h"
+#include "tests/ipc/zozo_hostile_cases.h"
 #include "tests/ipc/zozo_test_support.h"
+#include "tests/support/transport/test_peers.h"
 
 namespace {
 
@@ -162,6 +167,116 @@ TEST_F(ZozoEmbedded, OneSubscriberPerStream) {
         prp_client_process_subscriptions_embedded(client);
         return streams.streams.size() == 1;
     }));
+}
+
+// A peer of the embedded channels that writes the records itself: the handshake, stepped by
+// hand, and requests as records pointing at messages of the test's own.
+class record_peer {
+public:
+    record_peer(served &s, const std::string &url, uint32_t mode) : s_(s) {
+        peer_ = transport_test::raw_peer::connect_abstract(url.substr(std::strlen("prp-embedded://")));
+        peer_.send(transport_test::prp_hello(mode));
+        s_.step();
+        if (peer_.read_exact(4).size() != 4) return;
+        const uint32_t pid = uint32_t(getpid());
+        peer_.send(std::span(reinterpret_cast<const uint8_t *>(&pid), sizeof pid));
+        s_.step();
+        const std::vector<uint8_t> reply = peer_.read_available();
+        if (reply.size() >= 4) std::memcpy(&index_, reply.data(), 4);
+    }
+    uint32_t index() const { return index_; }
+    bool send(const prp_message_t *message) {
+        const record_t record{message, nullptr, nullptr};
+        return peer_.send(std::span(reinterpret_cast<const uint8_t *>(&record), sizeof record));
+    }
+    // Steps the server until the answer's record arrives; a copy of the answer, which goes back
+    // through the record's release function.
+    std::optional<prp_message_t> answer() {
+        std::vector<uint8_t> bytes;
+        for (int i = 0; i < 20 && bytes.size() < sizeof(record_t); ++i) {
+            s_.step();
+            const std::vector<uint8_t> more = peer_.read_available(5);
+            bytes.insert(bytes.end(), more.begin(), more.end());
+        }
+        if (bytes.size() != sizeof(record_t)) return std::nullopt;
+        record_t record{};
+        std::memcpy(&record, bytes.data(), sizeof record);
+        const prp_message_t copy = *record.message;
+        record.release(const_cast<prp_message_t *>(record.message), record.user);
+        return copy;
+    }
+
+private:
+    struct record_t {
+        const prp_message_t *message;
+        void (*release)(prp_message_t *, void *);
+        void *user;
+    };
+    served &s_;
+    transport_test::raw_peer peer_;
+    uint32_t index_ = UINT32_MAX;
+};
+
+// Responses, packages and notifications handed over on the command channel are refused as
+// operations the server does not know, before device connect and after it; the server never
+// frees their binary data (it is the sender's), every message comes back to the pool, and the
+// library's client beside them is served throughout.
+TEST_F(ZozoEmbedded, OperationsAClientMayNotSendAreRefused) {
+    ASSERT_EQ(connect(), PRP_ERROR_ENUM_NO_ERROR);
+    device_t *device = s.device(serial);
+    prp_client_timesync_data_t sync{};
+    // The client's timesync connection (opened on first use) is there before the count.
+    ASSERT_EQ(prp_client_timesync(client, &sync), PRP_ERROR_ENUM_NO_ERROR);
+    size_t blocks = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.allocator.mutex);
+        blocks = s.allocator.live.size();
+    }
+    auto sender_peer = std::make_unique<record_peer>(s, url, TRANSPORT_MODE_PRP_COMMAND);
+    auto subscriber_peer = std::make_unique<record_peer>(s, device->subscription_url, TRANSPORT_MODE_PRP_SUBSCRIPTION);
+    record_peer &sender = *sender_peer;
+    record_peer &subscriber = *subscriber_peer;
+    ASSERT_NE(sender.index(), UINT32_MAX);
+    ASSERT_NE(subscriber.index(), UINT32_MAX);
+    uint32_t transaction = 100;
+    for (bool connected : {false, true}) {
+        if (connected) {
+            prp_message_t connect_request = prp_test::make_command(PRP_COMMAND_ENUM_DEVICE_CONNECT);
+            connect_request.transaction_id = ++transaction;
+            connect_request.command_request.request.device_connect.subscription_client_id = subscriber.index();
+            ASSERT_TRUE(sender.send(&connect_request));
+            auto paired = sender.answer();
+            ASSERT_TRUE(paired);
+            ASSERT_EQ(paired->operation, PRP_OPERATION_ENUM_COMMAND_RESPONSE);
+            ASSERT_EQ(paired->command_response.error, PRP_ERROR_ENUM_NO_ERROR);
+        }
+        for (hostile_cases::named_message sent : hostile_cases::operations_no_client_sends()) {
+            SCOPED_TRACE(sent.name + (connected ? ", connected" : ", before device connect"));
+            sent.message.transaction_id = ++transaction;
+            ASSERT_TRUE(sender.send(&sent.message));
+            auto refusal = sender.answer();
+            ASSERT_TRUE(refusal);
+            EXPECT_EQ(refusal->transaction_id, transaction);
+            EXPECT_EQ(refusal->operation, PRP_OPERATION_ENUM_INVALID_OPERATION);
+            EXPECT_EQ(refusal->invalid_operation_id,
+                      uint32_t(connected ? PRP_ERROR_ENUM_UNKNOWN_OPERATION : PRP_ERROR_ENUM_OPERATION_FAILED));
+            EXPECT_EQ(prp_client_timesync(client, &sync), PRP_ERROR_ENUM_NO_ERROR);
+            EXPECT_EQ(circular_buffer_count(&device->pool), device_message_count);
+        }
+    }
+    // Once the two have left, the server holds what it held before them.
+    sender_peer.reset();
+    subscriber_peer.reset();
+    auto live = [&] {
+        std::lock_guard<std::mutex> lock(s.allocator.mutex);
+        return s.allocator.live.size();
+    };
+    EXPECT_TRUE(qivra_test::wait_for([&] {
+        s.step();
+        return live() == blocks;
+    })) << live() << " blocks, " << blocks << " before";
+    std::lock_guard<std::mutex> lock(s.allocator.mutex);
+    EXPECT_EQ(s.allocator.foreign_frees, 0);
 }
 
 // Pointer channels accept peers of this process only: a child process cannot connect.

@@ -257,6 +257,122 @@ inline void bytes_on_a_subscription_connection_are_ignored(target &t) {
     t.expect_witness_served();
 }
 
+// A frame of `message` under the given transaction id.
+inline std::vector<uint8_t> frame_with(prp_message_t message, uint32_t transaction) {
+    message.transaction_id = transaction;
+    return prp_test::frame_of(message);
+}
+
+// Every operation that is no request, and each record among them that carries binary data:
+// decoded, such data points into the bytes the client sent.
+struct named_message {
+    std::string name;
+    prp_message_t message;
+};
+inline std::vector<named_message> operations_no_client_sends() {
+    static const uint8_t bytes[40] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                      21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40};
+    const prp_binary_t data{bytes, sizeof bytes};
+    std::vector<named_message> out;
+    auto add = [&out](const char *name, prp_operation_enum_t operation, auto fill) {
+        prp_message_t m;
+        prp_init_message(&m);
+        m.operation = operation;
+        fill(m);
+        out.push_back({name, m});
+    };
+    auto stream = [&](const char *name, prp_stream_enum_t id, auto fill) {
+        add(name, PRP_OPERATION_ENUM_STREAM_PACKAGE, [&](prp_message_t &m) {
+            m.stream_package.stream = id;
+            fill(m.stream_package.data);
+        });
+    };
+    auto response = [&](const char *name, prp_command_enum_t id, auto fill) {
+        add(name, PRP_OPERATION_ENUM_COMMAND_RESPONSE, [&](prp_message_t &m) {
+            m.command_response.command = id;
+            fill(m.command_response.response);
+        });
+    };
+    add("operation 0", PRP_OPERATION_ENUM_INVALID_OPERATION, [](prp_message_t &m) { m.invalid_operation_id = 3; });
+    stream("custom stream package", PRP_STREAM_ENUM_CUSTOM, [&](prp_stream_union_t &u) {
+        u.custom.custom_stream_id = 5;
+        u.custom.data = data;
+    });
+    stream("image collection package", PRP_STREAM_ENUM_IMAGE_COLLECTION,
+           [&](prp_stream_union_t &u) { u.image_collection.data = data; });
+    stream("wearable limited image package", PRP_STREAM_ENUM_WEARABLE_LIMITED_IMAGE, [&](prp_stream_union_t &u) {
+        u.wearable_limited_image.first = data;
+        u.wearable_limited_image.second = {bytes + 8, 16};
+    });
+    stream("diagnostics image package", PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE,
+           [&](prp_stream_union_t &u) { u.diagnostics_image.data = data; });
+    stream("secondary camera image package", PRP_STREAM_ENUM_SECONDARY_CAMERA_IMAGE,
+           [&](prp_stream_union_t &u) { u.secondary_camera_image.data = data; });
+    add("property notification", PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION,
+        [](prp_message_t &m) { m.property_notification.property = PRP_PROPERTY_ENUM_DEVICE_PAUSED; });
+    add("property set response", PRP_OPERATION_ENUM_PROPERTY_SET_RESPONSE,
+        [](prp_message_t &m) { m.property_set_response.property = PRP_PROPERTY_ENUM_DEVICE_NAME; });
+    add("property get response", PRP_OPERATION_ENUM_PROPERTY_GET_RESPONSE,
+        [](prp_message_t &m) { m.property_get_response.property = PRP_PROPERTY_ENUM_DEVICE_NAME; });
+    add("property enumeration response", PRP_OPERATION_ENUM_PROPERTY_ENUMERATION_RESPONSE, [](prp_message_t &m) {
+        m.property_enumeration_response.property = PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY;
+        m.property_enumeration_response.value_count = 1;
+        m.property_enumeration_response.values[0].advanced_gaze_output_frequency = 60;
+    });
+    response("custom command response", PRP_COMMAND_ENUM_CUSTOM_COMMAND,
+             [&](prp_command_response_union_t &u) { u.custom_command.data = data; });
+    response("calibration retrieve response", PRP_COMMAND_ENUM_CALIBRATION_RETRIEVE,
+             [&](prp_command_response_union_t &u) { u.calibration_retrieve.data = data; });
+    response("diagnostic images retrieve response", PRP_COMMAND_ENUM_DIAGNOSTIC_IMAGES_RETRIEVE,
+             [&](prp_command_response_union_t &u) {
+                 u.diagnostic_images_retrieve.image_count = 2;
+                 u.diagnostic_images_retrieve.images[0].data = data;
+                 u.diagnostic_images_retrieve.images[1].data = {bytes + 4, 8};
+             });
+    response("logs retrieve response", PRP_COMMAND_ENUM_LOGS_RETRIEVE, [&](prp_command_response_union_t &u) {
+        u.logs_retrieve.file_count = 2;
+        u.logs_retrieve.files[0].data = data;
+        u.logs_retrieve.files[1].data = {bytes + 4, 8};
+    });
+    add("compound stream package", PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE, [](prp_message_t &m) {
+        m.compound_stream_package.compound_stream = PRP_COMPOUND_STREAM_ENUM_USER_POSITION_GUIDE_XYZ;
+    });
+    return out;
+}
+
+// Responses, packages and notifications are no requests. On the command channel each is refused
+// as an operation the server does not know (before device connect as every request then is),
+// and the client is served on; on the timesync channel it closes that connection alone. None of
+// their binary data may be freed by the server: it lies in the client's bytes.
+inline void operations_a_client_may_not_send_are_refused(target &t) {
+    uint32_t transaction = 0x51000;
+    for (const named_message &sent : operations_no_client_sends()) {
+        SCOPED_TRACE(sent.name);
+        const std::vector<uint8_t> frame = frame_with(sent.message, ++transaction);
+        ASSERT_FALSE(frame.empty());
+        for (bool connected : {false, true}) {
+            prp_client sender;
+            ASSERT_TRUE(connected ? sender.connect(t.device_url()) : sender.open(t.device_url()));
+            ASSERT_TRUE(sender.send_command_bytes(frame));
+            auto refusal = sender.wait_response(transaction);
+            ASSERT_TRUE(refusal) << "connected " << connected;
+            EXPECT_EQ(refusal->message.operation, PRP_OPERATION_ENUM_INVALID_OPERATION);
+            EXPECT_EQ(refusal->message.invalid_operation_id,
+                      uint32_t(connected ? PRP_ERROR_ENUM_UNKNOWN_OPERATION : PRP_ERROR_ENUM_OPERATION_FAILED));
+            auto served = sender.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME);
+            ASSERT_TRUE(served) << "connected " << connected;
+            EXPECT_EQ(served->message.operation, connected ? PRP_OPERATION_ENUM_PROPERTY_GET_RESPONSE
+                                                           : PRP_OPERATION_ENUM_INVALID_OPERATION);
+        }
+        prp_client sender;
+        ASSERT_TRUE(sender.connect(t.device_url()));
+        ASSERT_TRUE(sender.send_timesync_bytes(frame));
+        EXPECT_TRUE(sender.timesync_closed());
+        EXPECT_TRUE(sender.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
+    }
+    t.expect_witness_served();
+}
+
 // Every case above, by name, for servers that run them one after another.
 struct named_case {
     const char *name;
@@ -273,6 +389,7 @@ inline const std::vector<named_case> &socket_cases() {
         {"device connect taking another subscription", device_connect_cannot_take_another_subscription},
         {"200 pipelined requests and timesyncs", two_hundred_pipelined_requests_and_timesyncs},
         {"bytes on a subscription connection", bytes_on_a_subscription_connection_are_ignored},
+        {"operations a client may not send", operations_a_client_may_not_send_are_refused},
     };
     return cases;
 }

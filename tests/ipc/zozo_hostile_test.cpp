@@ -43,6 +43,7 @@ protected:
         device = s.device(serial);
         ASSERT_NE(device, nullptr);
         descriptors = open_descriptors();
+        blocks = live_blocks();
         ASSERT_TRUE(witness_.connect(url));
         subscribe(witness_);
     }
@@ -61,6 +62,15 @@ protected:
         EXPECT_TRUE(s.pool_full(device)) << circular_buffer_count(&device->pool);
         EXPECT_TRUE(qivra_test::wait_for([&] { return open_descriptors() == descriptors; }))
             << open_descriptors() << " vs " << descriptors;
+        // Every block the server took from its allocator went back, and it never freed one it
+        // had not taken from it (such as bytes a client sent).
+        EXPECT_TRUE(qivra_test::wait_for([&] { return live_blocks() == blocks; })) << live_blocks() << " vs " << blocks;
+        std::lock_guard<std::mutex> lock(s.allocator.mutex);
+        EXPECT_EQ(s.allocator.foreign_frees, 0);
+    }
+    size_t live_blocks() {
+        std::lock_guard<std::mutex> lock(s.allocator.mutex);
+        return s.allocator.live.size();
     }
 
     // ---- the server the shared cases run against ----
@@ -144,6 +154,7 @@ protected:
 
     device_t *device = nullptr;
     int descriptors = 0;
+    size_t blocks = 0;
     prp_client witness_;
     std::map<uint32_t, uint32_t> streams_; // subscriber id: its custom stream
 };
@@ -373,6 +384,10 @@ TEST_F(ZozoHostile, ConnectCyclesWhileACommandBlocks) {
 }
 
 TEST_F(ZozoHostile, BytesOnASubscriptionConnectionAreIgnored) { hostile_cases::bytes_on_a_subscription_connection_are_ignored(*this); }
+
+TEST_F(ZozoHostile, OperationsAClientMayNotSendAreRefused) {
+    hostile_cases::operations_a_client_may_not_send_are_refused(*this);
+}
 
 // A socket squatting on the device's name: listening fails, is logged once while it is retried,
 // and succeeds once the squatter leaves.

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -392,6 +393,31 @@ TEST(RuntimeEndToEndUnprivileged, ServesTheTrackerWhenStorageFallsBackToTheCurre
     ASSERT_TRUE(rig.send_signal(SIGTERM));
     EXPECT_TRUE(exited_with(rig.wait_exit(wait_limit), 0)) << describe(rig);
     EXPECT_EQ(rig.out().find("Error creating platmod"), std::string::npos) << describe(rig);
+}
+
+// A process of another user (nobody) sends every operation no client may send, with binary data
+// that points into its own bytes: the daemon, which runs as root, refuses each and serves a
+// client of its own user beside it afterwards.
+TEST_F(RuntimeEndToEnd, WhatAnotherUserSendsLeavesTheDaemonServing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the sender as another user";
+    output_drain drain(rig);
+    const std::string log_file = dir / "varopt/reverere/KX9BROAD205/pr_log0.txt";
+    const pid_t sender = fork();
+    ASSERT_GE(sender, 0);
+    if (sender == 0) {
+        if (!runtime_test::become_unprivileged() || getuid() != runtime_test::unprivileged_id) _exit(3);
+        daemon_target target(log_file);
+        if (!target.connect_witness()) _exit(4);
+        hostile_cases::operations_a_client_may_not_send_are_refused(target);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(sender, &status, 0), sender);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "sender's status " << status;
+    EXPECT_EQ(kill(runtime, 0), 0) << describe(rig);
+    daemon_target target(log_file);
+    ASSERT_TRUE(target.connect_witness()) << describe(rig);
+    target.expect_witness_served();
 }
 
 // Unplugging closes the clients' connections; after the tracker is back they are served again.
