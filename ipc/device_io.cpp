@@ -38,6 +38,18 @@ uint32_t timesync_request_frame_size() {
     return size;
 }
 
+uint32_t load_le32(const uint8_t *bytes) {
+    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+}
+
+// True when the 12-byte frame header at `bytes` is one, and declares a frame of at most `limit`
+// bytes whose body has room for its terminator.
+bool header_allows(const uint8_t *bytes, uint64_t limit) {
+    const uint32_t length = load_le32(bytes + 4);
+    return load_le32(bytes) == PRP_FRAME_MAGIC && load_le32(bytes + 8) == (length ^ PRP_FRAME_MAGIC) && length >= 4 &&
+           uint64_t(length) + PRP_FRAME_HEADER_SIZE <= limit;
+}
+
 // Copies a request's variable-length parts out of the bytes they point into, so the request
 // owns them (and `release_message_payload` frees them). False when a copy cannot be made.
 bool own_request_parts(device_t *device, prp_message_t *message) {
@@ -126,11 +138,10 @@ decode_step decode_one(device_t *device, client_type_t type, handle_t handle, sc
     const bool embedded = command && !device->server->threaded;
     prp_error_t result = PRP_ERROR_NO_ERROR;
     if (!embedded && accumulator.size >= PRP_FRAME_HEADER_SIZE) {
-        // Oversized frames are refused from their header, before their bytes are waited for.
-        uint32_t frame = 0;
-        prp_peek_message_size(accumulator.buffer, accumulator.size, &frame);
+        // A frame no client may send is refused from its header, before its bytes are waited
+        // for. A header alone is no fault: its body follows like the rest of any frame.
         const uint64_t limit = command ? device_max_command_frame + PRP_FRAME_HEADER_SIZE : timesync_request_frame_size();
-        if (uint64_t(frame) > limit || frame < PRP_FRAME_HEADER_SIZE) result = PRP_ERROR_INVALID_DATA;
+        if (!header_allows(accumulator.buffer, limit)) result = PRP_ERROR_INVALID_DATA;
     }
     prp_message_t *message = nullptr;
     uint32_t consumed = 0;

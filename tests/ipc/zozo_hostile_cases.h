@@ -46,6 +46,14 @@ public:
     }
     // The paired witness every case runs beside.
     virtual prp_client &witness() = 0;
+    // Waits until the server holds the first `count` bytes of a request a client sent on the
+    // command (or timesync) channel, where it can tell; elsewhere it lets the witness's request
+    // go round, which the server answers after reading what was sent before it.
+    virtual void wait_held(bool timesync, size_t count) {
+        (void)timesync;
+        (void)count;
+        EXPECT_TRUE(witness().property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
+    }
 
     std::string command_name() { return "ZAVIZUDU-" + device_url().substr(std::strlen("qivra-prp://")); }
     static std::string internal_name(const std::string &url_text) {
@@ -373,6 +381,60 @@ inline void operations_a_client_may_not_send_are_refused(target &t) {
     t.expect_witness_served();
 }
 
+// A custom command whose frame is `size` bytes long.
+inline std::vector<uint8_t> custom_command_frame(size_t size, uint32_t transaction) {
+    const std::vector<uint8_t> bytes(size, 0x6b);
+    prp_message_t m = prp_test::make_command(PRP_COMMAND_ENUM_CUSTOM_COMMAND);
+    m.command_request.request.custom_command.custom_command_id = 1;
+    // Data of n bytes (a multiple of 4) makes the frame n bytes longer than one without.
+    const size_t bare = frame_with(m, transaction).size();
+    if (size < bare + 4 || (size - bare) % 4 != 0) return {};
+    m.command_request.request.custom_command.data = {bytes.data(), size - bare};
+    return frame_with(m, transaction);
+}
+
+// A request cut at any byte, its 12-byte header included, waits for the rest and is answered,
+// on the command and the timesync channel; so is a request the server's first read of 4,096
+// bytes ends in 12 bytes into, behind a custom command that filled the rest of the read.
+inline void requests_cut_anywhere_are_answered(target &t) {
+    prp_client client;
+    ASSERT_TRUE(client.connect(t.device_url()));
+    uint32_t transaction = 0x52000;
+    auto cut_at = [&](bool timesync, const std::vector<uint8_t> &frame, size_t cut) {
+        const std::vector<uint8_t> head(frame.begin(), frame.begin() + std::ptrdiff_t(cut));
+        const std::vector<uint8_t> tail(frame.begin() + std::ptrdiff_t(cut), frame.end());
+        ASSERT_TRUE(timesync ? client.send_timesync_bytes(head) : client.send_command_bytes(head));
+        t.wait_held(timesync, cut);
+        ASSERT_TRUE(timesync ? client.send_timesync_bytes(tail) : client.send_command_bytes(tail));
+        ASSERT_TRUE(timesync ? client.wait_timesync(transaction) : client.wait_response(transaction))
+            << (timesync ? "timesync" : "command") << " request of " << frame.size() << " bytes cut at " << cut;
+    };
+    for (bool timesync : {false, true}) {
+        const prp_message_t request = timesync ? prp_test::make_command(PRP_COMMAND_ENUM_TIMESYNC)
+                                               : prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME);
+        const size_t size = frame_with(request, 0).size();
+        for (size_t cut = 1; cut < size && !::testing::Test::HasFatalFailure(); ++cut)
+            cut_at(timesync, frame_with(request, ++transaction), cut);
+    }
+    // A request beyond one read, cut where its header and its end are.
+    for (size_t cut : {1u, 11u, 12u, 13u, 16u, 4083u, 4084u, 4085u, 4500u, 4999u}) {
+        const std::vector<uint8_t> frame = custom_command_frame(5000, ++transaction);
+        ASSERT_EQ(frame.size(), 5000u);
+        cut_at(false, frame, cut);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    std::vector<uint8_t> pipelined = custom_command_frame(4084, ++transaction);
+    ASSERT_EQ(pipelined.size(), 4084u);
+    const uint32_t custom = transaction;
+    const std::vector<uint8_t> get = frame_with(prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME), ++transaction);
+    pipelined.insert(pipelined.end(), get.begin(), get.end());
+    ASSERT_TRUE(client.send_command_bytes(pipelined));
+    EXPECT_TRUE(client.wait_response(custom));
+    EXPECT_TRUE(client.wait_response(transaction));
+    EXPECT_TRUE(client.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
+    t.expect_witness_served();
+}
+
 // Every case above, by name, for servers that run them one after another.
 struct named_case {
     const char *name;
@@ -390,6 +452,7 @@ inline const std::vector<named_case> &socket_cases() {
         {"200 pipelined requests and timesyncs", two_hundred_pipelined_requests_and_timesyncs},
         {"bytes on a subscription connection", bytes_on_a_subscription_connection_are_ignored},
         {"operations a client may not send", operations_a_client_may_not_send_are_refused},
+        {"requests cut anywhere", requests_cut_anywhere_are_answered},
     };
     return cases;
 }

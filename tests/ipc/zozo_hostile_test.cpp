@@ -94,6 +94,29 @@ protected:
         return qivra_test::wait_for([&] { return server_client_count(device->prp_server, CLIENT_TYPE_SUBSCRIPTION) == count; });
     }
     prp_client &witness() override { return witness_; }
+    void wait_held(bool timesync, size_t count) override {
+        const client_type_t type = timesync ? CLIENT_TYPE_TIMESYNC : CLIENT_TYPE_COMMAND;
+        EXPECT_TRUE(qivra_test::wait_for([&] { return holds(type, count); })) << count << " bytes";
+    }
+    // True when a client of the channel holds `count` bytes it sent.
+    bool holds(client_type_t type, size_t count) {
+        server_t *server = device->prp_server;
+        std::vector<handle_t> handles;
+        {
+            pr_ipc_util::scoped_lock_t lock(server->handles_by_ids_mutex);
+            for (int i = 0; i < server->handles_by_ids_count[type]; ++i) handles.push_back(server->handles_by_ids[type][i].handle);
+        }
+        for (handle_t handle : handles) {
+            if (type == CLIENT_TYPE_COMMAND) {
+                scoped_client_t<command_client_t> client(device, type, handle);
+                if (client && client->accumulator.size == count) return true;
+            } else {
+                scoped_client_t<timesync_client_t> client(device, type, handle);
+                if (client && client->accumulator.size == count) return true;
+            }
+        }
+        return false;
+    }
 
     void subscribe(handle_t handle, subscription_type_t type, uint32_t id) {
         pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
@@ -384,6 +407,8 @@ TEST_F(ZozoHostile, ConnectCyclesWhileACommandBlocks) {
 }
 
 TEST_F(ZozoHostile, BytesOnASubscriptionConnectionAreIgnored) { hostile_cases::bytes_on_a_subscription_connection_are_ignored(*this); }
+
+TEST_F(ZozoHostile, RequestsCutAnywhereAreAnswered) { hostile_cases::requests_cut_anywhere_are_answered(*this); }
 
 TEST_F(ZozoHostile, OperationsAClientMayNotSendAreRefused) {
     hostile_cases::operations_a_client_may_not_send_are_refused(*this);

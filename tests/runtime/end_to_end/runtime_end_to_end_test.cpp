@@ -396,8 +396,8 @@ TEST(RuntimeEndToEndUnprivileged, ServesTheTrackerWhenStorageFallsBackToTheCurre
 }
 
 // A process of another user (nobody) sends every operation no client may send, with binary data
-// that points into its own bytes: the daemon, which runs as root, refuses each and serves a
-// client of its own user beside it afterwards.
+// that points into its own bytes, and requests cut at every byte: the daemon, which runs as
+// root, answers each as it should and serves a client of its own user beside it afterwards.
 TEST_F(RuntimeEndToEnd, WhatAnotherUserSendsLeavesTheDaemonServing) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the sender as another user";
     output_drain drain(rig);
@@ -409,6 +409,7 @@ TEST_F(RuntimeEndToEnd, WhatAnotherUserSendsLeavesTheDaemonServing) {
         daemon_target target(log_file);
         if (!target.connect_witness()) _exit(4);
         hostile_cases::operations_a_client_may_not_send_are_refused(target);
+        hostile_cases::requests_cut_anywhere_are_answered(target);
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
     int status = 0;
