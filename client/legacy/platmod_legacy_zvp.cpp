@@ -582,7 +582,8 @@ platmod_error_t platmod_get_wait_objects(platmod_t *m, platmod_transports_t *tra
     if (!m || !transports || !m->tracker) return PLATMOD_ERROR_INTERNAL;
     tracker_transports_t t{};
     if (tracker_acquire_transports(m->tracker, &t) != TRACKER_ERROR_NO_ERROR) return PLATMOD_ERROR_INTERNAL;
-    transports->tracker_client = m->tracker->client;
+    // The connection only when held: a reconnect on another thread replaces it otherwise.
+    transports->tracker_client = t.client;
     transports->call_signal = m->tracker->call_signal;
     transports->packet_signal = m->tracker->data_signal;
     transports->service_wait_object =

@@ -248,9 +248,10 @@ tracker_error_t tracker_create(tracker_t **out, const tracker_config_t *config, 
 
 tracker_error_t tracker_reconnect(tracker_t *t, tracker_after_connect_fn after_connect, void *user) {
     if (!t) return TRACKER_ERROR_INVALID_PARAMETER;
-    // A request waiting on the old connection lets go of the API mutex.
+    // A request waiting on the old connection lets go of the API mutex, and so does an owner
+    // waiting on the tracker's objects once the call signal is up.
     interrupt_begin(t);
-    sif_mutex_lock(t->api_mutex);
+    lock_for_call(t);
     // Holding the mutex, no request waits any more; the connection's own requests must wait.
     interrupt_end(t);
     tracker_disconnect(t);
@@ -263,9 +264,11 @@ tracker_error_t tracker_reconnect(tracker_t *t, tracker_after_connect_fn after_c
 tracker_error_t tracker_destroy(tracker_t *t) {
     if (!t) return TRACKER_ERROR_INTERNAL;
     interrupt_begin(t); // never ended: nothing may wait on the tracker any more
-    if (t->call_signal) transport_signal_raise(t->call_signal);
     if (t->api_mutex) {
-        sif_mutex_lock(t->api_mutex);
+        if (t->call_signal)
+            lock_for_call(t);
+        else
+            sif_mutex_lock(t->api_mutex); // a create that failed half-way
         tracker_disconnect(t);
         sif_mutex_unlock(t->api_mutex);
     } else {

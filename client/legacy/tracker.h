@@ -90,13 +90,16 @@ typedef struct tracker_t tracker_t;
 typedef tracker_error_t (*tracker_after_connect_fn)(tracker_t *tracker, void *user);
 
 /* Wait objects for an owner that waits on the tracker: the command connection, the call signal
- * (a request or destroy wants the API mutex) and the data signal (rows or notifications were
- * delivered). The owner waits on them only between tracker_acquire_transports and
- * tracker_release_transports, and handles what was delivered after the release. */
+ * (a request, reconnect or destroy wants the API mutex) and the data signal (rows or
+ * notifications were delivered). The owner waits on them only between tracker_acquire_transports
+ * and tracker_release_transports, and handles what was delivered after the release. The
+ * connection (and its client) is handed out only with the API mutex, which the owner then holds
+ * until its release; while another thread's call holds the mutex, only the two signals are. */
 typedef struct tracker_transports_t {
     transport_wait_object_t *connection;
     transport_wait_object_t *call_signal;
     transport_wait_object_t *data_signal;
+    transport_client_t *client;
 } tracker_transports_t;
 
 /* The captured answer of the last request. Its fields point into the tracker's response area
@@ -150,6 +153,9 @@ struct tracker_t {
     pthread_key_t in_callback_key;
     uint8_t key_created;
     sif_mutex *held_mutex;
+    /* The thread holding the API mutex through tracker_acquire_transports, 0 when none (atomic
+     * access: another thread's acquire and release read it). */
+    pthread_t held_by;
     /* Default send and wait time-out of a request (microseconds). */
     int64_t request_timeout_us;
     /* The data signal was raised and the owner has not released the transports since (atomic). */
@@ -158,6 +164,9 @@ struct tracker_t {
      * any is, a request's wait ends instead of holding the mutex they need. A count rather than a
      * generation, so a request that only starts waiting after they announced themselves ends too. */
     uint32_t interrupts;
+    /* How many calls raised the call signal and wait for the API mutex (atomic access): while any
+     * does, tracker_acquire_transports leaves the mutex to them. */
+    uint32_t calls_waiting;
 };
 
 tracker_error_t tracker_create(tracker_t **out, const tracker_config_t *config, const tracker_custom_alloc_t *alloc,

@@ -54,6 +54,11 @@ bool timesync_receive_callback(const void *data, unsigned size, void *user);
 tracker_error_t route_stream_data(tracker_t *t, const zvp_message_t &message);
 tracker_error_t dispatch_tracker_notification(tracker_t *t, const zvp_message_t &message);
 
+// Takes the API mutex for a call: raises the call signal first, so that an owner holding the
+// mutex through tracker_acquire_transports lets go, and keeps the owner from taking it again
+// until the call has it.
+void lock_for_call(tracker_t *t);
+
 // When a request raises the call signal: before it waits for the API mutex, so that an owner
 // holding the mutex through tracker_acquire_transports lets go of it; or once it holds the mutex,
 // so that it waits for such an owner to let go by itself.

@@ -151,10 +151,23 @@ tracker_error_t error_from_parser(uint32_t parser_result) {
     return parser_result < k_parser_errors.size() ? k_parser_errors[parser_result] : TRACKER_ERROR_INTERNAL;
 }
 
+void lock_for_call(tracker_t *t) {
+    __atomic_add_fetch(&t->calls_waiting, 1u, __ATOMIC_SEQ_CST);
+    transport_signal_raise(t->call_signal);
+    sif_mutex_lock(t->api_mutex);
+    __atomic_sub_fetch(&t->calls_waiting, 1u, __ATOMIC_SEQ_CST);
+}
+
 request_scope::request_scope(tracker_t *t, call_signal order) : t_(t), locked_(!in_callback(t)) {
-    if (order == call_signal::before_lock) transport_signal_raise(t->call_signal);
+    if (order == call_signal::before_lock) {
+        if (locked_)
+            lock_for_call(t);
+        else
+            transport_signal_raise(t->call_signal);
+        return;
+    }
     if (locked_) sif_mutex_lock(t->api_mutex);
-    if (order == call_signal::after_lock) transport_signal_raise(t->call_signal);
+    transport_signal_raise(t->call_signal);
 }
 
 request_scope::~request_scope() {
@@ -255,25 +268,31 @@ tracker_error_t tracker_process_data(tracker_t *t) {
 
 tracker_error_t tracker_acquire_transports(tracker_t *t, tracker_transports_t *out) {
     if (!t || !out) return TRACKER_ERROR_INVALID_PARAMETER;
-    if (t->held_mutex) return TRACKER_ERROR_OPERATION_FAILED;
-    const auto fill = [&] {
+    // The signals live as long as the tracker; the connection only with the API mutex, since a
+    // reconnect replaces it.
+    *out = {};
+    out->call_signal = transport_signal_get_wait_object(t->call_signal);
+    out->data_signal = transport_signal_get_wait_object(t->data_signal);
+    const auto hand_out_connection = [&] {
+        if (!t->client || !t->parser) return false;
+        out->client = t->client;
         out->connection = transport_client_get_wait_object(t->client);
-        out->call_signal = transport_signal_get_wait_object(t->call_signal);
-        out->data_signal = transport_signal_get_wait_object(t->data_signal);
+        return true;
     };
-    if (in_callback(t)) {
-        if (!t->client || !t->parser) return TRACKER_ERROR_CONNECTION_FAILED;
-        fill();
+    if (in_callback(t)) // the post-connect callback's thread holds the mutex already
+        return hand_out_connection() ? TRACKER_ERROR_NO_ERROR : TRACKER_ERROR_CONNECTION_FAILED;
+    const pthread_t self = pthread_self();
+    if (pthread_equal(__atomic_load_n(&t->held_by, __ATOMIC_ACQUIRE), self)) return TRACKER_ERROR_OPERATION_FAILED;
+    // A call on its way to the mutex (or holding it): the signals alone.
+    if (__atomic_load_n(&t->calls_waiting, __ATOMIC_SEQ_CST) != 0 || !sif_mutex_try_lock(t->api_mutex))
         return TRACKER_ERROR_NO_ERROR;
+    if (!hand_out_connection()) {
+        sif_mutex_unlock(t->api_mutex);
+        *out = {};
+        return TRACKER_ERROR_CONNECTION_FAILED;
     }
-    if (sif_mutex_try_lock(t->api_mutex)) {
-        if (!t->client || !t->parser) {
-            sif_mutex_unlock(t->api_mutex);
-            return TRACKER_ERROR_CONNECTION_FAILED;
-        }
-        t->held_mutex = t->api_mutex;
-    }
-    fill();
+    t->held_mutex = t->api_mutex;
+    __atomic_store_n(&t->held_by, self, __ATOMIC_RELEASE);
     return TRACKER_ERROR_NO_ERROR;
 }
 
@@ -281,10 +300,13 @@ tracker_error_t tracker_release_transports(tracker_t *t) {
     if (!t) return TRACKER_ERROR_INVALID_PARAMETER;
     // The owner's wait has drained the data signal: the next delivery raises it anew.
     __atomic_store_n(&t->data_signal_up, 0u, __ATOMIC_RELEASE);
-    if (sif_mutex *m = t->held_mutex) {
-        t->held_mutex = nullptr;
-        sif_mutex_unlock(m);
-    }
+    // Only the thread that holds the mutex lets it go; a release after an acquire that got the
+    // signals alone leaves another thread's hold alone.
+    if (!pthread_equal(__atomic_load_n(&t->held_by, __ATOMIC_ACQUIRE), pthread_self())) return TRACKER_ERROR_NO_ERROR;
+    sif_mutex *m = t->held_mutex;
+    t->held_mutex = nullptr;
+    __atomic_store_n(&t->held_by, pthread_t{}, __ATOMIC_RELEASE);
+    sif_mutex_unlock(m);
     return TRACKER_ERROR_NO_ERROR;
 }
 
