@@ -58,6 +58,11 @@ uint32_t sync_port_source(platmod_t *m) {
     return m->sync_port_source;
 }
 
+uint32_t presence_source(platmod_t *m) {
+    lock_t rings(m->ring_mutex);
+    return m->presence_source;
+}
+
 // qivra_stream_id_t to the tracker's stream ids, and back.
 uint32_t tracker_stream_of(uint32_t stream) {
     switch (stream) {
@@ -429,6 +434,9 @@ bool platmod_zvp_supports_stream(platmod_t *m, uint32_t stream_id) {
     if (stream_id == QIVRA_STREAM_ID_HEAD_POSE)
         return m->service_up && services_supports_feature(&m->service, SERVICES_FEATURE_HEADPOSE);
     if (stream_id == QIVRA_STREAM_ID_DIGITAL_SYNCPORT) return sync_port_source(m) != SOURCE_NONE;
+    // Presence derived from gaze is offered wherever gaze is, as the module's announcement says.
+    if (stream_id == QIVRA_STREAM_ID_PRESENCE && presence_source(m) == SOURCE_DERIVED)
+        return has_stream_type(m, QIVRA_STREAM_ID_GAZE);
     const uint32_t tracker_stream = tracker_stream_of(stream_id);
     if (tracker_stream == 0) return false;
     if ((tracker_stream == 2 || tracker_stream == 3) && serial_starts_with(m, "M7240")) return false;

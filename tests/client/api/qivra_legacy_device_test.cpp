@@ -61,11 +61,14 @@ struct LegacyDevice : ::testing::Test {
         sim_profile_default(&profile, SIM_FORM_SCREEN_BASED);
         profile.frequency_index = profile.frequency_count - 1; // 1,200 Hz
         ASSERT_EQ(profile.frequencies[profile.frequency_index].output, 1200u);
+        shape(profile);
         sim_block.reset(std::malloc(sim_tracker_size()));
         ASSERT_EQ(sim_tracker_create(sim_block.get(), sim_tracker_size(), &profile, nullptr, nullptr, &sim),
                   SIM_ERROR_NONE);
         listen();
     }
+    // Lets a suite make another tracker of the simulator's default one.
+    virtual void shape(sim_profile_t &) {}
     void TearDown() override {
         if (device) {
             EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
@@ -268,6 +271,36 @@ TEST_F(LegacyDevice, ClosedTrackerGivesConnectionFailedThenReconnectBringsGazeBa
         return;
     }
     expect_unbroken_at_pace(got, 600);
+}
+
+// The older generation: no presence stream of its own, so the module derives presence from gaze,
+// here at 600 Hz (the gaze ring's 255 rows span the 300 ms the rule looks back over only up to
+// about 850 Hz).
+struct OlderGenerationDevice : LegacyDevice {
+    void shape(sim_profile_t &p) override {
+        std::strcpy(p.generation, "KX8");
+        p.stream_types &= ~SIM_STREAM_BIT(SIM_STREAM_PRESENCE);
+        p.frequency_index = 3;
+        ASSERT_EQ(p.frequencies[p.frequency_index].output, 600u);
+    }
+};
+
+TEST_F(OlderGenerationDevice, OffersPresenceDerivedFromGazeAndDeliversIt) {
+    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    qivra_supported_t supported = QIVRA_NOT_SUPPORTED;
+    ASSERT_EQ(qivra_stream_supported(device, QIVRA_STREAM_USER_PRESENCE, &supported), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(supported, QIVRA_SUPPORTED);
+    std::vector<qivra_user_presence_status_t> seen;
+    auto presence = [](qivra_user_presence_status_t status, int64_t, void *user) {
+        static_cast<std::vector<qivra_user_presence_status_t> *>(user)->push_back(status);
+    };
+    ASSERT_EQ(qivra_user_presence_subscribe(device, presence, &seen), QIVRA_ERROR_NO_ERROR);
+    // The simulated user looks at the screen: valid gaze makes them present.
+    ASSERT_EQ(poll_until([&] {
+                  return std::find(seen.begin(), seen.end(), QIVRA_USER_PRESENCE_STATUS_PRESENT) != seen.end();
+              }),
+              QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_user_presence_unsubscribe(device), QIVRA_ERROR_NO_ERROR);
 }
 
 TEST_F(LegacyDevice, NoTrackerAtTheUrlGivesConnectionFailed) {
