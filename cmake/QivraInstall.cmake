@@ -1,4 +1,4 @@
-# Install rules: the runtime's two programs, and the client library as applications find it
+# Install rules: the runtime's two programs with their service files, and the client library as applications find it
 # (header, soname link, pkg-config file, CMake package with the imported target
 # qivra::qivra_lumora). Every install rule of the project is here; nothing else installs.
 include_guard(GLOBAL)
@@ -7,6 +7,16 @@ include(CMakePackageConfigHelpers)
 if(TARGET platform_runtime)
   install(TARGETS platform_runtime DESTINATION ${CMAKE_INSTALL_SBINDIR})
   install(TARGETS platform_runtime_console DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The daemon as a service: its systemd unit, the udev rule that gives its user the trackers'
+  # USB nodes and starts it on plug, and that user. They go where systemd and udev look under
+  # the prefix (lib/, not the architecture's library directory). The unit names the daemon by
+  # the prefix given at install time, which `cmake --install --prefix` may change.
+  set(unit ${PROJECT_BINARY_DIR}/dist/platform_runtime.service)
+  install(CODE "set(QIVRA_SERVICE_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
+                configure_file(${PROJECT_SOURCE_DIR}/dist/platform_runtime.service.in ${unit} @ONLY)")
+  install(FILES ${unit} DESTINATION lib/systemd/system)
+  install(FILES ${PROJECT_SOURCE_DIR}/dist/70-qivra-trackers.rules DESTINATION lib/udev/rules.d)
+  install(FILES ${PROJECT_SOURCE_DIR}/dist/qivra.sysusers DESTINATION lib/sysusers.d RENAME qivra.conf)
 endif()
 
 if(TARGET qivra_lumora)

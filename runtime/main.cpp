@@ -1,6 +1,7 @@
 // Daemon entry of the platform runtime: runs until SIGTERM, SIGINT or SIGQUIT.
 #include "runtime/runtime.h"
 #include "runtime/runtime_instance.h"
+#include "runtime/runtime_log.h"
 #include "runtime/runtime_options.h"
 #include "runtime/runtime_signals.h"
 
@@ -20,6 +21,7 @@ int main(int argc, char **argv) {
     if (int refused = runtime_claim_instance("platform_runtime"); refused != 0) {
         return refused;
     }
+    runtime_log_set_journal_output(options.journal);
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     install_signal_handler(&stop_signals, SIGTERM);

@@ -24,6 +24,9 @@ namespace {
 std::atomic<sif_ctx *> log_context{nullptr};
 std::atomic<sif_mutex *> log_mutex{nullptr};
 FILE *log_file = nullptr;
+// Standard output in the journal's form: each line's priority as a "<N>" prefix in place of its
+// time stamp, which the journal gives every line itself. The log files keep their form.
+std::atomic<bool> journal_output{false};
 
 constexpr std::array<const char *, 4> level_letters{"E", "W", "I", "D"};
 
@@ -194,23 +197,34 @@ extern "C" void runtime_log_path(int number, char *buffer, size_t size) {
     }
 }
 
-extern "C" void runtime_log_write(const char *line) {
-    if (line == nullptr) {
-        return;
-    }
+namespace {
+
+// One line to the log file (rotating past its limit) and its standard output form to stdout.
+void write_line(const char *file_line, const char *output_line) {
     log_lock lock;
     if (log_file == nullptr) {
         log_file = open_current_log_file();
     }
     if (log_file != nullptr) {
-        std::fprintf(log_file, "%s\n", line);
+        std::fprintf(log_file, "%s\n", file_line);
         std::fflush(log_file);
     }
-    std::fprintf(stdout, "%s\n", line);
+    std::fprintf(stdout, "%s\n", output_line);
     std::fflush(stdout);
     if (log_file != nullptr && std::ftell(log_file) > RUNTIME_LOG_ROTATE_BYTES) {
         rotate_log_files();
     }
+}
+
+} // namespace
+
+extern "C" void runtime_log_set_journal_output(bool journal) { journal_output.store(journal); }
+
+extern "C" void runtime_log_write(const char *line) {
+    if (line == nullptr) {
+        return;
+    }
+    write_line(line, line);
 }
 
 extern "C" void runtime_log_line(zozo_log_level_t level, const char *text) {
@@ -220,7 +234,15 @@ extern "C" void runtime_log_line(zozo_log_level_t level, const char *text) {
     const char *letter = index < level_letters.size() ? level_letters[index] : "D";
     char line[RUNTIME_LOG_LINE_SIZE];
     std::snprintf(line, sizeof line, "%s [%s] %s", timestamp, letter, text);
-    runtime_log_write(line);
+    if (!journal_output.load()) {
+        write_line(line, line);
+        return;
+    }
+    // syslog priorities: error 3, warning 4, information 6, debug 7.
+    constexpr std::array<int, 4> priorities{3, 4, 6, 7};
+    char output[RUNTIME_LOG_LINE_SIZE];
+    std::snprintf(output, sizeof output, "<%d>%s", index < priorities.size() ? priorities[index] : 7, text);
+    write_line(line, output);
 }
 
 extern "C" void runtime_log_callback(void *user, zozo_log_level_t level, const char *text) {

@@ -38,6 +38,12 @@ int runtime_log_timestamp(char *buffer, size_t size);
  * directory when the storage directory is too long (see RUNTIME_LOG_PATH_LIMIT). */
 void runtime_log_path(int number, char *buffer, size_t size);
 
+/* With `journal` set, each line goes to standard output without its time stamp and level letter,
+ * behind the syslog priority prefix ("<3>" error, "<4>" warning, "<6>" information, "<7>"
+ * debug) that systemd's journal reads, so the journal holds each line once with one time stamp;
+ * the log files keep the full form. Set before `runtime_start`. */
+void runtime_log_set_journal_output(bool journal);
+
 /* Writes one finished line (without its newline) to the log file and standard output, rotating
  * when the file passed RUNTIME_LOG_ROTATE_BYTES. */
 void runtime_log_write(const char *line);

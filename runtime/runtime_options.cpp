@@ -7,7 +7,7 @@
 namespace {
 
 constexpr const char *daemon_usage =
-    "usage: platform_runtime [--help | --version]\n"
+    "usage: platform_runtime [--journal] | --help | --version\n"
     "\n"
     "Serves the USB eye trackers of the dravel platform (vendor 0x3A7C) to client processes over\n"
     "PRP on abstract unix sockets, one socket per tracker: qivra-prp://<serial>. Runs until\n"
@@ -16,6 +16,8 @@ constexpr const char *daemon_usage =
     "~/.reverere/KX9BROAD205/; log lines also go to standard output. One runtime runs at a time\n"
     "in a network namespace: a second one refuses to start.\n"
     "\n"
+    "  --journal  write log lines to standard output without their time stamp, behind a syslog\n"
+    "             priority prefix, for systemd's journal (the log files keep their time stamps)\n"
     "  --help     print this text and exit\n"
     "  --version  print the runtime's version and exit\n";
 
@@ -40,7 +42,7 @@ const char *program_name(runtime_program_t program) {
 
 extern "C" runtime_options_t runtime_parse_options(runtime_program_t program, int argc, char **argv,
                                                    FILE *out, FILE *err) {
-    runtime_options_t options{-1, nullptr};
+    runtime_options_t options{-1, nullptr, false};
     const char *usage = program == RUNTIME_PROGRAM_DAEMON ? daemon_usage : console_usage;
     // The daemon reads every argument; the console only its first (the rest are ignored).
     const int last = program == RUNTIME_PROGRAM_DAEMON ? argc - 1 : (argc > 1 ? 1 : 0);
@@ -55,6 +57,10 @@ extern "C" runtime_options_t runtime_parse_options(runtime_program_t program, in
             std::fprintf(out, "%s %s\n", program_name(program), RUNTIME_VERSION);
             options.exit_code = 0;
             return options;
+        }
+        if (program == RUNTIME_PROGRAM_DAEMON && std::strcmp(argument, "--journal") == 0) {
+            options.journal = true;
+            continue;
         }
         if (program == RUNTIME_PROGRAM_CONSOLE && argument[0] != '-') {
             options.storage_base = argument;

@@ -4,6 +4,7 @@
 #ifndef QIVRA_RUNTIME_RUNTIME_OPTIONS_H
 #define QIVRA_RUNTIME_RUNTIME_OPTIONS_H
 
+#include <stdbool.h>
 #include <stdio.h>
 
 #ifdef __cplusplus
@@ -23,6 +24,8 @@ typedef struct runtime_options_t {
     int exit_code;
     /* Console: the storage base given, or null for the default. */
     const char *storage_base;
+    /* Daemon, --journal: standard output in the form systemd's journal reads (runtime_log.h). */
+    bool journal;
 } runtime_options_t;
 
 /* Reads the command line. Usage and version go to `out`, a refusal (one line naming the

@@ -2,7 +2,8 @@
 # Installs a build tree into a scratch prefix and uses it as an application would: the installed
 # files are exactly the deliverables (no simulator, test or benchmark), the versions agree, and
 # examples/gaze_rates compiles against the installed library, found once through pkg-config and
-# once through find_package, and gets gaze from the scripted runtime with that library.
+# once through find_package, and gets gaze from the scripted runtime with that library; the
+# service files are checked.
 # Usage: install_check.sh BUILD_TREE SOURCE_DIR PRP_GAZE_SERVER C_COMPILER "EXTRA_FLAGS"
 # (EXTRA_FLAGS: what the build tree's own programs are compiled and linked with, its sanitizers.)
 set -eu
@@ -31,6 +32,7 @@ version=$major.$(version_part MINOR).$(version_part PATCH)
 while read -r path; do
   case $path in
     sbin/platform_runtime | bin/platform_runtime_console | include/qivra/qivra.h) ;;
+    lib/systemd/system/platform_runtime.service | lib/udev/rules.d/70-qivra-trackers.rules | lib/sysusers.d/qivra.conf) ;;
     "$libdir/libqivra_lumora.so" | "$libdir/libqivra_lumora.so.$major" | "$libdir/libqivra_lumora.so.$version") ;;
     "$libdir/pkgconfig/qivra_lumora.pc") ;;
     "$libdir"/cmake/qivra_lumora/qivra_lumora-config.cmake | "$libdir"/cmake/qivra_lumora/qivra_lumora-config-version.cmake) ;;
@@ -39,6 +41,7 @@ while read -r path; do
   esac
 done <"$scratch/installed"
 for path in sbin/platform_runtime bin/platform_runtime_console include/qivra/qivra.h \
+            lib/systemd/system/platform_runtime.service lib/udev/rules.d/70-qivra-trackers.rules lib/sysusers.d/qivra.conf \
             "$libdir/libqivra_lumora.so.$version" "$libdir/pkgconfig/qivra_lumora.pc" \
             "$libdir/cmake/qivra_lumora/qivra_lumora-config.cmake"; do
   grep -qxF "$path" "$scratch/installed" || fail "not installed: $path"
@@ -69,4 +72,6 @@ for app in "$scratch/gaze_rates_pc" "$scratch/app/gaze_rates"; do
   "$source/examples/gaze_rates/run_against_server.sh" "$server" "$app" ||
     fail "$app got no gaze from the scripted runtime"
 done
+# The service files, with the tools that read them where the machine has them.
+"$source/tests/install/service_files_check.sh" "$prefix" || fail "the service files do not check"
 echo "install check: ok ($version under $prefix)"

@@ -4,6 +4,7 @@
 #include "child_process.h"
 #include "private_var_opt.h"
 #include "scratch_dir.h"
+#include "tests/support/common/pattern.h"
 #include "unprivileged_user.h"
 
 #include <gtest/gtest.h>
@@ -76,9 +77,10 @@ protected:
     }
 
     // Starts the daemon as root with the scratch /var/opt; `extra` runs after that.
-    void start(child_process &child, std::function<bool()> extra = {}) {
+    void start(child_process &child, std::function<bool()> extra = {}, std::vector<std::string> arguments = {}) {
         child_options options;
         options.program = daemon_program;
+        options.arguments = std::move(arguments);
         options.directory = dir.path();
         std::string var_opt = dir / "varopt";
         options.prepare = [var_opt, extra] {
@@ -101,6 +103,22 @@ TEST_F(DaemonTest, RootBaseStartLineGoesToStdoutAndLogFile) {
     ASSERT_TRUE(child.send_signal(SIGTERM));
     EXPECT_TRUE(exited_with(child.wait_exit(wait_limit), 0)) << describe(child);
     EXPECT_NE(child.out().find("[I] " + line + "\n"), std::string::npos);
+    EXPECT_NE(read_file(log_file()).find("[I] " + line + "\n"), std::string::npos);
+}
+
+// Under systemd the journal time-stamps every line of standard output itself: with --journal the
+// daemon's lines carry their level as the journal's priority prefix instead of a second time
+// stamp, while the log file keeps the full form.
+TEST_F(DaemonTest, JournalOutputCarriesPriorityInsteadOfTimeStamp) {
+    child_process child;
+    start(child, {}, {"--journal"});
+    const std::string line = start_line_prefix + storage();
+    ASSERT_TRUE(child.wait_for_output(line, wait_limit)) << describe(child);
+    ASSERT_TRUE(child.send_signal(SIGTERM));
+    EXPECT_TRUE(exited_with(child.wait_exit(wait_limit), 0)) << describe(child);
+    EXPECT_EQ(child.out().substr(0, 3 + line.size() + 1), "<6>" + line + "\n") << describe(child);
+    EXPECT_FALSE(qivra_test::pattern("(^|\n)\\d{4}-\\d{2}-\\d{2} ").found_in(child.out())) << describe(child);
+    EXPECT_TRUE(qivra_test::pattern("(^|\n)<[3467]>").found_in(child.out())) << describe(child);
     EXPECT_NE(read_file(log_file()).find("[I] " + line + "\n"), std::string::npos);
 }
 
@@ -318,6 +336,7 @@ TEST(CommandLine, HelpVersionAndRefusedArgumentsEndBeforeStartUp) {
         {true, {"--help"}, 0, "usage: platform_runtime [", ""},
         {true, {"--version"}, 0, "platform_runtime " + version, ""},
         {true, {"--verbose"}, 2, "", "platform_runtime: unknown argument '--verbose'\n"},
+        {true, {"--journal", "--help"}, 0, "  --journal ", ""},
         {false, {"--help"}, 0, "usage: platform_runtime_console [STORAGE_BASE]\n", ""},
         {false, {"--version", "ignored"}, 0, "platform_runtime_console " + version, ""},
         {false, {"-x"}, 2, "", "refusing storage location '-x': it begins with '-'"},

@@ -1,0 +1,54 @@
+#!/bin/sh
+# Checks the installed service files under PREFIX: the unit with systemd-analyze verify, the udev
+# rule's syntax (every line a list of KEY[{attr}] OP "value" pairs) and, where udevadm and a
+# private mount namespace are at hand, udevadm's own reading of it; the sysusers entry with
+# systemd-sysusers. A tool that is missing is skipped with a line saying so.
+# Usage: service_files_check.sh PREFIX
+set -eu
+prefix=$1
+unit=$prefix/lib/systemd/system/platform_runtime.service
+rule=$prefix/lib/udev/rules.d/70-qivra-trackers.rules
+users=$prefix/lib/sysusers.d/qivra.conf
+status=0
+fail() { echo "service files: $*" >&2; status=1; }
+
+grep -qx "ExecStart=$prefix/sbin/platform_runtime --journal" "$unit" || fail "the unit does not run $prefix/sbin/platform_runtime --journal"
+for line in Restart=on-failure KillSignal=SIGTERM User=qivra RestartPreventExitStatus=3; do
+  grep -qx "$line" "$unit" || fail "the unit lacks $line"
+done
+if command -v systemd-analyze >/dev/null; then
+  # verify names every problem it finds in the unit, with the unit's file name.
+  out=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify failed: $out"
+  if printf '%s\n' "$out" | grep -F platform_runtime.service; then fail "systemd-analyze verify found the above"; fi
+else
+  echo "service files: no systemd-analyze, the unit is not verified"
+fi
+
+pair='[A-Z_]+(\{[^}]+\})?(==|!=|\+=|-=|:=|=)"[^"]*"'
+bad=$(grep -vE '^[[:space:]]*(#|$)' "$rule" | grep -vE "^$pair(, *$pair)*$" || true)
+[ -z "$bad" ] || fail "udev rule lines that are no list of KEY OP \"value\": $bad"
+for key in 'ATTR{idVendor}=="3a7c"' 'ATTR{idProduct}=="0120|0102"' 'GROUP="qivra"' 'MODE="0660"' 'TAG+="systemd"' \
+           'ENV{SYSTEMD_WANTS}+="platform_runtime.service"'; do
+  grep -qF "$key" "$rule" || fail "the udev rule lacks $key"
+done
+if command -v udevadm >/dev/null && [ "$(id -u)" = 0 ] && unshare --mount true 2>/dev/null; then
+  # udevadm test reads every rules file it finds and names the lines it cannot parse; the rule
+  # is shown to it alone in a private /etc/udev/rules.d, beside the machine's own rules.
+  out=$(unshare --mount sh -c 'mount -t tmpfs tmpfs /etc/udev/rules.d && cp "$1" /etc/udev/rules.d/ &&
+        udevadm test --action=add /sys/devices/virtual/mem/null 2>&1' sh "$rule" || true)
+  # The service's group exists once systemd-sysusers has made it, which a build machine has not.
+  if printf '%s\n' "$out" | grep -F 70-qivra-trackers.rules |
+       grep -vE "^Reading rules file|Unknown group 'qivra', ignoring$"; then
+    fail "udevadm found the above in the rule"
+  fi
+  printf '%s\n' "$out" | grep -qF 70-qivra-trackers.rules || fail "udevadm did not read the rule: $out"
+else
+  echo "service files: no udevadm or no private mount namespace, the rule is checked for syntax only"
+fi
+
+if command -v systemd-sysusers >/dev/null; then
+  out=$(systemd-sysusers --dry-run "$users" 2>&1) || fail "systemd-sysusers rejects $users: $out"
+else
+  echo "service files: no systemd-sysusers, the user entry is not checked"
+fi
+exit $status
