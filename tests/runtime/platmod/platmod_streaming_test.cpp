@@ -1,9 +1,11 @@
 // The platform module with the real tracker object streaming gaze from a simulated tracker
 // (threaded): while rows arrive on the tracker's thread, subscribers come and go, and none gets a
-// row after its unsubscribe returned.
+// row after its unsubscribe returned; a tracker that lost received rows comes back.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "tests/support/common/wait.h"
 #include "tests/support/platmod_rig/platmod_rig.h"
@@ -58,6 +60,55 @@ TEST(platmod_streaming, NoRowReachesASubscriberAfterItsUnsubscribeReturned) {
     EXPECT_EQ(point.late.load(), 0u);
     EXPECT_EQ(holder.late.load(), 0u);
     EXPECT_EQ(sim_tracker_request_count(rig.core(), 1220) - starts, 4u) << "one tracker start a cycle";
+}
+
+// A subscriber that holds the tracker's thread lets the rows fill the tracker's queue until a
+// received chunk is lost. The tracker answers nothing after that, but the device is still
+// attached: the module removes it and adds it again, and its gaze flows again.
+TEST(platmod_streaming, DeviceThatLostReceivedRowsComesBackAndStreams) {
+    sim_profile_t profile{};
+    sim_profile_default(&profile, SIM_FORM_SCREEN_BASED);
+    profile.frequency_index = 4; // 1,200 Hz
+    platmod_rig::sim_module rig(profile);
+    ASSERT_TRUE(rig.ready());
+    platmod_t *m = rig.module();
+    const platmod_device_handle_t h = rig.handle();
+
+    // The first row parks the tracker's thread until the test lets it go; the test never holds
+    // the parking lock while it calls the module.
+    struct parking {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool released = false;
+        std::atomic<int> calls{0};
+        void release() {
+            {
+                std::lock_guard<std::mutex> g(lock);
+                released = true;
+            }
+            changed.notify_all();
+        }
+    } parked;
+    auto park = [](const platmod_stream_gaze_point_t *, void *user) {
+        auto *p = static_cast<parking *>(user);
+        if (p->calls.fetch_add(1) != 0) return;
+        std::unique_lock<std::mutex> g(p->lock);
+        p->changed.wait(g, [&] { return p->released; });
+    };
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(m, h, park, &parked), PLATMOD_ERROR_NO_ERROR);
+    const bool lost = rig.wait_log("in function \"on_usb_data\"");
+    parked.release();
+    ASSERT_TRUE(lost);
+    ASSERT_TRUE(rig.wait_changes(3)) << "removed and added again";
+    EXPECT_TRUE(rig.wait_log("lost received data: it is removed and added again"));
+    ASSERT_TRUE(rig.ready());
+    EXPECT_EQ(rig.handle(), h);
+
+    guard_t again;
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(m, h, on_row<platmod_stream_gaze_point_t>, &again),
+              PLATMOD_ERROR_NO_ERROR);
+    EXPECT_TRUE(qivra_test::wait_for([&] { return again.rows.load() > 10; }, 30000));
+    EXPECT_EQ(platmod_stream_gaze_point_unsubscribe(m, h), PLATMOD_ERROR_NO_ERROR);
 }
 
 }  // namespace

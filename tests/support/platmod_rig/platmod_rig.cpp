@@ -51,11 +51,26 @@ std::vector<std::string> sim_module::logs() {
     return logs_;
 }
 
+bool sim_module::wait_changes(size_t count, int deadline_ms) {
+    std::unique_lock<std::mutex> g(lock_);
+    return changed_.wait_for(g, std::chrono::milliseconds(deadline_ms), [&] { return changes_ >= count; });
+}
+
+bool sim_module::wait_log(const std::string &text, int deadline_ms) {
+    std::unique_lock<std::mutex> g(lock_);
+    return changed_.wait_for(g, std::chrono::milliseconds(deadline_ms), [&] {
+        for (const std::string &line : logs_)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    });
+}
+
 void sim_module::on_change(platmod_t *, platmod_device_handle_t handle, const platmod_device_list_changed_data_t *data,
                            void *user) {
     auto *self = static_cast<sim_module *>(user);
     std::lock_guard<std::mutex> g(self->lock_);
     self->handle_ = data->change == PLATMOD_DEVICE_ADDED ? handle : 0;
+    ++self->changes_;
     self->changed_.notify_all();
 }
 
@@ -63,6 +78,7 @@ void sim_module::on_log(platmod_log_level_t, const char *text, void *user) {
     auto *self = static_cast<sim_module *>(user);
     std::lock_guard<std::mutex> g(self->lock_);
     self->logs_.push_back(text);
+    self->changed_.notify_all();
 }
 
 }  // namespace platmod_rig

@@ -34,6 +34,11 @@ public:
     fake_usbman::sim_device &device() { return *device_; }
     // The module's log lines so far.
     std::vector<std::string> logs();
+    // Waits until the module has announced `count` device-list changes in all (the first arrival
+    // is one); false when the deadline passed first.
+    bool wait_changes(size_t count, int deadline_ms = 60000);
+    // Waits until a log line contains `text`.
+    bool wait_log(const std::string &text, int deadline_ms = 60000);
 
 private:
     static void on_change(platmod_t *, platmod_device_handle_t handle, const platmod_device_list_changed_data_t *data,
@@ -46,9 +51,10 @@ private:
     std::unique_ptr<fake_usbman::sim_device> device_;
     platmod_create_config_t config_{};
     platmod_t *module_ = nullptr;
-    std::mutex lock_; // guards handle_ and logs_
+    std::mutex lock_; // guards handle_, changes_ and logs_
     std::condition_variable changed_;
     platmod_device_handle_t handle_ = 0;
+    size_t changes_ = 0;
     std::vector<std::string> logs_;
 };
 
