@@ -162,7 +162,9 @@ void response_message(const lmsp_message_t *m, void *user) {
 bool response_receive(const void *data, unsigned size, void *user) {
     auto &st = *static_cast<answer_state *>(user);
     const int parsed = lmsp_parse_message(st.s->request.lmsp, data, size, &response_message, &st);
-    if (parsed == LMSP_ERROR_NEED_MORE_DATA) return true;
+    // Part of another frame may have come behind the answer in the same read: the context keeps
+    // it for the next request, and the answer taken ends this one's wait.
+    if (parsed == LMSP_ERROR_NEED_MORE_DATA) return !st.taken;
     if (parsed != LMSP_ERROR_NO_ERROR && st.result == ok) st.result = unparseable;
     return false;
 }

@@ -188,6 +188,7 @@ TEST_F(Services, ServiceFaultsAndResults) {
         {"other member", [](lumorasim::settings &s) { s.faults[kStart] = fault::wrong_member; }, 4},
         {"invalid operation", [](lumorasim::settings &s) { s.faults[kStart] = fault::invalid_op; }, 5},
         {"split answer", [](lumorasim::settings &s) { s.faults[kStart] = fault::split; }, 0},
+        {"part of another frame behind", [](lumorasim::settings &s) { s.faults[kStart] = fault::part_behind; }, 0},
         {"no frame", [](lumorasim::settings &s) { s.faults[kStart] = fault::garbage; }, 6},
     };
     for (const fault_case &c : cases) {

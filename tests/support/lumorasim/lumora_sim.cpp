@@ -55,6 +55,7 @@ struct service::impl {
     uint64_t work_done = 0, work_asked = 0;
     std::thread thread;
     std::unique_ptr<context_box> parsers[kMaxClients]; // one per client slot, server thread only
+    std::vector<uint8_t> held_back[kMaxClients];       // the rest of a frame cut short, server thread only
     context_box builder;                               // answers and pushes, under `lock`
 
     bool listen() {
@@ -95,7 +96,10 @@ struct service::impl {
         const int slot = event->client;
         if (slot < 0 || slot >= kMaxClients) return 0;
         switch (event->kind) {
-        case TRANSPORT_SERVER_EVENT_CONNECTED: self->parsers[slot] = std::make_unique<context_box>(); break;
+        case TRANSPORT_SERVER_EVENT_CONNECTED:
+            self->parsers[slot] = std::make_unique<context_box>();
+            self->held_back[slot].clear();
+            break;
         case TRANSPORT_SERVER_EVENT_DISCONNECTED: self->leaving.push_back(slot); break;
         case TRANSPORT_SERVER_EVENT_DATA:
             if (self->parsers[slot] != nullptr) {
@@ -110,7 +114,10 @@ struct service::impl {
 
     static inline int current_slot = -1;
 
-    void send_to(int slot, const std::vector<uint8_t> &bytes) {
+    // What an answer held back for the slot goes out first, in the same write.
+    void send_to(int slot, std::vector<uint8_t> bytes) {
+        bytes.insert(bytes.begin(), held_back[slot].begin(), held_back[slot].end());
+        held_back[slot].clear();
         if (!bytes.empty()) transport_server_send(server, bytes.data(), unsigned(bytes.size()), slot, kSendTimeoutUs);
     }
 
@@ -172,7 +179,7 @@ struct service::impl {
         if (m->type == LMSP_MESSAGE_REQUEST_SET_CURRENT_PROFILE) self->config.current = *m->op.request_set_current_profile.profile;
         const fault f = self->config.faults.count(m->type) ? self->config.faults[m->type] : fault::none;
         self->changed.notify_all();
-        std::vector<uint8_t> out;
+        std::vector<uint8_t> out, behind;
         switch (f) {
         case fault::silent: return;
         case fault::close: self->leaving.push_back(slot); return;
@@ -196,9 +203,19 @@ struct service::impl {
             out.erase(out.begin(), out.begin() + long(half));
             break;
         }
+        case fault::part_behind: {
+            // A late copy of the answer, which the client passes over once its next request waits.
+            out = self->answer(m->type, m->id);
+            const std::vector<uint8_t> copy = out;
+            const size_t half = copy.size() / 2;
+            out.insert(out.end(), copy.begin(), copy.begin() + long(half));
+            behind.assign(copy.begin() + long(half), copy.end());
+            break;
+        }
         case fault::none: out = self->answer(m->type, m->id); break;
         }
         self->send_to(slot, out);
+        self->held_back[slot] = std::move(behind);
     }
 
     bool push(const std::vector<uint8_t> &bytes) {

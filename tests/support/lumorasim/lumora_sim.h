@@ -33,6 +33,8 @@ enum class fault {
     split,        // sends the answer in two writes
     close,        // closes the request channel instead of answering
     garbage,      // answers with bytes that are no frame
+    part_behind,  // sends the answer with the first half of a late copy of it behind, in one write;
+                  // the copy's other half goes in front of the next answer
 };
 
 // One stream-status announcement: the lmsp stream ids started and stopped.
