@@ -1,101 +1,764 @@
-// The IPC server's receive paths fed with a peer's bytes: a device of a threaded server over the
-// fake platform module, its threads stopped so the input is driven step by step. Each input
-// reaches a command client or a timesync client in chunks, the device then runs what was
-// queued and sends the answers (to no socket, which drops the client as a failed send would),
-// and the clients are released, so every input starts from the same state.
+// A live IPC server fed by a local process: the threaded server over the fake platform module
+// runs all its threads (client, command, the three senders), and each input is one client that
+// connects its command, subscription and timesync channels through the real handshakes, pairs
+// them with device connect (flag bit 0) and sends the input's records (fuzz/prp_records.h): PRP
+// frames on any channel, with the server's reads ending where the records' cuts say (each piece
+// is written once the server has read everything before it, so read boundaries are exactly the
+// cuts). Kind 3 makes the fake module emit to whatever the client subscribed (the subscription
+// sender then writes packages, some with binary data).
+//
+// What every input must keep, or the rig aborts:
+// - the outcome of whole delivery: each channel's bytes decoded at once tell whether the channel
+//   holds only requests it takes; such a channel is never dropped, however its reads were cut,
+//   and gets one answer per request; a complete frame it must refuse drops it (a request whose
+//   answer no record can carry, such as a notification start for an unknown property, ends
+//   the judging of that channel: the server may drop its client then);
+// - the rig's allocator frees only blocks it handed out;
+// - once the client has gone, every client slot is free, the device's message pool is full, no
+//   subscription is left and the allocator holds as many blocks as before the input.
+//
+// QIVRA_FUZZ_LOG=1 prints the server's log lines.
+// Seeds: QIVRA_WRITE_SEEDS=<dir> makes the libFuzzer build write its seed inputs there and exit
+// (one per operation and record that carries binary data, on each channel, cut at the header).
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "fuzz/fuzz_target.h"
+#include "fuzz/prp_records.h"
+#include "fuzz/rig_allocator.h"
 #include "ipc/device.h"
 #include "ipc/module.h"
+#include "ipc/zozo_internal.h"
 #include "tests/support/fake_platmod/fake_platmod.h"
 
 namespace {
 
-void stop(sif_event *stop_event, sif_event *work, sif_thread **thread) {
-    sif_simp_event_signal(stop_event);
-    sif_simp_event_signal(work);
-    if (*thread != nullptr) sif_thread_join(*thread);
-    *thread = nullptr;
+using clock_type = std::chrono::steady_clock;
+using fuzz_prp::frame_magic;
+using fuzz_prp::header_size;
+
+constexpr int k_command = 0, k_subscription = 1, k_timesync = 2, k_emit = 3;
+constexpr uint8_t flag_pair = 1;
+// Generous: a loaded machine must not make a healthy server look hung.
+constexpr int k_deadline_ms = 20000;
+
+[[noreturn]] void fail(const char *what) {
+    std::fprintf(stderr, "fuzz_ipc_receive: %s\n", what);
+    std::abort();
+}
+
+void quiet(logging_level, void *, const char *, const char *, logging_tag_list, const logging_metadata *) {}
+const logging_setup k_quiet{quiet, 0, "fuzz", nullptr};
+
+// ---- the client's side of one connection ----
+
+struct peer {
+    int fd = -1;
+    std::vector<uint8_t> received;
+    size_t frames = 0; // whole frames received
+    bool closed = false;
+
+    peer() = default;
+    peer(const peer &) = delete;
+    peer &operator=(const peer &) = delete;
+    ~peer() { close(); }
+
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+    bool connect(const std::string &abstract_name) {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (abstract_name.size() + 1 > sizeof address.sun_path) return false;
+        std::memcpy(address.sun_path + 1, abstract_name.data(), abstract_name.size());
+        const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + abstract_name.size());
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), length) != 0) {
+            close();
+            return false;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        return true;
+    }
+
+    // Reads what is there; counts the whole frames among it (the server writes only frames).
+    void pump() {
+        if (fd < 0 || closed) return;
+        uint8_t buffer[65536];
+        for (;;) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                received.insert(received.end(), buffer, buffer + n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+            break;
+        }
+    }
+    void count_frames(size_t skip) {
+        size_t at = skip;
+        size_t n = 0;
+        while (received.size() - at >= header_size) {
+            const size_t size = size_t(fuzz_prp::get32(&received[at + 4])) + header_size;
+            if (received.size() - at < size) break;
+            at += size;
+            ++n;
+        }
+        frames = n;
+    }
+
+    // Bytes written that the server has not read yet.
+    int unread() const {
+        int n = 0;
+        return fd >= 0 && ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
+    }
+
+    bool write_all(const uint8_t *data, size_t size) {
+        while (size > 0) {
+            if (fd < 0 || closed) return false;
+            const ssize_t n = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                data += n;
+                size -= size_t(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                closed = true;
+                return false;
+            }
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 5);
+            pump();
+        }
+        return true;
+    }
+};
+
+// Pauses a waiting loop: a few yields first (the server's threads usually answer within
+// microseconds), then short sleeps on the peers' sockets.
+void pause_wait(int round, pollfd *fds, nfds_t n) {
+    if (round < 100) {
+        sched_yield();
+    } else if (round < 5000) {
+        const timespec pause{0, 20000};
+        nanosleep(&pause, nullptr);
+    } else {
+        ::poll(fds, n, 1);
+    }
+}
+
+// Waits for `done` while reading every peer, so no server write ever waits on the rig.
+template <typename Done> bool wait_for(std::initializer_list<peer *> peers, Done done, int timeout_ms = k_deadline_ms) {
+    const auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    for (int round = 0;; ++round) {
+        for (peer *p : peers) p->pump();
+        if (done()) return true;
+        if (clock_type::now() > end) return false;
+        pollfd fds[3];
+        nfds_t n = 0;
+        for (peer *p : peers)
+            if (p->fd >= 0 && !p->closed) fds[n++] = {p->fd, POLLIN, 0};
+        pause_wait(round, fds, n);
+    }
+}
+
+std::vector<uint8_t> le32(uint32_t v) {
+    std::vector<uint8_t> out;
+    fuzz_prp::put32(out, v);
+    return out;
+}
+
+// The PRP handshake: hello {1, mode, ""}, the word 1, our process id, then the reply
+// {client id, subscription URL, timesync URL}.
+bool handshake(peer &p, uint32_t mode, uint32_t *client_id, std::string *subscription_url, std::string *timesync_url) {
+    std::vector<uint8_t> hello = le32(1);
+    const std::vector<uint8_t> m = le32(mode);
+    hello.insert(hello.end(), m.begin(), m.end());
+    hello.push_back(0);
+    if (!p.write_all(hello.data(), hello.size())) return false;
+    if (!wait_for({&p}, [&] { return p.received.size() >= 4 || p.closed; })) return false;
+    if (p.received.size() < 4 || fuzz_prp::get32(p.received.data()) != 1) return false;
+    p.received.erase(p.received.begin(), p.received.begin() + 4);
+    const std::vector<uint8_t> pid = le32(uint32_t(getpid()));
+    if (!p.write_all(pid.data(), pid.size())) return false;
+    auto nuls = [&p] {
+        int n = 0;
+        for (size_t i = 4; i < p.received.size(); ++i) n += p.received[i] == 0;
+        return n;
+    };
+    if (!wait_for({&p}, [&] { return (p.received.size() > 4 && nuls() >= 2) || p.closed; })) return false;
+    if (p.received.size() < 6 || nuls() < 2) return false;
+    *client_id = fuzz_prp::get32(p.received.data());
+    const char *first = reinterpret_cast<const char *>(p.received.data() + 4);
+    if (subscription_url != nullptr) *subscription_url = first;
+    if (timesync_url != nullptr) *timesync_url = first + std::strlen(first) + 1;
+    p.received.clear();
+    return true;
+}
+
+std::string abstract_name_of(const std::string &url) {
+    const size_t at = url.find("://");
+    return at == std::string::npos ? url : url.substr(at + 3);
+}
+
+// ---- what whole delivery of a channel's bytes means ----
+
+enum class verdict {
+    requests, // only requests the channel takes, maybe with a partial one at the end
+    refused,  // a complete frame the channel must refuse (the client goes)
+    open,     // a partial frame at the end whose header already tells it is refused, or a
+              // request whose answer cannot be encoded (it names an id no answer carries)
+};
+
+// Whether the answer to `request`, which repeats the request's id, can be encoded at all. A
+// request that decodes may name a stream or property no response record can carry; what the
+// server does with it is left open here.
+bool answerable(const prp_message_t &request) {
+    prp_message_t answer;
+    prp_init_message(&answer);
+    answer.transaction_id = request.transaction_id;
+    switch (request.operation) {
+    case PRP_OPERATION_ENUM_COMMAND_REQUEST: {
+        const prp_command_enum_t command = request.command_request.command;
+        switch (command) {
+        case PRP_COMMAND_ENUM_CUSTOM_COMMAND:
+        case PRP_COMMAND_ENUM_STREAM_START:
+        case PRP_COMMAND_ENUM_STREAM_STOP:
+        case PRP_COMMAND_ENUM_PROPERTY_NOTIFICATION_START:
+        case PRP_COMMAND_ENUM_PROPERTY_NOTIFICATION_STOP:
+        case PRP_COMMAND_ENUM_CUSTOM_STREAM_START:
+        case PRP_COMMAND_ENUM_CUSTOM_STREAM_STOP:
+        case PRP_COMMAND_ENUM_COMPOUND_STREAM_START:
+        case PRP_COMMAND_ENUM_COMPOUND_STREAM_STOP: break;
+        default: return true;
+        }
+        answer.operation = PRP_OPERATION_ENUM_COMMAND_RESPONSE;
+        answer.command_response.command = command;
+        std::memcpy(&answer.command_response.response, &request.command_request.request, sizeof(uint32_t));
+        return !fuzz_prp::frame_of(answer).empty();
+    }
+    default: return true;
+    }
+}
+
+uint32_t timesync_frame_size() {
+    static const uint32_t size = [] {
+        prp_message_t m;
+        prp_init_message(&m);
+        m.operation = PRP_OPERATION_ENUM_COMMAND_REQUEST;
+        m.command_request.command = PRP_COMMAND_ENUM_TIMESYNC;
+        return uint32_t(fuzz_prp::frame_of(m).size());
+    }();
+    return size;
+}
+
+struct judged {
+    verdict outcome = verdict::requests;
+    size_t requests = 0; // complete requests before the end or the first refused frame
+};
+
+judged judge(const std::vector<uint8_t> &stream, bool timesync) {
+    judged j;
+    static prp_message_t message;
+    const uint64_t limit = timesync ? timesync_frame_size() : device_max_command_frame + header_size;
+    size_t at = 0;
+    while (at < stream.size()) {
+        const size_t left = stream.size() - at;
+        if (left >= header_size) {
+            const uint32_t magic = fuzz_prp::get32(&stream[at]), length = fuzz_prp::get32(&stream[at + 4]),
+                           check = fuzz_prp::get32(&stream[at + 8]);
+            const uint64_t frame = uint64_t(length) + header_size;
+            const bool plausible = magic == frame_magic && check == (length ^ frame_magic) && length >= 4 && frame <= limit;
+            if (left < frame || !plausible) {
+                if (left < frame && plausible) return j;
+                j.outcome = left >= frame ? verdict::refused : verdict::open;
+                return j;
+            }
+        } else {
+            return j; // a header not yet whole waits
+        }
+        uint32_t consumed = 0;
+        if (prp_deserialize(&stream[at], uint32_t(std::min<size_t>(left, UINT32_MAX)), &message, &consumed, k_quiet) !=
+            PRP_ERROR_NO_ERROR) {
+            j.outcome = verdict::refused;
+            return j;
+        }
+        const bool timesync_request = message.operation == PRP_OPERATION_ENUM_COMMAND_REQUEST &&
+                                      message.command_request.command == PRP_COMMAND_ENUM_TIMESYNC;
+        if (timesync != timesync_request) {
+            j.outcome = verdict::refused;
+            return j;
+        }
+        if (!answerable(message)) {
+            j.outcome = verdict::open;
+            return j;
+        }
+        ++j.requests;
+        at += consumed;
+    }
+    return j;
+}
+
+// ---- the server ----
+
+platmod_device_list_changed_data_t capable_device(const std::string &serial) {
+    platmod_device_list_changed_data_t data{};
+    data.change = PLATMOD_DEVICE_ADDED;
+    std::snprintf(data.device_serial_number, sizeof data.device_serial_number, "%s", serial.c_str());
+    data.device_info_valid = 1;
+    std::snprintf(data.serial_number, sizeof data.serial_number, "%s", serial.c_str());
+    std::snprintf(data.model, sizeof data.model, "%s", "KX9Q1");
+    data.capabilities_valid = 1;
+    for (platmod_id_list_t *list : {&data.readable_properties, &data.writable_properties, &data.subscribable_properties,
+                                    &data.enumerable_properties})
+        for (uint32_t id = 0; id < PLATMOD_PROPERTY_COUNT; ++id) list->ids[list->count++] = id;
+    for (uint32_t id = 0; id < PLATMOD_STREAM_COUNT; ++id) data.streams.ids[data.streams.count++] = id;
+    for (uint32_t id = 0; id <= PLATMOD_COMMAND_FACE_ID_ENROLL; ++id) data.commands.ids[data.commands.count++] = id;
+    return data;
 }
 
 struct rig {
+    fuzz_rig::allocator heap;
     platmod_t *module = nullptr;
     zozo_t *server = nullptr;
     device_t *device = nullptr;
+    std::string command_name;
+    size_t baseline = 0;
 
     rig() {
+        signal(SIGPIPE, SIG_IGN);
         module = fake_platmod::create();
-        zozo_custom_alloc_t heap{nullptr, [](void *, size_t size) { return std::malloc(size); },
-                                 [](void *, void *block) { std::free(block); }};
-        if (zozo_internal_create(&server, module, zozo_log_t{}, heap, nullptr, true, "qivra-prp://") != ZOZO_ERROR_NO_ERROR)
-            std::abort();
-        module_stop_thread(server->module);
-        stop(server->command_stop, server->command_work, &server->command_thread);
-        stop(server->subscription_stop, server->subscription_work, &server->subscription_thread);
-        stop(server->timesync_stop, server->timesync_work, &server->timesync_thread);
-        platmod_device_list_changed_data_t added{};
-        added.change = PLATMOD_DEVICE_ADDED;
-        std::snprintf(added.device_serial_number, sizeof added.device_serial_number, "fuzz-%d", int(getpid()));
-        fake_platmod::of(module).announce(7, added);
-        module_process_device_changes(server->module);
-        if (server->device_count != 1) std::abort();
-        device = server->device_table[0];
-        device_stop_thread(device);
+        if (module == nullptr) fail("no fake platform module");
+        fake().set_first_value(true);
+        const zozo_custom_alloc_t allocator{&heap, fuzz_rig::allocator::alloc, fuzz_rig::allocator::free};
+        // QIVRA_FUZZ_LOG=1 shows the server's log (to tell why a reproducer fails).
+        zozo_log_t log{};
+        if (std::getenv("QIVRA_FUZZ_LOG") != nullptr)
+            log.log = [](void *, zozo_log_level_t, const char *line) { std::fprintf(stderr, "%s\n", line); };
+        if (zozo_internal_create(&server, module, log, allocator, nullptr, true, "qivra-prp://") !=
+                ZOZO_ERROR_NO_ERROR ||
+            zozo_start(server) != ZOZO_ERROR_NO_ERROR)
+            fail("the server did not start");
+        const std::string serial = "fuzz-" + std::to_string(getpid());
+        fake().announce(7, capable_device(serial));
+        command_name = "ZAVIZUDU-" + serial;
+        peer probe;
+        const auto end = clock_type::now() + std::chrono::milliseconds(k_deadline_ms);
+        while (!probe.connect(command_name)) {
+            if (clock_type::now() > end) fail("the device never listened");
+            ::poll(nullptr, 0, 1);
+        }
+        probe.close();
+        {
+            pr_ipc_util::scoped_lock_t lock(server->mutex);
+            if (server->device_count != 1) fail("no device");
+            device = server->device_table[0];
+        }
+        if (!quiet_server()) fail("the server did not settle after the probe");
+        baseline = heap.live();
+    }
+
+    fake_platmod::module &fake() { return fake_platmod::of(module); }
+
+    int clients(client_type_t type) {
+        pr_ipc_util::scoped_lock_t lock(device->prp_server->handles_by_ids_mutex);
+        return device->prp_server->handles_by_ids_count[type];
+    }
+    int subscriptions() {
+        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+        return device->subscription_count;
+    }
+    bool pool_full() { return circular_buffer_count(&device->pool) == device_message_count; }
+
+    // No client, a full pool, no subscription (and, once known, the blocks held before).
+    bool quiet_server() {
+        const auto end = clock_type::now() + std::chrono::milliseconds(k_deadline_ms);
+        for (int round = 0;; ++round) {
+            const bool quiet = clients(CLIENT_TYPE_COMMAND) == 0 && clients(CLIENT_TYPE_SUBSCRIPTION) == 0 &&
+                               clients(CLIENT_TYPE_TIMESYNC) == 0 && pool_full() && subscriptions() == 0 &&
+                               (baseline == 0 || heap.live() == baseline);
+            if (quiet) return true;
+            if (clock_type::now() > end) return false;
+            pause_wait(round, nullptr, 0);
+        }
+    }
+
+    // What the module hands subscribers: values, custom data and camera images carry bytes.
+    void emit() {
+        fake_platmod::module &f = fake();
+        for (const char *key : {"device_paused", "calibration_active", "calibration_id", "power_save_active",
+                                "enabled_eye", "exclusive_mode"})
+            f.emit_value(key, 1);
+        static const uint8_t bytes[48] = {1, 2, 3, 4, 5, 6, 7, 8};
+        for (uint32_t id : {0u, 1u, 2u, 7u, 0xffffffffu}) {
+            const platmod_stream_custom_t custom{id, sizeof bytes, bytes};
+            f.emit("custom:" + std::to_string(id), custom);
+        }
+        const platmod_stream_gaze_point_t gaze{1000, 1, 0.5f, 0.5f};
+        f.emit("gaze_point", gaze);
+        const platmod_stream_secondary_camera_image_t image{1000, 8, 4, 4, 4, 16};
+        f.emit_secondary_camera_image(image, bytes, 16);
     }
 };
 
 rig &the_rig() {
-    static rig r;
-    return r;
+    static rig *r = new rig;
+    return *r;
 }
+
+// The client of one input.
+struct client {
+    peer channels[3];
+    uint32_t subscriber = 0;
+    bool ok = false;
+
+    explicit client(rig &r) {
+        uint32_t id = 0;
+        std::string subscription_url, timesync_url;
+        ok = channels[k_command].connect(r.command_name) &&
+             handshake(channels[k_command], 20001, &id, &subscription_url, &timesync_url) &&
+             channels[k_subscription].connect(abstract_name_of(subscription_url)) &&
+             handshake(channels[k_subscription], 20002, &subscriber, nullptr, nullptr) &&
+             channels[k_timesync].connect(abstract_name_of(timesync_url)) &&
+             handshake(channels[k_timesync], 20003, &id, nullptr, nullptr);
+    }
+
+    // Writes `bytes` as one piece and waits until the server has read all of it.
+    void write_piece(int channel, const std::vector<uint8_t> &bytes) {
+        if (bytes.empty()) return;
+        peer &p = channels[channel];
+        if (!p.write_all(bytes.data(), bytes.size())) return;
+        if (!wait_for({&channels[0], &channels[1], &channels[2]}, [&] { return p.closed || p.unread() == 0; }))
+            fail("the server stopped reading a connected client");
+    }
+};
+
+std::vector<uint8_t> device_connect_frame(uint32_t subscriber) {
+    prp_message_t m;
+    prp_init_message(&m);
+    m.transaction_id = 0x7fff0001;
+    m.operation = PRP_OPERATION_ENUM_COMMAND_REQUEST;
+    m.command_request.command = PRP_COMMAND_ENUM_DEVICE_CONNECT;
+    prp_command_device_connect_request_t &c = m.command_request.request.device_connect;
+    c.subscription_client_id = subscriber;
+    c.version_major = 1;
+    c.process_id = uint32_t(getpid());
+    static const char arguments[] = "fuzz_ipc_receive";
+    c.arguments = {arguments, sizeof arguments};
+    return fuzz_prp::frame_of(m);
+}
+
+void write_seeds(const char *dir);
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size == 0) return 0;
-    rig &r = the_rig();
-    server_t *prp = r.device->prp_server;
-    const bool timesync = (data[0] & 1) != 0;
-    const size_t chunk = size_t(1) << ((data[0] >> 1) & 7); // 1 to 128 bytes per read
-    const bool paired = (data[0] & 0x10) != 0;
-    ++data;
-    --size;
-
-    server_on_client_connected(prp, CLIENT_TYPE_COMMAND, 0, int(getpid()));
-    server_on_client_connected(prp, CLIENT_TYPE_SUBSCRIPTION, 0, int(getpid()));
-    server_on_client_connected(prp, CLIENT_TYPE_TIMESYNC, 0, int(getpid()));
-    handle_t command{};
-    if (paired && server_find_client_handle_by_id(prp, CLIENT_TYPE_COMMAND, 0, &command)) {
-        handle_t subscription{};
-        if (server_pair_clients(prp, command, 0, &subscription) == SERVER_PAIR_OK) {
-            scoped_client_t<command_client_t> client(r.device, CLIENT_TYPE_COMMAND, command);
-            if (client) client->connection_valid = true;
-        }
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    if (const char *dir = std::getenv("QIVRA_WRITE_SEEDS")) {
+        write_seeds(dir);
+        std::exit(0);
     }
-    for (size_t at = 0; at < size; at += chunk) {
-        const unsigned piece = unsigned(size - at < chunk ? size - at : chunk);
-        if (timesync) {
-            device_deserialize_incoming_data_timesync(r.device, 0, data + at, piece);
-        } else {
-            device_deserialize_incoming_data_command(r.device, 0, data + at, piece);
-        }
-        device_process_commands(r.device);
-        device_serialize_and_send_command_responses(r.device);
-        device_serialize_and_send_timesync_responses(r.device);
-        device_decode_held_bytes(r.device);
-    }
-    // Everyone leaves; the device releases what they held.
-    for (client_type_t type : {CLIENT_TYPE_COMMAND, CLIENT_TYPE_SUBSCRIPTION, CLIENT_TYPE_TIMESYNC})
-        device_unsubscribe_all(r.device, server_on_client_disconnected(prp, type, 0));
-    device_process_commands(r.device);
-    device_serialize_and_send_command_responses(r.device);
-    device_serialize_and_send_timesync_responses(r.device);
-    server_cleanup_pending_clients(prp);
-    if (circular_buffer_count(&r.device->pool) != device_message_count) std::abort();
     return 0;
 }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    rig &r = the_rig();
+    const fuzz_prp::input in = fuzz_prp::parse(data, size);
+    const auto started = clock_type::now();
+    {
+        client c(r);
+        if (!c.ok) fail("a client could not connect");
+        peer &command = c.channels[k_command];
+        peer &timesync = c.channels[k_timesync];
+        peer &subscription = c.channels[k_subscription];
+        const bool paired = (in.flags & flag_pair) != 0;
+        size_t own_requests = 0;
+        if (paired) {
+            c.write_piece(k_command, device_connect_frame(c.subscriber));
+            ++own_requests;
+            if (!wait_for({&command, &subscription, &timesync}, [&] {
+                    command.count_frames(0);
+                    return command.frames >= 1 || command.closed;
+                }))
+                fail("device connect was not answered");
+        }
+        std::vector<uint8_t> pending[3], whole[3];
+        const size_t count = std::min(in.records.size(), fuzz_prp::max_records);
+        for (size_t i = 0; i < count; ++i) {
+            const fuzz_prp::record &rec = in.records[i];
+            const int channel = rec.kind % 4;
+            if (channel == k_emit) {
+                r.emit();
+                continue;
+            }
+            const size_t cut = fuzz_prp::cut_offset(rec);
+            pending[channel].insert(pending[channel].end(), rec.bytes.begin(), rec.bytes.begin() + long(cut));
+            c.write_piece(channel, pending[channel]);
+            pending[channel].assign(rec.bytes.begin() + long(cut), rec.bytes.end());
+            whole[channel].insert(whole[channel].end(), rec.bytes.begin(), rec.bytes.end());
+        }
+        for (int channel : {k_command, k_subscription, k_timesync}) c.write_piece(channel, pending[channel]);
+
+        const judged on_command = judge(whole[k_command], false);
+        const judged on_timesync = judge(whole[k_timesync], true);
+        // Whole delivery's outcome: every request answered, or a refused frame's client gone.
+        auto settled = [](peer &p, const judged &j, size_t extra) {
+            p.count_frames(0);
+            if (j.outcome == verdict::requests) return p.closed || p.frames >= j.requests + extra;
+            if (j.outcome == verdict::refused) return p.closed;
+            return true;
+        };
+        if (!wait_for({&command, &subscription, &timesync},
+                      [&] { return settled(command, on_command, own_requests) && settled(timesync, on_timesync, 0); }))
+            fail("the server neither answered every request nor dropped the client that sent a refused frame");
+        // Connections left unpaired are closed after a few seconds; a slow run says nothing then.
+        const bool in_time = clock_type::now() - started < std::chrono::seconds(4);
+        if (on_command.outcome == verdict::requests && command.closed && (paired || in_time))
+            fail("a command connection that sent only requests was dropped");
+        if (on_command.outcome == verdict::requests && subscription.closed && (paired || in_time))
+            fail("the subscription connection of a command connection that sent only requests was dropped");
+        if (on_timesync.outcome == verdict::requests && timesync.closed)
+            fail("a timesync connection that sent only timesync requests was dropped");
+    }
+    // The client has gone: the server must be as before it came.
+    if (!r.quiet_server()) {
+        std::fprintf(stderr, "clients %d/%d/%d, pool %d of %d, subscriptions %d, blocks %zu (before: %zu)\n",
+                     r.clients(CLIENT_TYPE_COMMAND), r.clients(CLIENT_TYPE_SUBSCRIPTION), r.clients(CLIENT_TYPE_TIMESYNC),
+                     int(circular_buffer_count(&r.device->pool)), device_message_count, r.subscriptions(),
+                     r.heap.live(), r.baseline);
+        fail("the server did not return to its state before the input");
+    }
+    r.fake().forget_calls();
+    return 0;
+}
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max_size, unsigned int seed) {
+    return fuzz_prp::mutate(data, size, max_size, seed, 4);
+}
+
+extern "C" size_t LLVMFuzzerCustomCrossOver(const uint8_t *a, size_t a_size, const uint8_t *b, size_t b_size,
+                                            uint8_t *out, size_t max_size, unsigned int seed) {
+    return fuzz_prp::cross_over(a, a_size, b, b_size, out, max_size, seed);
+}
+
+// ---- seeds ----
+
+namespace {
+
+std::vector<uint8_t> bytes_of(const char *text) { return std::vector<uint8_t>(text, text + std::strlen(text)); }
+
+struct seed_writer {
+    std::string dir;
+    void write(const std::string &name, const fuzz_prp::input &in) {
+        const std::vector<uint8_t> bytes = fuzz_prp::serialize(in);
+        std::ofstream(dir + "/" + name, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+                                                                 long(bytes.size()));
+    }
+};
+
+fuzz_prp::record on(int channel, const prp_message_t &m, uint16_t cut = 0) {
+    fuzz_prp::record r;
+    r.kind = uint8_t(channel);
+    r.cut = cut;
+    r.bytes = fuzz_prp::frame_of(m);
+    if (r.bytes.empty()) fail("a seed message does not encode");
+    return r;
+}
+
+prp_message_t message(prp_operation_enum_t operation, uint32_t transaction) {
+    prp_message_t m;
+    prp_init_message(&m);
+    m.transaction_id = transaction;
+    m.operation = operation;
+    return m;
+}
+
+prp_message_t command_request(prp_command_enum_t command) {
+    prp_message_t m = message(PRP_OPERATION_ENUM_COMMAND_REQUEST, 1);
+    m.command_request.command = command;
+    return m;
+}
+
+prp_message_t command_response(prp_command_enum_t command) {
+    prp_message_t m = message(PRP_OPERATION_ENUM_COMMAND_RESPONSE, 2);
+    m.command_response.command = command;
+    return m;
+}
+
+prp_message_t property_request(prp_operation_enum_t operation, prp_property_enum_t property) {
+    prp_message_t m = message(operation, 3);
+    switch (operation) {
+    case PRP_OPERATION_ENUM_PROPERTY_GET_REQUEST: m.property_get_request.property = property; break;
+    case PRP_OPERATION_ENUM_PROPERTY_SET_REQUEST: m.property_set_request.property = property; break;
+    default: m.property_enumeration_request.property = property; break;
+    }
+    return m;
+}
+
+void write_seeds(const char *dir) {
+    seed_writer w{dir};
+    static const uint8_t blob[96] = {0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const prp_binary_t data{blob, sizeof blob};
+
+    // Messages that carry binary data, by the operation that carries them.
+    std::vector<std::pair<std::string, prp_message_t>> binary;
+    {
+        prp_message_t m = command_request(PRP_COMMAND_ENUM_CUSTOM_COMMAND);
+        m.command_request.request.custom_command = {5, data};
+        binary.emplace_back("request-custom-command", m);
+        m = command_request(PRP_COMMAND_ENUM_CALIBRATION_APPLY);
+        m.command_request.request.calibration_apply.data = data;
+        binary.emplace_back("request-calibration-apply", m);
+        m = command_request(PRP_COMMAND_ENUM_DEVICE_CONNECT);
+        m.command_request.request.device_connect.arguments = data;
+        m.command_request.request.device_connect.executable_path = data;
+        binary.emplace_back("request-device-connect", m);
+
+        m = command_response(PRP_COMMAND_ENUM_CUSTOM_COMMAND);
+        m.command_response.response.custom_command = {5, data};
+        binary.emplace_back("response-custom-command", m);
+        m = command_response(PRP_COMMAND_ENUM_CALIBRATION_RETRIEVE);
+        m.command_response.response.calibration_retrieve.data = data;
+        binary.emplace_back("response-calibration-retrieve", m);
+        m = command_response(PRP_COMMAND_ENUM_DIAGNOSTIC_IMAGES_RETRIEVE);
+        m.command_response.response.diagnostic_images_retrieve.image_count = 2;
+        for (int i = 0; i < 2; ++i) {
+            m.command_response.response.diagnostic_images_retrieve.images[i].data = data;
+            std::snprintf(m.command_response.response.diagnostic_images_retrieve.images[i].name, PRP_IMAGE_NAME_SIZE,
+                          "image-%d", i);
+        }
+        binary.emplace_back("response-diagnostic-images", m);
+        m = command_response(PRP_COMMAND_ENUM_LOGS_RETRIEVE);
+        m.command_response.response.logs_retrieve.file_count = 2;
+        for (int i = 0; i < 2; ++i) {
+            m.command_response.response.logs_retrieve.files[i].data = data;
+            std::snprintf(m.command_response.response.logs_retrieve.files[i].name, PRP_TEXT_SIZE, "pr_log%d.txt", i);
+        }
+        binary.emplace_back("response-logs", m);
+        m = command_response(PRP_COMMAND_ENUM_DEVICE_CONNECT);
+        binary.emplace_back("response-device-connect", m);
+
+        prp_message_t s = message(PRP_OPERATION_ENUM_STREAM_PACKAGE, 4);
+        s.stream_package.stream = PRP_STREAM_ENUM_CUSTOM;
+        s.stream_package.data.custom = {3, data};
+        binary.emplace_back("package-custom", s);
+        s.stream_package.stream = PRP_STREAM_ENUM_IMAGE_COLLECTION;
+        s.stream_package.data = {};
+        s.stream_package.data.image_collection.data = data;
+        binary.emplace_back("package-image-collection", s);
+        s.stream_package.stream = PRP_STREAM_ENUM_WEARABLE_LIMITED_IMAGE;
+        s.stream_package.data = {};
+        s.stream_package.data.wearable_limited_image.first = data;
+        s.stream_package.data.wearable_limited_image.second = data;
+        binary.emplace_back("package-wearable-limited-image", s);
+        s.stream_package.stream = PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE;
+        s.stream_package.data = {};
+        s.stream_package.data.diagnostics_image.data = data;
+        binary.emplace_back("package-diagnostics-image", s);
+        s.stream_package.stream = PRP_STREAM_ENUM_SECONDARY_CAMERA_IMAGE;
+        s.stream_package.data = {};
+        s.stream_package.data.secondary_camera_image.data = data;
+        binary.emplace_back("package-secondary-camera-image", s);
+    }
+    // Each on the command channel before and after device connect, and on the timesync channel,
+    // whole and read 12 bytes in (a held header).
+    for (const auto &[name, m] : binary) {
+        for (uint8_t flags : {uint8_t(0), flag_pair}) {
+            const std::string when = flags ? "-after-connect" : "-before-connect";
+            w.write("command-" + name + when, {flags, {on(k_command, m)}});
+            w.write("command-" + name + when + "-cut-12", {flags, {on(k_command, m, 12)}});
+        }
+        w.write("timesync-" + name, {flag_pair, {on(k_timesync, m)}});
+        w.write("subscription-" + name, {flag_pair, {on(k_subscription, m)}});
+    }
+
+    // Every request kind the command channel takes.
+    for (uint32_t p = 0; p < PRP_PROPERTYCOUNT; ++p) {
+        fuzz_prp::input in{flag_pair, {}};
+        for (prp_operation_enum_t op : {PRP_OPERATION_ENUM_PROPERTY_GET_REQUEST, PRP_OPERATION_ENUM_PROPERTY_SET_REQUEST,
+                                        PRP_OPERATION_ENUM_PROPERTY_ENUMERATION_REQUEST})
+            in.records.push_back(on(k_command, property_request(op, prp_property_enum_t(p))));
+        w.write("properties-" + std::to_string(p), in);
+    }
+    for (uint32_t command = 1; command < PRP_COMMANDCOUNT; ++command) {
+        prp_message_t m = command_request(prp_command_enum_t(command));
+        fuzz_prp::input in{flag_pair, {on(command == PRP_COMMAND_ENUM_TIMESYNC ? k_timesync : k_command, m)}};
+        if (command == PRP_COMMAND_ENUM_PROPERTY_NOTIFICATION_START || command == PRP_COMMAND_ENUM_CUSTOM_STREAM_START ||
+            command == PRP_COMMAND_ENUM_STREAM_START)
+            in.records.push_back({k_emit, 0, {}});
+        w.write("command-" + std::to_string(command), in);
+    }
+    // Subscriptions that the module then feeds (custom data, values, images), and their stops.
+    {
+        fuzz_prp::input in{flag_pair, {}};
+        prp_message_t m = command_request(PRP_COMMAND_ENUM_CUSTOM_STREAM_START);
+        m.command_request.request.custom_stream_id = 7;
+        in.records.push_back(on(k_command, m));
+        m = command_request(PRP_COMMAND_ENUM_PROPERTY_NOTIFICATION_START);
+        m.command_request.request.property = PRP_PROPERTY_ENUM_CALIBRATION_ID;
+        in.records.push_back(on(k_command, m));
+        m = command_request(PRP_COMMAND_ENUM_STREAM_START);
+        m.command_request.request.stream = PRP_STREAM_ENUM_SECONDARY_CAMERA_IMAGE;
+        in.records.push_back(on(k_command, m));
+        m.command_request.request.stream = PRP_STREAM_ENUM_GAZE_POINT;
+        in.records.push_back(on(k_command, m));
+        in.records.push_back({k_emit, 0, {}});
+        in.records.push_back(on(k_timesync, command_request(PRP_COMMAND_ENUM_TIMESYNC)));
+        in.records.push_back({k_emit, 0, {}});
+        w.write("subscribed-and-fed", in);
+    }
+    // A 4,084-byte custom command and a 44-byte get in one write: the server's first read of
+    // 4,096 bytes ends 12 bytes into the get. And two timesyncs, the read ending 12 bytes into
+    // the second.
+    {
+        prp_message_t big = command_request(PRP_COMMAND_ENUM_CUSTOM_COMMAND);
+        static uint8_t payload[4096];
+        size_t n = 4000;
+        for (int tries = 0; tries < 8; ++tries) {
+            big.command_request.request.custom_command = {1, {payload, n}};
+            const size_t size = fuzz_prp::frame_of(big).size();
+            if (size == 4084) break;
+            n = n + 4084 - size;
+        }
+        const prp_message_t get = property_request(PRP_OPERATION_ENUM_PROPERTY_GET_REQUEST, PRP_PROPERTY_ENUM_CALIBRATION_ID);
+        fuzz_prp::record first = on(k_command, big), second = on(k_command, get);
+        second.cut = uint16_t(second.bytes.size());
+        w.write("pipelined-custom-and-get", {flag_pair, {first, second}});
+        second.cut = 12;
+        w.write("pipelined-custom-and-get-cut-12", {flag_pair, {first, second}});
+        const prp_message_t timesync = command_request(PRP_COMMAND_ENUM_TIMESYNC);
+        w.write("pipelined-timesyncs-cut-12", {flag_pair, {on(k_timesync, timesync), on(k_timesync, timesync, 12)}});
+    }
+    // Bytes that are no frame, and a timesync on the command channel: refused.
+    {
+        fuzz_prp::record junk;
+        junk.kind = k_command;
+        junk.bytes = bytes_of("GET / HTTP/1.0\r\n\r\n");
+        w.write("garbage", {flag_pair, {junk}});
+        w.write("timesync-on-command", {flag_pair, {on(k_command, command_request(PRP_COMMAND_ENUM_TIMESYNC))}});
+    }
+}
+
+} // namespace

@@ -326,6 +326,12 @@ std::vector<call> module::calls() {
     return calls_;
 }
 
+void module::forget_calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+    calls_.shrink_to_fit();
+}
+
 int module::count(const std::string &name) {
     std::lock_guard<std::mutex> lock(mutex_);
     int n = 0;

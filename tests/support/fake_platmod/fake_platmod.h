@@ -147,6 +147,8 @@ public:
     // Waits until `name` was called at least `times` times.
     bool wait_called(const std::string &name, int times = 1,
                      std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+    // Empties the log, for hosts that run for long (a fuzz rig) and read none of it.
+    void forget_calls();
 
     ~module();
 
