@@ -58,9 +58,30 @@ qivra_error_t internal_api_context_destroy(qivra_api_t *api) {
     return QIVRA_ERROR_NO_ERROR;
 }
 
-void *internal_api_alloc(const qivra_api_t *api, size_t size) { return api->malloc_func(api->mem_context, size); }
+// The application's allocator may hand out blocks aligned for less than the library's records
+// need (8 bytes where a record asks for 16): every block is taken a little larger, the library's
+// part starts at the next boundary, and the application's own pointer sits just before it, for
+// the free.
+void *internal_api_alloc(const qivra_api_t *api, size_t size) {
+    constexpr size_t slack = QIVRA_API_BLOCK_ALIGNMENT + sizeof(void *);
+    if (size > SIZE_MAX - slack)
+        return nullptr;
+    auto *given = static_cast<uint8_t *>(api->malloc_func(api->mem_context, size + slack));
+    if (!given)
+        return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(given) + sizeof(void *);
+    uint8_t *block = given + (sizeof(void *) + (QIVRA_API_BLOCK_ALIGNMENT - start % QIVRA_API_BLOCK_ALIGNMENT) %
+                                                   QIVRA_API_BLOCK_ALIGNMENT);
+    std::memcpy(block - sizeof(void *), &given, sizeof given);
+    return block;
+}
 
-void internal_api_free(const qivra_api_t *api, void *pointer) { api->free_func(api->mem_context, pointer); }
+void internal_api_free(const qivra_api_t *api, void *pointer) {
+    void *given = nullptr;
+    if (pointer)
+        std::memcpy(&given, static_cast<uint8_t *>(pointer) - sizeof(void *), sizeof given);
+    api->free_func(api->mem_context, given);
+}
 
 void internal_api_log(const qivra_api_t *api, qivra_log_level_t level, const char *text) {
     api->log_func(api->log_context, level, text);

@@ -23,6 +23,7 @@
 #include "qivra/qivra.h"
 
 #define QIVRA_API_SIF_STORAGE 256 /* the context's own sif context, without pools */
+#define QIVRA_API_BLOCK_ALIGNMENT 16 /* of every block internal_api_alloc gives */
 
 struct qivra_api_t {
     void *mem_context;
@@ -45,6 +46,9 @@ qivra_error_t internal_api_context_create(qivra_api_t **out, const qivra_custom_
  * nothing is freed. Unlogged. */
 qivra_error_t internal_api_context_destroy(qivra_api_t *api);
 
+/* Blocks through the application's allocator, aligned to QIVRA_API_BLOCK_ALIGNMENT whatever the
+ * allocator's own alignment (the block it is asked for is a little larger). Free only through
+ * internal_api_free; it takes null. */
 void *internal_api_alloc(const qivra_api_t *api, size_t size);
 void internal_api_free(const qivra_api_t *api, void *pointer);
 

@@ -9,6 +9,8 @@
 #include "client/api/api_errors.h"
 #include "client/core/device_inprocess.h"
 
+static_assert(alignof(qivra_device_t) <= QIVRA_API_BLOCK_ALIGNMENT, "a block of the context holds the device");
+
 namespace qivra_device {
 
 namespace {

@@ -14,6 +14,8 @@ namespace {
 
 static_assert(QIVRA_DEVICE_LEGACY_MODULE_SIZE == PLATMOD_LEGACY_ZVP_BLOCK_SIZE,
               "the device provides the block the module is built to fit");
+static_assert(QIVRA_API_BLOCK_ALIGNMENT % PLATMOD_LEGACY_ZVP_BLOCK_ALIGNMENT == 0,
+              "the context's blocks start where the module may");
 
 constexpr const char *embedded_scheme = "prp-embedded://";
 constexpr size_t uuid_size = 128;

@@ -16,6 +16,8 @@
 
 static_assert(sizeof(platmod_t) <= PLATMOD_LEGACY_ZVP_BLOCK_SIZE,
               "the module, tracker state inside, must fit the block a device gives it");
+static_assert(alignof(platmod_t) <= PLATMOD_LEGACY_ZVP_BLOCK_ALIGNMENT,
+              "a block on the announced boundary holds the module");
 static_assert(sizeof(tracker_geometry_mounting_t) == sizeof(platmod_geometry_mounting_t));
 // Receivers read the clock offset while the tick writes it, without a lock: a 64-bit access is
 // one instruction on i386 only at an 8-byte boundary (the field's alignas), in a record at least

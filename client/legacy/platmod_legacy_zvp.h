@@ -28,8 +28,10 @@
 extern "C" {
 #endif
 
-/* The block a device provides for one module (`platmod_legacy_create_config.memory_size`). */
+/* The block a device provides for one module (`platmod_legacy_create_config.memory_size`), and
+ * the boundary its start must lie on. */
 #define PLATMOD_LEGACY_ZVP_BLOCK_SIZE 245760u
+#define PLATMOD_LEGACY_ZVP_BLOCK_ALIGNMENT 16u
 
 /* Sizes of the text outputs below. */
 #define PLATMOD_ZVP_STATE_TEXT_SIZE 512u

@@ -39,6 +39,30 @@ struct gaze_points {
     }
 };
 
+// An application allocator whose blocks are 8-byte aligned and never 16-byte aligned.
+struct eight_aligned_allocator {
+    std::atomic<int> live{0};
+    static void *malloc_func(void *self, size_t size) {
+        auto *raw = static_cast<uint8_t *>(std::malloc(size + 16));
+        if (!raw)
+            return nullptr;
+        uint8_t *block = raw + 8;
+        if (reinterpret_cast<uintptr_t>(block) % 16 == 0)
+            block += 8;
+        std::memcpy(block - sizeof raw, &raw, sizeof raw);
+        ++static_cast<eight_aligned_allocator *>(self)->live;
+        return block;
+    }
+    static void free_func(void *self, void *pointer) {
+        if (!pointer)
+            return;
+        uint8_t *raw = nullptr;
+        std::memcpy(&raw, static_cast<uint8_t *>(pointer) - sizeof raw, sizeof raw);
+        std::free(raw);
+        --static_cast<eight_aligned_allocator *>(self)->live;
+    }
+};
+
 struct LegacyDevice : ::testing::Test {
     counting_allocator allocator;
     recording_log log;
@@ -307,6 +331,23 @@ TEST_F(LegacyDevice, NoTrackerAtTheUrlGivesConnectionFailed) {
     const std::string nobody = "qivra-zvp://" + name + "-nobody";
     EXPECT_EQ(qivra_device_create(api, nobody.c_str(), &device), QIVRA_ERROR_CONNECTION_FAILED);
     EXPECT_EQ(device, nullptr);
+}
+
+// Blocks the application hands out only 8-byte aligned: the library aligns what it needs inside
+// them, so the older tracker opens, delivers gaze and gives every block back.
+TEST_F(LegacyDevice, AnApplicationAllocatorOfEightByteAlignedBlocksServes) {
+    eight_aligned_allocator eight;
+    const qivra_custom_alloc_t hook{&eight, eight_aligned_allocator::malloc_func, eight_aligned_allocator::free_func};
+    qivra_api_t *own_api = nullptr;
+    ASSERT_EQ(qivra_api_create(&own_api, &hook, nullptr), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_device_create(own_api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    gaze_points got;
+    ASSERT_EQ(qivra_gaze_point_subscribe(device, gaze_points::on_gaze, &got), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(poll_until([&] { return got.points.size() >= 10; }), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
+    device = nullptr;
+    EXPECT_EQ(qivra_api_destroy(own_api), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(eight.live.load(), 0);
 }
 
 } // namespace
