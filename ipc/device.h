@@ -148,6 +148,9 @@ void device_deserialize_incoming_data_command(device_t *device, int client_id, c
 void device_deserialize_incoming_data_timesync(device_t *device, int client_id, const void *data, unsigned size);
 // Decodes what clients left waiting in their accumulators (client thread, after a pass).
 void device_decode_held_bytes(device_t *device);
+// Closes command and subscription connections that device connect has not paired in the time
+// the limits give (client thread, after a pass).
+void device_close_unpaired_clients(device_t *device);
 void device_serialize_and_send_command_responses(device_t *device);
 void device_serialize_and_send_subscriptions(device_t *device);
 void device_serialize_and_send_timesync_responses(device_t *device);

@@ -120,6 +120,93 @@ void drop_timesync_client(device_t *device, handle_t handle, scoped_client_t<tim
     client.destroy();
 }
 
+// Drops a command or timesync client whose bytes the server will not take; what it held is
+// let go first.
+template <typename Client> void drop_holder(device_t *device, handle_t handle, scoped_client_t<Client> &client) {
+    device->prp_server->held_request_bytes -= client->accumulator.size;
+    prp_accumulator_clear(&client->accumulator);
+    if constexpr (std::is_same_v<Client, command_client_t>) {
+        drop_command_client(device, handle, client);
+    } else {
+        drop_timesync_client(device, handle, client);
+    }
+}
+
+const char *receive_function(client_type_t type) {
+    return type == CLIENT_TYPE_COMMAND ? "device_deserialize_incoming_data_command"
+                                       : "device_deserialize_incoming_data_timesync";
+}
+
+void log_refused_bytes(device_t *device, client_type_t type, int client_id, prp_error_t error) {
+    DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, receive_function(type),
+                  "Error occured while trying to deserialize data received from client %d (%s). Dropping request and "
+                  "disconnecting client",
+                  client_id, prp_error_name(error));
+}
+
+// Bytes a command or timesync client holds (0 when it is gone).
+uint64_t held_by(device_t *device, client_type_t type, handle_t handle) {
+    if (type == CLIENT_TYPE_COMMAND) {
+        scoped_client_t<command_client_t> client(device, type, handle);
+        return client ? client->accumulator.size : 0;
+    }
+    scoped_client_t<timesync_client_t> client(device, type, handle);
+    return client ? client->accumulator.size : 0;
+}
+
+// The handles of a channel's clients, copied out of the table (client thread only).
+int copy_handles(server_t *server, client_type_t type, handle_t *handles) {
+    pr_ipc_util::scoped_lock_t lock(server->handles_by_ids_mutex);
+    const int count = server->handles_by_ids_count[type];
+    for (int i = 0; i < count; ++i) handles[i] = server->handles_by_ids[type][i].handle;
+    return count;
+}
+
+struct holder_t {
+    client_type_t type;
+    handle_t handle;
+    uint64_t held;
+};
+
+// The client that holds the most bytes, counting `incoming` more for the sender (which it is
+// unless another holds more).
+holder_t largest_holder(device_t *device, client_type_t sender_type, handle_t sender, uint64_t incoming) {
+    holder_t largest{sender_type, sender, held_by(device, sender_type, sender) + incoming};
+    static thread_local handle_t handles[server_max_clients];
+    for (client_type_t type : {CLIENT_TYPE_COMMAND, CLIENT_TYPE_TIMESYNC}) {
+        const int count = copy_handles(device->prp_server, type, handles);
+        for (int i = 0; i < count; ++i) {
+            if (type == sender_type && handle_equal(handles[i], sender)) continue;
+            const uint64_t held = held_by(device, type, handles[i]);
+            if (held > largest.held) largest = {type, handles[i], held};
+        }
+    }
+    return largest;
+}
+
+template <typename Client> void shed(device_t *device, client_type_t type, handle_t handle) {
+    scoped_client_t<Client> client(device, type, handle);
+    if (!client) return;
+    log_refused_bytes(device, type, client->client_index, PRP_ERROR_INVALID_DATA);
+    drop_holder(device, handle, client);
+}
+
+// The clients of a device together hold a bounded number of request bytes: while `incoming`
+// more would pass it, the client holding the most is dropped. False when that is the sender.
+bool make_room(device_t *device, client_type_t type, handle_t sender, uint64_t incoming) {
+    const uint64_t bound = device->server->limits.device_held_request_bytes;
+    while (device->prp_server->held_request_bytes + incoming > bound) {
+        const holder_t largest = largest_holder(device, type, sender, incoming);
+        if (largest.type == CLIENT_TYPE_COMMAND) {
+            shed<command_client_t>(device, largest.type, largest.handle);
+        } else {
+            shed<timesync_client_t>(device, largest.type, largest.handle);
+        }
+        if (largest.type == type && handle_equal(largest.handle, sender)) return false;
+    }
+    return true;
+}
+
 enum class decode_step { queued, wait, stop };
 
 // Decodes one request from the client's accumulator into a pool message (the client is held).
@@ -146,8 +233,7 @@ decode_step decode_one(device_t *device, client_type_t type, handle_t handle, sc
     prp_message_t *message = nullptr;
     uint32_t consumed = 0;
     if (result == PRP_ERROR_NO_ERROR) {
-        message = device_take_message(device, "incoming_request", command ? "device_deserialize_incoming_data_command"
-                                                                           : "device_deserialize_incoming_data_timesync");
+        message = device_take_message(device, "incoming_request", receive_function(type));
         if (message == nullptr) {
             device->bytes_held.store(true);
             return decode_step::wait;
@@ -173,13 +259,10 @@ decode_step decode_one(device_t *device, client_type_t type, handle_t handle, sc
         device_return_message(device, message);
         return decode_step::stop;
     }
-    const char *function = command ? "device_deserialize_incoming_data_command" : "device_deserialize_incoming_data_timesync";
+    const char *function = receive_function(type);
     const int client_id = client->client_index;
     if (result != PRP_ERROR_NO_ERROR) {
-        DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function,
-                      "Error occured while trying to deserialize data received from client %d (%s). Dropping request and "
-                      "disconnecting client",
-                      client_id, prp_error_name(result));
+        log_refused_bytes(device, type, client_id, result);
     } else {
         const bool timesync = message->operation == PRP_OPERATION_ENUM_COMMAND_REQUEST &&
                               message->command_request.command == PRP_COMMAND_ENUM_TIMESYNC;
@@ -199,17 +282,13 @@ decode_step decode_one(device_t *device, client_type_t type, handle_t handle, sc
     if (result != PRP_ERROR_NO_ERROR) {
         // The message may point into the bytes: it goes back without freeing anything.
         if (message != nullptr) return_message_to_pool(&device->ring_owner, message, false, nullptr);
-        prp_accumulator_clear(&accumulator);
-        if constexpr (std::is_same_v<Client, command_client_t>) {
-            drop_command_client(device, handle, client);
-        } else {
-            drop_timesync_client(device, handle, client);
-        }
+        drop_holder(device, handle, client);
         return decode_step::stop;
     }
     if (!is_request(message->operation)) keep_only_envelope(message);
     const bool owned = own_request_parts(device, message);
     prp_accumulator_consume_data(&accumulator, consumed);
+    device->prp_server->held_request_bytes -= consumed;
     if (!owned) {
         DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function, "Failed to queue up command with op %s from client %d, dropping request",
                       prp_operation_enum_name(message->operation), client_id);
@@ -275,6 +354,7 @@ void receive(device_t *device, client_type_t type, int client_id, const void *da
         server_queue_disconnect_transport_client(device->prp_server, type, client_id);
         return;
     }
+    if (!make_room(device, type, handle, size)) return;
     {
         scoped_client_t<Client> client(device, type, handle);
         if (!client) {
@@ -287,18 +367,11 @@ void receive(device_t *device, client_type_t type, int client_id, const void *da
         // than a couple of largest frames for it.
         if (uint64_t(client->accumulator.size) + size > device_max_held_bytes ||
             prp_accumulator_add_data(&client->accumulator, data, size) != PRP_ERROR_NO_ERROR) {
-            DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function,
-                          "Error occured while trying to deserialize data received from client %d (%s). Dropping request "
-                          "and disconnecting client",
-                          client_id, prp_error_name(PRP_ERROR_INVALID_DATA));
-            prp_accumulator_clear(&client->accumulator);
-            if constexpr (std::is_same_v<Client, command_client_t>) {
-                drop_command_client(device, handle, client);
-            } else {
-                drop_timesync_client(device, handle, client);
-            }
+            log_refused_bytes(device, type, client_id, PRP_ERROR_INVALID_DATA);
+            drop_holder(device, handle, client);
             return;
         }
+        device->prp_server->held_request_bytes += size;
     }
     decode_client<Client>(device, type, handle);
 }
@@ -628,17 +701,41 @@ void device_deserialize_incoming_data_timesync(device_t *device, int client_id, 
     receive<timesync_client_t>(device, CLIENT_TYPE_TIMESYNC, client_id, data, size, __func__);
 }
 
+void device_close_unpaired_clients(device_t *device) {
+    server_t *server = device != nullptr ? device->prp_server : nullptr;
+    if (server == nullptr) return;
+    const uint64_t timeout = device->server->limits.unpaired_timeout_us;
+    const uint64_t now = server_monotonic_us();
+    if (timeout == 0 || now < server->next_unpaired_check_us) return;
+    server->next_unpaired_check_us = now + std::max<uint64_t>(timeout / 10, 1000);
+    auto overdue = [&](uint64_t connected_us) { return now >= connected_us && now - connected_us >= timeout; };
+    static thread_local handle_t handles[server_max_clients];
+    int count = copy_handles(server, CLIENT_TYPE_COMMAND, handles);
+    for (int i = 0; i < count; ++i) {
+        scoped_client_t<command_client_t> client(device, CLIENT_TYPE_COMMAND, handles[i]);
+        if (!client || client->connection_valid || !overdue(client->connected_us)) continue;
+        DEVICE_WARNING(device, "Command client %d not paired within %d ms of its handshake, closing connection",
+                       client->client_index, int(timeout / 1000));
+        drop_holder(device, handles[i], client);
+    }
+    count = copy_handles(server, CLIENT_TYPE_SUBSCRIPTION, handles);
+    for (int i = 0; i < count; ++i) {
+        scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, handles[i]);
+        if (!client || !handle_is_none(client->matching_command) || !overdue(client->connected_us)) continue;
+        DEVICE_WARNING(device, "Subscription client %d not paired within %d ms of its handshake, closing connection",
+                       client->client_index, int(timeout / 1000));
+        server_destroy_acquired_subscription_handle(server, handles[i], client.get());
+        client.destroy();
+        device_unsubscribe_all(device, handles[i]);
+    }
+}
+
 void device_decode_held_bytes(device_t *device) {
     if (device == nullptr || device->prp_server == nullptr || !device->bytes_held.exchange(false)) return;
     server_t *server = device->prp_server;
     static thread_local handle_t handles[server_max_clients];
     for (client_type_t type : {CLIENT_TYPE_COMMAND, CLIENT_TYPE_TIMESYNC}) {
-        int count = 0;
-        {
-            pr_ipc_util::scoped_lock_t lock(server->handles_by_ids_mutex);
-            count = server->handles_by_ids_count[type];
-            for (int i = 0; i < count; ++i) handles[i] = server->handles_by_ids[type][i].handle;
-        }
+        const int count = copy_handles(server, type, handles);
         for (int i = 0; i < count; ++i) {
             if (type == CLIENT_TYPE_COMMAND) {
                 decode_client<command_client_t>(device, type, handles[i]);

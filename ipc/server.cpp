@@ -23,12 +23,6 @@ constexpr uint64_t listen_failure_log_interval_us = 60ull * 1000000ull;
 #define SERVER_LOGF(server, level, function, ...) \
     zozo_logf(&(server)->log, level, (server)->urls[CLIENT_TYPE_COMMAND], "server", function, __LINE__, __VA_ARGS__)
 
-uint64_t monotonic_us() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return uint64_t(now.tv_sec) * 1000000ull + uint64_t(now.tv_nsec) / 1000ull;
-}
-
 bool valid_type(client_type_t type) { return uint32_t(type) < client_type_count; }
 
 // The PRP codec's lines of a client go to the device's log hooks with the tag "PRP".
@@ -97,15 +91,12 @@ void queue_cleanup(server_t *server, client_type_t type, void *context) {
 }
 
 void free_context(server_t *server, client_type_t type, void *context) {
-    switch (type) {
-    case CLIENT_TYPE_COMMAND:
-        prp_accumulator_term(&static_cast<command_client_t *>(context)->accumulator);
-        break;
-    case CLIENT_TYPE_TIMESYNC:
-        prp_accumulator_term(&static_cast<timesync_client_t *>(context)->accumulator);
-        break;
-    default:
-        break;
+    prp_accumulator_t *accumulator = type == CLIENT_TYPE_COMMAND    ? &static_cast<command_client_t *>(context)->accumulator
+                                     : type == CLIENT_TYPE_TIMESYNC ? &static_cast<timesync_client_t *>(context)->accumulator
+                                                                    : nullptr;
+    if (accumulator != nullptr) {
+        server->held_request_bytes -= accumulator->size;
+        prp_accumulator_term(accumulator);
     }
     server_free(server, context);
 }
@@ -223,12 +214,14 @@ void *create_context(server_t *server, client_type_t type, int index, int proces
         command->process_id = process_id;
         command->matching_subscription = invalid_handle;
         command->prp_logging = prp_logging;
+        command->connected_us = server_monotonic_us();
         accumulator = &command->accumulator;
     } else if (type == CLIENT_TYPE_SUBSCRIPTION) {
         auto *subscription = static_cast<subscription_client_t *>(context);
         subscription->client_index = index;
         subscription->process_id = process_id;
         subscription->matching_command = invalid_handle;
+        subscription->connected_us = server_monotonic_us();
     } else {
         auto *timesync = static_cast<timesync_client_t *>(context);
         timesync->client_index = index;
@@ -521,7 +514,7 @@ bool server_listen(server_t *server) {
         channel.transport = nullptr;
         // A channel that cannot listen is retried every pass; its line is written once, then at
         // most once a minute.
-        uint64_t now = monotonic_us();
+        uint64_t now = server_monotonic_us();
         if (server->listen_failure_logged_us == 0 || now - server->listen_failure_logged_us >= listen_failure_log_interval_us) {
             server->listen_failure_logged_us = now == 0 ? 1 : now;
             SERVER_LOGF(server, ZOZO_LOG_LEVEL_ERROR, "server_listen", "Failed to accept incoming %s connections (reason: %s)",
@@ -807,4 +800,10 @@ server_pair_result_t server_pair_clients(server_t *server, handle_t command_hand
     handle_manager_release(commands, command_handle);
     if (subscription_out != nullptr) *subscription_out = subscription_handle;
     return SERVER_PAIR_OK;
+}
+
+uint64_t server_monotonic_us() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec) * 1000000ull + uint64_t(now.tv_nsec) / 1000ull;
 }

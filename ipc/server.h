@@ -69,12 +69,14 @@ struct command_client_t {
     logging_setup prp_logging;
     handle_t matching_subscription;
     uint32_t in_flight; // requests taken from the bytes and not answered yet
+    uint64_t connected_us; // monotonic time of the handshake
 };
 
 struct subscription_client_t {
     int32_t client_index;
     int32_t process_id; // the kernel's
     handle_t matching_command;
+    uint64_t connected_us; // monotonic time of the handshake
 };
 
 struct timesync_client_t {
@@ -128,7 +130,16 @@ struct server_t {
     int32_t handles_by_ids_count[client_type_count];
 
     handle_manager_t handle_managers[client_type_count];
+
+    // Bytes held in the accumulators of all command and timesync clients. Changed only by the
+    // thread that receives (the client thread, or the embedded server's owner), which also runs
+    // the cleanup that releases them.
+    uint64_t held_request_bytes;
+    uint64_t next_unpaired_check_us; // when unpaired connections are looked at next
 };
+
+// The monotonic clock in microseconds.
+uint64_t server_monotonic_us();
 
 bool server_create(server_t **out, const char *command_url, const char *subscription_url,
                    const char *timesync_url, const zozo_log_t *log, logging_setup transport_logging,

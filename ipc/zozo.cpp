@@ -287,6 +287,7 @@ void client_poll(zozo_t *server) {
         transport_server_process_rounds(prp->channels[CLIENT_TYPE_TIMESYNC].transport, on_timesync_transport_event,
                                         device, rounds);
         device_decode_held_bytes(device);
+        device_close_unpaired_clients(device);
         server_cleanup_pending_clients(prp);
     }
     server->polls.fetch_add(1);

@@ -21,6 +21,12 @@ struct device_t;
 constexpr int zozo_platmod_api_version = PLATMOD_API_VERSION;
 constexpr size_t zozo_url_base_size = 64;
 
+// Request bytes the clients of one device may leave waiting in their accumulators together.
+constexpr uint64_t zozo_device_held_request_bytes = 256u * 1024u * 1024u;
+// Time a command or subscription connection has after its handshake to be paired by device
+// connect.
+constexpr uint64_t zozo_unpaired_timeout_us = 5000000;
+
 // Limits tests shorten (the defaults are the production values).
 struct zozo_limits_t {
     // Timeout of one client poll; the embedded server never blocks its owner's step.
@@ -28,6 +34,10 @@ struct zozo_limits_t {
     // Rounds one transport processing call may run for one channel, so an endless writer
     // cannot hold the client thread.
     int process_rounds = 16;
+    // Past this many held bytes in all, the device's client holding the most is dropped.
+    uint64_t device_held_request_bytes = zozo_device_held_request_bytes;
+    // Unpaired command and subscription connections are closed this long after their handshake.
+    uint64_t unpaired_timeout_us = zozo_unpaired_timeout_us;
 };
 
 struct zozo_t {

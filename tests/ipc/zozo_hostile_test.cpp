@@ -434,3 +434,115 @@ TEST(ZozoSquatter, ListenIsRetriedAndLoggedOnce) {
 }
 
 } // namespace
+
+namespace {
+
+// A served device with the bounds tests shorten: the request bytes all clients may hold, and
+// the time a connection has to be paired.
+class ZozoBounds : public ::testing::Test {
+protected:
+    static zozo_limits_t limits() {
+        zozo_limits_t l;
+        l.device_held_request_bytes = 1024 * 1024;
+        l.unpaired_timeout_us = 300000;
+        return l;
+    }
+    void SetUp() override {
+        ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
+        url = s.add(serial, 91);
+        device = s.device(serial);
+        ASSERT_NE(device, nullptr);
+    }
+    void TearDown() override {
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_TRUE(s.pool_full(device)) << circular_buffer_count(&device->pool);
+    }
+    // Bytes the server holds for a command client.
+    size_t held(const prp_client &client) {
+        handle_t handle{};
+        if (!server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_COMMAND, int(client.client_id()), &handle))
+            return 0;
+        scoped_client_t<command_client_t> command(device, CLIENT_TYPE_COMMAND, handle);
+        return command ? command->accumulator.size : 0;
+    }
+    // Sends the first `count` bytes of `frame` and waits until the server holds them.
+    void send_part(prp_client &client, const std::vector<uint8_t> &frame, size_t count) {
+        ASSERT_TRUE(client.send_command_bytes(std::vector<uint8_t>(frame.begin(), frame.begin() + std::ptrdiff_t(count))));
+        EXPECT_TRUE(qivra_test::wait_for([&] { return held(client) == count; })) << held(client) << " of " << count;
+    }
+    void send_rest(prp_client &client, const std::vector<uint8_t> &frame, size_t from) {
+        ASSERT_TRUE(client.send_command_bytes(std::vector<uint8_t>(frame.begin() + std::ptrdiff_t(from), frame.end())));
+    }
+
+    served s{true, nullptr, limits()};
+    const std::string serial = unique_serial("KX9Q1BOUNDS");
+    std::string url;
+    device_t *device = nullptr;
+};
+
+// The clients of a device together hold at most the bound: bytes that would pass it drop the
+// client holding the most, whether another (its frames are lost, the sender's are taken) or the
+// sender itself, each with the line of bytes that do not decode; the others are served.
+TEST_F(ZozoBounds, HeldBytesAreBoundedForTheDeviceAsAWhole) {
+    constexpr size_t kib = 1024;
+    prp_client a;
+    prp_client b;
+    prp_client c;
+    for (prp_client *client : {&a, &b, &c}) ASSERT_TRUE(client->connect(url));
+    const std::string line = "Error occured while trying to deserialize data received from client";
+    const int refused = s.log.count(line);
+    const std::vector<uint8_t> large = hostile_cases::custom_command_frame(600 * kib, 7001);
+    const std::vector<uint8_t> frame_b = hostile_cases::custom_command_frame(400 * kib, 7002);
+    const std::vector<uint8_t> frame_c = hostile_cases::custom_command_frame(400 * kib, 7003);
+    ASSERT_FALSE(large.empty() || frame_b.empty() || frame_c.empty());
+    send_part(a, large, 500 * kib);
+    send_part(b, frame_b, 300 * kib);
+    // 1,100 KiB in all: the largest holder goes.
+    send_part(c, frame_c, 300 * kib);
+    EXPECT_TRUE(a.command_closed());
+    EXPECT_TRUE(a.subscription_closed());
+    EXPECT_EQ(s.log.count(line + " " + std::to_string(a.client_id()) + " "), 1);
+    send_rest(b, frame_b, 300 * kib);
+    send_rest(c, frame_c, 300 * kib);
+    EXPECT_TRUE(b.wait_response(7002));
+    EXPECT_TRUE(c.wait_response(7003));
+
+    // Now the sender is the largest holder.
+    prp_client d;
+    ASSERT_TRUE(d.connect(url));
+    const std::vector<uint8_t> again = hostile_cases::custom_command_frame(400 * kib, 7004);
+    send_part(b, again, 300 * kib);
+    const std::vector<uint8_t> larger = hostile_cases::custom_command_frame(900 * kib, 7005);
+    // The server closes the connection part of the way.
+    (void)d.send_command_bytes(std::vector<uint8_t>(larger.begin(), larger.begin() + 800 * kib));
+    EXPECT_TRUE(d.command_closed());
+    send_rest(b, again, 300 * kib);
+    EXPECT_TRUE(b.wait_response(7004));
+    EXPECT_EQ(s.log.count(line), refused + 2);
+    EXPECT_TRUE(c.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
+}
+
+// Command and subscription connections that device connect has not paired in time are closed
+// and logged, however many there are, so they cannot keep the slots from clients that pair; a
+// paired client is served throughout, and a client connecting later finds a slot.
+TEST_F(ZozoBounds, UnpairedConnectionsAreClosed) {
+    prp_client paired;
+    ASSERT_TRUE(paired.connect(url));
+    prp_client unpaired;
+    ASSERT_TRUE(unpaired.open(url));
+    transport_test::raise_descriptor_limit();
+    auto peers = transport_test::mass_connect("ZAVIZUDU-" + serial, TRANSPORT_MODE_PRP_COMMAND, 1023);
+    EXPECT_TRUE(unpaired.command_closed());
+    EXPECT_TRUE(unpaired.subscription_closed());
+    for (transport_test::raw_peer &peer : peers) EXPECT_TRUE(peer.wait_closed());
+    EXPECT_GE(s.log.count("not paired within 300 ms of its handshake, closing connection"), 2);
+    EXPECT_EQ(s.log.count("Subscription client " + std::to_string(unpaired.subscriber_id()) +
+                          " not paired within 300 ms of its handshake, closing connection"),
+              1);
+    EXPECT_TRUE(paired.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
+    EXPECT_TRUE(paired.timesync());
+    prp_client late;
+    EXPECT_TRUE(late.connect(url));
+}
+
+} // namespace
