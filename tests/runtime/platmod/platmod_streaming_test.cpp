@@ -25,15 +25,24 @@ void on_row(const Record *, void *user) {
     g->rows.fetch_add(1);
 }
 
-TEST(platmod_streaming, NoRowReachesASubscriberAfterItsUnsubscribeReturned) {
+sim_profile_t screen_at_1200_hz() {
     sim_profile_t profile{};
     sim_profile_default(&profile, SIM_FORM_SCREEN_BASED);
     profile.frequency_index = 4; // 1,200 Hz
-    platmod_rig::sim_module rig(profile);
-    ASSERT_TRUE(rig.ready());
+    return profile;
+}
+
+// The module with one screen tracker streaming gaze at 1,200 Hz, announced.
+class platmod_streaming : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(rig.ready()); }
+
+    platmod_rig::sim_module rig{screen_at_1200_hz()};
     platmod_t *m = rig.module();
     const platmod_device_handle_t h = rig.handle();
+};
 
+TEST_F(platmod_streaming, NoRowReachesASubscriberAfterItsUnsubscribeReturned) {
     // Gaze origin holds the tracker stream while gaze point comes and goes, and once in a while
     // both go, so the tracker stream itself stops and starts beside the rows.
     const uint64_t starts = sim_tracker_request_count(rig.core(), 1220);
@@ -65,15 +74,7 @@ TEST(platmod_streaming, NoRowReachesASubscriberAfterItsUnsubscribeReturned) {
 // A subscriber that holds the tracker's thread lets the rows fill the tracker's queue until a
 // received chunk is lost. The tracker answers nothing after that, but the device is still
 // attached: the module removes it and adds it again, and its gaze flows again.
-TEST(platmod_streaming, DeviceThatLostReceivedRowsComesBackAndStreams) {
-    sim_profile_t profile{};
-    sim_profile_default(&profile, SIM_FORM_SCREEN_BASED);
-    profile.frequency_index = 4; // 1,200 Hz
-    platmod_rig::sim_module rig(profile);
-    ASSERT_TRUE(rig.ready());
-    platmod_t *m = rig.module();
-    const platmod_device_handle_t h = rig.handle();
-
+TEST_F(platmod_streaming, DeviceThatLostReceivedRowsComesBackAndStreams) {
     // The first row parks the tracker's thread until the test lets it go; the test never holds
     // the parking lock while it calls the module.
     struct parking {
