@@ -13,6 +13,9 @@ namespace qivra_device {
 namespace {
 
 constexpr int max_wait_devices = 128;
+// Ticks of an older tracker's module in one processing call: a full gaze ring takes 22 at four
+// gaze streams (12 rows each), 32 at six.
+constexpr int max_inprocess_rounds = 64;
 constexpr uint32_t max_collection_images = 10;
 constexpr uint32_t max_collection_regions = 64;
 constexpr uint32_t max_faces = 64;
@@ -208,6 +211,22 @@ device_error_t map_process_error(prp_error_enum_t error) {
 device_error_t process_failure(qivra_device_t *device, int line, device_error_t error) {
     internal_log_failure(device->api, "device", line, device_error_name(error), error, "process_callbacks");
     return error;
+}
+
+// One tick of an older tracker's module, and the server's packages moved onto the channel.
+bool inprocess_tick(qivra_device_t *device) {
+    set_callback_in_progress(device->api, true);
+    const bool processed = inprocess_process(device, device_timesync_offset(&device->timesync));
+    set_callback_in_progress(device->api, false);
+    if (processed)
+        inprocess_process_subscriptions(device);
+    return processed;
+}
+
+device_error_t inprocess_tick_failed(qivra_device_t *device, int line) {
+    process_failure(device, line, DEVICE_ERROR_CONNECTION_FAILED);
+    device_mark_lost(device, device_lost_cause());
+    return DEVICE_ERROR_CONNECTION_FAILED;
 }
 
 bool has_buffered(qivra_device_t *device) {
@@ -501,17 +520,8 @@ device_error_t process_callbacks(qivra_device_t *device) {
     // Already told: the application's reconnect brings it back.
     if (device->lost)
         return DEVICE_ERROR_CONNECTION_FAILED;
-    if (device->module) {
-        set_callback_in_progress(api, true);
-        const bool processed = inprocess_process(device, device_timesync_offset(&device->timesync));
-        set_callback_in_progress(api, false);
-        if (!processed) {
-            process_failure(device, __LINE__, DEVICE_ERROR_CONNECTION_FAILED);
-            device_mark_lost(device, device_lost_cause());
-            return DEVICE_ERROR_CONNECTION_FAILED;
-        }
-        inprocess_process_subscriptions(device);
-    }
+    if (device->module && !inprocess_tick(device))
+        return inprocess_tick_failed(device, __LINE__);
     set_callback_in_progress(api, true);
     // Copied out in one block, so the buffer mutex is never held while a callback runs.
     notification_record_t records[QIVRA_DEVICE_NOTIFICATION_CAPACITY];
@@ -523,9 +533,20 @@ device_error_t process_callbacks(qivra_device_t *device) {
     for (uint32_t i = 0; i < count; ++i)
         deliver_property(device, records[i].property, records[i].value);
 
-    const prp_error_enum_t result = device->module ? prp_client_process_subscriptions_embedded(device->client)
-                                                   : prp_client_process_subscriptions(device->client);
+    prp_error_enum_t result = device->module ? prp_client_process_subscriptions_embedded(device->client)
+                                             : prp_client_process_subscriptions(device->client);
     set_callback_in_progress(api, false);
+    // An older tracker's tick hands the embedded server what its pool can take; what the module's
+    // rings still hold follows in further rounds of this same call.
+    for (int round = 0; device->module && result == PRP_ERROR_ENUM_NO_ERROR && round < max_inprocess_rounds &&
+                        inprocess_data_in_buffer(device);
+         ++round) {
+        if (!inprocess_tick(device))
+            return inprocess_tick_failed(device, __LINE__);
+        set_callback_in_progress(api, true);
+        result = prp_client_process_subscriptions_embedded(device->client);
+        set_callback_in_progress(api, false);
+    }
     const device_error_t error = map_process_error(result);
     if (error != DEVICE_ERROR_NO_ERROR)
         process_failure(device, __LINE__, error);

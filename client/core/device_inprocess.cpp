@@ -25,12 +25,13 @@ void module_free(void *api, void *block) { internal_api_free(static_cast<const q
 
 } // namespace
 
-// The server's warnings, infos and debug lines are its own business; the application sees its
-// errors only.
+// The server's infos and debug lines are its own business; the application sees its errors and
+// its warnings (among them packages it had no message for, which the application never gets).
 void embedded_server_log(void *user, zozo_log_level_t level, const char *line) {
-    if (level == ZOZO_LOG_LEVEL_WARNING || level == ZOZO_LOG_LEVEL_INFO || level == ZOZO_LOG_LEVEL_DEBUG)
+    if (level == ZOZO_LOG_LEVEL_INFO || level == ZOZO_LOG_LEVEL_DEBUG)
         return;
-    internal_api_log(static_cast<const qivra_api_t *>(user), QIVRA_LOG_LEVEL_ERROR, line);
+    internal_api_log(static_cast<const qivra_api_t *>(user),
+                     level == ZOZO_LOG_LEVEL_WARNING ? QIVRA_LOG_LEVEL_WARNING : QIVRA_LOG_LEVEL_ERROR, line);
 }
 
 device_error_t inprocess_open(qivra_device_t *device, char *prp_url, size_t prp_url_size) {

@@ -52,7 +52,12 @@ struct ring_t {
     }
     template <class F>
     void drain(F &&f) {
-        while (read != write) {
+        drain(f, N);
+    }
+    // Delivers at most `limit` of the oldest entries; the rest stay for the next drain.
+    template <class F>
+    void drain(F &&f, uint32_t limit) {
+        for (uint32_t n = 0; n < limit && read != write; ++n) {
             f(entries[read], read);
             read = (read + 1) % N;
         }
@@ -256,6 +261,9 @@ struct platmod_t {
     platmod_legacy::ring_t<platmod_legacy::presence_entry_t, 10> presence;
     platmod_legacy::ring_t<tracker_notification_t, 16> state_change;
     platmod_legacy::ring_t<platmod_legacy::custom_entry_t, 5> custom;
+    // Rows a full ring dropped since the tick last reported them (under the ring mutex).
+    uint32_t gaze_rows_lost;
+    uint32_t wearable_rows_lost;
 };
 
 namespace platmod_legacy {

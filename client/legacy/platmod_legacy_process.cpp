@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "client/legacy/platmod_legacy_internal.h"
 
@@ -161,6 +162,42 @@ void deliver_foveated(platmod_t *m, const tracker_gaze_data_t &e, int64_t offset
     callback_of<qivra_foveated_rendering_gaze_point_callback_t>(s)(&r, s.user);
 }
 
+// Packages one tick hands the embedded server from each of its fast rings. The server's pool of
+// 192 messages also serves requests and responses, and it moves at most 128 packages a turn:
+// a tick's worth must fit beside what is still queued, or the server drops what it cannot
+// allocate. The caller ticks again while rows remain, so a full ring still goes in one call.
+constexpr uint32_t k_tick_packages = 48;
+
+// Rows of the gaze ring one tick delivers: each row makes one package per subscribed stream.
+uint32_t gaze_rows_per_tick(const slot_t *st) {
+    uint32_t streams = 0;
+    for (stream_slot_t s : {STREAM_GAZE_POINT, STREAM_ADVANCED_GAZE, STREAM_GAZE_ORIGIN,
+                            STREAM_EYE_POSITION_NORMALIZED, STREAM_GAZE_RAW, STREAM_FOVEATED_GAZE_POINT})
+        streams += st[s].callback != nullptr;
+    return streams ? k_tick_packages / streams : decltype(platmod_t::gaze)::capacity;
+}
+
+// Rows a full ring dropped between two ticks are gone for good: the application hears of them
+// once per tick that finds some, through its own log.
+void report_lost_rows(platmod_t *m) {
+    struct {
+        uint32_t platmod_t::*lost;
+        const char *ring;
+        uint32_t count;
+    } rings[] = {{&platmod_t::gaze_rows_lost, "gaze", 0}, {&platmod_t::wearable_rows_lost, "wearable", 0}};
+    {
+        lock_t held(m->ring_mutex);
+        for (auto &r : rings) r.count = std::exchange(m->*r.lost, 0u);
+    }
+    // Logged without the ring mutex: the hook is the application's.
+    for (const auto &r : rings)
+        if (r.count != 0)
+            internal_logf(m->api, QIVRA_LOG_LEVEL_WARNING,
+                          "%u %s rows of \"%s\" were lost: its ring of %u rows overflowed before the application "
+                          "processed callbacks again",
+                          r.count, r.ring, m->url, decltype(platmod_t::gaze)::capacity - 1);
+}
+
 void drain_gaze(platmod_t *m, const float transform[4][4], int64_t offset_us) {
     const slot_t *st = m->streams;
     const bool origin = st[STREAM_GAZE_ORIGIN].callback, position = st[STREAM_EYE_POSITION_NORMALIZED].callback;
@@ -183,7 +220,7 @@ void drain_gaze(platmod_t *m, const float transform[4][4], int64_t offset_us) {
         }
         if (st[STREAM_GAZE_RAW].callback) deliver_gaze_raw(m, e);
         if (st[STREAM_FOVEATED_GAZE_POINT].callback) deliver_foveated(m, e, offset_us);
-    });
+    }, gaze_rows_per_tick(st));
 }
 
 void wearable_eye(platmod_wearable_eye_t &out, uint32_t origin_flag, const float origin[3], uint32_t direction_flag,
@@ -400,6 +437,8 @@ extern "C" platmod_error_t platmod_process(platmod_t *m, int64_t timesync_offset
         m->service_pump_failed = failed;
     }
 
+    report_lost_rows(m);
+
     float transform[4][4];
     {
         lock_t state(m->state_mutex);
@@ -432,9 +471,11 @@ extern "C" platmod_error_t platmod_process(platmod_t *m, int64_t timesync_offset
         reinterpret_cast<platmod_stream_user_presence_callback_t>(s.callback)(&r, s.user);
     });
 
-    m->wearable.drain([&](const tracker_wearable_data_t &e, uint32_t) {
-        if (st[STREAM_WEARABLE].callback) deliver_wearable_data(m, e);
-    });
+    m->wearable.drain(
+        [&](const tracker_wearable_data_t &e, uint32_t) {
+            if (st[STREAM_WEARABLE].callback) deliver_wearable_data(m, e);
+        },
+        k_tick_packages);
 
     m->custom.drain([&](custom_entry_t &e, uint32_t) {
         const slot_t &s = st[STREAM_CUSTOM];

@@ -145,7 +145,8 @@ int receive_gaze_tracker(void *user, const tracker_gaze_data_t *data) {
     platmod_t *m = module_of(user);
     lock_t rings(m->ring_mutex);
     const uint32_t n = m->gaze.write;
-    m->gaze.push(*data);
+    m->gaze.next() = *data;
+    if (m->gaze.advance() != decltype(m->gaze)::capacity) ++m->gaze_rows_lost;
     if (m->presence_source == SOURCE_DERIVED) presence_rule(m, n);
     if (m->streams[STREAM_DIGITAL_SYNCPORT].callback && m->sync_port_source == SOURCE_DERIVED) {
         const tracker_gaze_data_t &e = m->gaze.entries[n];
@@ -161,7 +162,8 @@ int receive_gaze_tracker(void *user, const tracker_gaze_data_t *data) {
 int receive_wearable_tracker(void *user, const tracker_wearable_data_t *data) {
     platmod_t *m = module_of(user);
     lock_t rings(m->ring_mutex);
-    m->wearable.push(*data);
+    m->wearable.next() = *data;
+    if (m->wearable.advance() != decltype(m->wearable)::capacity) ++m->wearable_rows_lost;
     return 1;
 }
 

@@ -144,20 +144,23 @@ TEST(InProcess, ModuleThatAnnouncesNothingGivesConnectionFailed) {
     EXPECT_EQ(d.allocator.live(), d.context_allocations);
 }
 
-// The server's warnings, infos and debug lines stay out of the application's log; its errors
-// (and levels it does not know) arrive as errors.
-TEST(InProcess, EmbeddedServerLogPassesErrorsOnly) {
+// The server's infos and debug lines stay out of the application's log; its warnings arrive as
+// warnings, its errors (and levels it does not know) as errors.
+TEST(InProcess, EmbeddedServerLogPassesErrorsAndWarnings) {
     inprocess_device d;
     const struct {
         uint32_t level;
         bool passed;
-    } cases[] = {{0, true}, {1, false}, {2, false}, {3, false}, {4, true}, {77, true}};
+        qivra_log_level_t as;
+    } cases[] = {{0, true, QIVRA_LOG_LEVEL_ERROR},   {1, true, QIVRA_LOG_LEVEL_WARNING},
+                 {2, false, QIVRA_LOG_LEVEL_ERROR},  {3, false, QIVRA_LOG_LEVEL_ERROR},
+                 {4, true, QIVRA_LOG_LEVEL_ERROR},   {77, true, QIVRA_LOG_LEVEL_ERROR}};
     for (const auto &c : cases) {
         qivra_device::embedded_server_log(d.api, static_cast<zozo_log_level_t>(c.level), "server line");
         const auto lines = d.log.take();
         ASSERT_EQ(lines.size(), c.passed ? 1u : 0u) << "level " << c.level;
         if (c.passed) {
-            EXPECT_EQ(lines[0].level, QIVRA_LOG_LEVEL_ERROR);
+            EXPECT_EQ(lines[0].level, c.as) << "level " << c.level;
             EXPECT_EQ(lines[0].text, "server line");
         }
     }

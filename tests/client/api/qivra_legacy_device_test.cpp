@@ -115,13 +115,13 @@ struct LegacyDevice : ::testing::Test {
     std::string url() const { return "qivra-zvp://" + name; }
     // The longest time between two of poll_until's turns, for judging whether it kept its pace.
     std::chrono::steady_clock::duration longest_turn{};
-    // The application's loop: process every 50 ms until `done` holds or 10 s pass.
-    qivra_error_t poll_until(const std::function<bool()> &done) {
+    // The application's loop: process every `every` (50 ms) until `done` holds or 10 s pass.
+    qivra_error_t poll_until(const std::function<bool()> &done, std::chrono::milliseconds every = 50ms) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         longest_turn = {};
         auto last = std::chrono::steady_clock::now();
         while (!done() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(50ms);
+            std::this_thread::sleep_for(every);
             const qivra_error_t result = qivra_device_process_callbacks(device);
             if (result != QIVRA_ERROR_NO_ERROR)
                 return result;
@@ -148,23 +148,31 @@ struct LegacyDevice : ::testing::Test {
     std::chrono::microseconds tracker_late{};
     size_t counted_from = 0; // where the points of the last try begin
     pace gather_at_pace(gaze_points &got, size_t count) {
+        return gather_at_pace([&] { return got.points.size(); }, [&] { got.points.clear(); }, count, 50ms, 150ms);
+    }
+    // The same for any records: `size` counts what arrived (the least of several streams),
+    // `clear` forgets it; turns every `every`, kept pace while turn and lateness stay below `span`.
+    pace gather_at_pace(const std::function<size_t()> &size, const std::function<void()> &clear, size_t count,
+                        std::chrono::milliseconds every, std::chrono::milliseconds span) {
         for (int attempt = 0; attempt < 5; ++attempt) {
-            got.points.clear();
+            clear();
             (void)tracker_delay();
             int turns = 0;
             bool counting = false;
-            const qivra_error_t polled = poll_until([&] {
-                if (!counting && turns++ == 1) {
-                    counting = true;
-                    counted_from = got.points.size();
-                }
-                return counting && got.points.size() >= counted_from + count;
-            });
+            const qivra_error_t polled = poll_until(
+                [&] {
+                    if (!counting && turns++ == 1) {
+                        counting = true;
+                        counted_from = size();
+                    }
+                    return counting && size() >= counted_from + count;
+                },
+                every);
             EXPECT_EQ(polled, QIVRA_ERROR_NO_ERROR);
             if (polled != QIVRA_ERROR_NO_ERROR)
                 return pace::failed;
             tracker_late = tracker_delay();
-            if (longest_turn + tracker_late < 150ms)
+            if (longest_turn + tracker_late < span)
                 return pace::kept;
         }
         return pace::missed;
@@ -295,6 +303,84 @@ TEST_F(LegacyDevice, ClosedTrackerGivesConnectionFailedThenReconnectBringsGazeBa
         return;
     }
     expect_unbroken_at_pace(got, 600);
+}
+
+// Gaps in a stream's timestamps at 1,200 Hz from `from` on: a step of more than one and a half
+// periods, or none at all.
+int gaps_in(const std::vector<int64_t> &timestamps, size_t from) {
+    int gaps = 0;
+    for (size_t i = from + 1; i < timestamps.size(); ++i) {
+        const int64_t step = timestamps[i] - timestamps[i - 1];
+        gaps += step <= 0 || step > period_us_at_1200_hz * 3 / 2;
+    }
+    return gaps;
+}
+
+// A stream callback that keeps each record's timestamp in the vector it is given.
+template <class Record, int64_t Record::*timestamp> void stamp(const Record *record, void *timestamps) {
+    static_cast<std::vector<int64_t> *>(timestamps)->push_back(record->*timestamp);
+}
+
+// Four gaze streams make four packages of every row: one processing call every 100 ms must still
+// bring all that the module's ring holds, not what one turn of the embedded server can take.
+TEST_F(LegacyDevice, FourGazeStreamsProcessedEvery100MsLoseNoRow) {
+    if (std::getenv("QIVRA_EMULATED") != nullptr)
+        GTEST_SKIP() << "under an emulator the module runs slower than the tracker's 1,200 Hz";
+    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    std::vector<int64_t> seen[4];
+    ASSERT_EQ(qivra_gaze_point_subscribe(device, stamp<qivra_gaze_point_t, &qivra_gaze_point_t::timestamp_us>, &seen[0]),
+              QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(
+        qivra_gaze_origin_subscribe(device, stamp<qivra_gaze_origin_t, &qivra_gaze_origin_t::timestamp_us>, &seen[1]),
+        QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_eye_position_normalized_subscribe(
+                  device, stamp<qivra_eye_position_normalized_t, &qivra_eye_position_normalized_t::timestamp_us>,
+                  &seen[2]),
+              QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(
+        qivra_gaze_data_subscribe(device, stamp<qivra_gaze_data_t, &qivra_gaze_data_t::tracker_timestamp_us>, &seen[3]),
+        QIVRA_ERROR_NO_ERROR);
+    const auto fewest = [&] {
+        size_t n = seen[0].size();
+        for (const auto &s : seen)
+            n = std::min(n, s.size());
+        return n;
+    };
+    // A turn and the tracker's lateness together stay below the ring's 212 ms.
+    const pace kept = gather_at_pace(fewest, [&] { for (auto &s : seen) s.clear(); }, 1200 + 60, 100ms, 190ms);
+    ASSERT_NE(kept, pace::failed);
+    if (kept == pace::missed)
+        GTEST_SKIP() << "neither the application nor the simulated tracker kept its pace in five tries";
+    SCOPED_TRACE(pace_trace());
+    for (const auto &s : seen)
+        EXPECT_EQ(gaps_in(s, counted_from + 60), 0) << "of " << s.size() << " records";
+    for (const auto &l : log.take())
+        EXPECT_EQ(l.text.find("Failed to allocate message"), std::string::npos) << l.text;
+}
+
+// An application that stops processing for longer than the gaze ring spans loses rows; it is
+// told once, through its log, how many.
+TEST_F(LegacyDevice, StallPastTheRingsSpanLogsTheLossOnce) {
+    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    gaze_points got;
+    ASSERT_EQ(qivra_gaze_point_subscribe(device, gaze_points::on_gaze, &got), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(poll_until([&] { return got.points.size() >= 100; }), QIVRA_ERROR_NO_ERROR);
+    log.take();
+    // The stall: the tracker's clock runs on 400 ms (480 rows into a ring of 255) meanwhile.
+    const uint64_t stalled_at = sim_tracker_clock_us(sim);
+    while (sim_tracker_clock_us(sim) < stalled_at + 400000)
+        std::this_thread::yield();
+    for (int turn = 0; turn < 5; ++turn)
+        ASSERT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+    int loss_lines = 0;
+    for (const auto &l : log.take()) {
+        const bool loss = l.text.find("gaze rows of \"" + url() + "\" were lost") != std::string::npos;
+        loss_lines += loss;
+        if (loss) {
+            EXPECT_EQ(l.level, QIVRA_LOG_LEVEL_WARNING);
+        }
+    }
+    EXPECT_EQ(loss_lines, 1);
 }
 
 // The older generation: no presence stream of its own, so the module derives presence from gaze,

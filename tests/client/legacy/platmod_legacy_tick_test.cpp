@@ -402,11 +402,18 @@ TEST(LegacyModuleTick, AFullGazeRingDropsItsOldestRow) {
         receive_gaze_tracker(o.m, &g);
     }
     EXPECT_TRUE(platmod_data_in_buffer(o.m));
+    EXPECT_EQ(o.m->gaze_rows_lost, 1u) << "the dropped row is counted for the next tick to report";
     std::vector<qivra_gaze_raw_t> raw;
     o.subscribe(STREAM_GAZE_RAW, collect<qivra_gaze_raw_t>, &raw);
     o.tick();
+    EXPECT_EQ(raw.size(), 48u) << "one tick hands over what the embedded server's pool takes at once";
+    EXPECT_EQ(o.m->gaze_rows_lost, 0u);
+    for (int ticks = 1; ticks < 10 && platmod_data_in_buffer(o.m); ++ticks)
+        o.tick();
     ASSERT_EQ(raw.size(), 255u);
     EXPECT_EQ(raw.front().timestamp_us, 1000001);
+    for (size_t i = 1; i < raw.size(); ++i)
+        ASSERT_EQ(raw[i].timestamp_us, raw[i - 1].timestamp_us + 1) << "in order across ticks";
     EXPECT_FALSE(platmod_data_in_buffer(o.m));
 }
 
