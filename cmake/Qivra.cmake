@@ -126,7 +126,7 @@ function(qivra_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   _qivra_test_flags(${T_NAME})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} test_pattern GTest::gmock GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} test_pattern test_main GTest::gmock GTest::gtest)
   # The C++ sources of one program compile as one unit (their anonymous namespaces must not
   # collide): GoogleTest's and the fixtures' templates are then instantiated and compiled once
   # per program rather than once per source, which is most of a test program's build. A program
@@ -164,7 +164,9 @@ function(qivra_test)
     list(APPEND labels threaded)
     add_dependencies(threaded_tests ${T_NAME})
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
+  # A program that skipped cases and failed none ends with 77 (tests/support/common/test_main.cpp):
+  # CTest lists it as skipped, so a green run shows what it did not check.
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}" SKIP_RETURN_CODE 77)
 endfunction()
 
 # qivra_fuzz(NAME n SOURCES ... LIBS ... CORPUS dir [MAX_LEN bytes])
