@@ -49,3 +49,7 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQIVRA_SANITIZE=addr
   -DQIVRA_I386_TREE=build/i386 "${ci_flags[@]}" >/dev/null
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$test_jobs" --timeout 300
+
+# What the run did not check: the skipped GoogleTest cases of every tree with their reasons (CTest
+# lists their programs as skipped, not passed), and the cases' count.
+./tools/test-summary.sh build/tsan build/fuzz build/i386 build/rel build/asan
