@@ -3,6 +3,7 @@
 #include "foundation/qivra_build.h"
 #include "ipc/device.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "ipc/device_dispatch.h"
@@ -215,7 +216,9 @@ bool commands_device_connect(device_t *device, int client_id, handle_t command_h
     }
     version[PLATMOD_BUILD_VERSION_SIZE - 1] = '\0';
     std::memset(response->build_version, 0, sizeof response->build_version);
-    std::strncpy(response->build_version, version, sizeof response->build_version - 1);
+    // Cut to the response's field, terminated (strncpy's possible cut drew a warning here).
+    std::snprintf(response->build_version, sizeof response->build_version, "%.*s",
+                  static_cast<int>(sizeof response->build_version - 1), version);
     device_state_copy_state(&device->state, response);
     *error = PRP_ERROR_ENUM_NO_ERROR;
 

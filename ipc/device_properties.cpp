@@ -2,6 +2,7 @@
 // request, its result through the error table, the value converted between the module's types
 // and PRP's.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "ipc/device.h"
@@ -44,7 +45,8 @@ platmod_error_t set_property(device_t *device, const prp_property_notification_t
         return platmod_property_device_paused_set(module, handle, value.device_paused ? 1 : 0);
     case PRP_PROPERTY_ENUM_DEVICE_NAME: {
         char name[PLATMOD_DEVICE_NAME_SIZE] = {};
-        std::strncpy(name, value.device_name, sizeof name - 1);
+        // The client's name cut to the module's size, terminated.
+        std::snprintf(name, sizeof name, "%.*s", static_cast<int>(sizeof name - 1), value.device_name);
         return platmod_property_device_name_set(module, handle, name);
     }
     case PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY:
