@@ -111,17 +111,17 @@ qivra_error_t qivra_custom_stream_subscribe(qivra_device_t *device, qivra_custom
     return QIVRA_ERROR_NO_ERROR;
 }
 
-// The gate and the callback guard come before the API mutex, so that a custom stream callback
+// The callback guard and the gate come before the API mutex, so that a custom stream callback
 // that unsubscribes cannot wait on a thread that holds the API mutex and waits for delivery.
 qivra_error_t qivra_custom_stream_unsubscribe(qivra_device_t *device, uint32_t custom_stream_id) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
     const call_t call{device, unit, __func__};
     qivra_error_t error = QIVRA_ERROR_NO_ERROR;
-    if (!supports_internal_stream(device, QIVRA_INTERNAL_STREAM_CUSTOM))
-        return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
     if (call.in_callback(&error, __LINE__))
         return error;
+    if (!supports_internal_stream(device, QIVRA_INTERNAL_STREAM_CUSTOM))
+        return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
     qivra_api::api_lock locked(device);
     {
         mutex_guard callback_lock(device->callback_mutex);

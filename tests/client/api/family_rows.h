@@ -3,7 +3,8 @@
 //   - a null device: INVALID_PARAMETER, no line;
 //   - each null argument, in parameter order: INVALID_PARAMETER with the function's failure line,
 //     nothing sent;
-//   - called from inside a callback: CALLBACK_IN_PROGRESS, logged, nothing sent;
+//   - called from inside a callback: CALLBACK_IN_PROGRESS, logged, nothing sent, also where the
+//     runtime does not offer it (unless the row says its gate answers first);
 //   - a runtime that does not offer it (or a function only older trackers have): NOT_SUPPORTED,
 //     logged, nothing sent;
 //   - a function only older trackers have, on one served in-process: it reaches the module's
@@ -59,6 +60,7 @@ struct row_case {
     std::function<void(const prp_message_t &)> request = {};
     std::function<void(output_t &)> output = {}; // after success
     bool module_failure_logged = false;          // legacy-only: the module's failure gets a line here
+    bool gate_before_guard = false;              // the gate answers first, inside a callback too
 };
 
 // A function only trackers served through the legacy module have.
@@ -177,6 +179,13 @@ inline void run_row_case(family_device &d, const row_case &c,
 
     if (c.gate == gate_kind::gated) {
         d.open(offer_nothing);
+        // Inside a callback the guard answers before the gate.
+        if (!c.gate_before_guard) {
+            set_callback_in_progress(d.api, true);
+            EXPECT_EQ(c.call(d.device), QIVRA_ERROR_CALLBACK_IN_PROGRESS);
+            set_callback_in_progress(d.api, false);
+            EXPECT_TRUE(d.one_line(failure("QIVRA_ERROR_CALLBACK_IN_PROGRESS", 16)));
+        }
         EXPECT_EQ(c.call(d.device), QIVRA_ERROR_NOT_SUPPORTED);
         EXPECT_TRUE(d.one_line(failure("QIVRA_ERROR_NOT_SUPPORTED", 3)));
         EXPECT_TRUE(d.requests().empty()) << "the gate answers from the connect answer";

@@ -27,6 +27,7 @@ std::vector<row_case> rows() {
     auto stream_rows = [&](const char *name, call_fn subscribe, call_fn null_callback, call_fn unsubscribe,
                            prp_command_enum_t start, prp_command_enum_t stop, uint32_t id) {
         subscription_pair(r, unit, name, gate_kind::gated, subscribe, null_callback, unsubscribe, start, stop, id);
+        r.back().gate_before_guard = true; // see WithoutWearableStreamsUnsubscribeAnswersNotSupportedEvenInsideACallback
     };
     stream_rows(
         "qivra_wearable_data", subscribe_wearable,
