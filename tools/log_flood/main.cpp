@@ -41,6 +41,8 @@ const char *const usage_text =
     "  --retrievers N   clients asking for the logs (default 4)\n"
     "  --pipeline K     requests each retriever keeps in flight (default 1; the runtime takes\n"
     "                   up to 4 from one client)\n"
+    "  --non-readers M  of the retrievers, M never read their answers: each sends its requests,\n"
+    "                   waits until the runtime drops it, and connects again (default 0)\n"
     "  --seconds S      length of each phase (default 10)\n"
     "  --read-every MS  the witness's read interval (default 20)\n"
     "  --rate HZ        the tracker's gaze rate, for counting missing samples (default 1200)\n"
@@ -57,6 +59,7 @@ struct options {
     std::string url;
     int retrievers = 4;
     int pipeline = 1;
+    int non_readers = 0;
     double seconds = 10;
     double read_every_ms = 20;
     double rate_hz = 1200;
@@ -87,6 +90,9 @@ int parse(int argc, char **argv, options *o) {
         } else if (ok && arg == "--pipeline") {
             ok = option_number(value, 1, 16, &v);
             o->pipeline = int(v);
+        } else if (ok && arg == "--non-readers") {
+            ok = option_number(value, 0, 64, &v);
+            o->non_readers = int(v);
         } else if (ok && arg == "--seconds") {
             ok = option_number(value, 0.5, 3600, &o->seconds);
         } else if (ok && arg == "--read-every") {
@@ -212,6 +218,7 @@ struct flood {
     std::atomic<uint64_t> retrievals{0};
     std::atomic<uint64_t> failures{0};
     std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> dropped{0}; // non-readers the runtime dropped
 };
 
 uint64_t log_bytes(const prp_message_t &response) {
@@ -219,6 +226,24 @@ uint64_t log_bytes(const prp_message_t &response) {
     const auto &logs = response.command_response.response.logs_retrieve;
     for (uint32_t i = 0; i < logs.file_count && i < PRP_MAX_LOG_FILES; ++i) total += logs.files[i].data.size;
     return total;
+}
+
+// A non-reader asks and never reads its command connection; the runtime gives up writing to it
+// and drops its pair (seen on the subscription connection), and it comes back.
+void non_reader(const std::string &url, int pipeline, flood *f) {
+    while (!f->stopping) {
+        if (!f->running) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        prp_test::prp_client client(60000);
+        if (!client.connect(url)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            continue;
+        }
+        for (int i = 0; i < pipeline; ++i) client.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE));
+        if (client.subscription_closed()) ++f->dropped;
+    }
 }
 
 // A retriever keeps `pipeline` requests in flight on its own connection pair, answers matched
@@ -258,7 +283,8 @@ void on_property(const prp_property_union_t *, void *) {}
 // Runs one phase: the witness reads a property every `read_every_ms` while its gaze is tallied.
 void phase(const char *name, prp_client_t *witness, witness_tally &t, flood &f, const options &o) {
     t.reset();
-    const uint64_t retrievals_before = f.retrievals, failures_before = f.failures, bytes_before = f.bytes;
+    const uint64_t retrievals_before = f.retrievals, failures_before = f.failures, bytes_before = f.bytes,
+                   dropped_before = f.dropped;
     const int64_t start = now_us();
     const int64_t end = start + int64_t(o.seconds * 1e6);
     const int64_t every = int64_t(o.read_every_ms * 1000);
@@ -279,7 +305,7 @@ void phase(const char *name, prp_client_t *witness, witness_tally &t, flood &f, 
     // The gap still open at the end counts too.
     const int64_t open_gap = t.last_arrival_us != 0 ? now_us() - t.last_arrival_us : int64_t(elapsed * 1e6);
     std::printf("%-9s reads %5zu  p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms  >5s %3ld  failed %3llu | gaze %6llu  "
-                "longest gap %8.2f ms  missing %6llu | retrievals %4llu (%6.1f MB/s) failed %llu\n",
+                "longest gap %8.2f ms  missing %6llu | retrievals %4llu (%6.1f MB/s) failed %llu, non-readers dropped %llu\n",
                 name, t.read_us.size(), double(percentile(t.read_us, 0.5)) / 1000,
                 double(percentile(t.read_us, 0.99)) / 1000,
                 double(t.read_us.empty() ? 0 : *std::max_element(t.read_us.begin(), t.read_us.end())) / 1000,
@@ -287,7 +313,8 @@ void phase(const char *name, prp_client_t *witness, witness_tally &t, flood &f, 
                 double(std::max(t.longest_gap_us, open_gap)) / 1000, static_cast<unsigned long long>(t.missing),
                 static_cast<unsigned long long>(f.retrievals - retrievals_before),
                 double(f.bytes - bytes_before) / 1e6 / elapsed,
-                static_cast<unsigned long long>(f.failures - failures_before));
+                static_cast<unsigned long long>(f.failures - failures_before),
+                static_cast<unsigned long long>(f.dropped - dropped_before));
     std::fflush(stdout);
 }
 
@@ -325,12 +352,18 @@ int main(int argc, char **argv) {
 
     flood f;
     std::vector<std::thread> retrievers;
-    for (int i = 0; i < o.retrievers; ++i) retrievers.emplace_back(retriever, o.url, o.pipeline, &f);
+    for (int i = 0; i < o.retrievers; ++i) {
+        if (i < o.non_readers)
+            retrievers.emplace_back(non_reader, o.url, o.pipeline, &f);
+        else
+            retrievers.emplace_back(retriever, o.url, o.pipeline, &f);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     phase("alone", witness->client, tally, f, o);
     f.running = true;
     char name[32];
     std::snprintf(name, sizeof name, "flood %dx%d", o.retrievers, o.pipeline);
+    if (o.non_readers > 0) std::snprintf(name, sizeof name, "%d+%dnr x%d", o.retrievers - o.non_readers, o.non_readers, o.pipeline);
     phase(name, witness->client, tally, f, o);
     f.stopping = true;
     for (auto &t : retrievers) t.join();
