@@ -261,7 +261,7 @@ void device_answer_writing_begins(device_t *device, handle_t handle) { device->a
 
 void device_answer_writing_ends(device_t *device) {
     device->answer_in_writing.store(nobody);
-    if (device->command_thread != nullptr) sif_simp_event_signal(device->work_event);
+    sif_simp_event_signal(device->work_event);
 }
 
 bool device_publish(device_t *device, prp_message_t *message, const char *what, const char *function) {

@@ -188,7 +188,16 @@ public:
         if (manager_ != nullptr && handle.index < uint32_t(server_max_clients))
             client_ = static_cast<T *>(handle_manager_acquire(manager_, handle));
     }
+    // Takes the slot only when it is free at once; `busy()` tells a held slot from a gone client.
+    struct try_tag {};
+    scoped_client_t(device_t *device, client_type_t type, handle_t handle, try_tag)
+        : manager_(device->prp_server != nullptr ? &device->prp_server->handle_managers[type] : nullptr),
+          handle_(handle) {
+        if (manager_ != nullptr && handle.index < uint32_t(server_max_clients))
+            client_ = static_cast<T *>(handle_manager_try_acquire(manager_, handle, &busy_));
+    }
     ~scoped_client_t() { release(); }
+    bool busy() const { return busy_; }
     scoped_client_t(const scoped_client_t &) = delete;
     scoped_client_t &operator=(const scoped_client_t &) = delete;
     T *get() const { return client_; }
@@ -209,6 +218,7 @@ private:
     handle_manager_t *manager_ = nullptr;
     handle_t handle_;
     T *client_ = nullptr;
+    bool busy_ = false;
 };
 
 // Walks the device list: the head under the server mutex, each next pointer under its device's

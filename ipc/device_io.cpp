@@ -5,6 +5,7 @@
 #include "ipc/device.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -416,71 +417,165 @@ private:
     device_t *device_;
 };
 
-template <typename Client>
-void send_responses(device_t *device, client_type_t type, circular_buffer_t *ring) {
+// The entries one pass of a response sender took from its ring. While a large command answer
+// waits for its peer to make room, answers to other clients that came meanwhile are written,
+// so some entries are done before their turn.
+struct answer_batch_t {
     client_message_t entries[device_send_batch];
     bool handed_over[device_send_batch] = {};
-    const int count = circular_buffer_read_multiple(ring, entries, device_send_batch);
-    if (count == 0) return;
+    bool done[device_send_batch] = {};
+    int count = 0;
+    handle_t gone = invalid_handle; // a client that went away with several answers queued is reported once
+};
+
+// How long a large answer's write waits for room before it looks for other answers to write.
+constexpr long long room_wait_us = 2000;
+
+enum class answered { yes, too_large };
+
+template <typename Client>
+answered answer_client(device_t *device, client_type_t type, answer_batch_t &batch, int i,
+                       scoped_client_t<Client> &client, circular_buffer_t *serve_from, size_t offset);
+
+// Writes, while the large answer at `current` waits for room, the answers to other clients
+// queued behind it, each in its client's order. A client whose slot is busy or whose answer is
+// large too waits for its turn, and so do its later answers. The bytes are serialized behind
+// the large answer's (`offset`), which stay where they are.
+void answer_others(device_t *device, circular_buffer_t *ring, answer_batch_t &batch, int current, size_t offset) {
+    if (batch.count < device_send_batch)
+        batch.count += circular_buffer_read_multiple(ring, batch.entries + batch.count, device_send_batch - batch.count);
+    handle_t waiting[device_send_batch];
+    int waiting_count = 0;
+    waiting[waiting_count++] = batch.entries[current].handle;
+    auto waits = [&](handle_t handle) {
+        for (int k = 0; k < waiting_count; ++k)
+            if (handle_equal(waiting[k], handle)) return true;
+        return false;
+    };
+    for (int j = current + 1; j < batch.count; ++j) {
+        if (batch.done[j]) continue;
+        const handle_t handle = batch.entries[j].handle;
+        if (waits(handle)) continue;
+        scoped_client_t<command_client_t> client(device, CLIENT_TYPE_COMMAND, handle,
+                                                 scoped_client_t<command_client_t>::try_tag{});
+        if (client.busy() ||
+            answer_client<command_client_t>(device, CLIENT_TYPE_COMMAND, batch, j, client, nullptr, offset) ==
+                answered::too_large)
+            waiting[waiting_count++] = handle;
+    }
+}
+
+// A large command answer written as its peer makes room, within the deadline a blocking write
+// of it would have; other clients are answered in between (`answer_others`).
+transport_error_t write_large_answer(device_t *device, int client_index, size_t size, circular_buffer_t *ring,
+                                     answer_batch_t &batch, int current) {
+    transport_server_t *transport = channel_transport(device, CLIENT_TYPE_COMMAND);
+    if (transport == nullptr) return TRANSPORT_ERROR_CONNECTION_FAILED;
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::microseconds(transport_send_deadline_us(unsigned(size)));
+    size_t written = 0;
+    for (;;) {
+        unsigned sent = 0;
+        // Answering others may grow the buffer: its address is taken anew each time.
+        const uint8_t *bytes = server_outgoing(device->prp_server, CLIENT_TYPE_COMMAND);
+        const transport_error_t result =
+            transport_server_send_some(transport, bytes + written, unsigned(size - written), client_index, &sent);
+        if (result != TRANSPORT_ERROR_NO_ERROR) return result;
+        written += sent;
+        if (written == size) return TRANSPORT_ERROR_NO_ERROR;
+        const auto now = clock::now();
+        if (now >= deadline) return TRANSPORT_ERROR_TIMED_OUT;
+        answer_others(device, ring, batch, current, size);
+        const long long left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
+        transport_server_wait_room(transport, client_index, std::clamp(left, 1000LL, room_wait_us));
+    }
+}
+
+// Writes the answer at `i` to its (acquired) client and counts it off, or drops the client when
+// that fails. `serve_from`: the ring, when a large answer may let others go while it waits (the
+// threaded command sender's own turn); null for answers written in between, which must not be
+// large themselves (too_large: nothing written, the entry keeps its turn).
+template <typename Client>
+answered answer_client(device_t *device, client_type_t type, answer_batch_t &batch, int i,
+                       scoped_client_t<Client> &client, circular_buffer_t *serve_from, size_t offset) {
+    const handle_t handle = batch.entries[i].handle;
+    prp_message_t *response = batch.entries[i].message;
     const bool command = type == CLIENT_TYPE_COMMAND;
     const bool embedded = command && !device->server->threaded;
-    handle_t gone = invalid_handle;
-    for (int i = 0; i < count; ++i) {
-        const handle_t handle = entries[i].handle;
-        prp_message_t *response = entries[i].message;
-        // Declared before the client so that it ends after the client's slot is released.
-        answer_writing_t writing(device, command, handle);
-        scoped_client_t<Client> client(device, type, handle);
-        if (!client) {
-            // A client that went away with several answers queued is reported once.
-            if (!handle_equal(handle, gone)) {
-                DEVICE_INFO(device,
-                            "Failed to acquire %s client handle, dropping response package (%s) with transaction id %d",
-                            command ? "command" : "timesync", prp_operation_enum_name(response->operation),
-                            int(response->transaction_id));
-            }
-            gone = handle;
-            continue;
+    if (!client) {
+        batch.done[i] = true;
+        if (!handle_equal(handle, batch.gone)) {
+            DEVICE_INFO(device, "Failed to acquire %s client handle, dropping response package (%s) with transaction id %d",
+                        command ? "command" : "timesync", prp_operation_enum_name(response->operation),
+                        int(response->transaction_id));
         }
-        transport_error_t result = TRANSPORT_ERROR_NO_ERROR;
-        if (embedded) {
-            embedded_record_t record{response, release_embedded_message, device};
-            result = send_bytes(device, type, client->client_index, &record, sizeof record);
-            handed_over[i] = result == TRANSPORT_ERROR_NO_ERROR;
+        batch.gone = handle;
+        return answered::yes;
+    }
+    transport_error_t result = TRANSPORT_ERROR_NO_ERROR;
+    if (embedded) {
+        embedded_record_t record{response, release_embedded_message, device};
+        result = send_bytes(device, type, client->client_index, &record, sizeof record);
+        batch.handed_over[i] = result == TRANSPORT_ERROR_NO_ERROR;
+    } else {
+        size_t size = 0;
+        if (!server_serialize_at(device->prp_server, type, response, client->prp_logging, offset, &size)) {
+            DEVICE_WARNING(device,
+                           "Failed to serialize response to request to client %d with op %s. Dropping request and "
+                           "disconnecting client",
+                           client->client_index, prp_operation_enum_name(response->operation));
+            result = TRANSPORT_ERROR_INTERNAL;
+        } else if (serve_from == nullptr && offset != 0 && size > device_send_run_bytes) {
+            return answered::too_large;
         } else {
-            size_t size = 0;
-            if (!server_serialize(device->prp_server, type, response, client->prp_logging, &size)) {
-                DEVICE_WARNING(device,
-                               "Failed to serialize response to request to client %d with op %s. Dropping request and "
-                               "disconnecting client",
-                               client->client_index, prp_operation_enum_name(response->operation));
-                result = TRANSPORT_ERROR_INTERNAL;
+            if (serve_from != nullptr && command && size > device_send_run_bytes) {
+                result = write_large_answer(device, client->client_index, size, serve_from, batch, i);
             } else {
-                result = send_bytes(device, type, client->client_index, server_outgoing(device->prp_server, type), size);
-                server_shrink_outgoing(device->prp_server, type);
-                if (result != TRANSPORT_ERROR_NO_ERROR) {
-                    if (command) {
-                        DEVICE_INFO(device, "Connection to client %d failed while trying to send response with op %s",
-                                    client->client_index, prp_operation_enum_name(response->operation));
-                    } else {
-                        DEVICE_INFO(device, "Connection to timesync client %d failed while trying to send timesync response",
-                                    client->client_index);
-                    }
+                result = send_bytes(device, type, client->client_index,
+                                    server_outgoing(device->prp_server, type) + offset, size);
+            }
+            if (offset == 0) server_shrink_outgoing(device->prp_server, type);
+            if (result != TRANSPORT_ERROR_NO_ERROR) {
+                if (command) {
+                    DEVICE_INFO(device, "Connection to client %d failed while trying to send response with op %s",
+                                client->client_index, prp_operation_enum_name(response->operation));
+                } else {
+                    DEVICE_INFO(device, "Connection to timesync client %d failed while trying to send timesync response",
+                                client->client_index);
                 }
             }
         }
-        if (result == TRANSPORT_ERROR_NO_ERROR) {
-            // Answered: the client may have another request decoded.
-            if (client->in_flight > 0) --client->in_flight;
-            continue;
-        }
-        if constexpr (std::is_same_v<Client, command_client_t>) {
-            drop_command_client(device, handle, client);
-        } else {
-            drop_timesync_client(device, handle, client);
-        }
     }
-    give_back(device, entries, handed_over, count);
+    batch.done[i] = true;
+    if (result == TRANSPORT_ERROR_NO_ERROR) {
+        // Answered: the client may have another request decoded.
+        if (client->in_flight > 0) --client->in_flight;
+        return answered::yes;
+    }
+    if constexpr (std::is_same_v<Client, command_client_t>) {
+        drop_command_client(device, handle, client);
+    } else {
+        drop_timesync_client(device, handle, client);
+    }
+    return answered::yes;
+}
+
+template <typename Client>
+void send_responses(device_t *device, client_type_t type, circular_buffer_t *ring) {
+    answer_batch_t batch;
+    batch.count = circular_buffer_read_multiple(ring, batch.entries, device_send_batch);
+    if (batch.count == 0) return;
+    const bool command = type == CLIENT_TYPE_COMMAND;
+    // Only the threaded command sender answers others while a large answer waits.
+    circular_buffer_t *serve_from = command && device->server->threaded ? ring : nullptr;
+    for (int i = 0; i < batch.count; ++i) {
+        if (batch.done[i]) continue;
+        // Declared before the client so that it ends after the client's slot is released.
+        answer_writing_t writing(device, command, batch.entries[i].handle);
+        scoped_client_t<Client> client(device, type, batch.entries[i].handle);
+        answer_client<Client>(device, type, batch, i, client, serve_from, 0);
+    }
+    give_back(device, batch.entries, batch.handed_over, batch.count);
 }
 
 // The table entries a package goes to: (type, id) as the subscription table records them. A

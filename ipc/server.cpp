@@ -366,6 +366,21 @@ void *handle_manager_acquire(handle_manager_t *manager, handle_t handle) {
     return nullptr;
 }
 
+void *handle_manager_try_acquire(handle_manager_t *manager, handle_t handle, bool *busy) {
+    *busy = false;
+    if (manager == nullptr || manager->context == nullptr || handle.index >= uint32_t(server_max_clients)) {
+        return nullptr;
+    }
+    handle_slot_t &slot = manager->slots[handle.index];
+    if (sif_mutex_try_lock(slot.mutex) != 1) {
+        *busy = true;
+        return nullptr;
+    }
+    if (slot.generation == handle.generation && slot.context != nullptr) return slot.context;
+    sif_mutex_unlock(slot.mutex);
+    return nullptr;
+}
+
 void handle_manager_release(handle_manager_t *manager, handle_t handle) {
     if (manager == nullptr || manager->context == nullptr || handle.index >= uint32_t(server_max_clients)) return;
     sif_mutex_unlock(manager->slots[handle.index].mutex);

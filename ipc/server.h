@@ -50,6 +50,8 @@ void handle_manager_destroy(handle_manager_t *manager);
 bool handle_manager_create_handle(handle_manager_t *manager, void *context, handle_t *out);
 // The context with its slot locked, or null (slot unlocked) when the handle is stale or free.
 void *handle_manager_acquire(handle_manager_t *manager, handle_t handle);
+// The same without waiting: null with `*busy` set when another thread holds the slot.
+void *handle_manager_try_acquire(handle_manager_t *manager, handle_t handle, bool *busy);
 void handle_manager_release(handle_manager_t *manager, handle_t handle);
 // For an acquired slot: the generation moves on, the slot is freed and unlocked.
 void handle_manager_destroy_acquired(handle_manager_t *manager, handle_t handle);

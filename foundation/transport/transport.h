@@ -214,6 +214,14 @@ transport_error_t transport_server_send(transport_server_t *server, const void *
  * sending thread. */
 transport_error_t transport_server_send_within(transport_server_t *server, const void *data, unsigned size,
                                                int client, long long total_timeout_us);
+/* Writes what the client's socket has room for now, without waiting: `*sent` bytes, 0 when it is
+ * full. Peer gone: CONNECTION_FAILED. For a sender that serves other clients while one reads a
+ * large message slowly; together with transport_server_wait_room it keeps that message's deadline. */
+transport_error_t transport_server_send_some(transport_server_t *server, const void *data, unsigned size, int client,
+                                             unsigned *sent);
+/* Waits at most timeout_us until the client's socket has room (or the peer is gone, which the next
+ * send tells): NO_ERROR, or TIMED_OUT. */
+transport_error_t transport_server_wait_room(transport_server_t *server, int client, long long timeout_us);
 /* One message of a gathered send. */
 typedef struct transport_piece_t {
     const void *data;

@@ -1,6 +1,7 @@
 // Transport server: creation in caller memory, sending, disconnecting and destruction.
 #include "foundation/qivra_build.h"
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -176,6 +177,37 @@ extern "C" transport_error_t transport_server_send_within(transport_server_t *se
         return TRANSPORT_ERROR_INVALID_PARAMETER;
     const uint64_t deadline = now_us() + static_cast<uint64_t>(total_timeout_us);
     return send_all_by(server->base.sockets[client].socket, data, size, to_ms(total_timeout_us), deadline);
+}
+
+extern "C" transport_error_t transport_server_send_some(transport_server_t *server, const void *data, unsigned size,
+                                                        int client, unsigned *sent) {
+    if (!valid_client(server, client) || (!data && size > 0) || sent == nullptr) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    *sent = 0;
+    const int fd = server->base.sockets[client].socket;
+    if (fd < 0) return TRANSPORT_ERROR_CONNECTION_FAILED;
+    for (;;) {
+        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            *sent = static_cast<unsigned>(n);
+            return TRANSPORT_ERROR_NO_ERROR;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return TRANSPORT_ERROR_NO_ERROR;
+        if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return TRANSPORT_ERROR_CONNECTION_FAILED;
+        return TRANSPORT_ERROR_INTERNAL;
+    }
+}
+
+extern "C" transport_error_t transport_server_wait_room(transport_server_t *server, int client, long long timeout_us) {
+    if (!valid_client(server, client) || timeout_us < 0) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    const int fd = server->base.sockets[client].socket;
+    if (fd < 0) return TRANSPORT_ERROR_NO_ERROR;
+    switch (wait_fd(fd, POLLOUT, to_ms(timeout_us), nullptr, nullptr)) {
+    case wait_result::ready: return TRANSPORT_ERROR_NO_ERROR;
+    case wait_result::timed_out: return TRANSPORT_ERROR_TIMED_OUT;
+    case wait_result::failed: return TRANSPORT_ERROR_INTERNAL;
+    }
+    return TRANSPORT_ERROR_INTERNAL;
 }
 
 extern "C" transport_error_t transport_server_send_pieces(transport_server_t *server, const transport_piece_t *pieces,

@@ -465,8 +465,12 @@ TEST(ZozoDevice, RequestsOfAClientBeingWrittenToWaitAsideWhileOthersGoOn) {
         device_answer_writing_ends(d.device);
     }
     pass.join();
-    device_process_commands(d.device);
-    EXPECT_EQ(d.set_aside(), 0);
+    // Each answer's write sets the reader's next request aside again until it ends; the stopped
+    // thread's passes are the test's.
+    EXPECT_TRUE(qivra_test::wait_for([&] {
+        device_process_commands(d.device);
+        return d.set_aside() == 0;
+    }));
     auto answer = reader.wait_response(first);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->message.property_get_response.property, PRP_PROPERTY_ENUM_DEVICE_NAME);
@@ -528,6 +532,35 @@ TEST(ZozoDevice, OneBulkyAnswerAtATimeAndTheOthersGoFirst) {
     EXPECT_EQ(d.s.fake().count("command_diagnostic_images_retrieve"), 1);
     EXPECT_TRUE(imager.wait_response(images));
     EXPECT_EQ(d.set_aside(), 0);
+    EXPECT_TRUE(d.s.pool_full(d.device));
+}
+
+// A large answer to a peer that does not read is written as the peer makes room, until its
+// deadline; meanwhile the command sender answers the other clients instead of waiting with them.
+TEST(ZozoDevice, OthersAreAnsweredWhileALargeAnswerWaitsForItsReader) {
+    stepped_device d("KX9Q1LARGE", 55);
+    // Two files of 16 MiB: the write is given about half a second before the hog is dropped.
+    fake_platmod::answer logs;
+    logs.bytes.assign(16u << 20, 0x4c);
+    logs.entries = 2;
+    d.s.fake().set_answer("log_files_retrieve", logs);
+    prp_client hog;
+    prp_client witness;
+    ASSERT_TRUE(hog.connect(d.url));
+    ASSERT_TRUE(witness.connect(d.url));
+    const handle_t handle = d.command_handle(hog);
+    const uint64_t writing_to_hog = uint64_t(handle.generation) << 32 | handle.index;
+    const char *gave_up = "failed while trying to send response with op";
+    ASSERT_NE(hog.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE)), 0u);
+    ASSERT_TRUE(qivra_test::wait_for([&] { return d.device->answer_in_writing.load() == writing_to_hog; }));
+    auto answer = witness.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->message.property_get_response.property, PRP_PROPERTY_ENUM_DEVICE_NAME);
+    // The hog's write was still waiting for it when the witness had its answer.
+    EXPECT_EQ(d.s.log.count(gave_up), 0);
+    EXPECT_TRUE(qivra_test::wait_for([&] { return d.s.log.count(gave_up) == 1; }));
+    EXPECT_TRUE(hog.subscription_closed());
+    EXPECT_TRUE(witness.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
     EXPECT_TRUE(d.s.pool_full(d.device));
 }
 
