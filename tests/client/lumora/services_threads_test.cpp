@@ -20,23 +20,41 @@ namespace {
 std::atomic<int> poses{0};
 void count_pose(void *, const lmsp_op_subscription_headpose_t *) { ++poses; }
 
-TEST(ServicesThreads, RequestsBesideHeadPoseProcessingAndAReconnect) {
+// A client initialized with the simulated service under a name of this process, in an API
+// context of its own; the test's threads are joined before it goes.
+class ServicesThreads : public ::testing::Test {
+protected:
     qivra_api_t *api = nullptr;
-    ASSERT_EQ(internal_api_context_create(&api, nullptr, nullptr), QIVRA_ERROR_NO_ERROR);
-    lumorasim::service sim(transport_test::unique_name("lumorathreads"));
-    ASSERT_TRUE(sim.ok());
-    auto client = std::make_unique<services_t>();
-    std::memset(client.get(), 0, sizeof(services_t));
-    ASSERT_EQ(services_internal::init_with_url(api, client.get(), "qivra-zvp://t", sim.url().c_str(), &count_pose,
-                                               nullptr),
-              0);
+    std::unique_ptr<lumorasim::service> sim;
+    std::unique_ptr<services_t> client = std::make_unique<services_t>();
+    bool initialized = false;
+
+    void start(const char *name, services_headpose_callback_t on_pose) {
+        ASSERT_EQ(internal_api_context_create(&api, nullptr, nullptr), QIVRA_ERROR_NO_ERROR);
+        sim = std::make_unique<lumorasim::service>(transport_test::unique_name(name));
+        ASSERT_TRUE(sim->ok());
+        std::memset(client.get(), 0, sizeof(services_t));
+        ASSERT_EQ(services_internal::init_with_url(api, client.get(), "qivra-zvp://t", sim->url().c_str(), on_pose,
+                                                   nullptr),
+                  0);
+        initialized = true;
+    }
+    void TearDown() override {
+        if (initialized) services_term(client.get());
+        sim.reset();
+        if (api != nullptr) internal_api_context_destroy(api);
+    }
+};
+
+TEST_F(ServicesThreads, RequestsBesideHeadPoseProcessingAndAReconnect) {
+    ASSERT_NO_FATAL_FAILURE(start("lumorathreads", &count_pose));
     ASSERT_EQ(services_headpose_start(client.get()), 0);
 
     std::atomic<bool> stop{false};
     std::thread pusher([&] {
         const float v[3] = {1, 2, 3};
         for (int64_t t = 0; !stop; ++t) {
-            sim.push_headpose(t, v, v);
+            sim->push_headpose(t, v, v);
             std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the service's pace, 100 Hz
         }
     });
@@ -73,23 +91,13 @@ TEST(ServicesThreads, RequestsBesideHeadPoseProcessingAndAReconnect) {
     pusher.join();
     processor.join();
     EXPECT_EQ(processing_failures.load(), 0);
-    EXPECT_EQ(sim.count(LMSP_MESSAGE_REQUEST_HEADPOSE_START), 2u);
-    services_term(client.get());
-    internal_api_context_destroy(api);
+    EXPECT_EQ(sim->count(LMSP_MESSAGE_REQUEST_HEADPOSE_START), 2u);
 }
 
 // A wait whose acquire found the subscription mutex busy took nothing: its release leaves the
 // mutex with the thread that holds it.
-TEST(ServicesThreads, ReleaseAfterABusyAcquireUnlocksNothing) {
-    qivra_api_t *api = nullptr;
-    ASSERT_EQ(internal_api_context_create(&api, nullptr, nullptr), QIVRA_ERROR_NO_ERROR);
-    lumorasim::service sim(transport_test::unique_name("lumorabusy"));
-    ASSERT_TRUE(sim.ok());
-    auto client = std::make_unique<services_t>();
-    std::memset(client.get(), 0, sizeof(services_t));
-    ASSERT_EQ(services_internal::init_with_url(api, client.get(), "qivra-zvp://t", sim.url().c_str(), nullptr,
-                                               nullptr),
-              0);
+TEST_F(ServicesThreads, ReleaseAfterABusyAcquireUnlocksNothing) {
+    ASSERT_NO_FATAL_FAILURE(start("lumorabusy", nullptr));
     std::promise<bool> holding;
     std::promise<void> done;
     std::thread holder([&] {
@@ -122,8 +130,6 @@ TEST(ServicesThreads, ReleaseAfterABusyAcquireUnlocksNothing) {
     joined.release();
     ASSERT_EQ(sif_mutex_try_lock(client->subscription_mutex), 1) << "the holder's release gave it back";
     sif_mutex_unlock(client->subscription_mutex);
-    services_term(client.get());
-    internal_api_context_destroy(api);
 }
 
 } // namespace
