@@ -16,6 +16,7 @@ struct embedded_record_t {
     void *user;
 };
 static_assert(sizeof(embedded_record_t) == device_embedded_record_size);
+static_assert(sizeof(command_client_t::record) == device_embedded_record_size);
 
 transport_server_t *channel_transport(device_t *device, client_type_t type) {
     return device->prp_server->channels[type].transport;
@@ -223,9 +224,8 @@ decode_step decode_one(device_t *device, client_type_t type, handle_t handle, sc
         return decode_step::wait;
     }
     const bool command = type == CLIENT_TYPE_COMMAND;
-    const bool embedded = command && !device->server->threaded;
     prp_error_t result = PRP_ERROR_NO_ERROR;
-    if (!embedded && accumulator.size >= PRP_FRAME_HEADER_SIZE) {
+    if (accumulator.size >= PRP_FRAME_HEADER_SIZE) {
         // A frame no client may send is refused from its header, before its bytes are waited
         // for. A header alone is no fault: its body follows like the rest of any frame.
         const uint64_t limit = command ? device_max_command_frame + PRP_FRAME_HEADER_SIZE : timesync_request_frame_size();
@@ -239,22 +239,7 @@ decode_step decode_one(device_t *device, client_type_t type, handle_t handle, sc
             device->bytes_held.store(true);
             return decode_step::wait;
         }
-        if (embedded) {
-            if (accumulator.size < device_embedded_record_size) {
-                result = PRP_ERROR_NEED_MORE_DATA;
-            } else {
-                embedded_record_t record{};
-                std::memcpy(&record, accumulator.buffer, sizeof record);
-                if (record.message == nullptr) {
-                    result = PRP_ERROR_INVALID_DATA;
-                } else {
-                    std::memcpy(static_cast<void *>(message), record.message, sizeof *message);
-                    consumed = device_embedded_record_size;
-                }
-            }
-        } else {
-            result = prp_deserialize(accumulator.buffer, accumulator.size, message, &consumed, client->prp_logging);
-        }
+        result = prp_deserialize(accumulator.buffer, accumulator.size, message, &consumed, client->prp_logging);
     }
     if (result == PRP_ERROR_NEED_MORE_DATA) {
         device_return_message(device, message);
@@ -333,6 +318,112 @@ template <typename Client> void decode_client(device_t *device, client_type_t ty
     }
 }
 
+void log_client_gone(device_t *device, client_type_t type, int client_id, const char *function) {
+    DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_INFO, function,
+                  "Failed to acquire handle to %s client %d, possibly due to disconnect. Dropping message",
+                  type == CLIENT_TYPE_COMMAND ? "command" : "timesync", client_id);
+}
+
+// Adds bytes to a client's accumulator within the bounds; false when the client is gone or was
+// dropped for them.
+template <typename Client>
+bool hold_bytes(device_t *device, client_type_t type, handle_t handle, int client_id, const void *data, unsigned size,
+                const char *function) {
+    if (!make_room(device, type, handle, size)) return false;
+    scoped_client_t<Client> client(device, type, handle);
+    if (!client) {
+        log_client_gone(device, type, client_id, function);
+        return false;
+    }
+    // A peer that keeps writing while its requests wait cannot make the server hold more than a
+    // couple of largest frames for it.
+    if (uint64_t(client->accumulator.size) + size > device_max_held_bytes ||
+        prp_accumulator_add_data(&client->accumulator, data, size) != PRP_ERROR_NO_ERROR) {
+        log_refused_bytes(device, type, client_id, PRP_ERROR_INVALID_DATA);
+        drop_holder(device, handle, client);
+        return false;
+    }
+    device->prp_server->held_request_bytes += size;
+    return true;
+}
+
+// The frame of one request, in `inline_buffer` or a block of the server's allocator that the
+// caller frees (`*grown`); false when it cannot be made.
+bool serialize_request(device_t *device, const prp_message_t &request, logging_setup logging, uint8_t *inline_buffer,
+                       uint32_t inline_size, uint8_t **frame, uint32_t *frame_size, void **grown) {
+    const zozo_custom_alloc_t &allocator = device->server->allocator;
+    uint8_t *buffer = inline_buffer;
+    uint64_t capacity = inline_size;
+    *grown = nullptr;
+    for (;;) {
+        const prp_error_t e = prp_serialize(&request, uint32_t(capacity), buffer, frame_size, logging);
+        if (e == PRP_ERROR_NO_ERROR) {
+            *frame = buffer;
+            return true;
+        }
+        if (*grown != nullptr) allocator.free(allocator.user, *grown);
+        *grown = nullptr;
+        capacity *= 2;
+        if (e != PRP_ERROR_BUFFER_TOO_SMALL || capacity > device_max_command_frame + PRP_FRAME_HEADER_SIZE) return false;
+        *grown = allocator.alloc(allocator.user, size_t(capacity));
+        if (*grown == nullptr) return false;
+        buffer = static_cast<uint8_t *>(*grown);
+    }
+}
+
+// An embedded command client's records point at its callers' messages, which live only until
+// each caller's wait ends, while a request can wait in the bytes longer than that (no pool
+// message for it yet). Each record is therefore turned into the request's frame as soon as it
+// arrives, inside the caller's wait, and the bytes hold the frame from then on.
+bool hold_embedded_records(device_t *device, handle_t handle, int client_id, const void *data, unsigned size,
+                           const char *function) {
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    while (size > 0) {
+        embedded_record_t record{};
+        logging_setup logging{};
+        {
+            scoped_client_t<command_client_t> client(device, CLIENT_TYPE_COMMAND, handle);
+            if (!client) {
+                log_client_gone(device, CLIENT_TYPE_COMMAND, client_id, function);
+                return false;
+            }
+            const uint32_t take = std::min<uint32_t>(size, sizeof client->record - client->record_fill);
+            std::memcpy(client->record + client->record_fill, bytes, take);
+            client->record_fill += take;
+            bytes += take;
+            size -= take;
+            if (client->record_fill < sizeof client->record) return true;
+            client->record_fill = 0;
+            std::memcpy(&record, client->record, sizeof record);
+            logging = client->prp_logging;
+            if (record.message == nullptr) {
+                log_refused_bytes(device, CLIENT_TYPE_COMMAND, client_id, PRP_ERROR_INVALID_DATA);
+                drop_holder(device, handle, client);
+                return false;
+            }
+        }
+        uint8_t inline_frame[4096];
+        uint8_t *frame = nullptr;
+        uint32_t frame_size = 0;
+        void *grown = nullptr;
+        const bool made = serialize_request(device, *record.message, logging, inline_frame, sizeof inline_frame, &frame,
+                                            &frame_size, &grown);
+        const bool held = made && hold_bytes<command_client_t>(device, CLIENT_TYPE_COMMAND, handle, client_id, frame,
+                                                               frame_size, function);
+        if (grown != nullptr) device->server->allocator.free(device->server->allocator.user, grown);
+        if (!made) {
+            scoped_client_t<command_client_t> client(device, CLIENT_TYPE_COMMAND, handle);
+            if (client) {
+                log_refused_bytes(device, CLIENT_TYPE_COMMAND, client_id, PRP_ERROR_INVALID_DATA);
+                drop_holder(device, handle, client);
+            }
+            return false;
+        }
+        if (!held) return false;
+    }
+    return true;
+}
+
 template <typename Client>
 void receive(device_t *device, client_type_t type, int client_id, const void *data, unsigned size, const char *function) {
     if (device == nullptr) return;
@@ -355,26 +446,14 @@ void receive(device_t *device, client_type_t type, int client_id, const void *da
         server_queue_disconnect_transport_client(device->prp_server, type, client_id);
         return;
     }
-    if (!make_room(device, type, handle, size)) return;
-    {
-        scoped_client_t<Client> client(device, type, handle);
-        if (!client) {
-            DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_INFO, function,
-                          "Failed to acquire handle to %s client %d, possibly due to disconnect. Dropping message",
-                          type == CLIENT_TYPE_COMMAND ? "command" : "timesync", client_id);
-            return;
-        }
-        // A peer that keeps writing while its requests wait cannot make the server hold more
-        // than a couple of largest frames for it.
-        if (uint64_t(client->accumulator.size) + size > device_max_held_bytes ||
-            prp_accumulator_add_data(&client->accumulator, data, size) != PRP_ERROR_NO_ERROR) {
-            log_refused_bytes(device, type, client_id, PRP_ERROR_INVALID_DATA);
-            drop_holder(device, handle, client);
-            return;
-        }
-        device->prp_server->held_request_bytes += size;
+    bool held = false;
+    if constexpr (std::is_same_v<Client, command_client_t>) {
+        held = device->server->threaded ? hold_bytes<Client>(device, type, handle, client_id, data, size, function)
+                                        : hold_embedded_records(device, handle, client_id, data, size, function);
+    } else {
+        held = hold_bytes<Client>(device, type, handle, client_id, data, size, function);
     }
-    decode_client<Client>(device, type, handle);
+    if (held) decode_client<Client>(device, type, handle);
 }
 
 // ---- sending ----

@@ -72,6 +72,9 @@ struct command_client_t {
     handle_t matching_subscription;
     uint32_t in_flight; // requests taken from the bytes and not answered yet
     uint64_t connected_us; // monotonic time of the handshake
+    // Embedded server: the part of a pointer record that has arrived so far.
+    uint8_t record[3 * sizeof(void *)];
+    uint32_t record_fill;
 };
 
 struct subscription_client_t {

@@ -102,8 +102,9 @@ prp_error_enum_t prp_client_send_message(prp_client_t *client, const prp_message
     uint32_t size = 0;
     uint8_t record[PRP_CLIENT_EMBEDDED_RECORD_SIZE] = {};
     if (client->embedded) {
-        // The server reads the caller's message through the pointer; it answers before the
-        // wait below returns, so the message outlives its use.
+        // The server reads the caller's message through the pointer when it takes the record,
+        // which the wait below makes happen (its hook steps the server); from then on the
+        // server holds the request as its own bytes, however long it waits there.
         std::memcpy(record, &message, sizeof message);
         bytes = record;
         size = sizeof record;

@@ -301,4 +301,55 @@ TEST_F(ZozoEmbedded, AnotherProcessIsRefused) {
     EXPECT_EQ(server_client_count(s.device(serial)->prp_server, CLIENT_TYPE_COMMAND), 0);
 }
 
+// Writes over the stack below the caller, where a returned call's locals were.
+__attribute__((noinline)) void scribble_stack() {
+    volatile uint8_t area[256 * 1024];
+    for (size_t i = 0; i < sizeof area; ++i)
+        area[i] = 0x5a;
+}
+
+// A request whose record waits in the server's bytes (no pool message for it) past the client's
+// wait: when the pool has room again the server still serves the request the caller made, not
+// whatever the caller's stack holds by then.
+TEST_F(ZozoEmbedded, ARequestHeldPastTheCallersWaitIsServedAsMade) {
+    // A second device that offers everything, so that a property read reaches the module.
+    const std::string capable_serial = unique_serial("capable");
+    s.fake().announce(9, capable(capable_serial));
+    zozo_embedded_manually_receive_and_process_commands(s.server());
+    device_t *device = s.device(capable_serial);
+    ASSERT_NE(device, nullptr);
+    url = std::string(s.server()->url_base) + capable_serial;
+    ASSERT_EQ(connect(), PRP_ERROR_ENUM_NO_ERROR);
+    client->timeouts.response_us = 200'000;
+
+    // The request path is held: the pool has no message left for requests.
+    std::vector<prp_message_t *> taken;
+    while (circular_buffer_count(&device->pool) > device_message_count - device_request_share)
+        taken.push_back(device_take_message(device, "hold", "test"));
+    ASSERT_NE(taken.back(), nullptr);
+    const int reads_before = s.fake().count("property_display_area_get");
+    const auto keep = [](const prp_property_union_t *value, void *user) {
+        *static_cast<prp_property_union_t *>(user) = *value;
+    };
+    prp_property_union_t read{};
+    EXPECT_EQ(prp_client_property_get(client, PRP_PROPERTY_ENUM_DISPLAY_AREA, keep, &read),
+              PRP_ERROR_ENUM_CONNECTION_FAILED)
+        << "the wait ends with nothing served";
+    scribble_stack();
+
+    for (prp_message_t *message : taken)
+        device_return_message(device, message);
+    ASSERT_TRUE(qivra_test::wait_for([&] {
+        zozo_embedded_manually_receive_and_process_commands(s.server());
+        return s.fake().count("property_display_area_get") > reads_before;
+    })) << "the held request reached the module as it was made";
+    // The late answer is passed over; the next request gets its own.
+    client->timeouts.response_us = 5'000'000;
+    platmod_display_area_t area{};
+    area.top_left[0] = 3;
+    s.fake().set_value("display_area", area);
+    ASSERT_EQ(prp_client_property_get(client, PRP_PROPERTY_ENUM_DISPLAY_AREA, keep, &read), PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_FLOAT_EQ(read.display_area.top_left[0], 3);
+}
+
 } // namespace
