@@ -29,14 +29,18 @@ device_error_t fail(const qivra_api_t *api, int line, device_error_t error, cons
 bool runtime_url(std::string_view url) { return url.starts_with("qivra-prp://") || url.starts_with("qprp-tcp://"); }
 
 constexpr const char *cause_lost = "the connection was lost";
+constexpr const char *cause_no_older_tracker =
+    "no older tracker answered there (only URLs beginning with \"qivra-prp://\" reach a runtime; every other URL "
+    "is served in-process)";
 
 // What the PRP client found when its connect failed, in the words of the application's URL.
 const char *connect_cause(const qivra_device_t *device) {
     if (device->module)
-        return "the older tracker's in-process server did not answer";
+        return cause_no_older_tracker;
     switch (prp_client_last_failure(device->client_storage)) {
     case PRP_CLIENT_FAILURE_NO_SERVER: return "no runtime serves that name";
     case PRP_CLIENT_FAILURE_UNTRUSTED_SERVER: return "the server belongs to another user";
+    case PRP_CLIENT_FAILURE_UNKNOWN_SCHEME: return "no transport serves that URL's scheme";
     default: return "the server did not complete the connect";
     }
 }
@@ -271,10 +275,7 @@ device_error_t device_create(qivra_api_t *api, qivra_device_t **out, const char 
     } else {
         device_error_t opened = inprocess_open(device, config.url, sizeof config.url);
         if (opened == DEVICE_ERROR_CONNECTION_FAILED)
-            internal_logf(api, QIVRA_LOG_LEVEL_ERROR,
-                          "Could not connect to \"%s\": no older tracker answered there (only URLs beginning with "
-                          "\"qivra-prp://\" reach a runtime; every other URL is served in-process)",
-                          url);
+            internal_logf(api, QIVRA_LOG_LEVEL_ERROR, "Could not connect to \"%s\": %s", url, cause_no_older_tracker);
         if (opened != DEVICE_ERROR_NO_ERROR) {
             release(device);
             return DEVICE_FAIL(api, opened, "device_create");

@@ -72,8 +72,10 @@ prp_error_enum_t open_channel(prp_client_t *client, transport_client_t **channel
     if (e != TRANSPORT_ERROR_NO_ERROR) {
         if (opened != nullptr) transport_client_destroy(opened);
         // Without a client nothing answered the connect at all; with one the handshake failed.
-        client->failure = opened == nullptr && channel == &client->command_channel ? PRP_CLIENT_FAILURE_NO_SERVER
-                                                                                  : PRP_CLIENT_FAILURE_REFUSED;
+        const bool first = channel == &client->command_channel && opened == nullptr;
+        client->failure = !first                                   ? PRP_CLIENT_FAILURE_REFUSED
+                          : e == TRANSPORT_ERROR_INVALID_PARAMETER ? PRP_CLIENT_FAILURE_UNKNOWN_SCHEME
+                                                                   : PRP_CLIENT_FAILURE_NO_SERVER;
         log_error(client->logging, PRP_ERROR_ENUM_CONNECTION_FAILED, __LINE__, "prp_client_connect");
         return PRP_ERROR_ENUM_CONNECTION_FAILED;
     }

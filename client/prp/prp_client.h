@@ -92,6 +92,7 @@ typedef enum prp_client_failure_t {
     PRP_CLIENT_FAILURE_NO_SERVER = 1,        /* nothing listens at the URL */
     PRP_CLIENT_FAILURE_UNTRUSTED_SERVER = 2, /* the server runs as neither root nor this user */
     PRP_CLIENT_FAILURE_REFUSED = 3,          /* handshake or device connect did not complete */
+    PRP_CLIENT_FAILURE_UNKNOWN_SCHEME = 4,   /* no transport knows the URL's scheme */
 } prp_client_failure_t;
 
 /* The client; the owner reads nothing of it but may take its size. */

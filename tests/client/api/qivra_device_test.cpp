@@ -1,6 +1,7 @@
 // The public device functions against a scripted runtime: create, the call pattern, callbacks
 // on the application's clock, subscriptions while the connection is down and their return on
 // reconnect.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -194,17 +195,21 @@ TEST_F(Device, CreateFailuresLeaveNothingAllocated) {
     start_server();
     const std::string long_url = "qivra-prp://" + std::string(256 - 12, 'x');
     const std::string longest_url = long_url.substr(0, 255);
+    const std::string in_process = "no older tracker answered there (only URLs beginning with \"qivra-prp://\" reach "
+                                   "a runtime; every other URL is served in-process)";
+    // Each connect failure is logged with the URL and what was found there.
     struct {
         std::string url;
         qivra_error_t result;
         bool logged;
+        std::string cause;
     } cases[] = {
-        {long_url, QIVRA_ERROR_INVALID_PARAMETER, true},
-        {"", QIVRA_ERROR_INVALID_PARAMETER, true},
-        {longest_url, QIVRA_ERROR_CONNECTION_FAILED, true}, // accepted, nobody listens there
-        {"qprp-tcp://127.0.0.1:1", QIVRA_ERROR_CONNECTION_FAILED, true},
-        {"qivra-zvp://no-such-tracker", QIVRA_ERROR_CONNECTION_FAILED, true},
-        {"vok-tcp://127.0.0.1", QIVRA_ERROR_CONNECTION_FAILED, true},
+        {long_url, QIVRA_ERROR_INVALID_PARAMETER, true, ""},
+        {"", QIVRA_ERROR_INVALID_PARAMETER, true, ""},
+        {longest_url, QIVRA_ERROR_CONNECTION_FAILED, true, "no runtime serves that name"}, // accepted, nobody there
+        {"qprp-tcp://127.0.0.1:1", QIVRA_ERROR_CONNECTION_FAILED, true, "no transport serves that URL's scheme"},
+        {"qivra-zvp://no-such-tracker", QIVRA_ERROR_CONNECTION_FAILED, true, in_process},
+        {"vok-tcp://127.0.0.1", QIVRA_ERROR_CONNECTION_FAILED, true, in_process},
     };
     for (const auto &c : cases) {
         const int allocated_before = allocator.allocations;
@@ -221,6 +226,8 @@ TEST_F(Device, CreateFailuresLeaveNothingAllocated) {
                 device_line |= l.find("error \"DEVICE_ERROR_CONNECTION_FAILED\" (00000004) in function "
                                       "\"device_create\"") != std::string::npos;
             EXPECT_TRUE(device_line) << c.url;
+            const std::string cause_line = "Could not connect to \"" + c.url + "\": " + c.cause;
+            EXPECT_NE(std::find(logged.begin(), logged.end(), cause_line), logged.end()) << cause_line;
         }
         EXPECT_FALSE(logged.empty()) << c.url;
     }
