@@ -358,31 +358,6 @@ TEST_F(LegacyDevice, FourGazeStreamsProcessedEvery100MsLoseNoRow) {
         EXPECT_EQ(l.text.find("Failed to allocate message"), std::string::npos) << l.text;
 }
 
-// An application that stops processing for longer than the gaze ring spans loses rows; it is
-// told once, through its log, how many.
-TEST_F(LegacyDevice, StallPastTheRingsSpanLogsTheLossOnce) {
-    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
-    gaze_points got;
-    ASSERT_EQ(qivra_gaze_point_subscribe(device, gaze_points::on_gaze, &got), QIVRA_ERROR_NO_ERROR);
-    ASSERT_EQ(poll_until([&] { return got.points.size() >= 100; }), QIVRA_ERROR_NO_ERROR);
-    log.take();
-    // The stall: the tracker's clock runs on 400 ms (480 rows into a ring of 255) meanwhile.
-    const uint64_t stalled_at = sim_tracker_clock_us(sim);
-    while (sim_tracker_clock_us(sim) < stalled_at + 400000)
-        std::this_thread::yield();
-    for (int turn = 0; turn < 5; ++turn)
-        ASSERT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
-    int loss_lines = 0;
-    for (const auto &l : log.take()) {
-        const bool loss = l.text.find("gaze rows of \"" + url() + "\" were lost") != std::string::npos;
-        loss_lines += loss;
-        if (loss) {
-            EXPECT_EQ(l.level, QIVRA_LOG_LEVEL_WARNING);
-        }
-    }
-    EXPECT_EQ(loss_lines, 1);
-}
-
 // The older generation: no presence stream of its own, so the module derives presence from gaze,
 // here at 600 Hz (the gaze ring's 255 rows span the 300 ms the rule looks back over only up to
 // about 850 Hz).

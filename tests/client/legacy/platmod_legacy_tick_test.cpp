@@ -417,6 +417,30 @@ TEST(LegacyModuleTick, AFullGazeRingDropsItsOldestRow) {
     EXPECT_FALSE(platmod_data_in_buffer(o.m));
 }
 
+// Rows lost to a full ring are told once, by the next tick, through the application's log.
+TEST(LegacyModuleTick, RowsAFullRingDroppedAreLoggedOnceByTheNextTick) {
+    offline_module o;
+    legacy_module_test::log_lines logs;
+    const qivra_custom_log_t hook{&logs, &legacy_module_test::log_lines::on_log};
+    qivra_api_t *api = nullptr;
+    ASSERT_EQ(internal_api_context_create(&api, nullptr, &hook), QIVRA_ERROR_NO_ERROR);
+    o.m->api = api;
+    for (int i = 0; i < 300; ++i) {
+        const tracker_gaze_data_t g = row(1000000 + i, valid, valid);
+        receive_gaze_tracker(o.m, &g);
+    }
+    o.tick();
+    EXPECT_EQ(logs.count("45 gaze rows of \"qivra-zvp://offline\" were lost"), 1u);
+    while (platmod_data_in_buffer(o.m))
+        o.tick();
+    const tracker_gaze_data_t g = row(2000000, valid, valid);
+    receive_gaze_tracker(o.m, &g);
+    o.tick();
+    EXPECT_EQ(logs.count("were lost"), 1u) << "nothing more was lost";
+    o.m->api = nullptr;
+    EXPECT_EQ(internal_api_context_destroy(api), QIVRA_ERROR_NO_ERROR);
+}
+
 TEST(LegacyModuleTick, ImageSlotsFollowTheImageSize) {
     counting_allocator alloc;
     {
