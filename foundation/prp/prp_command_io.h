@@ -6,30 +6,30 @@
 
 namespace prp_io {
 
-template <class C, class T> void one_word(C &c, T &value) {
+template <class C, class T> constexpr void one_word(C &c, T &value) {
     auto w = c.record(8, 8);
     w.id(1, value);
 }
 
-template <class C, class B> void one_flag(C &c, B &value) {
+template <class C, class B> constexpr void one_flag(C &c, B &value) {
     auto w = c.record(8, 8);
     w.flag(1, value);
 }
 
 // {id, data}: the custom command's request and response.
-template <class C, class R> void id_and_data(C &c, R &r) {
+template <class C, class R> constexpr void id_and_data(C &c, R &r) {
     auto w = c.record(16, 16);
     w.u32(1, r.custom_command_id);
     w.data(2, r.data);
 }
 
 // {data}: calibration apply request and calibration retrieve response.
-template <class C, class D> void data_only(C &c, D &data) {
+template <class C, class D> constexpr void data_only(C &c, D &data) {
     auto w = c.record(12, 12);
     w.data(1, data);
 }
 
-template <class W, class R> void hw_camera(W &e, R &r) {
+template <class W, class R> constexpr void hw_camera(W &e, R &r) {
     e.i32(0, r.a);
     e.f32(1, r.b);
     e.f32(2, r.c);
@@ -47,7 +47,7 @@ template <class W, class R> void hw_camera(W &e, R &r) {
     e.f64(56, r.k);
 }
 
-template <class C, class R> void hardware_configuration(C &c, R &r) {
+template <class C, class R> constexpr void hardware_configuration(C &c, R &r) {
     auto w = c.record(24, 24);
     // The camera elements take their value lists along, so all lists follow the camera array.
     w.array(1, r.camera_count, PRP_MAX_HW_CAMERAS, 232, [&](auto &e, uint32_t k) {
@@ -62,7 +62,7 @@ template <class C, class R> void hardware_configuration(C &c, R &r) {
 }
 
 // Returns false for a property id outside the table.
-template <class C, class U> bool property_value(C &c, prp_property_enum_t property, U &u) {
+template <class C, class U> constexpr bool property_value(C &c, prp_property_enum_t property, U &u) {
     switch (property) {
     case PRP_PROPERTY_ENUM_INVALID:
         c.record(4, 4);
@@ -130,7 +130,7 @@ template <class C, class U> bool property_value(C &c, prp_property_enum_t proper
 
 // Returns false for a property that has no enumerable values.
 template <class C, class V>
-bool enumerable_value(C &c, prp_property_enum_t property, V &value) {
+constexpr bool enumerable_value(C &c, prp_property_enum_t property, V &value) {
     if (property == PRP_PROPERTY_ENUM_INVALID) {
         c.record(4, 4);
         return true;
@@ -141,7 +141,7 @@ bool enumerable_value(C &c, prp_property_enum_t property, V &value) {
     return true;
 }
 
-template <class C, class U> bool command_request(C &c, prp_command_enum_t command, U &u) {
+template <class C, class U> constexpr bool command_request(C &c, prp_command_enum_t command, U &u) {
     switch (command) {
     case PRP_COMMAND_ENUM_DEVICE_CONNECT: {
         auto &r = u.device_connect;
@@ -197,13 +197,13 @@ template <class C, class U> bool command_request(C &c, prp_command_enum_t comman
     }
 }
 
-template <class W, class L> void property_list(W &w, int i, L &list) {
+template <class W, class L> constexpr void property_list(W &w, int i, L &list) {
     w.array(i, list.count, PRP_PROPERTYCOUNT, 4, [&](auto &e, uint32_t k) {
         return e.id_below(0, list.ids[k], PRP_PROPERTYCOUNT);
     });
 }
 
-template <class C, class R> void device_connect_response(C &c, R &r) {
+template <class C, class R> constexpr void device_connect_response(C &c, R &r) {
     auto w = c.record(c.version() >= 1 ? 168 : 152, 152);
     w.text(1, r.build_version);
     w.flag(2, r.firmware_upgrading);
@@ -247,12 +247,12 @@ template <class C, class R> void device_connect_response(C &c, R &r) {
 }
 
 // Named blobs (diagnostic images, log files): element array, then each name and its data.
-template <class W, class N, class D> void named_blob(W &e, N &name, D &data) {
+template <class W, class N, class D> constexpr void named_blob(W &e, N &name, D &data) {
     e.text(0, name);
     e.data(1, data);
 }
 
-template <class C, class U> bool command_response(C &c, prp_command_enum_t command, U &u) {
+template <class C, class U> constexpr bool command_response(C &c, prp_command_enum_t command, U &u) {
     switch (command) {
     case PRP_COMMAND_ENUM_DEVICE_CONNECT:
         device_connect_response(c, c.fresh(u.device_connect));

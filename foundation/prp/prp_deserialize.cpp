@@ -2,14 +2,16 @@
 #include "foundation/qivra_build.h"
 #include "foundation/prp/prp.h"
 #include "foundation/prp/prp_log.h"
-#include "foundation/prp/prp_message_io.h"
+#include "foundation/prp/prp_fixed.h"
 
 namespace {
 
 constexpr const char *kDeserializeUnit = "prp_deserialize";
 
-prp_error_t deserialize(int32_t version, const void *data, uint32_t size, prp_message_t *message,
-                        uint32_t *consumed, const logging_setup &logging) {
+// Every frame through the generic record chain, with the checks and the log lines.
+[[gnu::noinline]] prp_error_t deserialize_chain(int32_t version, const void *data, uint32_t size,
+                                                prp_message_t *message, uint32_t *consumed,
+                                                const logging_setup &logging) {
     if (logging.log == nullptr) return PRP_ERROR_INVALID_PARAMETER;
     if (data == nullptr || message == nullptr || consumed == nullptr) {
         prp_log::failure(logging, PRP_ERROR_INVALID_PARAMETER, kDeserializeUnit, __LINE__,
@@ -51,6 +53,24 @@ prp_error_t deserialize(int32_t version, const void *data, uint32_t size, prp_me
     }
     *consumed = length + PRP_FRAME_HEADER_SIZE;
     return PRP_ERROR_NO_ERROR;
+}
+
+// Frames of fixed records, the bulk of the traffic, through their layout table once their
+// header holds; everything else, and every failure, through the chain, out of line so that the
+// fast path sets up no frame for it.
+prp_error_t deserialize(int32_t version, const void *data, uint32_t size, prp_message_t *message,
+                        uint32_t *consumed, const logging_setup &logging) {
+    if (logging.log != nullptr && data != nullptr && message != nullptr && consumed != nullptr &&
+        size > PRP_FRAME_HEADER_SIZE) {
+        const auto *bytes = static_cast<const uint8_t *>(data);
+        uint32_t length = 0;
+        if (prp_wire::header_body_length(bytes, length) && uint64_t(length) + PRP_FRAME_HEADER_SIZE <= size &&
+            prp_fixed::deserialize(bytes + PRP_FRAME_HEADER_SIZE, length, version, *message)) {
+            *consumed = length + PRP_FRAME_HEADER_SIZE;
+            return PRP_ERROR_NO_ERROR;
+        }
+    }
+    return deserialize_chain(version, data, size, message, consumed, logging);
 }
 
 } // namespace

@@ -8,17 +8,17 @@
 
 namespace prp_io {
 
-inline bool property_known(prp_property_enum_t p) { return uint32_t(p) < PRP_PROPERTYCOUNT; }
+constexpr bool property_known(prp_property_enum_t p) { return uint32_t(p) < PRP_PROPERTYCOUNT; }
 
 // Operation record {8, property id} and nothing else (get and enumeration requests).
-template <class C, class P> bool property_request(C &c, P &body) {
+template <class C, class P> constexpr bool property_request(C &c, P &body) {
     c.fresh(body);
     auto w = c.record(8, 8);
     w.id(1, body.property);
     return property_known(body.property);
 }
 
-template <class C, class B> bool enumeration_response(C &c, B &b) {
+template <class C, class B> constexpr bool enumeration_response(C &c, B &b) {
     c.function = "serialize_enumerable_property";
     c.fresh(b);
     auto w = c.record(16, 16);
@@ -41,16 +41,29 @@ template <class C, class B> bool enumeration_response(C &c, B &b) {
     return true;
 }
 
+// The operation and the id in its operation record by which a body chooses its records: as the
+// message holds them, or fixed at compile time where the caller has matched the message or the
+// frame to one record already (prp_fixed.h), so that the choice folds away.
+struct ids_of_message {
+    template <class M> static constexpr prp_operation_enum_t operation(const M &m) { return m.operation; }
+    template <class E> static constexpr E id(E held) { return held; }
+};
+template <prp_operation_enum_t Operation, uint32_t Id> struct ids_fixed {
+    template <class M> static constexpr prp_operation_enum_t operation(const M &) { return Operation; }
+    template <class E> static constexpr E id(E) { return E(Id); }
+};
+
 // Writes or reads the whole body chain; false for an id the tables do not have, after which
 // `c.function` names the step that found it.
-template <class C, class M> bool message_body(C &c, M &m) {
+template <class C, class M, class Ids = ids_of_message>
+constexpr bool message_body(C &c, M &m, Ids ids = {}) {
     c.function = "serialize_operation";
     {
         auto root = c.record(12, 12);
         root.u32(1, m.transaction_id);
         root.id(2, m.operation);
     }
-    switch (m.operation) {
+    switch (ids.operation(m)) {
     case PRP_OPERATION_ENUM_INVALID_OPERATION: {
         auto w = c.record(8, 8);
         w.u32(1, m.invalid_operation_id);
@@ -61,17 +74,17 @@ template <class C, class M> bool message_body(C &c, M &m) {
         c.fresh_head(m.stream_package, m.stream_package.data);
         auto w = c.record(8, 8);
         w.id(1, m.stream_package.stream);
-        return stream_record(c, m.stream_package.stream, m.stream_package.data);
+        return stream_record(c, ids.id(m.stream_package.stream), m.stream_package.data);
     }
     case PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION:
     case PRP_OPERATION_ENUM_PROPERTY_SET_REQUEST: {
         c.function = "serialize_property";
-        auto &b = m.operation == PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION ? m.property_notification
-                                                                          : m.property_set_request;
+        auto &b = ids.operation(m) == PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION ? m.property_notification
+                                                                                : m.property_set_request;
         c.fresh_head(b, b.value);
         auto w = c.record(8, 8);
         w.id(1, b.property);
-        return property_value(c, b.property, b.value);
+        return property_value(c, ids.id(b.property), b.value);
     }
     case PRP_OPERATION_ENUM_PROPERTY_SET_RESPONSE: {
         c.function = "serialize_property";
@@ -117,7 +130,7 @@ template <class C, class M> bool message_body(C &c, M &m) {
         c.fresh(m.compound_stream_package); // small: every compound record at once
         auto w = c.record(8, 8);
         w.id(1, m.compound_stream_package.compound_stream);
-        return compound_record(c, m.compound_stream_package.compound_stream,
+        return compound_record(c, ids.id(m.compound_stream_package.compound_stream),
                                m.compound_stream_package.data);
     }
     default:

@@ -2,14 +2,16 @@
 #include "foundation/qivra_build.h"
 #include "foundation/prp/prp.h"
 #include "foundation/prp/prp_log.h"
-#include "foundation/prp/prp_message_io.h"
+#include "foundation/prp/prp_fixed.h"
 
 namespace {
 
 constexpr const char *kSerializeUnit = "prp_serialize";
 
-prp_error_t serialize(int32_t version, const prp_message_t *message, uint32_t buffer_size,
-                      void *buffer, uint32_t *written, const logging_setup &logging) {
+// Every message through the generic record chain, with the checks and the log lines.
+[[gnu::noinline]] prp_error_t serialize_chain(int32_t version, const prp_message_t *message,
+                                              uint32_t buffer_size, void *buffer, uint32_t *written,
+                                              const logging_setup &logging) {
     if (logging.log == nullptr) return PRP_ERROR_INVALID_PARAMETER;
     if (message == nullptr || buffer == nullptr || written == nullptr) {
         prp_log::failure(logging, PRP_ERROR_INVALID_PARAMETER, kSerializeUnit, __LINE__,
@@ -38,6 +40,17 @@ prp_error_t serialize(int32_t version, const prp_message_t *message, uint32_t bu
     if (!enc.finish(size)) return PRP_ERROR_BUFFER_TOO_SMALL;
     *written = size;
     return PRP_ERROR_NO_ERROR;
+}
+
+// Packages of fixed records, the bulk of the traffic, through their layout table; everything
+// else, and every failure, through the chain, out of line so that the fast path sets up no
+// frame for it.
+prp_error_t serialize(int32_t version, const prp_message_t *message, uint32_t buffer_size,
+                      void *buffer, uint32_t *written, const logging_setup &logging) {
+    if (logging.log != nullptr && message != nullptr && buffer != nullptr && written != nullptr)
+        if (const prp_fixed::layout *l = prp_fixed::find_room(*message, buffer_size))
+            return l->encode(*message, static_cast<uint8_t *>(buffer), version, *written);
+    return serialize_chain(version, message, buffer_size, buffer, written, logging);
 }
 
 } // namespace

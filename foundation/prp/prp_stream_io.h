@@ -9,7 +9,7 @@
 
 namespace prp_io {
 
-template <class C, class R> void gaze_origin(C &c, R &r) { // also eye position, position guide
+template <class C, class R> constexpr void gaze_origin(C &c, R &r) { // also eye position, position guide
     auto w = c.record(44, 44);
     w.i64(1, r.timestamp_us);
     w.flag(3, r.left_valid);
@@ -18,7 +18,7 @@ template <class C, class R> void gaze_origin(C &c, R &r) { // also eye position,
     w.floats(8, r.right_xyz);
 }
 
-template <class W, class E> void advanced_gaze_eye(W &w, int i, E &e) {
+template <class W, class E> constexpr void advanced_gaze_eye(W &w, int i, E &e) {
     w.flag(i, e.origin_valid);
     w.floats(i + 1, e.gaze_origin);
     w.floats(i + 4, e.eye_position_in_track_box);
@@ -31,7 +31,7 @@ template <class W, class E> void advanced_gaze_eye(W &w, int i, E &e) {
     w.f32(i + 18, e.pupil_diameter);
 }
 
-template <class C, class R> void image_collection(C &c, R &r) {
+template <class C, class R> constexpr void image_collection(C &c, R &r) {
     auto w = c.record(80, 80);
     w.i64(1, r.timestamp_us);
     w.u32s(3, r.header);
@@ -50,7 +50,7 @@ template <class C, class R> void image_collection(C &c, R &r) {
     w.data(18, r.data);
 }
 
-template <class C, class R> void diagnostics_image(C &c, R &r) {
+template <class C, class R> constexpr void diagnostics_image(C &c, R &r) {
 #if PRP_CLIENT_MODEL
     auto w = c.record(40, 40); // the client keeps the oldest layout
     w.i64(1, r.timestamp_us);
@@ -85,7 +85,7 @@ template <class C, class R> void diagnostics_image(C &c, R &r) {
 }
 
 // Returns false for a stream id without a stream package of its own.
-template <class C, class U> bool stream_record(C &c, prp_stream_enum_t stream, U &u) {
+template <class C, class U> constexpr bool stream_record(C &c, prp_stream_enum_t stream, U &u) {
     switch (stream) {
     case PRP_STREAM_ENUM_INVALID:
         c.record(4, 4);
@@ -195,14 +195,14 @@ template <class C, class U> bool stream_record(C &c, prp_stream_enum_t stream, U
 }
 
 // Gaze origin and direction (flag + three f each), shared by the wearable eye and combined blocks.
-template <class W, class E> void origin_and_direction(W &w, int i, E &e) {
+template <class W, class E> constexpr void origin_and_direction(W &w, int i, E &e) {
     w.flag(i, e.gaze_origin_valid);
     w.floats(i + 1, e.gaze_origin);
     w.flag(i + 4, e.gaze_direction_valid);
     w.floats(i + 5, e.gaze_direction);
 }
 
-template <class W, class E> void wearable_eye(W &w, int i, E &e) {
+template <class W, class E> constexpr void wearable_eye(W &w, int i, E &e) {
     origin_and_direction(w, i, e);
     w.flag(i + 8, e.pupil_diameter_valid);
     w.f32(i + 9, e.pupil_diameter);
@@ -212,8 +212,8 @@ template <class W, class E> void wearable_eye(W &w, int i, E &e) {
     w.floats(i + 13, e.pupil_position);
 }
 
-template <class C, class R> void compound_wearable(C &c, R &r) {
-    static constexpr uint32_t length_by_version[] = {172, 196, 212, 220};
+template <class C, class R> constexpr void compound_wearable(C &c, R &r) {
+    constexpr uint32_t length_by_version[] = {172, 196, 212, 220};
     int32_t v = c.version() < 0 ? 0 : c.version() > 3 ? 3 : c.version();
     auto w = c.record(length_by_version[v], 172);
     w.i64(1, r.timestamp_us);
@@ -244,14 +244,14 @@ template <class C, class R> void compound_wearable(C &c, R &r) {
 }
 
 #if !PRP_CLIENT_MODEL
-template <class W, class E> void consumer_eye(W &w, int i, E &e) {
+template <class W, class E> constexpr void consumer_eye(W &w, int i, E &e) {
     w.flag(i, e.valid_a);
     w.floats(i + 1, e.values);
     w.flag(i + 3, e.flag_b);
     w.flag(i + 4, e.flag_c);
 }
 
-template <class C, class R> void compound_wearable_consumer(C &c, R &r) {
+template <class C, class R> constexpr void compound_wearable_consumer(C &c, R &r) {
     auto w = c.record(100, 100);
     w.i64(1, r.timestamp_us);
     consumer_eye(w, 3, r.left);
@@ -266,7 +266,7 @@ template <class C, class R> void compound_wearable_consumer(C &c, R &r) {
     w.flag(24, r.combined_flag_e);
 }
 
-template <class W, class E> void advanced_eye(W &w, int i, E &e) {
+template <class W, class E> constexpr void advanced_eye(W &w, int i, E &e) {
     origin_and_direction(w, i, e);
     w.flag(i + 8, e.pupil_diameter_valid);
     w.f32(i + 9, e.pupil_diameter);
@@ -278,7 +278,7 @@ template <class W, class E> void advanced_eye(W &w, int i, E &e) {
     w.flag(i + 17, e.flag_b);
 }
 
-template <class C, class R> void compound_wearable_advanced(C &c, R &r) {
+template <class C, class R> constexpr void compound_wearable_advanced(C &c, R &r) {
     auto w = c.record(204, 204);
     w.i64(1, r.timestamp_us);
     advanced_eye(w, 3, r.left);
@@ -296,7 +296,7 @@ template <class C, class R> void compound_wearable_advanced(C &c, R &r) {
 
 // Returns false for a compound stream id this build does not know.
 template <class C, class U>
-bool compound_record(C &c, prp_compound_stream_enum_t compound, U &u) {
+constexpr bool compound_record(C &c, prp_compound_stream_enum_t compound, U &u) {
     switch (uint32_t(compound)) {
     case PRP_COMPOUND_STREAM_ENUM_INVALID:
         c.record(4, 4);

@@ -9,6 +9,7 @@
 #define QIVRA_FOUNDATION_PRP_WIRE_H
 
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -48,19 +49,18 @@ template <class To, class From> inline To bits(From v) {
 
 // ---------------------------------------------------------------- encoding
 
-class Encoder;
-
-class EncWindow {
+// `Enc` is the encoder the window writes for: Encoder, or FixedEncoder (prp_fixed.h).
+template <class Enc> class EncWindowT {
 public:
     // `words`: word 0 of the window, in the frame, or the encoder's scratch for a record that
     // did not fit (its words are then written where they harm nothing, without a check each).
-    EncWindow(Encoder *enc, uint8_t *words, uint64_t ext) : enc_(enc), words_(words), ext_(ext) {}
-    inline bool ok() const;
-    inline int32_t version() const;
+    EncWindowT(Enc *enc, uint8_t *words, uint64_t ext) : enc_(enc), words_(words), ext_(ext) {}
+    bool ok() const { return enc_->error() == PRP_ERROR_NO_ERROR; }
+    int32_t version() const { return enc_->version(); }
     // A writer carries the words of layout `min_version` when its own version reaches it.
     bool present(int32_t min_version, uint32_t) const { return version() >= min_version; }
 
-    inline void u32(int i, uint32_t v);
+    void u32(int i, uint32_t v) { store_u32(words_ + 4 * uint64_t(i), v); }
     void i32(int i, int32_t v) { u32(i, uint32_t(v)); }
     void f32(int i, float v) { u32(i, bits<uint32_t>(v)); }
     void flag(int i, bool v) { u32(i, v ? 1u : 0u); }
@@ -89,16 +89,59 @@ public:
         for (int k = 0; k < n; ++k) u32(i + k, 0);
     }
     template <size_t N> void text(int i, const char (&a)[N]) { text_bytes(i, a, strnlen(a, N)); }
-    inline void data(int i, const prp_binary_t &d);
+
+    void data(int i, const prp_binary_t &d) {
+        if (d.data == nullptr || d.size == 0) {
+            u32(i, 0);
+            u32(i + 1, 0);
+            return;
+        }
+        uint64_t pos = 0;
+        if (d.size > UINT32_MAX) { // the size word has 32 bits, and no frame could hold it
+            enc_->fail(PRP_ERROR_BUFFER_TOO_SMALL);
+            return;
+        }
+        if (!enc_->reserve(pad4(d.size), pos)) return;
+        uint8_t *out = enc_->buffer() + pos;
+        std::memcpy(out, d.data, size_t(d.size));
+        std::memset(out + d.size, 0, size_t(pad4(d.size) - d.size));
+        u32(i, uint32_t(d.size));
+        u32(i + 1, uint32_t(pos - ext_));
+    }
+
     template <class Count, class F>
-    void array(int i, const Count &count, uint32_t capacity, uint32_t element_size, F &&fn);
+    void array(int i, const Count &count, uint32_t capacity, uint32_t element_size, F &&fn) {
+        if (!ok()) return;
+        if (uint64_t(count) > capacity) { // a count past the list would read beyond the record
+            enc_->fail(PRP_ERROR_INTERNAL);
+            return;
+        }
+        uint64_t pos = 0;
+        if (!enc_->reserve(uint64_t(count) * element_size, pos)) return;
+        u32(i, uint32_t(count));
+        u32(i + 1, uint32_t(pos - ext_));
+        for (uint32_t k = 0; k < uint32_t(count) && ok(); ++k) {
+            EncWindowT element(enc_, enc_->buffer() + pos + uint64_t(k) * element_size, ext_);
+            fn(element, k);
+        }
+    }
 
 private:
-    inline void text_bytes(int i, const char *s, size_t n);
-    Encoder *enc_;
+    void text_bytes(int i, const char *s, size_t n) {
+        uint64_t pos = 0;
+        if (!enc_->reserve(pad4(uint64_t(n) + 1), pos)) return;
+        uint8_t *out = enc_->buffer() + pos;
+        std::memcpy(out, s, n);
+        std::memset(out + n, 0, size_t(pad4(uint64_t(n) + 1) - n));
+        u32(i, uint32_t(pos - ext_));
+    }
+    Enc *enc_;
     uint8_t *words_; // word 0
     uint64_t ext_;   // absolute position of the record's extension word
 };
+
+class Encoder;
+using EncWindow = EncWindowT<Encoder>;
 
 class Encoder {
 public:
@@ -180,76 +223,29 @@ private:
     alignas(4) uint8_t scratch_[512];
 };
 
-inline bool EncWindow::ok() const { return enc_->error() == PRP_ERROR_NO_ERROR; }
-inline int32_t EncWindow::version() const { return enc_->version(); }
-
-inline void EncWindow::u32(int i, uint32_t v) {
-    store_u32(words_ + 4 * uint64_t(i), v);
-}
-
-inline void EncWindow::text_bytes(int i, const char *s, size_t n) {
-    uint64_t pos = 0;
-    if (!enc_->reserve(pad4(uint64_t(n) + 1), pos)) return;
-    uint8_t *out = enc_->buffer() + pos;
-    std::memcpy(out, s, n);
-    std::memset(out + n, 0, size_t(pad4(uint64_t(n) + 1) - n));
-    u32(i, uint32_t(pos - ext_));
-}
-
-inline void EncWindow::data(int i, const prp_binary_t &d) {
-    if (d.data == nullptr || d.size == 0) {
-        u32(i, 0);
-        u32(i + 1, 0);
-        return;
-    }
-    uint64_t pos = 0;
-    if (d.size > UINT32_MAX) { // the size word has 32 bits, and no frame could hold it
-        enc_->fail(PRP_ERROR_BUFFER_TOO_SMALL);
-        return;
-    }
-    if (!enc_->reserve(pad4(d.size), pos)) return;
-    uint8_t *out = enc_->buffer() + pos;
-    std::memcpy(out, d.data, size_t(d.size));
-    std::memset(out + d.size, 0, size_t(pad4(d.size) - d.size));
-    u32(i, uint32_t(d.size));
-    u32(i + 1, uint32_t(pos - ext_));
-}
-
-template <class Count, class F>
-void EncWindow::array(int i, const Count &count, uint32_t capacity, uint32_t element_size, F &&fn) {
-    if (!ok()) return;
-    if (uint64_t(count) > capacity) { // a count past the list would read beyond the record
-        enc_->fail(PRP_ERROR_INTERNAL);
-        return;
-    }
-    uint64_t pos = 0;
-    if (!enc_->reserve(uint64_t(count) * element_size, pos)) return;
-    u32(i, uint32_t(count));
-    u32(i + 1, uint32_t(pos - ext_));
-    for (uint32_t k = 0; k < uint32_t(count) && ok(); ++k) {
-        EncWindow element(enc_, enc_->buffer() + pos + uint64_t(k) * element_size, ext_);
-        fn(element, k);
-    }
-}
-
 // ---------------------------------------------------------------- decoding
 
-class Decoder;
-
-class DecWindow {
+// `Dec` is the decoder the window reads for: Decoder, or FixedDecoder (prp_fixed.h).
+template <class Dec> class DecWindowT {
 public:
-    DecWindow(Decoder *dec, uint64_t base, uint32_t size, uint64_t ext, uint32_t ext_size)
+    DecWindowT(Dec *dec, uint64_t base, uint32_t size, uint64_t ext, uint32_t ext_size)
         : dec_(dec), base_(base), size_(size), ext_(ext), ext_size_(ext_size) {}
-    inline bool ok() const;
-    inline int32_t version() const;
-    inline void fail();
+    bool ok() const { return dec_->error() == PRP_ERROR_NO_ERROR; }
+    int32_t version() const { return dec_->version(); }
+    void fail() { dec_->fail(); }
     // The words of layout `min_version` count when the reader knows it and the record has them.
     bool present(int32_t min_version, uint32_t min_length) const {
         return version() >= min_version && size_ >= min_length;
     }
 
-    // Word `i` of the window; 0 for words past its end.
-    inline uint32_t word(int i) const;
+    // Word `i` of the window; 0 for words past its end. A window of a record that failed has
+    // size 0, so it reads 0 without asking the decoder; a failure found later leaves words that
+    // are read, but the whole message is refused then.
+    uint32_t word(int i) const {
+        uint64_t off = 4 * uint64_t(i);
+        if (off + 4 > size_) return 0;
+        return load_u32(at(base_ + off));
+    }
     void u32(int i, uint32_t &v) { v = word(i); }
     void i32(int i, int32_t &v) { v = int32_t(word(i)); }
     void f32(int i, float &v) { v = bits<float>(word(i)); }
@@ -278,24 +274,81 @@ public:
     }
     void reserved(int, int) {}
     template <size_t N> void text(int i, char (&a)[N]) { text_into(i, a, N); }
-    inline void data(int i, prp_binary_t &d);
+
+    void data(int i, prp_binary_t &d) {
+        uint32_t size = word(i);
+        uint32_t offset = word(i + 1);
+        d.data = nullptr;
+        d.size = 0;
+        if (size == 0 || offset == 0) return; // no data: never a null pointer with a size
+        if (offset < 4 || uint64_t(offset) + size > ext_size_) return fail();
+        d.data = at(ext_ + offset);
+        d.size = size;
+    }
+
     // Reads elements while the list has room; `fn` returns false to drop an element.
     template <class F>
-    void array(int i, uint32_t &count, uint32_t capacity, uint32_t element_size, F &&fn);
+    void array(int i, uint32_t &count, uint32_t capacity, uint32_t element_size, F &&fn) {
+        uint32_t n = word(i);
+        uint32_t offset = word(i + 1);
+        count = 0;
+        if (!ok() || n == 0) return;
+        if (offset < 4 || uint64_t(offset) + uint64_t(n) * element_size > ext_size_) return fail();
+        for (uint32_t k = 0; k < n && count < capacity && ok(); ++k) {
+            DecWindowT element(dec_, ext_ + offset + uint64_t(k) * element_size, element_size, ext_,
+                               ext_size_);
+            if (fn(element, count)) ++count;
+        }
+    }
 
 private:
-    inline const uint8_t *at(uint64_t pos) const;
-    inline void text_into(int i, char *out, size_t capacity);
-    Decoder *dec_;
+    const uint8_t *at(uint64_t pos) const { return dec_->body() + pos; }
+    void text_into(int i, char *out, size_t capacity) {
+        uint32_t offset = word(i);
+        out[0] = '\0';
+        if (!ok()) return;
+        if (offset < 4 || offset >= ext_size_) return fail();
+        const uint8_t *s = at(ext_ + offset);
+        const void *nul = std::memchr(s, 0, ext_size_ - offset);
+        if (nul == nullptr) return fail();
+        size_t n = size_t(static_cast<const uint8_t *>(nul) - s);
+        if (n > capacity - 1) n = capacity - 1;
+        std::memcpy(out, s, n);
+        out[n] = '\0';
+    }
+    Dec *dec_;
     uint64_t base_;     // body offset of word 0
     uint32_t size_;     // bytes of the window (fixed length or element size)
     uint64_t ext_;      // body offset of the extension word
     uint32_t ext_size_; // extension length E
 };
 
-class Decoder {
-public:
+class Decoder;
+using DecWindow = DecWindowT<Decoder>;
+
+// What a decoder clears before it reads: the record a message selects, so that what the frame
+// leaves unset reads as 0 and the rest of the message (other operations, other streams) is not
+// touched.
+struct ClearsRecords {
     static constexpr bool reading = true;
+    template <class T> static T &fresh(T &r) {
+        std::memset(static_cast<void *>(&r), 0, sizeof r);
+        return r;
+    }
+    // Clears a record's leading fields and padding up to `tail`: its last member, which holds
+    // the selected sub-record and is cleared by its own visitor. The length is the record's size
+    // less the tail's (with the record's alignment nothing pads after the tail): a constant,
+    // where the distance between the two addresses was computed and handed to memset.
+    template <class T, class U> static void fresh_head(T &r, U &tail) {
+        static_assert(alignof(U) == alignof(T), "nothing pads after the tail");
+        assert(reinterpret_cast<char *>(&tail) + sizeof(U) == reinterpret_cast<char *>(&r) + sizeof(T));
+        (void)tail;
+        std::memset(static_cast<void *>(&r), 0, sizeof(T) - sizeof(U));
+    }
+};
+
+class Decoder : public ClearsRecords {
+public:
     const char *function = "prp_deserialize_version"; // set by the shared visitors, not logged
 
     // `body` is the L body bytes; every read is bounded by them, and rest_ends_at_terminator checks
@@ -309,19 +362,6 @@ public:
         if (error_ == PRP_ERROR_NO_ERROR) error_ = PRP_ERROR_INVALID_DATA;
     }
     const uint8_t *body() const { return body_; }
-
-    // The record a message selects, cleared before it is read: what the frame leaves unset reads
-    // as 0, and the rest of the message (other operations, other streams) is not touched.
-    template <class T> static T &fresh(T &r) {
-        std::memset(static_cast<void *>(&r), 0, sizeof r);
-        return r;
-    }
-    // Clears a record's leading fields and padding up to `tail`, the member that holds the
-    // selected sub-record and is cleared by its own visitor.
-    template <class T, class U> static void fresh_head(T &r, U &tail) {
-        std::memset(static_cast<void *>(&r), 0,
-                    size_t(reinterpret_cast<char *>(&tail) - reinterpret_cast<char *>(&r)));
-    }
 
     // The next record of the chain; its fixed part must be at least `least` bytes.
     DecWindow record(uint32_t /*length*/, uint32_t least) {
@@ -360,58 +400,6 @@ private:
     int32_t version_;
     prp_error_t error_ = PRP_ERROR_NO_ERROR;
 };
-
-inline bool DecWindow::ok() const { return dec_->error() == PRP_ERROR_NO_ERROR; }
-inline int32_t DecWindow::version() const { return dec_->version(); }
-inline void DecWindow::fail() { dec_->fail(); }
-inline const uint8_t *DecWindow::at(uint64_t pos) const { return dec_->body() + pos; }
-
-inline uint32_t DecWindow::word(int i) const {
-    // A window of a record that failed has size 0, so it reads 0 without asking the decoder; a
-    // failure found later leaves words that are read, but the whole message is refused then.
-    uint64_t off = 4 * uint64_t(i);
-    if (off + 4 > size_) return 0;
-    return load_u32(at(base_ + off));
-}
-
-inline void DecWindow::text_into(int i, char *out, size_t capacity) {
-    uint32_t offset = word(i);
-    out[0] = '\0';
-    if (!ok()) return;
-    if (offset < 4 || offset >= ext_size_) return fail();
-    const uint8_t *s = at(ext_ + offset);
-    const void *nul = std::memchr(s, 0, ext_size_ - offset);
-    if (nul == nullptr) return fail();
-    size_t n = size_t(static_cast<const uint8_t *>(nul) - s);
-    if (n > capacity - 1) n = capacity - 1;
-    std::memcpy(out, s, n);
-    out[n] = '\0';
-}
-
-inline void DecWindow::data(int i, prp_binary_t &d) {
-    uint32_t size = word(i);
-    uint32_t offset = word(i + 1);
-    d.data = nullptr;
-    d.size = 0;
-    if (size == 0 || offset == 0) return; // no data: never a null pointer with a size
-    if (offset < 4 || uint64_t(offset) + size > ext_size_) return fail();
-    d.data = at(ext_ + offset);
-    d.size = size;
-}
-
-template <class F>
-void DecWindow::array(int i, uint32_t &count, uint32_t capacity, uint32_t element_size, F &&fn) {
-    uint32_t n = word(i);
-    uint32_t offset = word(i + 1);
-    count = 0;
-    if (!ok() || n == 0) return;
-    if (offset < 4 || uint64_t(offset) + uint64_t(n) * element_size > ext_size_) return fail();
-    for (uint32_t k = 0; k < n && count < capacity && ok(); ++k) {
-        DecWindow element(dec_, ext_ + offset + uint64_t(k) * element_size, element_size, ext_,
-                          ext_size_);
-        if (fn(element, count)) ++count;
-    }
-}
 
 } // namespace prp_wire
 

@@ -1,0 +1,313 @@
+// The fixed-layout path of the codec (internal, C++ only): packages whose records are all fixed
+// parts (gaze point, gaze origin, head pose, user position guide, presence, ...) are written and
+// read through a per-record layout table instead of the generic record chain.
+//
+// The table is built at compile time from the record visitors themselves (a probe codec runs
+// each visitor and notes the length of its fixed part and whether it carries texts, data or
+// arrays), so a field is still laid out in one place. For each fixed record the same visitor is
+// instantiated once more against codecs that lay records out back to back without a check
+// each: the frame's size is known from the table, so the encoder checks the room once, and the
+// decoder checks the frame against the table's layout (every length word, the terminator, the
+// body length) before it reads a word. Anything else, including every frame that differs from
+// the table's layout in any length word, goes to the generic codec, which refuses or accepts it
+// as before. The bytes on the wire are the same either way.
+#ifndef QIVRA_FOUNDATION_PRP_PRP_FIXED_H
+#define QIVRA_FOUNDATION_PRP_PRP_FIXED_H
+
+#include <array>
+#include <utility>
+
+#include "foundation/prp/prp_message_io.h"
+
+namespace prp_fixed {
+
+using prp_wire::load_u32;
+using prp_wire::store_u32;
+
+// Two consecutive wire words as one little-endian 64-bit value, and the value they make.
+inline uint64_t load_u64(const uint8_t *p) { return uint64_t(load_u32(p + 4)) << 32 | load_u32(p); }
+constexpr uint64_t pair(uint32_t first, uint32_t second) { return uint64_t(second) << 32 | first; }
+
+// Body bytes around the record: root {12, transaction id, operation} and its extension {4},
+// operation record {8, id} and its extension {4}; after the record its extension {4} and the
+// terminator.
+constexpr uint32_t kBodyBefore = 16 + 12;
+constexpr uint32_t kBodyAfter = 4 + 4;
+
+constexpr uint32_t body_size(uint32_t record_length) { return kBodyBefore + record_length + kBodyAfter; }
+constexpr uint32_t frame_size(uint32_t record_length) {
+    return PRP_FRAME_HEADER_SIZE + body_size(record_length);
+}
+
+// Writes a frame whose room the caller has checked against the table: records back to back,
+// each with an empty extension.
+class FixedEncoder {
+public:
+    static constexpr bool reading = false;
+    const char *function = "";
+
+    FixedEncoder(uint8_t *frame, int32_t version) : frame_(frame), version_(version) {}
+    prp_error_t error() const { return error_; }
+    int32_t version() const { return version_; }
+    void fail(prp_error_t e) {
+        if (error_ == PRP_ERROR_NO_ERROR) error_ = e;
+    }
+    uint8_t *buffer() const { return frame_; }
+    // Variable data has no room in a fixed layout; the table holds no record that has any.
+    bool reserve(uint64_t, uint64_t &) {
+        fail(PRP_ERROR_INTERNAL);
+        return false;
+    }
+    template <class T> static const T &fresh(const T &r) { return r; }
+    template <class T, class U> static void fresh_head(const T &, const U &) {}
+
+    prp_wire::EncWindowT<FixedEncoder> record(uint32_t length, uint32_t) {
+        uint64_t pos = end_;
+        store_u32(frame_ + pos, length);
+        store_u32(frame_ + pos + length, 4);
+        end_ += uint64_t(length) + 4;
+        return prp_wire::EncWindowT<FixedEncoder>(this, frame_ + pos, pos + length);
+    }
+
+    // Terminator and header; returns the frame size.
+    uint32_t finish() {
+        store_u32(frame_ + end_, 0);
+        const uint32_t body = uint32_t(end_ + 4 - PRP_FRAME_HEADER_SIZE);
+        store_u32(frame_, PRP_FRAME_MAGIC);
+        store_u32(frame_ + 4, body);
+        store_u32(frame_ + 8, body ^ PRP_FRAME_MAGIC);
+        return body + PRP_FRAME_HEADER_SIZE;
+    }
+
+private:
+    uint8_t *frame_;
+    uint64_t end_ = PRP_FRAME_HEADER_SIZE;
+    int32_t version_;
+    prp_error_t error_ = PRP_ERROR_NO_ERROR;
+};
+
+// Reads a body that the caller has matched to the table's layout word for word: records back
+// to back, each followed by an extension of 4. Reads stay bounded by each record's window.
+class FixedDecoder : public prp_wire::ClearsRecords {
+public:
+    const char *function = "";
+
+    FixedDecoder(const uint8_t *body, int32_t version) : body_(body), version_(version) {}
+    prp_error_t error() const { return error_; }
+    int32_t version() const { return version_; }
+    void fail() {
+        if (error_ == PRP_ERROR_NO_ERROR) error_ = PRP_ERROR_INVALID_DATA;
+    }
+    const uint8_t *body() const { return body_; }
+
+    prp_wire::DecWindowT<FixedDecoder> record(uint32_t length, uint32_t) {
+        uint64_t pos = next_;
+        next_ += uint64_t(length) + 4;
+        return prp_wire::DecWindowT<FixedDecoder>(this, pos, length, pos + length, 4);
+    }
+
+private:
+    const uint8_t *body_;
+    uint64_t next_ = 0;
+    int32_t version_;
+    prp_error_t error_ = PRP_ERROR_NO_ERROR;
+};
+
+// ------------------------------------------------------------------ the layout probe
+
+class Probe;
+
+// Takes every field by reference and reads none: the probe runs on a record that is not the
+// active member of its union, at compile time.
+class ProbeWindow {
+public:
+    constexpr explicit ProbeWindow(Probe *p) : p_(p) {}
+    constexpr bool ok() const { return true; }
+    constexpr int32_t version() const;
+    constexpr bool present(int32_t min_version, uint32_t) const { return version() >= min_version; }
+    constexpr uint32_t word(int) const { return 0; }
+    template <class T> constexpr void u32(int, const T &) {}
+    template <class T> constexpr void i32(int, const T &) {}
+    template <class T> constexpr void f32(int, const T &) {}
+    template <class T> constexpr void flag(int, const T &) {}
+    template <class T> constexpr void i64(int, const T &) {}
+    template <class T> constexpr void f64(int, const T &) {}
+    template <class T> constexpr void id(int, const T &) {}
+    template <class T> constexpr bool id_below(int, const T &, uint32_t) { return true; }
+    template <class T> constexpr void floats(int, const T &) {}
+    template <class T> constexpr void doubles(int, const T &) {}
+    template <class T> constexpr void u32s(int, const T &) {}
+    constexpr void reserved(int, int) {}
+    template <class T> constexpr void text(int, const T &);
+    template <class T> constexpr void data(int, const T &);
+    template <class Count, class F> constexpr void array(int, const Count &, uint32_t, uint32_t, F &&);
+
+private:
+    Probe *p_;
+};
+
+class Probe {
+public:
+    static constexpr bool reading = false;
+    const char *function = "";
+    int32_t version_;
+    uint32_t records = 0;
+    uint32_t length = 0;
+    bool variable = false; // a text, data or an array
+
+    constexpr explicit Probe(int32_t version) : version_(version) {}
+    constexpr int32_t version() const { return version_; }
+    template <class T> static constexpr T &fresh(T &r) { return r; }
+    template <class T, class U> static constexpr void fresh_head(const T &, const U &) {}
+    constexpr ProbeWindow record(uint32_t fixed, uint32_t) {
+        ++records;
+        length = fixed;
+        return ProbeWindow(this);
+    }
+};
+
+constexpr int32_t ProbeWindow::version() const { return p_->version(); }
+template <class T> constexpr void ProbeWindow::text(int, const T &) { p_->variable = true; }
+template <class T> constexpr void ProbeWindow::data(int, const T &) { p_->variable = true; }
+template <class Count, class F>
+constexpr void ProbeWindow::array(int, const Count &, uint32_t, uint32_t, F &&) {
+    p_->variable = true;
+}
+
+// The record that the operation record {8, id} of `Operation` selects, run through its visitor.
+template <prp_operation_enum_t Operation> constexpr bool probe_record(Probe &c, uint32_t id) {
+    if constexpr (Operation == PRP_OPERATION_ENUM_STREAM_PACKAGE) {
+        prp_stream_union_t u{};
+        return prp_io::stream_record(c, prp_stream_enum_t(id), u);
+    } else if constexpr (Operation == PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE) {
+        prp_compound_stream_union_t u{};
+        return prp_io::compound_record(c, prp_compound_stream_enum_t(id), u);
+    } else {
+        static_assert(Operation == PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION);
+        prp_property_union_t u{};
+        return prp_io::property_value(c, prp_property_enum_t(id), u);
+    }
+}
+
+// The fixed part's length when the record is one fixed part at every version, else 0.
+template <prp_operation_enum_t Operation> constexpr uint32_t fixed_length(uint32_t id) {
+    uint32_t length = 0;
+    for (int32_t version : {0, 1, 2, 3, int32_t(PRP_VERSION_NEWEST)}) {
+        Probe c(version);
+        if (!probe_record<Operation>(c, id) || c.records != 1 || c.variable) return 0;
+        if (length != 0 && c.length != length) return 0;
+        length = c.length;
+    }
+    return length;
+}
+
+// ------------------------------------------------------------------ the table
+
+struct layout {
+    uint32_t length; // of the record's fixed part; 0: not a fixed-layout record
+    // Writes the whole frame and its size.
+    prp_error_t (*encode)(const prp_message_t &, uint8_t *frame, int32_t version, uint32_t &written);
+    // Reads a body already matched to the layout.
+    bool (*decode)(const uint8_t *body, int32_t version, prp_message_t &);
+};
+
+template <prp_operation_enum_t Operation, uint32_t Id>
+[[gnu::flatten]] prp_error_t encode_record(const prp_message_t &m, uint8_t *frame, int32_t version,
+                                           uint32_t &written) {
+    FixedEncoder c(frame, version);
+    // The ids are the table's and its records have no part that could fail.
+    prp_io::message_body(c, m, prp_io::ids_fixed<Operation, Id>{});
+    written = c.finish();
+    return c.error();
+}
+
+template <prp_operation_enum_t Operation, uint32_t Id>
+[[gnu::flatten]] bool decode_record(const uint8_t *body, int32_t version, prp_message_t &m) {
+    FixedDecoder c(body, version);
+    return prp_io::message_body(c, m, prp_io::ids_fixed<Operation, Id>{}) &&
+           c.error() == PRP_ERROR_NO_ERROR;
+}
+
+template <prp_operation_enum_t Operation, uint32_t Id> constexpr layout layout_of() {
+    constexpr uint32_t length = fixed_length<Operation>(Id);
+    if constexpr (length == 0)
+        return layout{0, nullptr, nullptr};
+    else
+        return layout{length, &encode_record<Operation, Id>, &decode_record<Operation, Id>};
+}
+
+template <prp_operation_enum_t Operation, size_t... Id>
+constexpr std::array<layout, sizeof...(Id)> layouts_of(std::index_sequence<Id...>) {
+    return {{layout_of<Operation, uint32_t(Id)>()...}};
+}
+
+inline constexpr auto stream_layouts =
+    layouts_of<PRP_OPERATION_ENUM_STREAM_PACKAGE>(std::make_index_sequence<PRP_STREAMCOUNT>{});
+inline constexpr auto compound_layouts = layouts_of<PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE>(
+    std::make_index_sequence<PRP_COMPOUNDSTREAMCOUNT>{});
+inline constexpr auto property_layouts = layouts_of<PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION>(
+    std::make_index_sequence<PRP_PROPERTYCOUNT>{});
+
+static_assert(stream_layouts[PRP_STREAM_ENUM_GAZE_POINT].length == 24, "the gaze point is fixed");
+static_assert(stream_layouts[PRP_STREAM_ENUM_IMAGE_COLLECTION].length == 0, "images are not");
+
+// The table's entry for `id` in `table`; null for everything the generic codec serves.
+template <size_t N> const layout *find_in(const std::array<layout, N> &table, uint32_t id) {
+    return id < N && table[id].length != 0 ? &table[id] : nullptr;
+}
+
+inline const layout *find(uint32_t operation, uint32_t id) {
+    switch (operation) {
+    case PRP_OPERATION_ENUM_STREAM_PACKAGE:
+        return find_in(stream_layouts, id);
+    case PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE:
+        return find_in(compound_layouts, id);
+    case PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION:
+        return find_in(property_layouts, id);
+    default:
+        return nullptr;
+    }
+}
+
+// The entry for `m` when the table has its record and `buffer_size` has room for the frame and
+// the 4 bytes the codec keeps unused; null leaves the message to the generic encoder (too
+// little room is its answer to give).
+inline const layout *find_room(const prp_message_t &m, uint32_t buffer_size) {
+    const layout *l = nullptr;
+    switch (m.operation) {
+    case PRP_OPERATION_ENUM_STREAM_PACKAGE:
+        l = find_in(stream_layouts, uint32_t(m.stream_package.stream));
+        break;
+    case PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE:
+        l = find_in(compound_layouts, uint32_t(m.compound_stream_package.compound_stream));
+        break;
+    case PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION:
+        l = find_in(property_layouts, uint32_t(m.property_notification.property));
+        break;
+    default:
+        break;
+    }
+    return l != nullptr && uint64_t(buffer_size) >= uint64_t(frame_size(l->length)) + 4 ? l : nullptr;
+}
+
+// Decodes a body of `length` bytes (the header has been checked) when it is laid out exactly as
+// the table says for the record its operation record names; false leaves it to the generic
+// decoder.
+inline bool deserialize(const uint8_t *body, uint32_t length, int32_t version, prp_message_t &m) {
+    if (length < body_size(0)) return false;
+    const layout *l = find(load_u32(body + 8), load_u32(body + 20));
+    if (l == nullptr) return false;
+    const uint32_t n = l->length;
+    // Every length word where the table has it, and nothing before or after: a longer or
+    // shorter record, a record more or a missing terminator is the generic decoder's to judge.
+    // Word pairs are compared as one: {root extension 4, operation record 8}, {its extension
+    // 4, record length n}, {record extension 4, terminator 0}.
+    if (length != body_size(n) || load_u32(body) != 12 || load_u64(body + 12) != pair(4, 8) ||
+        load_u64(body + 24) != pair(4, n) || load_u64(body + kBodyBefore + n) != pair(4, 0))
+        return false;
+    return l->decode(body, version, m);
+}
+
+} // namespace prp_fixed
+
+#endif
