@@ -95,7 +95,8 @@ typedef void (*qivra_free_func_t)(void *mem_context, void *ptr);
 typedef void (*qivra_log_func_t)(void *log_context, qivra_log_level_t level, const char *text);
 
 /* Copied into the context. Both functions must be set; they may be called from any thread
- * that calls the API. */
+ * that calls the API. Blocks aligned for 8 bytes serve: the library aligns inside them what
+ * needs more. */
 typedef struct qivra_custom_alloc_t {
     void *mem_context;
     qivra_malloc_func_t malloc_func;
@@ -112,6 +113,7 @@ typedef struct qivra_custom_log_t {
 /* Both hooks may be null (libc malloc and free; no logging). */
 qivra_error_t qivra_api_create(qivra_api_t **api, const qivra_custom_alloc_t *custom_alloc,
                                const qivra_custom_log_t *custom_log);
+/* With devices of the context still open: INVALID_PARAMETER (logged), and nothing is freed. */
 qivra_error_t qivra_api_destroy(qivra_api_t *api);
 
 /* Microseconds of the monotonic clock: the clock of every record's timestamp. */
@@ -139,6 +141,8 @@ qivra_error_t qivra_enumerate_local_device_urls_ex(qivra_api_t *api, qivra_devic
 /* `url` has at most QIVRA_URL_MAX_LENGTH characters. "qivra-prp://" URLs reach the platform
  * runtime; other URLs an older tracker served in-process. */
 qivra_error_t qivra_device_create(qivra_api_t *api, const char *url, qivra_device_t **device);
+/* A qivra_wait_for_callbacks on the device in another thread is woken (NO_ERROR) and the
+ * device freed once that wait has returned. */
 qivra_error_t qivra_device_destroy(qivra_device_t *device);
 
 /* Waits up to 100 ms until one of the devices may have data: NO_ERROR, or TIMED_OUT. All
