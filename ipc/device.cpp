@@ -3,6 +3,7 @@
 #include "foundation/qivra_build.h"
 #include "ipc/device.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -242,11 +243,48 @@ prp_error_enum_t prp_error_from_platmod(platmod_error_t error) {
 
 uint64_t device_platmod_handle(device_t *device) { return device_state_get_device_handle(&device->state); }
 
-prp_message_t *device_take_message(device_t *device, const char *what, const char *function) {
+namespace {
+
+prp_message_t *take_from_pool(device_t *device) {
     client_message_t entry{};
     if (circular_buffer_read(&device->pool, &entry) && entry.message != nullptr) return entry.message;
+    return nullptr;
+}
+
+enum class drop_reason { pool_empty, ring_full };
+
+// One record dropped. The first drop after a quiet interval is said at once; the others of the
+// interval only count and go into the next line, so an overload costs a counter per record rather
+// than a log line.
+void record_dropped(device_t *device, drop_reason reason, const char *what, const char *function) {
+    device->records_dropped.fetch_add(1);
+    const uint64_t now = std::max<uint64_t>(server_monotonic_us(), 1);
+    uint64_t last = device->drop_line_us.load();
+    if (last != 0 && now - last < device->server->limits.drop_log_interval_us) return;
+    // Callbacks of several module threads may drop at once; one of them writes the line.
+    if (!device->drop_line_us.compare_exchange_strong(last, now)) return;
+    const unsigned long long count = device->records_dropped.exchange(0);
+    if (reason == drop_reason::pool_empty)
+        DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function,
+                      "Failed to allocate message (%s) from message pool (records dropped since the last line: %llu)",
+                      what, count);
+    else
+        DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function,
+                      "Failed to write package (%s) to buffer (records dropped since the last line: %llu)", what, count);
+}
+
+} // namespace
+
+prp_message_t *device_take_message(device_t *device, const char *what, const char *function) {
+    if (prp_message_t *message = take_from_pool(device)) return message;
     DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function, "Failed to allocate message (%s) from message pool", what);
     return nullptr;
+}
+
+prp_message_t *device_take_message_for_record(device_t *device, const char *what, const char *function) {
+    prp_message_t *message = take_from_pool(device);
+    if (message == nullptr) record_dropped(device, drop_reason::pool_empty, what, function);
+    return message;
 }
 
 void device_return_message(device_t *device, prp_message_t *message) {
@@ -270,7 +308,7 @@ bool device_publish(device_t *device, prp_message_t *message, const char *what, 
         zozo_signal_subscription_work(device->server);
         return true;
     }
-    DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function, "Failed to write package (%s) to buffer", what);
+    record_dropped(device, drop_reason::ring_full, what, function);
     device_return_message(device, message);
     return false;
 }

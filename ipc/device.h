@@ -117,6 +117,10 @@ struct device_t {
     // when none. One at a time per device: a flood of them never queues every other client's
     // request behind megabytes of copies and writes.
     std::atomic<prp_message_t *> bulky_answer_out;
+    // Records of the module dropped since the last line that said so, and when that line was
+    // written (0: none yet).
+    std::atomic<uint64_t> records_dropped;
+    std::atomic<uint64_t> drop_line_us;
     sif_mutex *device_mutex; // guards `next`
     device_t *next;
 
@@ -168,11 +172,18 @@ bool commands_device_connect(device_t *device, int client_id, handle_t command_h
 // ---- helpers for the handler, subscriptions and forwarding ----
 prp_error_enum_t prp_error_from_platmod(platmod_error_t error);
 prp_message_t *device_take_message(device_t *device, const char *what, const char *function);
+// The same for a record of the module: an empty pool drops the record, counted (see
+// `device_publish`).
+prp_message_t *device_take_message_for_record(device_t *device, const char *what, const char *function);
 void device_return_message(device_t *device, prp_message_t *message);
 // The command sender around one answer's write to a command client (see `answer_in_writing`);
 // the end wakes the command thread, whose set-aside requests of that client may run now.
 void device_answer_writing_begins(device_t *device, handle_t handle);
 void device_answer_writing_ends(device_t *device);
+// Queues a package or notification for the subscribers. Under overload a fresh record beats a
+// complete stream: a gaze sample late by seconds is worth nothing, so a record for which there is
+// no pool message or ring room is dropped, not waited for. Drops are counted per device and said
+// at most once per `drop_log_interval_us`, each line with the count since the last one.
 bool device_publish(device_t *device, prp_message_t *message, const char *what, const char *function);
 // Removes every entry of (handle, type, id), moving the last entry into each freed place.
 void device_subscription_remove(device_t *device, handle_t handle, subscription_type_t type, uint32_t id,

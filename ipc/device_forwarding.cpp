@@ -39,7 +39,7 @@ void forward_package(void *user, const char *allocation_word, const char *write_
                      Head &&head, Fill &&fill) {
     device_t *device = device_of(user);
     if (device == nullptr) return;
-    prp_message_t *message = device_take_message(device, allocation_word, function);
+    prp_message_t *message = device_take_message_for_record(device, allocation_word, function);
     if (message == nullptr) return;
     if (!fill(device, head(*message))) {
         device_return_message(device, message);
@@ -79,7 +79,7 @@ void forward_property(void *user, prp_property_enum_t property, const char *allo
                       const char *function, Fill &&fill) {
     device_t *device = device_of(user);
     if (device == nullptr) return;
-    prp_message_t *message = device_take_message(device, allocation_word, function);
+    prp_message_t *message = device_take_message_for_record(device, allocation_word, function);
     if (message == nullptr) return;
     message->operation = PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION;
     message->property_notification.property = property;

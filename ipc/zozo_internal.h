@@ -38,6 +38,8 @@ struct zozo_limits_t {
     uint64_t device_held_request_bytes = zozo_device_held_request_bytes;
     // Unpaired command and subscription connections are closed this long after their handshake.
     uint64_t unpaired_timeout_us = zozo_unpaired_timeout_us;
+    // A device that drops records of the module says so at most once this often.
+    uint64_t drop_log_interval_us = 1000000;
 };
 
 struct zozo_t {

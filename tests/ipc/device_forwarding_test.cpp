@@ -177,6 +177,41 @@ TEST_F(Forwarding, DroppedRecordsKeepEveryMessage) {
     EXPECT_TRUE(a.packages().empty());
 }
 
+// Under overload a record is dropped, not waited for, and the drops are counted rather than
+// logged one by one: a burst gives one line, and the next line, once the interval has passed,
+// says how many went since.
+TEST_F(Forwarding, DropsInABurstAreCountedIntoOneLine) {
+    listen(a, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT);
+    const std::string line = "Failed to allocate message (gaze_point) from message pool";
+    auto lines = [&] {
+        std::vector<std::string> out;
+        for (const std::string &l : s.log.all())
+            if (l.find(line) != std::string::npos) out.push_back(l);
+        return out;
+    };
+    // An interval no burst outlasts; lines then follow only the drops, never the clock.
+    s.server()->limits.drop_log_interval_us = 3600ull * 1000000ull;
+    std::vector<prp_message_t *> taken;
+    while (prp_message_t *m = device_take_message(device, "test", "test")) taken.push_back(m);
+    const platmod_stream_gaze_point_t point{1, 1, 0.5f, 0.5f};
+    constexpr int burst = 40;
+    for (int i = 0; i < burst; ++i) gaze_point_callback(&point, device);
+    ASSERT_EQ(lines().size(), 1u) << "one line for the whole burst";
+    EXPECT_NE(lines()[0].find("records dropped since the last line: 1)"), std::string::npos) << lines()[0];
+    // The interval over: the next drop says how many went since the first line, itself included.
+    s.server()->limits.drop_log_interval_us = 0;
+    gaze_point_callback(&point, device);
+    ASSERT_EQ(lines().size(), 2u);
+    EXPECT_NE(lines()[1].find("records dropped since the last line: " + std::to_string(burst) + ")"), std::string::npos)
+        << lines()[1];
+    for (prp_message_t *m : taken) device_return_message(device, m);
+    EXPECT_TRUE(s.pool_full(device));
+    // With messages again, records go out as before.
+    gaze_point_callback(&point, device);
+    size_t seen = 0;
+    EXPECT_EQ(next_package(a, seen).stream_package.stream, PRP_STREAM_ENUM_GAZE_POINT);
+}
+
 // A notification's first value is only cached; later ones go out converted.
 TEST_F(Forwarding, PropertyNotificationsAreConverted) {
     listen(a, SUBSCRIPTION_TYPE_PROPERTY_NOTIFICATION, PRP_PROPERTY_ENUM_ENABLED_EYE);
