@@ -218,6 +218,12 @@ public:
         if (client_ != nullptr) handle_manager_release(manager_, handle_);
         client_ = nullptr;
     }
+    // Takes the slot again after a release; false when the client is gone meanwhile.
+    bool reacquire() {
+        if (client_ == nullptr && manager_ != nullptr && handle_.index < uint32_t(server_max_clients))
+            client_ = static_cast<T *>(handle_manager_acquire(manager_, handle_));
+        return client_ != nullptr;
+    }
     // The slot is destroyed (generation moves on) and unlocked; the caller has already handed
     // the record to the server's cleanup.
     void destroy() {

@@ -545,9 +545,11 @@ void answer_others(device_t *device, circular_buffer_t *ring, answer_batch_t &ba
 }
 
 // A large command answer written as its peer makes room, within the deadline a blocking write
-// of it would have; other clients are answered in between (`answer_others`).
-transport_error_t write_large_answer(device_t *device, int client_index, size_t size, circular_buffer_t *ring,
-                                     answer_batch_t &batch, int current) {
+// of it would have. Between writes the client's slot is let go, so the client thread can take
+// the peer's bytes and drop it meanwhile (a gone client ends the write: its slot is not held on
+// return), and other clients are answered (`answer_others`).
+transport_error_t write_large_answer(device_t *device, scoped_client_t<command_client_t> &client, size_t size,
+                                     circular_buffer_t *ring, answer_batch_t &batch, int current) {
     transport_server_t *transport = channel_transport(device, CLIENT_TYPE_COMMAND);
     if (transport == nullptr) return TRANSPORT_ERROR_CONNECTION_FAILED;
     using clock = std::chrono::steady_clock;
@@ -558,15 +560,17 @@ transport_error_t write_large_answer(device_t *device, int client_index, size_t 
         // Answering others may grow the buffer: its address is taken anew each time.
         const uint8_t *bytes = server_outgoing(device->prp_server, CLIENT_TYPE_COMMAND);
         const transport_error_t result =
-            transport_server_send_some(transport, bytes + written, unsigned(size - written), client_index, &sent);
+            transport_server_send_some(transport, bytes + written, unsigned(size - written), client->client_index, &sent);
         if (result != TRANSPORT_ERROR_NO_ERROR) return result;
         written += sent;
         if (written == size) return TRANSPORT_ERROR_NO_ERROR;
-        const auto now = clock::now();
-        if (now >= deadline) return TRANSPORT_ERROR_TIMED_OUT;
+        if (clock::now() >= deadline) return TRANSPORT_ERROR_TIMED_OUT;
+        client.release();
         answer_others(device, ring, batch, current, size);
-        const long long left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
-        transport_server_wait_room(transport, client_index, std::clamp(left, 1000LL, room_wait_us));
+        if (!client.reacquire()) return TRANSPORT_ERROR_CONNECTION_FAILED;
+        const long long left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
+        transport_server_wait_room(transport, client->client_index, std::clamp(left, 1000LL, room_wait_us));
     }
 }
 
@@ -607,13 +611,20 @@ answered answer_client(device_t *device, client_type_t type, answer_batch_t &bat
         } else if (serve_from == nullptr && offset != 0 && size > device_send_run_bytes) {
             return answered::too_large;
         } else {
-            if (serve_from != nullptr && command && size > device_send_run_bytes) {
-                result = write_large_answer(device, client->client_index, size, serve_from, batch, i);
-            } else {
-                result = send_bytes(device, type, client->client_index,
-                                    server_outgoing(device->prp_server, type) + offset, size);
+            bool large = false;
+            if constexpr (std::is_same_v<Client, command_client_t>) {
+                large = serve_from != nullptr && size > device_send_run_bytes;
+                if (large) result = write_large_answer(device, client, size, serve_from, batch, i);
             }
+            if (!large)
+                result = send_bytes(device, type, client->client_index, server_outgoing(device->prp_server, type) + offset,
+                                    size);
             if (offset == 0) server_shrink_outgoing(device->prp_server, type);
+            if (!client) {
+                // Dropped by another thread while its large answer waited for room.
+                batch.done[i] = true;
+                return answered::yes;
+            }
             if (result != TRANSPORT_ERROR_NO_ERROR) {
                 if (command) {
                     DEVICE_INFO(device, "Connection to client %d failed while trying to send response with op %s",

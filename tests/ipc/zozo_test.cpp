@@ -536,7 +536,8 @@ TEST(ZozoDevice, OneBulkyAnswerAtATimeAndTheOthersGoFirst) {
 }
 
 // A large answer to a peer that does not read is written as the peer makes room, until its
-// deadline; meanwhile the command sender answers the other clients instead of waiting with them.
+// deadline; meanwhile the command sender answers the other clients instead of waiting with them,
+// and the client thread takes the peer's further bytes without waiting for the write to end.
 TEST(ZozoDevice, OthersAreAnsweredWhileALargeAnswerWaitsForItsReader) {
     stepped_device d("KX9Q1LARGE", 55);
     // Two files of 16 MiB: the write is given about half a second before the hog is dropped.
@@ -553,6 +554,8 @@ TEST(ZozoDevice, OthersAreAnsweredWhileALargeAnswerWaitsForItsReader) {
     const char *gave_up = "failed while trying to send response with op";
     ASSERT_NE(hog.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE)), 0u);
     ASSERT_TRUE(qivra_test::wait_for([&] { return d.device->answer_in_writing.load() == writing_to_hog; }));
+    // The hog asks again while its answer waits; the request waits aside behind that answer.
+    ASSERT_NE(hog.send(prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME)), 0u);
     auto answer = witness.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->message.property_get_response.property, PRP_PROPERTY_ENUM_DEVICE_NAME);
