@@ -292,14 +292,16 @@ void device_return_message(device_t *device, prp_message_t *message) {
     const bool was_bulky = message != nullptr && device->bulky_answer_out.compare_exchange_strong(bulky, nullptr);
     return_message_to_pool(&device->ring_owner, message, true, nullptr);
     // The next bulky request set aside may run.
-    if (was_bulky) sif_simp_event_signal(device->work_event);
+    // The command thread's work event is signalled after the unlock wherever it is raised: the
+    // device outlives its command thread (joined before the event is destroyed).
+    if (was_bulky) sif_simp_event_signal_after_unlock(device->work_event);
 }
 
 void device_answer_writing_begins(device_t *device, handle_t handle) { device->answer_in_writing.store(packed(handle)); }
 
 void device_answer_writing_ends(device_t *device) {
     device->answer_in_writing.store(nobody);
-    sif_simp_event_signal(device->work_event);
+    sif_simp_event_signal_after_unlock(device->work_event); // the device outlives its waiter
 }
 
 bool device_publish(device_t *device, prp_message_t *message, const char *what, const char *function) {
@@ -495,8 +497,9 @@ bool device_create(zozo_t *server, const device_list_change_data_t *change) {
 
 void device_stop_thread(device_t *device) {
     if (device == nullptr || device->command_thread == nullptr) return;
-    sif_simp_event_signal(device->stop_event);
-    sif_simp_event_signal(device->work_event);
+    // After the unlock: this thread joins the waiter and alone destroys both events later.
+    sif_simp_event_signal_after_unlock(device->stop_event);
+    sif_simp_event_signal_after_unlock(device->work_event);
     sif_thread_join(device->command_thread);
     device->command_thread = nullptr;
 }
@@ -567,7 +570,7 @@ void device_unsubscribe_all(device_t *device, handle_t subscription_handle) {
             }
         }
     }
-    sif_simp_event_signal(device->work_event);
+    sif_simp_event_signal_after_unlock(device->work_event); // the device outlives its waiter
 }
 
 void process_timesyncs(device_t *device) {

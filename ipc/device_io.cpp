@@ -297,7 +297,7 @@ decode_step decode_one(device_t *device, client_type_t type, handle_t handle, sc
         return decode_step::queued;
     }
     ++client->in_flight;
-    sif_simp_event_signal(device->work_event);
+    sif_simp_event_signal_after_unlock(device->work_event); // the device outlives its waiter
     return decode_step::queued;
 }
 
@@ -474,7 +474,8 @@ void give_back(device_t *device, const client_message_t *entries, const bool *ha
     for (int i = 0; i < count; ++i)
         if (handed_over == nullptr || !handed_over[i]) device_return_message(device, entries[i].message);
     // A request waiting for a response message can go on now.
-    if (device->awaiting_response_message.exchange(false)) sif_simp_event_signal(device->work_event);
+    if (device->awaiting_response_message.exchange(false))
+        sif_simp_event_signal_after_unlock(device->work_event); // the device outlives its waiter
     if (device->bytes_held.load()) zozo_wake_client(device->server);
 }
 
@@ -967,5 +968,6 @@ extern "C" void release_embedded_message(prp_message_t *message, void *user) {
     auto *device = static_cast<device_t *>(user);
     if (device == nullptr || message == nullptr) return;
     device_return_message(device, message);
-    if (device->awaiting_response_message.exchange(false)) sif_simp_event_signal(device->work_event);
+    if (device->awaiting_response_message.exchange(false))
+        sif_simp_event_signal_after_unlock(device->work_event); // the device outlives its waiter
 }

@@ -153,8 +153,9 @@ bool module_create(zozo_t *server, module_t **out, bool threaded) {
 
 void module_stop_thread(module_t *module) {
     if (module == nullptr || module->thread == nullptr) return;
-    sif_simp_event_signal(module->stop_event);
-    sif_simp_event_signal(module->work_event);
+    // After the unlock: this thread joins the waiter and alone destroys both events later.
+    sif_simp_event_signal_after_unlock(module->stop_event);
+    sif_simp_event_signal_after_unlock(module->work_event);
     sif_thread_join(module->thread);
     module->thread = nullptr;
 }
@@ -196,7 +197,8 @@ void platmod_device_list_change_callback(platmod_t *, platmod_device_handle_t de
         }
     }
     if (overflow) on_dropped_device_change(&dropped, module);
-    sif_simp_event_signal(module->work_event);
+    // After the unlock: the module outlives its thread, so no waiter can free the event.
+    sif_simp_event_signal_after_unlock(module->work_event);
 }
 
 void module_process_device_changes(module_t *module) {

@@ -240,8 +240,9 @@ int client_thread_proc(sif_thread *, const char *, void *user) {
 }
 
 void stop_thread(sif_event *stop, sif_event *work, sif_thread **thread) {
-    if (stop != nullptr) sif_simp_event_signal(stop);
-    if (work != nullptr) sif_simp_event_signal(work);
+    // After the unlock: this thread joins the waiter and alone destroys both events later.
+    if (stop != nullptr) sif_simp_event_signal_after_unlock(stop);
+    if (work != nullptr) sif_simp_event_signal_after_unlock(work);
     if (*thread != nullptr) sif_thread_join(*thread);
     *thread = nullptr;
 }
@@ -426,7 +427,8 @@ extern "C" zozo_error_t zozo_start(zozo_t *server) {
 
 extern "C" zozo_error_t zozo_stop(zozo_t *server) {
     if (server == nullptr) return ZOZO_ERROR_INVALID_PARAMETER;
-    sif_simp_event_signal(server->client_stop);
+    // After the unlock: this thread joins the waiter and alone destroys the event later.
+    sif_simp_event_signal_after_unlock(server->client_stop);
     if (server->client_thread != nullptr) sif_thread_join(server->client_thread);
     server->client_thread = nullptr;
     return ZOZO_ERROR_NO_ERROR;

@@ -100,9 +100,13 @@ inline platmod_t *zozo_platmod(zozo_t *server) { return server->platmod; }
 inline const zozo_custom_alloc_t *zozo_allocator(zozo_t *server) { return &server->allocator; }
 inline bool zozo_threaded(zozo_t *server) { return server->threaded; }
 inline zozo_statistics_logger_t *zozo_statistics(zozo_t *server) { return server->statistics; }
-inline void zozo_signal_command_work(zozo_t *server) { sif_simp_event_signal(server->command_work); }
-inline void zozo_signal_timesync_work(zozo_t *server) { sif_simp_event_signal(server->timesync_work); }
-inline void zozo_signal_subscription_work(zozo_t *server) { sif_simp_event_signal(server->subscription_work); }
+// The send threads' work events are signalled after the unlock: the server outlives its send
+// threads (joined before the events are destroyed), so no waiter can free them.
+inline void zozo_signal_command_work(zozo_t *server) { sif_simp_event_signal_after_unlock(server->command_work); }
+inline void zozo_signal_timesync_work(zozo_t *server) { sif_simp_event_signal_after_unlock(server->timesync_work); }
+inline void zozo_signal_subscription_work(zozo_t *server) {
+    sif_simp_event_signal_after_unlock(server->subscription_work);
+}
 // Wakes the client thread at once (new device, held bytes to decode again).
 void zozo_wake_client(zozo_t *server);
 

@@ -85,7 +85,13 @@ sif_event *sif_event_create(sif_ctx *ctx, uint32_t threshold); /* threshold 0 gi
 int sif_event_destroy(sif_event *event);                        /* 0, -1 for null/free slot */
 sif_ctx *sif_event_get_context(const sif_event *event);
 
-int sif_simp_event_signal(sif_event *event);                    /* 0 on success */
+/* Counts one signal and wakes a waiter with the event's mutex still held: the woken waiter may
+ * destroy the event at once. 0 on success. */
+int sif_simp_event_signal(sif_event *event);
+/* The same, but the waiter is woken after the mutex is released, so it does not block again on
+ * the mutex it just left. Only for events whose owner outlives every waiter and signaller (a
+ * waiter never destroys the event): the signaller still touches the event after the release. */
+int sif_simp_event_signal_after_unlock(sif_event *event);
 int sif_simp_event_wait(sif_event *event, int reset_first);     /* 0 when the event fired */
 /* SIF_STATUS_OK when the event fired within `timeout_us`, else SIF_STATUS_FAILED; 0 only polls.
  * The count is 0 afterwards either way. */

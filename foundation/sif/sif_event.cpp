@@ -35,13 +35,17 @@ bool init_slot(sif_event &e) {
     return true;
 }
 
-// Counts one signal (saturating, so a flood of signals can never wrap below the threshold)
-// and wakes one waiter when the count reaches the threshold. The condition variable is
-// signalled while the mutex is still held: a woken waiter may destroy the event at once, and
-// signalling after the release could touch a destroyed condition variable.
-void count_signal(sif_event *e) {
+// Counts one signal (saturating, so a flood of signals can never wrap below the threshold);
+// true when the count has just reached the threshold, so one waiter is to be woken.
+bool count_reaches_threshold(sif_event *e) {
     if (e->count != UINT32_MAX) ++e->count;
-    if (e->count == e->threshold) pthread_cond_signal(&e->cond);
+    return e->count == e->threshold;
+}
+
+// The condition variable is signalled while the mutex is still held: a woken waiter may destroy
+// the event at once, and signalling after the release could touch a destroyed condition variable.
+void count_signal(sif_event *e) {
+    if (count_reaches_threshold(e)) pthread_cond_signal(&e->cond);
 }
 
 }  // namespace
@@ -123,6 +127,15 @@ int sif_simp_event_signal(sif_event *event) {
     if (event == nullptr) return -1;
     pthread_mutex_lock(&event->mutex);
     return sif_adv_event_unlock(event, 1);
+}
+
+int sif_simp_event_signal_after_unlock(sif_event *event) {
+    if (event == nullptr) return -1;
+    pthread_mutex_lock(&event->mutex);
+    const bool wake = count_reaches_threshold(event);
+    const int rc = pthread_mutex_unlock(&event->mutex);
+    if (wake) pthread_cond_signal(&event->cond);
+    return rc;
 }
 
 int sif_simp_event_wait(sif_event *event, int reset_first) {

@@ -101,6 +101,7 @@ int post(tmq_queue *sender, tmq_queue *target, void *msg, mode how) {
 
     const bool wake = target->match == nullptr || accepted;
     if (wake && target->hook.func != nullptr) target->hook.func(target, target->hook.user_data);
+    // Under the lock: a retriever woken by its last message may destroy the queue's context.
     sif_adv_event_unlock(target->event, wake ? 1 : 0);
     return TMQ_POST_OK;
 }

@@ -82,6 +82,7 @@ int tmq_queue_destroy(tmq_queue *queue) {
     // Wake a retriever still blocked here: it sees the new generation and returns null rather
     // than sleeping for ever on a queue that no longer exists; posters waiting for room see it too.
     note_change(queue->ctx);
+    // Under the lock: the retriever woken here may destroy the context as soon as it returns.
     sif_adv_event_unlock(queue->event, 1);
 
     while (pending != nullptr) {

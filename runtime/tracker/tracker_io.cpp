@@ -81,6 +81,7 @@ void tracker_usb_zvp_t::on_usb_completion(const usbman_completion_t *record) {
         self->stray_connection_ = true;
         self->stray_connection_id_ = record->connection_id;
     }
+    // Under the lock: terminate's drain may see this completion and the owner destroy the tracker.
     sif_adv_event_unlock(w.event, 1);
 }
 
@@ -93,6 +94,7 @@ void tracker_usb_zvp_t::on_usb_timestamp_completion(const usbman_completion_t *r
     w.record.data = nullptr;
     if (record->kind == USBMAN_COMPLETION_TIMESTAMP && record->data && record->length >= sizeof(uint64_t))
         std::memcpy(&w.device_time, record->data, sizeof(uint64_t));
+    // Under the lock, for the same reason: a drained waiter may let the owner destroy the tracker.
     sif_adv_event_unlock(w.event, 1);
 }
 

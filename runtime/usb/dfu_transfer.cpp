@@ -158,6 +158,7 @@ int dfu_transfer_thread_func(sif_thread *, const char *, void *user) {
     r->result = ok ? 1 : 0;
     r->done = 1;
     sif_mutex_unlock(r->mutex);
+    // Under the event's lock: the waiter frees the request, and the event with it, once woken.
     sif_simp_event_signal(r->event);
     return 0;
 }

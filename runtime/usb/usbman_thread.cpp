@@ -155,6 +155,7 @@ void handle_power(uint32_t event) {
     if (event == 0 && !g.asleep) {
         USBMAN_LOG(2, "Handling sleep event");
         remove_all();
+        // Under the lock: once a sleep, not worth the care of the other form.
         sif_simp_event_signal(g.power_event);
         g.asleep = true;
     } else if (event == 1 && g.asleep) {

@@ -61,6 +61,31 @@ TEST_F(SifSync, SignalsBeyondThresholdCollapseIntoOneWait) {
     EXPECT_EQ(sif_simp_event_timedwait(e, 0, 0), SIF_STATUS_FAILED);
 }
 
+// Signalling after the unlock counts exactly like the locked form: beyond the threshold into one
+// wait, below it no wake-up, and it wakes a waiter on another thread.
+TEST_F(SifSync, SignalAfterUnlockCountsLikeTheLockedForm) {
+    sif_event *e = event();
+    EXPECT_EQ(sif_simp_event_signal_after_unlock(e), 0);
+    EXPECT_EQ(sif_simp_event_signal_after_unlock(e), 0);
+    EXPECT_EQ(sif_simp_event_wait(e, 0), 0);
+    EXPECT_EQ(sif_simp_event_timedwait(e, 0, 0), SIF_STATUS_FAILED);
+    sif_event *two = event(2);
+    sif_simp_event_signal_after_unlock(two);
+    EXPECT_EQ(sif_simp_event_timedwait(two, 0, 0), SIF_STATUS_FAILED);
+    EXPECT_EQ(sif_simp_event_signal_after_unlock(nullptr), -1);
+    // A waiter already asleep is woken (no reset before the wait: the signal may come first).
+    std::atomic<int> woken{0};
+    std::thread waiter([&] {
+        for (int i = 0; i < 100; ++i) woken += sif_simp_event_timedwait(e, 0, 10000000) == SIF_STATUS_OK;
+    });
+    for (int i = 0; i < 100; ++i) {
+        while (woken.load() < i) std::this_thread::yield();
+        sif_simp_event_signal_after_unlock(e);
+    }
+    waiter.join();
+    EXPECT_EQ(woken.load(), 100);
+}
+
 TEST_F(SifSync, PollClearsTheCount) {
     sif_event *e = event();
     EXPECT_EQ(sif_simp_event_timedwait(e, 0, 0), SIF_STATUS_FAILED);
