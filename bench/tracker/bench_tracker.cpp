@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <cstdio>
 #include <memory>
@@ -123,10 +125,15 @@ private:
     std::thread consumer_;
 };
 
-// Received rows through the USB tracker object (queue, parser, converter, callback) against the
-// bare hand-off, closed loop: never more than `window` rows in flight, fewer than the tracker's
-// data pool holds, so no wait for a free block is ever timed.
+// Received rows through the USB tracker object (input ring, parser, converter, callback) against
+// the bare hand-off, closed loop: never more than `window` rows in flight. A window of 0 is the
+// overload case: the producer never waits for completions, so the tracker's input ring fills and
+// the producer waits for room, woken by the tracker thread; its floor is the same tracker closed
+// loop at 32 in flight, so a ratio at or below 1 says the overload runs at the tracker thread's
+// own rate (a producer polling for room in sleeps would fall far behind it).
 void tracker_pair(uint64_t window, int rounds) {
+    const bool overload = window == 0;
+    const uint64_t subject_window = overload ? UINT64_MAX : window;
     const std::vector<uint8_t> row = bench_rows::gaze_row_message();
     bench_rows::answering_device dev(9);
     completions delivered;
@@ -142,8 +149,8 @@ void tracker_pair(uint64_t window, int rounds) {
     }
     hand_off bare(row.size());
     uint64_t sent = 0, given = 0;
-    const auto subject = [&](size_t n) { bench_rows::closed_loop(dev, row, delivered, sent, n, window); };
-    const auto floor = [&](size_t n) {
+    const auto subject = [&](size_t n) { bench_rows::closed_loop(dev, row, delivered, sent, n, subject_window); };
+    const auto bare_floor = [&](size_t n) {
         for (size_t i = 0; i < n; ++i) {
             bare.finished.wait_below(given, window);
             bare.give(row);
@@ -151,9 +158,14 @@ void tracker_pair(uint64_t window, int rounds) {
         }
         bare.finished.wait_below(given, 1);
     };
+    const auto closed_floor = [&](size_t n) { bench_rows::closed_loop(dev, row, delivered, sent, n, 32); };
+    const std::function<void(size_t)> floor = overload ? std::function<void(size_t)>(closed_floor) : bare_floor;
     char label[96];
-    std::snprintf(label, sizeof label, "gaze rows through the tracker, %llu in flight (%zu B)",
-                  static_cast<unsigned long long>(window), row.size());
+    if (overload)
+        std::snprintf(label, sizeof label, "gaze rows through the tracker, overload (%zu B)", row.size());
+    else
+        std::snprintf(label, sizeof label, "gaze rows through the tracker, %llu in flight (%zu B)",
+                      static_cast<unsigned long long>(window), row.size());
     bench_pair::run(label, floor, subject, window == 1 ? 5000 : 50000, rounds);
     tracker_destroy(tracker);
     fake_usbman::flush();
@@ -165,6 +177,7 @@ int main(int argc, char **argv) {
     const int rounds = bench_pair::rounds_from(argc, argv, 21);
     tracker_pair(1, rounds);
     tracker_pair(32, rounds);
+    tracker_pair(0, rounds);
     bench_pair::run_google_benchmarks(argc, argv);
     return 0;
 }

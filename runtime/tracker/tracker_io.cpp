@@ -9,13 +9,6 @@
 
 namespace {
 
-// Received bytes on "tracker_queue".
-struct data_msg {
-    uint32_t type; // TRACKER_MSG_DATA
-    uint32_t length;
-    uint8_t bytes[];
-};
-
 uint32_t message_type(const void *m) {
     uint32_t type;
     std::memcpy(&type, m, sizeof type);
@@ -110,16 +103,11 @@ void tracker_usb_zvp_t::on_usb_data(const usbman_completion_t *record) {
     const auto *bytes = static_cast<const uint8_t *>(record->data);
     for (uint32_t done = 0; done < record->length;) {
         const uint32_t n = record->length - done < k_chunk ? record->length - done : k_chunk;
-        auto *m = static_cast<data_msg *>(tmq_alloc_msg(self->tmq_, sizeof(data_msg) + n));
-        if (m) {
-            m->type = TRACKER_MSG_DATA;
-            m->length = n;
-            std::memcpy(m->bytes, bytes + done, n);
-            if (tmq_msg_post(nullptr, self->tracker_queue_, m) == 0) {
-                done += n;
-                continue;
-            }
-            tmq_free_msg(m);
+        // This thread is the ring's one producer: the USB manager hands a connection's bytes over
+        // on its reader thread only.
+        if (self->input_.push(bytes + done, n, k_room_wait_us)) {
+            done += n;
+            continue;
         }
         // A gap would put the parser out of step with the tracker: end the stream here.
         self->input_broken_ = true;
@@ -136,7 +124,14 @@ void tracker_usb_zvp_t::post_lost(uint32_t connection_id, bool data_lost) {
     m->type = TRACKER_MSG_LOST;
     m->connection_id = connection_id;
     m->data_lost = data_lost ? 1 : 0;
-    if (tmq_msg_post(nullptr, tracker_queue_, m) != 0) tmq_free_msg(m);
+    if (!post_control(m)) tmq_free_msg(m);
+}
+
+bool tracker_usb_zvp_t::post_control(void *message) {
+    if (tmq_msg_post(nullptr, tracker_queue_, message) != 0) return false;
+    control_pending_.fetch_add(1);
+    input_.wake();
+    return true;
 }
 
 // ---- Connection ----
@@ -242,23 +237,41 @@ int tracker_usb_zvp_t::tracker_thread_func(sif_thread *, const char *, void *use
     hello->result = result;
     if (tmq_msg_post(self->tracker_queue_, self->api_queue_, hello) != 0) tmq_free_msg(hello);
     bool connected = result == TRACKER_ERROR_NO_ERROR;
-    for (;;) {
-        void *m = tmq_msg_retrieve(self->tracker_queue_, nullptr, nullptr);
-        if (!m) break;
+    while (self->serve_one_pass(&connected)) {
+    }
+    if (connected) self->disconnect();
+    return 0;
+}
+
+bool tracker_usb_zvp_t::serve_one_pass(bool *connected) {
+    // Received bytes first, in order, so a connection-lost notice follows the bytes that came
+    // before it; a batch at a time, so a flood of bytes cannot hold back a quit.
+    constexpr int batch = 256;
+    const uint8_t *bytes = nullptr;
+    uint32_t n = 0;
+    for (int i = 0; i < batch && input_.front(&bytes, &n); ++i) {
+        process_incoming_data(bytes, n);
+        input_.pop();
+    }
+    if (control_pending_.load() <= 0) {
+        input_.wait_for_work(control_pending_);
+        return true;
+    }
+    void *m = tmq_msg_retrieve_tmo(tracker_queue_, nullptr, nullptr, 0);
+    if (!m) return true; // posted, not yet counted: the count comes a moment later
+    control_pending_.fetch_sub(1);
+    tracker_usb_zvp_t *self = this;
+    {
         const uint32_t type = message_type(m);
         if (type == TRACKER_MSG_QUIT) {
             tmq_free_msg(m);
-            break;
+            return false;
         }
-        if (type == TRACKER_MSG_DATA) {
-            auto *d = static_cast<data_msg *>(m);
-            self->process_incoming_data(d->bytes, d->length);
-            tmq_free_msg(m);
-        } else if (type == TRACKER_MSG_LOST) {
+        if (type == TRACKER_MSG_LOST) {
             // After a lost chunk the connection is still open and is closed at the end.
             const tracker_lost_msg lost = *static_cast<tracker_lost_msg *>(m);
             tmq_free_msg(m);
-            if (!lost.data_lost) connected = false;
+            if (!lost.data_lost) *connected = false;
             self->link_lost_ = true;
             // Passed on to a waiting request; the kept message serves when the pool is empty.
             void *raw = tmq_alloc_msg(self->api_tmq_, sizeof(tracker_lost_msg));
@@ -278,8 +291,7 @@ int tracker_usb_zvp_t::tracker_thread_func(sif_thread *, const char *, void *use
             tmq_free_msg(m);
         }
     }
-    if (connected) self->disconnect();
-    return 0;
+    return true;
 }
 
 void tracker_usb_zvp_t::process_incoming_data(const uint8_t *bytes, uint32_t length) {

@@ -17,7 +17,7 @@ const char *base_name(const char *path) {
 }  // namespace
 
 tracker_usb_zvp_t::tracker_usb_zvp_t(const tracker_timeouts_t &timeouts) : timeouts_(timeouts) {
-    sif_ = sif_context_create(4, 2, 1, nullptr, 0);
+    sif_ = sif_context_create(4, 4, 1, nullptr, 0);
     if (!sif_) return;
     connection_mutex_ = sif_mutex_create(sif_);
     api_mutex_ = sif_mutex_create(sif_);
@@ -26,12 +26,13 @@ tracker_usb_zvp_t::tracker_usb_zvp_t(const tracker_timeouts_t &timeouts) : timeo
     if (!connection_mutex_ || !api_mutex_ || !timestamp_mutex_ || !cache_mutex_) return;
     usb_.event = sif_event_create(sif_, 1);
     time_.event = sif_event_create(sif_, 1);
-    if (!usb_.event || !time_.event) return;
-    // The reader thread hands over one record per channel frame, so a late USB transfer arrives
-    // as a burst of small records; when no block is free TMQ retries only every 50 ms, stalling
-    // the reader. Enough small blocks for a few dozen gaze rows keep bursts from stalling.
-    static const tmq_pool_entry pools[] = {{12, 256, 0, nullptr}, {48, 2048, 0, nullptr}, {8, 16396, 0, nullptr}};
-    const tmq_pool_config config{pools, 3};
+    bytes_event_ = sif_event_create(sif_, 1);
+    room_event_ = sif_event_create(sif_, 1);
+    if (!usb_.event || !time_.event || !input_.init(bytes_event_, room_event_)) return;
+    // Received bytes go through the input ring; this pool serves the quit and connection-lost
+    // messages only.
+    static const tmq_pool_entry pools[] = {{8, 64, 0, nullptr}};
+    const tmq_pool_config config{pools, 1};
     tmq_ = tmq_context_create(&config, nullptr, nullptr, 0, 1);
     if (!tmq_) return;
     // Answers: up to three fields fit the middle pool, up to thirty the largest.
@@ -65,7 +66,7 @@ tracker_usb_zvp_t::~tracker_usb_zvp_t() {
     if (tmq_) tmq_context_destroy(tmq_);
     for (sif_mutex *m : {connection_mutex_, api_mutex_, timestamp_mutex_, cache_mutex_})
         if (m) sif_mutex_destroy(m);
-    for (sif_event *e : {usb_.event, time_.event})
+    for (sif_event *e : {usb_.event, time_.event, bytes_event_, room_event_})
         if (e) sif_event_destroy(e);
     if (sif_) sif_context_destroy(sif_);
 }
@@ -133,7 +134,7 @@ tracker_error_t tracker_usb_zvp_t::terminate() {
         void *quit = quit_msg_;
         quit_msg_ = nullptr;
         *static_cast<uint32_t *>(quit) = TRACKER_MSG_QUIT;
-        if (tmq_msg_post(nullptr, tracker_queue_, quit) != 0) tmq_free_msg(quit);
+        if (!post_control(quit)) tmq_free_msg(quit);
         sif_thread_join(thread_);
         thread_ = nullptr;
     }
@@ -149,6 +150,7 @@ tracker_error_t tracker_usb_zvp_t::terminate() {
 
 // Messages still queued when the thread has stopped: responses own copied fields.
 void tracker_usb_zvp_t::drain_queues() {
+    input_.clear();
     for (tmq_queue *q : {api_queue_, tracker_queue_}) {
         while (void *m = tmq_msg_retrieve_tmo(q, nullptr, nullptr, 0)) {
             uint32_t type;

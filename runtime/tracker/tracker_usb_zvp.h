@@ -16,6 +16,7 @@
 #include "foundation/tmq/tmq.h"
 #include "protocol/zvp/zvp_parser.h"
 #include "runtime/tracker/tracker_class.h"
+#include "runtime/tracker/tracker_input_ring.h"
 #include "runtime/tracker/tracker_timeouts.h"
 #include "runtime/usb/usb_manager.h"
 
@@ -38,7 +39,7 @@ enum tracker_zvp_version : uint32_t {
 // The first word of every message on the tracker's two queues.
 enum tracker_msg_type : uint32_t {
     TRACKER_MSG_QUIT = 0,           // "tracker_queue": the tracker thread ends
-    TRACKER_MSG_DATA = 1,           // "tracker_queue": received bytes
+    TRACKER_MSG_DATA = 1,           // received bytes: these travel in the input ring instead
     TRACKER_MSG_CONNECT_RESULT = 2, // "api_queue": tracker_connect_msg
     TRACKER_MSG_RESPONSE = 3,       // "api_queue": tracker_response_t
     TRACKER_MSG_LOST = 4,           // both queues: tracker_lost_msg
@@ -218,7 +219,10 @@ public:
     // Memory of the tracker's parser area: the parser's state and its decoding scratch.
     static constexpr uint32_t k_parser_area = 12000 + 12016;
     static constexpr uint32_t k_inline_send = 1024;
-    static constexpr uint32_t k_chunk = 16384;
+    static constexpr uint32_t k_chunk = tracker_input_ring::k_max_record;
+    // How long the reader waits for room in the input ring before the chunk counts as lost: as
+    // long as a message pool waits for a free block.
+    static constexpr uint64_t k_room_wait_us = 2000000;
 
 private:
     friend struct tracker_ops; // the device-operation helpers (tracker_ops.h)
@@ -232,6 +236,10 @@ private:
     void process_incoming_data(const uint8_t *bytes, uint32_t length);
     void queue_response(const zvp_message_t &message, uint32_t parse_result);
     void post_lost(uint32_t connection_id, bool data_lost);
+    // Posts a quit or connection-lost message to "tracker_queue" and wakes the tracker thread.
+    bool post_control(void *message);
+    // Waits for received bytes or a control message; false once the thread is to end.
+    bool serve_one_pass(bool *connected);
     void drain_queues();
     void *mem_alloc(size_t size);
     void mem_free(void *block);
@@ -286,8 +294,14 @@ private:
     // only get by parsing on.
     tmq_ctx *tmq_ = nullptr;     // "tracker_queue" and its messages
     tmq_ctx *api_tmq_ = nullptr; // "api_queue" and its messages
-    tmq_queue *tracker_queue_ = nullptr;
+    tmq_queue *tracker_queue_ = nullptr; // quit and connection-lost messages only
     tmq_queue *api_queue_ = nullptr;
+    // Received bytes, reader thread to tracker thread; the two events are the ring's (sleeping
+    // tracker thread, waiting reader).
+    sif_event *bytes_event_ = nullptr;
+    sif_event *room_event_ = nullptr;
+    std::atomic<int32_t> control_pending_{0}; // messages posted to "tracker_queue", not yet taken
+    tracker_input_ring input_;
     // Kept for a connection-lost notice when no message can be had: the stream then stops
     // rather than go on out of step.
     std::atomic<void *> reserve_lost_{nullptr};
