@@ -275,8 +275,10 @@ void client_poll(zozo_t *server) {
             objects[object_count++] = transport_server_get_wait_object(device->prp_server->channels[type].transport);
         listening[device_count++] = device;
     });
-    transport_wait(objects, object_count, server->limits.poll_timeout_us, nullptr);
-    transport_signal_reset(server->module->wake_up);
+    // The wake-up signal comes first, so a raised one is the first ready object and the wait
+    // drains it; when anything else is first the signal was not raised and needs no read.
+    int ready = -1;
+    transport_wait(objects, object_count, server->limits.poll_timeout_us, &ready);
     for (int i = 0; i < device_count; ++i) {
         device_t *device = listening[i];
         server_t *prp = device->prp_server;

@@ -141,6 +141,10 @@ typedef struct transport_server_t {
      * next transport_server_process instead of asking the kernel a second time. */
     uint32_t fetched_count;
     uint64_t fetched[32];
+    /* The owner's last transport_wait saw nothing ready on this server: the next
+     * transport_server_process does not ask the kernel again (what arrived since is reported by
+     * the next wait, the poll set being level-triggered). */
+    uint32_t known_idle;
     /* A peer that has not finished its handshake this long after it was accepted is closed
      * (0: never); the next look at the clock for such peers. */
     uint64_t handshake_timeout_us;
@@ -202,7 +206,9 @@ transport_error_t transport_server_create(transport_server_t **out, const char *
 transport_error_t transport_server_destroy(transport_server_t *server);
 transport_wait_object_t *transport_server_get_wait_object(transport_server_t *server);
 /* Accepts, reads and runs handshakes until nothing is pending; events go to `callback` (`data`
- * is non-null only for queries). */
+ * is non-null only for queries). Right after a transport_wait it handles what that wait saw:
+ * a server the wait found idle is not asked again, and what arrived since waits for the next
+ * wait and process. */
 transport_error_t transport_server_process(transport_server_t *server, transport_server_callback_t callback,
                                            void *user);
 /* Sends every byte to one client, waiting at most timeout_us (in whole milliseconds) each time

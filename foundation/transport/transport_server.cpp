@@ -79,6 +79,7 @@ void close_all(transport_server_t *server) {
     close_quietly(server->spare_fd);
     server->base.listen_socket = server->poll_set = server->spare_fd = -1;
     server->fetched_count = 0;
+    server->known_idle = 0;
 }
 
 transport_error_t listen_unix_socket(transport_server_t *server, const scheme_info &scheme, std::string_view name) {

@@ -286,8 +286,12 @@ transport_error_t process(transport_server_t *server, transport_server_callback_
                           int max_rounds) {
     if (!server || !callback) return TRANSPORT_ERROR_INVALID_PARAMETER;
     const processing p{server, callback, user};
+    // A paused listening socket was not in the poll set the wait looked at: look again.
+    const bool idle = server->known_idle && !server->accept_paused;
+    server->known_idle = 0;
     if (server->accept_paused) resume_accept(server);
     expire_handshakes(server);
+    if (idle) return TRANSPORT_ERROR_NO_ERROR;
     // The owner's wait may already have fetched what is ready; only ask the kernel when it did not.
     bool look = server->fetched_count == 0;
     for (int round = 0; max_rounds <= 0 || round < max_rounds; ++round) {

@@ -37,6 +37,7 @@ int timeout_ms_of(unsigned long long timeout_us) {
 transport_error_t wait_on_server(transport_server_t *server, unsigned long long timeout_us, int *ready) {
     if (server->poll_set < 0) return TRANSPORT_ERROR_INTERNAL;
     const int n = transport_internal::fetch_ready(server, timeout_ms_of(timeout_us));
+    server->known_idle = n == 0 ? 1 : 0;
     if (n < 0) return errno == EINTR ? TRANSPORT_ERROR_TIMED_OUT : TRANSPORT_ERROR_INTERNAL;
     if (n == 0) return TRANSPORT_ERROR_TIMED_OUT;
     if (ready) *ready = 0;
@@ -55,6 +56,12 @@ transport_error_t wait_on(std::span<transport_wait_object_t *> objects, std::spa
     if (watched == 0) return TRANSPORT_ERROR_INTERNAL;
 
     const int n = poll(fds.data(), fds.size(), timeout_ms_of(timeout_us));
+    // A server whose poll set showed nothing needs no second look from the processing after
+    // this wait: an owner that waits on several servers and processes each saves a call apiece.
+    for (size_t i = 0; i < objects.size(); ++i) {
+        if (objects[i]->kind == TRANSPORT_WAIT_SERVER)
+            static_cast<transport_server_t *>(objects[i]->object)->known_idle = n >= 0 && fds[i].revents == 0 ? 1 : 0;
+    }
     if (n < 0) return errno == EINTR ? TRANSPORT_ERROR_TIMED_OUT : TRANSPORT_ERROR_INTERNAL;
     if (n == 0) return TRANSPORT_ERROR_TIMED_OUT;
     if (!ready) return TRANSPORT_ERROR_NO_ERROR;

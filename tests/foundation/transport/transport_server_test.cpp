@@ -1,4 +1,5 @@
 // Transport server against a raw socket peer: handshakes byte by byte, hostile peers, sends.
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -247,7 +248,9 @@ TEST(transport_server, query_answers_may_share_one_buffer) {
 
 // An owner that waits on its server alone gets the readiness that wait fetched in its next
 // process: every queued byte comes out in that one call, even past one buffer, and a client the
-// owner dropped in between is not read.
+// owner dropped in between is not read. A wait that saw the server idle (alone, or beside a
+// signal) spares the next process its look: bytes that come between the two are read by the
+// process after the next wait.
 TEST(transport_server, a_lone_server_wait_feeds_the_next_process) {
     const std::string name = unique_name("lone");
     std::vector<uint8_t> memory(transport_server_memory_size(2));
@@ -298,6 +301,34 @@ TEST(transport_server, a_lone_server_wait_feeds_the_next_process) {
     ASSERT_EQ(wait_and_process(), TRANSPORT_ERROR_NO_ERROR);
     EXPECT_EQ(seen.data, big);
     EXPECT_EQ(transport_wait(objects, 1, 1000, nullptr), TRANSPORT_ERROR_TIMED_OUT);
+
+    alignas(8) uint8_t signal_memory[sizeof(transport_signal_t)];
+    transport_signal_t *signal = nullptr;
+    ASSERT_EQ(transport_signal_create(&signal, signal_memory, sizeof signal_memory, no_logging()),
+              TRANSPORT_ERROR_NO_ERROR);
+    transport_wait_object_t *beside_signal[] = {transport_signal_get_wait_object(signal), objects[0]};
+    for (int count : {1, 2}) {
+        SCOPED_TRACE(count);
+        transport_wait_object_t **list = count == 1 ? objects : beside_signal;
+        seen.data.clear();
+        if (count == 2) {
+            ASSERT_EQ(transport_signal_raise(signal), TRANSPORT_ERROR_NO_ERROR);
+        }
+        int ready = -1;
+        EXPECT_EQ(transport_wait(list, count, 1000, &ready), count == 1 ? TRANSPORT_ERROR_TIMED_OUT : TRANSPORT_ERROR_NO_ERROR);
+        ASSERT_TRUE(peer.send(bytes{4, 5, 6}));
+        ASSERT_TRUE(qivra_test::wait_for([&] { // the bytes are there for the kernel to report
+            pollfd p{server->poll_set, POLLIN, 0};
+            return poll(&p, 1, 0) == 1;
+        }));
+        EXPECT_EQ(transport_server_process(server, on_event, &seen), TRANSPORT_ERROR_NO_ERROR);
+        EXPECT_TRUE(seen.data.empty());
+        ASSERT_EQ(transport_wait(list, count, 2000000, &ready), TRANSPORT_ERROR_NO_ERROR);
+        EXPECT_EQ(ready, count - 1); // a raised signal was drained by the wait that chose it
+        EXPECT_EQ(transport_server_process(server, on_event, &seen), TRANSPORT_ERROR_NO_ERROR);
+        EXPECT_EQ(seen.data, (bytes{4, 5, 6}));
+    }
+    transport_signal_destroy(signal);
 
     seen.data.clear();
     ASSERT_TRUE(peer.send(bytes{1, 2, 3}));
