@@ -253,24 +253,35 @@ prp_message_t *take_from_pool(device_t *device) {
 
 enum class drop_reason { pool_empty, ring_full };
 
-// One record dropped. The first drop after a quiet interval is said at once; the others of the
-// interval only count and go into the next line, so an overload costs a counter per record rather
-// than a log line.
-void record_dropped(device_t *device, drop_reason reason, const char *what, const char *function) {
-    device->records_dropped.fetch_add(1);
+// Says the records dropped since the last line once the interval since that line has passed.
+// The drops of a burst after the first line are said by the next record, dropped or delivered,
+// so the count of a burst's tail is not held back until the next overload.
+void say_drops(device_t *device, const char *function) {
     const uint64_t now = std::max<uint64_t>(server_monotonic_us(), 1);
     uint64_t last = device->drop_line_us.load();
     if (last != 0 && now - last < device->server->limits.drop_log_interval_us) return;
-    // Callbacks of several module threads may drop at once; one of them writes the line.
+    // Callbacks of several module threads may come at once; one of them writes the line.
     if (!device->drop_line_us.compare_exchange_strong(last, now)) return;
     const unsigned long long count = device->records_dropped.exchange(0);
-    if (reason == drop_reason::pool_empty)
+    if (count == 0) return;
+    const char *what = device->last_drop_what.load();
+    if (!device->last_drop_ring_full.load())
         DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function,
                       "Failed to allocate message (%s) from message pool (records dropped since the last line: %llu)",
                       what, count);
     else
         DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function,
                       "Failed to write package (%s) to buffer (records dropped since the last line: %llu)", what, count);
+}
+
+// One record dropped. The first drop after a quiet interval is said at once; the others of the
+// interval only count and go into the next line, so an overload costs a counter per record rather
+// than a log line.
+void record_dropped(device_t *device, drop_reason reason, const char *what, const char *function) {
+    device->last_drop_what.store(what);
+    device->last_drop_ring_full.store(reason == drop_reason::ring_full);
+    device->records_dropped.fetch_add(1);
+    say_drops(device, function);
 }
 
 } // namespace
@@ -308,6 +319,7 @@ bool device_publish(device_t *device, prp_message_t *message, const char *what, 
     client_message_t entry{invalid_handle, message};
     if (circular_buffer_write(&device->subscription_ring, &entry)) {
         zozo_signal_subscription_work(device->server);
+        if (device->records_dropped.load(std::memory_order_relaxed) != 0) say_drops(device, function);
         return true;
     }
     record_dropped(device, drop_reason::ring_full, what, function);

@@ -118,9 +118,11 @@ struct device_t {
     // request behind megabytes of copies and writes.
     std::atomic<prp_message_t *> bulky_answer_out;
     // Records of the module dropped since the last line that said so, and when that line was
-    // written (0: none yet).
+    // written (0: none yet); why the latest went, for the line that sums them up.
     std::atomic<uint64_t> records_dropped;
     std::atomic<uint64_t> drop_line_us;
+    std::atomic<const char *> last_drop_what;
+    std::atomic<bool> last_drop_ring_full;
     sif_mutex *device_mutex; // guards `next`
     device_t *next;
 

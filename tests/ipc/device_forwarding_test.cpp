@@ -178,8 +178,8 @@ TEST_F(Forwarding, DroppedRecordsKeepEveryMessage) {
 }
 
 // Under overload a record is dropped, not waited for, and the drops are counted rather than
-// logged one by one: a burst gives one line, and the next line, once the interval has passed,
-// says how many went since.
+// logged one by one: a burst gives one line, and the next record once the interval has passed
+// says how many went since, whether it is dropped or delivered.
 TEST_F(Forwarding, DropsInABurstAreCountedIntoOneLine) {
     listen(a, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT);
     const std::string line = "Failed to allocate message (gaze_point) from message pool";
@@ -189,7 +189,10 @@ TEST_F(Forwarding, DropsInABurstAreCountedIntoOneLine) {
             if (l.find(line) != std::string::npos) out.push_back(l);
         return out;
     };
-    // An interval no burst outlasts; lines then follow only the drops, never the clock.
+    auto counted = [](const std::string &l, int n) {
+        return l.find("records dropped since the last line: " + std::to_string(n) + ")") != std::string::npos;
+    };
+    // An interval no burst outlasts; lines then follow only the records, never the clock.
     s.server()->limits.drop_log_interval_us = 3600ull * 1000000ull;
     std::vector<prp_message_t *> taken;
     while (prp_message_t *m = device_take_message(device, "test", "test")) taken.push_back(m);
@@ -197,18 +200,25 @@ TEST_F(Forwarding, DropsInABurstAreCountedIntoOneLine) {
     constexpr int burst = 40;
     for (int i = 0; i < burst; ++i) gaze_point_callback(&point, device);
     ASSERT_EQ(lines().size(), 1u) << "one line for the whole burst";
-    EXPECT_NE(lines()[0].find("records dropped since the last line: 1)"), std::string::npos) << lines()[0];
-    // The interval over: the next drop says how many went since the first line, itself included.
+    EXPECT_TRUE(counted(lines()[0], 1)) << lines()[0];
+    // The interval over, the next drop says how many went since the first line, itself included.
     s.server()->limits.drop_log_interval_us = 0;
     gaze_point_callback(&point, device);
     ASSERT_EQ(lines().size(), 2u);
-    EXPECT_NE(lines()[1].find("records dropped since the last line: " + std::to_string(burst) + ")"), std::string::npos)
-        << lines()[1];
+    EXPECT_TRUE(counted(lines()[1], burst)) << lines()[1];
+    // A burst's tail is said by the next record even when that one is delivered.
+    s.server()->limits.drop_log_interval_us = 3600ull * 1000000ull;
+    for (int i = 0; i < burst; ++i) gaze_point_callback(&point, device);
+    EXPECT_EQ(lines().size(), 2u) << "within the interval the drops only count";
     for (prp_message_t *m : taken) device_return_message(device, m);
-    EXPECT_TRUE(s.pool_full(device));
-    // With messages again, records go out as before.
+    s.server()->limits.drop_log_interval_us = 0;
     gaze_point_callback(&point, device);
+    ASSERT_EQ(lines().size(), 3u);
+    EXPECT_TRUE(counted(lines()[2], burst)) << lines()[2];
+    gaze_point_callback(&point, device);
+    EXPECT_EQ(lines().size(), 3u) << "nothing dropped since";
     size_t seen = 0;
+    EXPECT_EQ(next_package(a, seen).stream_package.stream, PRP_STREAM_ENUM_GAZE_POINT);
     EXPECT_EQ(next_package(a, seen).stream_package.stream, PRP_STREAM_ENUM_GAZE_POINT);
 }
 
