@@ -1,9 +1,12 @@
 // The runtime serving gaze at 1,200 Hz to N client processes, beside its floor in the same run:
 // a relay process on the same USB stack and tracker object whose gaze callback hands each record
-// to a thread that sends what arrived to N unix sockets, one send per socket and pass. Per N it prints the age of the records on arrival (the sample's device time
-// mapped onto the monotonic clock, to receipt) at p50 and p99 for both, the part the runtime
-// adds, the samples that went missing and the runtime's drop lines, and the CPU each server used
-// per second of streaming. Each N runs a few rounds of both sides, interleaved, since where the
+// to a thread that sends what arrived to N unix sockets, one send per socket and pass. Per N it
+// prints the age of the records on arrival at p50 and p99 for both, measured twice: from the
+// sample's device time mapped onto the monotonic clock (what an application sees), and from the
+// moment the simulated device handed the row over (its thread queued the row for the USB pipe;
+// from there on both sides run the same USB stack and tracker object, so what differs is the
+// server). Then the samples that went missing, the runtime's drop lines with the records they
+// count, and the CPU each server used per second of streaming. Each N runs a few rounds of both sides, interleaved, since where the
 // simulated device's USB packing falls moves a p50 by milliseconds from one phase to the next;
 // the summary row gives the medians. Run by hand, as root or not, under the umockdev preload:
 //   umockdev-wrapper ./bench_runtime --runtime ./platform_runtime_console [--clients 1,8,64,1024] [--rounds 3]
@@ -14,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -49,6 +53,7 @@ extern char **environ;
 
 namespace {
 
+using bench_runtime::handover_ring;
 using bench_runtime::monotonic_us;
 using bench_runtime::tally;
 
@@ -176,10 +181,20 @@ struct relay_state {
     bool stopping = false;
     std::vector<int> sockets;       // under `lock`
     std::vector<std::string> pending; // the sender's own
+    // The part both sides share, from the device's hand-over of a row to the tracker object's
+    // hand-off of its record (the tracker's thread's own).
+    const handover_ring *handovers = nullptr;
+    std::vector<uint32_t> shared_buckets = std::vector<uint32_t>(bench_runtime::handover_bucket_count);
+    uint64_t shared_count = 0;
 };
 
 int relay_gaze(void *user, const tracker_gaze_data_t *record) {
     auto *r = static_cast<relay_state *>(user);
+    if (const int64_t left = r->handovers != nullptr ? r->handovers->left_at(record->timestamp_us) : 0) {
+        const size_t since = size_t(std::max<int64_t>(0, monotonic_us() - left));
+        ++r->shared_buckets[std::min(since, r->shared_buckets.size() - 1)];
+        ++r->shared_count;
+    }
     {
         std::lock_guard<std::mutex> hold(r->lock);
         r->incoming.append(reinterpret_cast<const char *>(&record->timestamp_us), sizeof record->timestamp_us);
@@ -224,7 +239,7 @@ void on_usb_event(uint32_t kind, void *user, const usbman_device_event_t *event)
     e->changed.notify_all();
 }
 
-int run_relay() {
+int run_relay(const char *ring_name) {
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
@@ -242,6 +257,8 @@ int run_relay() {
         device = events.added.front();
     }
     relay_state relay;
+    handover_ring handovers;
+    if (handovers.map(ring_name, false, period_us)) relay.handovers = &handovers;
     tracker_config_t config{};
     std::snprintf(config.url, sizeof config.url, "%s%u", TRACKER_USB_URL_PREFIX, device.device_id);
     config.user = &relay;
@@ -283,6 +300,21 @@ int run_relay() {
     relay.arrived.notify_one();
     sender.join();
     usbman_stop();
+    // The shared part over the whole phase, p50 and p99 in microseconds.
+    double at[2] = {0, 0};
+    const double fractions[2] = {0.5, 0.99};
+    for (int k = 0; k < 2; ++k) {
+        uint64_t seen = 0;
+        for (size_t i = 0; i < relay.shared_buckets.size(); ++i) {
+            seen += relay.shared_buckets[i];
+            if (double(seen) >= fractions[k] * double(relay.shared_count) && relay.shared_buckets[i] != 0) {
+                at[k] = double(i) + 0.5;
+                break;
+            }
+        }
+    }
+    std::printf("shared %.1f %.1f\n", at[0], at[1]);
+    std::fflush(stdout);
     return 0;
 }
 
@@ -295,10 +327,12 @@ void wait_tick(int tick_ms) {
     usleep(useconds_t(tick_us - now % tick_us));
 }
 
-int run_receiver(int64_t offset_us, int tick_ms) {
+int run_receiver(int64_t offset_us, int tick_ms, const char *ring_name) {
     tally t;
     t.offset_us = offset_us;
     t.period_us = period_us;
+    handover_ring handovers;
+    if (handovers.map(ring_name, false, period_us)) t.handovers = &handovers;
     const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     socklen_t length = 0;
     const sockaddr_un address = abstract_address(relay_name(), &length);
@@ -342,8 +376,11 @@ int run_receiver(int64_t offset_us, int tick_ms) {
 struct phase_result {
     bool ok = false;
     double p50 = 0, p99 = 0;
+    double handover_p50 = 0, handover_p99 = 0; // since the device handed the row over
+    double shared_p50 = 0, shared_p99 = 0; // the relay's: hand-over to the tracker object's hand-off
     uint64_t count = 0, missing = 0;
     int drop_lines = 0;
+    uint64_t dropped = 0; // records the drop lines count
     double cpu_per_second = 0;
 };
 
@@ -354,6 +391,7 @@ struct options {
     double seconds = 10;
     int rounds = 3;
     int tick_ms = 0; // receivers look on every arrival
+    std::string ring; // shared-memory name of the hand-over ring
 };
 
 bool is_drop_line(const std::string &line) {
@@ -367,14 +405,20 @@ phase_result run_phase(bool subject, int n, const options &o, const std::string 
     phase_result result;
     process server;
     const std::vector<std::string> server_argv =
-        subject ? std::vector<std::string>{o.runtime, storage} : std::vector<std::string>{self, "--relay"};
+        subject ? std::vector<std::string>{o.runtime, storage} : std::vector<std::string>{self, "--relay", o.ring};
     if (!server.start(server_argv)) return result;
     const std::string ready_text = subject ? "Server listening for incoming connections" : "relay listening";
     bool server_ready = false;
     auto server_line = [&](const std::string &line) {
+        if (!subject && std::sscanf(line.c_str(), "shared %lf %lf", &result.shared_p50, &result.shared_p99) == 2) return;
         if (line.find(ready_text) != std::string::npos) server_ready = true;
         // The first few drop lines of a phase go to standard error: they say which resource ran out.
-        if (is_drop_line(line) && ++result.drop_lines <= 3) std::fprintf(stderr, "runtime: %s\n", line.c_str());
+        if (!is_drop_line(line)) return;
+        // A line counts the records dropped since the one before it; older lines, one each.
+        const char *const counted = "records dropped since the last line: ";
+        const size_t at = line.find(counted);
+        result.dropped += at != std::string::npos ? std::strtoull(line.c_str() + at + std::strlen(counted), nullptr, 10) : 1;
+        if (++result.drop_lines <= 3) std::fprintf(stderr, "runtime: %s\n", line.c_str());
     };
     const int64_t deadline = monotonic_us() + 60000000;
     while (!server_ready && monotonic_us() < deadline) {
@@ -393,8 +437,9 @@ phase_result run_phase(bool subject, int n, const options &o, const std::string 
         const std::vector<std::string> argv =
             subject ? std::vector<std::string>{o.client, std::string("qivra-prp://") + serial,
                                                std::to_string(offset_us), std::to_string(period_us),
-                                               std::to_string(o.tick_ms)}
-                    : std::vector<std::string>{self, "--receive", std::to_string(offset_us), std::to_string(o.tick_ms)};
+                                               std::to_string(o.tick_ms), o.ring}
+                    : std::vector<std::string>{self, "--receive", std::to_string(offset_us), std::to_string(o.tick_ms),
+                                               o.ring};
         if (!r->start(argv, receiver_environment.data())) return result;
         receivers.push_back(std::move(r));
     }
@@ -429,12 +474,14 @@ phase_result run_phase(bool subject, int n, const options &o, const std::string 
     for (auto &r : receivers) (void)!write(r->in, window.data(), window.size());
     while (monotonic_us() < start) pump(10);
     const int drops_before = result.drop_lines;
+    const uint64_t dropped_before = result.dropped;
     const double cpu_start = cpu_seconds(server.pid);
     while (monotonic_us() < end) pump(10);
     const double cpu_end = cpu_seconds(server.pid);
     const int64_t report_deadline = end + 60000000;
     while (!all([](process &r) { return !r.report.empty(); }) && monotonic_us() < report_deadline) pump(50);
     result.drop_lines -= drops_before;
+    result.dropped -= dropped_before;
     tally merged;
     result.ok = true;
     for (auto &r : receivers) result.ok = merged.merge(r->report) && result.ok;
@@ -442,12 +489,28 @@ phase_result run_phase(bool subject, int n, const options &o, const std::string 
     result.missing = merged.missing;
     result.p50 = merged.percentile(0.5);
     result.p99 = merged.percentile(0.99);
+    result.handover_p50 = merged.handover_percentile(0.5);
+    result.handover_p99 = merged.handover_percentile(0.99);
+    // A record whose hand-over the ring no longer held would be missing from that measure.
+    if (merged.handover_count + merged.handover_count / 1000 < merged.count) {
+        std::fprintf(stderr, "bench_runtime: %llu of %llu records without a hand-over time\n",
+                     (unsigned long long)(merged.count - merged.handover_count), (unsigned long long)merged.count);
+        result.ok = false;
+    }
     result.cpu_per_second = (cpu_end - cpu_start) / o.seconds;
     for (auto &r : receivers) r->stop(SIGTERM);
     if (subject) {
         server.close_input(); // the console runtime stops at the end of its input
         if (!server.wait_exit(30000)) server.stop(SIGKILL);
     } else {
+        // The relay says how long the shared part took as it ends.
+        kill(server.pid, SIGTERM);
+        const int64_t until = monotonic_us() + 30000000;
+        while (result.shared_p50 == 0 && monotonic_us() < until) {
+            pollfd fd{server.out, POLLIN, 0};
+            if (poll(&fd, 1, 100) > 0 && (fd.revents & POLLIN) == 0) break; // closed without a line
+            server.drain(server_line);
+        }
         server.stop(SIGTERM);
     }
     return result;
@@ -512,35 +575,63 @@ int run_orchestrator(int argc, char **argv) {
     const int64_t offset_us = int64_t(sim_tracker_clock_us(tracker->core())) - monotonic_us();
     char storage_template[] = "/tmp/qivra-bench-runtime-XXXXXX";
     const std::string storage = mkdtemp(storage_template) != nullptr ? storage_template : "/tmp";
+    // Every gaze row's hand-over, for the receivers of both sides to read.
+    o.ring = handover_ring::name(getpid());
+    handover_ring handovers;
+    if (!handovers.map(o.ring, true, period_us)) {
+        std::fprintf(stderr, "bench_runtime: no shared memory for the hand-over ring\n");
+        return 1;
+    }
+    struct unlink_at_exit {
+        std::string name;
+        ~unlink_at_exit() { shm_unlink(name.c_str()); }
+    } ring_owner{o.ring};
+    sim_tracker_set_row_observer(
+        tracker->core(),
+        [](void *user, uint32_t stream_type, uint64_t timestamp_us) {
+            if (stream_type == SIM_STREAM_GAZE)
+                static_cast<handover_ring *>(user)->left(int64_t(timestamp_us), monotonic_us());
+        },
+        &handovers);
 
     std::printf("gaze at %u Hz, %.0f s per phase, %d rounds per N (floor and runtime interleaved); age of a record on "
-                "arrival, p50 / p99 in microseconds; received: share of the records sent within the window\n",
+                "arrival, p50 / p99 in microseconds, from the sample's device time and from the device's hand-over of "
+                "the row; received: share of the records sent within the window; drops: the runtime's drop lines and "
+                "the records they count\n",
                 rate_hz, o.seconds, o.rounds);
     if (o.tick_ms > 0) std::printf("receivers look every %d ms, not on every arrival\n", o.tick_ms);
-    std::printf("%6s %5s | %17s | %17s | %17s %6s | %15s | %6s %6s | %9s %9s %6s\n", "N", "round", "floor p50/p99",
-                "runtime p50/p99", "missing floor/rt", "drops", "received fl/rt", "p50 x", "p99 x", "cpu relay",
-                "cpu rt", "ratio");
+    std::printf("%5s %5s | %17s %17s %13s | %17s %17s %13s | %17s %14s | %15s | %22s | %13s | %20s\n", "N", "round",
+                "device: floor", "runtime", "p50x p99x", "hand-over: floor", "runtime", "p50x p99x", "missing fl/rt",
+                "drops lines/n", "received fl/rt", "cpu relay/rt ratio", "shared p50/99", "p50 beyond shared");
     auto ratio = [](double subject, double floor) { return floor > 0 ? subject / floor : 0; };
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v.empty() ? 0 : v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     };
-    auto row = [&](int n, const std::string &round, double fp50, double fp99, double sp50, double sp99,
-                   unsigned long long fmissing, unsigned long long smissing, int drops, double freceived,
-                   double sreceived, double p50x, double p99x, double fcpu, double scpu, double cpux, bool ok) {
-        std::printf("%6d %5s | %8.0f %8.0f | %8.0f %8.0f | %8llu %8llu %6d | %6.1f%% %6.1f%% | %5.2fx %5.2fx | %8.3fs "
-                    "%8.3fs %5.2fx%s\n",
-                    n, round.c_str(), fp50, fp99, sp50, sp99, fmissing, smissing, drops, freceived, sreceived, p50x,
-                    p99x, fcpu, scpu, cpux, ok ? "" : "  (incomplete)");
+    // One printed row: per round, or the medians of the rounds.
+    struct figures {
+        double fp50, fp99, sp50, sp99, p50x, p99x;     // from device time
+        double fh50, fh99, sh50, sh99, h50x, h99x;     // from the hand-over
+        unsigned long long fmissing, smissing, dropped;
+        int drops;
+        double freceived, sreceived, fcpu, scpu, cpux;
+        double shared50, shared99; // of the hand-over age, the part both sides share
+        double serverx; // the p50 beyond the shared part, runtime over floor
+        bool ok;
+    };
+    auto row = [&](int n, const std::string &round, const figures &f) {
+        std::printf("%5d %5s | %8.0f %8.0f %8.0f %8.0f %5.2fx %5.2fx | %8.0f %8.0f %8.0f %8.0f %5.2fx %5.2fx | %8llu "
+                    "%8llu %5d %8llu | %6.1f%% %6.1f%% | %6.3fs %6.3fs %5.2fx | %6.0f %6.0f | %6.0f %6.0f %5.2fx%s\n",
+                    n, round.c_str(), f.fp50, f.fp99, f.sp50, f.sp99, f.p50x, f.p99x, f.fh50, f.fh99, f.sh50, f.sh99,
+                    f.h50x, f.h99x, f.fmissing, f.smissing, f.drops, f.dropped, f.freceived, f.sreceived, f.fcpu,
+                    f.scpu, f.cpux, f.shared50, f.shared99, f.fh50 - f.shared50, f.sh50 - f.shared50, f.serverx,
+                    f.ok ? "" : "  (incomplete)");
         std::fflush(stdout);
     };
     bool first_subject = false;
     for (int n : o.clients) {
         const double expected = double(n) * rate_hz * o.seconds;
-        std::vector<double> fp50, fp99, sp50, sp99, p50x, p99x, fcpu, scpu, cpux, frec, srec;
-        unsigned long long fmissing = 0, smissing = 0;
-        int drops = 0;
-        bool all_ok = true;
+        std::vector<figures> rounds;
         for (int round = 1; round <= o.rounds; ++round) {
             phase_result floor, subject;
             // Alternate which side runs first, so neither always meets a cold or a warm machine.
@@ -553,32 +644,68 @@ int run_orchestrator(int argc, char **argv) {
                 tracker->usb().wait_idle();
             }
             first_subject = !first_subject;
-            const bool ok = floor.ok && subject.ok;
-            all_ok = all_ok && ok;
-            fp50.push_back(floor.p50);
-            fp99.push_back(floor.p99);
-            sp50.push_back(subject.p50);
-            sp99.push_back(subject.p99);
-            p50x.push_back(ratio(subject.p50, floor.p50));
-            p99x.push_back(ratio(subject.p99, floor.p99));
-            fcpu.push_back(floor.cpu_per_second);
-            scpu.push_back(subject.cpu_per_second);
-            cpux.push_back(ratio(subject.cpu_per_second, floor.cpu_per_second));
-            frec.push_back(100.0 * double(floor.count) / expected);
-            srec.push_back(100.0 * double(subject.count) / expected);
-            fmissing += floor.missing;
-            smissing += subject.missing;
-            drops += subject.drop_lines;
-            row(n, std::to_string(round), floor.p50, floor.p99, subject.p50, subject.p99, floor.missing,
-                subject.missing, subject.drop_lines, frec.back(), srec.back(), p50x.back(), p99x.back(),
-                floor.cpu_per_second, subject.cpu_per_second, cpux.back(), ok);
+            const figures f{floor.p50,
+                            floor.p99,
+                            subject.p50,
+                            subject.p99,
+                            ratio(subject.p50, floor.p50),
+                            ratio(subject.p99, floor.p99),
+                            floor.handover_p50,
+                            floor.handover_p99,
+                            subject.handover_p50,
+                            subject.handover_p99,
+                            ratio(subject.handover_p50, floor.handover_p50),
+                            ratio(subject.handover_p99, floor.handover_p99),
+                            floor.missing,
+                            subject.missing,
+                            subject.dropped,
+                            subject.drop_lines,
+                            100.0 * double(floor.count) / expected,
+                            100.0 * double(subject.count) / expected,
+                            floor.cpu_per_second,
+                            subject.cpu_per_second,
+                            ratio(subject.cpu_per_second, floor.cpu_per_second),
+                            floor.shared_p50,
+                            floor.shared_p99,
+                            ratio(subject.handover_p50 - floor.shared_p50, floor.handover_p50 - floor.shared_p50),
+                            floor.ok && subject.ok};
+            rounds.push_back(f);
+            row(n, std::to_string(round), f);
         }
+        if (o.rounds < 2) continue;
         // Medians of the rounds, with the ratios as the median of each round's own ratio; missing
-        // records and drop lines are the sums over all rounds.
-        if (o.rounds > 1)
-            row(n, "med", median(fp50), median(fp99), median(sp50), median(sp99), fmissing, smissing, drops,
-                median(frec), median(srec), median(p50x), median(p99x), median(fcpu), median(scpu), median(cpux),
-                all_ok);
+        // records, drop lines and dropped records are the sums over all rounds.
+        auto med = [&](double figures::*member) {
+            std::vector<double> v;
+            for (const figures &f : rounds) v.push_back(f.*member);
+            return median(v);
+        };
+        figures m{med(&figures::fp50), med(&figures::fp99), med(&figures::sp50), med(&figures::sp99),
+                  med(&figures::p50x), med(&figures::p99x), med(&figures::fh50), med(&figures::fh99),
+                  med(&figures::sh50), med(&figures::sh99), med(&figures::h50x), med(&figures::h99x),
+                  0, 0, 0, 0, med(&figures::freceived), med(&figures::sreceived), med(&figures::fcpu),
+                  med(&figures::scpu), med(&figures::cpux), med(&figures::shared50), med(&figures::shared99), med(&figures::serverx), true};
+        for (const figures &f : rounds) {
+            m.fmissing += f.fmissing;
+            m.smissing += f.smissing;
+            m.dropped += f.dropped;
+            m.drops += f.drops;
+            m.ok = m.ok && f.ok;
+        }
+        row(n, "med", m);
+        // The spread of the rounds' own ratios, since one round proves little on a shared machine.
+        auto spread = [&](double figures::*member) {
+            double low = 1e9, high = 0;
+            for (const figures &f : rounds) {
+                low = std::min(low, f.*member);
+                high = std::max(high, f.*member);
+            }
+            return std::to_string(low).substr(0, 4) + "-" + std::to_string(high).substr(0, 4);
+        };
+        std::printf("%5d range | device p50x %s p99x %s | hand-over p50x %s p99x %s | cpu %s | beyond shared p50x %s\n",
+                    n, spread(&figures::p50x).c_str(), spread(&figures::p99x).c_str(), spread(&figures::h50x).c_str(),
+                    spread(&figures::h99x).c_str(), spread(&figures::cpux).c_str(), spread(&figures::serverx).c_str());
+        std::fflush(stdout);
     }
     return 0;
 }
@@ -587,7 +714,8 @@ int run_orchestrator(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
-    if (argc >= 2 && std::strcmp(argv[1], "--relay") == 0) return run_relay();
-    if (argc >= 4 && std::strcmp(argv[1], "--receive") == 0) return run_receiver(std::atoll(argv[2]), std::atoi(argv[3]));
+    if (argc >= 3 && std::strcmp(argv[1], "--relay") == 0) return run_relay(argv[2]);
+    if (argc >= 5 && std::strcmp(argv[1], "--receive") == 0)
+        return run_receiver(std::atoll(argv[2]), std::atoi(argv[3]), argv[4]);
     return run_orchestrator(argc, argv);
 }

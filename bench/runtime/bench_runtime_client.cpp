@@ -1,7 +1,7 @@
 // One client process of the runtime benchmark: a PRP client of the device subscribed to gaze
 // points, tallying each record's age on arrival within the window the orchestrator sends on
 // standard input, then reporting the tally on standard output.
-//   bench_runtime_client URL OFFSET_US PERIOD_US [TICK_MS]
+//   bench_runtime_client URL OFFSET_US PERIOD_US [TICK_MS [HANDOVER_RING]]
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -33,13 +33,16 @@ bool read_window(std::string &pending) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 4 && argc != 5) {
-        std::fprintf(stderr, "usage: bench_runtime_client URL OFFSET_US PERIOD_US [TICK_MS] (started by bench_runtime)\n");
+    if (argc < 4 || argc > 6) {
+        std::fprintf(stderr,
+                     "usage: bench_runtime_client URL OFFSET_US PERIOD_US [TICK_MS [HANDOVER_RING]] (started by bench_runtime)\n");
         return 2;
     }
     tally.offset_us = std::atoll(argv[2]);
     tally.period_us = std::atoll(argv[3]);
-    const int64_t tick_us = argc == 5 ? std::atoll(argv[4]) * 1000 : 0;
+    const int64_t tick_us = argc >= 5 ? std::atoll(argv[4]) * 1000 : 0;
+    static bench_runtime::handover_ring handovers;
+    if (argc == 6 && handovers.map(argv[5], false, tally.period_us)) tally.handovers = &handovers;
     fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
 
     alignas(max_align_t) static uint8_t storage[PRP_CLIENT_STORAGE_SIZE];

@@ -136,6 +136,8 @@ struct sim_tracker {
     std::map<uint32_t, scripted_answer> answers;  // by operation
     sim_custom_command_fn custom = nullptr;
     void *custom_user = nullptr;
+    sim_row_observer_fn row_observer = nullptr;
+    void *row_observer_user = nullptr;
     uint64_t rows_sent = 0;
     uint64_t last_turn_us = 0;  // clock at the tracker thread's previous turn, 0 before the first
     uint64_t longest_row_delay_us = 0;  // see sim_tracker_take_longest_row_delay_us

@@ -348,6 +348,7 @@ void generate_rows(sim_tracker &t, connection &c, uint64_t now, bool after_stall
                 t.longest_row_delay_us = std::max(t.longest_row_delay_us, now - s.due());
                 std::vector<uint8_t> row = build_row(t, type, s.due(), s.index);
                 bytes += row.size();
+                if (t.row_observer) t.row_observer(t.row_observer_user, type, s.due());
                 emit(t, c, SIM_MESSAGE_STREAM, std::move(row));
                 ++t.rows_sent;
             }

@@ -421,6 +421,14 @@ extern "C" sim_error_t sim_tracker_set_custom_command(sim_tracker_t *t, sim_cust
     return SIM_ERROR_NONE;
 }
 
+extern "C" sim_error_t sim_tracker_set_row_observer(sim_tracker_t *t, sim_row_observer_fn fn, void *user) {
+    if (!t) return SIM_ERROR_INVALID_PARAMETER;
+    std::lock_guard lk(t->mutex);
+    t->row_observer = fn;
+    t->row_observer_user = user;
+    return SIM_ERROR_NONE;
+}
+
 extern "C" sim_error_t sim_tracker_notify_text(sim_tracker_t *t, uint32_t id, const char *text) {
     if (!t || !text || (id != 3200 && id != 3210)) return SIM_ERROR_INVALID_PARAMETER;
     std::lock_guard lk(t->mutex);

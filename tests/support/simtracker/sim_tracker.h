@@ -189,6 +189,13 @@ uint64_t sim_tracker_clock_us(const sim_tracker_t *tracker);
  * tests that judge a host's losses ask this to tell such a burst from the host's own fault. */
 uint64_t sim_tracker_take_longest_row_delay_us(sim_tracker_t *tracker);
 
+/* Called for every stream row as the tracker's thread queues it for output, before the row can
+ * reach a connection, with the tracker's mutex held (keep it short; call nothing of the tracker).
+ * A benchmark learns from it when each row left the device, apart from the time stamp it
+ * carries: a thread held back builds its rows late, and that lateness is the device's own. */
+typedef void (*sim_row_observer_fn)(void *user, uint32_t stream_type, uint64_t timestamp_us);
+sim_error_t sim_tracker_set_row_observer(sim_tracker_t *tracker, sim_row_observer_fn fn, void *user);
+
 /* ---- Connections: one zvp byte stream each --------------------------------------------------- */
 
 typedef enum sim_output_kind {

@@ -1,6 +1,9 @@
 // Stream rows of the simulated tracker: rate, gap-free device time stamps and row contents.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+
 #include "tests/support_tests/simtracker/sim_host.h"
 
 using namespace simtest;
@@ -100,6 +103,50 @@ TEST(SimStreams, GazeAt1200HzHasGapFreeDeviceTimeStamps) {
         int64_t step = stamps[i] - stamps[i - 1];
         ASSERT_TRUE(step == 833 || step == 834) << "row " << i << " step " << step;
     }
+}
+
+// A benchmark learns from the row observer when each row left the device: every row a host
+// receives was announced before, with its stream and time stamp.
+TEST(SimStreams, RowObserverHearsOfEveryRowBeforeItLeaves) {
+    struct heard {
+        std::mutex lock;
+        std::set<int64_t> gaze_stamps;
+        int other = 0;
+    } seen;
+    tracker t;
+    ASSERT_EQ(sim_tracker_set_row_observer(
+                  t.get(),
+                  [](void *user, uint32_t stream_type, uint64_t stamp) {
+                      auto *s = static_cast<heard *>(user);
+                      std::lock_guard<std::mutex> hold(s->lock);
+                      if (stream_type == SIM_STREAM_GAZE) s->gaze_stamps.insert(int64_t(stamp));
+                      else ++s->other;
+                  },
+                  &seen),
+              SIM_ERROR_NONE);
+    host h(t.get());
+    ASSERT_TRUE(h.upgrade());
+    framer::message r;
+    ASSERT_TRUE(h.call(1220, subscribe(1280), r));
+    ASSERT_EQ(r.head.status, 0u);
+    std::vector<column> cols;
+    size_t rows = 0;
+    EXPECT_TRUE(h.wait_seen([&](const framer::message &m) {
+        return m.head.kind == sim::kind_stream && ++rows >= 50;
+    }, 10s));
+    ASSERT_TRUE(h.call(1230, [] { writer w; w.u32(1280); return w; }(), r));
+    size_t checked = 0;
+    for (const auto &m : h.take()) {
+        if (m.head.kind != sim::kind_stream) continue;
+        ASSERT_TRUE(read_row(m.payload, cols));
+        std::lock_guard<std::mutex> hold(seen.lock);
+        EXPECT_EQ(seen.gaze_stamps.count(cols[0].stamp), 1u) << "row stamped " << cols[0].stamp;
+        ++checked;
+    }
+    EXPECT_GE(checked, 50u);
+    std::lock_guard<std::mutex> hold(seen.lock);
+    EXPECT_EQ(seen.other, 0) << "only gaze was subscribed";
+    EXPECT_EQ(sim_tracker_set_row_observer(nullptr, nullptr, nullptr), SIM_ERROR_INVALID_PARAMETER);
 }
 
 TEST(SimStreams, GazeRowCarriesTheColumnsItEnumerates) {
