@@ -1,4 +1,4 @@
-// Inline forms of the etp cursor's fixed-width reads and writes and of the fixed-width field
+// Inline forms of the etp cursor (set-up, block copies, fixed-width reads and writes) and of the fixed-width field
 // decoders and encoders (C++ only, internal to the codec). Each value is one load or store of
 // its bytes and a byte swap: the row parser reads a handful per column, and a call per byte
 // through the exported functions was most of its time. The exported sbuff_* and field_*
@@ -18,6 +18,27 @@ namespace etp_cursor {
 inline uint8_t swap(uint8_t v) { return v; }
 inline uint32_t swap(uint32_t v) { return __builtin_bswap32(v); }
 inline uint64_t swap(uint64_t v) { return __builtin_bswap64(v); }
+
+inline int init_wr(sbuff_t *sb, void *data, uint32_t size) {
+    if (!sb || (!data && size)) return -1;
+    *sb = sbuff_t{size, size, 0, 0, 0, static_cast<uint8_t *>(data)};
+    return 0;
+}
+
+inline int init_rd(sbuff_t *sb, void *data, uint32_t size) {
+    if (!sb || (!data && size)) return -1;
+    *sb = sbuff_t{size, 0, size, size, 0, static_cast<uint8_t *>(data)};
+    return 0;
+}
+
+inline int write_data(sbuff_t *sb, const void *bytes, uint32_t n) {
+    if (!sb || sb->space < n || (!bytes && n)) return -1;
+    if (n) std::memcpy(sb->data + sb->write_pos, bytes, n);
+    sb->write_pos += n;
+    sb->space -= n;
+    sb->available += n;
+    return 0;
+}
 
 // Big-endian read of one unsigned value; fails without moving the cursor.
 template <typename U> inline int get_be(sbuff_t *sb, U *out) {
@@ -66,20 +87,24 @@ template <typename Int> inline Int to_fixed(double scaled) {
     return static_cast<Int>(scaled);
 }
 
+// The wire's fixed-point values as the host's: every reader of them converts through these.
+inline float from_fixed16x16(int32_t v) { return static_cast<float>(v) * (1.0f / 65536.0f); }
+inline double from_fixed22x42(int64_t v) { return static_cast<double>(v) * (1.0 / 4398046511104.0); }
+
 inline int write_fixed16x16(sbuff_t *sb, float v) {
     return write_s32(sb, to_fixed<int32_t>(static_cast<double>(v) * 65536.0));
 }
 inline int read_fixed16x16(sbuff_t *sb, float *out) {
     int32_t v;
     if (!out || read_s32(sb, &v)) return -1;
-    *out = static_cast<float>(v) * (1.0f / 65536.0f);
+    *out = from_fixed16x16(v);
     return 0;
 }
 inline int write_fixed22x42(sbuff_t *sb, double v) { return write_s64(sb, to_fixed<int64_t>(v * 4398046511104.0)); }
 inline int read_fixed22x42(sbuff_t *sb, double *out) {
     int64_t v;
     if (!out || read_s64(sb, &v)) return -1;
-    *out = static_cast<double>(v) * (1.0 / 4398046511104.0);
+    *out = from_fixed22x42(v);
     return 0;
 }
 

@@ -24,7 +24,7 @@ void give_block(etp_ipq_t *q, void *block) {
         std::free(block);
 }
 
-void empty_payload(etp_ipq_t *q) { sbuff_init_rd(&q->payload, nullptr, 0); }
+void empty_payload(etp_ipq_t *q) { etp_cursor::init_rd(&q->payload, nullptr, 0); }
 
 // Makes room for `more` further payload bytes in the large buffer; false when no block is had.
 bool grow_large(etp_ipq_t *q, uint32_t more) {
@@ -40,7 +40,7 @@ bool grow_large(etp_ipq_t *q, uint32_t more) {
     give_block(q, q->large);
     q->large = block;
     q->large_capacity = static_cast<uint32_t>(cap);
-    sbuff_init_wr(&q->payload, block, q->large_capacity);
+    etp_cursor::init_wr(&q->payload, block, q->large_capacity);
     q->payload.write_pos = received;
     q->payload.space = q->large_capacity - received;
     q->payload.available = received;
@@ -85,7 +85,7 @@ int header_done(etp_ipq_t *q) {
         return -1;
     }
     if (len <= ETP_IPQ_INLINE_SIZE)
-        sbuff_init_wr(&q->payload, q->inline_buffer, ETP_IPQ_INLINE_SIZE);
+        etp_cursor::init_wr(&q->payload, q->inline_buffer, ETP_IPQ_INLINE_SIZE);
     q->state = ETP_IPQ_STATE_PAYLOAD;
     return -1;
 }
@@ -129,12 +129,12 @@ int etp_ipq_process(etp_ipq_t *q) {
     while (q->input_remaining) {
         switch (q->state) {
         case ETP_IPQ_STATE_IDLE:
-            sbuff_init_wr(&q->header_cursor, q->inline_buffer, ETP_HEADER_SIZE);
+            etp_cursor::init_wr(&q->header_cursor, q->inline_buffer, ETP_HEADER_SIZE);
             q->state = ETP_IPQ_STATE_HEADER;
             break;
         case ETP_IPQ_STATE_HEADER: {
             uint32_t n = q->input_remaining < q->header_cursor.space ? q->input_remaining : q->header_cursor.space;
-            sbuff_write_data(&q->header_cursor, q->input, n);
+            etp_cursor::write_data(&q->header_cursor, q->input, n);
             consume(q, n);
             if (q->header_cursor.space == 0) {
                 int r = header_done(q);
@@ -149,7 +149,7 @@ int etp_ipq_process(etp_ipq_t *q) {
                 start_skip(q, q->header.payload_length - missing);
                 break;
             }
-            sbuff_write_data(&q->payload, q->input, n);
+            etp_cursor::write_data(&q->payload, q->input, n);
             consume(q, n);
             if (q->payload.write_pos == q->header.payload_length) return payload_done(q);
             break;

@@ -9,26 +9,9 @@
 
 extern "C" {
 
-int sbuff_init_wr(sbuff_t *sb, void *data, uint32_t size) {
-    if (!sb || (!data && size)) return -1;
-    *sb = sbuff_t{size, size, 0, 0, 0, static_cast<uint8_t *>(data)};
-    return 0;
-}
-
-int sbuff_init_rd(sbuff_t *sb, void *data, uint32_t size) {
-    if (!sb || (!data && size)) return -1;
-    *sb = sbuff_t{size, 0, size, size, 0, static_cast<uint8_t *>(data)};
-    return 0;
-}
-
-int sbuff_write_data(sbuff_t *sb, const void *bytes, uint32_t n) {
-    if (!sb || sb->space < n || (!bytes && n)) return -1;
-    if (n) std::memcpy(sb->data + sb->write_pos, bytes, n);
-    sb->write_pos += n;
-    sb->space -= n;
-    sb->available += n;
-    return 0;
-}
+int sbuff_init_wr(sbuff_t *sb, void *data, uint32_t size) { return etp_cursor::init_wr(sb, data, size); }
+int sbuff_init_rd(sbuff_t *sb, void *data, uint32_t size) { return etp_cursor::init_rd(sb, data, size); }
+int sbuff_write_data(sbuff_t *sb, const void *bytes, uint32_t n) { return etp_cursor::write_data(sb, bytes, n); }
 
 int sbuff_read_data(sbuff_t *sb, void *out, uint32_t *out_n, uint32_t n) {
     uint32_t take = (sb && sb->available < n) ? sb->available : n;

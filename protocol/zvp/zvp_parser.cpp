@@ -57,6 +57,9 @@ zvp_parser_error_t parse_message(zvp_parser_t *p, zvp_message_t *out) {
     out->notification = ZVP_NOTIFICATION_NONE;
     out->field_count = 0;
     out->fields = nullptr;
+    // Whatever this message decodes to replaces the row in the scratch area.
+    const uint32_t layout_stream = p->layout_stream;
+    p->layout_stream = 0;
 
     if (h.status != 0) {
         zvp_parser_error_t mapped = zvp_parser_error_from_protocol_error(h.status);
@@ -70,7 +73,7 @@ zvp_parser_error_t parse_message(zvp_parser_t *p, zvp_message_t *out) {
 
     switch (out->kind) {
     case ZVP_PACKET_STREAM_DATA:
-        return zvp_detail::parse_row(p, h.id, out);
+        return zvp_detail::parse_row(p, h.id, layout_stream, out);
     case ZVP_PACKET_NOTIFICATION: {
         for (const notification_map &n : notifications) {
             if (n.id != h.id) continue;
@@ -144,6 +147,7 @@ zvp_parser_error_t zvp_parser_destroy(zvp_parser_t *parser) {
     }
     parser->held = 0;
     parser->pending = 0;
+    parser->layout_stream = 0;
     return ZVP_PARSER_ERROR_NO_ERROR;
 }
 

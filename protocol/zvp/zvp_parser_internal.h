@@ -13,6 +13,10 @@ struct zvp_parser_t {
     uint32_t scratch_size;
     uint32_t pending;      // an appended block is not used up yet
     uint32_t held;         // the last framing step may hold a payload buffer to release
+    // A stream's rows repeat the same columns row after row. When the scratch area holds a row
+    // of this stream whose columns all have fixed widths (0: it does not), that row's column ids
+    // are the layout the next row of the stream is checked against and read by.
+    uint32_t layout_stream;
     zvp_parser_log_fn log;
     void *log_user;
 };
@@ -67,7 +71,8 @@ int read_list(etp_ipq_t *q, scratch &s, zvp_field_t &f, Decode decode) {
 void copy_text(char *dst, size_t cap, const char *src);
 
 // Decodes a stream row of `stream_id` into the scratch area; returns a parser error.
-zvp_parser_error_t parse_row(zvp_parser_t *parser, uint32_t stream_id, zvp_message_t *out);
+// `layout_stream` is the stream whose row the scratch area held before this message, or 0.
+zvp_parser_error_t parse_row(zvp_parser_t *parser, uint32_t stream_id, uint32_t layout_stream, zvp_message_t *out);
 
 }  // namespace zvp_detail
 

@@ -1,6 +1,11 @@
 // zvp stream rows: every stream's column table, skipped columns, list columns and row bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "tests/protocol/zvp/parser_fixture.h"
 
 namespace {
@@ -192,6 +197,81 @@ TEST(ZvpRows, RefusedStreamsAndShapes) {
         EXPECT_EQ(zvp_parser_parse(f.p, &m), ZVP_PARSER_ERROR_NEED_MORE_DATA);
         EXPECT_EQ(f.parse_one(next, m), 0) << r.what;
         EXPECT_EQ(m.notification, 1u);
+    }
+}
+
+// What a parse gave, to compare two parsers by: the result, the log lines and the printed lines,
+// and for a row its columns' ids, types and value bytes.
+struct parse_outcome {
+    int result = 0;
+    std::vector<std::string> lines;
+    std::string printed;
+    std::vector<uint32_t> ids, types;
+    std::vector<bytes> values;
+
+    bool operator==(const parse_outcome &) const = default;
+};
+
+parse_outcome parse_and_record(parser_fixture &f, const bytes &input) {
+    parse_outcome o;
+    zvp_message_t m{};
+    f.lines.clear();
+    testing::internal::CaptureStdout();
+    o.result = f.parse_one(input, m);
+    o.printed = testing::internal::GetCapturedStdout();
+    o.lines = f.lines;
+    if (o.result == 0 && m.field_count == 1) {
+        const zvp_field_t &row = m.fields[0];
+        for (uint32_t i = 0; i < row.value.list.count; ++i) {
+            const zvp_column_t &c = row.value.list.items.row[i];
+            o.ids.push_back(c.column_id);
+            o.types.push_back(c.value.type);
+            const auto *v = reinterpret_cast<const uint8_t *>(&c.value.value);
+            o.values.emplace_back(v, v + 16);
+        }
+    }
+    while (zvp_parser_parse(f.p, &m) != ZVP_PARSER_ERROR_NEED_MORE_DATA) {
+    }
+    return o;
+}
+
+bool fixed_width(form f) { return f != blob && f != flag && f != regions && f != leds; }
+
+TEST(ZvpRows, RowsAfterTheFirstOfAStreamReadAsAFreshParserReadsThem) {
+    // A parser that has read a stream's row reads the rows after it through the columns it
+    // learned. Every later row, whether it repeats those columns with new values, is one byte
+    // off anywhere, or stops short anywhere, gives what a parser that never saw the stream gives.
+    for (const stream_case &sc : streams()) {
+        if (!std::all_of(sc.columns.begin(), sc.columns.end(), [](const column_case &c) { return fixed_width(c.f); }))
+            continue;
+        auto row = [&](uint32_t seed) {
+            writer w;
+            w.row(static_cast<uint32_t>(sc.columns.size()));
+            for (const column_case &c : sc.columns) put(w.column(c.id), c.f, c.id + seed);
+            return w.b;
+        };
+        const bytes first = row(0);
+        std::vector<std::pair<std::string, bytes>> later = {{"new values", row(7)}, {"a byte behind", row(7)}};
+        later[1].second.push_back(0);
+        for (size_t at = 0; at < first.size(); ++at) {
+            bytes b = row(7);
+            b[at] ^= 0x41;
+            later.push_back({"byte " + std::to_string(at) + " changed", b});
+            later.push_back({"cut at " + std::to_string(at), bytes(b.begin(), b.begin() + static_cast<long>(at))});
+        }
+        size_t checked = 0;
+        for (const auto &[what, fields] : later) {
+            if (fields.empty()) continue;
+            parser_fixture learned, fresh;
+            const parse_outcome seen = parse_and_record(learned, message('S', 0, sc.stream_id, 0, first));
+            ASSERT_EQ(seen.result, 0) << sc.name;
+            ASSERT_EQ(seen.ids.size(), sc.columns.size()) << sc.name;
+            const bytes next = message('S', 0, sc.stream_id, 0, fields);
+            const parse_outcome expected = parse_and_record(fresh, next);
+            EXPECT_TRUE(parse_and_record(learned, next) == expected) << sc.name << ": " << what;
+            ++checked;
+        }
+        EXPECT_GT(checked, 2 * first.size()) << sc.name;
     }
 }
 
