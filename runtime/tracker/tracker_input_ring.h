@@ -67,20 +67,20 @@ private:
     // Each side's words on cache lines of their own (by padding: the object's memory is only
     // aligned as its owner's allocator aligns), the flags apart from the positions, since they
     // are read by the other side on every record and written rarely.
-    uint8_t pad0_[64];
+    [[maybe_unused]] uint8_t pad0_[64];
     std::atomic<uint64_t> head_{0}; // bytes ever published; written by the producer
     uint64_t seen_tail_ = 0;        // the producer's copy of the tail
-    uint8_t pad1_[64];
+    [[maybe_unused]] uint8_t pad1_[64];
     std::atomic<bool> producer_waiting_{false};
     // Free bytes after which a waiting producer is woken: a quarter of the ring at least, so a
     // producer held up by a slower consumer goes on in bursts, not one wake-up per record.
     std::atomic<uint32_t> room_wanted_{0};
-    uint8_t pad2_[64];
+    [[maybe_unused]] uint8_t pad2_[64];
     std::atomic<uint64_t> tail_{0}; // bytes ever consumed; written by the consumer
     uint64_t seen_head_ = 0;        // the consumer's copy of the head
-    uint8_t pad3_[64];
+    [[maybe_unused]] uint8_t pad3_[64];
     std::atomic<bool> consumer_sleeping_{false};
-    uint8_t pad4_[64];
+    [[maybe_unused]] uint8_t pad4_[64];
     sif_event *bytes_event_ = nullptr;
     sif_event *room_event_ = nullptr;
     uint8_t *bytes_ = nullptr; // k_capacity bytes, 8-byte aligned
