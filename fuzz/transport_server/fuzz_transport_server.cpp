@@ -9,7 +9,8 @@
 // piece written once the server has read everything before it (so the server's reads end
 // exactly there). Both deliveries must come out the same: the handshake's answer, whether the
 // peer was taken as a client and with which mode and process id, the data the owner was handed,
-// and whether the server dropped the peer. How a peer paces its bytes changes nothing.
+// and whether the server dropped the peer. How a peer paces its bytes changes nothing. After
+// each delivery the server holds nothing of the peer (slot, socket, handshake) once it has left.
 #include "fuzz/fuzz_target.h"
 
 #include <linux/sockios.h>
@@ -133,6 +134,23 @@ void serve_until_read(live_server &box, int fd, outcome &o) {
     std::abort();
 }
 
+// Once its peer has gone, the server must hold no slot, no socket and no handshake of it: a slot
+// kept for a peer that left shuts out later peers once every slot is taken.
+void settle_slots(live_server &box) {
+    auto holds = [&box] {
+        const transport_server_t *s = box.server;
+        for (int i = 0; i < s->capacity; ++i)
+            if (s->base.sockets[i].in_use || s->base.sockets[i].socket >= 0 ||
+                s->handshakes[i].state != TRANSPORT_HANDSHAKE_FREE)
+                return true;
+        return s->accept_paused != 0;
+    };
+    for (int round = 0; round < 1000 && holds(); ++round) process(box);
+    if (!holds()) return;
+    std::fprintf(stderr, "fuzz_transport_server: the server still holds a slot of a peer that has gone\n");
+    std::abort();
+}
+
 outcome deliver(live_server &box, std::span<const uint8_t> stream, const std::vector<size_t> &cuts) {
     outcome o;
     box.current = &o;
@@ -158,6 +176,7 @@ outcome deliver(live_server &box, std::span<const uint8_t> stream, const std::ve
     process(box);
     process(box);
     box.current = nullptr;
+    settle_slots(box);
     return o;
 }
 
