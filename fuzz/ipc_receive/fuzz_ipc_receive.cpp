@@ -682,15 +682,16 @@ void write_seeds(const char *dir) {
         s.stream_package.data.secondary_camera_image.data = data;
         binary.emplace_back("package-secondary-camera-image", s);
     }
-    // Each on the command channel before and after device connect, and on the timesync channel,
-    // whole and read 12 bytes in (a held header).
+    // Each on the command and the timesync channel before and after device connect, whole and
+    // read 12 bytes in (a held header).
     for (const auto &[name, m] : binary) {
         for (uint8_t flags : {uint8_t(0), flag_pair}) {
             const std::string when = flags ? "-after-connect" : "-before-connect";
-            w.write("command-" + name + when, {flags, {on(k_command, m)}});
-            w.write("command-" + name + when + "-cut-12", {flags, {on(k_command, m, 12)}});
+            for (const auto &[channel, prefix] : {std::pair{k_command, "command-"}, std::pair{k_timesync, "timesync-"}}) {
+                w.write(prefix + name + when, {flags, {on(channel, m)}});
+                w.write(prefix + name + when + "-cut-12", {flags, {on(channel, m, 12)}});
+            }
         }
-        w.write("timesync-" + name, {flag_pair, {on(k_timesync, m)}});
         w.write("subscription-" + name, {flag_pair, {on(k_subscription, m)}});
     }
 
