@@ -55,35 +55,42 @@ typedef enum prp_operation_enum_t PRP_ENUM_BASE {
     PRP_OPERATIONCOUNT = 12,
 } prp_operation_enum_t;
 
+/* The PRP streams, one row each in wire-value order without gaps: the row gives the enumerator
+ * and its name (prp_stream_enum_name). A new stream kind is one row here. */
+#define PRP_STREAM_LIST(X)                    \
+    X(INVALID, 0)                             \
+    X(CUSTOM, 1)                              \
+    X(HEADPOSE, 2)                            \
+    X(GAZE_POINT, 3)                          \
+    X(GAZE_ORIGIN, 4)                         \
+    X(EYE_POSITION_NORMALIZED, 5)             \
+    X(ADVANCED_GAZE, 6)                       \
+    X(IMAGE_COLLECTION, 7)                    \
+    X(LOW_FREQUENCY_HEAD_POSITION, 8)         \
+    X(LOW_FREQUENCY_HEAD_ROTATION, 9)         \
+    X(MULTIPLE_FACES_POSITION, 10)            \
+    X(WEARABLE_LIMITED_IMAGE, 11)             \
+    X(WEARABLE_PUPIL_DIAMETER, 12)            \
+    X(WEARABLE_PUPIL_POSITION, 13)            \
+    X(WEARABLE_EYE_OPENNESS, 14)              \
+    X(WEARABLE_3D_GAZE_PER_EYE, 15)           \
+    X(WEARABLE_3D_GAZE_COMBINED, 16)          \
+    X(USER_POSITION_GUIDE_XY, 17)             \
+    X(USER_POSITION_GUIDE_Z, 18)              \
+    X(WEARABLE_FOVEATED, 19)                  \
+    X(WEARABLE_TRACKING_IMPROVEMENTS, 20)     \
+    X(WEARABLE_CONVERGENCE_DISTANCE, 21)      \
+    X(DIAGNOSTICS_IMAGE, 22)                  \
+    X(SECONDARY_CAMERA_IMAGE, 23)             \
+    X(WEARABLE_IMPROVE_USER_POSITION_HMD, 24) \
+    X(WEARABLE_INCREASE_EYE_RELIEF, 25)
+
+#define PRP_STREAM_ENUM_ROW(name, value) PRP_STREAM_ENUM_##name = value,
 typedef enum prp_stream_enum_t PRP_ENUM_BASE {
-    PRP_STREAM_ENUM_INVALID = 0,
-    PRP_STREAM_ENUM_CUSTOM = 1,
-    PRP_STREAM_ENUM_HEADPOSE = 2,
-    PRP_STREAM_ENUM_GAZE_POINT = 3,
-    PRP_STREAM_ENUM_GAZE_ORIGIN = 4,
-    PRP_STREAM_ENUM_EYE_POSITION_NORMALIZED = 5,
-    PRP_STREAM_ENUM_ADVANCED_GAZE = 6,
-    PRP_STREAM_ENUM_IMAGE_COLLECTION = 7,
-    PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_POSITION = 8,
-    PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_ROTATION = 9,
-    PRP_STREAM_ENUM_MULTIPLE_FACES_POSITION = 10,
-    PRP_STREAM_ENUM_WEARABLE_LIMITED_IMAGE = 11,
-    PRP_STREAM_ENUM_WEARABLE_PUPIL_DIAMETER = 12,
-    PRP_STREAM_ENUM_WEARABLE_PUPIL_POSITION = 13,
-    PRP_STREAM_ENUM_WEARABLE_EYE_OPENNESS = 14,
-    PRP_STREAM_ENUM_WEARABLE_3D_GAZE_PER_EYE = 15,
-    PRP_STREAM_ENUM_WEARABLE_3D_GAZE_COMBINED = 16,
-    PRP_STREAM_ENUM_USER_POSITION_GUIDE_XY = 17,
-    PRP_STREAM_ENUM_USER_POSITION_GUIDE_Z = 18,
-    PRP_STREAM_ENUM_WEARABLE_FOVEATED = 19,
-    PRP_STREAM_ENUM_WEARABLE_TRACKING_IMPROVEMENTS = 20,
-    PRP_STREAM_ENUM_WEARABLE_CONVERGENCE_DISTANCE = 21,
-    PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE = 22,
-    PRP_STREAM_ENUM_SECONDARY_CAMERA_IMAGE = 23,
-    PRP_STREAM_ENUM_WEARABLE_IMPROVE_USER_POSITION_HMD = 24,
-    PRP_STREAM_ENUM_WEARABLE_INCREASE_EYE_RELIEF = 25,
-    PRP_STREAMCOUNT = 26,
+    PRP_STREAM_LIST(PRP_STREAM_ENUM_ROW)
+    PRP_STREAMCOUNT /* one past the last row */
 } prp_stream_enum_t;
+#undef PRP_STREAM_ENUM_ROW
 
 /* Compounds 3 and 4 exist in the runtime build only. */
 typedef enum prp_compound_stream_enum_t PRP_ENUM_BASE {
