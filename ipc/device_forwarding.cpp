@@ -49,8 +49,8 @@ void forward_package(void *user, const char *allocation_word, const char *write_
 }
 
 template <typename Fill>
-void forward_stream(void *user, prp_stream_enum_t stream, const char *allocation_word, const char *write_word,
-                    const char *function, Fill &&fill) {
+void forward_stream_as(void *user, prp_stream_enum_t stream, const char *allocation_word, const char *write_word,
+                       const char *function, Fill &&fill) {
     forward_package(user, allocation_word, write_word, function,
                     [stream](prp_message_t &m) -> prp_stream_union_t & {
                         m.operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
@@ -58,6 +58,12 @@ void forward_stream(void *user, prp_stream_enum_t stream, const char *allocation
                         return m.stream_package.data;
                     },
                     fill);
+}
+
+// A routed stream logs with the words of its row.
+template <typename Fill> void forward_stream(void *user, prp_stream_enum_t stream, const char *function, Fill &&fill) {
+    const ipc_stream_words_t *words = ipc_stream_words(stream);
+    forward_stream_as(user, stream, words->taking, words->writing, function, std::forward<Fill>(fill));
 }
 
 template <typename Fill>
@@ -178,7 +184,7 @@ bool copy_image_bytes(device_t *device, const void *data, uint64_t size, prp_bin
 
 void gaze_point_callback(const platmod_stream_gaze_point_t *record, void *user) {
     if (record == nullptr) return;
-    forward_stream(user, PRP_STREAM_ENUM_GAZE_POINT, "gaze_point", "gaze_point", __func__,
+    forward_stream(user, PRP_STREAM_ENUM_GAZE_POINT, __func__,
                    [record](device_t *, prp_stream_union_t &out) {
                        out.gaze_point.timestamp_us = record->timestamp_us;
                        out.gaze_point.valid = valid(record->validity);
@@ -190,7 +196,7 @@ void gaze_point_callback(const platmod_stream_gaze_point_t *record, void *user) 
 
 void gaze_origin_callback(const platmod_stream_gaze_origin_t *record, void *user) {
     if (record == nullptr) return;
-    forward_stream(user, PRP_STREAM_ENUM_GAZE_ORIGIN, "gaze_origin", "gaze_origin", __func__,
+    forward_stream(user, PRP_STREAM_ENUM_GAZE_ORIGIN, __func__,
                    [record](device_t *, prp_stream_union_t &out) {
                        auto &o = out.gaze_origin;
                        copy_gaze_origin(*record, &o.timestamp_us, &o.left_valid, o.left_xyz, &o.right_valid,
@@ -201,8 +207,8 @@ void gaze_origin_callback(const platmod_stream_gaze_origin_t *record, void *user
 
 void eye_position_normalized_callback(const platmod_stream_eye_position_normalized_t *record, void *user) {
     if (record == nullptr) return;
-    forward_stream(user, PRP_STREAM_ENUM_EYE_POSITION_NORMALIZED, "eye_position_normalized",
-                   "eye_position_normalized", __func__, [record](device_t *, prp_stream_union_t &out) {
+    forward_stream(user, PRP_STREAM_ENUM_EYE_POSITION_NORMALIZED, __func__,
+                   [record](device_t *, prp_stream_union_t &out) {
                        auto &o = out.eye_position_normalized;
                        copy_gaze_origin(*record, &o.timestamp_us, &o.left_valid, o.left_xyz, &o.right_valid,
                                         o.right_xyz);
@@ -212,7 +218,7 @@ void eye_position_normalized_callback(const platmod_stream_eye_position_normaliz
 
 void advanced_gaze_callback(const platmod_stream_advanced_gaze_t *record, void *user) {
     if (record == nullptr) return;
-    forward_stream(user, PRP_STREAM_ENUM_ADVANCED_GAZE, "advance_gaze", "advanced_gaze", __func__,
+    forward_stream(user, PRP_STREAM_ENUM_ADVANCED_GAZE, __func__,
                    [record](device_t *, prp_stream_union_t &out) {
                        out.advanced_gaze.timestamp_us = record->timestamp_us;
                        copy_advanced_eye(record->left, out.advanced_gaze.left);
@@ -223,7 +229,7 @@ void advanced_gaze_callback(const platmod_stream_advanced_gaze_t *record, void *
 
 void head_pose_callback(const platmod_stream_head_pose_t *record, void *user) {
     if (record == nullptr) return;
-    forward_stream(user, PRP_STREAM_ENUM_HEADPOSE, "head_pose", "head_pose", __func__,
+    forward_stream(user, PRP_STREAM_ENUM_HEADPOSE, __func__,
                    [record](device_t *, prp_stream_union_t &out) {
                        auto &o = out.headpose;
                        o.timestamp_us = record->timestamp_us;
@@ -238,8 +244,8 @@ void head_pose_callback(const platmod_stream_head_pose_t *record, void *user) {
 
 void low_frequency_head_position_callback(const platmod_stream_low_frequency_head_t *record, void *user) {
     if (record == nullptr) return;
-    forward_stream(user, PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_POSITION, "low_frequency_head_position",
-                   "low_frequency_head_position", __func__, [record](device_t *, prp_stream_union_t &out) {
+    forward_stream(user, PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_POSITION, __func__,
+                   [record](device_t *, prp_stream_union_t &out) {
                        copy_low_frequency_head(*record, out.low_frequency_head_position);
                        return true;
                    });
@@ -247,8 +253,8 @@ void low_frequency_head_position_callback(const platmod_stream_low_frequency_hea
 
 void low_frequency_head_rotation_callback(const platmod_stream_low_frequency_head_t *record, void *user) {
     if (record == nullptr) return;
-    forward_stream(user, PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_ROTATION, "low_frequency_head_rotation",
-                   "low_frequency_head_rotation", __func__, [record](device_t *, prp_stream_union_t &out) {
+    forward_stream(user, PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_ROTATION, __func__,
+                   [record](device_t *, prp_stream_union_t &out) {
                        copy_low_frequency_head(*record, out.low_frequency_head_rotation);
                        return true;
                    });
@@ -262,8 +268,8 @@ void multiple_faces_position_callback(const platmod_stream_multiple_faces_positi
             DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, __func__, "No of faces are bigger than the array size");
         return;
     }
-    forward_stream(user, PRP_STREAM_ENUM_MULTIPLE_FACES_POSITION, "multiple_faces_position",
-                   "multiple_faces_position", __func__, [record](device_t *, prp_stream_union_t &out) {
+    forward_stream(user, PRP_STREAM_ENUM_MULTIPLE_FACES_POSITION, __func__,
+                   [record](device_t *, prp_stream_union_t &out) {
                        auto &o = out.multiple_faces_position;
                        o.timestamp_us = record->timestamp_us;
                        o.face_count = record->face_count;
@@ -274,7 +280,7 @@ void multiple_faces_position_callback(const platmod_stream_multiple_faces_positi
 
 void custom_callback(const platmod_stream_custom_t *record, void *user) {
     if (record == nullptr || (record->size == 0) != (record->data == nullptr)) return;
-    forward_stream(user, PRP_STREAM_ENUM_CUSTOM, "custom", "custom", __func__,
+    forward_stream_as(user, PRP_STREAM_ENUM_CUSTOM, "custom", "custom", __func__,
                    [record](device_t *device, prp_stream_union_t &out) {
                        out.custom.custom_stream_id = record->custom_stream_id;
                        return copy_bytes(device, record->data, record->size, &out.custom.data);
@@ -283,7 +289,7 @@ void custom_callback(const platmod_stream_custom_t *record, void *user) {
 
 void image_collection_callback(const platmod_stream_image_collection_t *record, void *user) {
     if (record == nullptr || (record->data_size == 0) != (record->data == nullptr)) return;
-    forward_stream(user, PRP_STREAM_ENUM_IMAGE_COLLECTION, "image_collection", "image_collection", __func__,
+    forward_stream(user, PRP_STREAM_ENUM_IMAGE_COLLECTION, __func__,
                    [record](device_t *device, prp_stream_union_t &out) {
                        auto &o = out.image_collection;
                        o.timestamp_us = record->timestamp_us;
@@ -309,8 +315,8 @@ void image_collection_callback(const platmod_stream_image_collection_t *record, 
 
 void wearable_limited_image_callback(const platmod_stream_wearable_limited_image_t *record, void *user) {
     if (record == nullptr) return;
-    forward_stream(user, PRP_STREAM_ENUM_WEARABLE_LIMITED_IMAGE, "wearable_limited_image", "wearable_limited_image",
-                   __func__, [record](device_t *device, prp_stream_union_t &out) {
+    forward_stream(user, PRP_STREAM_ENUM_WEARABLE_LIMITED_IMAGE, __func__,
+                   [record](device_t *device, prp_stream_union_t &out) {
                        auto &o = out.wearable_limited_image;
                        o.timestamp_us = record->timestamp_us;
                        o.bits_per_pixel = record->bits_per_pixel;
@@ -325,8 +331,8 @@ void wearable_limited_image_callback(const platmod_stream_wearable_limited_image
 
 void wearable_foveated_callback(const platmod_stream_wearable_foveated_gaze_t *record, void *user) {
     if (record == nullptr) return;
-    forward_stream(user, PRP_STREAM_ENUM_WEARABLE_FOVEATED, "wearable_foveated_gaze", "wearable_foveated_gaze",
-                   __func__, [record](device_t *device, prp_stream_union_t &out) {
+    forward_stream(user, PRP_STREAM_ENUM_WEARABLE_FOVEATED, __func__,
+                   [record](device_t *device, prp_stream_union_t &out) {
                        auto &o = out.wearable_foveated;
                        o.timestamp_us = record->timestamp_us;
                        if (record->tracking_state <= 2) {
@@ -344,7 +350,7 @@ void wearable_foveated_callback(const platmod_stream_wearable_foveated_gaze_t *r
 
 void diagnostics_image_callback(const platmod_stream_diagnostics_image_t *record, void *user) {
     if (record == nullptr) return;
-    forward_stream(user, PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE, "diagnostics_image", "diagnostics_image", __func__,
+    forward_stream(user, PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE, __func__,
                    [record](device_t *device, prp_stream_union_t &out) {
                        auto &o = out.diagnostics_image;
                        o.timestamp_us = record->timestamp_us;
@@ -369,8 +375,8 @@ void diagnostics_image_callback(const platmod_stream_diagnostics_image_t *record
 void secondary_camera_image_callback(const platmod_stream_secondary_camera_image_t *record, void *user,
                                      const void *data, uint64_t size) {
     if (record == nullptr) return;
-    forward_stream(user, PRP_STREAM_ENUM_SECONDARY_CAMERA_IMAGE, "secondary_camera_image", "secondary_camera_image",
-                   __func__, [record, data, size](device_t *device, prp_stream_union_t &out) {
+    forward_stream(user, PRP_STREAM_ENUM_SECONDARY_CAMERA_IMAGE, __func__,
+                   [record, data, size](device_t *device, prp_stream_union_t &out) {
                        auto &o = out.secondary_camera_image;
                        o.timestamp_us = int64_t(record->timestamp_us);
                        o.bits_per_pixel = record->bits_per_pixel;

@@ -7,14 +7,13 @@
 #include <cstring>
 #include <span>
 
+#include "ipc/device_forwarding.h"
 #include "ipc/pr_ipc_util.h"
 
 namespace {
 
 constexpr std::array<uint32_t, 15> property_table{1, 15, 4, 8, 10, 7, 6, 3, 2, 9, 12, 16, 13, 14, 5};
 constexpr uint32_t platmod_stream_user_presence = 8;
-constexpr std::array<uint32_t, 26> stream_table{1,  2,  8,  9,  3,  4,  5,  6,  0,  12, 13, 14, 15,
-                                                16, 7,  10, 17, 18, 11, 22, 19, 20, 21, 23, 24, 25};
 constexpr std::array<uint32_t, 18> command_table{17, 18, 15, 9, 10, 11, 13, 12, 14,
                                                  16, 2,  22, 0, 0, 21, 25, 26, 27};
 #if PRP_CLIENT_MODEL
@@ -35,6 +34,35 @@ constexpr std::array<prp_command_enum_t, 8> subscription_commands{
 template <size_t N>
 uint32_t translate(const std::array<uint32_t, N> &table, uint32_t id) {
     return id < N ? table[id] : 0;
+}
+
+// A module stream's PRP stream: a routed stream's from its row; the custom stream and the
+// members of compounds, which have no route of their own, from the pairs below; 0 otherwise
+// (user presence is a property, not a stream).
+uint32_t translate_stream(uint32_t id) {
+#define STREAM_PAIR_ROW(prp, operations, module, ...) {PLATMOD_STREAM_##module, PRP_STREAM_ENUM_##prp},
+    static constexpr struct {
+        uint32_t module;
+        uint32_t prp;
+    } pairs[] = {
+        IPC_STREAM_ROUTES(STREAM_PAIR_ROW)
+        {PLATMOD_STREAM_CUSTOM, PRP_STREAM_ENUM_CUSTOM},
+        {PLATMOD_STREAM_WEARABLE_PUPIL_DIAMETER, PRP_STREAM_ENUM_WEARABLE_PUPIL_DIAMETER},
+        {PLATMOD_STREAM_WEARABLE_PUPIL_POSITION, PRP_STREAM_ENUM_WEARABLE_PUPIL_POSITION},
+        {PLATMOD_STREAM_WEARABLE_EYE_OPENNESS, PRP_STREAM_ENUM_WEARABLE_EYE_OPENNESS},
+        {PLATMOD_STREAM_WEARABLE_3D_GAZE_PER_EYE, PRP_STREAM_ENUM_WEARABLE_3D_GAZE_PER_EYE},
+        {PLATMOD_STREAM_WEARABLE_3D_GAZE_COMBINED, PRP_STREAM_ENUM_WEARABLE_3D_GAZE_COMBINED},
+        {PLATMOD_STREAM_USER_POSITION_GUIDE_XY, PRP_STREAM_ENUM_USER_POSITION_GUIDE_XY},
+        {PLATMOD_STREAM_USER_POSITION_GUIDE_Z, PRP_STREAM_ENUM_USER_POSITION_GUIDE_Z},
+        {PLATMOD_STREAM_WEARABLE_TRACKING_IMPROVEMENTS, PRP_STREAM_ENUM_WEARABLE_TRACKING_IMPROVEMENTS},
+        {PLATMOD_STREAM_WEARABLE_CONVERGENCE_DISTANCE, PRP_STREAM_ENUM_WEARABLE_CONVERGENCE_DISTANCE},
+        {PLATMOD_STREAM_WEARABLE_IMPROVE_USER_POSITION_HMD, PRP_STREAM_ENUM_WEARABLE_IMPROVE_USER_POSITION_HMD},
+        {PLATMOD_STREAM_WEARABLE_INCREASE_EYE_RELIEF, PRP_STREAM_ENUM_WEARABLE_INCREASE_EYE_RELIEF},
+    };
+#undef STREAM_PAIR_ROW
+    for (const auto &pair : pairs)
+        if (pair.module == id) return pair.prp;
+    return 0;
 }
 
 // Appends `id` unless the list is full or already holds it; a module that repeats an id or
@@ -101,7 +129,7 @@ void load_capabilities(device_state_t *state, const platmod_device_list_changed_
             user_presence = true;
             continue;
         }
-        uint32_t prp = translate(stream_table, id);
+        uint32_t prp = translate_stream(id);
         if (prp != 0) {
             append_unique(state->streams, state->stream_count, PRP_STREAMCOUNT,
                           static_cast<prp_stream_enum_t>(prp));
@@ -141,7 +169,7 @@ void load_capabilities(device_state_t *state, const platmod_device_list_changed_
         out.compound_stream = static_cast<prp_compound_stream_enum_t>(prp);
         uint32_t members = std::min<uint32_t>(entry.member_count, PLATMOD_MAX_COMPOUND_MEMBERS);
         for (uint32_t member : std::span(entry.members, members)) {
-            uint32_t stream = member == platmod_stream_user_presence ? 0 : translate(stream_table, member);
+            uint32_t stream = member == platmod_stream_user_presence ? 0 : translate_stream(member);
             if (stream != 0) {
                 append_unique(out.streams, out.stream_count, PRP_STREAMCOUNT,
                               static_cast<prp_stream_enum_t>(stream));
@@ -153,7 +181,7 @@ void load_capabilities(device_state_t *state, const platmod_device_list_changed_
 } // namespace
 
 uint32_t device_state_prp_property(uint32_t id) { return translate(property_table, id); }
-uint32_t device_state_prp_stream(uint32_t id) { return translate(stream_table, id); }
+uint32_t device_state_prp_stream(uint32_t id) { return translate_stream(id); }
 uint32_t device_state_prp_command(uint32_t id) { return translate(command_table, id); }
 uint32_t device_state_prp_compound_stream(uint32_t id) { return translate(compound_table, id); }
 

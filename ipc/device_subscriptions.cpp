@@ -26,31 +26,19 @@ struct route_t {
             [](platmod_t *m, platmod_device_handle_t h, device_t *d) { return subscribe_fn(m, h, callback, d); }, \
             [](platmod_t *m, platmod_device_handle_t h) { return unsubscribe_fn(m, h); }                        \
     }
-#define QIVRA_STREAM(id, name, callback) \
-    QIVRA_ROUTE(SUBSCRIPTION_TYPE_STREAM, id, platmod_stream_##name##_subscribe, platmod_stream_##name##_unsubscribe, callback)
+#define QIVRA_STREAM(prp, operations, module, callback, ...)                                                    \
+    QIVRA_ROUTE(SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_##prp, platmod_stream_##operations##_subscribe,       \
+                platmod_stream_##operations##_unsubscribe, callback),
 #define QIVRA_PROPERTY(id, subscribe_fn, unsubscribe_fn, callback) \
     QIVRA_ROUTE(SUBSCRIPTION_TYPE_PROPERTY_NOTIFICATION, id, subscribe_fn, unsubscribe_fn, callback)
 #define QIVRA_COMPOUND(id, name, callback)                                                                      \
     QIVRA_ROUTE(SUBSCRIPTION_TYPE_COMPOUND_STREAM, id, platmod_compound_stream_##name##_subscribe,             \
                 platmod_compound_stream_##name##_unsubscribe, callback)
 
-// Every (type, id) the platform module can serve; custom streams carry their id and are apart.
+// Every (type, id) the platform module can serve: the streams from their rows in
+// device_forwarding.h; custom streams carry their id and are apart.
 const route_t routes[] = {
-    QIVRA_STREAM(PRP_STREAM_ENUM_HEADPOSE, head_pose, head_pose_callback),
-    QIVRA_STREAM(PRP_STREAM_ENUM_GAZE_POINT, gaze_point, gaze_point_callback),
-    QIVRA_STREAM(PRP_STREAM_ENUM_GAZE_ORIGIN, gaze_origin, gaze_origin_callback),
-    QIVRA_STREAM(PRP_STREAM_ENUM_EYE_POSITION_NORMALIZED, eye_position_normalized, eye_position_normalized_callback),
-    QIVRA_STREAM(PRP_STREAM_ENUM_ADVANCED_GAZE, advanced_gaze, advanced_gaze_callback),
-    QIVRA_STREAM(PRP_STREAM_ENUM_IMAGE_COLLECTION, image_collection, image_collection_callback),
-    QIVRA_STREAM(PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_POSITION, low_freq_head_position,
-                 low_frequency_head_position_callback),
-    QIVRA_STREAM(PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_ROTATION, low_freq_head_rotation,
-                 low_frequency_head_rotation_callback),
-    QIVRA_STREAM(PRP_STREAM_ENUM_MULTIPLE_FACES_POSITION, multiple_faces_position, multiple_faces_position_callback),
-    QIVRA_STREAM(PRP_STREAM_ENUM_WEARABLE_LIMITED_IMAGE, wearable_limited_image, wearable_limited_image_callback),
-    QIVRA_STREAM(PRP_STREAM_ENUM_WEARABLE_FOVEATED, wearable_foveated_gaze, wearable_foveated_callback),
-    QIVRA_STREAM(PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE, diagnostics_image, diagnostics_image_callback),
-    QIVRA_STREAM(PRP_STREAM_ENUM_SECONDARY_CAMERA_IMAGE, secondary_camera_image, secondary_camera_image_callback),
+    IPC_STREAM_ROUTES(QIVRA_STREAM)
     QIVRA_PROPERTY(PRP_PROPERTY_ENUM_DISPLAY_AREA, platmod_property_display_area_subscribe,
                    platmod_property_display_area_unsubscribe, display_area_changed_callback),
     QIVRA_PROPERTY(PRP_PROPERTY_ENUM_POWER_SAVE_ACTIVE, platmod_property_power_save_active_subscribe,

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "ipc/device_forwarding.h"
+
 namespace {
 
 constexpr const char *prefix = "lumora.usages.client.";
@@ -21,22 +23,8 @@ void count(const zozo_statistics_logger_t *sink, zozo_client_handle_t client, co
 }
 
 const char *stream_event(uint32_t id) {
-    switch (id) {
-    case PRP_STREAM_ENUM_HEADPOSE: return "headpose";
-    case PRP_STREAM_ENUM_GAZE_POINT: return "gazepoint";
-    case PRP_STREAM_ENUM_GAZE_ORIGIN: return "gazeorigin";
-    case PRP_STREAM_ENUM_EYE_POSITION_NORMALIZED: return "eye_position_normalized";
-    case PRP_STREAM_ENUM_ADVANCED_GAZE: return "advanced_gaze";
-    case PRP_STREAM_ENUM_IMAGE_COLLECTION: return "image_collection";
-    case PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_POSITION: return "low_frequency_headpose";
-    case PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_ROTATION: return "low_frequency_headrotation";
-    case PRP_STREAM_ENUM_MULTIPLE_FACES_POSITION: return "multiple_faces_position";
-    case PRP_STREAM_ENUM_WEARABLE_LIMITED_IMAGE: return "wearable_limited_image";
-    case PRP_STREAM_ENUM_WEARABLE_FOVEATED: return "wearable_foveated";
-    case PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE: return "diagnostics_image";
-    case PRP_STREAM_ENUM_SECONDARY_CAMERA_IMAGE: return "secondary_camera_image";
-    default: return nullptr;
-    }
+    const ipc_stream_words_t *words = ipc_stream_words(id);
+    return words != nullptr ? words->statistics : nullptr;
 }
 
 const char *compound_event(uint32_t id) {
