@@ -154,7 +154,11 @@ tracker_error_t tracker_enumerate_stream_types(tracker_t *t, tracker_stream_type
                                                void *user);
 tracker_error_t tracker_enumerate_stream_type_columns(tracker_t *t, tracker_stream_id_t stream,
                                                       tracker_stream_column_receiver receiver, void *user);
-/* Stream subscriptions (xds stream type in brackets). */
+/* Stream subscriptions: start or stop the stream of a TRACKER_STREAM_* id (NOT_SUPPORTED for an
+ * id without a stream to start); the pairs after them are these calls by stream name (xds
+ * stream type in the comment). A new stream kind needs only its id. */
+tracker_error_t tracker_stream_start(tracker_t *t, tracker_stream_id_t stream);
+tracker_error_t tracker_stream_stop(tracker_t *t, tracker_stream_id_t stream);
 tracker_error_t tracker_gaze_start(tracker_t *t);                        /* 1 */
 tracker_error_t tracker_gaze_stop(tracker_t *t);
 tracker_error_t tracker_presence_start(tracker_t *t);                    /* 5 */

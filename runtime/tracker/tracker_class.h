@@ -1,4 +1,5 @@
-// The abstract tracker: one pure virtual operation per tracker function, in virtual-table order.
+// The abstract tracker: one pure virtual operation per tracker function (streams start and stop by
+// id), in virtual-table order.
 //
 // The C entries of tracker.h check the pointer and forward here unchanged. The runtime has one
 // implementation, tracker_usb_zvp_t; no other class hierarchy exists in the system.
@@ -22,30 +23,10 @@ struct tracker_t {
     virtual tracker_error_t enumerate_stream_types(tracker_stream_type_receiver receiver, void *user) = 0;
     virtual tracker_error_t enumerate_stream_type_columns(tracker_stream_id_t stream,
                                                           tracker_stream_column_receiver receiver, void *user) = 0;
-    virtual tracker_error_t gaze_start() = 0;
-    virtual tracker_error_t gaze_stop() = 0;
-    virtual tracker_error_t presence_start() = 0;
-    virtual tracker_error_t presence_stop() = 0;
-    virtual tracker_error_t image_start() = 0;
-    virtual tracker_error_t image_stop() = 0;
-    virtual tracker_error_t clean_ir_start() = 0;
-    virtual tracker_error_t clean_ir_stop() = 0;
-    virtual tracker_error_t wearable_start() = 0;
-    virtual tracker_error_t wearable_stop() = 0;
-    virtual tracker_error_t diagnostics_image_start() = 0;
-    virtual tracker_error_t diagnostics_image_stop() = 0;
-    virtual tracker_error_t digital_syncport_data_start() = 0;
-    virtual tracker_error_t digital_syncport_data_stop() = 0;
-    virtual tracker_error_t reserved_stream_start() = 0;
-    virtual tracker_error_t reserved_stream_stop() = 0;
-    virtual tracker_error_t image_collection_start() = 0;
-    virtual tracker_error_t wearable_limited_image_start() = 0;
-    virtual tracker_error_t wearable_limited_image_stop() = 0;
-    virtual tracker_error_t image_collection_stop() = 0;
-    virtual tracker_error_t custom_stream_start() = 0;
-    virtual tracker_error_t custom_stream_stop() = 0;
-    virtual tracker_error_t wearable_foveated_start() = 0;
-    virtual tracker_error_t wearable_foveated_stop() = 0;
+    // Subscribes or unsubscribes the stream of a TRACKER_STREAM_* id; the C pairs by stream name
+    // (tracker_gaze_start, ...) call these.
+    virtual tracker_error_t stream_start(tracker_stream_id_t stream) = 0;
+    virtual tracker_error_t stream_stop(tracker_stream_id_t stream) = 0;
     virtual tracker_error_t get_track_box(tracker_track_box_t *box) = 0;
     virtual tracker_error_t get_display_area(tracker_display_area_t *area) = 0;
     virtual tracker_error_t set_display_area(const tracker_display_area_t *area) = 0;

@@ -241,6 +241,47 @@ tracker_error_t diagnostics_image(uint32_t n, const zvp_column_t *c, const track
                                        : TRACKER_ERROR_OPERATION_FAILED;
 }
 
+tracker_error_t image_collection(uint32_t n, const zvp_column_t *c, const tracker_config_t &config) {
+    return deliver_image_collection(n, c, config.user, config.on_image_collection);
+}
+
+// One row per stream type: the tracker's id of it and the converter of its rows (none where
+// nothing reads them; such a type cannot be started either). A new stream kind is one row here.
+struct stream_row_t {
+    uint32_t xds;
+    tracker_stream_id_t id;
+    tracker_error_t (*convert)(uint32_t n, const zvp_column_t *c, const tracker_config_t &config);
+};
+
+constexpr stream_row_t k_stream_rows[] = {
+    {ZVP_XDS_GAZE_DATA, TRACKER_STREAM_GAZE_DATA, gaze},
+    {ZVP_XDS_IMAGE, TRACKER_STREAM_IMAGE, image},
+    {ZVP_XDS_CLEAN_IR, TRACKER_STREAM_CLEAN_IR, clean_ir},
+    {ZVP_XDS_PRESENCE, TRACKER_STREAM_PRESENCE, presence},
+    {ZVP_XDS_WEARABLE, TRACKER_STREAM_WEARABLE, wearable},
+    {ZVP_XDS_STREAM_1290, TRACKER_STREAM_XDS_7, nullptr},
+    {ZVP_XDS_CUSTOM, TRACKER_STREAM_CUSTOM, custom},
+    {ZVP_XDS_DIAGNOSTICS_IMAGE, TRACKER_STREAM_DIAGNOSTICS_IMAGE, diagnostics_image},
+    {ZVP_XDS_DIGITAL_SYNCPORT, TRACKER_STREAM_DIGITAL_SYNCPORT, syncport},
+    {ZVP_XDS_IMAGE_COLLECTION, TRACKER_STREAM_IMAGE_COLLECTION, image_collection},
+    {ZVP_XDS_WEARABLE_FOVEATED, TRACKER_STREAM_WEARABLE_FOVEATED, foveated},
+    {ZVP_XDS_WEARABLE_LIMITED_IMAGE, TRACKER_STREAM_WEARABLE_LIMITED_IMAGE, image_collection},
+};
+
+template <typename Matches> const stream_row_t *find_row(Matches matches) {
+    for (const stream_row_t &row : k_stream_rows)
+        if (matches(row)) return &row;
+    return nullptr;
+}
+
+const stream_row_t *row_of_xds(uint32_t xds) {
+    return find_row([xds](const stream_row_t &row) { return row.xds == xds; });
+}
+
+const stream_row_t *row_of_id(uint32_t id) {
+    return find_row([id](const stream_row_t &row) { return uint32_t(row.id) == id; });
+}
+
 }  // namespace
 
 tracker_error_t deliver_image_collection(uint32_t n, const zvp_column_t *c, void *user, tracker_image_collection_fn callback) {
@@ -284,28 +325,14 @@ tracker_error_t deliver_image_collection(uint32_t n, const zvp_column_t *c, void
 }
 
 tracker_error_t deliver_stream_data(const zvp_message_t &m, const tracker_config_t &config) {
-    const uint32_t type = m.stream_type;
-    // Stream types without a record (none, 4, 7 and unknown ones) pass without a look at the row.
-    if (type == 0 || type == ZVP_XDS_STREAM_1283 || type == ZVP_XDS_STREAM_1290 || type > ZVP_XDS_WEARABLE_LIMITED_IMAGE)
-        return TRACKER_ERROR_NO_ERROR;
+    // Stream types without a converter (none, 4, 7 and unknown ones) pass without a look at the row.
+    const stream_row_t *row = row_of_xds(m.stream_type);
+    if (row == nullptr || row->convert == nullptr) return TRACKER_ERROR_NO_ERROR;
     if (m.field_count != 1 || !m.fields || m.fields[0].type != ZVP_FIELD_ROW) return TRACKER_ERROR_INTERNAL;
     const uint32_t n = m.fields[0].value.list.count;
     const zvp_column_t *c = m.fields[0].value.list.items.row;
     if (n && !c) return TRACKER_ERROR_INTERNAL;
-    switch (type) {
-    case ZVP_XDS_GAZE_DATA: return gaze(n, c, config);
-    case ZVP_XDS_IMAGE: return image(n, c, config);
-    case ZVP_XDS_CLEAN_IR: return clean_ir(n, c, config);
-    case ZVP_XDS_PRESENCE: return presence(n, c, config);
-    case ZVP_XDS_WEARABLE: return wearable(n, c, config);
-    case ZVP_XDS_CUSTOM: return custom(n, c, config);
-    case ZVP_XDS_DIAGNOSTICS_IMAGE: return diagnostics_image(n, c, config);
-    case ZVP_XDS_DIGITAL_SYNCPORT: return syncport(n, c, config);
-    case ZVP_XDS_IMAGE_COLLECTION:
-    case ZVP_XDS_WEARABLE_LIMITED_IMAGE: return deliver_image_collection(n, c, config.user, config.on_image_collection);
-    case ZVP_XDS_WEARABLE_FOVEATED: return foveated(n, c, config);
-    default: return TRACKER_ERROR_NO_ERROR;
-    }
+    return row->convert(n, c, config);
 }
 
 tracker_error_t deliver_notification(const zvp_message_t &m, const tracker_config_t &config) {
@@ -379,38 +406,17 @@ tracker_error_t deliver_notification(const zvp_message_t &m, const tracker_confi
 }
 
 uint32_t tracker_stream_id_from_xds(uint32_t stream_type) {
-    switch (stream_type) {
-    case 0: return 0;
-    case ZVP_XDS_GAZE_DATA: return TRACKER_STREAM_GAZE_DATA;
-    case ZVP_XDS_IMAGE: return TRACKER_STREAM_IMAGE;
-    case ZVP_XDS_CLEAN_IR: return TRACKER_STREAM_CLEAN_IR;
-    case ZVP_XDS_PRESENCE: return TRACKER_STREAM_PRESENCE;
-    case ZVP_XDS_WEARABLE: return TRACKER_STREAM_WEARABLE;
-    case ZVP_XDS_STREAM_1290: return TRACKER_STREAM_XDS_7;
-    case ZVP_XDS_CUSTOM: return TRACKER_STREAM_CUSTOM;
-    case ZVP_XDS_DIAGNOSTICS_IMAGE: return TRACKER_STREAM_DIAGNOSTICS_IMAGE;
-    case ZVP_XDS_DIGITAL_SYNCPORT: return TRACKER_STREAM_DIGITAL_SYNCPORT;
-    case ZVP_XDS_IMAGE_COLLECTION: return TRACKER_STREAM_IMAGE_COLLECTION;
-    case ZVP_XDS_WEARABLE_FOVEATED: return TRACKER_STREAM_WEARABLE_FOVEATED;
-    case ZVP_XDS_WEARABLE_LIMITED_IMAGE: return TRACKER_STREAM_WEARABLE_LIMITED_IMAGE;
-    default: return TRACKER_STREAM_NONE; // ZVP_XDS_STREAM_1283 and unknown types
-    }
+    if (stream_type == 0) return 0;
+    const stream_row_t *row = row_of_xds(stream_type);
+    return row != nullptr ? row->id : TRACKER_STREAM_NONE; // ZVP_XDS_STREAM_1283 and unknown types
 }
 
 uint32_t xds_from_tracker_stream_id(uint32_t stream_id) {
-    switch (stream_id) {
-    case TRACKER_STREAM_GAZE_DATA: return ZVP_XDS_GAZE_DATA;
-    case TRACKER_STREAM_IMAGE: return ZVP_XDS_IMAGE;
-    case TRACKER_STREAM_CLEAN_IR: return ZVP_XDS_CLEAN_IR;
-    case TRACKER_STREAM_PRESENCE: return ZVP_XDS_PRESENCE;
-    case TRACKER_STREAM_WEARABLE: return ZVP_XDS_WEARABLE;
-    case TRACKER_STREAM_XDS_7: return ZVP_XDS_STREAM_1290;
-    case TRACKER_STREAM_CUSTOM: return ZVP_XDS_CUSTOM;
-    case TRACKER_STREAM_DIAGNOSTICS_IMAGE: return ZVP_XDS_DIAGNOSTICS_IMAGE;
-    case TRACKER_STREAM_DIGITAL_SYNCPORT: return ZVP_XDS_DIGITAL_SYNCPORT;
-    case TRACKER_STREAM_IMAGE_COLLECTION: return ZVP_XDS_IMAGE_COLLECTION;
-    case TRACKER_STREAM_WEARABLE_FOVEATED: return ZVP_XDS_WEARABLE_FOVEATED;
-    case TRACKER_STREAM_WEARABLE_LIMITED_IMAGE: return ZVP_XDS_WEARABLE_LIMITED_IMAGE;
-    default: return 0;
-    }
+    const stream_row_t *row = row_of_id(stream_id);
+    return row != nullptr ? row->xds : 0;
+}
+
+uint32_t tracker_startable_xds(uint32_t stream_id) {
+    const stream_row_t *row = row_of_id(stream_id);
+    return row != nullptr && row->convert != nullptr ? row->xds : 0;
 }

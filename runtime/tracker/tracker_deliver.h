@@ -18,5 +18,7 @@ tracker_error_t deliver_image_collection(uint32_t column_count, const zvp_column
 // xds stream type -> tracker_stream_id_t (15 for types without an id) and back (0 for none).
 uint32_t tracker_stream_id_from_xds(uint32_t stream_type);
 uint32_t xds_from_tracker_stream_id(uint32_t stream_id);
+// The stream type a start or stop of `stream_id` subscribes; 0 when the id has no stream to start.
+uint32_t tracker_startable_xds(uint32_t stream_id);
 
 #endif

@@ -43,100 +43,38 @@ tracker_error_t tracker_enumerate_stream_type_columns(tracker_t *t, tracker_stre
     return t ? t->enumerate_stream_type_columns(stream, receiver, user) : TRACKER_ERROR_INVALID_PARAMETER;
 }
 
-tracker_error_t tracker_gaze_start(tracker_t *t) {
-    return t ? t->gaze_start() : TRACKER_ERROR_INVALID_PARAMETER;
+tracker_error_t tracker_stream_start(tracker_t *t, tracker_stream_id_t stream) {
+    return t ? t->stream_start(stream) : TRACKER_ERROR_INVALID_PARAMETER;
 }
 
-tracker_error_t tracker_gaze_stop(tracker_t *t) {
-    return t ? t->gaze_stop() : TRACKER_ERROR_INVALID_PARAMETER;
+tracker_error_t tracker_stream_stop(tracker_t *t, tracker_stream_id_t stream) {
+    return t ? t->stream_stop(stream) : TRACKER_ERROR_INVALID_PARAMETER;
 }
 
-tracker_error_t tracker_presence_start(tracker_t *t) {
-    return t ? t->presence_start() : TRACKER_ERROR_INVALID_PARAMETER;
-}
+// The start and stop pairs by stream name.
+#define TRACKER_STREAM_PAIR(name, stream)                                                           \
+    tracker_error_t tracker_##name##_start(tracker_t *t) { return tracker_stream_start(t, stream); } \
+    tracker_error_t tracker_##name##_stop(tracker_t *t) { return tracker_stream_stop(t, stream); }
+TRACKER_STREAM_PAIR(gaze, TRACKER_STREAM_GAZE_DATA)
+TRACKER_STREAM_PAIR(presence, TRACKER_STREAM_PRESENCE)
+TRACKER_STREAM_PAIR(image, TRACKER_STREAM_IMAGE)
+TRACKER_STREAM_PAIR(clean_ir, TRACKER_STREAM_CLEAN_IR)
+TRACKER_STREAM_PAIR(wearable, TRACKER_STREAM_WEARABLE)
+TRACKER_STREAM_PAIR(diagnostics_image, TRACKER_STREAM_DIAGNOSTICS_IMAGE)
+TRACKER_STREAM_PAIR(digital_syncport_data, TRACKER_STREAM_DIGITAL_SYNCPORT)
+TRACKER_STREAM_PAIR(image_collection, TRACKER_STREAM_IMAGE_COLLECTION)
+TRACKER_STREAM_PAIR(wearable_limited_image, TRACKER_STREAM_WEARABLE_LIMITED_IMAGE)
+TRACKER_STREAM_PAIR(custom_stream, TRACKER_STREAM_CUSTOM)
+TRACKER_STREAM_PAIR(wearable_foveated, TRACKER_STREAM_WEARABLE_FOVEATED)
+#undef TRACKER_STREAM_PAIR
 
-tracker_error_t tracker_presence_stop(tracker_t *t) {
-    return t ? t->presence_stop() : TRACKER_ERROR_INVALID_PARAMETER;
-}
-
-tracker_error_t tracker_image_start(tracker_t *t) {
-    return t ? t->image_start() : TRACKER_ERROR_INVALID_PARAMETER;
-}
-
-tracker_error_t tracker_image_stop(tracker_t *t) {
-    return t ? t->image_stop() : TRACKER_ERROR_INVALID_PARAMETER;
-}
-
-tracker_error_t tracker_clean_ir_start(tracker_t *t) {
-    return t ? t->clean_ir_start() : TRACKER_ERROR_INVALID_PARAMETER;
-}
-
-tracker_error_t tracker_clean_ir_stop(tracker_t *t) {
-    return t ? t->clean_ir_stop() : TRACKER_ERROR_INVALID_PARAMETER;
-}
-
-tracker_error_t tracker_wearable_start(tracker_t *t) {
-    return t ? t->wearable_start() : TRACKER_ERROR_INVALID_PARAMETER;
-}
-
-tracker_error_t tracker_wearable_stop(tracker_t *t) {
-    return t ? t->wearable_stop() : TRACKER_ERROR_INVALID_PARAMETER;
-}
-
-tracker_error_t tracker_diagnostics_image_start(tracker_t *t) {
-    return t ? t->diagnostics_image_start() : TRACKER_ERROR_INVALID_PARAMETER;
-}
-
-tracker_error_t tracker_diagnostics_image_stop(tracker_t *t) {
-    return t ? t->diagnostics_image_stop() : TRACKER_ERROR_INVALID_PARAMETER;
-}
-
-tracker_error_t tracker_digital_syncport_data_start(tracker_t *t) {
-    return t ? t->digital_syncport_data_start() : TRACKER_ERROR_INVALID_PARAMETER;
-}
-
-tracker_error_t tracker_digital_syncport_data_stop(tracker_t *t) {
-    return t ? t->digital_syncport_data_stop() : TRACKER_ERROR_INVALID_PARAMETER;
-}
-
+// No stream stands behind the reserved pair.
 tracker_error_t tracker_reserved_stream_start(tracker_t *t) {
-    return t ? t->reserved_stream_start() : TRACKER_ERROR_INVALID_PARAMETER;
+    return t ? TRACKER_ERROR_NOT_SUPPORTED : TRACKER_ERROR_INVALID_PARAMETER;
 }
 
 tracker_error_t tracker_reserved_stream_stop(tracker_t *t) {
-    return t ? t->reserved_stream_stop() : TRACKER_ERROR_INVALID_PARAMETER;
-}
-
-tracker_error_t tracker_image_collection_start(tracker_t *t) {
-    return t ? t->image_collection_start() : TRACKER_ERROR_INVALID_PARAMETER;
-}
-
-tracker_error_t tracker_wearable_limited_image_start(tracker_t *t) {
-    return t ? t->wearable_limited_image_start() : TRACKER_ERROR_INVALID_PARAMETER;
-}
-
-tracker_error_t tracker_wearable_limited_image_stop(tracker_t *t) {
-    return t ? t->wearable_limited_image_stop() : TRACKER_ERROR_INVALID_PARAMETER;
-}
-
-tracker_error_t tracker_image_collection_stop(tracker_t *t) {
-    return t ? t->image_collection_stop() : TRACKER_ERROR_INVALID_PARAMETER;
-}
-
-tracker_error_t tracker_custom_stream_start(tracker_t *t) {
-    return t ? t->custom_stream_start() : TRACKER_ERROR_INVALID_PARAMETER;
-}
-
-tracker_error_t tracker_custom_stream_stop(tracker_t *t) {
-    return t ? t->custom_stream_stop() : TRACKER_ERROR_INVALID_PARAMETER;
-}
-
-tracker_error_t tracker_wearable_foveated_start(tracker_t *t) {
-    return t ? t->wearable_foveated_start() : TRACKER_ERROR_INVALID_PARAMETER;
-}
-
-tracker_error_t tracker_wearable_foveated_stop(tracker_t *t) {
-    return t ? t->wearable_foveated_stop() : TRACKER_ERROR_INVALID_PARAMETER;
+    return t ? TRACKER_ERROR_NOT_SUPPORTED : TRACKER_ERROR_INVALID_PARAMETER;
 }
 
 tracker_error_t tracker_get_track_box(tracker_t *t, tracker_track_box_t *box) {

@@ -425,6 +425,16 @@ tracker_error_t tracker_usb_zvp_t::unsubscribe_stream(uint32_t stream_type) {
                                 TRACKER_BUILD(zvp_xds_unsubscribe(tid, stream_type, buf, size)));
 }
 
+tracker_error_t tracker_usb_zvp_t::stream_start(tracker_stream_id_t stream) {
+    const uint32_t stream_type = tracker_startable_xds(stream);
+    return stream_type != 0 ? subscribe_stream(stream_type) : TRACKER_ERROR_NOT_SUPPORTED;
+}
+
+tracker_error_t tracker_usb_zvp_t::stream_stop(tracker_stream_id_t stream) {
+    const uint32_t stream_type = tracker_startable_xds(stream);
+    return stream_type != 0 ? unsubscribe_stream(stream_type) : TRACKER_ERROR_NOT_SUPPORTED;
+}
+
 // ---- Shared checks ----
 
 tracker_error_t tracker_error_from_parse_result(uint32_t parse_result) {

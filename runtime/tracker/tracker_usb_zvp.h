@@ -96,30 +96,8 @@ public:
     tracker_error_t timestamp_get(uint64_t *out) override;
 
     // Streams.
-    tracker_error_t gaze_start() override { return subscribe_stream(ZVP_XDS_GAZE_DATA); }
-    tracker_error_t gaze_stop() override { return unsubscribe_stream(ZVP_XDS_GAZE_DATA); }
-    tracker_error_t presence_start() override { return subscribe_stream(ZVP_XDS_PRESENCE); }
-    tracker_error_t presence_stop() override { return unsubscribe_stream(ZVP_XDS_PRESENCE); }
-    tracker_error_t image_start() override { return subscribe_stream(ZVP_XDS_IMAGE); }
-    tracker_error_t image_stop() override { return unsubscribe_stream(ZVP_XDS_IMAGE); }
-    tracker_error_t clean_ir_start() override { return subscribe_stream(ZVP_XDS_CLEAN_IR); }
-    tracker_error_t clean_ir_stop() override { return unsubscribe_stream(ZVP_XDS_CLEAN_IR); }
-    tracker_error_t wearable_start() override { return subscribe_stream(ZVP_XDS_WEARABLE); }
-    tracker_error_t wearable_stop() override { return unsubscribe_stream(ZVP_XDS_WEARABLE); }
-    tracker_error_t diagnostics_image_start() override { return subscribe_stream(ZVP_XDS_DIAGNOSTICS_IMAGE); }
-    tracker_error_t diagnostics_image_stop() override { return unsubscribe_stream(ZVP_XDS_DIAGNOSTICS_IMAGE); }
-    tracker_error_t digital_syncport_data_start() override { return subscribe_stream(ZVP_XDS_DIGITAL_SYNCPORT); }
-    tracker_error_t digital_syncport_data_stop() override { return unsubscribe_stream(ZVP_XDS_DIGITAL_SYNCPORT); }
-    tracker_error_t reserved_stream_start() override { return TRACKER_ERROR_NOT_SUPPORTED; }
-    tracker_error_t reserved_stream_stop() override { return TRACKER_ERROR_NOT_SUPPORTED; }
-    tracker_error_t image_collection_start() override { return subscribe_stream(ZVP_XDS_IMAGE_COLLECTION); }
-    tracker_error_t wearable_limited_image_start() override { return subscribe_stream(ZVP_XDS_WEARABLE_LIMITED_IMAGE); }
-    tracker_error_t wearable_limited_image_stop() override { return unsubscribe_stream(ZVP_XDS_WEARABLE_LIMITED_IMAGE); }
-    tracker_error_t image_collection_stop() override { return unsubscribe_stream(ZVP_XDS_IMAGE_COLLECTION); }
-    tracker_error_t custom_stream_start() override { return subscribe_stream(ZVP_XDS_CUSTOM); }
-    tracker_error_t custom_stream_stop() override { return unsubscribe_stream(ZVP_XDS_CUSTOM); }
-    tracker_error_t wearable_foveated_start() override { return subscribe_stream(ZVP_XDS_WEARABLE_FOVEATED); }
-    tracker_error_t wearable_foveated_stop() override { return unsubscribe_stream(ZVP_XDS_WEARABLE_FOVEATED); }
+    tracker_error_t stream_start(tracker_stream_id_t stream) override;
+    tracker_error_t stream_stop(tracker_stream_id_t stream) override;
     tracker_error_t reserved_operation_1() override { return TRACKER_ERROR_NOT_SUPPORTED; }
     tracker_error_t reserved_operation_2() override { return TRACKER_ERROR_NOT_SUPPORTED; }
     tracker_error_t reserved_operation_3() override { return TRACKER_ERROR_NOT_SUPPORTED; }

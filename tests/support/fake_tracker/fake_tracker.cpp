@@ -15,6 +15,30 @@ namespace fake_tracker {
 
 namespace {
 
+// The name of the C pair that starts or stops `stream`, as the script counts and fails calls.
+const char *pair_name(tracker_stream_id_t stream, bool start) {
+    static constexpr struct {
+        tracker_stream_id_t stream;
+        const char *start;
+        const char *stop;
+    } pairs[] = {
+        {TRACKER_STREAM_GAZE_DATA, "gaze_start", "gaze_stop"},
+        {TRACKER_STREAM_PRESENCE, "presence_start", "presence_stop"},
+        {TRACKER_STREAM_IMAGE, "image_start", "image_stop"},
+        {TRACKER_STREAM_CLEAN_IR, "clean_ir_start", "clean_ir_stop"},
+        {TRACKER_STREAM_WEARABLE, "wearable_start", "wearable_stop"},
+        {TRACKER_STREAM_DIAGNOSTICS_IMAGE, "diagnostics_image_start", "diagnostics_image_stop"},
+        {TRACKER_STREAM_DIGITAL_SYNCPORT, "digital_syncport_data_start", "digital_syncport_data_stop"},
+        {TRACKER_STREAM_IMAGE_COLLECTION, "image_collection_start", "image_collection_stop"},
+        {TRACKER_STREAM_WEARABLE_LIMITED_IMAGE, "wearable_limited_image_start", "wearable_limited_image_stop"},
+        {TRACKER_STREAM_CUSTOM, "custom_stream_start", "custom_stream_stop"},
+        {TRACKER_STREAM_WEARABLE_FOVEATED, "wearable_foveated_start", "wearable_foveated_stop"},
+    };
+    for (const auto &p : pairs)
+        if (p.stream == stream) return start ? p.start : p.stop;
+    return start ? "stream_start" : "stream_stop";
+}
+
 std::mutex g_registry_lock; // guards g_scripts
 std::map<std::string, std::shared_ptr<device_script>> g_scripts;
 
@@ -188,34 +212,14 @@ public:
         return calibration_step("calibration_compute_and_apply", {});
     }
 
+    // Stream starts and stops are logged under the name of their C pair (gaze_start, ...).
+    tracker_error_t stream_start(tracker_stream_id_t stream) override { return step(pair_name(stream, true)); }
+    tracker_error_t stream_stop(tracker_stream_id_t stream) override { return step(pair_name(stream, false)); }
+
     // Operations the fake only logs and answers with the scripted result.
 #define FAKE_OP(name, params) \
     tracker_error_t name params override { return step(#name); }
     FAKE_OP(enumerate_stream_type_columns, (tracker_stream_id_t, tracker_stream_column_receiver, void *))
-    FAKE_OP(gaze_start, ())
-    FAKE_OP(gaze_stop, ())
-    FAKE_OP(presence_start, ())
-    FAKE_OP(presence_stop, ())
-    FAKE_OP(image_start, ())
-    FAKE_OP(image_stop, ())
-    FAKE_OP(clean_ir_start, ())
-    FAKE_OP(clean_ir_stop, ())
-    FAKE_OP(wearable_start, ())
-    FAKE_OP(wearable_stop, ())
-    FAKE_OP(diagnostics_image_start, ())
-    FAKE_OP(diagnostics_image_stop, ())
-    FAKE_OP(digital_syncport_data_start, ())
-    FAKE_OP(digital_syncport_data_stop, ())
-    FAKE_OP(reserved_stream_start, ())
-    FAKE_OP(reserved_stream_stop, ())
-    FAKE_OP(image_collection_start, ())
-    FAKE_OP(wearable_limited_image_start, ())
-    FAKE_OP(wearable_limited_image_stop, ())
-    FAKE_OP(image_collection_stop, ())
-    FAKE_OP(custom_stream_start, ())
-    FAKE_OP(custom_stream_stop, ())
-    FAKE_OP(wearable_foveated_start, ())
-    FAKE_OP(wearable_foveated_stop, ())
     FAKE_OP(lens_configuration_writable, (unsigned int *))
     FAKE_OP(calibration_start_ex, (tracker_enabled_eye_t))
     FAKE_OP(calibration_add_point_per_eye, (float, float, tracker_enabled_eye_t, tracker_enabled_eye_t *))
