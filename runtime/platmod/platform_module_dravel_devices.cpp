@@ -63,15 +63,11 @@ void add_user_position_guide(platmod_device_t *d) {
 void add_supported_stream_type(const tracker_stream_type_t *type, void *user) {
     auto *d = static_cast<platmod_device_t *>(user);
     auto &streams = d->offer.streams;
+    // The module's own streams from their rows, then the compounds the tracker stream feeds.
+    for (const stream_row &row : k_stream_rows)
+        if (!row.compound && row.offered && row.tracker_stream == type->id) append(streams, row.id);
     switch (type->id) {
-    case TRACKER_STREAM_GAZE_DATA:
-        append(streams, PLATMOD_STREAM_GAZE_POINT);
-        append(streams, PLATMOD_STREAM_GAZE_ORIGIN);
-        append(streams, PLATMOD_STREAM_ADVANCED_GAZE);
-        add_user_position_guide(d);
-        break;
-    case TRACKER_STREAM_IMAGE: append(streams, PLATMOD_STREAM_SECONDARY_CAMERA_IMAGE); break;
-    case TRACKER_STREAM_PRESENCE: append(streams, PLATMOD_STREAM_USER_PRESENCE); break;
+    case TRACKER_STREAM_GAZE_DATA: add_user_position_guide(d); break;
     case TRACKER_STREAM_WEARABLE:
         add_compound(d, PLATMOD_COMPOUND_STREAM_WEARABLE,
                      {PLATMOD_STREAM_USER_POSITION_GUIDE_XY, PLATMOD_STREAM_WEARABLE_PUPIL_DIAMETER,
@@ -83,9 +79,6 @@ void add_supported_stream_type(const tracker_stream_type_t *type, void *user) {
                      d->capabilities.flags[k_flag_increase_eye_relief] == 1, PLATMOD_STREAM_WEARABLE_INCREASE_EYE_RELIEF);
         add_user_position_guide(d);
         break;
-    case TRACKER_STREAM_DIAGNOSTICS_IMAGE: append(streams, PLATMOD_STREAM_DIAGNOSTICS_IMAGE); break;
-    case TRACKER_STREAM_IMAGE_COLLECTION: append(streams, PLATMOD_STREAM_IMAGE_COLLECTION); break;
-    case TRACKER_STREAM_WEARABLE_FOVEATED: append(streams, PLATMOD_STREAM_WEARABLE_FOVEATED_GAZE); break;
     default: break;
     }
 }
@@ -395,14 +388,8 @@ tracker_error_t create_device_tracker(platmod_t *module, platmod_device_t *d) {
     tracker_config_t config{};
     copy_text(config.url, sizeof config.url, d->url, sizeof d->url);
     config.user = d;
-    config.on_gaze_data = receive_gaze_data;
-    config.on_presence = receive_presence_data;
-    config.on_image = receive_image;
-    config.on_wearable = receive_wearable_data;
-    config.on_diagnostics_image = receive_diagnostics_image;
+    set_record_receivers(config);
     config.on_notification = receive_tracker_notification;
-    config.on_wearable_foveated = receive_wearable_foveated_gaze;
-    config.on_image_collection = image_collection_receive;
     config.on_connection_lost = receive_connection_lost;
     const tracker_log_handler_t log{module, tracker_log_forward};
     return tracker_create(&d->tracker, &config, nullptr, &log, d->tracker_memory, sizeof d->tracker_memory,
@@ -619,17 +606,9 @@ void stop_device(platmod_device_t *d) {
         d->on_power_save_active = {};
         d->on_enabled_eye = {};
         d->on_exclusive_mode = {};
-        d->on_gaze_point = {};
-        d->on_gaze_origin = {};
-        d->on_advanced_gaze = {};
-        d->on_user_presence = {};
-        d->on_wearable = {};
-        d->on_diagnostics_image = {};
-        d->on_user_position_guide = {};
-        d->on_image_collection = {};
-        d->on_wearable_limited_image = {};
-        d->on_wearable_foveated_gaze = {};
-        d->on_secondary_camera_image = {};
+#define PLATMOD_EMPTY_ROW(entry, ...) d->on_##entry = {};
+        PLATMOD_DRAVEL_STREAMS(PLATMOD_EMPTY_ROW)
+#undef PLATMOD_EMPTY_ROW
     }
     d->offer.device_info_valid = 0;
 }

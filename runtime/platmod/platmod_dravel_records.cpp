@@ -200,4 +200,15 @@ int receive_image(void *user, const tracker_image_t *frame, const void *data) {
     return 1;
 }
 
+// The converters above as the tracker's record callbacks.
+void set_record_receivers(tracker_config_t &config) {
+    config.on_gaze_data = receive_gaze_data;
+    config.on_presence = receive_presence_data;
+    config.on_image = receive_image;
+    config.on_wearable = receive_wearable_data;
+    config.on_diagnostics_image = receive_diagnostics_image;
+    config.on_wearable_foveated = receive_wearable_foveated_gaze;
+    config.on_image_collection = image_collection_receive;
+}
+
 }  // namespace platmod

@@ -10,62 +10,43 @@ namespace platmod {
 
 namespace {
 
-using start_stop_fn = tracker_error_t (*)(platmod_device_t *);
-
-// What one entry point hands to the shared subscribe and unsubscribe bodies.
+// What one entry point hands to the shared subscribe and unsubscribe bodies: the stream, and the
+// holder count of its family (null when the tracker stream is the entry's alone).
 struct stream_subscription_t {
     bool compound;
     uint32_t id;
     const char *name;
-    start_stop_fn start;
-    start_stop_fn stop;
+    int32_t platmod_device_t::*holders;
+    tracker_stream_id_t tracker_stream;
 };
 
 // A shared tracker stream: started for its first holder, stopped after its last. The tracker is
 // called with the connection mutex held, so holders of one family never race.
-tracker_error_t family_start(platmod_device_t *d, int32_t platmod_device_t::*count,
-                             tracker_error_t (*start)(tracker_t *)) {
+tracker_error_t family_start(platmod_device_t *d, int32_t platmod_device_t::*count, tracker_stream_id_t stream) {
     lock g(d->connection_mutex);
     if (d->*count > 0) {
         ++(d->*count);
         return TRACKER_ERROR_NO_ERROR;
     }
-    const tracker_error_t e = start(d->tracker);
+    const tracker_error_t e = tracker_stream_start(d->tracker, stream);
     if (e == TRACKER_ERROR_NO_ERROR) d->*count = 1;
     return e;
 }
 
-tracker_error_t family_stop(platmod_device_t *d, int32_t platmod_device_t::*count,
-                            tracker_error_t (*stop)(tracker_t *)) {
+tracker_error_t family_stop(platmod_device_t *d, int32_t platmod_device_t::*count, tracker_stream_id_t stream) {
     lock g(d->connection_mutex);
     if (d->*count <= 0) return TRACKER_ERROR_NO_ERROR;
     if (--(d->*count) > 0) return TRACKER_ERROR_NO_ERROR;
-    return stop(d->tracker);
-}
-
-tracker_error_t gaze_stream_start(platmod_device_t *d) {
-    return family_start(d, &platmod_device_t::gaze_holders, tracker_gaze_start);
-}
-tracker_error_t gaze_stream_stop(platmod_device_t *d) {
-    return family_stop(d, &platmod_device_t::gaze_holders, tracker_gaze_stop);
-}
-tracker_error_t wearable_stream_start(platmod_device_t *d) {
-    return family_start(d, &platmod_device_t::wearable_holders, tracker_wearable_start);
-}
-tracker_error_t wearable_stream_stop(platmod_device_t *d) {
-    return family_stop(d, &platmod_device_t::wearable_holders, tracker_wearable_stop);
-}
-tracker_error_t secondary_camera_image_stream_start(platmod_device_t *d) {
-    return family_start(d, &platmod_device_t::image_holders, tracker_image_start);
-}
-tracker_error_t secondary_camera_image_stream_stop(platmod_device_t *d) {
-    return family_stop(d, &platmod_device_t::image_holders, tracker_image_stop);
+    return tracker_stream_stop(d->tracker, stream);
 }
 
 // Streams without a family call the tracker directly.
-template <tracker_error_t (*F)(tracker_t *)>
-tracker_error_t direct(platmod_device_t *d) {
-    return F(d->tracker);
+tracker_error_t start_tracker_stream(platmod_device_t *d, const stream_subscription_t &s) {
+    return s.holders ? family_start(d, s.holders, s.tracker_stream) : tracker_stream_start(d->tracker, s.tracker_stream);
+}
+
+tracker_error_t stop_tracker_stream(platmod_device_t *d, const stream_subscription_t &s) {
+    return s.holders ? family_stop(d, s.holders, s.tracker_stream) : tracker_stream_stop(d->tracker, s.tracker_stream);
 }
 
 bool supported(const platmod_device_t *d, const stream_subscription_t &s) {
@@ -79,7 +60,7 @@ bool supported(const platmod_device_t *d, const stream_subscription_t &s) {
 }
 
 bool has_wearable_compound(const platmod_device_t *d) {
-    return supported(d, {true, PLATMOD_COMPOUND_STREAM_WEARABLE, nullptr, nullptr, nullptr});
+    return supported(d, {true, PLATMOD_COMPOUND_STREAM_WEARABLE, nullptr, nullptr, TRACKER_STREAM_NONE});
 }
 
 // Whether an image stream other than `id` has a subscriber (callback mutex held).
@@ -142,7 +123,7 @@ platmod_error_t general_stream_subscribe(platmod_device_t *d, Callback callback,
         PLATMOD_LOG_UNIT(d->module, k_unit_streams, ERROR, "Device is not connected");
         return PLATMOD_ERROR_CONNECTION_FAILED;
     }
-    if (platmod_error_t e = map_tracker_error_with_loss(d, s.start(d)); e != PLATMOD_ERROR_NO_ERROR) return e;
+    if (platmod_error_t e = map_tracker_error_with_loss(d, start_tracker_stream(d, s)); e != PLATMOD_ERROR_NO_ERROR) return e;
     handle_subscription_count_increment(d);
     lock g(d->callback_mutex);
     slot = {callback, user};
@@ -167,48 +148,27 @@ platmod_error_t general_stream_unsubscribe(platmod_device_t *d, const stream_sub
         slot = {};
     }
     handle_subscription_count_decrement(d);
-    return map_tracker_error_with_loss(d, s.stop(d));
+    return map_tracker_error_with_loss(d, stop_tracker_stream(d, s));
 }
 
-enum entry : uint32_t {
-    gaze_point, gaze_origin, advanced_gaze, user_presence, wearable, user_position_guide, image_collection,
-    wearable_limited_image, diagnostics_image, wearable_foveated_gaze, secondary_camera_image,
-};
+// The entries, in the order of their rows.
+#define PLATMOD_ENTRY_ROW(entry, ...) entry,
+enum entry : uint32_t { PLATMOD_DRAVEL_STREAMS(PLATMOD_ENTRY_ROW) };
+#undef PLATMOD_ENTRY_ROW
 
-// The descriptor of each entry point. The user position guide follows the wearable stream on
-// devices that offer the wearable compound, the gaze stream elsewhere.
+// The descriptor of an entry: its row, with the family resolved on this device.
 stream_subscription_t descriptor_of(const platmod_device_t *d, uint32_t kind) {
-    switch (kind) {
-    case gaze_point: return {false, PLATMOD_STREAM_GAZE_POINT, "Gaze Point", gaze_stream_start, gaze_stream_stop};
-    case gaze_origin: return {false, PLATMOD_STREAM_GAZE_ORIGIN, "Gaze Origin", gaze_stream_start, gaze_stream_stop};
-    case advanced_gaze:
-        return {false, PLATMOD_STREAM_ADVANCED_GAZE, "Advanced Gaze", gaze_stream_start, gaze_stream_stop};
-    case user_presence:
-        return {false, PLATMOD_STREAM_USER_PRESENCE, "User Presence", direct<tracker_presence_start>,
-                direct<tracker_presence_stop>};
-    case wearable:
-        return {true, PLATMOD_COMPOUND_STREAM_WEARABLE, "Wearable", wearable_stream_start, wearable_stream_stop};
-    case user_position_guide:
-        if (has_wearable_compound(d))
-            return {true, PLATMOD_COMPOUND_STREAM_USER_POSITION_GUIDE, "User Position Guide", wearable_stream_start,
-                    wearable_stream_stop};
-        return {true, PLATMOD_COMPOUND_STREAM_USER_POSITION_GUIDE, "User Position Guide", gaze_stream_start,
-                gaze_stream_stop};
-    case image_collection:
-        return {false, PLATMOD_STREAM_IMAGE_COLLECTION, "Image Collection", direct<tracker_image_collection_start>,
-                direct<tracker_image_collection_stop>};
-    case wearable_limited_image:
-        return {false, PLATMOD_STREAM_WEARABLE_LIMITED_IMAGE, "Wearable Limitied Image",
-                direct<tracker_wearable_limited_image_start>, direct<tracker_wearable_limited_image_stop>};
-    case diagnostics_image:
-        return {false, PLATMOD_STREAM_DIAGNOSTICS_IMAGE, "Diagnostics Image", direct<tracker_diagnostics_image_start>,
-                direct<tracker_diagnostics_image_stop>};
-    case wearable_foveated_gaze:
-        return {false, PLATMOD_STREAM_WEARABLE_FOVEATED_GAZE, "Wearable Foveated", direct<tracker_wearable_foveated_start>,
-                direct<tracker_wearable_foveated_stop>};
-    default:
-        return {false, PLATMOD_STREAM_SECONDARY_CAMERA_IMAGE, "Secondary Camera Image",
-                secondary_camera_image_stream_start, secondary_camera_image_stream_stop};
+    const stream_row &row = k_stream_rows[kind];
+    stream_family family = row.family;
+    if (family == family_guide) family = has_wearable_compound(d) ? family_wearable : family_gaze;
+    switch (family) {
+    case family_gaze:
+        return {row.compound, row.id, row.name, &platmod_device_t::gaze_holders, TRACKER_STREAM_GAZE_DATA};
+    case family_wearable:
+        return {row.compound, row.id, row.name, &platmod_device_t::wearable_holders, TRACKER_STREAM_WEARABLE};
+    case family_image:
+        return {row.compound, row.id, row.name, &platmod_device_t::image_holders, TRACKER_STREAM_IMAGE};
+    default: return {row.compound, row.id, row.name, nullptr, row.tracker_stream};
     }
 }
 
@@ -295,26 +255,10 @@ extern "C" {
         return unsubscribe(module, handle, #prefix #name "_unsubscribe", kind, &platmod_device_t::slot);    \
     }
 
-PLATMOD_STREAM_ENTRIES(platmod_stream_, gaze_point, gaze_point, on_gaze_point, platmod_stream_gaze_point_callback_t)
-PLATMOD_STREAM_ENTRIES(platmod_stream_, gaze_origin, gaze_origin, on_gaze_origin, platmod_stream_gaze_origin_callback_t)
-PLATMOD_STREAM_ENTRIES(platmod_stream_, advanced_gaze, advanced_gaze, on_advanced_gaze,
-                       platmod_stream_advanced_gaze_callback_t)
-PLATMOD_STREAM_ENTRIES(platmod_stream_, user_presence, user_presence, on_user_presence,
-                       platmod_stream_user_presence_callback_t)
-PLATMOD_STREAM_ENTRIES(platmod_compound_stream_, wearable, wearable, on_wearable,
-                       platmod_compound_stream_wearable_callback_t)
-PLATMOD_STREAM_ENTRIES(platmod_compound_stream_, user_position_guide, user_position_guide, on_user_position_guide,
-                       platmod_compound_stream_user_position_guide_callback_t)
-PLATMOD_STREAM_ENTRIES(platmod_stream_, image_collection, image_collection, on_image_collection,
-                       platmod_stream_image_collection_callback_t)
-PLATMOD_STREAM_ENTRIES(platmod_stream_, wearable_limited_image, wearable_limited_image, on_wearable_limited_image,
-                       platmod_stream_wearable_limited_image_callback_t)
-PLATMOD_STREAM_ENTRIES(platmod_stream_, diagnostics_image, diagnostics_image, on_diagnostics_image,
-                       platmod_stream_diagnostics_image_callback_t)
-PLATMOD_STREAM_ENTRIES(platmod_stream_, wearable_foveated_gaze, wearable_foveated_gaze, on_wearable_foveated_gaze,
-                       platmod_stream_wearable_foveated_gaze_callback_t)
-PLATMOD_STREAM_ENTRIES(platmod_stream_, secondary_camera_image, secondary_camera_image, on_secondary_camera_image,
-                       platmod_stream_secondary_camera_image_callback_t)
+#define PLATMOD_ENTRIES_ROW(entry, compound, prefix, name, id, family, tracker_stream, offered, callback_type) \
+    PLATMOD_STREAM_ENTRIES(prefix, entry, entry, on_##entry, callback_type)
+PLATMOD_DRAVEL_STREAMS(PLATMOD_ENTRIES_ROW)
+#undef PLATMOD_ENTRIES_ROW
 #undef PLATMOD_STREAM_ENTRIES
 
 // Streams this module does not offer: NOT_SUPPORTED whatever the arguments.

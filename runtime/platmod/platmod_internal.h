@@ -93,6 +93,61 @@ struct subscriber {
     void *user = nullptr;
 };
 
+// How a stream's entry starts its tracker stream: alone, or as one holder of a shared family
+// stream (gaze data, wearable data, images) that starts for the first holder and stops after the
+// last. The user position guide follows the wearable stream on devices that offer the wearable
+// compound, the gaze stream elsewhere.
+enum stream_family : uint32_t { family_direct, family_gaze, family_wearable, family_image, family_guide };
+
+// The module's streams, one row each: the entry (the functions <prefix><entry>_subscribe and
+// _unsubscribe, the device's subscriber on_<entry>), whether it is a compound stream, the
+// prefix, the name its log lines use, the module's id of it, its family, the tracker stream it
+// starts, whether the offer lists it when the tracker enumerates that tracker stream, and the
+// callback type. A new stream kind is one row here and its record converter
+// (platmod_dravel_records.cpp).
+#define PLATMOD_DRAVEL_STREAMS(X)                                                                          \
+    X(gaze_point, false, platmod_stream_, "Gaze Point", PLATMOD_STREAM_GAZE_POINT, family_gaze,            \
+      TRACKER_STREAM_GAZE_DATA, true, platmod_stream_gaze_point_callback_t)                                \
+    X(gaze_origin, false, platmod_stream_, "Gaze Origin", PLATMOD_STREAM_GAZE_ORIGIN, family_gaze,         \
+      TRACKER_STREAM_GAZE_DATA, true, platmod_stream_gaze_origin_callback_t)                               \
+    X(advanced_gaze, false, platmod_stream_, "Advanced Gaze", PLATMOD_STREAM_ADVANCED_GAZE, family_gaze,   \
+      TRACKER_STREAM_GAZE_DATA, true, platmod_stream_advanced_gaze_callback_t)                             \
+    X(user_presence, false, platmod_stream_, "User Presence", PLATMOD_STREAM_USER_PRESENCE, family_direct, \
+      TRACKER_STREAM_PRESENCE, true, platmod_stream_user_presence_callback_t)                              \
+    X(wearable, true, platmod_compound_stream_, "Wearable", PLATMOD_COMPOUND_STREAM_WEARABLE,              \
+      family_wearable, TRACKER_STREAM_WEARABLE, false, platmod_compound_stream_wearable_callback_t)        \
+    X(user_position_guide, true, platmod_compound_stream_, "User Position Guide",                          \
+      PLATMOD_COMPOUND_STREAM_USER_POSITION_GUIDE, family_guide, TRACKER_STREAM_GAZE_DATA, false,          \
+      platmod_compound_stream_user_position_guide_callback_t)                                              \
+    X(image_collection, false, platmod_stream_, "Image Collection", PLATMOD_STREAM_IMAGE_COLLECTION,       \
+      family_direct, TRACKER_STREAM_IMAGE_COLLECTION, true, platmod_stream_image_collection_callback_t)    \
+    X(wearable_limited_image, false, platmod_stream_, "Wearable Limitied Image",                           \
+      PLATMOD_STREAM_WEARABLE_LIMITED_IMAGE, family_direct, TRACKER_STREAM_WEARABLE_LIMITED_IMAGE, false,  \
+      platmod_stream_wearable_limited_image_callback_t)                                                    \
+    X(diagnostics_image, false, platmod_stream_, "Diagnostics Image", PLATMOD_STREAM_DIAGNOSTICS_IMAGE,    \
+      family_direct, TRACKER_STREAM_DIAGNOSTICS_IMAGE, true, platmod_stream_diagnostics_image_callback_t)  \
+    X(wearable_foveated_gaze, false, platmod_stream_, "Wearable Foveated",                                 \
+      PLATMOD_STREAM_WEARABLE_FOVEATED_GAZE, family_direct, TRACKER_STREAM_WEARABLE_FOVEATED, true,        \
+      platmod_stream_wearable_foveated_gaze_callback_t)                                                    \
+    X(secondary_camera_image, false, platmod_stream_, "Secondary Camera Image",                            \
+      PLATMOD_STREAM_SECONDARY_CAMERA_IMAGE, family_image, TRACKER_STREAM_IMAGE, true,                     \
+      platmod_stream_secondary_camera_image_callback_t)
+
+// A stream's row as data.
+struct stream_row {
+    bool compound;
+    const char *name;
+    uint32_t id;
+    stream_family family;
+    tracker_stream_id_t tracker_stream;
+    bool offered;
+};
+
+#define PLATMOD_STREAM_ROW(entry, compound, prefix, name, id, family, tracker_stream, offered, callback) \
+    {compound, name, id, family, tracker_stream, offered},
+inline constexpr stream_row k_stream_rows[] = {PLATMOD_DRAVEL_STREAMS(PLATMOD_STREAM_ROW)};
+#undef PLATMOD_STREAM_ROW
+
 }  // namespace platmod
 
 // The interpupillary-distance monitor of a device: this build measures nothing, the monitor is a
@@ -152,18 +207,11 @@ struct platmod_device_t {
     tracker_device_status_t status; // connection mutex
     sif_mutex *callback_mutex;
 
-    // Stream subscribers (callback mutex).
-    platmod::subscriber<platmod_stream_gaze_point_callback_t> on_gaze_point;
-    platmod::subscriber<platmod_stream_gaze_origin_callback_t> on_gaze_origin;
-    platmod::subscriber<platmod_stream_advanced_gaze_callback_t> on_advanced_gaze;
-    platmod::subscriber<platmod_stream_user_presence_callback_t> on_user_presence;
-    platmod::subscriber<platmod_compound_stream_wearable_callback_t> on_wearable;
-    platmod::subscriber<platmod_stream_diagnostics_image_callback_t> on_diagnostics_image;
-    platmod::subscriber<platmod_compound_stream_user_position_guide_callback_t> on_user_position_guide;
-    platmod::subscriber<platmod_stream_image_collection_callback_t> on_image_collection;
-    platmod::subscriber<platmod_stream_wearable_limited_image_callback_t> on_wearable_limited_image;
-    platmod::subscriber<platmod_stream_wearable_foveated_gaze_callback_t> on_wearable_foveated_gaze;
-    platmod::subscriber<platmod_stream_secondary_camera_image_callback_t> on_secondary_camera_image;
+    // Stream subscribers (callback mutex), one per row of PLATMOD_DRAVEL_STREAMS.
+#define PLATMOD_SUBSCRIBER_ROW(entry, compound, prefix, name, id, family, tracker_stream, offered, callback_type) \
+    platmod::subscriber<callback_type> on_##entry;
+    PLATMOD_DRAVEL_STREAMS(PLATMOD_SUBSCRIBER_ROW)
+#undef PLATMOD_SUBSCRIBER_ROW
 
     // The wearable limited image being paired (callback mutex): the first and second eye image,
     // the frame counter of the pair, and the time stamp and bits per pixel of the last frame taken.
@@ -305,7 +353,8 @@ bool ipd_monitor_start(ipd_monitor_t *monitor);
 bool ipd_monitor_stop(ipd_monitor_t *monitor);
 bool ipd_monitor_read_current_value(ipd_monitor_t *monitor, float *out);
 
-// Stream records (tracker threads).
+// Stream records (tracker threads): the converters, and their hooks in a tracker's configuration.
+void set_record_receivers(tracker_config_t &config);
 int receive_gaze_data(void *device, const tracker_gaze_data_t *record);
 int receive_presence_data(void *device, const tracker_presence_t *record);
 int receive_wearable_data(void *device, const tracker_wearable_data_t *record);
