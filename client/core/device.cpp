@@ -174,23 +174,14 @@ bool resubscribe(qivra_device_t *device) {
     if (taken(SLOT_WEARABLE) &&
         !accepted(prp_client_compound_stream_start(device->client, PRP_COMPOUND_STREAM_ENUM_WEARABLE)))
         return false;
-    const struct {
-        slot_t slot;
-        prp_stream_enum_t stream;
-    } streams[] = {
-        {SLOT_HEAD_POSE, PRP_STREAM_ENUM_HEADPOSE},
-        {SLOT_GAZE_POINT, PRP_STREAM_ENUM_GAZE_POINT},
-        {SLOT_GAZE_DATA, PRP_STREAM_ENUM_ADVANCED_GAZE},
-        {SLOT_WEARABLE_FOVEATED_GAZE, PRP_STREAM_ENUM_WEARABLE_FOVEATED},
-        {SLOT_GAZE_ORIGIN, PRP_STREAM_ENUM_GAZE_ORIGIN},
-        {SLOT_EYE_POSITION_NORMALIZED, PRP_STREAM_ENUM_EYE_POSITION_NORMALIZED},
-        {SLOT_LOW_FREQUENCY_HEAD_POSITION, PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_POSITION},
-        {SLOT_LOW_FREQUENCY_HEAD_ROTATION, PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_ROTATION},
-        {SLOT_MULTIPLE_FACES_POSITION, PRP_STREAM_ENUM_MULTIPLE_FACES_POSITION},
+    auto restart = [&](restart_t phase) {
+        for (const stream_row_t &row : stream_rows)
+            if (row.restart == phase && taken(row.slot) && !accepted(prp_client_stream_start(device->client, row.stream)))
+                return false;
+        return true;
     };
-    for (const auto &s : streams)
-        if (taken(s.slot) && !accepted(prp_client_stream_start(device->client, s.stream)))
-            return false;
+    if (!restart(restart_with_streams))
+        return false;
     if (taken(SLOT_USER_POSITION_GUIDE) &&
         !accepted(prp_client_compound_stream_start(device->client, PRP_COMPOUND_STREAM_ENUM_USER_POSITION_GUIDE_XYZ)))
         return false;
@@ -198,19 +189,7 @@ bool resubscribe(qivra_device_t *device) {
         if (device->custom_streams[i].callback &&
             !accepted(prp_client_custom_stream_start(device->client, device->custom_streams[i].custom_stream_id)))
             return false;
-    const struct {
-        slot_t slot;
-        prp_stream_enum_t stream;
-    } images[] = {
-        {SLOT_WEARABLE_LIMITED_IMAGE, PRP_STREAM_ENUM_WEARABLE_LIMITED_IMAGE},
-        {SLOT_IMAGE_COLLECTION, PRP_STREAM_ENUM_IMAGE_COLLECTION},
-        {SLOT_DIAGNOSTICS_IMAGE, PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE},
-        {SLOT_SECONDARY_CAMERA_IMAGE, PRP_STREAM_ENUM_SECONDARY_CAMERA_IMAGE},
-    };
-    for (const auto &s : images)
-        if (taken(s.slot) && !accepted(prp_client_stream_start(device->client, s.stream)))
-            return false;
-    return true;
+    return restart(restart_with_images);
 }
 
 } // namespace

@@ -47,29 +47,64 @@ enum device_error_t : uint32_t {
     DEVICE_ERROR_NOT_AVAILABLE = 10,
 };
 
-/* The callback slots, in the order a reconnect does not follow but the record does. */
+/* The PRP streams the device delivers, one row each: the callback slot (SLOT_<slot>), the PRP
+ * stream (PRP_STREAM_ENUM_<prp>), when a reconnect starts it again (with the plain streams
+ * before the compounds, or with the image streams after the custom streams), the public stream
+ * whose gate asks for it in the connect answer (no_public_stream: gated by its own family), and
+ * the converter of its packages (device_dispatch.cpp). Rows restart in their order. A new stream
+ * kind is one row here, its converter and its public subscribe pair. */
+#define QIVRA_DEVICE_STREAMS(X)                                                                            \
+    X(HEAD_POSE, HEADPOSE, restart_with_streams, QIVRA_STREAM_HEAD_POSE, convert_head_pose)                \
+    X(GAZE_POINT, GAZE_POINT, restart_with_streams, QIVRA_STREAM_GAZE_POINT, convert_gaze_point)           \
+    X(GAZE_DATA, ADVANCED_GAZE, restart_with_streams, QIVRA_STREAM_GAZE_DATA, convert_gaze_data)           \
+    X(WEARABLE_FOVEATED_GAZE, WEARABLE_FOVEATED, restart_with_streams,                                     \
+      QIVRA_STREAM_WEARABLE_FOVEATED_GAZE, convert_wearable_foveated_gaze)                                 \
+    X(GAZE_ORIGIN, GAZE_ORIGIN, restart_with_streams, QIVRA_STREAM_GAZE_ORIGIN, convert_gaze_origin)       \
+    X(EYE_POSITION_NORMALIZED, EYE_POSITION_NORMALIZED, restart_with_streams,                              \
+      QIVRA_STREAM_EYE_POSITION_NORMALIZED, convert_eye_position_normalized)                               \
+    X(LOW_FREQUENCY_HEAD_POSITION, LOW_FREQUENCY_HEAD_POSITION, restart_with_streams, no_public_stream,    \
+      convert_low_frequency_head)                                                                          \
+    X(LOW_FREQUENCY_HEAD_ROTATION, LOW_FREQUENCY_HEAD_ROTATION, restart_with_streams, no_public_stream,    \
+      convert_low_frequency_head)                                                                          \
+    X(MULTIPLE_FACES_POSITION, MULTIPLE_FACES_POSITION, restart_with_streams, no_public_stream,            \
+      convert_multiple_faces_position)                                                                     \
+    X(WEARABLE_LIMITED_IMAGE, WEARABLE_LIMITED_IMAGE, restart_with_images, no_public_stream,               \
+      convert_wearable_limited_image)                                                                      \
+    X(IMAGE_COLLECTION, IMAGE_COLLECTION, restart_with_images, no_public_stream, convert_image_collection) \
+    X(DIAGNOSTICS_IMAGE, DIAGNOSTICS_IMAGE, restart_with_images, QIVRA_STREAM_DIAGNOSTICS_IMAGE,           \
+      convert_diagnostics_image)                                                                           \
+    X(SECONDARY_CAMERA_IMAGE, SECONDARY_CAMERA_IMAGE, restart_with_images, no_public_stream,               \
+      convert_secondary_camera_image)
+
+/* The callback slots: those of the notifications, the property streams and the compounds, then
+ * one per row above. */
+#define QIVRA_DEVICE_SLOT_ROW(slot, ...) SLOT_##slot,
 enum slot_t : uint32_t {
     SLOT_NOTIFICATIONS,
-    SLOT_GAZE_POINT,
-    SLOT_GAZE_ORIGIN,
-    SLOT_EYE_POSITION_NORMALIZED,
     SLOT_USER_PRESENCE,
-    SLOT_GAZE_DATA,
     SLOT_WEARABLE,
-    SLOT_HEAD_POSE,
-    SLOT_WEARABLE_FOVEATED_GAZE,
-    SLOT_IMAGE_COLLECTION,
-    SLOT_LOW_FREQUENCY_HEAD_POSITION,
-    SLOT_LOW_FREQUENCY_HEAD_ROTATION,
-    SLOT_MULTIPLE_FACES_POSITION,
     SLOT_USER_POSITION_GUIDE,
-    SLOT_WEARABLE_LIMITED_IMAGE,
-    SLOT_DIAGNOSTICS_IMAGE,
     SLOT_FACE_ID_STATE,
     SLOT_FACE_ID_PARAMETERS,
-    SLOT_SECONDARY_CAMERA_IMAGE,
+    QIVRA_DEVICE_STREAMS(QIVRA_DEVICE_SLOT_ROW)
     SLOT_COUNT
 };
+#undef QIVRA_DEVICE_SLOT_ROW
+
+enum restart_t : uint32_t { restart_with_streams, restart_with_images };
+constexpr uint32_t no_public_stream = UINT32_MAX;
+
+/* A row as data, for the reconnect and the gates. */
+struct stream_row_t {
+    slot_t slot;
+    prp_stream_enum_t stream;
+    restart_t restart;
+    uint32_t public_stream;
+};
+#define QIVRA_DEVICE_STREAM_ROW(slot, prp, restart, public_stream, converter) \
+    {SLOT_##slot, PRP_STREAM_ENUM_##prp, restart, public_stream},
+inline constexpr stream_row_t stream_rows[] = {QIVRA_DEVICE_STREAMS(QIVRA_DEVICE_STREAM_ROW)};
+#undef QIVRA_DEVICE_STREAM_ROW
 
 using any_callback_t = void (*)(void);
 

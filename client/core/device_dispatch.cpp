@@ -1,6 +1,7 @@
 // Packages to public records on the application's clock, the notification buffer, and the
 // processing, waiting and clearing of a device's callbacks.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "client/api/api_errors.h"
@@ -314,158 +315,176 @@ qivra_face_id_state_t face_id_state_from_prp(const prp_type_face_id_state_t &sta
     return {state.state >= 2 && state.state <= 4 ? state.state - 1 : 0, state.value};
 }
 
+namespace {
+
+// One converter per row of QIVRA_DEVICE_STREAMS: a package becomes its public record on the
+// application's clock and goes to the row's slot.
+using converter_t = void (*)(qivra_device_t *device, slot_t slot, const prp_stream_union_t &p);
+
+void convert_head_pose(qivra_device_t *device, slot_t slot, const prp_stream_union_t &p) {
+    const prp_stream_headpose_t &in = p.headpose;
+    qivra_head_pose_t out{};
+    out.timestamp_us = system_time(device, in.timestamp_us);
+    out.position_validity = validity(in.position_valid);
+    if (in.position_valid)
+        std::copy_n(in.position, 3, out.position_xyz);
+    for (int axis = 0; axis < 3; ++axis) {
+        out.rotation_validity_xyz[axis] = validity(in.rotation_valid[axis]);
+        if (in.rotation_valid[axis])
+            out.rotation_xyz[axis] = in.rotation[axis];
+    }
+    deliver<qivra_head_pose_callback_t>(device, slot, static_cast<const qivra_head_pose_t *>(&out));
+}
+
+void convert_gaze_point(qivra_device_t *device, slot_t slot, const prp_stream_union_t &p) {
+    const prp_stream_gaze_point_t &in = p.gaze_point;
+    qivra_gaze_point_t out{};
+    out.timestamp_us = system_time(device, in.timestamp_us);
+    out.validity = validity(in.valid);
+    out.position_xy[0] = in.position_xy[0];
+    out.position_xy[1] = in.position_xy[1];
+    deliver<qivra_gaze_point_callback_t>(device, slot, static_cast<const qivra_gaze_point_t *>(&out));
+}
+
+void convert_gaze_origin(qivra_device_t *device, slot_t slot, const prp_stream_union_t &p) {
+    qivra_gaze_origin_t out{};
+    out.timestamp_us = system_time(device, p.gaze_origin.timestamp_us);
+    copy_eyes(out, p.gaze_origin);
+    deliver<qivra_gaze_origin_callback_t>(device, slot, static_cast<const qivra_gaze_origin_t *>(&out));
+}
+
+void convert_eye_position_normalized(qivra_device_t *device, slot_t slot, const prp_stream_union_t &p) {
+    qivra_eye_position_normalized_t out{};
+    out.timestamp_us = system_time(device, p.eye_position_normalized.timestamp_us);
+    copy_eyes(out, p.eye_position_normalized);
+    deliver<qivra_eye_position_normalized_callback_t>(device, slot,
+                                                      static_cast<const qivra_eye_position_normalized_t *>(&out));
+}
+
+void convert_gaze_data(qivra_device_t *device, slot_t slot, const prp_stream_union_t &p) {
+    const prp_stream_advanced_gaze_t &in = p.advanced_gaze;
+    qivra_gaze_data_t out{};
+    out.tracker_timestamp_us = in.timestamp_us;
+    out.system_timestamp_us = system_time(device, in.timestamp_us);
+    out.left = gaze_data_eye(in.left);
+    out.right = gaze_data_eye(in.right);
+    deliver<qivra_gaze_data_callback_t>(device, slot, static_cast<const qivra_gaze_data_t *>(&out));
+}
+
+void convert_image_collection(qivra_device_t *device, slot_t, const prp_stream_union_t &p) {
+    forward_image_collection_stream(device, p.image_collection);
+}
+
+// Position and rotation share the record; each row names its own slot.
+void convert_low_frequency_head(qivra_device_t *device, slot_t slot, const prp_stream_union_t &p) {
+    const prp_stream_low_frequency_head_t &in = p.low_frequency_head_position;
+    qivra_low_frequency_head_t out{};
+    out.timestamp_us = system_time(device, in.timestamp_us);
+    out.validity = validity(in.valid);
+    std::copy_n(in.xyz, 3, out.xyz);
+    deliver<qivra_low_frequency_head_callback_t>(device, slot, static_cast<const qivra_low_frequency_head_t *>(&out));
+}
+
+void convert_multiple_faces_position(qivra_device_t *device, slot_t slot, const prp_stream_union_t &p) {
+    const prp_stream_multiple_faces_position_t &in = p.multiple_faces_position;
+    qivra_multiple_faces_position_t out{};
+    out.timestamp_us = system_time(device, in.timestamp_us);
+    const uint32_t count = std::min(in.face_count, max_faces); // faces past 64 are cut
+    out.count = static_cast<int32_t>(count);
+    for (uint32_t i = 0; i < count; ++i)
+        std::copy_n(in.faces[i], 3, out.faces_xyz[i]);
+    deliver<qivra_multiple_faces_position_callback_t>(device, slot,
+                                                      static_cast<const qivra_multiple_faces_position_t *>(&out));
+}
+
+void convert_wearable_limited_image(qivra_device_t *device, slot_t slot, const prp_stream_union_t &p) {
+    const prp_stream_wearable_limited_image_t &in = p.wearable_limited_image;
+    qivra_wearable_limited_image_t out{};
+    out.timestamp_us = system_time(device, in.timestamp_us);
+    out.bits_per_pixel = in.bits_per_pixel;
+    out.first_width = in.first_width;
+    out.first_height = in.first_height;
+    out.first_data = in.first.data;
+    out.first_size = size32(in.first.size);
+    out.second_width = in.second_width;
+    out.second_height = in.second_height;
+    out.second_data = in.second.data;
+    out.second_size = size32(in.second.size);
+    deliver<qivra_wearable_limited_image_callback_t>(device, slot,
+                                                     static_cast<const qivra_wearable_limited_image_t *>(&out));
+}
+
+void convert_wearable_foveated_gaze(qivra_device_t *device, slot_t slot, const prp_stream_union_t &p) {
+    const prp_stream_wearable_foveated_t &in = p.wearable_foveated;
+    qivra_wearable_foveated_gaze_t out{};
+    out.tracker_timestamp_us = in.timestamp_us;
+    out.system_timestamp_us = system_time(device, in.timestamp_us);
+    out.tracking_state = in.tracking_state == 1 || in.tracking_state == 2 ? static_cast<int32_t>(in.tracking_state) : 0;
+    std::copy_n(in.points[0], 3, out.combined_gaze_direction_xyz);
+    std::copy_n(in.points[1], 3, out.left_gaze_direction_xyz);
+    std::copy_n(in.points[2], 3, out.right_gaze_direction_xyz);
+    deliver<qivra_wearable_foveated_gaze_callback_t>(device, slot,
+                                                     static_cast<const qivra_wearable_foveated_gaze_t *>(&out));
+}
+
+void convert_diagnostics_image(qivra_device_t *device, slot_t slot, const prp_stream_union_t &p) {
+    const prp_stream_diagnostics_image_t &in = p.diagnostics_image;
+    qivra_diagnostics_image_t out{};
+    out.tracker_timestamp_us = in.timestamp_us;
+    out.system_timestamp_us = system_time(device, in.timestamp_us);
+    out.bits_per_pixel = static_cast<int32_t>(in.word_a);
+    out.width = static_cast<int32_t>(in.width);
+    out.height = static_cast<int32_t>(in.height);
+    out.value = static_cast<int32_t>(in.value);
+    out.flag = in.image_type == 2 ? 1 : 0;
+    out.data = in.data.data;
+    const uint32_t pixels = in.width * in.height;
+    if (pixels != 0)
+        out.extra_bits_per_pixel = static_cast<int32_t>(static_cast<uint32_t>(in.data.size * 8u) / pixels - in.word_a);
+    deliver<qivra_diagnostics_image_callback_t>(device, slot, static_cast<const qivra_diagnostics_image_t *>(&out));
+}
+
+void convert_secondary_camera_image(qivra_device_t *device, slot_t slot, const prp_stream_union_t &p) {
+    const prp_stream_secondary_camera_image_t &in = p.secondary_camera_image;
+    qivra_secondary_camera_image_t out{};
+    out.timestamp_us = system_time(device, in.timestamp_us);
+    out.bits_per_pixel = in.bits_per_pixel;
+    out.width = in.width;
+    out.height = in.height;
+    out.row_stride = in.row_stride;
+    out.data = in.data.data;
+    out.data_size = size32(in.data.size);
+    deliver<qivra_secondary_camera_image_callback_t>(device, slot,
+                                                     static_cast<const qivra_secondary_camera_image_t *>(&out));
+}
+
+// The dispatch table: per PRP stream its slot and converter, from the rows; streams without a
+// row have no record of their own.
+struct dispatch_t {
+    slot_t slot;
+    converter_t convert;
+};
+
+constexpr std::array<dispatch_t, PRP_STREAMCOUNT> dispatch_table = [] {
+    std::array<dispatch_t, PRP_STREAMCOUNT> table{};
+#define QIVRA_DEVICE_DISPATCH_ROW(slot, prp, restart, public_stream, converter) \
+    table[PRP_STREAM_ENUM_##prp] = {SLOT_##slot, converter};
+    QIVRA_DEVICE_STREAMS(QIVRA_DEVICE_DISPATCH_ROW)
+#undef QIVRA_DEVICE_DISPATCH_ROW
+    return table;
+}();
+
+} // namespace
+
 void device_stream_data_callback(uint32_t stream, const void *package, void *user) {
     auto *device = static_cast<qivra_device_t *>(user);
     const auto &p = *static_cast<const prp_stream_union_t *>(package);
-    switch (stream) {
-    case PRP_STREAM_ENUM_CUSTOM:
+    if (stream == PRP_STREAM_ENUM_CUSTOM) {
         forward_custom_stream(device, p.custom);
         return;
-    case PRP_STREAM_ENUM_HEADPOSE: {
-        const prp_stream_headpose_t &in = p.headpose;
-        qivra_head_pose_t out{};
-        out.timestamp_us = system_time(device, in.timestamp_us);
-        out.position_validity = validity(in.position_valid);
-        if (in.position_valid)
-            std::copy_n(in.position, 3, out.position_xyz);
-        for (int axis = 0; axis < 3; ++axis) {
-            out.rotation_validity_xyz[axis] = validity(in.rotation_valid[axis]);
-            if (in.rotation_valid[axis])
-                out.rotation_xyz[axis] = in.rotation[axis];
-        }
-        deliver<qivra_head_pose_callback_t>(device, SLOT_HEAD_POSE, static_cast<const qivra_head_pose_t *>(&out));
-        return;
     }
-    case PRP_STREAM_ENUM_GAZE_POINT: {
-        const prp_stream_gaze_point_t &in = p.gaze_point;
-        qivra_gaze_point_t out{};
-        out.timestamp_us = system_time(device, in.timestamp_us);
-        out.validity = validity(in.valid);
-        out.position_xy[0] = in.position_xy[0];
-        out.position_xy[1] = in.position_xy[1];
-        deliver<qivra_gaze_point_callback_t>(device, SLOT_GAZE_POINT, static_cast<const qivra_gaze_point_t *>(&out));
-        return;
-    }
-    case PRP_STREAM_ENUM_GAZE_ORIGIN: {
-        qivra_gaze_origin_t out{};
-        out.timestamp_us = system_time(device, p.gaze_origin.timestamp_us);
-        copy_eyes(out, p.gaze_origin);
-        deliver<qivra_gaze_origin_callback_t>(device, SLOT_GAZE_ORIGIN, static_cast<const qivra_gaze_origin_t *>(&out));
-        return;
-    }
-    case PRP_STREAM_ENUM_EYE_POSITION_NORMALIZED: {
-        qivra_eye_position_normalized_t out{};
-        out.timestamp_us = system_time(device, p.eye_position_normalized.timestamp_us);
-        copy_eyes(out, p.eye_position_normalized);
-        deliver<qivra_eye_position_normalized_callback_t>(device, SLOT_EYE_POSITION_NORMALIZED,
-                                                          static_cast<const qivra_eye_position_normalized_t *>(&out));
-        return;
-    }
-    case PRP_STREAM_ENUM_ADVANCED_GAZE: {
-        const prp_stream_advanced_gaze_t &in = p.advanced_gaze;
-        qivra_gaze_data_t out{};
-        out.tracker_timestamp_us = in.timestamp_us;
-        out.system_timestamp_us = system_time(device, in.timestamp_us);
-        out.left = gaze_data_eye(in.left);
-        out.right = gaze_data_eye(in.right);
-        deliver<qivra_gaze_data_callback_t>(device, SLOT_GAZE_DATA, static_cast<const qivra_gaze_data_t *>(&out));
-        return;
-    }
-    case PRP_STREAM_ENUM_IMAGE_COLLECTION:
-        forward_image_collection_stream(device, p.image_collection);
-        return;
-    case PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_POSITION:
-    case PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_ROTATION: {
-        const prp_stream_low_frequency_head_t &in = p.low_frequency_head_position;
-        qivra_low_frequency_head_t out{};
-        out.timestamp_us = system_time(device, in.timestamp_us);
-        out.validity = validity(in.valid);
-        std::copy_n(in.xyz, 3, out.xyz);
-        deliver<qivra_low_frequency_head_callback_t>(
-            device,
-            stream == PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_POSITION ? SLOT_LOW_FREQUENCY_HEAD_POSITION
-                                                                  : SLOT_LOW_FREQUENCY_HEAD_ROTATION,
-            static_cast<const qivra_low_frequency_head_t *>(&out));
-        return;
-    }
-    case PRP_STREAM_ENUM_MULTIPLE_FACES_POSITION: {
-        const prp_stream_multiple_faces_position_t &in = p.multiple_faces_position;
-        qivra_multiple_faces_position_t out{};
-        out.timestamp_us = system_time(device, in.timestamp_us);
-        const uint32_t count = std::min(in.face_count, max_faces); // faces past 64 are cut
-        out.count = static_cast<int32_t>(count);
-        for (uint32_t i = 0; i < count; ++i)
-            std::copy_n(in.faces[i], 3, out.faces_xyz[i]);
-        deliver<qivra_multiple_faces_position_callback_t>(device, SLOT_MULTIPLE_FACES_POSITION,
-                                                          static_cast<const qivra_multiple_faces_position_t *>(&out));
-        return;
-    }
-    case PRP_STREAM_ENUM_WEARABLE_LIMITED_IMAGE: {
-        const prp_stream_wearable_limited_image_t &in = p.wearable_limited_image;
-        qivra_wearable_limited_image_t out{};
-        out.timestamp_us = system_time(device, in.timestamp_us);
-        out.bits_per_pixel = in.bits_per_pixel;
-        out.first_width = in.first_width;
-        out.first_height = in.first_height;
-        out.first_data = in.first.data;
-        out.first_size = size32(in.first.size);
-        out.second_width = in.second_width;
-        out.second_height = in.second_height;
-        out.second_data = in.second.data;
-        out.second_size = size32(in.second.size);
-        deliver<qivra_wearable_limited_image_callback_t>(device, SLOT_WEARABLE_LIMITED_IMAGE,
-                                                         static_cast<const qivra_wearable_limited_image_t *>(&out));
-        return;
-    }
-    case PRP_STREAM_ENUM_WEARABLE_FOVEATED: {
-        const prp_stream_wearable_foveated_t &in = p.wearable_foveated;
-        qivra_wearable_foveated_gaze_t out{};
-        out.tracker_timestamp_us = in.timestamp_us;
-        out.system_timestamp_us = system_time(device, in.timestamp_us);
-        out.tracking_state = in.tracking_state == 1 || in.tracking_state == 2 ? static_cast<int32_t>(in.tracking_state) : 0;
-        std::copy_n(in.points[0], 3, out.combined_gaze_direction_xyz);
-        std::copy_n(in.points[1], 3, out.left_gaze_direction_xyz);
-        std::copy_n(in.points[2], 3, out.right_gaze_direction_xyz);
-        deliver<qivra_wearable_foveated_gaze_callback_t>(device, SLOT_WEARABLE_FOVEATED_GAZE,
-                                                         static_cast<const qivra_wearable_foveated_gaze_t *>(&out));
-        return;
-    }
-    case PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE: {
-        const prp_stream_diagnostics_image_t &in = p.diagnostics_image;
-        qivra_diagnostics_image_t out{};
-        out.tracker_timestamp_us = in.timestamp_us;
-        out.system_timestamp_us = system_time(device, in.timestamp_us);
-        out.bits_per_pixel = static_cast<int32_t>(in.word_a);
-        out.width = static_cast<int32_t>(in.width);
-        out.height = static_cast<int32_t>(in.height);
-        out.value = static_cast<int32_t>(in.value);
-        out.flag = in.image_type == 2 ? 1 : 0;
-        out.data = in.data.data;
-        const uint32_t pixels = in.width * in.height;
-        if (pixels != 0)
-            out.extra_bits_per_pixel =
-                static_cast<int32_t>(static_cast<uint32_t>(in.data.size * 8u) / pixels - in.word_a);
-        deliver<qivra_diagnostics_image_callback_t>(device, SLOT_DIAGNOSTICS_IMAGE,
-                                                    static_cast<const qivra_diagnostics_image_t *>(&out));
-        return;
-    }
-    case PRP_STREAM_ENUM_SECONDARY_CAMERA_IMAGE: {
-        const prp_stream_secondary_camera_image_t &in = p.secondary_camera_image;
-        qivra_secondary_camera_image_t out{};
-        out.timestamp_us = system_time(device, in.timestamp_us);
-        out.bits_per_pixel = in.bits_per_pixel;
-        out.width = in.width;
-        out.height = in.height;
-        out.row_stride = in.row_stride;
-        out.data = in.data.data;
-        out.data_size = size32(in.data.size);
-        deliver<qivra_secondary_camera_image_callback_t>(device, SLOT_SECONDARY_CAMERA_IMAGE,
-                                                         static_cast<const qivra_secondary_camera_image_t *>(&out));
-        return;
-    }
-    default:
-        return; // streams without a record of their own
-    }
+    if (stream < PRP_STREAMCOUNT && dispatch_table[stream].convert != nullptr)
+        dispatch_table[stream].convert(device, dispatch_table[stream].slot, p);
 }
 
 void device_compound_stream_callback(uint32_t compound_stream, const void *package, void *user) {

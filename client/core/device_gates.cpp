@@ -59,27 +59,22 @@ bool supports_stream(qivra_device_t *device, qivra_stream_t stream) {
     // Legacy stream ids of the module, per public stream; `never` where the module has none.
     static constexpr uint32_t legacy_ids[] = {1, 1, 1, 4, 10, 5, 1, 9, 8, never, never};
     const auto id = static_cast<uint32_t>(stream);
-    if (id >= sizeof legacy_ids / sizeof legacy_ids[0])
-        return false;
     if (device->module)
-        return legacy_ids[id] != never && inprocess_supports_stream(device, legacy_ids[id]);
+        return id < sizeof legacy_ids / sizeof legacy_ids[0] && legacy_ids[id] != never &&
+               inprocess_supports_stream(device, legacy_ids[id]);
+    // A stream of the device's rows is offered when the connect answer lists its PRP stream.
+    for (const stream_row_t &row : stream_rows)
+        if (row.public_stream == id)
+            return stream_in_list(device, row.stream);
     switch (stream) {
-    case QIVRA_STREAM_GAZE_POINT: return stream_in_list(device, PRP_STREAM_ENUM_GAZE_POINT);
-    case QIVRA_STREAM_GAZE_ORIGIN: return stream_in_list(device, PRP_STREAM_ENUM_GAZE_ORIGIN);
-    case QIVRA_STREAM_EYE_POSITION_NORMALIZED: return stream_in_list(device, PRP_STREAM_ENUM_EYE_POSITION_NORMALIZED);
     case QIVRA_STREAM_USER_PRESENCE:
         return property_listed(device, &prp_command_device_connect_response_t::notification_properties,
                                PRP_PROPERTY_ENUM_USER_PRESENCE);
-    case QIVRA_STREAM_HEAD_POSE: return stream_in_list(device, PRP_STREAM_ENUM_HEADPOSE);
     case QIVRA_STREAM_WEARABLE: return compound_listed(device, PRP_COMPOUND_STREAM_ENUM_WEARABLE);
-    case QIVRA_STREAM_GAZE_DATA: return stream_in_list(device, PRP_STREAM_ENUM_ADVANCED_GAZE);
-    case QIVRA_STREAM_DIGITAL_SYNCPORT: return false;
-    case QIVRA_STREAM_DIAGNOSTICS_IMAGE: return stream_in_list(device, PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE);
     case QIVRA_STREAM_USER_POSITION_GUIDE:
         return compound_listed(device, PRP_COMPOUND_STREAM_ENUM_USER_POSITION_GUIDE_XYZ);
-    case QIVRA_STREAM_WEARABLE_FOVEATED_GAZE: return stream_in_list(device, PRP_STREAM_ENUM_WEARABLE_FOVEATED);
+    default: return false; // the digital syncport, and ids the header does not have
     }
-    return false;
 }
 
 bool supports_internal_stream(qivra_device_t *device, qivra_internal_stream_t stream) {
