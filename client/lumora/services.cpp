@@ -10,6 +10,7 @@
 #include "client/lumora/lmsp_fields.h"
 #include "client/lumora/services.h"
 #include "foundation/prp/prp_log.h"
+#include "foundation/transport/transport_trusted.h"
 
 static_assert(sizeof(transport_client_t) <= SERVICES_CHANNEL_STORAGE, "a channel's client must fit its storage");
 
@@ -233,20 +234,18 @@ void close_channel(services_channel_t &channel) {
 
 bool open_channel(services_t *s, services_channel_t &channel, transport_mode_t mode, int64_t *client_id) {
     transport_client_t *opened = nullptr;
-    const transport_error_t e = transport_client_create(
+    const transport_error_t e = transport_trusted::client_create(
         &opened, s->service_url, mode, SERVICES_CONNECT_TIMEOUT_US, client_id != nullptr ? &handshake_callback : nullptr,
         client_id, nullptr, nullptr, channel.storage, sizeof channel.storage, s->log);
-    if (e != TRANSPORT_ERROR_NO_ERROR) {
+    // The service is known only by its name: whoever runs it must be root or this user. The
+    // transport refuses any other before its hello, which would tell it our pid.
+    const bool untrusted = opened != nullptr && !trusted(opened);
+    if (untrusted) log_failure(s, __LINE__, "services_connect");
+    if (e != TRANSPORT_ERROR_NO_ERROR || untrusted) {
         if (opened != nullptr) transport_client_destroy(opened);
         return false;
     }
     channel.client = opened;
-    // The service is known only by its name: whoever runs it must be root or this user.
-    if (!trusted(opened)) {
-        log_failure(s, __LINE__, "services_connect");
-        close_channel(channel);
-        return false;
-    }
     return true;
 }
 

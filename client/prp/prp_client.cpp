@@ -5,6 +5,7 @@
 #include <new>
 
 #include "client/prp/prp_client_internal.h"
+#include "foundation/transport/transport_trusted.h"
 
 namespace prp_client_internal {
 
@@ -60,32 +61,29 @@ void prp_client_device_connect_response_callback(const prp_message_t &response, 
         record->callback(record->client, &response.command_response.response.device_connect, record->user);
 }
 
-// Opens one channel; a failed handshake leaves a client behind that is destroyed here.
+// Opens one channel; a failed handshake leaves a client behind that is destroyed here. The
+// transport refuses a server of another user before the hello; its credentials name the cause.
 prp_error_enum_t open_channel(prp_client_t *client, transport_client_t **channel, const char *url,
                               transport_mode_t mode, transport_handshake_callback_t handshake, void *handshake_user,
                               void *storage, uint32_t storage_size) {
     transport_client_t *opened = nullptr;
     const transport_error_t e =
-        transport_client_create(&opened, url, mode, client->timeouts.channel_open_us, handshake, handshake_user,
+        transport_trusted::client_create(&opened, url, mode, client->timeouts.channel_open_us, handshake, handshake_user,
                                 client->config.wait_hook, client->config.wait_user, storage, storage_size,
                                 client->logging);
-    if (e != TRANSPORT_ERROR_NO_ERROR) {
+    const bool untrusted = opened != nullptr && !trusted_peer(client, opened);
+    if (e != TRANSPORT_ERROR_NO_ERROR || untrusted) {
         if (opened != nullptr) transport_client_destroy(opened);
         // Without a client nothing answered the connect at all; with one the handshake failed.
         const bool first = channel == &client->command_channel && opened == nullptr;
-        client->failure = !first                                   ? PRP_CLIENT_FAILURE_REFUSED
+        client->failure = untrusted                                ? PRP_CLIENT_FAILURE_UNTRUSTED_SERVER
+                          : !first                                 ? PRP_CLIENT_FAILURE_REFUSED
                           : e == TRANSPORT_ERROR_INVALID_PARAMETER ? PRP_CLIENT_FAILURE_UNKNOWN_SCHEME
                                                                    : PRP_CLIENT_FAILURE_NO_SERVER;
         log_error(client->logging, PRP_ERROR_ENUM_CONNECTION_FAILED, __LINE__, "prp_client_connect");
         return PRP_ERROR_ENUM_CONNECTION_FAILED;
     }
     *channel = opened;
-    if (!trusted_peer(client, opened)) {
-        client->failure = PRP_CLIENT_FAILURE_UNTRUSTED_SERVER;
-        close_channel(channel);
-        log_error(client->logging, PRP_ERROR_ENUM_CONNECTION_FAILED, __LINE__, "prp_client_connect");
-        return PRP_ERROR_ENUM_CONNECTION_FAILED;
-    }
     return PRP_ERROR_ENUM_NO_ERROR;
 }
 

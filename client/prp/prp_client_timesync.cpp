@@ -1,5 +1,6 @@
 // One clock exchange on the timesync channel, apart from the command channel.
 #include "client/prp/prp_client_internal.h"
+#include "foundation/transport/transport_trusted.h"
 
 namespace prp_client_internal {
 
@@ -72,7 +73,7 @@ prp_error_enum_t failed(prp_client_t *client, int line, bool close) {
 
 prp_error_enum_t open_timesync(prp_client_t *client) {
     transport_client_t *opened = nullptr;
-    const transport_error_t e = transport_client_create(
+    const transport_error_t e = transport_trusted::client_create(
         &opened, client->timesync_url, TRANSPORT_MODE_PRP_TIMESYNC, client->timeouts.timesync_open_us, nullptr,
         nullptr, client->config.wait_hook, client->config.wait_user, client->timesync_storage,
         sizeof client->timesync_storage, client->logging);

@@ -11,15 +11,16 @@
 
 #include "foundation/transport/transport_client_internal.h"
 #include "foundation/transport/transport_internal.h"
+#include "foundation/transport/transport_trusted.h"
 
 using namespace transport_internal;
 
-extern "C" transport_error_t transport_client_create(transport_client_t **out, const char *url, transport_mode_t mode,
-                                                     unsigned long long timeout_us,
-                                                     transport_handshake_callback_t handshake_callback,
-                                                     void *handshake_user, transport_wait_callback_t wait_callback,
-                                                     void *wait_user, void *memory, unsigned memory_size,
-                                                     logging_setup logging) {
+namespace {
+
+transport_error_t create_client(transport_client_t **out, const char *url, transport_mode_t mode,
+                                unsigned long long timeout_us, transport_handshake_callback_t handshake_callback,
+                                void *handshake_user, transport_wait_callback_t wait_callback, void *wait_user,
+                                void *memory, unsigned memory_size, logging_setup logging, bool trusted_user_only) {
     if (!out || !url || !memory || reinterpret_cast<uintptr_t>(memory) % alignof(transport_client_t) != 0)
         return TRANSPORT_ERROR_INVALID_PARAMETER;
     if (memory_size < sizeof(transport_client_t)) return TRANSPORT_ERROR_BUFFER_TOO_SMALL;
@@ -35,10 +36,12 @@ extern "C" transport_error_t transport_client_create(transport_client_t **out, c
     if (!scheme || !m.valid) return TRANSPORT_ERROR_INVALID_PARAMETER;
     const std::string_view name = text.substr(scheme->prefix.size());
     const int64_t timeout_ms = static_cast<int64_t>(std::min<unsigned long long>(timeout_us / 1000, INT32_MAX));
-    const connect_options options{mode, timeout_ms, handshake_callback, handshake_user, wait_callback, wait_user};
+    const connect_options options{mode,          timeout_ms, handshake_callback, handshake_user, wait_callback,
+                                  wait_user,     trusted_user_only};
 
     if (scheme->socket == socket_kind::ipv4) {
         if (!m.port) return TRANSPORT_ERROR_INVALID_PARAMETER;
+        if (trusted_user_only) return TRANSPORT_ERROR_CONNECTION_FAILED; // no user behind an IPv4 peer
         transport_error_t e = connect_ip_socket(client, name, m);
         if (e == TRANSPORT_ERROR_NO_ERROR) e = wait_connection(client, options.timeout_ms, options);
         if (e != TRANSPORT_ERROR_NO_ERROR) {
@@ -52,6 +55,28 @@ extern "C" transport_error_t transport_client_create(transport_client_t **out, c
     *out = client; // also when the handshake fails: the owner destroys the client
     return run_handshake(client, *scheme, options) == TRANSPORT_ERROR_NO_ERROR ? TRANSPORT_ERROR_NO_ERROR
                                                                                 : TRANSPORT_ERROR_CONNECTION_FAILED;
+}
+
+} // namespace
+
+extern "C" transport_error_t transport_client_create(transport_client_t **out, const char *url, transport_mode_t mode,
+                                                     unsigned long long timeout_us,
+                                                     transport_handshake_callback_t handshake_callback,
+                                                     void *handshake_user, transport_wait_callback_t wait_callback,
+                                                     void *wait_user, void *memory, unsigned memory_size,
+                                                     logging_setup logging) {
+    return create_client(out, url, mode, timeout_us, handshake_callback, handshake_user, wait_callback, wait_user,
+                         memory, memory_size, logging, false);
+}
+
+transport_error_t transport_trusted::client_create(transport_client_t **out, const char *url, transport_mode_t mode,
+                                                   unsigned long long timeout_us,
+                                                   transport_handshake_callback_t handshake_callback,
+                                                   void *handshake_user, transport_wait_callback_t wait_callback,
+                                                   void *wait_user, void *memory, unsigned memory_size,
+                                                   logging_setup logging) {
+    return create_client(out, url, mode, timeout_us, handshake_callback, handshake_user, wait_callback, wait_user,
+                         memory, memory_size, logging, true);
 }
 
 extern "C" transport_error_t transport_client_destroy(transport_client_t *client) {

@@ -165,11 +165,16 @@ bool handshake_prp(transport_client_t *client, const connect_options &options) {
     return true;
 }
 
-// The embedded channel carries pointers: the server at the other end must be this process.
-bool same_process_peer(const transport_client_t *client) {
+// The kernel's credentials of the listening server, fixed when it called listen(), so a server of
+// another user cannot pass them off as ours. The embedded channel carries pointers: its server
+// must be this very process.
+bool peer_accepted(const transport_client_t *client, const scheme_info &scheme, const connect_options &options) {
+    if (!scheme.same_process && !options.trusted_user_only) return true;
     ucred cred{};
     socklen_t length = sizeof cred;
-    return getsockopt(client->base.socket, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && cred.pid == getpid();
+    if (getsockopt(client->base.socket, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+    if (scheme.same_process && cred.pid != getpid()) return false;
+    return !options.trusted_user_only || cred.uid == 0 || cred.uid == geteuid();
 }
 
 } // namespace
@@ -178,7 +183,8 @@ transport_error_t run_handshake(transport_client_t *client, const scheme_info &s
     constexpr int64_t zvp_timeout_ms = 3000;
     const int64_t connect_ms = scheme.handshake == handshake_kind::single_byte ? zvp_timeout_ms : options.timeout_ms;
     if (wait_connection(client, connect_ms, options) != TRANSPORT_ERROR_NO_ERROR) return TRANSPORT_ERROR_CONNECTION_FAILED;
-    if (scheme.same_process && !same_process_peer(client)) return TRANSPORT_ERROR_CONNECTION_FAILED;
+    // Checked before the first byte goes out: the hello names this process.
+    if (!peer_accepted(client, scheme, options)) return TRANSPORT_ERROR_CONNECTION_FAILED;
     bool ok = false;
     switch (scheme.handshake) {
     case handshake_kind::single_byte: {

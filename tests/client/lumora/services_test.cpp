@@ -2,8 +2,6 @@
 // its answer, the service's faults, pushed head poses and device-list changes, reconnect.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
@@ -282,37 +280,14 @@ TEST_F(Services, InitFailsWithoutAService) {
     EXPECT_EQ(start(), 2);
 }
 
-// The service is trusted by its name only; whoever listens under it must be root or this user.
+// The service is trusted by its name only; whoever listens under it must be root or this user,
+// and anyone else is told nothing, not even the hello that carries this process's id.
 TEST(ServicesTrust, ServiceOfAnotherUserIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "running a service as another user needs root";
-    const std::string url = "qivra-lmsp://" + transport_test::unique_name("lumoraother");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The child: a bare service under the user "nobody", accepting for a few seconds.
-        close(ready[0]);
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
-        std::vector<uint8_t> memory(transport_server_memory_size(4));
-        transport_server_t *server = nullptr;
-        if (transport_server_create(&server, url.c_str(), TRANSPORT_MODE_SERVICE_1, 4, memory.data(),
-                                    unsigned(memory.size()), logging_setup{}) != TRANSPORT_ERROR_NO_ERROR)
-            _exit(2);
-        const char byte = 1;
-        if (write(ready[1], &byte, 1) != 1) _exit(3);
-        for (int i = 0; i < 100; ++i) {
-            transport_wait_object_t *object = transport_server_get_wait_object(server);
-            transport_wait(&object, 1, 50000, nullptr);
-            transport_server_process(server, [](const transport_server_event_t *, transport_handshake_data_t *, void *) { return 1; },
-                                     nullptr);
-        }
-        _exit(0);
-    }
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
+    const std::string name = transport_test::unique_name("lumoraother");
+    const std::string url = "qivra-lmsp://" + name;
+    transport_test::foreign_listener squatter(name);
+    ASSERT_TRUE(squatter.ok());
 
     struct lines {
         std::vector<std::string> text;
@@ -330,8 +305,9 @@ TEST(ServicesTrust, ServiceOfAnotherUserIsRefused) {
                           line.find("services_connect") != std::string::npos);
     EXPECT_TRUE(named) << "the refusal is logged";
     internal_api_context_destroy(api);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    const transport_test::foreign_listener::heard heard = squatter.finish();
+    EXPECT_EQ(heard.connections, 1) << "the client reached the squatter";
+    EXPECT_EQ(heard.bytes, 0);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "tests/client/prp/prp_client_fixture.h"
 #include "tests/support/transport/prp_frames.h"
+#include "tests/support/transport/test_peers.h"
 
 namespace {
 
@@ -214,6 +215,42 @@ TEST(PrpClientConnect, ServerOfAnotherUserIsRefused) {
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Any user may take a name first: the runtime's own, or a subscription or timesync name the
+// runtime hands out. Whichever channel meets such a squatter, the client tells it nothing: not
+// even the hello, let alone its pid.
+TEST(PrpClientConnect, SquatterOfAnotherUserOnAnyChannelHearsNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    enum class channel { command, subscription, timesync };
+    for (const channel on : {channel::command, channel::subscription, channel::timesync}) {
+        SCOPED_TRACE(int(on));
+        const std::string name = transport_test::unique_name("squatted");
+        transport_test::foreign_listener squatter(on == channel::command ? "ZAVIZUDU-" + name : name);
+        ASSERT_TRUE(squatter.ok());
+        const std::string squatted = (on == channel::command ? "qivra-prp://" : "prp-internal://") + name;
+        fakeprp::server server({.subscription_url = on == channel::subscription ? squatted : "",
+                                .timesync_url = on == channel::timesync ? squatted : ""});
+        ASSERT_TRUE(server.ok());
+        counting_allocator alloc;
+        log_capture logs;
+        {
+            client_holder h;
+            const prp_client_config_t config = config_for(on == channel::command ? squatted : server.url());
+            if (on == channel::timesync) {
+                ASSERT_EQ(h.create(config, logs.setup(), alloc.hooks()), PRP_ERROR_ENUM_NO_ERROR);
+                prp_client_timesync_data_t data{};
+                EXPECT_EQ(prp_client_timesync(h.client, &data), PRP_ERROR_ENUM_OPERATION_FAILED);
+            } else {
+                EXPECT_EQ(h.create(config, logs.setup(), alloc.hooks()), PRP_ERROR_ENUM_CONNECTION_FAILED);
+                EXPECT_EQ(prp_client_last_failure(h.storage), PRP_CLIENT_FAILURE_UNTRUSTED_SERVER);
+            }
+        }
+        EXPECT_TRUE(logs.has("PRP_ERROR_ENUM_CONNECTION_FAILED (00000003)"));
+        const transport_test::foreign_listener::heard heard = squatter.finish();
+        EXPECT_EQ(heard.connections, 1) << "the client reached the squatter";
+        EXPECT_EQ(heard.bytes, 0);
+    }
 }
 
 TEST(PrpClientConnect, LogLinesCarryTheClientsFormAndNoHookLogsNothing) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "foundation/transport/transport_trusted.h"
 #include "tests/support/transport/test_peers.h"
 
 namespace {
@@ -25,6 +26,43 @@ TEST(TransportPeerCredentials, ConnectedServerIsThisProcess) {
     transport_client_destroy(box.client);
     EXPECT_EQ(transport_client_get_peer_credentials(box.client, &pid, &uid), TRANSPORT_ERROR_CONNECTION_FAILED);
     EXPECT_EQ(transport_client_get_peer_credentials(nullptr, &pid, &uid), TRANSPORT_ERROR_INVALID_PARAMETER);
+}
+
+// Anyone may listen on a runtime's or a service's name. The hello carries this process's id, so a
+// client that trusts only root's and its own user's servers refuses any other before it has sent
+// a single byte.
+TEST(TransportPeerCredentials, TrustingClientTellsAServerOfAnotherUserNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    const struct {
+        const char *scheme;
+        const char *name_prefix; // of the socket name
+        transport_mode_t mode;
+    } cases[] = {
+        {"qivra-prp://", "ZAVIZUDU-", TRANSPORT_MODE_PRP_COMMAND},
+        {"prp-internal://", "", TRANSPORT_MODE_PRP_SUBSCRIPTION},
+        {"prp-internal://", "", TRANSPORT_MODE_PRP_TIMESYNC},
+        {"qivra-lmsp://", "", TRANSPORT_MODE_SERVICE_1},
+        {"qivra-mwsp://", "", TRANSPORT_MODE_SERVICE_4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.scheme) + " mode " + std::to_string(c.mode));
+        const std::string name = unique_name("squatted");
+        foreign_listener squatter(c.name_prefix + name);
+        ASSERT_TRUE(squatter.ok());
+        alignas(transport_client_t) uint8_t memory[sizeof(transport_client_t)];
+        transport_client_t *client = nullptr;
+        EXPECT_EQ(transport_trusted::client_create(&client, (c.scheme + name).c_str(), c.mode, 2000000, nullptr,
+                                                   nullptr, nullptr, nullptr, memory, sizeof memory, no_logging()),
+                  TRANSPORT_ERROR_CONNECTION_FAILED);
+        uint32_t uid = 0;
+        ASSERT_NE(client, nullptr) << "left behind like any failed handshake";
+        EXPECT_EQ(transport_client_get_peer_credentials(client, nullptr, &uid), TRANSPORT_ERROR_NO_ERROR);
+        EXPECT_NE(uid, geteuid()) << "its credentials say why";
+        transport_client_destroy(client);
+        const foreign_listener::heard heard = squatter.finish();
+        EXPECT_EQ(heard.connections, 1) << "the client reached the squatter";
+        EXPECT_EQ(heard.bytes, 0);
+    }
 }
 
 } // namespace

@@ -6,9 +6,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 
@@ -273,6 +275,84 @@ pid_t fake_server::last_peer_pid() {
 int fake_server::connections() {
     std::lock_guard lock(mutex_);
     return connections_;
+}
+
+// ---- foreign_listener ----
+
+namespace {
+
+constexpr uid_t nobody = 65534;
+
+// The child: only system calls from here on (the parent may have had other threads).
+[[noreturn]] void listen_as_nobody(std::string_view name, int report, int hold) {
+    sockaddr_un address;
+    socklen_t length;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // listen() fixes the credentials a connecting client reads, so the user changes first.
+    const bool listening = setgid(nobody) == 0 && setuid(nobody) == 0 && abstract_address(name, &address, &length) &&
+                           fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), length) == 0 &&
+                           listen(fd, 64) == 0;
+    const char ready = listening ? 1 : 0;
+    if (::write(report, &ready, 1) != 1 || !listening) _exit(1);
+    int peers[64];
+    int count = 0;
+    long total = 0;
+    uint8_t buffer[4096];
+    for (bool ending = false;;) {
+        // Connections still in the backlog are taken and read too: their bytes count the same.
+        for (int peer; count < 64 && (peer = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;)
+            peers[count++] = peer;
+        for (int i = 0; i < count; ++i)
+            for (ssize_t n; (n = recv(peers[i], buffer, sizeof buffer, 0)) > 0;) total += n;
+        if (ending) break;
+        pollfd p[66];
+        p[0] = {hold, POLLIN, 0};
+        p[1] = {fd, POLLIN, 0};
+        for (int i = 0; i < count; ++i) p[2 + i] = {peers[i], POLLIN, 0};
+        if (poll(p, nfds_t(2 + count), -1) < 0 && errno != EINTR) _exit(2);
+        ending = p[0].revents != 0;
+    }
+    const long answer[2] = {count, total};
+    _exit(::write(report, answer, sizeof answer) == sizeof answer ? 0 : 3);
+}
+
+} // namespace
+
+foreign_listener::foreign_listener(std::string_view abstract_name) {
+    int report[2], hold[2];
+    if (geteuid() != 0 || pipe2(report, O_CLOEXEC) != 0) return;
+    if (pipe2(hold, O_CLOEXEC) != 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return;
+    }
+    child_ = fork();
+    if (child_ == 0) {
+        ::close(report[0]);
+        ::close(hold[1]);
+        listen_as_nobody(abstract_name, report[1], hold[0]);
+    }
+    ::close(report[1]);
+    ::close(hold[0]);
+    report_ = report[0];
+    hold_ = hold[1];
+    char ready = 0;
+    ok_ = child_ > 0 && readable(report_, 5000) && read(report_, &ready, 1) == 1 && ready == 1;
+}
+
+foreign_listener::~foreign_listener() { finish(); }
+
+foreign_listener::heard foreign_listener::finish() {
+    if (child_ <= 0) return heard_;
+    ::close(hold_);
+    long answer[2];
+    if (readable(report_, 5000) && read(report_, answer, sizeof answer) == sizeof answer)
+        heard_ = {answer[0], answer[1]};
+    ::close(report_);
+    kill(child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+    child_ = -1;
+    return heard_;
 }
 
 // ---- server_driver ----

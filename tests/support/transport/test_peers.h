@@ -109,6 +109,32 @@ private:
     std::thread thread_;
 };
 
+// Listens on an abstract name as another user (nobody), in a child process, and counts the bytes
+// its connections bring: what a client told a squatter on the name. Needs root: ok() is false
+// otherwise, and when the child could not listen.
+class foreign_listener {
+public:
+    explicit foreign_listener(std::string_view abstract_name);
+    ~foreign_listener();
+    foreign_listener(const foreign_listener &) = delete;
+    foreign_listener &operator=(const foreign_listener &) = delete;
+    bool ok() const { return ok_; }
+    // Connections made so far (accepted or still waiting) and every byte they sent; -1 each when
+    // the child could not say. Ends the child.
+    struct heard {
+        long connections = -1;
+        long bytes = -1;
+    };
+    heard finish();
+
+private:
+    pid_t child_ = -1;
+    int report_ = -1; // the child's answers
+    int hold_ = -1;   // closed to end the child
+    bool ok_ = false;
+    heard heard_;
+};
+
 // One event as a server driver saw it (data copied).
 struct server_event {
     uint32_t kind;
