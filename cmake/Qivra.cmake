@@ -94,6 +94,24 @@ function(_qivra_test_pch)
     "$<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/tests/support/common/precompiled.h>")
 endfunction()
 
+# qivra_fixed_name_tests(LOCK name TESTS t ...): test programs that use an abstract socket name
+# the product fixes. Run as root, each enters a network namespace of its own
+# (tests/support/common/private_network.h) and they run beside each other; without root they
+# share the machine's names and take turns under CTest's RESOURCE_LOCK `name` (which orders only
+# the tests of one tree; the programs skip a case whose name another process has).
+execute_process(COMMAND id -u OUTPUT_VARIABLE _qivra_configuring_user OUTPUT_STRIP_TRAILING_WHITESPACE)
+function(qivra_fixed_name_tests)
+  cmake_parse_arguments(F "" "LOCK" "TESTS" ${ARGN})
+  if(_qivra_configuring_user STREQUAL "0")
+    return()
+  endif()
+  foreach(t ${F_TESTS})
+    if(TEST ${t})
+      set_tests_properties(${t} PROPERTIES RESOURCE_LOCK ${F_LOCK})
+    endif()
+  endforeach()
+endfunction()
+
 # qivra_test(NAME n SOURCES ... [LIBS ...] [THREADED] [UMOCKDEV] [RUNTIME] [TIMEOUT s] [LABELS ...])
 # THREADED: also built and run in the ThreadSanitizer build (target threaded_tests, label
 # "threaded"). UMOCKDEV: runs under umockdev-wrapper; never in the ThreadSanitizer build,

@@ -1,6 +1,8 @@
 // An application that defines functions under the library's module names (each of which would
 // end the program) opens an older tracker through the shipped library: the library's own calls
-// bind to its own definitions, never to the application's.
+// bind to its own definitions, never to the application's. The library's module looks for the
+// lumora service by its fixed name, so the program takes a network namespace of its own (as root;
+// otherwise the test holds the CTest lock of that name).
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,10 +11,13 @@
 #include <string>
 
 #include "qivra/qivra.h"
+#include "tests/support/common/private_network.h"
 #include "tests/support/simtracker/sim_socket.h"
 #include "tests/support/simtracker/sim_tracker.h"
 
 namespace {
+
+[[maybe_unused]] const bool private_network = qivra_test::enter_private_network();
 
 [[noreturn]] void taken_over(const char *name) {
     std::fprintf(stderr, "failed: the library called the application's %s\n", name);

@@ -15,6 +15,7 @@
 
 #include "child_process.h"
 #include "scratch_dir.h"
+#include "tests/support/common/private_network.h"
 
 namespace runtime_test {
 
@@ -24,15 +25,10 @@ inline bool enter_private_var_opt(const std::string &replacement) {
            mount(replacement.c_str(), "/var/opt", nullptr, MS_BIND, nullptr) == 0;
 }
 
-// Abstract unix socket names belong to a network namespace, and the daemon's names are fixed (its
-// service's, one per tracker serial): two test programs starting daemons on one machine at once
-// (CTest runs in two build trees) would take each other's names. A program that starts daemons
-// enters a network namespace of its own while it has only its main thread (a static initialiser),
-// so it, its threads and every child it starts share one private set of names. Without root the
-// daemon tests skip anyway.
-inline bool enter_private_network() { return getuid() == 0 && unshare(CLONE_NEWNET) == 0; }
+// The daemon's names are fixed: a program that starts daemons takes a network namespace of its own.
+using qivra_test::enter_private_network;
 
-// Whether this machine lets a test do that (root and mount namespaces); asked once.
+// Whether this machine lets a test have its own /var/opt (root and mount namespaces); asked once.
 inline bool private_var_opt_available() {
     static const bool available = [] {
         scratch_dir probe;

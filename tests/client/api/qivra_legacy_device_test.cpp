@@ -1,8 +1,9 @@
 // An older tracker opened by its URL through the public API alone, end to end: the simulated
 // tracker behind its socket front end, the library's legacy platform module, the embedded
-// server and the PRP client in between. No lumora service runs (the module starts without it);
-// the suite holds the CTest lock of the service's name and a test skips when another process
-// has that name, since the module would meet that process's service.
+// server and the PRP client in between. No lumora service runs (the module starts without it).
+// The module looks for the service by its fixed name, so the program takes a network namespace of
+// its own (as root; otherwise the suite holds the CTest lock of that name and a test skips when
+// another process has that name, since the module would meet that process's service).
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/client/api/api_test_support.h"
+#include "tests/support/common/private_network.h"
 #include "tests/support/lumorasim/lumora_sim.h"
 #include "tests/support/simtracker/sim_socket.h"
 #include "tests/support/simtracker/sim_wire.h"
@@ -25,6 +27,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+[[maybe_unused]] const bool private_network = qivra_test::enter_private_network();
 
 constexpr int64_t period_us_at_1200_hz = 1000000 / 1200;
 

@@ -1,7 +1,8 @@
 // An older tracker opened through the public API with the lumora service up, used from three
 // threads at once: one waits for callbacks, one processes them and one reconnects. The waits take
 // the service's subscription channel when they find it free, beside processing and reconnects
-// that take it too. The suite holds the CTest lock of the service's name.
+// that take it too. The program has a network namespace of its own for the service's fixed name
+// (as root; otherwise the suite holds the CTest lock of that name).
 #include <unistd.h>
 
 #include <atomic>
@@ -13,11 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/client/api/api_test_support.h"
+#include "tests/support/common/private_network.h"
 #include "tests/support/common/wait.h"
 #include "tests/support/lumorasim/lumora_sim.h"
 #include "tests/support/simtracker/sim_socket.h"
 
 namespace {
+
+[[maybe_unused]] const bool private_network = qivra_test::enter_private_network();
 
 struct block_free {
     void operator()(void *p) const { std::free(p); }

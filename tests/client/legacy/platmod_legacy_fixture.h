@@ -1,7 +1,8 @@
 // The older trackers' platform module in front of a simulated tracker (socket front end, a name
 // per test) and, when a test wants one, the simulated lumora service under the service's fixed
-// name. The suite holds the CTest lock of that name; a test that finds the name taken by another
-// process is skipped.
+// name. Each program using the fixture takes a network namespace of its own for that name (as
+// root; otherwise the suite holds the CTest lock of that name); a test that finds the name taken
+// by another process is skipped.
 #ifndef QIVRA_TESTS_CLIENT_LEGACY_PLATMOD_LEGACY_FIXTURE_H
 #define QIVRA_TESTS_CLIENT_LEGACY_PLATMOD_LEGACY_FIXTURE_H
 
@@ -24,12 +25,15 @@
 #include "client/api/api_context.h"
 #include "client/legacy/platmod_legacy_zvp.h"
 #include "tests/client/api/api_test_support.h"
+#include "tests/support/common/private_network.h"
 #include "tests/support/lumorasim/lumora_sim.h"
 #include "tests/support/simtracker/sim_rows.h"
 #include "tests/client/legacy/tracker_fixture.h"
 #include "tests/support/simtracker/sim_socket.h"
 
 namespace legacy_module_test {
+
+[[maybe_unused]] inline const bool private_network = qivra_test::enter_private_network();
 
 // Counts what the module allocates (the application's allocator passed on); can refuse.
 using ::counting_allocator;
