@@ -546,7 +546,10 @@ TEST(ZozoDevice, OthersAreAnsweredWhileALargeAnswerWaitsForItsReader) {
     logs.entries = 2;
     d.s.fake().set_answer("log_files_retrieve", logs);
     prp_client hog;
-    prp_client witness;
+    // The sender serializes the hog's answer before its write begins, and the witness waits
+    // meanwhile: idle that takes milliseconds, but seconds under ThreadSanitizer on a loaded
+    // machine. Whether the witness was answered during the write is what the log tells below.
+    prp_client witness(30000);
     ASSERT_TRUE(hog.connect(d.url));
     ASSERT_TRUE(witness.connect(d.url));
     const handle_t handle = d.command_handle(hog);
