@@ -58,6 +58,9 @@ inline int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 // Timeouts short enough for tests that wait them out.
 inline tracker_timeouts_t short_timeouts(uint32_t us = 300000) { return {us, us, us, us, us}; }
+// Timeouts for tests that never wait one out: an answer of the simulated tracker takes well over
+// 300 ms under ThreadSanitizer on a loaded machine.
+inline tracker_timeouts_t roomy_timeouts() { return short_timeouts(30000000); }
 
 // A device answering each written request through `answer`; 1000 (the protocol upgrade) is
 // answered with `version` unless `answer` takes it. Requests arrive whole, one per write.

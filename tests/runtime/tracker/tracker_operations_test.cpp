@@ -12,8 +12,10 @@ namespace {
 
 using call_fn = std::function<tracker_error_t(tracker_t *)>;
 
+// Every answer here comes (refusals and malformed answers included): no case waits a time-out out.
 class TrackerOps : public TrackerTest {
 protected:
+    TrackerOps() { waits = roomy_timeouts(); }
     void start() {
         start_sim();
         ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
@@ -551,7 +553,6 @@ TEST_F(TrackerOps, FrequenciesNameModesAndEye) {
 }
 
 TEST_F(TrackerOps, FilesDiagnosticsKeysCustomCommandAndPower) {
-    waits = short_timeouts(5000000); // diagnostics data is a large answer
     start();
     std::vector<uint8_t> content = {9, 8, 7, 6, 5};
     ASSERT_EQ(tracker_persistent_file_write(tracker, "notes", content.data(), uint32_t(content.size())), TRACKER_ERROR_NO_ERROR);
