@@ -160,14 +160,17 @@ void raw_peer::close() {
 }
 
 bytes prp_handshake(raw_peer &peer, uint32_t mode, uint32_t pid) {
+    // A server that refuses closes the connection, which ends a read at once; one that answers
+    // may take seconds to under a sanitizer on a loaded machine.
+    constexpr int answer_ms = 30000;
     if (!peer.send(prp_hello(mode))) return {};
-    if (peer.read_exact(4) != le32(1)) return {};
+    if (peer.read_exact(4, answer_ms) != le32(1)) return {};
     if (!peer.send(le32(pid))) return {};
     // The reply ends with the second NUL after the 4-byte client id.
-    bytes reply = peer.read_exact(4);
+    bytes reply = peer.read_exact(4, answer_ms);
     if (reply.size() < 4) return {};
     for (int nuls = 0; nuls < 2;) {
-        const bytes next = peer.read_exact(1);
+        const bytes next = peer.read_exact(1, answer_ms);
         if (next.empty()) return {};
         reply.push_back(next[0]);
         nuls += next[0] == 0;
