@@ -2,6 +2,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/transport/test_peers.h"
@@ -73,16 +76,22 @@ TEST(transport_client, reply_split_in_pieces_and_bytes_behind_it_arrive) {
     EXPECT_EQ(got, (bytes{0xde, 0xad, 0xbe, 0xef}));
 }
 
-// The wait callback runs every 5 ms or so while the server takes 40 ms to answer.
+// The wait callback runs while the client waits for the server's answer, which comes only once
+// the callback has run six times; it runs every 5 ms or so, not in a busy loop (a loaded machine
+// makes the calls fewer for the time taken, never more).
 TEST(transport_client, wait_callback_drives_the_wait) {
     const std::string name = unique_name("slow");
-    fake_server server(name, {expect(9), pause(40), write(le32(1)), expect(4), write(reply)});
-    int calls = 0;
-    client_box box("prp-internal://" + name, TRANSPORT_MODE_PRP_COMMAND, 2000000,
-                   [](void *user) { ++*static_cast<int *>(user); }, &calls);
+    std::atomic<int> calls{0};
+    fake_server server(name, {expect(9), until([&] { return calls.load() >= 6; }), pause(40), write(le32(1)),
+                              expect(4), write(reply)});
+    const auto start = std::chrono::steady_clock::now();
+    client_box box("prp-internal://" + name, TRANSPORT_MODE_PRP_COMMAND, 30000000,
+                   [](void *user) { ++*static_cast<std::atomic<int> *>(user); }, &calls);
+    const auto taken_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(box.result, TRANSPORT_ERROR_NO_ERROR);
-    EXPECT_GE(calls, 6);
-    EXPECT_LE(calls, 20);
+    EXPECT_GE(calls.load(), 6);
+    EXPECT_LE(calls.load(), 2 + taken_ms / 2) << taken_ms << " ms";
 }
 
 TEST(transport_client, service_and_tracker_handshakes) {

@@ -180,10 +180,11 @@ bytes prp_handshake(raw_peer &peer, uint32_t mode, uint32_t pid) {
 
 // ---- fake_server ----
 
-step expect(size_t count) { return step{step::expect, count, {}, 0}; }
-step write(bytes data) { return step{step::write, 0, std::move(data), 0}; }
-step pause(int ms) { return step{step::pause, 0, {}, ms}; }
-step close_connection() { return step{step::close, 0, {}, 0}; }
+step expect(size_t count) { return step{step::expect, count, {}, 0, {}}; }
+step write(bytes data) { return step{step::write, 0, std::move(data), 0, {}}; }
+step pause(int ms) { return step{step::pause, 0, {}, ms, {}}; }
+step close_connection() { return step{step::close, 0, {}, 0, {}}; }
+step until(std::function<bool()> condition) { return step{step::until, 0, {}, 0, std::move(condition)}; }
 
 fake_server::fake_server(std::string abstract_name, std::vector<step> script)
     : name_(std::move(abstract_name)), script_(std::move(script)) {
@@ -237,6 +238,10 @@ void fake_server::run() {
             } else if (s.kind == step::pause) {
                 pollfd stop{stop_pipe_[0], POLLIN, 0};
                 if (poll(&stop, 1, s.ms) > 0) return;
+            } else if (s.kind == step::until) {
+                pollfd stop{stop_pipe_[0], POLLIN, 0};
+                while (!s.condition())
+                    if (poll(&stop, 1, 1) > 0) return;
             } else {
                 peer.close();
                 break;

@@ -73,15 +73,18 @@ bytes prp_handshake(raw_peer &peer, uint32_t mode, uint32_t pid = 1);
 
 // One step of a fake server's script, run against each accepted connection in order.
 struct step {
-    enum kind_t { expect, write, pause, close } kind;
-    size_t count = 0; // expect: bytes to read
-    bytes data;       // write: bytes to send
-    int ms = 0;       // pause
+    enum kind_t { expect, write, pause, close, until } kind;
+    size_t count = 0;                // expect: bytes to read
+    bytes data;                      // write: bytes to send
+    int ms = 0;                      // pause
+    std::function<bool()> condition; // until: polled (on the server's thread) until it holds
 };
 step expect(size_t count);
 step write(bytes data);
 step pause(int ms);
 step close_connection();
+// Goes on once `condition` holds, however long the machine takes to make it so.
+step until(std::function<bool()> condition);
 
 // Listens on an abstract name and plays a script to every connection, on its own thread.
 class fake_server {
