@@ -96,7 +96,12 @@ void keep(const T *record, void *user) {
     static_cast<std::vector<T> *>(user)->push_back(*record);
 }
 
+// Cases that leave a request unanswered give the tracker their own waits (open's `custom`); every
+// other request is answered, so the tracker may take its time.
 class CrossCheck : public TrackerTest {
+public:
+    CrossCheck() { waits = roomy_timeouts(); }
+
 protected:
     struct plan {
         enum { answer, refuse, silent, literal } mode = answer;
