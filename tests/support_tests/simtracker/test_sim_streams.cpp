@@ -71,12 +71,13 @@ TEST(SimStreams, GazeAt1200HzHasGapFreeDeviceTimeStamps) {
     const uint64_t answered = sim_tracker_clock_us(t.get());
     std::this_thread::sleep_for(2s);
     // A loaded machine may run the tracker thread late; it catches up without gaps, so wait for
-    // the row stamped two seconds after the answer before ending the subscription.
+    // the row stamped two seconds after the answer before ending the subscription (under
+    // ThreadSanitizer on a loaded machine that row came more than ten seconds late).
     std::vector<column> last;
     EXPECT_TRUE(h.wait_seen([&](const framer::message &m) {
         return m.head.kind == sim::kind_stream && read_row(m.payload, last) &&
                uint64_t(last[0].stamp) >= answered + 2000000;
-    }, 10s));
+    }, 60s));
     ASSERT_TRUE(h.call(1230, [] { writer w; w.u32(1280); return w; }(), r));
     uint64_t after = sim_tracker_clock_us(t.get());
     h.settle(50ms);
