@@ -19,7 +19,59 @@
  *   is on the application's clock, the monotonic clock that qivra_system_clock reads;
  *   `tracker_timestamp_us` is the device's own clock, unchanged.
  * - Texts written into caller arrays are always terminated; the sizes stated below include the
- *   terminator. Record fields have fixed widths; `int` in the descriptions means int32_t. */
+ *   terminator. Record fields have fixed widths; `int` in the descriptions means int32_t.
+ *
+ * Round trips and time-outs:
+ * - Every call on a device is a round trip (one request, and a wait on the calling thread for its
+ *   answer) except these local ones: qivra_wait_for_callbacks, qivra_device_process_callbacks,
+ *   qivra_device_clear_callback_buffers, qivra_get_device_info, qivra_get_device_info_internal,
+ *   qivra_get_firmware_upgrade_state, qivra_get_geometry_mounting, qivra_stream_supported,
+ *   qivra_internal_stream_supported, qivra_capability_supported and
+ *   qivra_internal_capability_supported (answered from what the device announced at its last
+ *   connect). Calls without a device are local too, except the URL enumerations (which probe
+ *   this machine's sockets).
+ * - A runtime device ("qivra-prp://"): sending a request may take 1 s and its answer 30 s; past
+ *   either the call gives CONNECTION_FAILED. A clock exchange waits 100 ms to send and 1 s for
+ *   its answer.
+ * - A tracker served in-process answers inside the call: most requests wait up to 3 s for the
+ *   tracker; a custom command and a calibration point up to 15 s (a 3D point 10 s), computing or
+ *   applying a calibration 30 s and 15 s, retrieving one 45 s; the two diagnostics functions
+ *   wait without a deadline until the tracker answers or its connection ends. A tracker that
+ *   does not answer in time gives CONNECTION_FAILED.
+ *
+ * A lost connection (the runtime ends, the tracker is unplugged or the socket closes):
+ * - The next qivra_device_process_callbacks gives CONNECTION_FAILED (or CONNECTION_FAILED_DRIVER)
+ *   and logs once, at warning level, "Connection to \"<url>\" lost: <cause>". From then on,
+ *   until a reconnect succeeds, processing gives CONNECTION_FAILED at once without reading, and
+ *   the device gives qivra_wait_for_callbacks nothing to wait on: a wait on such devices only takes
+ *   its 100 ms and gives TIMED_OUT. Requests that need the device give CONNECTION_FAILED.
+ *   Subscribing succeeds and unsubscribing never fails for the lost connection; every
+ *   subscription is kept.
+ * - To retry, call qivra_device_reconnect at the application's own pace (for example every
+ *   500 ms) until it gives NO_ERROR; it subscribes again to everything subscribed. Its first
+ *   failure logs "Could not reconnect to \"<url>\": <cause>" at warning level; retries that fail
+ *   for the same cause log at debug level only. Success logs "Connection to \"<url>\" is back".
+ *   The device needs no destroy and create.
+ *
+ * Threads:
+ * - Calls on different devices, and of different contexts, run independently.
+ * - qivra_wait_for_callbacks and qivra_device_process_callbacks take no device lock: one thread
+ *   may wait and process while others make any other call on the same device. The other calls
+ *   on one device run one at a time; a second waits for the first to return.
+ * - Callbacks run with the device's callback lock held: a subscribe or unsubscribe on another
+ *   thread waits until the callback returns.
+ * - qivra_device_destroy may run beside a qivra_wait_for_callbacks on the same device (the wait is
+ *   woken) but beside no other call on that device. qivra_api_destroy runs beside no call of its
+ *   context; its devices are destroyed first.
+ *
+ * Coordinates:
+ * - The library passes measured values on as the device reports them and converts only their
+ *   timestamps, except where a record below says otherwise. The tracker's coordinates are those
+ *   of its display area and track box, in millimetres; the device fixes their origin and axes.
+ * - Display coordinates (trackers served in-process, where a record says so): the tracker's
+ *   coordinates rotated about the x axis by the tilt of the display area's left edge, then moved
+ *   by minus the display area's centre (the midpoint of its bottom-left and top-right corners);
+ *   millimetres. For a display area whose left edge is upright the origin is its centre. */
 #ifndef QIVRA_INCLUDE_QIVRA_QIVRA_H
 #define QIVRA_INCLUDE_QIVRA_QIVRA_H
 
@@ -95,8 +147,9 @@ typedef void (*qivra_free_func_t)(void *mem_context, void *ptr);
 typedef void (*qivra_log_func_t)(void *log_context, qivra_log_level_t level, const char *text);
 
 /* Copied into the context. Both functions must be set; they may be called from any thread
- * that calls the API. Blocks aligned for 8 bytes serve: the library aligns inside them what
- * needs more. */
+ * that calls the API. `malloc_func` returns a block of at least `size` bytes, or null; a block
+ * aligned for 8 bytes serves (the library aligns inside its blocks what needs more, asking a
+ * few bytes more than it uses). `free_func` gets null or a block `malloc_func` returned. */
 typedef struct qivra_custom_alloc_t {
     void *mem_context;
     qivra_malloc_func_t malloc_func;
@@ -128,35 +181,57 @@ qivra_error_t qivra_system_clock(qivra_api_t *api, int64_t *time_stamp_us);
 /* Called once per URL found; `url` is valid only during the call. */
 typedef void (*qivra_device_url_receiver_t)(const char *url, void *user_data);
 
-/* Flags of qivra_enumerate_local_device_urls_ex. */
+/* Flags of qivra_enumerate_local_device_urls_ex; other bits are ignored. */
 #define QIVRA_DEVICE_URL_FLAG_PRIVATE_NETWORK 2u /* probe the tracker TCP port on a private address */
 #define QIVRA_DEVICE_URL_FLAG_LOOPBACK 4u        /* probe the tracker TCP port on 127.0.0.1 */
 #define QIVRA_DEVICE_URL_FLAG_LOCAL_SOCKETS 8u   /* trackers listening on local sockets */
 
+/* Lists older trackers found as the flags ask, then every platform runtime's URL
+ * ("qivra-prp://<name>"), which is listed whatever the flags. An older tracker that a runtime
+ * serves under the same name is listed once, as the runtime's URL. A TCP probe flag costs 200 ms.
+ * The receiver runs on the calling thread; while it gets older trackers' URLs it counts as inside
+ * a callback (a qivra_device_create there gives CALLBACK_IN_PROGRESS), for runtime URLs not.
+ * qivra_enumerate_local_device_urls uses QIVRA_DEVICE_URL_FLAG_LOCAL_SOCKETS and
+ * QIVRA_DEVICE_URL_FLAG_LOOPBACK (no private-network probe); flags 0 give INVALID_PARAMETER. */
 qivra_error_t qivra_enumerate_local_device_urls(qivra_api_t *api, qivra_device_url_receiver_t receiver,
                                                 void *user_data);
 qivra_error_t qivra_enumerate_local_device_urls_ex(qivra_api_t *api, qivra_device_url_receiver_t receiver,
                                                    void *user_data, uint32_t device_url_flags);
 
 /* `url` has at most QIVRA_URL_MAX_LENGTH characters. "qivra-prp://" URLs reach the platform
- * runtime; other URLs an older tracker served in-process. */
+ * runtime; other URLs an older tracker served in-process. A round trip: the connect (each of its
+ * two channels opens within 1 s, its answer within 30 s), then up to four clock exchanges. A
+ * connect that fails logs "Could not connect to \"<url>\": <cause>", naming what was found. */
 qivra_error_t qivra_device_create(qivra_api_t *api, const char *url, qivra_device_t **device);
 /* A qivra_wait_for_callbacks on the device in another thread is woken (NO_ERROR) and the
  * device freed once that wait has returned. */
 qivra_error_t qivra_device_destroy(qivra_device_t *device);
 
 /* Waits up to 100 ms until one of the devices may have data: NO_ERROR, or TIMED_OUT. All
- * devices belong to one context (else CONFLICTING_API_INSTANCES); at most 128 devices. */
+ * devices belong to one context (else CONFLICTING_API_INSTANCES); at most 128 devices. A device
+ * whose connection is lost adds nothing to wait on, so a wait on such devices alone takes its
+ * 100 ms and gives TIMED_OUT. */
 qivra_error_t qivra_wait_for_callbacks(int device_count, qivra_device_t *const *devices);
-/* Delivers everything received, calling the subscribed callbacks on this thread. A lost
- * connection gives CONNECTION_FAILED; the subscriptions stay and qivra_device_reconnect brings
- * them back. */
+/* Delivers everything received, calling the subscribed callbacks on this thread; no round trip.
+ * For a tracker served in-process one call delivers all that the tracker sent since the last
+ * call; rows beyond what its ring holds (about 210 ms of gaze at 1,200 Hz) are lost, and the
+ * next call logs their number once at warning level. A lost connection gives CONNECTION_FAILED
+ * (see the top of this file); the subscriptions stay and qivra_device_reconnect brings them
+ * back. */
 qivra_error_t qivra_device_process_callbacks(qivra_device_t *device);
 /* Drops everything received so far; subscriptions stay. */
 qivra_error_t qivra_device_clear_callback_buffers(qivra_device_t *device);
-/* Connects again and subscribes again to every stream and notification that was subscribed. */
+/* Connects again and subscribes again to every stream and notification that was subscribed;
+ * time-outs as for qivra_device_create. The way back after a lost connection (see the top of
+ * this file); it also serves a connected device. It waits until every other running call on
+ * the device has returned. */
 qivra_error_t qivra_device_reconnect(qivra_device_t *device);
-/* One clock exchange with the device; later timestamps use the refined offset. */
+/* One clock exchange with the device (a round trip: 100 ms to send, 1 s for the answer); later
+ * timestamps use the refined offset. An exchange whose round trip exceeds 6 ms changes nothing.
+ * The offset comes from the best of the last 10 accepted exchanges of the last 30 s (the shortest
+ * round trip, an older one counting as longer). Between exchanges the offset stays while the two
+ * clocks drift apart: call this regularly, for example once a second, a few times in a row on a
+ * loaded machine. Create and reconnect make up to four exchanges. */
 qivra_error_t qivra_update_timesync(qivra_device_t *device);
 
 /* ------------------------------------------------------------------------------------------ */
@@ -184,7 +259,8 @@ typedef struct qivra_point3d_t {
     float z;
 } qivra_point3d_t;
 
-/* The eight corners of the volume in which the tracker sees the user. */
+/* The eight corners of the volume in which the tracker sees the user, in the tracker's
+ * coordinates, in millimetres. */
 typedef struct qivra_track_box_t {
     qivra_point3d_t front_upper_right;
     qivra_point3d_t front_upper_left;
@@ -276,12 +352,17 @@ typedef enum qivra_validity_t {
 
 /* Validities below are int32_t holding a qivra_validity_t. */
 
+/* `position_xy`: the point looked at, normalized over the display area as the device reports it
+ * (its origin and directions are the device's; 0 to 1 spans the display). A tracker served
+ * in-process gives the mean of the two eyes' points, smoothed. */
 typedef struct qivra_gaze_point_t {
     int64_t timestamp_us;
     int32_t validity;
     float position_xy[2]; /* normalized on the display area */
 } qivra_gaze_point_t;
 
+/* Each eye's gaze origin in millimetres: a runtime device gives the tracker's coordinates; a
+ * tracker served in-process gives display coordinates, averaged over the last 50 ms. */
 typedef struct qivra_gaze_origin_t {
     int64_t timestamp_us;
     int32_t left_validity;
@@ -290,6 +371,8 @@ typedef struct qivra_gaze_origin_t {
     float right_xyz[3];
 } qivra_gaze_origin_t;
 
+/* Each eye's position in the track box, normalized to the box (0 to 1 inside it), as the device
+ * reports it; a tracker served in-process averages it over the last 50 ms. */
 typedef struct qivra_eye_position_normalized_t {
     int64_t timestamp_us;
     int32_t left_validity;
@@ -298,6 +381,7 @@ typedef struct qivra_eye_position_normalized_t {
     float right_xyz[3];
 } qivra_eye_position_normalized_t;
 
+/* Each eye's position in the track box, normalized, every coordinate held to 0 to 1. */
 typedef struct qivra_user_position_guide_t {
     int64_t timestamp_us;
     int32_t left_validity;
@@ -306,7 +390,8 @@ typedef struct qivra_user_position_guide_t {
     float right_xyz[3];
 } qivra_user_position_guide_t;
 
-/* Position and each rotation axis carry meaning only when their validity is 1. */
+/* Position and each rotation axis carry meaning only when their validity is 1. Both are the
+ * device's values; a tracker served in-process gives the position in display coordinates. */
 typedef struct qivra_head_pose_t {
     int64_t timestamp_us;
     int32_t position_validity;
@@ -433,6 +518,10 @@ qivra_error_t qivra_notifications_unsubscribe(qivra_device_t *device);
 /* Advanced                                                                                   */
 /* ------------------------------------------------------------------------------------------ */
 
+/* One eye as the device reports it, unchanged also for a tracker served in-process: gaze origin,
+ * gaze point and eyeball centre in millimetres in the tracker's coordinates; the eye's position
+ * normalized to the track box; the gaze point normalized over the display area as in
+ * qivra_gaze_point_t; the pupil's diameter in millimetres. */
 typedef struct qivra_gaze_data_eye_t {
     int32_t gaze_origin_validity;
     float gaze_origin_mm_xyz[3];
@@ -540,6 +629,9 @@ qivra_error_t qivra_get_enabled_eye(qivra_device_t *device, qivra_enabled_eye_t 
 qivra_error_t qivra_get_display_area(qivra_device_t *device, qivra_display_area_t *display_area);
 qivra_error_t qivra_set_display_area(qivra_device_t *device, const qivra_display_area_t *display_area);
 
+/* How the tracker is mounted: `angle_deg` in degrees about the x axis; the offsets in
+ * millimetres, the first subtracted before that rotation, the second added after it. `param0` and
+ * `param1` are the device's own. */
 typedef struct qivra_geometry_mounting_t {
     uint32_t param0;
     float param1;
@@ -558,8 +650,9 @@ typedef struct qivra_device_name_t {
     char name[64];
 } qivra_device_name_t;
 
+/* The first 63 characters of the device's name. */
 qivra_error_t qivra_get_device_name(qivra_device_t *device, qivra_device_name_t *device_name);
-/* At most 255 characters are kept. */
+/* At most 255 characters are sent; a name longer than 63 characters is read back cut to 63. */
 qivra_error_t qivra_set_device_name(qivra_device_t *device, const char *device_name);
 
 typedef void (*qivra_output_frequency_receiver_t)(float output_frequency, void *user_data);
@@ -572,6 +665,8 @@ qivra_error_t qivra_get_output_frequency(qivra_device_t *device, float *output_f
 /* Wearable                                                                                   */
 /* ------------------------------------------------------------------------------------------ */
 
+/* Wearable records carry the device's values: origins in millimetres, directions as normalized
+ * vectors, pupil diameter and convergence distance in millimetres, the position guide 0 to 1. */
 typedef struct qivra_wearable_eye_t {
     int32_t gaze_origin_validity;
     float gaze_origin_mm_xyz[3];
@@ -652,6 +747,7 @@ qivra_error_t qivra_wearable_foveated_gaze_subscribe(qivra_device_t *device,
                                                      void *user_data);
 qivra_error_t qivra_wearable_foveated_gaze_unsubscribe(qivra_device_t *device);
 
+/* Each lens's position as the device reports it. */
 typedef struct qivra_lens_configuration_t {
     float left_xyz[3];
     float right_xyz[3];
