@@ -49,7 +49,8 @@ for n in 1 2 3; do
   clients[$n]=$!
 done
 # The application rides out the unplug below: it idles while the tracker is gone, says so once,
-# reconnects twice a second and says once that the tracker is back.
+# reconnects twice a second and says once that the tracker is back. Its last line counts the
+# waits and reconnects of the outage and the gaps in its records' timestamps: one, the unplug.
 ("$bin/examples/gaze_rates/gaze_rates" "$url" 12 2>&1 | sed -u 's/^/app: /') &
 app=$!
 sleep 4

@@ -1,7 +1,9 @@
 /* gaze_rates: what an application sees of the tracker. Opens a device, subscribes to gaze
  * points, and prints once a second how many records arrived and how old they were on arrival
  * (the application's clock minus the record's timestamp). A lost connection is reported once and
- * reconnected twice a second until the tracker is back.
+ * reconnected twice a second until the tracker is back. At the end it says how long the tracker
+ * was gone, how many waits and reconnects that took, and every gap in the records' timestamps
+ * longer than 5 ms: an unplug shows as one gap, and rows lost anywhere else as more.
  *
  *     gaze_rates qivra-prp://<name> [seconds]
  *
@@ -12,13 +14,17 @@
 
 #include "qivra/qivra.h"
 
-enum { reconnect_interval_ms = 500 };
+enum { reconnect_interval_ms = 500, gap_us = 5000 };
 
 typedef struct rates_t {
     qivra_api_t *api;
     long records;
     long valid;
     double age_sum_us;
+    long total;
+    int64_t last_timestamp_us;
+    long gaps;
+    int64_t longest_gap_us;
 } rates_t;
 
 static void on_gaze_point(const qivra_gaze_point_t *gaze_point, void *user_data) {
@@ -29,6 +35,13 @@ static void on_gaze_point(const qivra_gaze_point_t *gaze_point, void *user_data)
     if (gaze_point->validity == QIVRA_VALIDITY_VALID)
         rates->valid++;
     rates->age_sum_us += (double)(now - gaze_point->timestamp_us);
+    const int64_t step = gaze_point->timestamp_us - rates->last_timestamp_us;
+    if (rates->total++ > 0 && step > gap_us) {
+        rates->gaps++;
+        if (step > rates->longest_gap_us)
+            rates->longest_gap_us = step;
+    }
+    rates->last_timestamp_us = gaze_point->timestamp_us;
 }
 
 static void on_log(void *context, qivra_log_level_t level, const char *text) {
@@ -69,7 +82,8 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    int64_t start = 0, now = 0, last_report = 0, last_attempt = 0;
+    int64_t start = 0, now = 0, last_report = 0, last_attempt = 0, gone_at = 0, gone_us = 0;
+    long waits_while_gone = 0, reconnects = 0;
     qivra_system_clock(rates.api, &start);
     last_report = start;
     int reports = 0;
@@ -78,6 +92,7 @@ int main(int argc, char **argv) {
         /* While the tracker is gone the wait takes its 100 ms and processing fails at once, so
          * the loop idles; a reconnect is tried twice a second until one succeeds. */
         error = qivra_wait_for_callbacks(1, &device);
+        waits_while_gone += !connected;
         if (error == QIVRA_ERROR_NO_ERROR || error == QIVRA_ERROR_TIMED_OUT)
             error = qivra_device_process_callbacks(device);
         qivra_system_clock(rates.api, &now);
@@ -87,12 +102,15 @@ int main(int argc, char **argv) {
                        reconnect_interval_ms);
                 fflush(stdout);
                 connected = 0;
+                gone_at = now;
                 last_attempt = now - reconnect_interval_ms * 1000;
             }
             if (now - last_attempt >= reconnect_interval_ms * 1000) {
                 last_attempt = now;
+                reconnects++;
                 if (qivra_device_reconnect(device) == QIVRA_ERROR_NO_ERROR) {
-                    printf("tracker back\n");
+                    gone_us += now - gone_at;
+                    printf("tracker back after %.1f s\n", (double)(now - gone_at) / 1e6);
                     fflush(stdout);
                     connected = 1;
                 }
@@ -110,9 +128,14 @@ int main(int argc, char **argv) {
              * over, and the next one corrects the mapping of the device's time onto ours. A few in
              * a row, so that one quick enough to count comes through even on a loaded machine. */
             for (int exchange = 0; connected && exchange < 3; exchange++)
-                qivra_update_timesync(device);
+                if (qivra_update_timesync(device) != QIVRA_ERROR_NO_ERROR)
+                    break; /* the device is not answering; processing will tell why */
         }
     }
+    printf("%ld records; tracker gone for %.1f s, meanwhile %ld waits and %ld reconnects; gaps over %d ms in the "
+           "records' timestamps: %ld, the longest %.1f ms\n",
+           rates.total, (double)gone_us / 1e6, waits_while_gone, reconnects, gap_us / 1000, rates.gaps,
+           (double)rates.longest_gap_us / 1000.0);
     qivra_gaze_point_unsubscribe(device);
     qivra_device_destroy(device);
     qivra_api_destroy(rates.api);
