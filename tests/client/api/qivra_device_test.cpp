@@ -1,6 +1,8 @@
 // The public device functions against a scripted runtime: create, the call pattern, callbacks
 // on the application's clock, subscriptions while the connection is down and their return on
 // reconnect.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "tests/client/api/api_test_support.h"
 #include "tests/client/api/inprocess_fixture.h"
 #include "tests/support/fakeprp/fake_prp_server.h"
+#include "tests/support/transport/test_peers.h"
 #include "tests/support/common/pattern.h"
 
 namespace {
@@ -537,6 +540,24 @@ TEST_F(Device, WaitTimesOutRefusesMixedContextsAndClearKeepsSubscriptions) {
     server->push({gaze_package(3)});
     ASSERT_TRUE(pump_until([&] { return got.load() >= 1; }));
     EXPECT_EQ(got.load(), 1) << "the two cleared packages are never delivered";
+}
+
+// A runtime name taken by another user's process is refused, and the application is told why.
+TEST_F(Device, ServerOfAnotherUserIsNamedAsTheCause) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to listen as another user";
+    const std::string name = transport_test::unique_name("squatted");
+    transport_test::foreign_listener squatter("ZAVIZUDU-" + name);
+    ASSERT_TRUE(squatter.ok());
+    const std::string url = "qivra-prp://" + name;
+    qivra_device_t *out = nullptr;
+    EXPECT_EQ(qivra_device_create(api, url.c_str(), &out), QIVRA_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(out, nullptr);
+    const auto logged = lines();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(),
+                         "Could not connect to \"" + url + "\": the server belongs to another user"),
+              1);
+    EXPECT_EQ(squatter.finish().bytes, 0) << "it heard nothing";
 }
 
 // An application loop as the header advises it (wait, process, on a lost connection a reconnect
