@@ -113,8 +113,8 @@ void copy_advanced_eye(const platmod_advanced_gaze_eye_t &in, prp_advanced_gaze_
     out.gaze_point_valid = valid(in.gaze_point_validity);
     copy_array(out.gaze_point_3d, in.gaze_point_3d);
     copy_array(out.gaze_point_on_display, in.gaze_point_on_display);
-    out.second_point_valid = valid(in.second_point_validity);
-    copy_array(out.second_point_3d, in.second_point_3d);
+    out.eyeball_center_valid = valid(in.eyeball_center_validity);
+    copy_array(out.eyeball_center, in.eyeball_center);
     out.pupil_valid = valid(in.pupil_validity);
     out.pupil_diameter = in.pupil_diameter;
 }

@@ -622,8 +622,8 @@ typedef struct platmod_advanced_gaze_eye_t {
     uint32_t gaze_point_validity;
     float gaze_point_3d[3];
     float gaze_point_on_display[2]; /* normalized */
-    uint32_t second_point_validity; /* API 33: the eyeball centre */
-    float second_point_3d[3];
+    uint32_t eyeball_center_validity;
+    float eyeball_center[3];
     uint32_t pupil_validity;
     float pupil_diameter;
 } platmod_advanced_gaze_eye_t;

@@ -54,8 +54,8 @@ qivra_gaze_data_eye_t gaze_data_eye(const prp_advanced_gaze_eye_t &in) {
     out.gaze_point_validity = validity(in.gaze_point_valid);
     std::copy_n(in.gaze_point_3d, 3, out.gaze_point_mm_xyz);
     std::copy_n(in.gaze_point_on_display, 2, out.gaze_point_on_display_normalized_xy);
-    out.eyeball_center_validity = validity(in.second_point_valid);
-    std::copy_n(in.second_point_3d, 3, out.eyeball_center_mm_xyz);
+    out.eyeball_center_validity = validity(in.eyeball_center_valid);
+    std::copy_n(in.eyeball_center, 3, out.eyeball_center_mm_xyz);
     out.pupil_validity = validity(in.pupil_valid);
     out.pupil_diameter_mm = in.pupil_diameter;
     return out;

@@ -10,7 +10,8 @@ namespace platmod_legacy {
 
 namespace {
 
-qivra_error_t map_q(tracker_error_t e) {
+// The extras' tracker calls, in the public API's errors: as property calls, and an allocation failure is said so.
+qivra_error_t map_extra_operation(tracker_error_t e) {
     switch (e) {
     case TRACKER_ERROR_NO_ERROR: return QIVRA_ERROR_NO_ERROR;
     case TRACKER_ERROR_INTERNAL:
@@ -24,15 +25,16 @@ qivra_error_t map_q(tracker_error_t e) {
     }
 }
 
-// Results of the extras' stream starts: stored, or the error.
-qivra_error_t map_start(tracker_error_t e) {
+// The extras' stream starts: a stored subscription succeeds, too many subscribers is said so.
+qivra_error_t map_extra_stream_start(tracker_error_t e) {
     if (stored(e)) return QIVRA_ERROR_NO_ERROR;
     if (e == TRACKER_ERROR_NOT_SUPPORTED) return QIVRA_ERROR_NOT_SUPPORTED;
     if (e == TRACKER_ERROR_TOO_MANY_SUBSCRIBERS) return QIVRA_ERROR_TOO_MANY_SUBSCRIBERS;
     return QIVRA_ERROR_INTERNAL;
 }
 
-qivra_error_t map_stop(tracker_error_t e) {
+// The extras' stream stops: a stored result succeeds.
+qivra_error_t map_extra_stream_stop(tracker_error_t e) {
     if (stored(e)) return QIVRA_ERROR_NO_ERROR;
     if (e == TRACKER_ERROR_NOT_SUPPORTED) return QIVRA_ERROR_NOT_SUPPORTED;
     return QIVRA_ERROR_INTERNAL;
@@ -63,19 +65,30 @@ uint32_t presence_source(platmod_t *m) {
     return m->presence_source;
 }
 
-// qivra_stream_id_t to the tracker's stream ids, and back.
+// qivra_stream_id_t to the tracker's stream ids, and back; 0 where the other side has none.
 uint32_t tracker_stream_of(uint32_t stream) {
     switch (stream) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 11: return stream;
-    case 12: return 7;
-    case 14: return 12;
-    default: return 0;
+    case QIVRA_STREAM_ID_GAZE: return TRACKER_STREAM_GAZE_DATA;
+    case QIVRA_STREAM_ID_IMAGE: return TRACKER_STREAM_IMAGE;
+    case QIVRA_STREAM_ID_CLEAN_IR_IMAGE: return TRACKER_STREAM_CLEAN_IR;
+    case QIVRA_STREAM_ID_PRESENCE: return TRACKER_STREAM_PRESENCE;
+    case QIVRA_STREAM_ID_WEARABLE: return TRACKER_STREAM_WEARABLE;
+    case QIVRA_STREAM_ID_EXTENDED: return TRACKER_STREAM_XDS_7;
+    case QIVRA_STREAM_ID_CUSTOM: return TRACKER_STREAM_CUSTOM;
+    case QIVRA_STREAM_ID_DIAGNOSTICS_IMAGE: return TRACKER_STREAM_DIAGNOSTICS_IMAGE;
+    case QIVRA_STREAM_ID_DIGITAL_SYNCPORT: return TRACKER_STREAM_DIGITAL_SYNCPORT;
+    case QIVRA_STREAM_ID_IMAGE_COLLECTION: return TRACKER_STREAM_IMAGE_COLLECTION;
+    case QIVRA_STREAM_ID_CUSTOM_SECONDARY: return TRACKER_STREAM_CUSTOM;
+    case QIVRA_STREAM_ID_AUXILIARY: return TRACKER_STREAM_XDS_4;
+    default: return TRACKER_STREAM_UNKNOWN;
     }
 }
 
+// The tracker's ids 1 to 11 are the public ones; 10 (head pose) never comes from the tracker.
 uint32_t qivra_stream_of(uint32_t tracker_stream) {
-    if (tracker_stream >= 1 && tracker_stream <= 11) return tracker_stream;
-    return tracker_stream == 12 ? 14 : 0;
+    if (tracker_stream >= TRACKER_STREAM_GAZE_DATA && tracker_stream <= TRACKER_STREAM_IMAGE_COLLECTION)
+        return tracker_stream;
+    return tracker_stream == TRACKER_STREAM_XDS_4 ? QIVRA_STREAM_ID_AUXILIARY : 0;
 }
 
 qivra_enabled_eye_t eye_back(tracker_enabled_eye_t eye) {
@@ -93,6 +106,7 @@ bool eye_to_tracker(qivra_enabled_eye_t eye, tracker_enabled_eye_t *out) {
     }
 }
 
+// Per-eye calibration calls: the caller says what an operation failure becomes.
 qivra_error_t map_per_eye(tracker_error_t e, qivra_error_t operation_failed) {
     switch (e) {
     case TRACKER_ERROR_NO_ERROR: return QIVRA_ERROR_NO_ERROR;
@@ -114,7 +128,7 @@ qivra_error_t gaze_extra_subscribe(platmod_t *m, stream_slot_t which, any_callba
     const tracker_error_t e = gaze_consumer_add(m);
     if (!stored(e)) {
         gaze_consumer_undo(m);
-        return PLATMOD_QIVRA_FAIL(m, map_start(e), function);
+        return PLATMOD_QIVRA_FAIL(m, map_extra_stream_start(e), function);
     }
     set_slot(m, m->streams[which], callback, user);
     return QIVRA_ERROR_NO_ERROR;
@@ -124,7 +138,7 @@ qivra_error_t gaze_extra_unsubscribe(platmod_t *m, stream_slot_t which, const ch
     if (!m) return QIVRA_ERROR_INVALID_PARAMETER;
     if (!slot_set(m, m->streams[which])) return PLATMOD_QIVRA_FAIL(m, QIVRA_ERROR_NOT_SUBSCRIBED, function);
     set_slot(m, m->streams[which], nullptr, nullptr);
-    return checked(m, map_stop(gaze_consumer_remove(m)), function);
+    return checked(m, map_extra_stream_stop(gaze_consumer_remove(m)), function);
 }
 
 using start_fn = tracker_error_t (*)(tracker_t *);
@@ -138,7 +152,7 @@ qivra_error_t image_subscribe(platmod_t *m, stream_slot_t which, uint32_t tracke
         return PLATMOD_QIVRA_FAIL(m, QIVRA_ERROR_NOT_SUPPORTED, function);
     const tracker_error_t e = start(m->tracker);
     if (!stored(e))
-        return PLATMOD_QIVRA_FAIL(m, e == TRACKER_ERROR_TOO_MANY_SUBSCRIBERS ? QIVRA_ERROR_TOO_MANY_SUBSCRIBERS : map_q(e),
+        return PLATMOD_QIVRA_FAIL(m, e == TRACKER_ERROR_TOO_MANY_SUBSCRIBERS ? QIVRA_ERROR_TOO_MANY_SUBSCRIBERS : map_extra_operation(e),
                                   function);
     set_slot(m, m->streams[which], callback, user);
     return QIVRA_ERROR_NO_ERROR;
@@ -149,7 +163,7 @@ qivra_error_t image_unsubscribe(platmod_t *m, stream_slot_t which, start_fn stop
     if (!slot_set(m, m->streams[which])) return PLATMOD_QIVRA_FAIL(m, QIVRA_ERROR_NOT_SUBSCRIBED, function);
     set_slot(m, m->streams[which], nullptr, nullptr);
     const tracker_error_t e = stop(m->tracker);
-    return checked(m, stored(e) ? QIVRA_ERROR_NO_ERROR : map_q(e), function);
+    return checked(m, stored(e) ? QIVRA_ERROR_NO_ERROR : map_extra_operation(e), function);
 }
 
 struct column_match {
@@ -325,7 +339,7 @@ qivra_error_t platmod_zvp_digital_syncport_subscribe(platmod_t *m, qivra_digital
     if (source == SOURCE_NONE) return PLATMOD_QIVRA_FAIL(m, QIVRA_ERROR_NOT_SUPPORTED, fn);
     if (source == SOURCE_DERIVED) return gaze_extra_subscribe(m, STREAM_DIGITAL_SYNCPORT, erase(callback), user_data, fn);
     const tracker_error_t e = tracker_digital_syncport_data_start(m->tracker);
-    if (!stored(e)) return PLATMOD_QIVRA_FAIL(m, map_start(e), fn);
+    if (!stored(e)) return PLATMOD_QIVRA_FAIL(m, map_extra_stream_start(e), fn);
     set_slot(m, m->streams[STREAM_DIGITAL_SYNCPORT], erase(callback), user_data);
     return QIVRA_ERROR_NO_ERROR;
 }
@@ -338,7 +352,7 @@ qivra_error_t platmod_zvp_digital_syncport_unsubscribe(platmod_t *m) {
     if (source == SOURCE_DERIVED) return gaze_extra_unsubscribe(m, STREAM_DIGITAL_SYNCPORT, fn);
     set_slot(m, m->streams[STREAM_DIGITAL_SYNCPORT], nullptr, nullptr);
     if (source == SOURCE_NONE) return QIVRA_ERROR_NO_ERROR;
-    return checked(m, map_stop(tracker_digital_syncport_data_stop(m->tracker)), fn);
+    return checked(m, map_extra_stream_stop(tracker_digital_syncport_data_stop(m->tracker)), fn);
 }
 
 qivra_error_t platmod_zvp_gaze_raw_subscribe(platmod_t *m, qivra_gaze_raw_callback_t callback, void *user_data) {
@@ -355,13 +369,13 @@ qivra_error_t platmod_zvp_foveated_rendering_gaze_point_unsubscribe(platmod_t *m
     return gaze_extra_unsubscribe(m, STREAM_FOVEATED_GAZE_POINT, __func__);
 }
 qivra_error_t platmod_zvp_image_subscribe(platmod_t *m, qivra_image_callback_t callback, void *user_data) {
-    return image_subscribe(m, STREAM_IMAGE, 2, tracker_image_start, erase(callback), user_data, __func__);
+    return image_subscribe(m, STREAM_IMAGE, TRACKER_STREAM_IMAGE, tracker_image_start, erase(callback), user_data, __func__);
 }
 qivra_error_t platmod_zvp_image_unsubscribe(platmod_t *m) {
     return image_unsubscribe(m, STREAM_IMAGE, tracker_image_stop, __func__);
 }
 qivra_error_t platmod_zvp_clean_ir_subscribe(platmod_t *m, qivra_clean_ir_image_callback_t callback, void *user_data) {
-    return image_subscribe(m, STREAM_CLEAN_IR, 3, tracker_clean_ir_start, erase(callback), user_data, __func__);
+    return image_subscribe(m, STREAM_CLEAN_IR, TRACKER_STREAM_CLEAN_IR, tracker_clean_ir_start, erase(callback), user_data, __func__);
 }
 qivra_error_t platmod_zvp_clean_ir_unsubscribe(platmod_t *m) {
     return image_unsubscribe(m, STREAM_CLEAN_IR, tracker_clean_ir_stop, __func__);
@@ -414,13 +428,13 @@ qivra_error_t platmod_zvp_capability_supported_face_type(platmod_t *m, qivra_sup
 qivra_error_t platmod_zvp_capability_supported_combined_gaze_vr(platmod_t *m, qivra_supported_t *supported) {
     if (!m || !supported) return QIVRA_ERROR_INVALID_PARAMETER;
     static constexpr uint32_t wanted[] = {18, 19, 20, 21};
-    *supported = has_columns(m, 5, wanted) ? QIVRA_SUPPORTED : QIVRA_NOT_SUPPORTED;
+    *supported = has_columns(m, TRACKER_STREAM_WEARABLE, wanted) ? QIVRA_SUPPORTED : QIVRA_NOT_SUPPORTED;
     return QIVRA_ERROR_NO_ERROR;
 }
 qivra_error_t platmod_zvp_internal_capability_supported_eyeball_center(platmod_t *m, qivra_supported_t *supported) {
     if (!m || !supported) return QIVRA_ERROR_INVALID_PARAMETER;
     static constexpr uint32_t wanted[] = {23, 24};
-    *supported = has_columns(m, 1, wanted) ? QIVRA_SUPPORTED : QIVRA_NOT_SUPPORTED;
+    *supported = has_columns(m, TRACKER_STREAM_GAZE_DATA, wanted) ? QIVRA_SUPPORTED : QIVRA_NOT_SUPPORTED;
     return QIVRA_ERROR_NO_ERROR;
 }
 qivra_error_t platmod_zvp_stream_supported_digital_syncport(platmod_t *m, qivra_supported_t *supported) {
@@ -436,10 +450,12 @@ bool platmod_zvp_supports_stream(platmod_t *m, uint32_t stream_id) {
     if (stream_id == QIVRA_STREAM_ID_DIGITAL_SYNCPORT) return sync_port_source(m) != SOURCE_NONE;
     // Presence derived from gaze is offered wherever gaze is, as the module's announcement says.
     if (stream_id == QIVRA_STREAM_ID_PRESENCE && presence_source(m) == SOURCE_DERIVED)
-        return has_stream_type(m, QIVRA_STREAM_ID_GAZE);
+        return has_stream_type(m, TRACKER_STREAM_GAZE_DATA);
     const uint32_t tracker_stream = tracker_stream_of(stream_id);
     if (tracker_stream == 0) return false;
-    if ((tracker_stream == 2 || tracker_stream == 3) && serial_starts_with(m, "M7240")) return false;
+    if ((tracker_stream == TRACKER_STREAM_IMAGE || tracker_stream == TRACKER_STREAM_CLEAN_IR) &&
+        serial_starts_with(m, "M7240"))
+        return false;
     return has_stream_type(m, tracker_stream);
 }
 
@@ -488,15 +504,15 @@ qivra_error_t platmod_zvp_enumerate_illumination_modes(platmod_t *m, qivra_name_
         return QIVRA_ERROR_NO_ERROR;
     }
     name_forward forward{receiver, user_data};
-    return checked(m, map_q(tracker_enumerate_illumination_modes(m->tracker, forward_name, &forward)), __func__);
+    return checked(m, map_extra_operation(tracker_enumerate_illumination_modes(m->tracker, forward_name, &forward)), __func__);
 }
 
 qivra_error_t platmod_zvp_set_illumination_mode(platmod_t *m, const char *mode) {
     if (!m || !mode) return QIVRA_ERROR_INVALID_PARAMETER;
     const bool low_blink = std::strcmp(mode, "LOWBLINK") == 0;
-    if (low_blink_model(m)) return checked(m, map_q(tracker_set_lowblinkmode(m->tracker, low_blink ? 1 : 0)), __func__);
+    if (low_blink_model(m)) return checked(m, map_extra_operation(tracker_set_lowblinkmode(m->tracker, low_blink ? 1 : 0)), __func__);
     if (low_blink) return PLATMOD_QIVRA_FAIL(m, QIVRA_ERROR_NOT_SUPPORTED, __func__);
-    return checked(m, map_q(tracker_set_illumination_mode(m->tracker, mode)), __func__);
+    return checked(m, map_extra_operation(tracker_set_illumination_mode(m->tracker, mode)), __func__);
 }
 
 qivra_error_t platmod_zvp_get_illumination_mode(platmod_t *m, char *mode) {
@@ -504,13 +520,13 @@ qivra_error_t platmod_zvp_get_illumination_mode(platmod_t *m, char *mode) {
     if (low_blink_model(m)) {
         unsigned on = 0;
         const tracker_error_t e = tracker_get_lowblinkmode(m->tracker, &on);
-        if (e != TRACKER_ERROR_NO_ERROR) return PLATMOD_QIVRA_FAIL(m, map_q(e), __func__);
+        if (e != TRACKER_ERROR_NO_ERROR) return PLATMOD_QIVRA_FAIL(m, map_extra_operation(e), __func__);
         terminated_string_copy(mode, on ? "LOWBLINK" : "Default", PLATMOD_ZVP_NAME_SIZE);
         return QIVRA_ERROR_NO_ERROR;
     }
     char value[64] = {};
     const tracker_error_t e = tracker_get_illumination_mode(m->tracker, &value);
-    if (e != TRACKER_ERROR_NO_ERROR) return PLATMOD_QIVRA_FAIL(m, map_q(e), __func__);
+    if (e != TRACKER_ERROR_NO_ERROR) return PLATMOD_QIVRA_FAIL(m, map_extra_operation(e), __func__);
     terminated_string_copy(mode, value, PLATMOD_ZVP_NAME_SIZE);
     return QIVRA_ERROR_NO_ERROR;
 }
@@ -518,20 +534,20 @@ qivra_error_t platmod_zvp_get_illumination_mode(platmod_t *m, char *mode) {
 qivra_error_t platmod_zvp_enumerate_face_types(platmod_t *m, qivra_name_receiver_t receiver, void *user_data) {
     if (!m || !receiver) return QIVRA_ERROR_INVALID_PARAMETER;
     name_forward forward{receiver, user_data};
-    return checked(m, map_q(tracker_enumerate_face_types(m->tracker, forward_name, &forward)), __func__);
+    return checked(m, map_extra_operation(tracker_enumerate_face_types(m->tracker, forward_name, &forward)), __func__);
 }
 
 qivra_error_t platmod_zvp_set_face_type(platmod_t *m, const char *face_type) {
     if (!m || !face_type) return QIVRA_ERROR_INVALID_PARAMETER;
     const tracker_error_t e = tracker_set_face_type(m->tracker, face_type);
-    return checked(m, e == TRACKER_ERROR_BAD_STATE ? QIVRA_ERROR_OPERATION_FAILED : map_q(e), __func__);
+    return checked(m, e == TRACKER_ERROR_BAD_STATE ? QIVRA_ERROR_OPERATION_FAILED : map_extra_operation(e), __func__);
 }
 
 qivra_error_t platmod_zvp_get_face_type(platmod_t *m, char *face_type) {
     if (!m || !face_type) return QIVRA_ERROR_INVALID_PARAMETER;
     char value[64] = {};
     const tracker_error_t e = tracker_get_face_type(m->tracker, &value);
-    if (e != TRACKER_ERROR_NO_ERROR) return PLATMOD_QIVRA_FAIL(m, map_q(e), __func__);
+    if (e != TRACKER_ERROR_NO_ERROR) return PLATMOD_QIVRA_FAIL(m, map_extra_operation(e), __func__);
     terminated_string_copy(face_type, value, PLATMOD_ZVP_NAME_SIZE);
     return QIVRA_ERROR_NO_ERROR;
 }
@@ -539,7 +555,7 @@ qivra_error_t platmod_zvp_get_face_type(platmod_t *m, char *face_type) {
 qivra_error_t platmod_zvp_enumerate_stream_types(platmod_t *m, qivra_stream_type_receiver_t receiver, void *user_data) {
     if (!m || !receiver) return QIVRA_ERROR_INVALID_PARAMETER;
     stream_type_forward forward{receiver, user_data};
-    return checked(m, map_q(tracker_enumerate_stream_types(m->tracker, forward_stream_type, &forward)), __func__);
+    return checked(m, map_extra_operation(tracker_enumerate_stream_types(m->tracker, forward_stream_type, &forward)), __func__);
 }
 
 qivra_error_t platmod_zvp_enumerate_stream_type_columns(platmod_t *m, qivra_stream_id_t stream,
@@ -549,37 +565,37 @@ qivra_error_t platmod_zvp_enumerate_stream_type_columns(platmod_t *m, qivra_stre
     column_forward forward{receiver, user_data};
     const tracker_error_t e =
         tracker_enumerate_stream_type_columns(m->tracker, tracker_stream_of(stream), forward_column, &forward);
-    return checked(m, map_q(e), __func__);
+    return checked(m, map_extra_operation(e), __func__);
 }
 
 qivra_error_t platmod_zvp_enumerate_extensions(platmod_t *m, qivra_extension_receiver_t receiver, void *user_data) {
     if (!m || !receiver) return QIVRA_ERROR_INVALID_PARAMETER;
     extension_forward forward{receiver, user_data};
-    return checked(m, map_q(tracker_enumerate_extensions(m->tracker, forward_extension, &forward)), __func__);
+    return checked(m, map_extra_operation(tracker_enumerate_extensions(m->tracker, forward_extension, &forward)), __func__);
 }
 
 qivra_error_t platmod_zvp_enumerate_enabled_extensions(platmod_t *m, qivra_extension_receiver_t receiver,
                                                        void *user_data) {
     if (!m || !receiver) return QIVRA_ERROR_INVALID_PARAMETER;
     extension_forward forward{receiver, user_data};
-    return checked(m, map_q(tracker_enumerate_enabled_extensions(m->tracker, forward_extension, &forward)), __func__);
+    return checked(m, map_extra_operation(tracker_enumerate_enabled_extensions(m->tracker, forward_extension, &forward)), __func__);
 }
 
 qivra_error_t platmod_zvp_enable_extension(platmod_t *m, int32_t extension_id) {
     if (!m) return QIVRA_ERROR_INVALID_PARAMETER;
-    return checked(m, map_q(tracker_enable_extension(m->tracker, unsigned(extension_id))), __func__);
+    return checked(m, map_extra_operation(tracker_enable_extension(m->tracker, unsigned(extension_id))), __func__);
 }
 
 qivra_error_t platmod_zvp_diagnostics_dump_images(platmod_t *m, int32_t image_count, int32_t delay_ms) {
     if (!m) return QIVRA_ERROR_INVALID_PARAMETER;
-    return checked(m, map_q(tracker_diagnostics_dump_images(m->tracker, image_count, delay_ms)), __func__);
+    return checked(m, map_extra_operation(tracker_diagnostics_dump_images(m->tracker, image_count, delay_ms)), __func__);
 }
 
 qivra_error_t platmod_zvp_diagnostics_get_data(platmod_t *m, int32_t data_id, qivra_data_receiver_t receiver,
                                                void *user_data) {
     if (!m || !receiver) return QIVRA_ERROR_INVALID_PARAMETER;
     data_forward forward{receiver, user_data};
-    return checked(m, map_q(tracker_diagnostics_get_data(m->tracker, data_id, forward_data, &forward)), __func__);
+    return checked(m, map_extra_operation(tracker_diagnostics_get_data(m->tracker, data_id, forward_data, &forward)), __func__);
 }
 
 qivra_error_t platmod_zvp_get_configuration_key(platmod_t *m, unsigned char *configuration_key, const char *key_name) {
@@ -592,7 +608,7 @@ qivra_error_t platmod_zvp_get_configuration_key(platmod_t *m, unsigned char *con
     if (kx8) return PLATMOD_QIVRA_FAIL(m, QIVRA_ERROR_NOT_SUPPORTED, __func__);
     unsigned char key[TRACKER_CONFIGURATION_KEY_SIZE];
     const tracker_error_t e = tracker_get_configuration_key(m->tracker, key, key_name);
-    if (e != TRACKER_ERROR_NO_ERROR) return PLATMOD_QIVRA_FAIL(m, map_q(e), __func__);
+    if (e != TRACKER_ERROR_NO_ERROR) return PLATMOD_QIVRA_FAIL(m, map_extra_operation(e), __func__);
     std::memcpy(configuration_key, key, PLATMOD_ZVP_CONFIGURATION_KEY_SIZE);
     return QIVRA_ERROR_NO_ERROR;
 }

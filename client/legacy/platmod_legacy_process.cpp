@@ -105,8 +105,8 @@ void advanced_eye(platmod_advanced_gaze_eye_t &out, uint32_t validity, const flo
     out.gaze_point_validity = valid;
     std::memcpy(out.gaze_point_3d, point_3d, sizeof out.gaze_point_3d);
     std::memcpy(out.gaze_point_on_display, point_2d, sizeof out.gaze_point_on_display);
-    out.second_point_validity = valid && centre_present == 1 ? 1 : 0;
-    std::memcpy(out.second_point_3d, centre, sizeof out.second_point_3d);
+    out.eyeball_center_validity = valid && centre_present == 1 ? 1 : 0;
+    std::memcpy(out.eyeball_center, centre, sizeof out.eyeball_center);
     out.pupil_validity = valid;
     out.pupil_diameter = scalar;
 }

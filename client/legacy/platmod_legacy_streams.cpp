@@ -13,7 +13,8 @@ namespace platmod_legacy {
 
 namespace {
 
-platmod_error_t map_g(tracker_error_t e) {
+// Property and command calls: an internal fault of the tracker client counts as a lost connection.
+platmod_error_t map_operation(tracker_error_t e) {
     switch (e) {
     case TRACKER_ERROR_NO_ERROR: return PLATMOD_ERROR_NO_ERROR;
     case TRACKER_ERROR_INTERNAL:
@@ -26,7 +27,8 @@ platmod_error_t map_g(tracker_error_t e) {
     }
 }
 
-platmod_error_t map_p(tracker_error_t e) {
+// Calibration point calls: a bad state means no calibration was started.
+platmod_error_t map_calibration_point(tracker_error_t e) {
     switch (e) {
     case TRACKER_ERROR_NO_ERROR: return PLATMOD_ERROR_NO_ERROR;
     case TRACKER_ERROR_INVALID_PARAMETER: return PLATMOD_ERROR_INVALID_PARAMETER;
@@ -38,15 +40,16 @@ platmod_error_t map_p(tracker_error_t e) {
     }
 }
 
-// Stream starts: anything but a stored result.
-platmod_error_t map_s(tracker_error_t e) {
+// Stream starts: a stored subscription succeeds, too many subscribers is an operation failure.
+platmod_error_t map_stream_start(tracker_error_t e) {
     if (stored(e)) return PLATMOD_ERROR_NO_ERROR;
     if (e == TRACKER_ERROR_NOT_SUPPORTED) return PLATMOD_ERROR_NOT_SUPPORTED;
     if (e == TRACKER_ERROR_TOO_MANY_SUBSCRIBERS) return PLATMOD_ERROR_OPERATION_FAILED;
     return PLATMOD_ERROR_INTERNAL;
 }
 
-platmod_error_t map_t(tracker_error_t e) {
+// Stream stops, and the gaze family's last consumer leaving: a stored result succeeds.
+platmod_error_t map_stream_stop(tracker_error_t e) {
     if (stored(e)) return PLATMOD_ERROR_NO_ERROR;
     if (e == TRACKER_ERROR_NOT_SUPPORTED) return PLATMOD_ERROR_NOT_SUPPORTED;
     return PLATMOD_ERROR_INTERNAL;
@@ -78,7 +81,7 @@ platmod_error_t gaze_family_subscribe(platmod_t *m, stream_slot_t which, lmsp_st
     const tracker_error_t e = gaze_consumer_add(m);
     if (!stored(e)) {
         gaze_consumer_undo(m);
-        return PLATMOD_FAIL(m, map_s(e), function);
+        return PLATMOD_FAIL(m, map_stream_start(e), function);
     }
     if (e == TRACKER_ERROR_NO_ERROR && announced != LMSP_STREAM_INVALID) announce(m, announced, true);
     set_slot(m, m->streams[which], callback, user);
@@ -91,7 +94,7 @@ platmod_error_t gaze_family_unsubscribe(platmod_t *m, stream_slot_t which, lmsp_
     if (!taken(m, m->streams[which])) return PLATMOD_ERROR_NO_ERROR;
     set_slot(m, m->streams[which], nullptr, nullptr);
     if (announced != LMSP_STREAM_INVALID) announce(m, announced, false);
-    return checked(m, map_t(gaze_consumer_remove(m)), function);
+    return checked(m, map_stream_stop(gaze_consumer_remove(m)), function);
 }
 
 // ---- streams the tracker starts on their own ----
@@ -105,7 +108,7 @@ platmod_error_t own_stream_subscribe(platmod_t *m, stream_slot_t which, uint32_t
     if (taken(m, m->streams[which])) return PLATMOD_FAIL(m, PLATMOD_ERROR_ALREADY_SUBSCRIBED, function);
     if (!has_stream_type(m, tracker_stream_id)) return PLATMOD_FAIL(m, PLATMOD_ERROR_NOT_SUPPORTED, function);
     const tracker_error_t e = start(m->tracker);
-    if (!stored(e)) return PLATMOD_FAIL(m, map_s(e), function);
+    if (!stored(e)) return PLATMOD_FAIL(m, map_stream_start(e), function);
     if (e == TRACKER_ERROR_NO_ERROR && announced != LMSP_STREAM_INVALID) announce(m, announced, true);
     set_slot(m, m->streams[which], callback, user);
     return PLATMOD_ERROR_NO_ERROR;
@@ -116,7 +119,7 @@ platmod_error_t own_stream_unsubscribe(platmod_t *m, stream_slot_t which, start_
     if (!m) return PLATMOD_ERROR_INVALID_PARAMETER;
     if (!taken(m, m->streams[which])) return PLATMOD_ERROR_NO_ERROR;
     set_slot(m, m->streams[which], nullptr, nullptr);
-    const platmod_error_t r = map_t(stop(m->tracker));
+    const platmod_error_t r = map_stream_stop(stop(m->tracker));
     if (announced != LMSP_STREAM_INVALID) announce(m, announced, false);
     return checked(m, r, function);
 }
@@ -162,7 +165,7 @@ bool enabled_eye_capable(platmod_t *m) {
 platmod_error_t read_enabled_eye(platmod_t *m, platmod_enabled_eye_t *eye, const char *function) {
     tracker_enabled_eye_t value = TRACKER_ENABLED_EYE_BOTH;
     const tracker_error_t e = tracker_get_enabled_eye(m->tracker, &value);
-    if (e != TRACKER_ERROR_NO_ERROR) return PLATMOD_FAIL(m, map_g(e), function);
+    if (e != TRACKER_ERROR_NO_ERROR) return PLATMOD_FAIL(m, map_operation(e), function);
     *eye = value == TRACKER_ENABLED_EYE_LEFT ? 0u : value == TRACKER_ENABLED_EYE_RIGHT ? 1u : 2u;
     return PLATMOD_ERROR_NO_ERROR;
 }
@@ -171,6 +174,7 @@ platmod_error_t read_enabled_eye(platmod_t *m, platmod_enabled_eye_t *eye, const
 // pairs.
 constexpr unsigned k_single_frequency_version = 0x10005;
 
+// Output-frequency calls: as property calls, but a short buffer or allocation is internal.
 platmod_error_t map_frequency(tracker_error_t e) {
     switch (e) {
     case TRACKER_ERROR_NO_ERROR: return PLATMOD_ERROR_NO_ERROR;
@@ -209,7 +213,7 @@ void collect_pair(unsigned output, unsigned other, void *user) {
 // A boolean property the tracker sets with one request to switch on and another to switch off.
 platmod_error_t set_switch(platmod_t *m, bool on, start_fn switch_on, start_fn switch_off, const char *function) {
     if (!m) return PLATMOD_ERROR_INVALID_PARAMETER;
-    return checked(m, map_g(on ? switch_on(m->tracker) : switch_off(m->tracker)), function);
+    return checked(m, map_operation(on ? switch_on(m->tracker) : switch_off(m->tracker)), function);
 }
 
 platmod_error_t not_supported_logged(platmod_t *m, const char *function) {
@@ -298,7 +302,7 @@ platmod_error_t platmod_stream_user_presence_subscribe(platmod_t *m, platmod_dev
     const tracker_error_t e = native ? tracker_presence_start(m->tracker) : gaze_consumer_add(m);
     if (!stored(e)) {
         if (!native) gaze_consumer_undo(m);
-        return PLATMOD_FAIL(m, map_s(e), fn);
+        return PLATMOD_FAIL(m, map_stream_start(e), fn);
     }
     if (e == TRACKER_ERROR_NO_ERROR) announce(m, LMSP_STREAM_USER_PRESENCE, true);
     lock_t subscribers(m->subscriber_mutex);
@@ -321,7 +325,7 @@ platmod_error_t platmod_stream_user_presence_unsubscribe(platmod_t *m, platmod_d
     announce(m, LMSP_STREAM_USER_PRESENCE, false);
     const tracker_error_t e =
         m->presence_source == SOURCE_NATIVE ? tracker_presence_stop(m->tracker) : gaze_consumer_remove(m);
-    return checked(m, map_t(e), __func__);
+    return checked(m, map_stream_stop(e), __func__);
 }
 
 platmod_error_t platmod_stream_head_pose_subscribe(platmod_t *m, platmod_device_handle_t,
@@ -355,8 +359,8 @@ platmod_error_t platmod_stream_head_pose_unsubscribe(platmod_t *m, platmod_devic
 platmod_error_t platmod_compound_stream_wearable_subscribe(platmod_t *m, platmod_device_handle_t,
                                                            platmod_compound_stream_wearable_callback_t callback,
                                                            void *user) {
-    return own_stream_subscribe(m, STREAM_WEARABLE, 5, tracker_wearable_start, LMSP_STREAM_WEARABLE, erase(callback),
-                                user, __func__);
+    return own_stream_subscribe(m, STREAM_WEARABLE, TRACKER_STREAM_WEARABLE, tracker_wearable_start,
+                                LMSP_STREAM_WEARABLE, erase(callback), user, __func__);
 }
 platmod_error_t platmod_compound_stream_wearable_unsubscribe(platmod_t *m, platmod_device_handle_t) {
     return own_stream_unsubscribe(m, STREAM_WEARABLE, tracker_wearable_stop, LMSP_STREAM_WEARABLE, __func__);
@@ -364,8 +368,8 @@ platmod_error_t platmod_compound_stream_wearable_unsubscribe(platmod_t *m, platm
 platmod_error_t platmod_stream_image_collection_subscribe(platmod_t *m, platmod_device_handle_t,
                                                           platmod_stream_image_collection_callback_t callback,
                                                           void *user) {
-    return own_stream_subscribe(m, STREAM_IMAGE_COLLECTION, 11, tracker_image_collection_start, LMSP_STREAM_INVALID,
-                                erase(callback), user, __func__);
+    return own_stream_subscribe(m, STREAM_IMAGE_COLLECTION, TRACKER_STREAM_IMAGE_COLLECTION,
+                                tracker_image_collection_start, LMSP_STREAM_INVALID, erase(callback), user, __func__);
 }
 platmod_error_t platmod_stream_image_collection_unsubscribe(platmod_t *m, platmod_device_handle_t) {
     return own_stream_unsubscribe(m, STREAM_IMAGE_COLLECTION, tracker_image_collection_stop, LMSP_STREAM_INVALID,
@@ -376,12 +380,12 @@ platmod_error_t platmod_stream_custom_subscribe(platmod_t *m, platmod_device_han
                                                 platmod_stream_custom_callback_t callback, void *user) {
     const char *fn = __func__;
     if (!m || !callback) return PLATMOD_ERROR_INVALID_PARAMETER;
-    if (custom_stream_id != 0 || !has_stream_type(m, 7)) return PLATMOD_FAIL(m, PLATMOD_ERROR_NOT_SUPPORTED, fn);
+    if (custom_stream_id != 0 || !has_stream_type(m, TRACKER_STREAM_CUSTOM)) return PLATMOD_FAIL(m, PLATMOD_ERROR_NOT_SUPPORTED, fn);
     if (taken(m, m->streams[STREAM_CUSTOM])) return PLATMOD_FAIL(m, PLATMOD_ERROR_ALREADY_SUBSCRIBED, fn);
     const tracker_error_t e = tracker_custom_stream_start(m->tracker);
     if (e == TRACKER_ERROR_FIRMWARE_NO_RESPONSE) return PLATMOD_ERROR_CONNECTION_FAILED;
     if (e != TRACKER_ERROR_NO_ERROR)
-        return PLATMOD_FAIL(m, e == TRACKER_ERROR_TOO_MANY_SUBSCRIBERS ? PLATMOD_ERROR_OPERATION_FAILED : map_g(e), fn);
+        return PLATMOD_FAIL(m, e == TRACKER_ERROR_TOO_MANY_SUBSCRIBERS ? PLATMOD_ERROR_OPERATION_FAILED : map_operation(e), fn);
     set_slot(m, m->streams[STREAM_CUSTOM], erase(callback), user);
     return PLATMOD_ERROR_NO_ERROR;
 }
@@ -443,7 +447,7 @@ platmod_error_t platmod_property_display_area_get(platmod_t *m, platmod_device_h
     if (!m || !area) return PLATMOD_ERROR_INVALID_PARAMETER;
     tracker_display_area_t a{};
     const tracker_error_t e = tracker_get_display_area(m->tracker, &a);
-    if (e != TRACKER_ERROR_NO_ERROR) return PLATMOD_FAIL(m, map_g(e), __func__);
+    if (e != TRACKER_ERROR_NO_ERROR) return PLATMOD_FAIL(m, map_operation(e), __func__);
     static_assert(sizeof a == sizeof *area);
     std::memcpy(area, &a, sizeof a);
     return PLATMOD_ERROR_NO_ERROR;
@@ -453,7 +457,7 @@ platmod_error_t platmod_property_display_area_set(platmod_t *m, platmod_device_h
     if (!m || !area) return PLATMOD_ERROR_INVALID_PARAMETER;
     tracker_display_area_t a;
     std::memcpy(&a, area, sizeof a);
-    return checked(m, map_g(tracker_set_display_area(m->tracker, &a)), __func__);
+    return checked(m, map_operation(tracker_set_display_area(m->tracker, &a)), __func__);
 }
 platmod_error_t platmod_property_display_area_subscribe(platmod_t *m, platmod_device_handle_t,
                                                         platmod_display_area_callback_t callback, void *user) {
@@ -528,7 +532,7 @@ platmod_error_t platmod_property_device_name_get(platmod_t *m, platmod_device_ha
     if (!m || !name) return PLATMOD_ERROR_INVALID_PARAMETER;
     char value[64] = {};
     const tracker_error_t e = tracker_get_device_name(m->tracker, &value);
-    if (e != TRACKER_ERROR_NO_ERROR) return PLATMOD_FAIL(m, map_g(e), __func__);
+    if (e != TRACKER_ERROR_NO_ERROR) return PLATMOD_FAIL(m, map_operation(e), __func__);
     terminated_string_copy(name, value, PLATMOD_DEVICE_NAME_SIZE);
     return PLATMOD_ERROR_NO_ERROR;
 }
@@ -537,7 +541,7 @@ platmod_error_t platmod_property_device_name_set(platmod_t *m, platmod_device_ha
     // The tracker's field holds 63 characters: a longer name is cut there.
     char value[64];
     terminated_string_copy(value, name, sizeof value);
-    return checked(m, map_g(tracker_set_device_name(m->tracker, value)), __func__);
+    return checked(m, map_operation(tracker_set_device_name(m->tracker, value)), __func__);
 }
 
 platmod_error_t platmod_property_lens_configuration_get(platmod_t *m, platmod_device_handle_t,
@@ -625,7 +629,7 @@ platmod_error_t platmod_property_enabled_eye_set(platmod_t *m, platmod_device_ha
     const tracker_enabled_eye_t value = eye == 0   ? TRACKER_ENABLED_EYE_LEFT
                                         : eye == 1 ? TRACKER_ENABLED_EYE_RIGHT
                                                    : TRACKER_ENABLED_EYE_BOTH;
-    return checked(m, map_g(tracker_set_enabled_eye(m->tracker, value)), __func__);
+    return checked(m, map_operation(tracker_set_enabled_eye(m->tracker, value)), __func__);
 }
 platmod_error_t platmod_property_enabled_eye_subscribe(platmod_t *m, platmod_device_handle_t,
                                                        platmod_value_callback_t callback, void *user) {
@@ -783,28 +787,28 @@ platmod_error_t platmod_command_calibration_compute_and_apply(platmod_t *m, plat
 }
 platmod_error_t platmod_command_calibration_collect_data_2d(platmod_t *m, platmod_device_handle_t, float x, float y) {
     if (!m) return PLATMOD_ERROR_INVALID_PARAMETER;
-    return checked(m, map_p(tracker_calibration_add_point(m->tracker, x, y)), __func__);
+    return checked(m, map_calibration_point(tracker_calibration_add_point(m->tracker, x, y)), __func__);
 }
 platmod_error_t platmod_command_calibration_discard_data_2d(platmod_t *m, platmod_device_handle_t, float x, float y) {
     if (!m) return PLATMOD_ERROR_INVALID_PARAMETER;
-    return checked(m, map_p(tracker_calibration_remove_point(m->tracker, x, y)), __func__);
+    return checked(m, map_calibration_point(tracker_calibration_remove_point(m->tracker, x, y)), __func__);
 }
 platmod_error_t platmod_command_calibration_collect_data_3d(platmod_t *m, platmod_device_handle_t, float x, float y,
                                                             float z) {
     if (!m) return PLATMOD_ERROR_INVALID_PARAMETER;
-    return checked(m, map_p(tracker_calibration_add_point_3d(m->tracker, x, y, z)), __func__);
+    return checked(m, map_calibration_point(tracker_calibration_add_point_3d(m->tracker, x, y, z)), __func__);
 }
 platmod_error_t platmod_command_calibration_discard_data_3d(platmod_t *m, platmod_device_handle_t, float x, float y,
                                                             float z) {
     if (!m) return PLATMOD_ERROR_INVALID_PARAMETER;
-    return checked(m, map_p(tracker_calibration_remove_point_3d(m->tracker, x, y, z)), __func__);
+    return checked(m, map_calibration_point(tracker_calibration_remove_point_3d(m->tracker, x, y, z)), __func__);
 }
 
 platmod_error_t platmod_command_calibration_retrieve(platmod_t *m, platmod_device_handle_t,
                                                      platmod_calibration_data_receiver_t receiver, void *user) {
     if (!m || !receiver) return PLATMOD_ERROR_INVALID_PARAMETER;
     data_forward forward{receiver, user};
-    return checked(m, map_g(tracker_calibration_retrieve(m->tracker, forward_data, &forward)), __func__);
+    return checked(m, map_operation(tracker_calibration_retrieve(m->tracker, forward_data, &forward)), __func__);
 }
 
 platmod_error_t platmod_command_calibration_apply(platmod_t *m, platmod_device_handle_t, const void *data,
@@ -833,14 +837,14 @@ platmod_error_t platmod_command_custom_command(platmod_t *m, platmod_device_hand
                       "ALLOCATION FAILED", fn);
         return PLATMOD_FAIL(m, PLATMOD_ERROR_OPERATION_FAILED, fn);
     }
-    return checked(m, map_g(e), fn);
+    return checked(m, map_operation(e), fn);
 }
 
 platmod_error_t platmod_command_timestamp_get(platmod_t *m, platmod_device_handle_t, int64_t *timestamp_us) {
     if (!m || !timestamp_us) return PLATMOD_ERROR_INVALID_PARAMETER;
     tracker_timesync_t sync{};
     const tracker_error_t e = tracker_timesync(m->tracker, &sync);
-    if (e != TRACKER_ERROR_NO_ERROR) return PLATMOD_FAIL(m, map_g(e), __func__);
+    if (e != TRACKER_ERROR_NO_ERROR) return PLATMOD_FAIL(m, map_operation(e), __func__);
     *timestamp_us = sync.tracker_time_us;
     return PLATMOD_ERROR_NO_ERROR;
 }

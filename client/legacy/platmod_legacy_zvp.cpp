@@ -164,8 +164,8 @@ void receive_stream_type(const tracker_stream_type_t *type, void *user) {
     auto *s = static_cast<connect_snapshot *>(user);
     if (s->stream_type_count < k_max_stream_types) s->stream_types[s->stream_type_count] = *type;
     ++s->stream_type_count;
-    if (type->id == 4) s->native_presence = true;
-    if (type->id == 9) s->native_sync_port = true;
+    if (type->id == TRACKER_STREAM_PRESENCE) s->native_presence = true;
+    if (type->id == TRACKER_STREAM_DIGITAL_SYNCPORT) s->native_sync_port = true;
 }
 
 template <class T>

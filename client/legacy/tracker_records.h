@@ -171,11 +171,24 @@ typedef enum tracker_enabled_eye_t {
 /* A configuration key's record, as the tracker sends it. */
 #define TRACKER_CONFIGURATION_KEY_SIZE 512
 
-/* Stream ids callers see: 1 gaze, 2 image, 3 clean IR, 4 presence, 5 wearable, 6 protocol
- * stream 1290, 7 custom, 8 diagnostics image, 9 digital sync port, 11 image collection, 12
- * protocol stream 1283 (and any newer type), 0 a stream the parser does not know. */
+/* Stream ids callers see (10 is never produced). */
+typedef enum tracker_stream_id_t {
+    TRACKER_STREAM_UNKNOWN = 0, /* a stream the parser does not know */
+    TRACKER_STREAM_GAZE_DATA = 1,
+    TRACKER_STREAM_IMAGE = 2,
+    TRACKER_STREAM_CLEAN_IR = 3,
+    TRACKER_STREAM_PRESENCE = 4,
+    TRACKER_STREAM_WEARABLE = 5,
+    TRACKER_STREAM_XDS_7 = 6, /* protocol stream 1290 */
+    TRACKER_STREAM_CUSTOM = 7,
+    TRACKER_STREAM_DIAGNOSTICS_IMAGE = 8,
+    TRACKER_STREAM_DIGITAL_SYNCPORT = 9,
+    TRACKER_STREAM_IMAGE_COLLECTION = 11,
+    TRACKER_STREAM_XDS_4 = 12 /* protocol stream 1283, and any newer type */
+} tracker_stream_id_t;
+
 typedef struct tracker_stream_type_t {
-    uint32_t id;
+    uint32_t id; /* tracker_stream_id_t */
     uint32_t value; /* as the tracker sends it */
     char name[64];
     char text2[64];

@@ -25,8 +25,8 @@ template <class W, class E> constexpr void advanced_gaze_eye(W &w, int i, E &e) 
     w.flag(i + 7, e.gaze_point_valid);
     w.floats(i + 8, e.gaze_point_3d);
     w.floats(i + 11, e.gaze_point_on_display);
-    w.flag(i + 13, e.second_point_valid);
-    w.floats(i + 14, e.second_point_3d);
+    w.flag(i + 13, e.eyeball_center_valid);
+    w.floats(i + 14, e.eyeball_center);
     w.flag(i + 17, e.pupil_valid);
     w.f32(i + 18, e.pupil_diameter);
 }

@@ -47,8 +47,8 @@ typedef struct prp_advanced_gaze_eye_t {
     bool gaze_point_valid;
     float gaze_point_3d[3];
     float gaze_point_on_display[2];
-    bool second_point_valid;
-    float second_point_3d[3];
+    bool eyeball_center_valid;
+    float eyeball_center[3];
     bool pupil_valid;
     float pupil_diameter;
 } prp_advanced_gaze_eye_t;

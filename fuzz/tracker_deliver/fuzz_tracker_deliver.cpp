@@ -61,7 +61,7 @@ tracker_config_t config_for(sink &s) {
         return taken(u, h);
     };
     c.on_clean_ir = [](void *u, const tracker_clean_ir_image_t *h, const void *data) {
-        if (h->column_6_present > 1) std::abort();
+        if (h->flag_6 > 1) std::abort();
         touch_data(data, h->data_size);
         return taken(u, h);
     };

@@ -11,9 +11,8 @@ namespace {
 
 constexpr uint32_t k_region_side = 2 * k_limited_image_side;
 
-// The frame counter is the third header word, the bits per pixel the first.
-uint32_t frame_counter(const tracker_image_collection_t &f) { return f.column_4; }
-uint32_t bits_per_pixel(const tracker_image_collection_t &f) { return f.column_2; }
+uint32_t frame_counter(const tracker_image_collection_t &f) { return f.header[TRACKER_IMAGE_HEADER_FRAME_COUNTER]; }
+uint32_t bits_per_pixel(const tracker_image_collection_t &f) { return f.header[TRACKER_IMAGE_HEADER_BITS_PER_PIXEL]; }
 
 // Region words after the camera index and the two floats: two words, width, height, row
 // stride, data offset.
@@ -99,11 +98,9 @@ void pass_collection(platmod_device_t *d, const tracker_image_collection_t &fram
     static_assert(sizeof record.regions[0] == sizeof frame.region_groups[0], "36-byte region configurations");
     static_assert(sizeof record.leds[0] == sizeof frame.leds[0], "16-byte LED configurations");
     record.timestamp_us = frame.timestamp_us;
-    const uint32_t header[] = {frame.column_2, frame.column_3, frame.column_4,
-                               frame.column_5, frame.column_6, frame.column_7};
-    std::memcpy(record.header, header, sizeof header);
-    const uint32_t trailer[] = {frame.column_9, frame.column_10, frame.column_11, frame.column_12, frame.column_13};
-    std::memcpy(record.trailer, trailer, sizeof trailer);
+    static_assert(sizeof record.header == sizeof frame.header && sizeof record.trailer == sizeof frame.trailer);
+    std::memcpy(record.header, frame.header, sizeof record.header);
+    std::memcpy(record.trailer, frame.trailer, sizeof record.trailer);
     record.led_count = frame.led_count;
     if (record.led_count > PLATMOD_MAX_IMAGE_LEDS) {
         PLATMOD_LOG_UNIT(d->module, k_unit_image_collection, ERROR, "Invalid frame data: too many led configurations");

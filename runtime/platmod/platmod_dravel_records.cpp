@@ -20,7 +20,7 @@ void copy3(float (&to)[3], const tracker_point3_t &p) {
 }
 
 void fill_advanced_eye(platmod_advanced_gaze_eye_t &to, const tracker_gaze_eye_t &e,
-                       const tracker_present_point3_t &second) {
+                       const tracker_present_point3_t &eyeball_center) {
     const uint32_t valid = eye_valid(e);
     to.origin_validity = valid;
     copy3(to.gaze_origin, e.gaze_origin);
@@ -29,8 +29,8 @@ void fill_advanced_eye(platmod_advanced_gaze_eye_t &to, const tracker_gaze_eye_t
     copy3(to.gaze_point_3d, e.gaze_point_3d);
     to.gaze_point_on_display[0] = e.gaze_point_display.x;
     to.gaze_point_on_display[1] = e.gaze_point_display.y;
-    to.second_point_validity = valid && second.present == 1 ? 1 : 0;
-    copy3(to.second_point_3d, second.value);
+    to.eyeball_center_validity = valid && eyeball_center.present == 1 ? 1 : 0;
+    copy3(to.eyeball_center, eyeball_center.value);
     to.pupil_validity = valid;
     to.pupil_diameter = e.pupil_diameter;
 }
@@ -57,7 +57,8 @@ void fill_wearable_eye(platmod_wearable_eye_t &to, const tracker_wearable_eye_t 
 int receive_gaze_data(void *user, const tracker_gaze_data_t *g) {
     auto *d = static_cast<platmod_device_t *>(user);
     if (!d || !g) return 0;
-    platmod_stream_gaze_point_t point{g->timestamp_us, g->column_27 != 0 ? 1u : 0u, g->column_28.x, g->column_28.y};
+    platmod_stream_gaze_point_t point{g->timestamp_us, g->combined_gaze_point_validity != 0 ? 1u : 0u,
+                                       g->combined_gaze_point_display.x, g->combined_gaze_point_display.y};
     deliver(d, d->on_gaze_point, static_cast<const platmod_stream_gaze_point_t *>(&point));
 
     platmod_stream_gaze_origin_t origin{};
@@ -70,8 +71,8 @@ int receive_gaze_data(void *user, const tracker_gaze_data_t *g) {
 
     platmod_stream_advanced_gaze_t advanced{};
     advanced.timestamp_us = g->timestamp_us;
-    fill_advanced_eye(advanced.left, g->left, g->left_point_3d_2);
-    fill_advanced_eye(advanced.right, g->right, g->right_point_3d_2);
+    fill_advanced_eye(advanced.left, g->left, g->left_eyeball_center);
+    fill_advanced_eye(advanced.right, g->right, g->right_eyeball_center);
     deliver(d, d->on_advanced_gaze, static_cast<const platmod_stream_advanced_gaze_t *>(&advanced));
 
     platmod_compound_stream_user_position_guide_t guide{};
@@ -89,26 +90,23 @@ int receive_gaze_data(void *user, const tracker_gaze_data_t *g) {
     return 1;
 }
 
-// The combined block reads like an eye's: the point of column 18 with the flag of column 19 is
-// the gaze origin, the point of column 20 with the flag of column 21 the gaze direction; column
-// 26 flags the convergence distance of column 29, columns 27 and 28 the two improvement flags.
 int receive_wearable_data(void *user, const tracker_wearable_data_t *w) {
     auto *d = static_cast<platmod_device_t *>(user);
     if (!d || !w) return 0;
     platmod_compound_stream_wearable_t record{};
     record.timestamp_us = w->timestamp_us;
-    record.word_a = w->column_15;
-    record.word_b = w->column_14;
+    record.word_a = w->word_a;
+    record.word_b = w->word_b;
     fill_wearable_eye(record.left, w->left);
     fill_wearable_eye(record.right, w->right);
-    record.combined_origin_validity = w->column_19 != 0 ? 1 : 0;
-    copy3(record.combined_origin, w->column_18);
-    record.combined_direction_validity = w->column_21 != 0 ? 1 : 0;
-    copy3(record.combined_direction, w->column_20);
-    record.convergence_validity = w->column_26 != 0 ? 1 : 0;
-    record.convergence_distance = w->column_29;
-    record.improve_user_position = w->column_27 != 0 ? 1 : 0;
-    record.increase_eye_relief = w->column_28 != 0 ? 1 : 0;
+    record.combined_origin_validity = w->combined_origin_validity != 0 ? 1 : 0;
+    copy3(record.combined_origin, w->combined_origin);
+    record.combined_direction_validity = w->combined_direction_validity != 0 ? 1 : 0;
+    copy3(record.combined_direction, w->combined_direction);
+    record.convergence_validity = w->convergence_validity != 0 ? 1 : 0;
+    record.convergence_distance = w->convergence_distance;
+    record.improve_user_position = w->improve_user_position != 0 ? 1 : 0;
+    record.increase_eye_relief = w->increase_eye_relief != 0 ? 1 : 0;
     if (record.improve_user_position)
         record.tracking_improvements[record.tracking_improvement_count++] =
             PLATMOD_WEARABLE_TRACKING_IMPROVEMENT_USER_POSITION_HMD;
@@ -149,10 +147,8 @@ int receive_wearable_foveated_gaze(void *user, const tracker_wearable_foveated_t
     platmod_stream_wearable_foveated_gaze_t record{};
     record.timestamp_us = f->timestamp_us;
     record.tracking_state = f->tracking_state;
-    copy3(record.points[0], f->column_3);
-    copy3(record.points[1], f->column_4);
-    copy3(record.points[2], f->column_5);
-    record.value = f->column_6;
+    for (size_t i = 0; i < 3; ++i) copy3(record.points[i], f->points[i]);
+    record.value = f->value;
     deliver(d, d->on_wearable_foveated_gaze, static_cast<const platmod_stream_wearable_foveated_gaze_t *>(&record));
     return 1;
 }
@@ -166,11 +162,11 @@ int receive_diagnostics_image(void *user, const tracker_diagnostics_image_t *fra
     }
     platmod_stream_diagnostics_image_t record{};
     record.timestamp_us = frame->timestamp_us;
-    record.word_a = frame->column_2;
-    record.regions[0].words[0] = frame->column_6;
-    record.regions[0].words[3] = frame->column_3;
-    record.regions[0].words[4] = frame->column_4;
-    record.image_type = frame->column_5 != 0 ? 1 : 0;
+    record.word_a = frame->bits_per_pixel;
+    record.regions[0].words[0] = frame->value;
+    record.regions[0].words[3] = frame->width;
+    record.regions[0].words[4] = frame->height;
+    record.image_type = frame->image_type != 0 ? 1 : 0;
     record.data_size = frame->data_size;
     record.data = frame->data_size ? data : nullptr;
     deliver(d, d->on_diagnostics_image, static_cast<const platmod_stream_diagnostics_image_t *>(&record));

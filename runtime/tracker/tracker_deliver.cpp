@@ -71,15 +71,15 @@ tracker_error_t gaze(uint32_t n, const zvp_column_t *c, const tracker_config_t &
         case 1: r.s64(g.timestamp_us); break;
         case 2: case 3: case 4: case 5: case 6: case 7: gaze_eye(id, 2, r, g.left); break;
         case 8: case 9: case 10: case 11: case 12: case 13: gaze_eye(id, 8, r, g.right); break;
-        case 14: r.present(g.column_14); break;
-        case 17: r.present(g.column_17); break;
-        case 20: r.present(g.column_20); break;
-        case 21: r.present(g.column_21); break;
-        case 22: r.present(g.column_22); break;
-        case 23: if (r.is(ZVP_FIELD_POINT3)) g.left_point_3d_2.present = 1, r.p3(g.left_point_3d_2.value); break;
-        case 24: if (r.is(ZVP_FIELD_POINT3)) g.right_point_3d_2.present = 1, r.p3(g.right_point_3d_2.value); break;
-        case 27: r.u32(g.column_27); break;
-        case 28: r.p2(g.column_28); break;
+        case 14: r.present(g.sync_port_signal); break;
+        case 17: r.present(g.value_17); break;
+        case 20: r.present(g.value_20); break;
+        case 21: r.present(g.value_21); break;
+        case 22: r.present(g.value_22); break;
+        case 23: if (r.is(ZVP_FIELD_POINT3)) g.left_eyeball_center.present = 1, r.p3(g.left_eyeball_center.value); break;
+        case 24: if (r.is(ZVP_FIELD_POINT3)) g.right_eyeball_center.present = 1, r.p3(g.right_eyeball_center.value); break;
+        case 27: r.u32(g.combined_gaze_point_validity); break;
+        case 28: r.p2(g.combined_gaze_point_display); break;
         default: break;
         }
     });
@@ -114,16 +114,16 @@ tracker_error_t wearable(uint32_t n, const zvp_column_t *c, const tracker_config
         case 17: wearable_eye(6, r, w.right); break;
         case 24: wearable_eye(7, r, w.right); break;
         case 25: wearable_eye(8, r, w.right); break;
-        case 14: r.u32(w.column_14); break;
-        case 15: r.u32(w.column_15); break;
-        case 18: if (r.is(ZVP_FIELD_POINT3)) w.column_18_present = 1, r.p3(w.column_18); break;
-        case 19: r.u32(w.column_19); break;
-        case 20: if (r.is(ZVP_FIELD_POINT3)) w.column_20_present = 1, r.p3(w.column_20); break;
-        case 21: r.u32(w.column_21); break;
-        case 26: r.u32(w.column_26); break;
-        case 27: r.u32(w.column_27); break;
-        case 28: r.u32(w.column_28); break;
-        case 29: r.f32(w.column_29); break;
+        case 14: r.u32(w.word_b); break;
+        case 15: r.u32(w.word_a); break;
+        case 18: if (r.is(ZVP_FIELD_POINT3)) w.combined_origin_present = 1, r.p3(w.combined_origin); break;
+        case 19: r.u32(w.combined_origin_validity); break;
+        case 20: if (r.is(ZVP_FIELD_POINT3)) w.combined_direction_present = 1, r.p3(w.combined_direction); break;
+        case 21: r.u32(w.combined_direction_validity); break;
+        case 26: r.u32(w.convergence_validity); break;
+        case 27: r.u32(w.improve_user_position); break;
+        case 28: r.u32(w.increase_eye_relief); break;
+        case 29: r.f32(w.convergence_distance); break;
         default: break;
         }
     });
@@ -142,10 +142,8 @@ tracker_error_t foveated(uint32_t n, const zvp_column_t *c, const tracker_config
             f.tracking_state = state <= 2 ? state : 0;
             break;
         }
-        case 3: r.p3(f.column_3); break;
-        case 4: r.p3(f.column_4); break;
-        case 5: r.p3(f.column_5); break;
-        case 6: r.f32(f.column_6); break;
+        case 3: case 4: case 5: r.p3(f.points[id - 3]); break;
+        case 6: r.f32(f.value); break;
         default: break;
         }
     });
@@ -167,11 +165,11 @@ tracker_error_t syncport(uint32_t n, const zvp_column_t *c, const tracker_config
     tracker_digital_syncport_t s{};
     bool ok = visit_columns(n, c, [&](uint32_t id, column_reader &r) {
         if (id == 1) r.s64(s.timestamp_us);
-        if (id == 3) r.u32(s.column_3);
+        if (id == 3) r.u32(s.signal);
         if (id == 2) {
             uint32_t v = 0;
             r.u32(v);
-            s.column_2 = v;
+            s.value_2 = v;
         }
     });
     if (!ok) return TRACKER_ERROR_INTERNAL;
@@ -215,7 +213,7 @@ tracker_error_t clean_ir(uint32_t n, const zvp_column_t *c, const tracker_config
     const void *data = nullptr;
     if (!image_columns(n, c, h, data)) return TRACKER_ERROR_INTERNAL;
     for (uint32_t i = 0; i < n; ++i)
-        if (c[i].column_id == 6 && c[i].value.type != ZVP_FIELD_NONE) h.column_6_present = 1;
+        if (c[i].column_id == 6 && c[i].value.type != ZVP_FIELD_NONE) h.flag_6 = 1;
     if (!data) return TRACKER_ERROR_NO_ERROR;
     return config.on_clean_ir ? taken(config.on_clean_ir(config.user, &h, data)) : TRACKER_ERROR_OPERATION_FAILED;
 }
@@ -226,11 +224,11 @@ tracker_error_t diagnostics_image(uint32_t n, const zvp_column_t *c, const track
     bool ok = visit_columns(n, c, [&](uint32_t id, column_reader &r) {
         switch (id) {
         case 1: r.s64(h.timestamp_us); break;
-        case 2: r.u32(h.column_2); break;
-        case 3: r.u32(h.column_3); break;
-        case 4: r.u32(h.column_4); break;
-        case 5: r.u32(h.column_5); break;
-        case 6: r.u32(h.column_6); break;
+        case 2: r.u32(h.bits_per_pixel); break;
+        case 3: r.u32(h.width); break;
+        case 4: r.u32(h.height); break;
+        case 5: r.u32(h.image_type); break;
+        case 6: r.u32(h.value); break;
         case 7: r.blob(h.data_size, data); break;
         default: break;
         }
@@ -287,8 +285,6 @@ const stream_row_t *row_of_id(uint32_t id) {
 tracker_error_t deliver_image_collection(uint32_t n, const zvp_column_t *c, void *user, tracker_image_collection_fn callback) {
     tracker_image_collection_t h{};
     const void *data = nullptr;
-    uint32_t *plain[] = {&h.column_2,  &h.column_3,  &h.column_4,  &h.column_5,  &h.column_6, &h.column_7,
-                         &h.column_9,  &h.column_10, &h.column_11, &h.column_12, &h.column_13};
     // Lists longer than the record holds refuse the row before anything is copied.
     for (uint32_t i = 0; i < n; ++i) {
         const zvp_field_t &v = c[i].value;
@@ -299,8 +295,8 @@ tracker_error_t deliver_image_collection(uint32_t n, const zvp_column_t *c, void
     }
     bool ok = visit_columns(n, c, [&](uint32_t id, column_reader &r) {
         if (id == 1) r.s64(h.timestamp_us);
-        else if (id >= 2 && id <= 7) r.u32(*plain[id - 2]);
-        else if (id >= 9 && id <= 13) r.u32(*plain[id - 3]);
+        else if (id >= 2 && id <= 7) r.u32(h.header[id - 2]);
+        else if (id >= 9 && id <= 13) r.u32(h.trailer[id - 9]);
         else if (id == 15) r.blob(h.data_size, data);
         else if (id == 8) {
             h.region_group_count = r.v.value.list.count;

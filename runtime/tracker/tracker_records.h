@@ -190,22 +190,23 @@ typedef struct tracker_gaze_eye_t {
     uint32_t validity;                   /* 7 / 13: below 2 means valid */
 } tracker_gaze_eye_t;
 
-/* Stream type 1. */
+/* Stream type 1. Fields are named by what they hold, the row's column beside each. */
 typedef struct tracker_gaze_data_t {
     int64_t timestamp_us;
     tracker_gaze_eye_t left;
     tracker_gaze_eye_t right;
-    tracker_point2_t column_28;
-    uint32_t column_27;
-    tracker_present_u32_t column_14;
+    tracker_point2_t combined_gaze_point_display;   /* column 28: both eyes', normalized */
+    uint32_t combined_gaze_point_validity;          /* column 27: non-zero when usable */
+    tracker_present_u32_t sync_port_signal;         /* column 14: sampled with the gaze */
     tracker_present_u32_t reserved_a[2];
-    tracker_present_u32_t column_17;
+    /* Columns 17, 20, 22 and 21 are carried whole; nothing here reads them. */
+    tracker_present_u32_t value_17;
     tracker_present_u32_t reserved_b[2];
-    tracker_present_u32_t column_20;
-    tracker_present_u32_t column_22;
-    tracker_present_u32_t column_21;
-    tracker_present_point3_t left_point_3d_2;  /* column 23 */
-    tracker_present_point3_t right_point_3d_2; /* column 24 */
+    tracker_present_u32_t value_20;
+    tracker_present_u32_t value_22;
+    tracker_present_u32_t value_21;
+    tracker_present_point3_t left_eyeball_center;   /* column 23 */
+    tracker_present_point3_t right_eyeball_center;  /* column 24 */
     uint32_t reserved_c;
 } tracker_gaze_data_t;
 
@@ -224,30 +225,28 @@ typedef struct tracker_wearable_eye_t {
 /* Stream type 6. */
 typedef struct tracker_wearable_data_t {
     int64_t timestamp_us;
-    uint32_t column_15;
-    uint32_t column_14;
+    uint32_t word_a;                       /* column 15, passed on unread */
+    uint32_t word_b;                       /* column 14, passed on unread */
     tracker_wearable_eye_t left;
     tracker_wearable_eye_t right;
-    uint32_t column_20_present;
-    uint32_t column_21;
-    tracker_point3_t column_20;
-    uint32_t column_18_present;
-    uint32_t column_19;
-    tracker_point3_t column_18;
-    uint32_t column_26;
-    uint32_t column_27;
-    uint32_t column_28;
-    float column_29;
+    uint32_t combined_direction_present;   /* 1 when column 20 came */
+    uint32_t combined_direction_validity;  /* column 21 */
+    tracker_point3_t combined_direction;   /* column 20: both eyes' gaze direction */
+    uint32_t combined_origin_present;      /* 1 when column 18 came */
+    uint32_t combined_origin_validity;     /* column 19 */
+    tracker_point3_t combined_origin;      /* column 18: both eyes' gaze origin */
+    uint32_t convergence_validity;         /* column 26 */
+    uint32_t improve_user_position;        /* column 27: a flag */
+    uint32_t increase_eye_relief;          /* column 28: a flag */
+    float convergence_distance;            /* column 29 */
 } tracker_wearable_data_t;
 
 /* Stream type 12. */
 typedef struct tracker_wearable_foveated_t {
     int64_t timestamp_us;
     uint32_t tracking_state; /* 0, 1 or 2 */
-    tracker_point3_t column_3;
-    tracker_point3_t column_4;
-    tracker_point3_t column_5;
-    float column_6;
+    tracker_point3_t points[3]; /* columns 3, 4 and 5, passed on unread */
+    float value;                /* column 6, passed on unread */
     uint32_t reserved;
 } tracker_wearable_foveated_t;
 
@@ -260,9 +259,9 @@ typedef struct tracker_presence_t {
 /* Stream type 10. */
 typedef struct tracker_digital_syncport_t {
     int64_t timestamp_us;
-    uint32_t column_3;
+    uint32_t signal;   /* column 3: the port's signal value */
     uint32_t reserved;
-    uint64_t column_2;
+    uint64_t value_2;  /* column 2, widened; passed on unread */
 } tracker_digital_syncport_t;
 
 /* Stream type 8; size 0 and null data when the row had no payload. */
@@ -289,19 +288,28 @@ typedef struct tracker_clean_ir_image_t {
     uint32_t height;
     uint32_t reserved;
     uint64_t data_size;
-    uint8_t column_6_present;
+    uint8_t flag_6; /* 1 when column 6 came */
 } tracker_clean_ir_image_t;
 
 /* Head of stream type 9. */
 typedef struct tracker_diagnostics_image_t {
     int64_t timestamp_us;
-    uint32_t column_2, column_3, column_4, column_5, column_6;
+    uint32_t bits_per_pixel; /* column 2 */
+    uint32_t width;          /* column 3 */
+    uint32_t height;         /* column 4 */
+    uint32_t image_type;     /* column 5: a flag, the platform record's image type */
+    uint32_t value;          /* column 6: passed on unread */
     uint32_t reserved;
-    uint64_t data_size;
+    uint64_t data_size;      /* column 7 */
 } tracker_diagnostics_image_t;
 
 #define TRACKER_MAX_REGION_GROUPS 10
 #define TRACKER_MAX_LEDS 64
+/* Of the header words, the first is the bits per pixel and the third the frame counter. */
+#define TRACKER_IMAGE_HEADER_WORDS 6
+#define TRACKER_IMAGE_HEADER_BITS_PER_PIXEL 0
+#define TRACKER_IMAGE_HEADER_FRAME_COUNTER 2
+#define TRACKER_IMAGE_TRAILER_WORDS 5
 
 typedef struct tracker_region_group_configuration_t {
     uint32_t a;
@@ -318,10 +326,10 @@ typedef struct tracker_led_configuration_t {
 /* Head of stream types 11 and 13. */
 typedef struct tracker_image_collection_t {
     int64_t timestamp_us;
-    uint32_t column_2, column_3, column_4, column_5, column_6, column_7;
+    uint32_t header[TRACKER_IMAGE_HEADER_WORDS]; /* columns 2 to 7 */
     uint32_t region_group_count; /* column 8 */
     tracker_region_group_configuration_t region_groups[TRACKER_MAX_REGION_GROUPS];
-    uint32_t column_9, column_10, column_11, column_12, column_13;
+    uint32_t trailer[TRACKER_IMAGE_TRAILER_WORDS]; /* columns 9 to 13, passed on unread */
     uint32_t led_count; /* column 14 */
     tracker_led_configuration_t leds[TRACKER_MAX_LEDS];
     uint32_t reserved;

@@ -556,12 +556,12 @@ TEST(PrpCrosscheck, AdvancedGazeAndHeadposeWordMaps) {
     const auto &g = d.stream_package.data.advanced_gaze;
     for (const prp_advanced_gaze_eye_t *e : {&g.left, &g.right}) {
         int i = e == &g.left ? 3 : 22;
-        EXPECT_TRUE(e->origin_valid && e->gaze_point_valid && e->second_point_valid && e->pupil_valid);
+        EXPECT_TRUE(e->origin_valid && e->gaze_point_valid && e->eyeball_center_valid && e->pupil_valid);
         EXPECT_EQ(e->gaze_origin[0], float(i + 1));
         EXPECT_EQ(e->eye_position_in_track_box[2], float(i + 6));
         EXPECT_EQ(e->gaze_point_3d[0], float(i + 8));
         EXPECT_EQ(e->gaze_point_on_display[1], float(i + 12));
-        EXPECT_EQ(e->second_point_3d[2], float(i + 16));
+        EXPECT_EQ(e->eyeball_center[2], float(i + 16));
         EXPECT_EQ(e->pupil_diameter, float(i + 18));
     }
     EXPECT_EQ(encode(d), gaze.frame(1, 6, true));

@@ -100,9 +100,9 @@ TEST(PrpGoldenStream, AdvancedGaze) {
         rec.add({left ? 0u : 1u});
         for (float &f : e->gaze_point_3d) rec.add({F(f = v++)});
         for (float &f : e->gaze_point_on_display) rec.add({F(f = v++)});
-        e->second_point_valid = true;
+        e->eyeball_center_valid = true;
         rec.add({1});
-        for (float &f : e->second_point_3d) rec.add({F(f = v++)});
+        for (float &f : e->eyeball_center) rec.add({F(f = v++)});
         e->pupil_valid = true;
         rec.add({1, F(e->pupil_diameter = v++)});
     }

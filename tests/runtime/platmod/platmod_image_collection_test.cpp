@@ -113,7 +113,7 @@ TEST_F(image_collection, FramesThatCannotFillAnEyeImage) {
         return collection_frame(counter, 0, side, stride, offset, size);
     };
     tracker_image_collection_t sixteen_bit = frame(20, 200, 200, 0, 40000);
-    sixteen_bit.column_2 = 16;
+    sixteen_bit.header[TRACKER_IMAGE_HEADER_BITS_PER_PIXEL] = 16;
     const hostile cases[] = {
         {"16 bits per pixel", sixteen_bit, 40000, "No appropriate image in the frame, bits_per_pixel = 16"},
         {"400 x 400 region", frame(22, 400, 400, 0, 160000), 160000,
@@ -131,7 +131,8 @@ TEST_F(image_collection, FramesThatCannotFillAnEyeImage) {
         const auto data = frame_data(c.data_size, 5);
         ASSERT_EQ(fire(c.frame, data), 1) << c.what;
         // The partner frame of the same counter: without the first eye image nothing is paired.
-        ASSERT_EQ(fire(collection_frame(c.frame.column_4, 1, 200, 200, 0, good.size()), good), 1) << c.what;
+        const uint32_t counter = c.frame.header[TRACKER_IMAGE_HEADER_FRAME_COUNTER];
+        ASSERT_EQ(fire(collection_frame(counter, 1, 200, 200, 0, good.size()), good), 1) << c.what;
         EXPECT_TRUE(host_.wait_log(c.log, logs, 0ms)) << c.what;
         EXPECT_TRUE(host_.has_log("in function \"save_image\"")) << c.what;
         EXPECT_EQ(limited_.count(), 0u) << c.what;
@@ -157,8 +158,8 @@ TEST_F(image_collection, RecordPassesTheFrameOnWithItsListsCut) {
               PLATMOD_ERROR_NO_ERROR);
     const auto data = frame_data(40000, 9);
     tracker_image_collection_t f = collection_frame(42, 1, 200, 200, 0, data.size());
-    f.column_7 = 6;
-    f.column_13 = 13;
+    f.header[5] = 6;
+    f.trailer[4] = 13;
     f.region_groups[0].b = 1.5f;
     f.region_groups[9].d[5] = 99;
     f.leds[63] = {1, 2, 3, 4.5f};

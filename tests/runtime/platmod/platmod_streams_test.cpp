@@ -197,9 +197,9 @@ TEST_F(streams, GazeRowBecomesFourRecords) {
     g.left.gaze_origin = {1, 2, 3};
     g.right.eye_position_norm = {-0.2f, 1.3f, 0.5f};
     g.right.pupil_diameter = 3.5f;
-    g.right_point_3d_2 = {1, {7, 8, 9}};
-    g.column_27 = 1;
-    g.column_28 = {0.25f, 0.75f};
+    g.right_eyeball_center = {1, {7, 8, 9}};
+    g.combined_gaze_point_validity = 1;
+    g.combined_gaze_point_display = {0.25f, 0.75f};
     ASSERT_EQ(script_->fire_record(g), 1);
     std::lock_guard<std::mutex> lk(sink_.lock);
     ASSERT_EQ(sink_.points.size(), 1u);
@@ -212,9 +212,9 @@ TEST_F(streams, GazeRowBecomesFourRecords) {
     EXPECT_EQ(sink_.origins[0].right_validity, 1u);
     ASSERT_EQ(sink_.advanced.size(), 1u);
     EXPECT_EQ(sink_.advanced[0].left.origin_validity, 0u);
-    EXPECT_EQ(sink_.advanced[0].left.second_point_validity, 0u);
-    EXPECT_EQ(sink_.advanced[0].right.second_point_validity, 1u);
-    EXPECT_EQ(sink_.advanced[0].right.second_point_3d[1], 8.0f);
+    EXPECT_EQ(sink_.advanced[0].left.eyeball_center_validity, 0u);
+    EXPECT_EQ(sink_.advanced[0].right.eyeball_center_validity, 1u);
+    EXPECT_EQ(sink_.advanced[0].right.eyeball_center[1], 8.0f);
     EXPECT_EQ(sink_.advanced[0].right.pupil_diameter, 3.5f);
     ASSERT_EQ(sink_.guides.size(), 1u);
     EXPECT_EQ(sink_.guides[0].left_validity, 0u);
@@ -289,7 +289,7 @@ TEST_F(streams, DiagnosticsImageAndFoveatedRecords) {
     EXPECT_EQ(script_->fire_record(frame, nullptr), 0);
     EXPECT_TRUE(host_.has_log("Invalid paramter : frame = "));
 
-    const tracker_wearable_foveated_t f{9, 2, {1, 2, 3}, {4, 5, 6}, {7, 8, 9}, 0.5f, 0};
+    const tracker_wearable_foveated_t f{9, 2, {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}, 0.5f, 0};
     ASSERT_EQ(script_->fire_record(f), 1);
     EXPECT_EQ(foveated.timestamp_us, 9);
     EXPECT_EQ(foveated.tracking_state, 2u);
@@ -315,14 +315,14 @@ TEST_F(streams, WearableRowBecomesCompoundAndGuideRecords) {
     for (const auto &c : cases) {
         tracker_wearable_data_t w{};
         w.timestamp_us = 77;
-        w.column_15 = 0xabc;
+        w.word_a = 0xabc;
         w.left.position_guide_validity = 1;
         w.left.position_guide = {-0.2f, 1.3f};
         w.left.pupil_diameter = -1;
         w.right.pupil_position = {0.5f, 0.25f};
         w.right.eye_openness = 0.75f;
-        w.column_27 = c.improve;
-        w.column_28 = c.relief;
+        w.improve_user_position = c.improve;
+        w.increase_eye_relief = c.relief;
         ASSERT_EQ(script_->fire_record(w), 1);
     }
     std::lock_guard<std::mutex> g(g_wearable_lock);

@@ -115,16 +115,16 @@ TEST(TrackerDeliver, GazeColumnsLandInTheirFields) {
             p3_col(8, 4, 5, 6)};
     row_message m2(1, cols);
     ASSERT_EQ(deliver_stream_data(m2.message, config), TRACKER_ERROR_NO_ERROR);
-    EXPECT_EQ(s.gaze.column_22.present, 1u);
-    EXPECT_EQ(s.gaze.column_22.value, 6u);
-    EXPECT_EQ(s.gaze.column_21.present, 1u);
-    EXPECT_EQ(s.gaze.column_21.value, 5u);
-    EXPECT_EQ(s.gaze.column_20.present, 0u);
-    EXPECT_EQ(s.gaze.left_point_3d_2.present, 1u);
-    EXPECT_FLOAT_EQ(s.gaze.left_point_3d_2.value.z, 3);
+    EXPECT_EQ(s.gaze.value_22.present, 1u);
+    EXPECT_EQ(s.gaze.value_22.value, 6u);
+    EXPECT_EQ(s.gaze.value_21.present, 1u);
+    EXPECT_EQ(s.gaze.value_21.value, 5u);
+    EXPECT_EQ(s.gaze.value_20.present, 0u);
+    EXPECT_EQ(s.gaze.left_eyeball_center.present, 1u);
+    EXPECT_FLOAT_EQ(s.gaze.left_eyeball_center.value.z, 3);
     EXPECT_FLOAT_EQ(s.gaze.right.pupil_diameter, 2.5f);
     EXPECT_FLOAT_EQ(s.gaze.right.gaze_origin.y, 5);
-    EXPECT_EQ(s.gaze.right_point_3d_2.present, 0u);
+    EXPECT_EQ(s.gaze.right_eyeball_center.present, 0u);
 }
 
 TEST(TrackerDeliver, RefusedRowsAndEmptyDeliveries) {
@@ -204,7 +204,7 @@ TEST(TrackerDeliver, ImageCollectionListBounds) {
         if (c.result == TRACKER_ERROR_NO_ERROR) {
             EXPECT_EQ(s.collection.region_group_count, c.region_count);
             EXPECT_EQ(s.collection.led_count, c.led_count);
-            EXPECT_EQ(s.collection.column_9, 42u);
+            EXPECT_EQ(s.collection.trailer[0], 42u);
             EXPECT_EQ(s.collection.data_size, 2u);
             if (c.led_count) {
                 EXPECT_EQ(s.collection.leds[63].c, 65u);

@@ -96,8 +96,8 @@ TEST(TrackerDeliverWire, WearableColumnsLandInTheirFields) {
     ASSERT_EQ(deliver_stream_data(f.m, config), TRACKER_ERROR_NO_ERROR);
     ASSERT_EQ(c.calls, 1);
     const tracker_wearable_data_t &w = c.record;
-    EXPECT_EQ(w.column_15, 0x15u);
-    EXPECT_EQ(w.column_14, 0x14u);
+    EXPECT_EQ(w.word_a, 0x15u);
+    EXPECT_EQ(w.word_b, 0x14u);
     EXPECT_EQ(w.left.pupil_position.x, 0.25f);
     EXPECT_EQ(w.left.pupil_position.y, 0.5f);
     EXPECT_EQ(w.left.position_guide_validity, 1u);
@@ -114,12 +114,12 @@ TEST(TrackerDeliverWire, WearableColumnsLandInTheirFields) {
     EXPECT_EQ(w.right.eye_openness, 0.5f);
     EXPECT_EQ(w.right.gaze_origin.x, -1.0f);
     EXPECT_EQ(w.right.gaze_origin.z, 0.5f);
-    EXPECT_EQ(w.column_20_present, 1u);
-    EXPECT_EQ(w.column_20.z, 3.0f);
-    EXPECT_EQ(w.column_21, 0x21u);
-    EXPECT_EQ(w.column_18_present, 0u);
-    EXPECT_EQ(w.column_19, 0x19u);
-    EXPECT_EQ(w.column_29, 63.5f);
+    EXPECT_EQ(w.combined_direction_present, 1u);
+    EXPECT_EQ(w.combined_direction.z, 3.0f);
+    EXPECT_EQ(w.combined_direction_validity, 0x21u);
+    EXPECT_EQ(w.combined_origin_present, 0u);
+    EXPECT_EQ(w.combined_origin_validity, 0x19u);
+    EXPECT_EQ(w.convergence_distance, 63.5f);
     EXPECT_EQ(w.timestamp_us, 0);
     EXPECT_EQ(w.left.gaze_origin.x, 0.0f);
 }
@@ -135,8 +135,8 @@ TEST(TrackerDeliverWire, SmallRecordsFromWireBytes) {
         config.user = &c;
         config.on_digital_syncport_data = capture<tracker_digital_syncport_t>::take;
         ASSERT_EQ(deliver_stream_data(f.m, config), TRACKER_ERROR_NO_ERROR);
-        EXPECT_EQ(c.record.column_2, 0xFFFFFFFEull);  // widened, not sign-extended
-        EXPECT_EQ(c.record.column_3, 7u);
+        EXPECT_EQ(c.record.value_2, 0xFFFFFFFEull);  // widened, not sign-extended
+        EXPECT_EQ(c.record.signal, 7u);
         EXPECT_EQ(c.record.timestamp_us, INT64_MIN + 1);
     }
     {
@@ -160,7 +160,7 @@ TEST(TrackerDeliverWire, SmallRecordsFromWireBytes) {
         config.user = &c;
         config.on_clean_ir = capture<tracker_clean_ir_image_t>::take_with_data;
         ASSERT_EQ(deliver_stream_data(f.m, config), TRACKER_ERROR_NO_ERROR);
-        EXPECT_EQ(c.record.column_6_present, 1);
+        EXPECT_EQ(c.record.flag_6, 1);
         EXPECT_EQ(c.record.bits_per_pixel, 16u);
         EXPECT_EQ(c.data, hex("abcd"));
     }
@@ -238,33 +238,33 @@ TEST(TrackerDeliverWire, RecordLayouts) {
     EXPECT_EQ(sizeof(tracker_gaze_eye_t), 52u);
     EXPECT_EQ(offsetof(tracker_gaze_data_t, left), 8u);
     EXPECT_EQ(offsetof(tracker_gaze_data_t, right), 60u);
-    EXPECT_EQ(offsetof(tracker_gaze_data_t, column_28), 112u);
-    EXPECT_EQ(offsetof(tracker_gaze_data_t, column_27), 120u);
-    EXPECT_EQ(offsetof(tracker_gaze_data_t, column_14), 124u);
-    EXPECT_EQ(offsetof(tracker_gaze_data_t, column_17), 148u);
-    EXPECT_EQ(offsetof(tracker_gaze_data_t, column_20), 172u);
-    EXPECT_EQ(offsetof(tracker_gaze_data_t, column_22), 180u);
-    EXPECT_EQ(offsetof(tracker_gaze_data_t, column_21), 188u);
-    EXPECT_EQ(offsetof(tracker_gaze_data_t, left_point_3d_2), 196u);
-    EXPECT_EQ(offsetof(tracker_gaze_data_t, right_point_3d_2), 212u);
+    EXPECT_EQ(offsetof(tracker_gaze_data_t, combined_gaze_point_display), 112u);
+    EXPECT_EQ(offsetof(tracker_gaze_data_t, combined_gaze_point_validity), 120u);
+    EXPECT_EQ(offsetof(tracker_gaze_data_t, sync_port_signal), 124u);
+    EXPECT_EQ(offsetof(tracker_gaze_data_t, value_17), 148u);
+    EXPECT_EQ(offsetof(tracker_gaze_data_t, value_20), 172u);
+    EXPECT_EQ(offsetof(tracker_gaze_data_t, value_22), 180u);
+    EXPECT_EQ(offsetof(tracker_gaze_data_t, value_21), 188u);
+    EXPECT_EQ(offsetof(tracker_gaze_data_t, left_eyeball_center), 196u);
+    EXPECT_EQ(offsetof(tracker_gaze_data_t, right_eyeball_center), 212u);
     EXPECT_EQ(offsetof(tracker_gaze_data_t, reserved_c), 228u);
     // Wearable: eye groups of 60 bytes after the time stamp and columns 15 and 14.
     EXPECT_EQ(sizeof(tracker_wearable_eye_t), 60u);
-    EXPECT_EQ(offsetof(tracker_wearable_data_t, column_15), 8u);
+    EXPECT_EQ(offsetof(tracker_wearable_data_t, word_a), 8u);
     EXPECT_EQ(offsetof(tracker_wearable_data_t, left), 16u);
     EXPECT_EQ(offsetof(tracker_wearable_data_t, right), 76u);
-    EXPECT_EQ(offsetof(tracker_wearable_data_t, column_20_present), 136u);
-    EXPECT_EQ(offsetof(tracker_wearable_data_t, column_18_present), 156u);
-    EXPECT_EQ(offsetof(tracker_wearable_data_t, column_29), 188u);
+    EXPECT_EQ(offsetof(tracker_wearable_data_t, combined_direction_present), 136u);
+    EXPECT_EQ(offsetof(tracker_wearable_data_t, combined_origin_present), 156u);
+    EXPECT_EQ(offsetof(tracker_wearable_data_t, convergence_distance), 188u);
     EXPECT_EQ(offsetof(tracker_image_collection_t, region_groups), 36u);
     EXPECT_EQ(offsetof(tracker_image_collection_t, led_count), 36u + 360 + 20);
     EXPECT_EQ(offsetof(tracker_image_collection_t, reserved), 420u + 1024);
     EXPECT_EQ(offsetof(tracker_notification_t, value), 8u);
     if (alignof(uint64_t) == 8) {
-        EXPECT_EQ(offsetof(tracker_digital_syncport_t, column_2), 16u);
+        EXPECT_EQ(offsetof(tracker_digital_syncport_t, value_2), 16u);
         EXPECT_EQ(offsetof(tracker_custom_stream_t, size), 8u);
         EXPECT_EQ(offsetof(tracker_image_t, data_size), 24u);
-        EXPECT_EQ(offsetof(tracker_clean_ir_image_t, column_6_present), 32u);
+        EXPECT_EQ(offsetof(tracker_clean_ir_image_t, flag_6), 32u);
         EXPECT_EQ(offsetof(tracker_diagnostics_image_t, data_size), 32u);
         EXPECT_EQ(offsetof(tracker_image_collection_t, data_size), 1448u);
     }

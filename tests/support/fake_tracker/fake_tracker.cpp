@@ -546,8 +546,8 @@ tracker_image_collection_t collection_frame(uint32_t counter, uint32_t camera, u
                                             uint32_t offset, uint64_t data_size) {
     tracker_image_collection_t f{};
     f.timestamp_us = int64_t(counter) * 1000;
-    f.column_2 = 8;
-    f.column_4 = counter;
+    f.header[TRACKER_IMAGE_HEADER_BITS_PER_PIXEL] = 8;
+    f.header[TRACKER_IMAGE_HEADER_FRAME_COUNTER] = counter;
     f.region_group_count = 1;
     f.region_groups[0].a = camera;
     f.region_groups[0].d[2] = side;
