@@ -315,6 +315,37 @@ TEST_F(ZozoHostile, EachSubscriberGetsItsPackagesOfABatchAsWrittenOneByOne) {
     EXPECT_EQ(other->peer.read_exact(next.size()), next);
 }
 
+// A slot also holds the entries of a client that left from it while their release is queued,
+// interleaved with its new client's: the new client gets each of its packages once, in order,
+// and nothing of the departed client's.
+TEST_F(ZozoHostile, ASlotSharedWithADepartedClientsEntriesServesItsClientOnce) {
+    auto live = raw_subscriber_of();
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const handle_t departed{live->handle.generation - 1, live->handle.index};
+    const uint32_t mine = custom_stream + 4, theirs = custom_stream + 5, shared = custom_stream + 6;
+    subscribe(departed, SUBSCRIPTION_TYPE_CUSTOM_STREAM, theirs);
+    subscribe(live->handle, SUBSCRIPTION_TYPE_CUSTOM_STREAM, shared);
+    subscribe(departed, SUBSCRIPTION_TYPE_CUSTOM_STREAM, shared);
+    subscribe(live->handle, SUBSCRIPTION_TYPE_CUSTOM_STREAM, mine);
+    subscribe(departed, SUBSCRIPTION_TYPE_CUSTOM_STREAM, mine);
+
+    std::vector<uint8_t> expected;
+    publish_as_one_batch([&] {
+        for (uint32_t id : {theirs, mine, shared, theirs, shared, mine}) {
+            std::vector<uint8_t> frame;
+            ASSERT_TRUE(publish(id, 40 + id % 7, &frame));
+            if (id != theirs) append(expected, frame);
+        }
+    });
+    EXPECT_EQ(live->peer.read_exact(expected.size()), expected);
+    // Nothing more than that: the next bytes are those of a later package.
+    std::vector<uint8_t> next;
+    ASSERT_TRUE(publish(mine, 8, &next));
+    EXPECT_EQ(live->peer.read_exact(next.size()), next);
+    // The departed client's release runs at last.
+    device_unsubscribe_all(device, departed);
+}
+
 // In a batch, a subscriber that stopped reading and one that shut its reading side are dropped
 // with their pairs, while the subscribers before and after them in the table get every package.
 TEST_F(ZozoHostile, FailingSubscribersInABatchLeaveTheOthersServed) {
