@@ -370,50 +370,42 @@ void device_calibration_stopped(device_t *device) {
 
 // ---- lifecycle ----
 
-bool device_create(zozo_t *server, const device_list_change_data_t *change) {
-    if (server == nullptr || change == nullptr) return false;
-    const char *id = change->data.device_serial_number;
-    if (server->device_count >= server->device_capacity) {
-        const int capacity = server->device_capacity * 2;
-        ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, zozo_general_tag,
-                 "Expanding device list due to its current capacity being reached (old capacity : %d, new capacity : %d)",
-                 server->device_capacity, capacity);
-        const size_t bytes = sizeof(device_t *) * size_t(capacity);
-        auto **grown = static_cast<device_t **>(device_alloc(server, bytes));
-        if (grown == nullptr) {
-            ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag,
-                     "Failed to re-allocate device list (size : %d). Unable to add device with id %s", int(bytes), id);
-            return false;
-        }
-        std::memcpy(grown, server->device_table, sizeof(device_t *) * size_t(server->device_count));
-        server->allocator.free(server->allocator.user, server->device_table);
-        server->device_table = grown;
-        server->device_capacity = capacity;
-    }
-    ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, zozo_general_tag, "Creating new device (device_id : '%s')", id);
-    void *block = device_alloc(server, sizeof(device_t));
-    if (block == nullptr) {
-        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag,
-                 "Failed to allocate memory for new device (device_id : '%s', size : %d)", id, int(sizeof(device_t)));
+namespace {
+
+// Lines of the creation steps name the call they belong to.
+#define CREATE_LOG(server, level, ...) \
+    zozo_logf(&(server)->log, level, zozo_general_tag, "pr_ipc_service", "device_create", __LINE__, __VA_ARGS__)
+
+// Doubles the device table when it is full; false when the larger table cannot be had.
+bool make_room_in_device_table(zozo_t *server, const char *id) {
+    if (server->device_count < server->device_capacity) return true;
+    const int capacity = server->device_capacity * 2;
+    CREATE_LOG(server, ZOZO_LOG_LEVEL_INFO,
+               "Expanding device list due to its current capacity being reached (old capacity : %d, new capacity : %d)",
+               server->device_capacity, capacity);
+    const size_t bytes = sizeof(device_t *) * size_t(capacity);
+    auto **grown = static_cast<device_t **>(device_alloc(server, bytes));
+    if (grown == nullptr) {
+        CREATE_LOG(server, ZOZO_LOG_LEVEL_ERROR,
+                   "Failed to re-allocate device list (size : %d). Unable to add device with id %s", int(bytes), id);
         return false;
     }
-    // Everything but the two subscription tables, which are written before they are read.
-    std::memset(block, 0, offsetof_subscriptions());
-    auto *device = new (block) device_t;
-    device->log = server->log;
-    device->server = server;
-    device->calibration_owner = invalid_handle;
-    device->calibration_owner_pair = invalid_handle;
-    device->ring_owner = {&device->log, device->device_id, server->allocator, &device->pool};
-    device->answer_in_writing.store(nobody);
+    std::memcpy(grown, server->device_table, sizeof(device_t *) * size_t(server->device_count));
+    server->allocator.free(server->allocator.user, server->device_table);
+    server->device_table = grown;
+    server->device_capacity = capacity;
+    return true;
+}
 
+// The device's id and its three servers' URLs: the command URL is the server's base and the id,
+// the other two are fresh UUIDs. False, logged, when a URL cannot be made.
+bool make_urls(zozo_t *server, device_t *device, const char *id) {
     const size_t base_length = std::strlen(server->url_base);
     const size_t id_length = strnlen(id, PLATMOD_DEVICE_ID_SIZE - 1);
     if (base_length + id_length >= server_url_size) {
-        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag,
-                 "Failed to instantiate new device, server name too long (server_name : %s%.*s, length : %d, max_length : %d",
-                 server->url_base, int(id_length), id, int(base_length + id_length), int(server_url_size));
-        device_destroy(device);
+        CREATE_LOG(server, ZOZO_LOG_LEVEL_ERROR,
+                   "Failed to instantiate new device, server name too long (server_name : %s%.*s, length : %d, max_length : %d",
+                   server->url_base, int(id_length), id, int(base_length + id_length), int(server_url_size));
         return false;
     }
     std::memcpy(device->command_url, server->url_base, base_length);
@@ -430,14 +422,91 @@ bool device_create(zozo_t *server, const device_list_change_data_t *change) {
     std::memcpy(device->subscription_url, subscription_scheme, subscription_prefix);
     if (!pr_ipc_util::get_uuid(device->subscription_url + subscription_prefix,
                                unsigned(server_url_size - subscription_prefix))) {
-        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag, "Failed to generate subscription server url");
-        device_destroy(device);
+        CREATE_LOG(server, ZOZO_LOG_LEVEL_ERROR, "Failed to generate subscription server url");
         return false;
     }
     const size_t internal_prefix = std::strlen(internal);
     std::memcpy(device->timesync_url, internal, internal_prefix);
     if (!pr_ipc_util::get_uuid(device->timesync_url + internal_prefix, unsigned(server_url_size - internal_prefix))) {
-        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag, "Failed to generate timesync server url");
+        CREATE_LOG(server, ZOZO_LOG_LEVEL_ERROR, "Failed to generate timesync server url");
+        return false;
+    }
+    return true;
+}
+
+// The device's synchronisation objects in its own context: the context, the device state and
+// property cache it holds, the mutexes and the events. Null, or what failed.
+const char *make_sync_objects(device_t *device) {
+    device->context = sif_context_create(7, 2, 1, device->context_storage, sizeof device->context_storage);
+    if (device->context == nullptr) return "Failed to create sif_context when creating device";
+    if (!device_state_create(device->context, &device->state))
+        return "Failed to create device state when creating device";
+    if (!property_cache_create(device->context, &device->property_cache))
+        return "Failed to create property cache when creating device";
+    device->subscription_mutex = sif_mutex_create(device->context);
+    device->calibration_mutex = sif_mutex_create(device->context);
+    device->device_mutex = sif_mutex_create(device->context);
+    device->releases.mutex = sif_mutex_create(device->context);
+    if (device->subscription_mutex == nullptr || device->calibration_mutex == nullptr ||
+        device->device_mutex == nullptr || device->releases.mutex == nullptr)
+        return "Failed to create sif_mutex when creating device";
+    device->work_event = sif_event_create(device->context, 1);
+    device->stop_event = sif_event_create(device->context, 1);
+    if (device->work_event == nullptr || device->stop_event == nullptr)
+        return "Failed to create sif_event when creating device";
+    return nullptr;
+}
+
+// The device's rings, and its message pool filled with every message. Null, or what failed.
+const char *make_rings(device_t *device) {
+    if (!ring_init(&device->subscription_ring, on_removed_subscription, on_discarded_subscription, device))
+        return "Failed to create subscription buffer when creating device";
+    if (!ring_init(&device->command_requests, on_removed_request, on_discarded_request, device))
+        return "Failed to create command request buffer when creating device";
+    if (!ring_init(&device->command_responses, on_removed_response, on_discarded_response, device))
+        return "Failed to create command response buffer when creating device";
+    if (!ring_init(&device->timesync_requests, on_removed_timesync_request, on_discarded_timesync_request, device))
+        return "Failed to create timesync request buffer when creating device";
+    if (!ring_init(&device->timesync_responses, on_removed_timesync_response, on_discarded_timesync_response, device))
+        return "Failed to create timesync response buffer when creating device";
+    if (!ring_init(&device->set_aside, on_removed_request, on_discarded_request, device))
+        return "Failed to create set-aside request buffer when creating device";
+    if (!ring_init(&device->pool, nullptr, on_discarded_message_pool, device))
+        return "Failed to create message pool when creating device";
+    for (prp_message_t &message : device->messages) {
+        prp_init_message(&message);
+        client_message_t entry{invalid_handle, &message};
+        if (!circular_buffer_write(&device->pool, &entry))
+            return "Failed to initialize message pool when creating device";
+    }
+    return nullptr;
+}
+
+#undef CREATE_LOG
+
+} // namespace
+
+bool device_create(zozo_t *server, const device_list_change_data_t *change) {
+    if (server == nullptr || change == nullptr) return false;
+    const char *id = change->data.device_serial_number;
+    if (!make_room_in_device_table(server, id)) return false;
+    ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, zozo_general_tag, "Creating new device (device_id : '%s')", id);
+    void *block = device_alloc(server, sizeof(device_t));
+    if (block == nullptr) {
+        ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag,
+                 "Failed to allocate memory for new device (device_id : '%s', size : %d)", id, int(sizeof(device_t)));
+        return false;
+    }
+    // Everything but the two subscription tables, which are written before they are read.
+    std::memset(block, 0, offsetof_subscriptions());
+    auto *device = new (block) device_t;
+    device->log = server->log;
+    device->server = server;
+    device->calibration_owner = invalid_handle;
+    device->calibration_owner_pair = invalid_handle;
+    device->ring_owner = {&device->log, device->device_id, server->allocator, &device->pool};
+    device->answer_in_writing.store(nobody);
+    if (!make_urls(server, device, id)) {
         device_destroy(device);
         return false;
     }
@@ -447,43 +516,8 @@ bool device_create(zozo_t *server, const device_list_change_data_t *change) {
         device_destroy(device);
         return false;
     };
-    device->context = sif_context_create(7, 2, 1, device->context_storage, sizeof device->context_storage);
-    if (device->context == nullptr) return fail("Failed to create sif_context when creating device");
-    if (!device_state_create(device->context, &device->state))
-        return fail("Failed to create device state when creating device");
-    if (!property_cache_create(device->context, &device->property_cache))
-        return fail("Failed to create property cache when creating device");
-    device->subscription_mutex = sif_mutex_create(device->context);
-    device->calibration_mutex = sif_mutex_create(device->context);
-    device->device_mutex = sif_mutex_create(device->context);
-    device->releases.mutex = sif_mutex_create(device->context);
-    if (device->subscription_mutex == nullptr || device->calibration_mutex == nullptr ||
-        device->device_mutex == nullptr || device->releases.mutex == nullptr)
-        return fail("Failed to create sif_mutex when creating device");
-    device->work_event = sif_event_create(device->context, 1);
-    device->stop_event = sif_event_create(device->context, 1);
-    if (device->work_event == nullptr || device->stop_event == nullptr)
-        return fail("Failed to create sif_event when creating device");
-    if (!ring_init(&device->subscription_ring, on_removed_subscription, on_discarded_subscription, device))
-        return fail("Failed to create subscription buffer when creating device");
-    if (!ring_init(&device->command_requests, on_removed_request, on_discarded_request, device))
-        return fail("Failed to create command request buffer when creating device");
-    if (!ring_init(&device->command_responses, on_removed_response, on_discarded_response, device))
-        return fail("Failed to create command response buffer when creating device");
-    if (!ring_init(&device->timesync_requests, on_removed_timesync_request, on_discarded_timesync_request, device))
-        return fail("Failed to create timesync request buffer when creating device");
-    if (!ring_init(&device->timesync_responses, on_removed_timesync_response, on_discarded_timesync_response, device))
-        return fail("Failed to create timesync response buffer when creating device");
-    if (!ring_init(&device->set_aside, on_removed_request, on_discarded_request, device))
-        return fail("Failed to create set-aside request buffer when creating device");
-    if (!ring_init(&device->pool, nullptr, on_discarded_message_pool, device))
-        return fail("Failed to create message pool when creating device");
-    for (prp_message_t &message : device->messages) {
-        prp_init_message(&message);
-        client_message_t entry{invalid_handle, &message};
-        if (!circular_buffer_write(&device->pool, &entry))
-            return fail("Failed to initialize message pool when creating device");
-    }
+    if (const char *failed = make_sync_objects(device)) return fail(failed);
+    if (const char *failed = make_rings(device)) return fail(failed);
 
     device_state_reset_pending_shutdown(&device->state);
     device_connected(device, change);

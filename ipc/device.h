@@ -129,8 +129,8 @@ struct device_t {
     // From here on never zeroed as a whole: entries are written before they are read.
     subscription_t subscriptions[device_subscription_capacity]; // under `subscription_mutex`
     subscription_t send_snapshot[device_subscription_capacity]; // the subscription sender's
-    // The sender's grouping of the snapshot by client slot: the entries of slot i are
-    // send_snapshot[send_order[send_slot_start[i]] .. send_order[send_slot_start[i + 1] - 1]].
+    // The sender's grouping of the snapshot by client: slot i's entries, each handle's side by side,
+    // are send_snapshot[send_order[send_slot_start[i]] .. send_order[send_slot_start[i + 1] - 1]].
     int32_t send_order[device_subscription_capacity];
     int32_t send_slot_start[server_max_clients + 1];
 };

@@ -779,9 +779,22 @@ void hand_over_packages(device_t *device, client_message_t *entries, bool *hande
     if (batch.count > 0) flush_embedded_batch(device, batch, handed_over);
 }
 
-// Orders the snapshot's entries by client slot (a counting sort), so that each client's entries
-// are found together.
-void group_snapshot_by_slot(device_t *device, int32_t subscribers) {
+// Within one slot, puts each handle's entries side by side: the handles in the order they first
+// appear, the entries of each in their order. A slot holds one client's entries, and those of a
+// client that left from it whose release is still queued, so this rarely moves anything.
+void group_slot_by_handle(const subscription_t *snapshot, int32_t *first, int32_t *last) {
+    while (first != last) {
+        const handle_t handle = snapshot[*first].handle;
+        int32_t *placed = first + 1;
+        for (int32_t *q = placed; q != last; ++q)
+            if (handle_equal(snapshot[*q].handle, handle)) std::rotate(placed++, q, q + 1);
+        first = placed;
+    }
+}
+
+// Orders the snapshot's entries by client: by slot (a counting sort), then by handle within the
+// slot, so that each client's entries stand together in `send_order`.
+void group_snapshot_by_client(device_t *device, int32_t subscribers) {
     int32_t *start = device->send_slot_start;
     std::fill(start, start + server_max_clients + 1, 0);
     for (int32_t s = 0; s < subscribers; ++s) {
@@ -795,6 +808,87 @@ void group_snapshot_by_slot(device_t *device, int32_t subscribers) {
         const uint32_t slot = device->send_snapshot[s].handle.index;
         if (slot < uint32_t(server_max_clients)) device->send_order[next[slot]++] = s;
     }
+    for (int slot = 0; slot < server_max_clients; ++slot)
+        if (start[slot + 1] - start[slot] > 1)
+            group_slot_by_handle(device->send_snapshot, device->send_order + start[slot],
+                                 device->send_order + start[slot + 1]);
+}
+
+// Packages serialized back to back into the subscription channel's outgoing bytes, each with its
+// subscription key and its place there.
+struct package_run_t {
+    const uint8_t *bytes = nullptr;
+    package_key_t keys[device_send_batch];
+    size_t offsets[device_send_batch];
+    size_t sizes[device_send_batch];
+    int count = 0;
+};
+
+// Collects a run from entries[first, count): serializes subscription packages until the run
+// holds `device_send_run_bytes`. Returns where the next run begins; without subscribers nothing
+// is serialized and every entry is passed.
+int collect_run(device_t *device, const client_message_t *entries, int first, int count, int32_t subscribers,
+                package_run_t &run) {
+    run.count = 0;
+    size_t used = 0;
+    int i = first;
+    for (; i < count && used < device_send_run_bytes; ++i) {
+        const prp_message_t &message = *entries[i].message;
+        if (!is_subscription_package(device, message)) continue;
+        if (subscribers == 0) return count;
+        size_t size = 0;
+        if (!server_serialize_at(device->prp_server, CLIENT_TYPE_SUBSCRIPTION, &message, device->server->prp_logging,
+                                 used, &size)) {
+            DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, "send_packages_gathered",
+                          "Failed to serialize stream package (%s), dropping it", package_name(message));
+            continue;
+        }
+        run.keys[run.count] = package_key(message);
+        run.offsets[run.count] = used;
+        run.sizes[run.count] = size;
+        ++run.count;
+        used += size;
+    }
+    run.bytes = server_outgoing(device->prp_server, CLIENT_TYPE_SUBSCRIPTION);
+    return i;
+}
+
+// Writes to one client, whose entries are send_order[begin, end), its packages of the run in one
+// write: each package one of its entries subscribes to, once, in the run's order.
+void write_run_to_client(device_t *device, const package_run_t &run, int32_t begin, int32_t end) {
+    const subscription_t *snapshot = device->send_snapshot;
+    const int32_t *order = device->send_order;
+    transport_piece_t pieces[device_send_batch];
+    int wanted = 0;
+    for (int r = 0; r < run.count; ++r) {
+        for (int32_t q = begin; q < end; ++q) {
+            if (!key_matches(run.keys[r], snapshot[order[q]])) continue;
+            pieces[wanted++] = {run.bytes + run.offsets[r], unsigned(run.sizes[r])};
+            break;
+        }
+    }
+    if (wanted == 0) return;
+    const handle_t handle = snapshot[order[begin]].handle;
+    scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, handle);
+    if (!client) return;
+    transport_server_t *transport = channel_transport(device, CLIENT_TYPE_SUBSCRIPTION);
+    const transport_error_t result = transport == nullptr
+                                         ? TRANSPORT_ERROR_CONNECTION_FAILED
+                                         : transport_server_send_pieces(transport, pieces, wanted, client->client_index);
+    if (result != TRANSPORT_ERROR_NO_ERROR) drop_subscriber(device, handle, client, result);
+}
+
+// Writes the run to each client of the grouped snapshot, client after client in slot order.
+void write_run_to_each_client(device_t *device, const package_run_t &run) {
+    const subscription_t *snapshot = device->send_snapshot;
+    const int32_t *order = device->send_order;
+    const int32_t grouped = device->send_slot_start[server_max_clients];
+    for (int32_t begin = 0, end = 0; begin < grouped; begin = end) {
+        const handle_t handle = snapshot[order[begin]].handle;
+        for (end = begin + 1; end < grouped && handle_equal(snapshot[order[end]].handle, handle); ++end) {
+        }
+        write_run_to_client(device, run, begin, end);
+    }
 }
 
 // Threaded server: the packages of a run are serialized once, back to back, and each subscriber
@@ -802,79 +896,24 @@ void group_snapshot_by_slot(device_t *device, int32_t subscribers) {
 // per package, with far fewer system calls and wake-ups of the client when many are queued.
 void send_packages_gathered(device_t *device, const client_message_t *entries, bool *given_back, int count,
                             int32_t subscribers) {
-    server_t *server = device->prp_server;
-    transport_server_t *transport = channel_transport(device, CLIENT_TYPE_SUBSCRIPTION);
     bool grouped = false;
-    int i = 0;
-    while (i < count) {
-        package_key_t keys[device_send_batch];
-        size_t offsets[device_send_batch];
-        size_t sizes[device_send_batch];
-        int run = 0;
-        size_t used = 0;
-        const int run_first = i;
-        for (; i < count && used < device_send_run_bytes; ++i) {
-            const prp_message_t &message = *entries[i].message;
-            if (!is_subscription_package(device, message)) continue;
-            if (subscribers == 0) {
-                i = count;
-                break;
-            }
-            size_t size = 0;
-            if (!server_serialize_at(server, CLIENT_TYPE_SUBSCRIPTION, &message, device->server->prp_logging, used, &size)) {
-                DEVICE_WARNING(device, "Failed to serialize stream package (%s), dropping it", package_name(message));
-                continue;
-            }
-            keys[run] = package_key(message);
-            offsets[run] = used;
-            sizes[run] = size;
-            ++run;
-            used += size;
-        }
+    package_run_t run;
+    for (int first = 0; first < count;) {
+        const int next = collect_run(device, entries, first, count, subscribers, run);
         // The run's bytes are all there: its messages go back to the pool now rather than after
         // the writes, so a sender held up by the machine leaves the pool to the packages that
         // keep coming instead of holding a batch's worth of it.
-        give_back(device, entries + run_first, nullptr, i - run_first);
-        std::fill(given_back + run_first, given_back + i, true);
-        if (run == 0) continue;
+        give_back(device, entries + first, nullptr, next - first);
+        std::fill(given_back + first, given_back + next, true);
+        first = next;
+        if (run.count == 0) continue;
         if (!grouped) {
-            group_snapshot_by_slot(device, subscribers);
+            group_snapshot_by_client(device, subscribers);
             grouped = true;
         }
-        const uint8_t *bytes = server_outgoing(server, CLIENT_TYPE_SUBSCRIPTION);
-        const subscription_t *snapshot = device->send_snapshot;
-        const int32_t *order = device->send_order;
-        for (int slot = 0; slot < server_max_clients; ++slot) {
-            const int32_t begin = device->send_slot_start[slot];
-            const int32_t end = device->send_slot_start[slot + 1];
-            // A slot holds one client's entries, and those of a client that left from it whose
-            // release is still queued: each handle is served once.
-            for (int32_t lead = begin; lead < end; ++lead) {
-                const handle_t handle = snapshot[order[lead]].handle;
-                bool seen = false;
-                for (int32_t q = begin; q < lead && !seen; ++q) seen = handle_equal(snapshot[order[q]].handle, handle);
-                if (seen) continue;
-                transport_piece_t pieces[device_send_batch];
-                int wanted = 0;
-                for (int r = 0; r < run; ++r) {
-                    for (int32_t q = lead; q < end; ++q) {
-                        const subscription_t &entry = snapshot[order[q]];
-                        if (!handle_equal(entry.handle, handle) || !key_matches(keys[r], entry)) continue;
-                        pieces[wanted++] = {bytes + offsets[r], unsigned(sizes[r])};
-                        break;
-                    }
-                }
-                if (wanted == 0) continue;
-                scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, handle);
-                if (!client) continue;
-                const transport_error_t result =
-                    transport == nullptr ? TRANSPORT_ERROR_CONNECTION_FAILED
-                                         : transport_server_send_pieces(transport, pieces, wanted, client->client_index);
-                if (result != TRANSPORT_ERROR_NO_ERROR) drop_subscriber(device, handle, client, result);
-            }
-        }
+        write_run_to_each_client(device, run);
     }
-    server_shrink_outgoing(server, CLIENT_TYPE_SUBSCRIPTION);
+    server_shrink_outgoing(device->prp_server, CLIENT_TYPE_SUBSCRIPTION);
 }
 
 } // namespace
