@@ -60,6 +60,9 @@ constexpr int k_command = 0, k_subscription = 1, k_timesync = 2, k_emit = 3;
 constexpr uint8_t flag_pair = 1;
 // Generous: a loaded machine must not make a healthy server look hung.
 constexpr int k_deadline_ms = 20000;
+// The server closes a connection still in its handshake, or still unpaired, 5 s after it began:
+// what the rig does within this much less is judged, anything slower (a starved rig) is not.
+constexpr auto k_server_grace = std::chrono::seconds(4);
 
 [[noreturn]] void fail(const char *what) {
     std::fprintf(stderr, "fuzz_ipc_receive: %s\n", what);
@@ -434,16 +437,24 @@ struct client {
     peer channels[3];
     uint32_t subscriber = 0;
     bool ok = false;
+    const char *failed = nullptr; // the step that failed
+    // Before the first connect: the server's deadlines for the client start later.
+    const clock_type::time_point began = clock_type::now();
 
     explicit client(rig &r) {
         uint32_t id = 0;
         std::string subscription_url, timesync_url;
-        ok = channels[k_command].connect(r.command_name) &&
-             handshake(channels[k_command], 20001, &id, &subscription_url, &timesync_url) &&
-             channels[k_subscription].connect(abstract_name_of(subscription_url)) &&
-             handshake(channels[k_subscription], 20002, &subscriber, nullptr, nullptr) &&
-             channels[k_timesync].connect(abstract_name_of(timesync_url)) &&
-             handshake(channels[k_timesync], 20003, &id, nullptr, nullptr);
+        auto step = [this](const char *what, bool done) {
+            if (!done) failed = what;
+            return done;
+        };
+        ok = step("command connect", channels[k_command].connect(r.command_name)) &&
+             step("command handshake",
+                  handshake(channels[k_command], 20001, &id, &subscription_url, &timesync_url)) &&
+             step("subscription connect", channels[k_subscription].connect(abstract_name_of(subscription_url))) &&
+             step("subscription handshake", handshake(channels[k_subscription], 20002, &subscriber, nullptr, nullptr)) &&
+             step("timesync connect", channels[k_timesync].connect(abstract_name_of(timesync_url))) &&
+             step("timesync handshake", handshake(channels[k_timesync], 20003, &id, nullptr, nullptr));
     }
 
     // Writes `bytes` as one piece and waits until the server has read all of it.
@@ -483,18 +494,30 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    rig &r = the_rig();
-    const fuzz_prp::input in = fuzz_prp::parse(data, size);
-    const auto started = clock_type::now();
+namespace {
+
+// One input's client and records, judged against whole delivery.
+void feed(rig &r, const fuzz_prp::input &in) {
+    static int starved = 0; // inputs in a row whose client the server refused as too slow
+    client c(r);
+    if (!c.ok) {
+        static char why[128];
+        const auto took = clock_type::now() - c.began;
+        std::snprintf(why, sizeof why, "a client could not connect (%s failed after %lld ms)", c.failed,
+                      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        // Past the server's handshake deadline the refusal is its due; the input is skipped.
+        if (took < k_server_grace || ++starved == 5) fail(why);
+        return;
+    }
+    starved = 0;
     {
-        client c(r);
-        if (!c.ok) fail("a client could not connect");
         peer &command = c.channels[k_command];
         peer &timesync = c.channels[k_timesync];
         peer &subscription = c.channels[k_subscription];
         const bool paired = (in.flags & flag_pair) != 0;
         size_t own_requests = 0;
+        // Pairing that comes past the server's deadline may find the connections closed.
+        bool paired_in_time = false;
         if (paired) {
             c.write_piece(k_command, device_connect_frame(c.subscriber));
             ++own_requests;
@@ -503,6 +526,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                     return command.frames >= 1 || command.closed;
                 }))
                 fail("device connect was not answered");
+            paired_in_time = clock_type::now() - c.began < k_server_grace;
         }
         std::vector<uint8_t> pending[3], whole[3];
         const size_t count = std::min(in.records.size(), fuzz_prp::max_records);
@@ -534,14 +558,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                       [&] { return settled(command, on_command, own_requests) && settled(timesync, on_timesync, 0); }))
             fail("the server neither answered every request nor dropped the client that sent a refused frame");
         // Connections left unpaired are closed after a few seconds; a slow run says nothing then.
-        const bool in_time = clock_type::now() - started < std::chrono::seconds(4);
-        if (on_command.outcome == verdict::requests && command.closed && (paired || in_time))
+        const bool in_time = paired ? paired_in_time : clock_type::now() - c.began < k_server_grace;
+        if (on_command.outcome == verdict::requests && command.closed && in_time)
             fail("a command connection that sent only requests was dropped");
-        if (on_command.outcome == verdict::requests && subscription.closed && (paired || in_time))
+        if (on_command.outcome == verdict::requests && subscription.closed && in_time)
             fail("the subscription connection of a command connection that sent only requests was dropped");
         if (on_timesync.outcome == verdict::requests && timesync.closed)
             fail("a timesync connection that sent only timesync requests was dropped");
     }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    rig &r = the_rig();
+    feed(r, fuzz_prp::parse(data, size));
     // The client has gone: the server must be as before it came.
     if (!r.quiet_server()) {
         std::fprintf(stderr, "clients %d/%d/%d, pool %d of %d, subscriptions %d, blocks %zu (before: %zu)\n",
