@@ -1001,6 +1001,10 @@ void device_serialize_and_send_subscriptions(device_t *device) {
         hand_over_packages(device, entries, handed_over, count, subscribers);
     }
     give_back(device, entries, handed_over, count);
+    // The wake-ups of packages queued while this pass went on are one: packages beyond its batch
+    // would wait for the next record, which may never come (their subscriber gone, the stream
+    // stopped), holding pool messages and their bytes meanwhile. The next pass takes them.
+    if (circular_buffer_count(&device->subscription_ring) > 0) zozo_signal_subscription_work(device->server);
 }
 
 extern "C" void release_embedded_message(prp_message_t *message, void *user) {

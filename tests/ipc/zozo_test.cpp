@@ -3,6 +3,7 @@
 // refusals, timesync, and shutting down with clients connected.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -568,6 +569,56 @@ TEST(ZozoDevice, OthersAreAnsweredWhileALargeAnswerWaitsForItsReader) {
     EXPECT_TRUE(hog.subscription_closed());
     EXPECT_TRUE(witness.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
     EXPECT_TRUE(d.s.pool_full(d.device));
+}
+
+// Packages the module hands over while the subscription sender is busy with earlier ones wait in
+// its ring, more of them than one pass of the sender takes. Every one still goes out, or back to
+// the pool with the bytes it owns once its subscriber has left, though nothing more is published
+// after them. The test holds the subscriber's slot as a slow write does, keeping the sender in
+// its pass while the packages queue.
+TEST(ZozoDevice, PackagesQueuedBeyondOneSenderPassAllComeBackWhenTheirSubscriberLeaves) {
+    stepped_device d("KX9Q1QUEUED", 56);
+    ASSERT_NE(d.device, nullptr);
+    auto blocks = [&] {
+        std::lock_guard<std::mutex> lock(d.s.allocator.mutex);
+        return d.s.allocator.live.size();
+    };
+    const size_t blocks_before = blocks();
+    prp_client client;
+    ASSERT_TRUE(client.connect(d.url));
+    handle_t subscriber{};
+    ASSERT_TRUE(server_find_client_handle_by_id(d.device->prp_server, CLIENT_TYPE_SUBSCRIPTION,
+                                                int(client.subscriber_id()), &subscriber));
+    constexpr uint32_t stream_id = 7;
+    {
+        pr_ipc_util::scoped_lock_t lock(d.device->subscription_mutex);
+        d.device->subscriptions[d.device->subscription_count++] = {subscriber, SUBSCRIPTION_TYPE_CUSTOM_STREAM, stream_id};
+    }
+    // A custom package owning a block of the server's allocator, as the module's records become.
+    auto publish = [&] {
+        prp_message_t *message = device_take_message(d.device, "custom", "test");
+        if (message == nullptr) return false;
+        static const uint8_t bytes[16] = {1, 2, 3, 4};
+        message->operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
+        message->stream_package.stream = PRP_STREAM_ENUM_CUSTOM;
+        message->stream_package.data.custom = {
+            stream_id, {device_copy_block(&d.device->server->allocator, bytes, sizeof bytes), sizeof bytes}};
+        return device_publish(d.device, message, "custom", "test");
+    };
+    {
+        scoped_client_t<subscription_client_t> writing(d.device, CLIENT_TYPE_SUBSCRIPTION, subscriber);
+        ASSERT_TRUE(writing);
+        ASSERT_TRUE(publish());
+        // Given back once serialized: the sender has spent its wake-up and waits for the slot.
+        ASSERT_TRUE(d.s.pool_full(d.device));
+        for (int i = 0; i < device_send_batch + 2; ++i) ASSERT_TRUE(publish());
+    }
+    client.close();
+    EXPECT_TRUE(qivra_test::wait_for([&] { return d.s.subscriptions(d.device) == 0; }));
+    EXPECT_TRUE(d.s.pool_full(d.device));
+    // The departed client's own records are freed by the client thread, in its own time.
+    EXPECT_TRUE(qivra_test::wait_for([&] { return blocks() == blocks_before; }))
+        << blocks() << " blocks, " << blocks_before << " before";
 }
 
 // A client holding more subscriptions than one release round takes is released whole.
