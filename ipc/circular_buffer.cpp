@@ -8,21 +8,6 @@ namespace {
 
 int32_t next_index(int32_t index) { return (index + 1) % circular_buffer_capacity; }
 
-class ring_lock {
-public:
-    explicit ring_lock(circular_buffer_t *ring) : ring_(ring) { sif_mutex_lock(ring_->mutex); }
-    ~ring_lock() { unlock(); }
-    ring_lock(const ring_lock &) = delete;
-    ring_lock &operator=(const ring_lock &) = delete;
-    void unlock() {
-        if (ring_ != nullptr) sif_mutex_unlock(ring_->mutex);
-        ring_ = nullptr;
-    }
-
-private:
-    circular_buffer_t *ring_;
-};
-
 } // namespace
 
 bool circular_buffer_init(circular_buffer_t *ring, circular_buffer_callback_t remove,
@@ -59,7 +44,7 @@ void circular_buffer_term(circular_buffer_t *ring) {
 
 bool circular_buffer_write(circular_buffer_t *ring, const client_message_t *entry) {
     if (ring == nullptr || entry == nullptr || ring->mutex == nullptr) return false;
-    ring_lock lock(ring);
+    sif_mutex_releasable_guard lock(ring->mutex);
     ring->slots[ring->write_index] = *entry;
     ring->write_index = next_index(ring->write_index);
     if (ring->write_index != ring->read_index) return true;
@@ -67,7 +52,7 @@ bool circular_buffer_write(circular_buffer_t *ring, const client_message_t *entr
     // callbacks may write into other rings (the pool) and a writer may reuse the slot at once.
     client_message_t dropped = ring->slots[ring->read_index];
     ring->read_index = next_index(ring->read_index);
-    lock.unlock();
+    lock.release();
     if (ring->discard != nullptr) ring->discard(&dropped, ring->user);
     if (ring->remove != nullptr) ring->remove(&dropped, ring->user);
     return true;
@@ -75,7 +60,7 @@ bool circular_buffer_write(circular_buffer_t *ring, const client_message_t *entr
 
 bool circular_buffer_read(circular_buffer_t *ring, client_message_t *out) {
     if (ring == nullptr || out == nullptr || ring->mutex == nullptr) return false;
-    ring_lock lock(ring);
+    sif_mutex_guard lock(ring->mutex);
     if (ring->read_index == ring->write_index) return false;
     *out = ring->slots[ring->read_index];
     ring->read_index = next_index(ring->read_index);
@@ -84,7 +69,7 @@ bool circular_buffer_read(circular_buffer_t *ring, client_message_t *out) {
 
 int circular_buffer_read_multiple(circular_buffer_t *ring, client_message_t *out, int count) {
     if (ring == nullptr || out == nullptr || count < 0 || ring->mutex == nullptr) return 0;
-    ring_lock lock(ring);
+    sif_mutex_guard lock(ring->mutex);
     int read = 0;
     while (read < count && ring->read_index != ring->write_index) {
         out[read++] = ring->slots[ring->read_index];
@@ -95,7 +80,7 @@ int circular_buffer_read_multiple(circular_buffer_t *ring, client_message_t *out
 
 void circular_buffer_clear(circular_buffer_t *ring) {
     if (ring == nullptr || ring->mutex == nullptr) return;
-    ring_lock lock(ring);
+    sif_mutex_guard lock(ring->mutex);
     if (ring->remove == nullptr) {
         ring->read_index = ring->write_index;
         return;
@@ -109,6 +94,6 @@ void circular_buffer_clear(circular_buffer_t *ring) {
 
 int circular_buffer_count(circular_buffer_t *ring) {
     if (ring == nullptr || ring->mutex == nullptr) return 0;
-    ring_lock lock(ring);
+    sif_mutex_guard lock(ring->mutex);
     return (ring->write_index - ring->read_index + circular_buffer_capacity) % circular_buffer_capacity;
 }

@@ -34,13 +34,13 @@ void clear_rings(device_t *device) {
     circular_buffer_clear(&device->set_aside);
     // A bulky answer cleared from its ring went back through the ring's callback.
     device->bulky_answer_out.store(nullptr);
-    pr_ipc_util::scoped_lock_t lock(device->releases.mutex);
+    sif_mutex_guard lock(device->releases.mutex);
     device->releases.count = 0;
     device->releases.sweep = false;
 }
 
 bool take_release(device_t *device, handle_t *out, bool *sweep) {
-    pr_ipc_util::scoped_lock_t lock(device->releases.mutex);
+    sif_mutex_guard lock(device->releases.mutex);
     *sweep = device->releases.sweep;
     device->releases.sweep = false;
     if (device->releases.count == 0) return false;
@@ -53,7 +53,7 @@ bool take_release(device_t *device, handle_t *out, bool *sweep) {
 void stop_calibration_if_owned(device_t *device, handle_t subscription_handle) {
     bool stop = false;
     {
-        pr_ipc_util::scoped_lock_t lock(device->calibration_mutex);
+        sif_mutex_guard lock(device->calibration_mutex);
         if (device->calibration_in_progress && handle_equal(device->calibration_owner_pair, subscription_handle)) {
             stop = true;
             device->calibration_in_progress = false;
@@ -70,7 +70,7 @@ void release_client_subscriptions(device_t *device, handle_t handle) {
     for (;;) {
         int collected = 0;
         {
-            pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+            sif_mutex_guard lock(device->subscription_mutex);
             for (int32_t i = 0; i < device->subscription_count && collected < device_subscriptions_per_client; ++i) {
                 const subscription_t &entry = device->subscriptions[i];
                 if (handle_equal(entry.handle, handle)) device->scratch[collected++] = entry;
@@ -101,7 +101,7 @@ void sweep_departed_subscriptions(device_t *device) {
     for (;;) {
         handle_t candidate{};
         {
-            pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+            sif_mutex_guard lock(device->subscription_mutex);
             if (at >= device->subscription_count) return;
             candidate = device->subscriptions[at].handle;
         }
@@ -332,7 +332,7 @@ void device_subscription_remove(device_t *device, handle_t handle, subscription_
     bool any_removed = false;
     bool others = false;
     {
-        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+        sif_mutex_guard lock(device->subscription_mutex);
         int32_t i = 0;
         while (i < device->subscription_count) {
             subscription_t &entry = device->subscriptions[i];
@@ -355,14 +355,14 @@ void device_subscription_remove(device_t *device, handle_t handle, subscription_
 }
 
 void device_calibration_started(device_t *device, handle_t command_handle, handle_t subscription_handle) {
-    pr_ipc_util::scoped_lock_t lock(device->calibration_mutex);
+    sif_mutex_guard lock(device->calibration_mutex);
     device->calibration_owner = command_handle;
     device->calibration_owner_pair = subscription_handle;
     device->calibration_in_progress = true;
 }
 
 void device_calibration_stopped(device_t *device) {
-    pr_ipc_util::scoped_lock_t lock(device->calibration_mutex);
+    sif_mutex_guard lock(device->calibration_mutex);
     device->calibration_owner = invalid_handle;
     device->calibration_owner_pair = invalid_handle;
     device->calibration_in_progress = false;
@@ -533,7 +533,8 @@ bool device_create(zozo_t *server, const device_list_change_data_t *change) {
     DEVICE_INFO(device, "Server created");
 
     {
-        pr_ipc_util::scoped_multilock_t lock(server->mutex, device->device_mutex);
+        sif_mutex_guard server_lock(server->mutex);
+        sif_mutex_guard device_lock(device->device_mutex);
         device->next = server->devices;
         server->devices = device;
     }
@@ -579,7 +580,7 @@ void device_reset(device_t *device) {
     if (device == nullptr) return;
     bool was_calibrating = false;
     {
-        pr_ipc_util::scoped_lock_t lock(device->calibration_mutex);
+        sif_mutex_guard lock(device->calibration_mutex);
         was_calibrating = device->calibration_in_progress;
         device->calibration_owner = invalid_handle;
         device->calibration_owner_pair = invalid_handle;
@@ -588,7 +589,7 @@ void device_reset(device_t *device) {
     if (was_calibrating) platmod_command_calibration_stop(device->server->platmod, device_platmod_handle(device));
     clear_rings(device);
     {
-        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+        sif_mutex_guard lock(device->subscription_mutex);
         device->subscription_count = 0;
     }
     device_state_reset(&device->state, platmod_get_invalid_device_handle(device->server->platmod));
@@ -604,7 +605,7 @@ void device_connected(device_t *device, const device_list_change_data_t *change)
 void device_unsubscribe_all(device_t *device, handle_t subscription_handle) {
     if (device == nullptr || handle_is_none(subscription_handle)) return;
     {
-        pr_ipc_util::scoped_lock_t lock(device->releases.mutex);
+        sif_mutex_guard lock(device->releases.mutex);
         device_release_queue_t &queue = device->releases;
         bool queued = false;
         for (int32_t i = 0; i < queue.count && !queued; ++i) queued = handle_equal(queue.handles[i], subscription_handle);

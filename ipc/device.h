@@ -245,12 +245,12 @@ private:
 template <typename F> void zozo_for_each_device(zozo_t *server, F &&step) {
     device_t *device = nullptr;
     {
-        pr_ipc_util::scoped_lock_t lock(server->mutex);
+        sif_mutex_guard lock(server->mutex);
         device = server->devices;
     }
     while (device != nullptr) {
         step(device);
-        pr_ipc_util::scoped_lock_t lock(device->device_mutex);
+        sif_mutex_guard lock(device->device_mutex);
         device = device->next;
     }
 }

@@ -158,7 +158,7 @@ uint64_t held_by(device_t *device, client_type_t type, handle_t handle) {
 
 // The handles of a channel's clients, copied out of the table (client thread only).
 int copy_handles(server_t *server, client_type_t type, handle_t *handles) {
-    pr_ipc_util::scoped_lock_t lock(server->handles_by_ids_mutex);
+    sif_mutex_guard lock(server->handles_by_ids_mutex);
     const int count = server->handles_by_ids_count[type];
     for (int i = 0; i < count; ++i) handles[i] = server->handles_by_ids[type][i].handle;
     return count;
@@ -985,7 +985,7 @@ void device_serialize_and_send_subscriptions(device_t *device) {
     if (device == nullptr || device->prp_server == nullptr) return;
     int32_t subscribers = 0;
     {
-        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+        sif_mutex_guard lock(device->subscription_mutex);
         subscribers = device->subscription_count;
         std::memcpy(device->send_snapshot, device->subscriptions, sizeof(subscription_t) * size_t(subscribers));
     }

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <span>
 
+#include "foundation/sif/sif.h"
 #include "ipc/device_forwarding.h"
-#include "ipc/pr_ipc_util.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ bool contains(std::span<const prp_property_enum_t> ids, prp_property_enum_t id) 
 }
 
 bool list_contains(const device_state_t *state, const prp_property_id_list_t &list, prp_property_enum_t id) {
-    pr_ipc_util::scoped_lock_t lock(state->mutex);
+    sif_mutex_guard lock(state->mutex);
     return contains({list.ids, std::min<uint32_t>(list.count, PRP_PROPERTYCOUNT)}, id);
 }
 
@@ -200,7 +200,7 @@ void device_state_destroy(device_state_t *state) {
 void device_state_connect(device_state_t *state, const device_list_change_data_t *change) {
     if (state == nullptr || change == nullptr) return;
     const platmod_device_list_changed_data_t &data = change->data;
-    pr_ipc_util::scoped_lock_t lock(state->mutex);
+    sif_mutex_guard lock(state->mutex);
     state->commands[0] = PRP_COMMAND_ENUM_DEVICE_CONNECT;
     state->command_count = 1;
     if (data.capabilities_valid == 1) load_capabilities(state, data);
@@ -233,7 +233,7 @@ void device_state_connect(device_state_t *state, const device_list_change_data_t
 
 void device_state_reset(device_state_t *state, uint64_t unset_handle) {
     if (state == nullptr) return;
-    pr_ipc_util::scoped_lock_t lock(state->mutex);
+    sif_mutex_guard lock(state->mutex);
     std::memset(&state->readable_properties, 0, sizeof state->readable_properties);
     std::memset(&state->writable_properties, 0, sizeof state->writable_properties);
     std::memset(&state->notification_properties, 0, sizeof state->notification_properties);
@@ -253,14 +253,14 @@ void device_state_reset(device_state_t *state, uint64_t unset_handle) {
 
 void device_state_reset_pending_shutdown(device_state_t *state) {
     if (state == nullptr) return;
-    pr_ipc_util::scoped_lock_t lock(state->mutex);
+    sif_mutex_guard lock(state->mutex);
     state->pending_shutdown = false;
 }
 
 void device_state_check_states(device_state_t *state, uint64_t unset_handle, bool *connected,
                                bool *pending_shutdown) {
     if (state == nullptr) return;
-    pr_ipc_util::scoped_lock_t lock(state->mutex);
+    sif_mutex_guard lock(state->mutex);
     if (connected != nullptr) *connected = state->device_handle != unset_handle;
     if (pending_shutdown != nullptr) *pending_shutdown = state->pending_shutdown;
     state->pending_shutdown = false;
@@ -268,13 +268,13 @@ void device_state_check_states(device_state_t *state, uint64_t unset_handle, boo
 
 bool device_state_peek_pending_shutdown(device_state_t *state) {
     if (state == nullptr) return false;
-    pr_ipc_util::scoped_lock_t lock(state->mutex);
+    sif_mutex_guard lock(state->mutex);
     return state->pending_shutdown;
 }
 
 void device_state_copy_state(const device_state_t *state, prp_command_device_connect_response_t *answer) {
     if (state == nullptr || answer == nullptr) return;
-    pr_ipc_util::scoped_lock_t lock(state->mutex);
+    sif_mutex_guard lock(state->mutex);
     answer->firmware_upgrading = state->firmware_upgrading;
     answer->readable_properties = state->readable_properties;
     answer->writable_properties = state->writable_properties;
@@ -294,20 +294,20 @@ void device_state_copy_state(const device_state_t *state, prp_command_device_con
 void device_state_get_device_info(const device_state_t *state, prp_type_device_info_t *info,
                                   prp_type_device_info_internal_t *internal) {
     if (state == nullptr) return;
-    pr_ipc_util::scoped_lock_t lock(state->mutex);
+    sif_mutex_guard lock(state->mutex);
     if (info != nullptr) *info = state->device_info;
     if (internal != nullptr) *internal = state->device_info_internal;
 }
 
 uint64_t device_state_get_device_handle(const device_state_t *state) {
     if (state == nullptr) return 0;
-    pr_ipc_util::scoped_lock_t lock(state->mutex);
+    sif_mutex_guard lock(state->mutex);
     return state->device_handle;
 }
 
 bool device_state_command_supported(device_state_t *state, prp_command_enum_t command) {
     if (state == nullptr) return false;
-    pr_ipc_util::scoped_lock_t lock(state->mutex);
+    sif_mutex_guard lock(state->mutex);
     for (uint32_t i = 0; i < std::min<uint32_t>(state->command_count, PRP_COMMANDCOUNT); ++i) {
         if (state->commands[i] == command) return true;
     }

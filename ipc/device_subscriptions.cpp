@@ -153,7 +153,7 @@ const char *undefined(char (&buffer)[64], const char *format, uint32_t value) {
 prp_error_enum_t subscribe(device_t *device, handle_t handle, subscription_type_t type, subscription_id_t id) {
     bool others = false;
     {
-        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+        sif_mutex_guard lock(device->subscription_mutex);
         bool same = false;
         const int32_t held = held_by(device, handle, type, id, &same, &others);
         if (same) return PRP_ERROR_ENUM_ALREADY_SUBSCRIBED;

@@ -183,7 +183,7 @@ void platmod_device_list_change_callback(platmod_t *, platmod_device_handle_t de
     device_list_change_data_t dropped{};
     bool overflow = false;
     {
-        pr_ipc_util::scoped_lock_t lock(module->ring_mutex);
+        sif_mutex_guard lock(module->ring_mutex);
         device_list_change_data_t &slot = module->changes[module->write_index];
         slot.device_handle = device_handle;
         slot.data = *change;
@@ -206,7 +206,7 @@ void module_process_device_changes(module_t *module) {
     for (;;) {
         device_list_change_data_t entry;
         {
-            pr_ipc_util::scoped_lock_t lock(module->ring_mutex);
+            sif_mutex_guard lock(module->ring_mutex);
             if (module->read_index == module->write_index) return;
             entry = module->changes[module->read_index];
             std::memset(&module->changes[module->read_index], 0, sizeof entry);

@@ -50,17 +50,6 @@ namespace pr_ipc_util {
 
 unsigned long get_current_thread_id() { return static_cast<unsigned long>(pthread_self()); }
 
-scoped_multilock_t::scoped_multilock_t(sif_mutex *first, sif_mutex *second)
-    : first_(first), second_(second) {
-    if (first_ != nullptr) sif_mutex_lock(first_);
-    if (second_ != nullptr) sif_mutex_lock(second_);
-}
-
-scoped_multilock_t::~scoped_multilock_t() {
-    if (second_ != nullptr) sif_mutex_unlock(second_);
-    if (first_ != nullptr) sif_mutex_unlock(first_);
-}
-
 bool get_uuid_from(const char *path, char *buffer, unsigned size) {
     if (buffer == nullptr || size == 0) return true;
     std::memset(buffer, 0, size);

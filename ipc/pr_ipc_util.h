@@ -1,4 +1,4 @@
-// Small helpers of the IPC server: thread ids for log lines, a two-mutex guard, random
+// Small helpers of the IPC server: thread ids for log lines, random
 // identifiers for a device's internal channel URLs, and process helpers.
 #ifndef QIVRA_IPC_PR_IPC_UTIL_H
 #define QIVRA_IPC_PR_IPC_UTIL_H
@@ -8,42 +8,10 @@
 #include <cstdint>
 #include <cwchar>
 
-#include "foundation/sif/sif.h"
-
 namespace pr_ipc_util {
 
 // The calling thread's pthread id, as log lines print it.
 unsigned long get_current_thread_id();
-
-// Locks `first`, then `second`; unlocks in the reverse order. Either may be null (skipped).
-class scoped_multilock_t {
-public:
-    scoped_multilock_t(sif_mutex *first, sif_mutex *second);
-    ~scoped_multilock_t();
-    scoped_multilock_t(const scoped_multilock_t &) = delete;
-    scoped_multilock_t &operator=(const scoped_multilock_t &) = delete;
-
-private:
-    sif_mutex *first_;
-    sif_mutex *second_;
-};
-
-// Holds one mutex for a scope; a null mutex is skipped (a record whose mutex could not be made
-// runs unlocked).
-class scoped_lock_t {
-public:
-    explicit scoped_lock_t(sif_mutex *mutex) : mutex_(mutex) {
-        if (mutex_ != nullptr) sif_mutex_lock(mutex_);
-    }
-    ~scoped_lock_t() {
-        if (mutex_ != nullptr) sif_mutex_unlock(mutex_);
-    }
-    scoped_lock_t(const scoped_lock_t &) = delete;
-    scoped_lock_t &operator=(const scoped_lock_t &) = delete;
-
-private:
-    sif_mutex *mutex_;
-};
 
 // A fresh identifier text, NUL-terminated within `size` bytes: the kernel's random UUID without
 // its line feed, or a formatted fallback of the same shape. Always true.

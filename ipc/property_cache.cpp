@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "ipc/pr_ipc_util.h"
+#include "foundation/sif/sif.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ void property_cache_destroy(property_cache_t *cache) {
 
 bool property_cache_update(property_cache_t *cache, const prp_property_notification_t *notification) {
     if (cache == nullptr || notification == nullptr || !known(notification->property)) return false;
-    pr_ipc_util::scoped_lock_t lock(cache->mutex);
+    sif_mutex_guard lock(cache->mutex);
     property_cache_t::slot_t &slot = cache->slots[notification->property];
     bool first = !slot.has_value;
     copy_value(notification->property, slot.value, notification->value);
@@ -87,7 +87,7 @@ bool property_cache_update(property_cache_t *cache, const prp_property_notificat
 
 bool property_cache_get(property_cache_t *cache, prp_command_property_notifications_start_response_t *response) {
     if (cache == nullptr || response == nullptr || !known(response->property)) return false;
-    pr_ipc_util::scoped_lock_t lock(cache->mutex);
+    sif_mutex_guard lock(cache->mutex);
     const property_cache_t::slot_t &slot = cache->slots[response->property];
     if (!slot.has_value) return false;
     copy_value(response->property, response->value, slot.value);
@@ -96,13 +96,13 @@ bool property_cache_get(property_cache_t *cache, prp_command_property_notificati
 
 void property_cache_remove(property_cache_t *cache, prp_property_enum_t property) {
     if (cache == nullptr || !subscribable(property)) return;
-    pr_ipc_util::scoped_lock_t lock(cache->mutex);
+    sif_mutex_guard lock(cache->mutex);
     cache->slots[property].has_value = false;
 }
 
 void property_cache_remove_all(property_cache_t *cache) {
     if (cache == nullptr) return;
-    pr_ipc_util::scoped_lock_t lock(cache->mutex);
+    sif_mutex_guard lock(cache->mutex);
     for (property_cache_t::slot_t &slot : cache->slots) {
         slot.has_value = false;
         std::memset(&slot.value, 0, sizeof slot.value);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "ipc/pr_ipc_util.h"
+#include "foundation/sif/sif.h"
 #include "ipc/statistics.h"
 #include "ipc/zozo_log.h"
 
@@ -53,7 +53,7 @@ prp_accumulator_alloc_t accumulator_alloc(server_t *server) {
 // ---- handles by ids ----
 
 bool add_id(server_t *server, client_type_t type, int client_index, handle_t handle) {
-    pr_ipc_util::scoped_lock_t lock(server->handles_by_ids_mutex);
+    sif_mutex_guard lock(server->handles_by_ids_mutex);
     int32_t &count = server->handles_by_ids_count[type];
     if (count >= server_max_clients) return false;
     server->handles_by_ids[type][count++] = {client_index, handle};
@@ -69,7 +69,7 @@ void remove_id_at(server_t *server, client_type_t type, int32_t at) {
 
 void remove_id_by_handle(server_t *server, client_type_t type, handle_t handle) {
     if (handle_is_none(handle)) return;
-    pr_ipc_util::scoped_lock_t lock(server->handles_by_ids_mutex);
+    sif_mutex_guard lock(server->handles_by_ids_mutex);
     for (int32_t i = 0; i < server->handles_by_ids_count[type]; ++i) {
         if (handle_equal(server->handles_by_ids[type][i].handle, handle)) {
             remove_id_at(server, type, i);
@@ -82,7 +82,7 @@ void remove_id_by_handle(server_t *server, client_type_t type, handle_t handle) 
 
 void queue_cleanup(server_t *server, client_type_t type, void *context) {
     if (context == nullptr) return;
-    pr_ipc_util::scoped_lock_t lock(server->pending_cleanups_mutex);
+    sif_mutex_guard lock(server->pending_cleanups_mutex);
     int32_t &count = server->pending_cleanup_count[type];
     // Each transport slot yields at most one context between cleanups, so the list cannot fill;
     // should it ever, the context is kept alive (leaked) rather than freed under a user.
@@ -553,7 +553,7 @@ void server_shutdown(server_t *server) {
         for (;;) {
             handle_t handle{};
             {
-                pr_ipc_util::scoped_lock_t lock(server->handles_by_ids_mutex);
+                sif_mutex_guard lock(server->handles_by_ids_mutex);
                 int32_t &count = server->handles_by_ids_count[type];
                 if (count == 0) break;
                 handle = server->handles_by_ids[type][--count].handle;
@@ -600,7 +600,7 @@ bool server_on_client_connected(server_t *server, client_type_t type, int client
 
 bool server_find_client_handle_by_id(server_t *server, client_type_t type, int client_index, handle_t *out) {
     if (server == nullptr || out == nullptr || client_index < 0 || !valid_type(type)) return false;
-    pr_ipc_util::scoped_lock_t lock(server->handles_by_ids_mutex);
+    sif_mutex_guard lock(server->handles_by_ids_mutex);
     for (int32_t i = 0; i < server->handles_by_ids_count[type]; ++i) {
         if (server->handles_by_ids[type][i].client_index == client_index) {
             *out = server->handles_by_ids[type][i].handle;
@@ -615,7 +615,7 @@ handle_t server_on_client_disconnected(server_t *server, client_type_t type, int
     handle_t handle = invalid_handle;
     bool found = false;
     {
-        pr_ipc_util::scoped_lock_t lock(server->handles_by_ids_mutex);
+        sif_mutex_guard lock(server->handles_by_ids_mutex);
         for (int32_t i = 0; i < server->handles_by_ids_count[type]; ++i) {
             if (server->handles_by_ids[type][i].client_index == client_index) {
                 handle = server->handles_by_ids[type][i].handle;
@@ -675,7 +675,7 @@ void server_queue_disconnect_transport_client(server_t *server, client_type_t ty
         return;
     }
     if (!valid_type(type) || client_index >= server_max_clients) return;
-    pr_ipc_util::scoped_lock_t lock(server->pending_disconnects_mutex);
+    sif_mutex_guard lock(server->pending_disconnects_mutex);
     // Once per index: a client queued twice (by its own failure and its partner's) is closed
     // once, and the list can never outgrow the transport's slots.
     if (server->disconnect_queued[type][client_index]) return;
@@ -686,7 +686,7 @@ void server_queue_disconnect_transport_client(server_t *server, client_type_t ty
 void server_cleanup_pending_clients(server_t *server) {
     if (server == nullptr) return;
     {
-        pr_ipc_util::scoped_lock_t lock(server->pending_disconnects_mutex);
+        sif_mutex_guard lock(server->pending_disconnects_mutex);
         for (int type = 0; type < client_type_count; ++type) {
             int32_t count = server->pending_disconnect_count[type];
             std::memcpy(server->work_disconnects[type], server->pending_disconnects[type], sizeof(int32_t) * size_t(count));
@@ -703,7 +703,7 @@ void server_cleanup_pending_clients(server_t *server) {
         server->work_disconnect_count[type] = 0;
     }
     {
-        pr_ipc_util::scoped_lock_t lock(server->pending_cleanups_mutex);
+        sif_mutex_guard lock(server->pending_cleanups_mutex);
         for (int type = 0; type < client_type_count; ++type) {
             int32_t count = server->pending_cleanup_count[type];
             std::memcpy(server->work_cleanups[type], server->pending_cleanups[type], sizeof(void *) * size_t(count));
@@ -753,7 +753,7 @@ bool server_serialize_at(server_t *server, client_type_t type, const prp_message
 
 int server_client_count(server_t *server, client_type_t type) {
     if (server == nullptr || !valid_type(type)) return 0;
-    pr_ipc_util::scoped_lock_t lock(server->handles_by_ids_mutex);
+    sif_mutex_guard lock(server->handles_by_ids_mutex);
     return server->handles_by_ids_count[type];
 }
 

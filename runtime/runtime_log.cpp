@@ -30,26 +30,6 @@ std::atomic<bool> journal_output{false};
 
 constexpr std::array<const char *, 4> level_letters{"E", "W", "I", "D"};
 
-// Holds the log mutex for a scope when it exists.
-class log_lock {
-public:
-    log_lock() : mutex_(log_mutex.load()) {
-        if (mutex_ != nullptr) {
-            sif_mutex_lock(mutex_);
-        }
-    }
-    ~log_lock() {
-        if (mutex_ != nullptr) {
-            sif_mutex_unlock(mutex_);
-        }
-    }
-    log_lock(const log_lock &) = delete;
-    log_lock &operator=(const log_lock &) = delete;
-
-private:
-    sif_mutex *mutex_;
-};
-
 // Opens a log file without following a symbolic link and only when it is a regular file (a FIFO
 // or device planted under the name must neither block nor receive the log).
 int open_regular(const char *path, int flags) {
@@ -151,7 +131,7 @@ extern "C" bool runtime_log_init(void) {
 
 extern "C" void runtime_log_shutdown(void) {
     {
-        log_lock lock;
+        sif_mutex_guard lock(log_mutex.load());
         if (log_file != nullptr) {
             std::fclose(log_file);
             log_file = nullptr;
@@ -201,7 +181,7 @@ namespace {
 
 // One line to the log file (rotating past its limit) and its standard output form to stdout.
 void write_line(const char *file_line, const char *output_line) {
-    log_lock lock;
+    sif_mutex_guard lock(log_mutex.load());
     if (log_file == nullptr) {
         log_file = open_current_log_file();
     }
@@ -261,7 +241,7 @@ extern "C" void runtime_log_retrieve(const zozo_log_t *log, platmod_log_files_re
     platmod_log_file_list_t list{0, entries.data()};
     {
         // Rotation happens under the same lock, so the set read here is never half-rotated.
-        log_lock lock;
+        sif_mutex_guard lock(log_mutex.load());
         for (int number = 0; number < RUNTIME_LOG_FILE_COUNT; ++number) {
             char path[RUNTIME_LOG_LINE_SIZE];
             runtime_log_path(number, path, sizeof path);

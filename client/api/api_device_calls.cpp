@@ -71,7 +71,7 @@ qivra_error_t store_after_start(const call_t &call, qivra_device::slot_t slot, q
                                 void *user_data, const prp_operation_t &start) {
     qivra_device_t *device = call.device;
     {
-        mutex_guard callback_lock(device->callback_mutex);
+        sif_mutex_guard callback_lock(device->callback_mutex);
         if (qivra_device::slot_taken(device, slot))
             return CALL_FAIL(call, QIVRA_ERROR_ALREADY_SUBSCRIBED);
     }
@@ -79,7 +79,7 @@ qivra_error_t store_after_start(const call_t &call, qivra_device::slot_t slot, q
     // other writer of the slot out meanwhile.
     const prp_error_enum_t result = start(device->client);
     if (result == PRP_ERROR_ENUM_NO_ERROR || result == PRP_ERROR_ENUM_CONNECTION_FAILED) {
-        mutex_guard callback_lock(device->callback_mutex);
+        sif_mutex_guard callback_lock(device->callback_mutex);
         device->slots[slot] = {callback, user_data};
         return QIVRA_ERROR_NO_ERROR;
     }
@@ -96,7 +96,7 @@ qivra_error_t unsubscribe_slot(const call_t &call, qivra_device::slot_t slot, bo
         return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
     api_lock held(device);
     {
-        mutex_guard callback_lock(device->callback_mutex);
+        sif_mutex_guard callback_lock(device->callback_mutex);
         if (!qivra_device::slot_taken(device, slot))
             return CALL_FAIL(call, QIVRA_ERROR_NOT_SUBSCRIBED);
         device->slots[slot] = {};

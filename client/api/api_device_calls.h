@@ -11,18 +11,6 @@
 
 namespace qivra_api {
 
-/* Holds a device mutex for a scope. */
-class mutex_guard {
-public:
-    explicit mutex_guard(sif_mutex *mutex) : mutex_(mutex) { sif_mutex_lock(mutex_); }
-    ~mutex_guard() { sif_mutex_unlock(mutex_); }
-    mutex_guard(const mutex_guard &) = delete;
-    mutex_guard &operator=(const mutex_guard &) = delete;
-
-private:
-    sif_mutex *mutex_;
-};
-
 /* Holds a device's API mutex for a scope and records, per thread, which API mutexes the thread
  * holds. Receivers that run inside an operation (output frequencies, custom command) run with
  * the mutex held and are not marked as callbacks, so that they may use other devices; a call on

@@ -379,7 +379,7 @@ qivra_error_t qivra_get_geometry_mounting(qivra_device_t *device, qivra_geometry
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
     return qivra_api::run_row(device, config_unit, rows[GET_GEOMETRY_MOUNTING].row, {geometry_mounting}, [&](const call_t &) {
-        qivra_api::mutex_guard buffer_lock(device->buffer_mutex);
+        sif_mutex_guard buffer_lock(device->buffer_mutex);
         const prp_type_geometry_mounting_t &g = device->connect_response.geometry_mounting;
         *geometry_mounting = {static_cast<uint32_t>(g.first_value),
                               g.second_value,

@@ -9,7 +9,6 @@
 using namespace qivra_device;
 using qivra_api::call_t;
 using qivra_api::api_lock;
-using qivra_api::mutex_guard;
 
 namespace {
 
@@ -156,7 +155,7 @@ qivra_error_t qivra_get_device_info(qivra_device_t *device, qivra_device_info_t 
     if (refused(call, device_info, &error))
         return error;
     api_lock held(device);
-    mutex_guard buffer_lock(device->buffer_mutex);
+    sif_mutex_guard buffer_lock(device->buffer_mutex);
     const prp_command_device_connect_response_t &r = device->connect_response;
     const prp_type_device_info_t &info = r.device_info;
     struct field {
@@ -377,7 +376,7 @@ qivra_error_t qivra_get_firmware_upgrade_state(qivra_device_t *device, int32_t *
     if (refused(call, state, &error))
         return error;
     api_lock held(device);
-    mutex_guard buffer_lock(device->buffer_mutex);
+    sif_mutex_guard buffer_lock(device->buffer_mutex);
     *state = device->connect_response.firmware_upgrading ? 1 : 0;
     return QIVRA_ERROR_NO_ERROR;
 }

@@ -96,7 +96,7 @@ qivra_error_t qivra_get_device_info_internal(qivra_device_t *device, qivra_devic
         return QIVRA_ERROR_INVALID_PARAMETER;
     const row_t row{__func__, gate_t::none, 0, false};
     return qivra_api::run_row(device, unit, row, {info}, [&](const call_t &call) {
-        qivra_api::mutex_guard buffer_lock(device->buffer_mutex);
+        sif_mutex_guard buffer_lock(device->buffer_mutex);
         const prp_type_device_info_internal_t &stored = device->connect_response.device_info_internal;
         // Both texts must fit whole; the caller's record is not written otherwise.
         if (strnlen(stored.platform_type, sizeof stored.platform_type) >= sizeof info->platform_type ||

@@ -5,7 +5,6 @@
 
 using namespace qivra_device;
 using qivra_api::call_t;
-using qivra_api::mutex_guard;
 
 namespace {
 
@@ -95,7 +94,7 @@ qivra_error_t qivra_custom_stream_subscribe(qivra_device_t *device, qivra_custom
     if (!supports_internal_stream(device, QIVRA_INTERNAL_STREAM_CUSTOM))
         return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
     {
-        mutex_guard callback_lock(device->callback_mutex);
+        sif_mutex_guard callback_lock(device->callback_mutex);
         if (find_custom(device, custom_stream_id) < device->custom_stream_count)
             return CALL_FAIL(call, QIVRA_ERROR_ALREADY_SUBSCRIBED);
         if (device->custom_stream_count >= QIVRA_DEVICE_CUSTOM_STREAMS)
@@ -106,7 +105,7 @@ qivra_error_t qivra_custom_stream_subscribe(qivra_device_t *device, qivra_custom
     const prp_error_enum_t result = prp_client_custom_stream_start(device->client, custom_stream_id);
     if (result != PRP_ERROR_ENUM_NO_ERROR && result != PRP_ERROR_ENUM_CONNECTION_FAILED)
         return call.prp_result(result, __LINE__);
-    mutex_guard callback_lock(device->callback_mutex);
+    sif_mutex_guard callback_lock(device->callback_mutex);
     device->custom_streams[device->custom_stream_count++] = {custom_stream_id, callback, user_data};
     return QIVRA_ERROR_NO_ERROR;
 }
@@ -124,7 +123,7 @@ qivra_error_t qivra_custom_stream_unsubscribe(qivra_device_t *device, uint32_t c
         return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
     qivra_api::api_lock locked(device);
     {
-        mutex_guard callback_lock(device->callback_mutex);
+        sif_mutex_guard callback_lock(device->callback_mutex);
         const uint32_t at = find_custom(device, custom_stream_id);
         if (at == device->custom_stream_count)
             return CALL_FAIL(call, QIVRA_ERROR_NOT_SUBSCRIBED);

@@ -39,7 +39,7 @@ bool own_slot_property(uint32_t property) {
 }
 
 prp_property_id_list_t notified_properties(qivra_device_t *device) {
-    qivra_api::mutex_guard lock(device->buffer_mutex);
+    sif_mutex_guard lock(device->buffer_mutex);
     return device->connect_response.notification_properties;
 }
 
@@ -136,12 +136,12 @@ qivra_error_t qivra_notifications_subscribe(qivra_device_t *device, qivra_notifi
         return error;
     qivra_api::api_lock held(device);
     {
-        qivra_api::mutex_guard callback_lock(device->callback_mutex);
+        sif_mutex_guard callback_lock(device->callback_mutex);
         if (slot_taken(device, SLOT_NOTIFICATIONS))
             return CALL_FAIL(call, QIVRA_ERROR_ALREADY_SUBSCRIBED);
     }
     auto store = [&] {
-        qivra_api::mutex_guard callback_lock(device->callback_mutex);
+        sif_mutex_guard callback_lock(device->callback_mutex);
         device->slots[SLOT_NOTIFICATIONS] = {qivra_api::as_any(callback), user_data};
         return QIVRA_ERROR_NO_ERROR;
     };
@@ -184,13 +184,13 @@ qivra_error_t qivra_notifications_unsubscribe(qivra_device_t *device) {
     if (device->module)
         inprocess_notifications_unsubscribe(device);
     {
-        qivra_api::mutex_guard callback_lock(device->callback_mutex);
+        sif_mutex_guard callback_lock(device->callback_mutex);
         if (!slot_taken(device, SLOT_NOTIFICATIONS))
             return CALL_FAIL(call, QIVRA_ERROR_NOT_SUBSCRIBED);
         device->slots[SLOT_NOTIFICATIONS] = {};
         // Every buffered record of user presence and the face id properties stays: they have
         // slots of their own. Only the notifications slot's records go.
-        qivra_api::mutex_guard buffer_lock(device->buffer_mutex);
+        sif_mutex_guard buffer_lock(device->buffer_mutex);
         uint32_t kept = 0;
         for (uint32_t i = 0; i < device->notification_count; ++i)
             if (own_slot_property(device->notifications[i].property))

@@ -51,17 +51,17 @@ bool low_blink_model(platmod_t *m) {
 }
 
 bool per_eye_capable(platmod_t *m) {
-    lock_t state(m->state_mutex);
+    sif_mutex_guard state(m->state_mutex);
     return m->state.capabilities_valid && m->state.per_eye_calibration;
 }
 
 uint32_t sync_port_source(platmod_t *m) {
-    lock_t rings(m->ring_mutex);
+    sif_mutex_guard rings(m->ring_mutex);
     return m->sync_port_source;
 }
 
 uint32_t presence_source(platmod_t *m) {
-    lock_t rings(m->ring_mutex);
+    sif_mutex_guard rings(m->ring_mutex);
     return m->presence_source;
 }
 
@@ -208,7 +208,7 @@ qivra_error_t state_text(platmod_t *m, char *text, bool device_state_t::*valid, 
                          const char *function) {
     if (!m || !text) return QIVRA_ERROR_INVALID_PARAMETER;
     {
-        lock_t state(m->state_mutex);
+        sif_mutex_guard state(m->state_mutex);
         if (m->state.status_valid && m->state.*valid) {
             std::memcpy(text, m->state.*field, PLATMOD_ZVP_STATE_TEXT_SIZE);
             text[PLATMOD_ZVP_STATE_TEXT_SIZE - 1] = '\0';
@@ -280,7 +280,7 @@ void restart_extras(platmod_t *m) {
     slot_t streams[STREAM_COUNT];
     uint32_t sync_source;
     {
-        lock_t subscribers(m->subscriber_mutex);
+        sif_mutex_guard subscribers(m->subscriber_mutex);
         std::memcpy(streams, m->streams, sizeof streams);
         sync_source = m->sync_port_source;
     }
@@ -314,7 +314,7 @@ bool notify_current_streams_status(platmod_t *m, bool started) {
         {STREAM_IMAGE, LMSP_STREAM_IMAGE},
         {STREAM_CLEAN_IR, LMSP_STREAM_CLEAN_IR_IMAGE},
     };
-    lock_t subscribers(m->subscriber_mutex);
+    sif_mutex_guard subscribers(m->subscriber_mutex);
     lmsp_stream_t list[sizeof order / sizeof order[0]];
     int count = 0;
     for (const auto &o : order)
@@ -602,7 +602,7 @@ qivra_error_t platmod_zvp_get_configuration_key(platmod_t *m, unsigned char *con
     if (!m || !configuration_key || !key_name) return QIVRA_ERROR_INVALID_PARAMETER;
     bool kx8;
     {
-        lock_t state(m->state_mutex);
+        sif_mutex_guard state(m->state_mutex);
         kx8 = std::strcmp(m->state.generation, "KX8") == 0;
     }
     if (kx8) return PLATMOD_QIVRA_FAIL(m, QIVRA_ERROR_NOT_SUPPORTED, __func__);
@@ -616,7 +616,7 @@ qivra_error_t platmod_zvp_get_configuration_key(platmod_t *m, unsigned char *con
 qivra_error_t platmod_zvp_get_gaze_hid_enabled(platmod_t *m, qivra_gaze_hid_t *gaze_hid) {
     if (!m || !gaze_hid) return QIVRA_ERROR_INVALID_PARAMETER;
     {
-        lock_t state(m->state_mutex);
+        sif_mutex_guard state(m->state_mutex);
         if (m->state.properties_valid && m->state.gaze_hid_valid) {
             *gaze_hid = m->state.gaze_hid_enabled ? QIVRA_GAZE_HID_ENABLED : QIVRA_GAZE_HID_DISABLED;
             return QIVRA_ERROR_NO_ERROR;

@@ -18,7 +18,6 @@
 #include "client/lumora/services.h"
 #include "foundation/sif/sif.h"
 #include "ipc/platmod.h"
-#include "ipc/pr_ipc_util.h"
 
 namespace platmod_legacy {
 
@@ -275,9 +274,6 @@ qivra_error_t log_qivra_error(const platmod_t *m, int line, qivra_error_t error,
 #define PLATMOD_FAIL(m, error, function) platmod_legacy::log_platmod_error((m), __LINE__, (error), (function))
 #define PLATMOD_TRACKER_FAIL(m, error, function) platmod_legacy::log_tracker_error((m), __LINE__, (error), (function))
 #define PLATMOD_QIVRA_FAIL(m, error, function) platmod_legacy::log_qivra_error((m), __LINE__, (error), (function))
-
-// ---- locks (a null mutex, as in a half-started module, is skipped) ----
-using lock_t = pr_ipc_util::scoped_lock_t;
 
 // Writes a slot under the subscriber and the ring mutex.
 void set_slot(platmod_t *m, slot_t &slot, any_callback_t callback, void *user);

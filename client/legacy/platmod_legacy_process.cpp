@@ -186,7 +186,7 @@ void report_lost_rows(platmod_t *m) {
         uint32_t count;
     } rings[] = {{&platmod_t::gaze_rows_lost, "gaze", 0}, {&platmod_t::wearable_rows_lost, "wearable", 0}};
     {
-        lock_t held(m->ring_mutex);
+        sif_mutex_guard held(m->ring_mutex);
         for (auto &r : rings) r.count = std::exchange(m->*r.lost, 0u);
     }
     // Logged without the ring mutex: the hook is the application's.
@@ -441,11 +441,11 @@ extern "C" platmod_error_t platmod_process(platmod_t *m, int64_t timesync_offset
 
     float transform[4][4];
     {
-        lock_t state(m->state_mutex);
+        sif_mutex_guard state(m->state_mutex);
         std::memcpy(transform, m->state.display_transform, sizeof transform);
     }
-    lock_t subscribers(m->subscriber_mutex);
-    lock_t rings(m->ring_mutex);
+    sif_mutex_guard subscribers(m->subscriber_mutex);
+    sif_mutex_guard rings(m->ring_mutex);
     const slot_t *st = m->streams;
     const int64_t offset_us = timesync_offset_us;
 

@@ -102,7 +102,7 @@ int receive_image(platmod_t *m, ring_t<Record, N> &ring, image_slots_t &slots, c
         PLATMOD_FAIL(m, PLATMOD_ERROR_INTERNAL, function);
         return 0;
     }
-    lock_t rings(m->ring_mutex);
+    sif_mutex_guard rings(m->ring_mutex);
     if (!slots.sized || slots.slot_size != size) {
         module_free(m, slots.buffer);
         slots = image_slots_t{};
@@ -132,7 +132,7 @@ int receive_image(platmod_t *m, ring_t<Record, N> &ring, image_slots_t &slots, c
 } // namespace
 
 void queue_presence(platmod_t *m, int64_t timestamp_us, uint32_t status) {
-    lock_t rings(m->ring_mutex);
+    sif_mutex_guard rings(m->ring_mutex);
     push_presence(m, timestamp_us, status);
 }
 
@@ -143,7 +143,7 @@ int receive_presence_tracker(void *user, const tracker_presence_data_t *data) {
 
 int receive_gaze_tracker(void *user, const tracker_gaze_data_t *data) {
     platmod_t *m = module_of(user);
-    lock_t rings(m->ring_mutex);
+    sif_mutex_guard rings(m->ring_mutex);
     const uint32_t n = m->gaze.write;
     m->gaze.next() = *data;
     if (m->gaze.advance() != decltype(m->gaze)::capacity) ++m->gaze_rows_lost;
@@ -161,7 +161,7 @@ int receive_gaze_tracker(void *user, const tracker_gaze_data_t *data) {
 
 int receive_wearable_tracker(void *user, const tracker_wearable_data_t *data) {
     platmod_t *m = module_of(user);
-    lock_t rings(m->ring_mutex);
+    sif_mutex_guard rings(m->ring_mutex);
     m->wearable.next() = *data;
     if (m->wearable.advance() != decltype(m->wearable)::capacity) ++m->wearable_rows_lost;
     return 1;
@@ -169,7 +169,7 @@ int receive_wearable_tracker(void *user, const tracker_wearable_data_t *data) {
 
 int receive_digital_syncport_tracker(void *user, const tracker_digital_syncport_data_t *data) {
     platmod_t *m = module_of(user);
-    lock_t rings(m->ring_mutex);
+    sif_mutex_guard rings(m->ring_mutex);
     m->sync_port.push(sync_port_entry_t{data->timestamp_us, data->value_3, 0});
     return 1;
 }
@@ -205,7 +205,7 @@ int receive_image_collection_tracker(void *user, const tracker_image_collection_
         }
         std::memcpy(copy, image, data->image_size);
     }
-    lock_t rings(m->ring_mutex);
+    sif_mutex_guard rings(m->ring_mutex);
     image_collection_entry_t &e = m->image_collection.next();
     module_free(m, e.image);
     e.record = *data;
@@ -216,7 +216,7 @@ int receive_image_collection_tracker(void *user, const tracker_image_collection_
 
 int receive_custom_data_tracker(void *user, const tracker_custom_data_t *data) {
     platmod_t *m = module_of(user);
-    lock_t rings(m->ring_mutex);
+    sif_mutex_guard rings(m->ring_mutex);
     custom_entry_t &e = m->custom.next();
     module_free(m, e.data);
     e = custom_entry_t{data->reserved, data->size, nullptr};
@@ -237,7 +237,7 @@ int receive_notification_tracker(void *user, const tracker_notification_t *n) {
     platmod_t *m = module_of(user);
     bool exclusive_entered = false;
     {
-        lock_t state(m->state_mutex);
+        sif_mutex_guard state(m->state_mutex);
         device_state_t &s = m->state;
         switch (n->type) {
         case 0: s.calibration_active = {true, true}; break;
@@ -271,7 +271,7 @@ int receive_notification_tracker(void *user, const tracker_notification_t *n) {
         }
     }
     if (exclusive_entered) queue_presence(m, system_now_us(m) - offset(m), 0);
-    lock_t rings(m->ring_mutex);
+    sif_mutex_guard rings(m->ring_mutex);
     m->state_change.push(*n);
     return 1;
 }
@@ -280,10 +280,10 @@ void receive_headpose_service(void *user, const lmsp_op_subscription_headpose_t 
     platmod_t *m = module_of(user);
     float transform[4][4];
     {
-        lock_t state(m->state_mutex);
+        sif_mutex_guard state(m->state_mutex);
         std::memcpy(transform, m->state.display_transform, sizeof transform);
     }
-    lock_t rings(m->ring_mutex);
+    sif_mutex_guard rings(m->ring_mutex);
     lmsp_op_subscription_headpose_t &e = m->head_pose.next();
     e = *pose;
     transform_position(transform, pose->position, e.position);

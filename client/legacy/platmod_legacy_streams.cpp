@@ -129,7 +129,7 @@ platmod_error_t own_stream_unsubscribe(platmod_t *m, stream_slot_t which, start_
 template <class T, class Out>
 platmod_error_t cached_get(platmod_t *m, cached_t<T> device_state_t::*field, Out *out) {
     if (!m || !out) return PLATMOD_ERROR_INVALID_PARAMETER;
-    lock_t state(m->state_mutex);
+    sif_mutex_guard state(m->state_mutex);
     const cached_t<T> &c = m->state.*field;
     if (!m->state.status_valid || !c.valid) return PLATMOD_ERROR_NOT_SUPPORTED;
     *out = Out(c.value);
@@ -140,11 +140,11 @@ platmod_error_t cached_get(platmod_t *m, cached_t<T> device_state_t::*field, Out
 platmod_error_t property_subscribe(platmod_t *m, property_slot_t which, platmod_value_callback_t callback, void *user,
                                    uint32_t initial, const char *function) {
     if (!m || !callback) return PLATMOD_ERROR_INVALID_PARAMETER;
-    lock_t subscribers(m->subscriber_mutex);
+    sif_mutex_guard subscribers(m->subscriber_mutex);
     slot_t &slot = m->properties[which];
     if (slot.callback) return PLATMOD_FAIL(m, PLATMOD_ERROR_ALREADY_SUBSCRIBED, function);
     {
-        lock_t rings(m->ring_mutex);
+        sif_mutex_guard rings(m->ring_mutex);
         slot = slot_t{erase(callback), user};
     }
     callback(initial, user);
@@ -158,7 +158,7 @@ platmod_error_t property_unsubscribe(platmod_t *m, property_slot_t which) {
 }
 
 bool enabled_eye_capable(platmod_t *m) {
-    lock_t state(m->state_mutex);
+    sif_mutex_guard state(m->state_mutex);
     return m->state.capabilities_valid && m->state.enabled_eye_capable;
 }
 
@@ -226,8 +226,8 @@ platmod_error_t not_supported_logged(platmod_t *m, const char *function) {
 tracker_error_t gaze_consumer_add(platmod_t *m) {
     bool first;
     {
-        lock_t subscribers(m->subscriber_mutex);
-        lock_t rings(m->ring_mutex);
+        sif_mutex_guard subscribers(m->subscriber_mutex);
+        sif_mutex_guard rings(m->ring_mutex);
         first = m->gaze_start_count++ == 0;
         if (first) m->presence_countdown = 25;
     }
@@ -235,14 +235,14 @@ tracker_error_t gaze_consumer_add(platmod_t *m) {
 }
 
 void gaze_consumer_undo(platmod_t *m) {
-    lock_t subscribers(m->subscriber_mutex);
+    sif_mutex_guard subscribers(m->subscriber_mutex);
     if (m->gaze_start_count > 0) --m->gaze_start_count;
 }
 
 tracker_error_t gaze_consumer_remove(platmod_t *m) {
     bool last;
     {
-        lock_t subscribers(m->subscriber_mutex);
+        sif_mutex_guard subscribers(m->subscriber_mutex);
         last = m->gaze_start_count == 1;
         if (m->gaze_start_count > 0) --m->gaze_start_count;
     }
@@ -305,9 +305,9 @@ platmod_error_t platmod_stream_user_presence_subscribe(platmod_t *m, platmod_dev
         return PLATMOD_FAIL(m, map_stream_start(e), fn);
     }
     if (e == TRACKER_ERROR_NO_ERROR) announce(m, LMSP_STREAM_USER_PRESENCE, true);
-    lock_t subscribers(m->subscriber_mutex);
+    sif_mutex_guard subscribers(m->subscriber_mutex);
     {
-        lock_t rings(m->ring_mutex);
+        sif_mutex_guard rings(m->ring_mutex);
         m->streams[STREAM_USER_PRESENCE] = slot_t{erase(callback), user};
         // Whatever comes next is news to this subscriber.
         m->last_delivered_presence = UINT32_MAX;
@@ -462,11 +462,11 @@ platmod_error_t platmod_property_display_area_set(platmod_t *m, platmod_device_h
 platmod_error_t platmod_property_display_area_subscribe(platmod_t *m, platmod_device_handle_t,
                                                         platmod_display_area_callback_t callback, void *user) {
     if (!m || !callback) return PLATMOD_ERROR_INVALID_PARAMETER;
-    lock_t subscribers(m->subscriber_mutex);
+    sif_mutex_guard subscribers(m->subscriber_mutex);
     slot_t &slot = m->properties[PROP_DISPLAY_AREA];
     if (slot.callback) return PLATMOD_FAIL(m, PLATMOD_ERROR_ALREADY_SUBSCRIBED, __func__);
     {
-        lock_t rings(m->ring_mutex);
+        sif_mutex_guard rings(m->ring_mutex);
         slot = slot_t{erase(callback), user};
     }
     const platmod_display_area_t zero{};
@@ -493,11 +493,11 @@ platmod_error_t platmod_property_track_box_get(platmod_t *m, platmod_device_hand
 platmod_error_t platmod_property_track_box_subscribe(platmod_t *m, platmod_device_handle_t,
                                                      platmod_track_box_callback_t callback, void *user) {
     if (!m || !callback) return PLATMOD_ERROR_INVALID_PARAMETER;
-    lock_t subscribers(m->subscriber_mutex);
+    sif_mutex_guard subscribers(m->subscriber_mutex);
     slot_t &slot = m->properties[PROP_TRACK_BOX];
     if (slot.callback) return PLATMOD_ERROR_ALREADY_SUBSCRIBED;
     {
-        lock_t rings(m->ring_mutex);
+        sif_mutex_guard rings(m->ring_mutex);
         slot = slot_t{erase(callback), user};
     }
     const platmod_track_box_t zero{};
@@ -756,7 +756,7 @@ platmod_error_t platmod_command_calibration_start(platmod_t *m, platmod_device_h
     if (!m) return PLATMOD_ERROR_INVALID_PARAMETER;
     const tracker_error_t e = tracker_calibration_start(m->tracker);
     if (e == TRACKER_ERROR_NO_ERROR) {
-        lock_t state(m->state_mutex);
+        sif_mutex_guard state(m->state_mutex);
         m->state.calibration_active.value = true;
         return PLATMOD_ERROR_NO_ERROR;
     }
@@ -766,7 +766,7 @@ platmod_error_t platmod_command_calibration_stop(platmod_t *m, platmod_device_ha
     if (!m) return PLATMOD_ERROR_INVALID_PARAMETER;
     const tracker_error_t e = tracker_calibration_stop(m->tracker);
     if (e == TRACKER_ERROR_NO_ERROR) {
-        lock_t state(m->state_mutex);
+        sif_mutex_guard state(m->state_mutex);
         m->state.calibration_active.value = false;
         return PLATMOD_ERROR_NO_ERROR;
     }

@@ -43,14 +43,14 @@ qivra_error_t log_qivra_error(const platmod_t *m, int line, qivra_error_t error,
 }
 
 void set_slot(platmod_t *m, slot_t &slot, any_callback_t callback, void *user) {
-    lock_t subscribers(m->subscriber_mutex);
-    lock_t rings(m->ring_mutex);
+    sif_mutex_guard subscribers(m->subscriber_mutex);
+    sif_mutex_guard rings(m->ring_mutex);
     slot.callback = callback;
     slot.user = callback ? user : nullptr;
 }
 
 bool slot_set(platmod_t *m, const slot_t &slot) {
-    lock_t subscribers(m->subscriber_mutex);
+    sif_mutex_guard subscribers(m->subscriber_mutex);
     return slot.callback != nullptr;
 }
 
@@ -95,17 +95,17 @@ void empty_rings(platmod_t *m) {
 }
 
 bool serial_starts_with(platmod_t *m, const char *prefix) {
-    lock_t state(m->state_mutex);
+    sif_mutex_guard state(m->state_mutex);
     return std::strncmp(m->state.serial_number, prefix, std::strlen(prefix)) == 0;
 }
 
 bool generation_starts_with(platmod_t *m, const char *prefix) {
-    lock_t state(m->state_mutex);
+    sif_mutex_guard state(m->state_mutex);
     return std::strncmp(m->state.generation, prefix, std::strlen(prefix)) == 0;
 }
 
 bool has_stream_type(platmod_t *m, uint32_t tracker_stream_id) {
-    lock_t state(m->state_mutex);
+    sif_mutex_guard state(m->state_mutex);
     const uint32_t kept = std::min(m->state.stream_type_count, k_max_stream_types);
     for (uint32_t i = 0; i < kept; ++i)
         if (m->state.stream_types[i].id == tracker_stream_id) return true;
@@ -241,7 +241,7 @@ tracker_error_t setup_device_info(tracker_t *tracker, void *user) {
     const char *fn = "setup_device_info";
     if (m->tracker) tracker_process_data(m->tracker);
     {
-        lock_t rings(m->ring_mutex);
+        sif_mutex_guard rings(m->ring_mutex);
         empty_rings(m);
         m->last_delivered_presence = 1;
         m->last_queued_presence_time = 0;
@@ -264,14 +264,14 @@ tracker_error_t setup_device_info(tracker_t *tracker, void *user) {
     e = tracker_get_display_area(tracker, &s.display_area);
     if (e != TRACKER_ERROR_NO_ERROR) return PLATMOD_TRACKER_FAIL(m, e, fn);
     {
-        lock_t state(m->state_mutex);
+        sif_mutex_guard state(m->state_mutex);
         publish(m, s);
     }
     const bool kx8 = std::strncmp(s.info.generation, "KX8", 3) == 0;
     const bool rv410 = std::strncmp(s.info.serial_number, "RV410", 5) == 0;
     {
-        lock_t subscribers(m->subscriber_mutex);
-        lock_t rings(m->ring_mutex);
+        sif_mutex_guard subscribers(m->subscriber_mutex);
+        sif_mutex_guard rings(m->ring_mutex);
         m->presence_source = s.native_presence ? SOURCE_NATIVE : kx8 ? SOURCE_DERIVED : SOURCE_NONE;
         m->sync_port_source = s.native_sync_port ? SOURCE_NATIVE : rv410 ? SOURCE_DERIVED : SOURCE_NONE;
         reset_filters(m);
@@ -283,8 +283,8 @@ tracker_error_t setup_device_info(tracker_t *tracker, void *user) {
     }
     queue_presence(m, m->last_queued_presence_time + 1, 0);
     {
-        lock_t subscribers(m->subscriber_mutex);
-        lock_t rings(m->ring_mutex);
+        sif_mutex_guard subscribers(m->subscriber_mutex);
+        sif_mutex_guard rings(m->ring_mutex);
         m->gaze_start_count = 0;
         for (uint32_t i = 0; i < k_module_stream_slots; ++i) m->streams[i] = slot_t{};
     }
@@ -335,7 +335,7 @@ void build_device_record(platmod_t *m, platmod_device_list_changed_data_t &d) {
 
     device_state_t st;
     {
-        lock_t state(m->state_mutex);
+        sif_mutex_guard state(m->state_mutex);
         st = m->state;
     }
     if (!starts(st.serial_number, "RW240") && !starts(st.serial_number, "MP080")) {
@@ -413,7 +413,7 @@ void build_device_record(platmod_t *m, platmod_device_list_changed_data_t &d) {
     if (tracker_get_geometry_mounting(m->tracker, &mounting) == TRACKER_ERROR_NO_ERROR) {
         d.geometry_mounting_valid = 1;
         std::memcpy(&d.geometry_mounting, &mounting, sizeof mounting);
-        lock_t state(m->state_mutex);
+        sif_mutex_guard state(m->state_mutex);
         m->state.geometry_mounting = mounting;
         m->state.geometry_mounting_valid = true;
     }
@@ -525,7 +525,7 @@ platmod_error_t platmod_stop(platmod_t *m) {
         m->tracker = nullptr;
     }
     {
-        lock_t rings(m->ring_mutex);
+        sif_mutex_guard rings(m->ring_mutex);
         empty_rings(m);
         for (image_slots_t *slots : {&m->image_slots, &m->clean_ir_slots, &m->diagnostics_slots}) {
             module_free(m, slots->buffer);
@@ -602,7 +602,7 @@ void platmod_release_wait_objects(platmod_t *m) {
 
 bool platmod_data_in_buffer(platmod_t *m) {
     if (!m) return false;
-    lock_t rings(m->ring_mutex);
+    sif_mutex_guard rings(m->ring_mutex);
     return !m->gaze.empty() || !m->wearable.empty() || !m->image.empty() || !m->clean_ir.empty() ||
            !m->head_pose.empty() || !m->diagnostics.empty() || !m->sync_port.empty() ||
            !m->image_collection.empty() || !m->presence.empty() || !m->state_change.empty() || !m->custom.empty();
@@ -611,7 +611,7 @@ bool platmod_data_in_buffer(platmod_t *m) {
 int platmod_clear_buffers(platmod_t *m) {
     if (!m) return 0;
     if (m->tracker) tracker_process_data(m->tracker);
-    lock_t rings(m->ring_mutex);
+    sif_mutex_guard rings(m->ring_mutex);
     empty_rings(m);
     return 0;
 }

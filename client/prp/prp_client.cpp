@@ -255,9 +255,9 @@ prp_error_enum_t prp_client_create(prp_client_t **client, void *storage, uint32_
 prp_error_enum_t prp_client_reconnect(prp_client_t *client, prp_client_connect_callback_t connect_callback,
                                       void *user) {
     if (client == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
-    lock_guard command(client->command_mutex);
-    lock_guard subscription(client->subscription_mutex);
-    lock_guard timesync(client->timesync_mutex);
+    sif_mutex_guard command(client->command_mutex);
+    sif_mutex_guard subscription(client->subscription_mutex);
+    sif_mutex_guard timesync(client->timesync_mutex);
     prp_accumulator_clear(&client->command_accumulator);
     prp_accumulator_clear(&client->subscription_accumulator);
     // Bytes of an answer from the old channel must not prefix the next exchange's answer.

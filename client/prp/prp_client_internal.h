@@ -79,18 +79,6 @@ void close_channel(transport_client_t **channel);
 // The server's user id must be root's or ours (the runtime must not be an impostor).
 bool trusted_peer(prp_client_t *client, transport_client_t *channel);
 
-// One lock held for a scope.
-class lock_guard {
-public:
-    explicit lock_guard(sif_mutex *mutex) : mutex_(mutex) { sif_mutex_lock(mutex_); }
-    ~lock_guard() { sif_mutex_unlock(mutex_); }
-    lock_guard(const lock_guard &) = delete;
-    lock_guard &operator=(const lock_guard &) = delete;
-
-private:
-    sif_mutex *mutex_;
-};
-
 } // namespace prp_client_internal
 
 #define PRP_CLIENT_LOG(logging, error) prp_client_internal::log_error((logging), (error), __LINE__, __func__)

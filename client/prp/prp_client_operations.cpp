@@ -40,7 +40,7 @@ void command_output(const prp_message_t &response, void *record) {
 // Steps every operation shares: one request at a time, a fresh transaction id, send and wait.
 prp_error_enum_t request(prp_client_t *client, prp_message_t *message, response_handler handler, output *out,
                          const char *function) {
-    lock_guard lock(client->command_mutex);
+    sif_mutex_guard lock(client->command_mutex);
     message->transaction_id = next_request_id(client);
     return exchange(client, message, handler, out, function);
 }

@@ -5,22 +5,6 @@ namespace prp_client_internal {
 
 namespace {
 
-// A try-lock held for a scope; processing never waits for another thread's pass.
-class try_lock {
-public:
-    explicit try_lock(sif_mutex *mutex) : mutex_(mutex), held_(sif_mutex_try_lock(mutex) != 0) {}
-    ~try_lock() {
-        if (held_) sif_mutex_unlock(mutex_);
-    }
-    try_lock(const try_lock &) = delete;
-    try_lock &operator=(const try_lock &) = delete;
-    bool held() const { return held_; }
-
-private:
-    sif_mutex *mutex_;
-    bool held_;
-};
-
 void dispatch(const prp_client_t *client, const prp_message_t &message) {
     const prp_client_config_t &c = client->config;
     switch (message.operation) {
@@ -68,7 +52,7 @@ bool prp_client_embedded_subscription_stream_callback(const void *data, unsigned
 }
 
 prp_error_enum_t process(prp_client_t *client, transport_receive_callback_t receiver) {
-    try_lock lock(client->subscription_mutex);
+    sif_mutex_try_guard lock(client->subscription_mutex);
     if (!lock.held()) return PRP_ERROR_ENUM_NO_ERROR;
     if (client->subscription_channel == nullptr) {
         PRP_CLIENT_LOG(client->logging, PRP_ERROR_ENUM_CONNECTION_FAILED);

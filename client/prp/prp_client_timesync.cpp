@@ -95,7 +95,7 @@ using namespace prp_client_internal;
 
 extern "C" prp_error_enum_t prp_client_timesync(prp_client_t *client, prp_client_timesync_data_t *data) {
     if (client == nullptr || data == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
-    lock_guard lock(client->timesync_mutex);
+    sif_mutex_guard lock(client->timesync_mutex);
 
     if (client->timesync_channel != nullptr) {
         // Whatever is left (a late answer of an earlier exchange) is dropped unread.

@@ -131,6 +131,49 @@ int sif_get_random_data(sif_ctx *ctx, void *buffer, int32_t length);
 
 #ifdef __cplusplus
 }
+
+/* ---- Scoped holds of a mutex (C++ only) ----
+ * Each takes the mutex (or not) at construction and lets it go at the end of its scope, so no
+ * return path leaves it held. A null mutex is skipped: nothing is taken and nothing let go (a
+ * record whose mutex could not be made runs unlocked). None can be copied. */
+
+/* Held until the scope ends or `release` lets it go earlier (a step that must run without the
+ * mutex, after the part that needed it). */
+class sif_mutex_releasable_guard {
+public:
+    explicit sif_mutex_releasable_guard(sif_mutex *mutex) : mutex_(mutex) {
+        if (mutex_ != nullptr) sif_mutex_lock(mutex_);
+    }
+    ~sif_mutex_releasable_guard() { release(); }
+    sif_mutex_releasable_guard(const sif_mutex_releasable_guard &) = delete;
+    sif_mutex_releasable_guard &operator=(const sif_mutex_releasable_guard &) = delete;
+    /* Lets the mutex go now; the destructor and later calls then do nothing. */
+    void release() {
+        if (mutex_ != nullptr) sif_mutex_unlock(mutex_);
+        mutex_ = nullptr;
+    }
+
+protected:
+    struct adopt_t {};
+    /* Takes over a mutex the caller already holds (null: none). */
+    sif_mutex_releasable_guard(sif_mutex *held, adopt_t) : mutex_(held) {}
+    sif_mutex *mutex_;
+};
+
+/* Held for the whole scope. */
+class sif_mutex_guard : private sif_mutex_releasable_guard {
+public:
+    explicit sif_mutex_guard(sif_mutex *mutex) : sif_mutex_releasable_guard(mutex) {}
+};
+
+/* Held for the scope only when `sif_mutex_try_lock` took it: the owner never waits for another
+ * thread's turn and does its work only when `held()`. */
+class sif_mutex_try_guard : private sif_mutex_releasable_guard {
+public:
+    explicit sif_mutex_try_guard(sif_mutex *mutex)
+        : sif_mutex_releasable_guard(sif_mutex_try_lock(mutex) == 1 ? mutex : nullptr, adopt_t{}) {}
+    bool held() const { return mutex_ != nullptr; }
+};
 #endif
 
 #endif

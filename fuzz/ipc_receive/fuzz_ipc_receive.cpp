@@ -376,7 +376,7 @@ struct rig {
         }
         probe.close();
         {
-            pr_ipc_util::scoped_lock_t lock(server->mutex);
+            sif_mutex_guard lock(server->mutex);
             if (server->device_count != 1) fail("no device");
             device = server->device_table[0];
         }
@@ -387,11 +387,11 @@ struct rig {
     fake_platmod::module &fake() { return fake_platmod::of(module); }
 
     int clients(client_type_t type) {
-        pr_ipc_util::scoped_lock_t lock(device->prp_server->handles_by_ids_mutex);
+        sif_mutex_guard lock(device->prp_server->handles_by_ids_mutex);
         return device->prp_server->handles_by_ids_count[type];
     }
     int subscriptions() {
-        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+        sif_mutex_guard lock(device->subscription_mutex);
         return device->subscription_count;
     }
     bool pool_full() { return circular_buffer_count(&device->pool) == device_message_count; }

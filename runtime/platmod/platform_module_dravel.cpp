@@ -67,12 +67,12 @@ int wake_display_query(void *user) {
     auto *module = static_cast<platmod_t *>(user);
     if (!module) return 0;
     for (auto &slot : module->slots) {
-        lock g(slot.mutex);
+        sif_mutex_guard g(slot.mutex);
         platmod_device_t *d = slot.device;
         if (!d || d->wake_display_on_presence != 1) continue;
         bool subscribed;
         {
-            lock c(d->callback_mutex);
+            sif_mutex_guard c(d->callback_mutex);
             subscribed = d->on_user_presence.callback != nullptr;
         }
         if (subscribed) return 1;
@@ -94,7 +94,7 @@ void release_started(platmod_t *module) {
     for (auto &slot : module->slots) {
         if (!slot.mutex) continue;
         {
-            lock g(slot.mutex);
+            sif_mutex_guard g(slot.mutex);
             if (platmod_device_t *d = slot.device) {
                 stop_device(d);
                 set_connected(d, false);
@@ -180,12 +180,12 @@ platmod_error_t map_tracker_error_with_loss(platmod_device_t *device, int error)
 }
 
 void set_connected(platmod_device_t *device, bool connected) {
-    lock g(device->connection_mutex);
+    sif_mutex_guard g(device->connection_mutex);
     device->connected = connected;
 }
 
 bool is_connected(platmod_device_t *device) {
-    lock g(device->connection_mutex);
+    sif_mutex_guard g(device->connection_mutex);
     return device->connected;
 }
 

@@ -261,7 +261,7 @@ void start_syncronize_calibrations(platmod_device_t *d, tracker_t *tracker) {
         stored_id = stored.u.calibration.id;
     uint32_t device_id;
     {
-        lock g(d->connection_mutex);
+        sif_mutex_guard g(d->connection_mutex);
         device_id = d->status.calibration_id.valid ? d->status.calibration_id.value : 0;
     }
     if (stored_id == device_id) {
@@ -323,7 +323,7 @@ tracker_error_t on_connected(tracker_t *tracker, void *user) {
         return s;
     }
     {
-        lock g(d->connection_mutex);
+        sif_mutex_guard g(d->connection_mutex);
         d->status = status;
     }
     build_command_list(d);
@@ -334,7 +334,7 @@ tracker_error_t on_connected(tracker_t *tracker, void *user) {
         tracker_display_area_t area{};
         const bool ok = tracker_get_display_area(tracker, &area) == TRACKER_ERROR_NO_ERROR;
         {
-            lock g(d->connection_mutex);
+            sif_mutex_guard g(d->connection_mutex);
             d->display_area_valid = ok;
             if (ok) d->display_area = area;
         }
@@ -347,7 +347,7 @@ tracker_error_t on_connected(tracker_t *tracker, void *user) {
         tracker_track_box_t box{};
         const bool ok = tracker_get_track_box(tracker, &box) == TRACKER_ERROR_NO_ERROR;
         {
-            lock g(d->connection_mutex);
+            sif_mutex_guard g(d->connection_mutex);
             d->track_box_valid = ok;
             if (ok) d->track_box = box;
         }
@@ -552,7 +552,7 @@ void device_arrival(platmod_t *module, const usb_event_message &m) {
 // False when no device has the event's USB id.
 bool device_removal(platmod_t *module, const usb_event_message &m) {
     for (auto &slot : module->slots) {
-        lock g(slot.mutex);
+        sif_mutex_guard g(slot.mutex);
         platmod_device_t *d = slot.device;
         if (!d || slot.usb_device_id != m.event.device_id) continue;
         notify_device_change(d, PLATMOD_DEVICE_REMOVED, m.event.mode);
@@ -597,7 +597,7 @@ void stop_device(platmod_device_t *d) {
         d->processing_thread = nullptr;
     }
     if (d->callback_mutex) {
-        lock g(d->callback_mutex);
+        sif_mutex_guard g(d->callback_mutex);
         d->on_display_area = {};
         d->on_track_box = {};
         d->on_device_paused = {};

@@ -157,10 +157,10 @@ int processing_thread_func(sif_thread *, const char *, void *user) {
         if (kind == notification_event) {
             const auto *m = static_cast<const notification_message *>(raw);
             {
-                lock g(d->connection_mutex);
+                sif_mutex_guard g(d->connection_mutex);
                 apply_notification(d, m->notification);
             }
-            lock g(d->connection_mutex);
+            sif_mutex_guard g(d->connection_mutex);
             if (d->calibration_id_updated) handle_calibration_id_updated(d);
             if (d->track_box_changed) refresh_track_box(d);
         }

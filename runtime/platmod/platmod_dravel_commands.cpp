@@ -146,7 +146,7 @@ platmod_error_t pass_through(platmod_t *module, platmod_device_handle_t handle, 
 
 void set_calibration_active(platmod_device_t *d, uint32_t active) {
     {
-        lock g(d->connection_mutex);
+        sif_mutex_guard g(d->connection_mutex);
         d->status.calibration_active.value = active;
     }
     deliver(d, d->on_calibration_active, active);
@@ -166,7 +166,7 @@ platmod_error_t restore_stored_calibration(command &c) {
     bool update_pending = false;
     setman_error_t fetched;
     {
-        lock g(d->connection_mutex);
+        sif_mutex_guard g(d->connection_mutex);
         fetched = setman_fetch(d->store, SETMAN_HANDLER_CALIBRATION, &stored);
         device_id = d->status.calibration_id.value;
         update_pending = d->calibration_id_updated;
@@ -470,7 +470,7 @@ platmod_error_t platmod_command_log_files_retrieve(platmod_t *module, platmod_de
     platmod_device_t *d = c.device();
     int32_t subscriptions;
     {
-        lock g(d->connection_mutex);
+        sif_mutex_guard g(d->connection_mutex);
         subscriptions = d->subscription_count;
     }
     log_file_list files;
@@ -498,7 +498,7 @@ platmod_error_t platmod_command_diagnostic_images_retrieve(platmod_t *module, pl
     if (platmod_error_t e = c.require_connected(); e != PLATMOD_ERROR_NO_ERROR) return e;
     platmod_device_t *d = c.device();
     {
-        lock g(d->connection_mutex);
+        sif_mutex_guard g(d->connection_mutex);
         if (d->subscription_count > 0) {
             COMMAND_LOG(c, INFO, "Cannot get diagnostic images while subscribing to a stream");
             return PLATMOD_ERROR_NOT_AVAILABLE;

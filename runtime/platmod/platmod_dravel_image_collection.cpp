@@ -138,12 +138,12 @@ int image_collection_receive(void *user, const tracker_image_collection_t *frame
         return 0;
     }
     {
-        lock g(d->callback_mutex);
+        sif_mutex_guard g(d->callback_mutex);
         if (d->on_wearable_limited_image.callback)
             collect_limited_image(d, *frame, static_cast<const uint8_t *>(data));
     }
     {
-        lock g(d->callback_mutex);
+        sif_mutex_guard g(d->callback_mutex);
         if (d->on_image_collection.callback) pass_collection(d, *frame, data);
     }
     return 1;

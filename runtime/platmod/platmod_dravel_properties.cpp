@@ -40,28 +40,13 @@ bool readable(const platmod_device_t *d, uint32_t id) { return listed(d->offer.r
 bool writable(const platmod_device_t *d, uint32_t id) { return listed(d->offer.writable_properties, id); }
 bool subscribable(const platmod_device_t *d, uint32_t id) { return listed(d->offer.subscribable_properties, id); }
 
-// The connection mutex for a scope that the operation may end early (the mutex is released
-// before the callback mutex is taken, or before a tracker call made without it).
-class connection_hold {
-public:
-    explicit connection_hold(platmod_device_t *d) : m_(d->connection_mutex) { sif_mutex_lock(m_); }
-    ~connection_hold() { release(); }
-    connection_hold(const connection_hold &) = delete;
-    connection_hold &operator=(const connection_hold &) = delete;
-    void release() {
-        if (m_) sif_mutex_unlock(m_);
-        m_ = nullptr;
-    }
-
-private:
-    sif_mutex *m_;
-};
-
 constexpr const char *k_has_not_connected = "Device has not connected";
 constexpr const char *k_is_not_connected = "Device is not connected";
 
-// The connected check, made with the connection mutex held by `hold`.
-platmod_error_t connected(const where &w, platmod_device_t *d, const connection_hold &,
+// The connected check, made with the connection mutex held by `hold`. The operations hold that
+// mutex in a releasable guard: some let it go before the callback mutex is taken, or before a
+// tracker call made without it.
+platmod_error_t connected(const where &w, platmod_device_t *d, const sif_mutex_releasable_guard &,
                           const char *text = k_has_not_connected) {
     if (d->connected) return PLATMOD_ERROR_NO_ERROR;
     WHERE_LOG(w, ERROR, "%s", text);
@@ -70,7 +55,7 @@ platmod_error_t connected(const where &w, platmod_device_t *d, const connection_
 
 // The connected check alone: the connection mutex is released right after it.
 platmod_error_t connected(const where &w, platmod_device_t *d, const char *text = k_has_not_connected) {
-    connection_hold hold(d);
+    sif_mutex_releasable_guard hold(d->connection_mutex);
     return connected(w, d, hold, text);
 }
 
@@ -81,7 +66,7 @@ platmod_error_t connected(const where &w, platmod_device_t *d, const char *text 
 template <class Callback, class Value>
 platmod_error_t take_slot(const where &w, platmod_device_t *d, subscriber<Callback> &slot, Callback callback,
                           void *user, Value value, const char *already, const char *initial) {
-    lock g(d->callback_mutex);
+    sif_mutex_guard g(d->callback_mutex);
     if (slot.callback) {
         if (already) WHERE_LOG(w, INFO, "%s", already);
         return PLATMOD_ERROR_ALREADY_SUBSCRIBED;
@@ -95,7 +80,7 @@ platmod_error_t take_slot(const where &w, platmod_device_t *d, subscriber<Callba
 template <class Callback>
 platmod_error_t release_slot(const where &w, platmod_device_t *d, subscriber<Callback> &slot,
                              const char *not_subscribed) {
-    lock g(d->callback_mutex);
+    sif_mutex_guard g(d->callback_mutex);
     if (!slot.callback) {
         if (not_subscribed) WHERE_LOG(w, INFO, "%s", not_subscribed);
         return PLATMOD_ERROR_NOT_SUBSCRIBED;
@@ -191,7 +176,7 @@ platmod_error_t status_get(platmod_t *module, platmod_device_handle_t handle, co
         if (p.not_readable) WHERE_LOG(w, ERROR, "%s", p.not_readable);
         return PLATMOD_ERROR_NOT_SUPPORTED;
     }
-    connection_hold hold(d);
+    sif_mutex_releasable_guard hold(d->connection_mutex);
     if (platmod_error_t e = connected(w, d, hold, p.connected_text); e != PLATMOD_ERROR_NO_ERROR) return e;
     if (!p.read_under_connection) hold.release();
     uint32_t value = 0;
@@ -213,7 +198,7 @@ platmod_error_t status_subscribe(platmod_t *module, platmod_device_handle_t hand
     }
     uint32_t value = 0;
     {
-        connection_hold hold(d);
+        sif_mutex_releasable_guard hold(d->connection_mutex);
         if (platmod_error_t e = connected(w, d, hold); e != PLATMOD_ERROR_NO_ERROR) return e;
         if (platmod_error_t e = read_status(d, p, &value); e != PLATMOD_ERROR_NO_ERROR) return e;
     }
@@ -412,7 +397,7 @@ platmod_error_t lens_config_write_to_device(platmod_device_t *d, const platmod_l
         WHERE_LOG(w, ERROR, "lens_configuration is null");
         return PLATMOD_ERROR_INVALID_PARAMETER;
     }
-    connection_hold hold(d);
+    sif_mutex_releasable_guard hold(d->connection_mutex);
     if (platmod_error_t e = connected(w, d, hold); e != PLATMOD_ERROR_NO_ERROR) return e;
     tracker_lens_configuration_t lens;
     std::memcpy(&lens, configuration, sizeof lens);
@@ -546,7 +531,7 @@ platmod_error_t platmod_property_display_area_get(platmod_t *module, platmod_dev
         WHERE_LOG(w, ERROR, "display_area is null");
         return PLATMOD_ERROR_INVALID_PARAMETER;
     }
-    connection_hold hold(d);
+    sif_mutex_releasable_guard hold(d->connection_mutex);
     if (platmod_error_t e = connected(w, d, hold); e != PLATMOD_ERROR_NO_ERROR) return e;
     static_assert(sizeof *area == sizeof d->display_area, "three corners");
     std::memcpy(area, &d->display_area, sizeof *area);
@@ -590,7 +575,7 @@ platmod_error_t platmod_property_display_area_set(platmod_t *module, platmod_dev
     if (setman_store(d->store, SETMAN_HANDLER_SCREEN_PLANE, &plane) == SETMAN_ERROR_NO_ERROR &&
         setman_commit(d->store, SETMAN_HANDLER_SCREEN_PLANE) == SETMAN_ERROR_NO_ERROR)
         WHERE_LOG(w, INFO, "Commited new screen plane");
-    lock g(d->connection_mutex);
+    sif_mutex_guard g(d->connection_mutex);
     d->display_area = sent;
     return PLATMOD_ERROR_NO_ERROR;
 }
@@ -609,7 +594,7 @@ platmod_error_t platmod_property_display_area_subscribe(platmod_t *module, platm
     }
     platmod_display_area_t area;
     {
-        connection_hold hold(d);
+        sif_mutex_releasable_guard hold(d->connection_mutex);
         if (platmod_error_t e = connected(w, d, hold); e != PLATMOD_ERROR_NO_ERROR) return e;
         std::memcpy(&area, &d->display_area, sizeof area);
     }
@@ -638,7 +623,7 @@ platmod_error_t platmod_property_track_box_get(platmod_t *module, platmod_device
         WHERE_LOG(w, ERROR, "track box is null");
         return PLATMOD_ERROR_INVALID_PARAMETER;
     }
-    connection_hold hold(d);
+    sif_mutex_releasable_guard hold(d->connection_mutex);
     if (platmod_error_t e = connected(w, d, hold); e != PLATMOD_ERROR_NO_ERROR) return e;
     if (!d->track_box_valid) {
         WHERE_LOG(w, ERROR, "Track box is not yet available");
@@ -659,7 +644,7 @@ platmod_error_t platmod_property_track_box_subscribe(platmod_t *module, platmod_
     if (!readable(d, PLATMOD_PROPERTY_TRACK_BOX)) return PLATMOD_ERROR_NOT_SUPPORTED;
     platmod_track_box_t box;
     {
-        connection_hold hold(d);
+        sif_mutex_releasable_guard hold(d->connection_mutex);
         if (platmod_error_t e = connected(w, d, hold); e != PLATMOD_ERROR_NO_ERROR) return e;
         if (!d->track_box_valid) {
             WHERE_LOG(w, ERROR, "Track box is not yet available");
@@ -693,7 +678,7 @@ platmod_error_t platmod_property_device_name_get(platmod_t *module, platmod_devi
         WHERE_LOG(w, ERROR, "device_name is null");
         return PLATMOD_ERROR_INVALID_PARAMETER;
     }
-    connection_hold hold(d);
+    sif_mutex_releasable_guard hold(d->connection_mutex);
     if (platmod_error_t e = connected(w, d, hold); e != PLATMOD_ERROR_NO_ERROR) return e;
     char text[64] = {};
     if (tracker_get_device_name(d->tracker, &text) != TRACKER_ERROR_NO_ERROR) {
@@ -721,7 +706,7 @@ platmod_error_t platmod_property_lens_configuration_get(platmod_t *module, platm
         WHERE_LOG(w, ERROR, "lens_configuration is null");
         return PLATMOD_ERROR_INVALID_PARAMETER;
     }
-    connection_hold hold(d);
+    sif_mutex_releasable_guard hold(d->connection_mutex);
     if (platmod_error_t e = connected(w, d, hold); e != PLATMOD_ERROR_NO_ERROR) return e;
     tracker_lens_configuration_t lens{};
     const tracker_error_t e = tracker_get_lens_configuration(d->tracker, &lens);
@@ -846,7 +831,7 @@ platmod_error_t platmod_property_enabled_eye_subscribe(platmod_t *module, platmo
         return PLATMOD_ERROR_NOT_SUPPORTED;
     }
     {
-        lock g(d->callback_mutex);
+        sif_mutex_guard g(d->callback_mutex);
         if (d->on_enabled_eye.callback) {
             WHERE_LOG(w, INFO, "Client is already subscribing for enabled_eye changes!");
             return PLATMOD_ERROR_ALREADY_SUBSCRIBED;
@@ -881,7 +866,7 @@ platmod_error_t platmod_property_wake_display_on_presence_get(platmod_t *module,
         WHERE_LOG(w, ERROR, "'active' is null");
         return PLATMOD_ERROR_INVALID_PARAMETER;
     }
-    connection_hold hold(d);
+    sif_mutex_releasable_guard hold(d->connection_mutex);
     if (platmod_error_t e = connected(w, d, hold); e != PLATMOD_ERROR_NO_ERROR) return e;
     *value = int(d->wake_display_on_presence);
     return PLATMOD_ERROR_NO_ERROR;
@@ -894,7 +879,7 @@ platmod_error_t platmod_property_wake_display_on_presence_set(platmod_t *module,
     platmod_device_t *d = access.device();
     const where w{module, k_unit_wake_display, __func__};
     if (!writable(d, PLATMOD_PROPERTY_WAKE_DISPLAY_ON_PRESENCE)) return PLATMOD_ERROR_NOT_SUPPORTED;
-    connection_hold hold(d);
+    sif_mutex_releasable_guard hold(d->connection_mutex);
     if (platmod_error_t e = connected(w, d, hold); e != PLATMOD_ERROR_NO_ERROR) return e;
     d->wake_display_on_presence = uint32_t(value);
     return PLATMOD_ERROR_NO_ERROR;

@@ -190,7 +190,7 @@ int receive_image(void *user, const tracker_image_t *frame, const void *data) {
     const platmod_stream_secondary_camera_image_t record{uint64_t(frame->timestamp_us), frame->bits_per_pixel,
                                                          frame->width,   frame->height,
                                                          frame->width,   frame->data_size};
-    lock g(d->callback_mutex);
+    sif_mutex_guard g(d->callback_mutex);
     const auto &slot = d->on_secondary_camera_image;
     if (slot.callback) slot.callback(&record, slot.user, data, frame->data_size);
     return 1;

@@ -23,7 +23,7 @@ struct stream_subscription_t {
 // A shared tracker stream: started for its first holder, stopped after its last. The tracker is
 // called with the connection mutex held, so holders of one family never race.
 tracker_error_t family_start(platmod_device_t *d, int32_t platmod_device_t::*count, tracker_stream_id_t stream) {
-    lock g(d->connection_mutex);
+    sif_mutex_guard g(d->connection_mutex);
     if (d->*count > 0) {
         ++(d->*count);
         return TRACKER_ERROR_NO_ERROR;
@@ -34,7 +34,7 @@ tracker_error_t family_start(platmod_device_t *d, int32_t platmod_device_t::*cou
 }
 
 tracker_error_t family_stop(platmod_device_t *d, int32_t platmod_device_t::*count, tracker_stream_id_t stream) {
-    lock g(d->connection_mutex);
+    sif_mutex_guard g(d->connection_mutex);
     if (d->*count <= 0) return TRACKER_ERROR_NO_ERROR;
     if (--(d->*count) > 0) return TRACKER_ERROR_NO_ERROR;
     return tracker_stream_stop(d->tracker, stream);
@@ -82,14 +82,14 @@ bool other_image_stream_runs(const platmod_device_t *d, uint32_t id) {
 }
 
 void handle_subscription_count_increment(platmod_device_t *d) {
-    lock g(d->connection_mutex);
+    sif_mutex_guard g(d->connection_mutex);
     if (d->subscription_count == 0 && !ipd_monitor_start(d->ipd))
         PLATMOD_LOG_UNIT(d->module, k_unit_streams, ERROR, "Failed to start IPD monitor");
     ++d->subscription_count;
 }
 
 void handle_subscription_count_decrement(platmod_device_t *d) {
-    lock g(d->connection_mutex);
+    sif_mutex_guard g(d->connection_mutex);
     if (d->subscription_count <= 0) {
         PLATMOD_LOG_UNIT(d->module, k_unit_streams, ERROR,
                          "Trying to decrement total subscription count but count = %d", int(d->subscription_count));
@@ -104,7 +104,7 @@ platmod_error_t general_stream_subscribe(platmod_device_t *d, Callback callback,
                                          const stream_subscription_t &s, subscriber<Callback> &slot) {
     if (!supported(d, s)) return PLATMOD_ERROR_NOT_SUPPORTED;
     {
-        lock g(d->callback_mutex);
+        sif_mutex_guard g(d->callback_mutex);
         if (slot.callback) {
             PLATMOD_LOG_UNIT(d->module, k_unit_streams, INFO, "Client is already subscribed to %s", s.name);
             return PLATMOD_ERROR_ALREADY_SUBSCRIBED;
@@ -125,7 +125,7 @@ platmod_error_t general_stream_subscribe(platmod_device_t *d, Callback callback,
     }
     if (platmod_error_t e = map_tracker_error_with_loss(d, start_tracker_stream(d, s)); e != PLATMOD_ERROR_NO_ERROR) return e;
     handle_subscription_count_increment(d);
-    lock g(d->callback_mutex);
+    sif_mutex_guard g(d->callback_mutex);
     slot = {callback, user};
     return PLATMOD_ERROR_NO_ERROR;
 }
@@ -139,7 +139,7 @@ platmod_error_t general_stream_unsubscribe(platmod_device_t *d, const stream_sub
         return PLATMOD_ERROR_CONNECTION_FAILED;
     }
     {
-        lock g(d->callback_mutex);
+        sif_mutex_guard g(d->callback_mutex);
         if (!slot.callback) {
             PLATMOD_LOG_UNIT(d->module, k_unit_streams, INFO, "Client is not subscribed to  %s", s.name);
             return PLATMOD_ERROR_NOT_SUBSCRIBED;

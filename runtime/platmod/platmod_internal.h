@@ -322,22 +322,10 @@ private:
     platmod_error_t result_ = PLATMOD_ERROR_INVALID_PARAMETER;
 };
 
-// Locks a sif mutex for a scope.
-class lock {
-public:
-    explicit lock(sif_mutex *m) : m_(m) { sif_mutex_lock(m_); }
-    ~lock() { sif_mutex_unlock(m_); }
-    lock(const lock &) = delete;
-    lock &operator=(const lock &) = delete;
-
-private:
-    sif_mutex *m_;
-};
-
 // Calls one subscriber slot under the callback mutex.
 template <class Callback, class... Args>
 void deliver(platmod_device_t *device, const subscriber<Callback> &slot, Args... args) {
-    lock g(device->callback_mutex);
+    sif_mutex_guard g(device->callback_mutex);
     if (slot.callback) slot.callback(args..., slot.user);
 }
 

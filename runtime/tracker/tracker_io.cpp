@@ -137,7 +137,7 @@ bool tracker_usb_zvp_t::post_control(void *message) {
 // ---- Connection ----
 
 tracker_error_t tracker_usb_zvp_t::connect() {
-    tracker_lock hold(connection_mutex_);
+    sif_mutex_guard hold(connection_mutex_);
     if (connected_) return TRACKER_ERROR_NO_ERROR;
     const uint32_t ticket =
         usb_post(usb_, [&] { return usbman_connect(device_id_, this, on_usb_data, this, on_usb_completion); });
@@ -153,7 +153,7 @@ tracker_error_t tracker_usb_zvp_t::connect() {
 }
 
 tracker_error_t tracker_usb_zvp_t::disconnect() {
-    tracker_lock hold(connection_mutex_);
+    sif_mutex_guard hold(connection_mutex_);
     if (!connected_) return TRACKER_ERROR_NO_ERROR;
     const uint32_t ticket = usb_post(usb_, [&] { return usbman_disconnect(device_id_, connection_id_, this, on_usb_completion); });
     if (!ticket) return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "disconnect");
@@ -167,7 +167,7 @@ tracker_error_t tracker_usb_zvp_t::disconnect() {
 }
 
 tracker_error_t tracker_usb_zvp_t::write_prot_data(const uint8_t *buffer, uint32_t length) {
-    tracker_lock hold(connection_mutex_);
+    sif_mutex_guard hold(connection_mutex_);
     if (!connected_ || link_lost_.load() || input_broken_.load() || length == 0)
         return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "write_prot_data");
     const uint32_t ticket = usb_post(
@@ -213,7 +213,7 @@ void tracker_usb_zvp_t::drain_usb_requests() {
 
 tracker_error_t tracker_usb_zvp_t::timestamp_get(uint64_t *out) {
     if (!out) return TRACKER_REPORT(this, TRACKER_ERROR_INVALID_PARAMETER, "timestamp_get");
-    tracker_lock hold(timestamp_mutex_);
+    sif_mutex_guard hold(timestamp_mutex_);
     const uint32_t ticket = usb_post(time_, [&] { return usbman_timestamp(device_id_, this, on_usb_timestamp_completion); });
     if (!ticket) return TRACKER_REPORT(this, TRACKER_ERROR_OPERATION_FAILED, "timestamp_get");
     usbman_completion_t done{};

@@ -69,7 +69,7 @@ struct tracker_ops {
     static tracker_error_t query(self_t *t, const char *op, uint32_t wait_us, Build &&builder, Take &&take,
                                  refusal on_refusal = refusal::fails,
                                  tracker_error_t shape_error = TRACKER_ERROR_INTERNAL) {
-        tracker_lock hold(t->api_mutex_);
+        sif_mutex_guard hold(t->api_mutex_);
         return query_locked(t, op, wait_us, builder, take, on_refusal, shape_error);
     }
 
@@ -87,7 +87,7 @@ struct tracker_ops {
 
     template <typename Build>
     static tracker_error_t command(self_t *t, const char *op, uint32_t wait_us, Build &&builder, bool reports = false) {
-        tracker_lock hold(t->api_mutex_);
+        sif_mutex_guard hold(t->api_mutex_);
         return command_locked(t, op, wait_us, builder, reports);
     }
 

@@ -79,7 +79,7 @@ tracker_error_t tracker_usb_zvp_t::calibration_stop() {
 
 tracker_error_t tracker_usb_zvp_t::calibration_apply(const void *data, unsigned int block_size) {
     if (!data) return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "calibration_apply");
-    tracker_lock hold(api_mutex_);
+    sif_mutex_guard hold(api_mutex_);
     tracker_error_t e = ops::room_for(this, "calibration_apply", block_size);
     if (e != TRACKER_ERROR_NO_ERROR) return e;
     return ops::command_locked(this, "calibration_apply", timeouts_.long_us,

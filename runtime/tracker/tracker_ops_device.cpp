@@ -25,7 +25,7 @@ tracker_error_t tracker_usb_zvp_t::persistent_file_read(const char *name, tracke
 tracker_error_t tracker_usb_zvp_t::persistent_file_write(const char *name, void *data, unsigned int data_size) {
     if (!name || !data || data_size == 0) return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "persistent_file_write");
     if (!ops::above(this, TRACKER_ZVP_1_3)) return TRACKER_ERROR_NOT_SUPPORTED;
-    tracker_lock hold(api_mutex_);
+    sif_mutex_guard hold(api_mutex_);
     const tracker_error_t e = ops::room_for(this, "persistent_file_write", data_size);
     if (e != TRACKER_ERROR_NO_ERROR) return e;
     return ops::command_locked(this, "persistent_file_write", timeouts_.request_us,
@@ -79,7 +79,7 @@ tracker_error_t tracker_usb_zvp_t::send_custom_command(void *data, unsigned int 
                                                        void *user) {
     if (!ops::above(this, TRACKER_ZVP_1_1)) return TRACKER_ERROR_NOT_SUPPORTED;
     if (!data || !receiver) return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "send_custom_command");
-    tracker_lock hold(api_mutex_);
+    sif_mutex_guard hold(api_mutex_);
     const tracker_error_t e = ops::room_for(this, "send_custom_command", data_size);
     if (e != TRACKER_ERROR_NO_ERROR) return e;
     return ops::query_locked(this, "send_custom_command", timeouts_.long_us,

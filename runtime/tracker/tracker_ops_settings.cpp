@@ -76,7 +76,7 @@ tracker_error_t tracker_usb_zvp_t::set_frequencies(unsigned int output, unsigned
 }
 
 tracker_error_t tracker_usb_zvp_t::set_frequencies_output(unsigned int output) {
-    tracker_lock hold(api_mutex_);
+    sif_mutex_guard hold(api_mutex_);
     uint32_t paired = 0;
     bool found = false;
     tracker_error_t e = ops::query_locked(this, "set_frequencies_output", timeouts_.request_us,

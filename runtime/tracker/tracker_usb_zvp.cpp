@@ -187,7 +187,7 @@ void tracker_usb_zvp_t::mem_free(void *block) {
 }
 
 void *tracker_usb_zvp_t::zvp_alloc(size_t size) {
-    tracker_lock hold(cache_mutex_);
+    sif_mutex_guard hold(cache_mutex_);
     cache_slot *fit = nullptr;
     for (cache_slot &c : cache_)
         if (c.block && c.free && c.size >= size && (!fit || c.size < fit->size)) fit = &c;
@@ -216,7 +216,7 @@ void *tracker_usb_zvp_t::zvp_alloc(size_t size) {
 void tracker_usb_zvp_t::zvp_free(void *block) {
     if (!block) return;
     {
-        tracker_lock hold(cache_mutex_);
+        sif_mutex_guard hold(cache_mutex_);
         for (cache_slot &c : cache_) {
             if (c.block == block) {
                 c.free = true;

@@ -312,18 +312,6 @@ bool tracker_fields_match(const tracker_response_t *response, const uint32_t *ty
 // Copies at most size - 1 characters and always terminates.
 void copy_text_bounded(char *destination, const char *source, size_t size);
 
-// Holds a sif mutex for a scope.
-class tracker_lock {
-public:
-    explicit tracker_lock(sif_mutex *mutex) : mutex_(mutex) { sif_mutex_lock(mutex_); }
-    ~tracker_lock() { sif_mutex_unlock(mutex_); }
-    tracker_lock(const tracker_lock &) = delete;
-    tracker_lock &operator=(const tracker_lock &) = delete;
-
-private:
-    sif_mutex *mutex_;
-};
-
 #define TRACKER_REPORT(self, error, function) (self)->report_error((error), (function), __FILE__, __LINE__)
 
 #endif

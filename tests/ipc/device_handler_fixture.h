@@ -80,7 +80,7 @@ protected:
         handle_t handle{};
         ASSERT_TRUE(server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION,
                                                     int(c.subscriber_id()), &handle));
-        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+        sif_mutex_guard lock(device->subscription_mutex);
         device->subscriptions[device->subscription_count++] = {handle, type, id};
     }
     size_t pool() { return size_t(circular_buffer_count(&device->pool)); }

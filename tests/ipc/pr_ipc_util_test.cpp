@@ -1,4 +1,4 @@
-// IPC server helpers: identifiers, process names, the two-mutex guard and the log line format.
+// IPC server helpers: identifiers, process names and the log line format.
 #include "ipc/pr_ipc_util.h"
 
 #include <gtest/gtest.h>
@@ -71,23 +71,6 @@ TEST(ProcessHelpers, SmallOnes) {
     EXPECT_EQ(target, &b);
     EXPECT_EQ(platform_string_compare(L"Abc", L"aBC", true), 0);
     EXPECT_NE(platform_string_compare(L"Abc", L"aBC", false), 0);
-}
-
-TEST(ScopedMultilock, HoldsBothForItsScope) {
-    sif_ctx *context = sif_context_create(2, 0, 0, nullptr, 0);
-    sif_mutex *first = sif_mutex_create(context);
-    sif_mutex *second = sif_mutex_create(context);
-    {
-        pr_ipc_util::scoped_multilock_t lock(first, second);
-        EXPECT_EQ(sif_mutex_try_lock(first), 0);
-        EXPECT_EQ(sif_mutex_try_lock(second), 0);
-    }
-    EXPECT_EQ(sif_mutex_try_lock(first), 1);
-    EXPECT_EQ(sif_mutex_try_lock(second), 1);
-    sif_mutex_unlock(first);
-    sif_mutex_unlock(second);
-    { pr_ipc_util::scoped_multilock_t lock(nullptr, second); }
-    sif_context_destroy(context);
 }
 
 TEST(ZozoLog, LineFormat) {

@@ -68,7 +68,7 @@ protected:
     bool subscribe_gaze(device_t *device, int times = 1) {
         handle_t handle{};
         if (!server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION, 0, &handle)) return false;
-        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+        sif_mutex_guard lock(device->subscription_mutex);
         for (int i = 0; i < times; ++i)
             device->subscriptions[device->subscription_count++] = {handle, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT};
         return true;

@@ -103,7 +103,7 @@ protected:
         server_t *server = device->prp_server;
         std::vector<handle_t> handles;
         {
-            pr_ipc_util::scoped_lock_t lock(server->handles_by_ids_mutex);
+            sif_mutex_guard lock(server->handles_by_ids_mutex);
             for (int i = 0; i < server->handles_by_ids_count[type]; ++i) handles.push_back(server->handles_by_ids[type][i].handle);
         }
         for (handle_t handle : handles) {
@@ -119,7 +119,7 @@ protected:
     }
 
     void subscribe(handle_t handle, subscription_type_t type, uint32_t id) {
-        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+        sif_mutex_guard lock(device->subscription_mutex);
         device->subscriptions[device->subscription_count++] = {handle, type, id};
     }
     // A custom stream package of `size` bytes, as the module's callback queues one; its frame is
@@ -171,7 +171,7 @@ protected:
     // Queues packages while the subscription sender cannot take its snapshot, so that they leave
     // in one batch once `publishing` returns.
     template <typename Publish> void publish_as_one_batch(Publish publishing) {
-        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+        sif_mutex_guard lock(device->subscription_mutex);
         publishing();
     }
 

@@ -356,7 +356,7 @@ TEST_F(ZozoClient, PackagesGoToTheirSubscribers) {
     ASSERT_TRUE(server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION,
                                                 int(gaze.subscriber_id()), &handle));
     {
-        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+        sif_mutex_guard lock(device->subscription_mutex);
         device->subscriptions[device->subscription_count++] = {handle, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT};
     }
     for (prp_stream_enum_t stream : {PRP_STREAM_ENUM_GAZE_POINT, PRP_STREAM_ENUM_GAZE_ORIGIN, PRP_STREAM_ENUM_GAZE_POINT}) {
@@ -514,7 +514,7 @@ TEST(ZozoDevice, OneBulkyAnswerAtATimeAndTheOthersGoFirst) {
     // hog's answer now. The send threads are held at the start of their device walk meanwhile,
     // so that answer stays out.
     {
-        pr_ipc_util::scoped_lock_t senders_wait(d.s.server()->mutex);
+        sif_mutex_guard senders_wait(d.s.server()->mutex);
         device_return_message(d.device, out);
         EXPECT_EQ(d.device->bulky_answer_out.load(), nullptr);
         device_process_commands(d.device);
@@ -633,14 +633,14 @@ TEST_F(ZozoClient, EveryOneOfManySubscriptionsIsReleased) {
     ASSERT_TRUE(server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION, int(client.subscriber_id()), &mine));
     ASSERT_TRUE(server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION, int(other.subscriber_id()), &theirs));
     {
-        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+        sif_mutex_guard lock(device->subscription_mutex);
         for (uint32_t id = 0; id < 130; ++id)
             device->subscriptions[device->subscription_count++] = {mine, SUBSCRIPTION_TYPE_CUSTOM_STREAM, id};
         device->subscriptions[device->subscription_count++] = {theirs, SUBSCRIPTION_TYPE_CUSTOM_STREAM, 7};
     }
     client.close();
     ASSERT_TRUE(qivra_test::wait_for([&] { return s.subscriptions(device) == 1; }));
-    pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+    sif_mutex_guard lock(device->subscription_mutex);
     EXPECT_TRUE(handle_equal(device->subscriptions[0].handle, theirs));
 }
 

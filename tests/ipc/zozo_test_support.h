@@ -157,7 +157,7 @@ public:
         return qivra_test::wait_for([&] { return circular_buffer_count(&device->pool) == device_message_count; });
     }
     int subscriptions(device_t *device) {
-        pr_ipc_util::scoped_lock_t lock(device->subscription_mutex);
+        sif_mutex_guard lock(device->subscription_mutex);
         return device->subscription_count;
     }
     void step() { zozo_embedded_manually_receive_and_process_commands(server_); }

@@ -37,6 +37,47 @@ TEST_F(SifSync, TryLockFailsWhileHeldByAnyThreadIncludingCaller) {
     EXPECT_EQ(other, 1);
 }
 
+// Each scoped form holds its mutex exactly as long as it says: nested guards both, a releasable
+// one until `release`, a try guard only when the mutex was free; a null mutex is skipped.
+TEST_F(SifSync, ScopedGuardsHoldTheirMutexForTheirScope) {
+    sif_mutex *first = sif_mutex_create(ctx);
+    sif_mutex *second = sif_mutex_create(ctx);
+    ASSERT_NE(second, nullptr);
+    auto is_free = [](sif_mutex *m) {
+        const bool taken = sif_mutex_try_lock(m) == 1;
+        if (taken) sif_mutex_unlock(m);
+        return taken;
+    };
+    {
+        sif_mutex_guard outer(first);
+        sif_mutex_guard inner(second);
+        EXPECT_FALSE(is_free(first));
+        EXPECT_FALSE(is_free(second));
+    }
+    EXPECT_TRUE(is_free(first));
+    EXPECT_TRUE(is_free(second));
+    { sif_mutex_guard skipped(nullptr); }
+    {
+        sif_mutex_releasable_guard hold(first);
+        EXPECT_FALSE(is_free(first));
+        hold.release();
+        EXPECT_TRUE(is_free(first));
+        hold.release();
+    }
+    EXPECT_TRUE(is_free(first));
+    {
+        sif_mutex_try_guard got(first);
+        EXPECT_TRUE(got.held());
+        sif_mutex_try_guard again(first);  // the caller holds it: not taken, and not let go below
+        EXPECT_FALSE(again.held());
+        bool other = true;
+        std::thread([&] { other = sif_mutex_try_guard(first).held(); }).join();
+        EXPECT_FALSE(other);
+    }
+    EXPECT_TRUE(is_free(first));
+    EXPECT_FALSE(sif_mutex_try_guard(nullptr).held());
+}
+
 TEST_F(SifSync, LockWaitsForTheHolder) {
     sif_mutex *m = sif_mutex_create(ctx);
     ASSERT_EQ(sif_mutex_lock(m), 0);

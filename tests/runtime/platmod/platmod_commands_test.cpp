@@ -64,14 +64,14 @@ protected:
     }
     void set_device_calibration_id(uint32_t id, bool update_pending = false) {
         with_device(desk_, [&](platmod_device_t *d) {
-            platmod::lock g(d->connection_mutex);
+            sif_mutex_guard g(d->connection_mutex);
             d->status.calibration_id.value = id;
             d->calibration_id_updated = update_pending;
         });
     }
     void set_subscriptions(int32_t n) {
         with_device(desk_, [&](platmod_device_t *d) {
-            platmod::lock g(d->connection_mutex);
+            sif_mutex_guard g(d->connection_mutex);
             d->subscription_count = n;
         });
     }
@@ -220,7 +220,7 @@ struct bytes_log {
 TEST_F(commands, CalibrationRunsThroughTheTrackerAndTellsItsSubscriber) {
     std::vector<uint32_t> active;
     with_device(desk_, [&](platmod_device_t *d) {
-        platmod::lock g(d->callback_mutex);
+        sif_mutex_guard g(d->callback_mutex);
         d->on_calibration_active = {[](uint32_t v, void *u) { static_cast<std::vector<uint32_t> *>(u)->push_back(v); },
                                     &active};
     });
@@ -317,7 +317,7 @@ TEST_F(commands, StopPutsTheStoredCalibrationBackOnlyWhenTheTrackerHoldsAnother)
 TEST_F(commands, ApplyAndClearKeepTheStoreInStep) {
     std::vector<uint32_t> ids;
     with_device(desk_, [&](platmod_device_t *d) {
-        platmod::lock g(d->callback_mutex);
+        sif_mutex_guard g(d->callback_mutex);
         d->on_calibration_id = {[](uint32_t v, void *u) { static_cast<std::vector<uint32_t> *>(u)->push_back(v); },
                                 &ids};
     });

@@ -54,7 +54,7 @@ protected:
     void set_limited_image_slot() {
         ASSERT_EQ(with_device(handle_,
                               [&](platmod_device_t *d) {
-                                  platmod::lock g(d->callback_mutex);
+                                  sif_mutex_guard g(d->callback_mutex);
                                   d->on_wearable_limited_image = {limited_sink::on_image, &limited_};
                               }),
                   PLATMOD_ERROR_NO_ERROR);

@@ -55,7 +55,7 @@ protected:
         // Subscribers, set as the property operations set them.
         ASSERT_EQ(with_device(handle_,
                               [&](platmod_device_t *d) {
-                                  platmod::lock g(d->callback_mutex);
+                                  sif_mutex_guard g(d->callback_mutex);
                                   d->on_calibration_active = {VALUE_SLOT("calibration active"), &got_};
                                   d->on_enabled_eye = {VALUE_SLOT("enabled eye"), &got_};
                                   d->on_exclusive_mode = {VALUE_SLOT("exclusive mode"), &got_};
@@ -86,7 +86,7 @@ protected:
     tracker_device_status_t status() {
         tracker_device_status_t s{};
         with_device(handle_, [&](platmod_device_t *d) {
-            platmod::lock g(d->connection_mutex);
+            sif_mutex_guard g(d->connection_mutex);
             s = d->status;
         });
         return s;
@@ -170,7 +170,7 @@ TEST_F(notifications, DisplayAreaIsCachedAndTrackBoxReadAgain) {
         EXPECT_EQ(got_.box.corners[7][1], 5.0f);
     }
     with_device(handle_, [](platmod_device_t *d) {
-        platmod::lock g(d->connection_mutex);
+        sif_mutex_guard g(d->connection_mutex);
         EXPECT_TRUE(d->display_area_valid);
         EXPECT_EQ(d->display_area.corner[1].x, 4.5f);
         EXPECT_EQ(d->track_box.corner[7].z, 6.0f);
@@ -181,7 +181,7 @@ TEST_F(notifications, DisplayAreaIsCachedAndTrackBoxReadAgain) {
     ASSERT_EQ(script_->notify(TRACKER_NOTIFICATION_TRACK_BOX_CHANGED), 1);
     settle();
     with_device(handle_, [](platmod_device_t *d) {
-        platmod::lock g(d->connection_mutex);
+        sif_mutex_guard g(d->connection_mutex);
         EXPECT_FALSE(d->track_box_valid);
     });
     EXPECT_EQ(got_.all().size(), all.size() + 2);
@@ -263,13 +263,13 @@ TEST_F(notifications, NotificationsDuringSetupAreKept) {
     // A notification posted now is handled after the queued ones.
     received later;
     with_device(handle, [&](platmod_device_t *d) {
-        platmod::lock g(d->callback_mutex);
+        sif_mutex_guard g(d->callback_mutex);
         d->on_calibration_active = {VALUE_SLOT("calibration active"), &later};
     });
     ASSERT_EQ(script->notify(TRACKER_NOTIFICATION_CALIBRATION_STARTED), 1);
     ASSERT_TRUE(later.wait(1));
     with_device(handle, [&](platmod_device_t *d) {
-        platmod::lock g(d->connection_mutex);
+        sif_mutex_guard g(d->connection_mutex);
         EXPECT_EQ(d->status.device_paused.value, 1u) << "the last one queued was applied last";
     });
     EXPECT_FALSE(host_.has_log("lost"));
@@ -305,7 +305,7 @@ TEST_F(notifications, WakeDisplayQuery) {
     with_device(handle_, [](platmod_device_t *d) { d->wake_display_on_presence = 1; });
     EXPECT_EQ(record.query(record.query_user), 0) << "no presence subscriber";
     with_device(handle_, [](platmod_device_t *d) {
-        platmod::lock g(d->callback_mutex);
+        sif_mutex_guard g(d->callback_mutex);
         d->on_user_presence = {[](const platmod_stream_user_presence_t *, void *) {}, nullptr};
     });
     EXPECT_EQ(record.query(record.query_user), 1);

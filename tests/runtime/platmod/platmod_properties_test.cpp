@@ -515,7 +515,7 @@ TEST_F(properties, DisplayAreaWriteGoesToTrackerStoreAndCache) {
 
 TEST_F(properties, TrackBoxBeforeItIsKnown) {
     with_device(desk_, [](platmod_device_t *d) {
-        platmod::lock g(d->connection_mutex);
+        sif_mutex_guard g(d->connection_mutex);
         d->track_box_valid = false;
     });
     platmod_track_box_t box{};
@@ -524,7 +524,7 @@ TEST_F(properties, TrackBoxBeforeItIsKnown) {
     expect_logged("ERROR \"Track box is not yet available\"",
                   [&] { EXPECT_EQ(platmod_property_track_box_subscribe(module_, desk_, on_box, nullptr), 4u); });
     with_device(desk_, [](platmod_device_t *d) {
-        platmod::lock g(d->connection_mutex);
+        sif_mutex_guard g(d->connection_mutex);
         d->track_box_valid = true;
     });
     EXPECT_EQ(platmod_property_track_box_get(module_, desk_, &box), 0u);

@@ -66,7 +66,7 @@ protected:
     bool ipd_started(platmod_device_handle_t h) {
         bool started = false;
         with_device(h, [&](platmod_device_t *d) {
-            platmod::lock g(d->connection_mutex);
+            sif_mutex_guard g(d->connection_mutex);
             started = d->ipd->started;
         });
         return started;
