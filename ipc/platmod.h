@@ -348,6 +348,9 @@ platmod_error_t platmod_get_build_version(platmod_t *module,
 platmod_device_handle_t platmod_get_invalid_device_handle(platmod_t *module);
 /* True when `handle` has the module's handle form (it may still name a device that is gone). */
 bool platmod_is_valid_device_handle(platmod_t *module, platmod_device_handle_t handle);
+/* The `user` word of the log block the module keeps from `platmod_start` (null for null): a host's
+ * log-files provider, handed only the module, finds its own state through it. */
+void *platmod_get_log_user(platmod_t *module);
 
 #if PLATMOD_API_VERSION == PLATMOD_API_VERSION_CLIENT
 /* Lifecycle extras of the legacy module, which runs on the application's thread. */

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "ipc/device.h"
@@ -40,38 +39,10 @@ void platmod_log_to_zozo_log(platmod_log_level_t level, const char *text, void *
     zozo_log_line(&server->log, map_level(int(level)), "PLATMOD", text);
 }
 
-// The log-files provider is handed only the module: the server that started it is looked up.
-struct platmod_owner_t {
-    platmod_t *platmod;
-    zozo_t *server;
-};
-std::mutex owners_mutex;
-platmod_owner_t owners[16];
-
-void remember_owner(platmod_t *platmod, zozo_t *server) {
-    std::lock_guard<std::mutex> lock(owners_mutex);
-    for (platmod_owner_t &owner : owners) {
-        if (owner.platmod == nullptr || owner.platmod == platmod) {
-            owner = {platmod, server};
-            return;
-        }
-    }
-}
-
-void forget_owner(zozo_t *server) {
-    std::lock_guard<std::mutex> lock(owners_mutex);
-    for (platmod_owner_t &owner : owners)
-        if (owner.server == server) owner = {nullptr, nullptr};
-}
-
-zozo_t *owner_of(platmod_t *platmod) {
-    std::lock_guard<std::mutex> lock(owners_mutex);
-    for (platmod_owner_t &owner : owners)
-        if (owner.platmod == platmod) return owner.server;
-    return nullptr;
-}
-
+// The owner's list as the module's receiver gets it: each entry's name, data pointer and size,
+// in an array from the server's allocator.
 struct log_files_forward_t {
+    zozo_t *server;
     platmod_log_files_receiver_t receiver;
     void *context;
 };
@@ -79,10 +50,13 @@ struct log_files_forward_t {
 void zozo_log_files_receiver(const platmod_log_file_list_t *list, void *user) {
     auto *forward = static_cast<log_files_forward_t *>(user);
     if (list == nullptr || forward == nullptr) return;
+    const zozo_custom_alloc_t &allocator = forward->server->allocator;
     platmod_log_file_list_t copy{0, nullptr};
-    if (list->count > 0) {
-        copy.entries = static_cast<platmod_log_file_t *>(std::calloc(list->count, sizeof(platmod_log_file_t)));
+    size_t bytes = 0;
+    if (list->count > 0 && !__builtin_mul_overflow(size_t(list->count), sizeof(platmod_log_file_t), &bytes)) {
+        copy.entries = static_cast<platmod_log_file_t *>(allocator.alloc(allocator.user, bytes));
         if (copy.entries != nullptr) {
+            std::memset(static_cast<void *>(copy.entries), 0, bytes);
             copy.count = list->count;
             for (uint32_t i = 0; i < list->count; ++i) {
                 std::memcpy(copy.entries[i].name, list->entries[i].name, sizeof copy.entries[i].name);
@@ -93,15 +67,17 @@ void zozo_log_files_receiver(const platmod_log_file_list_t *list, void *user) {
         }
     }
     forward->receiver(&copy, forward->context);
-    std::free(copy.entries);
+    if (copy.entries != nullptr) allocator.free(allocator.user, copy.entries);
 }
 
+// The log-files provider: the module hands over only itself, and its log block's user is the
+// server that started it.
 void platmod_log_retrieval_to_zozo(platmod_t *platmod, platmod_log_files_receiver_t receiver, void *context) {
     if (platmod == nullptr || receiver == nullptr) return;
-    zozo_t *server = owner_of(platmod);
+    auto *server = static_cast<zozo_t *>(platmod_get_log_user(platmod));
     if (server == nullptr) return;
     if (server->log.retrieve != nullptr) {
-        log_files_forward_t forward{receiver, context};
+        log_files_forward_t forward{server, receiver, context};
         server->log.retrieve(&server->log, zozo_log_files_receiver, &forward);
     } else {
         platmod_log_file_list_t empty{0, nullptr};
@@ -362,7 +338,6 @@ zozo_error_t zozo_internal_create_with_limits(zozo_t **out, platmod_t *platmod, 
     }
     if (!module_create(server, &server->module, threaded)) return fail("Failed to create module server", ZOZO_ERROR_INTERNAL);
     server->platmod = platmod;
-    remember_owner(platmod, server);
     const platmod_log_t platmod_log{platmod_log_to_zozo_log, platmod_log_retrieval_to_zozo, server};
     const platmod_error_t started = platmod_start(platmod, platmod_device_list_change_callback, server->module, platmod_log);
     if (started != PLATMOD_ERROR_NO_ERROR) {
@@ -448,7 +423,6 @@ extern "C" zozo_error_t zozo_destroy(zozo_t *server) {
     zozo_for_each_device(server, device_stop_thread);
     // The module's callbacks may still reach the devices until it has stopped.
     if (server->platmod != nullptr && server->platmod_started) platmod_stop(server->platmod);
-    forget_owner(server);
     device_t *device = server->devices;
     server->devices = nullptr;
     while (device != nullptr) device = device_destroy(device);

@@ -580,6 +580,8 @@ bool platmod_is_valid_device_handle(platmod_t * /*module*/, platmod_device_handl
     return handle == 0;
 }
 
+void *platmod_get_log_user(platmod_t *m) { return m ? m->log.user : nullptr; }
+
 platmod_error_t platmod_get_wait_objects(platmod_t *m, platmod_transports_t *transports) {
     if (!m || !transports || !m->tracker) return PLATMOD_ERROR_INTERNAL;
     tracker_transports_t t{};

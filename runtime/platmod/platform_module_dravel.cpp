@@ -352,4 +352,6 @@ platmod_device_handle_t platmod_get_invalid_device_handle(platmod_t *) { return 
 
 bool platmod_is_valid_device_handle(platmod_t *, platmod_device_handle_t handle) { return handle_has_form(handle); }
 
+void *platmod_get_log_user(platmod_t *module) { return module ? module->log.user : nullptr; }
+
 }  // extern "C"

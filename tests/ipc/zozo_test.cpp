@@ -3,6 +3,8 @@
 // refusals, timesync, and shutting down with clients connected.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -591,7 +593,7 @@ TEST(ZozoDevice, PackagesQueuedBeyondOneSenderPassAllComeBackWhenTheirSubscriber
                                                 int(client.subscriber_id()), &subscriber));
     constexpr uint32_t stream_id = 7;
     {
-        pr_ipc_util::scoped_lock_t lock(d.device->subscription_mutex);
+        sif_mutex_guard lock(d.device->subscription_mutex);
         d.device->subscriptions[d.device->subscription_count++] = {subscriber, SUBSCRIPTION_TYPE_CUSTOM_STREAM, stream_id};
     }
     // A custom package owning a block of the server's allocator, as the module's records become.
@@ -682,6 +684,56 @@ TEST(ZozoBridges, ModuleLogAndLogFiles) {
     hook.log_files_provider(s.server()->platmod, receiver, &got);
     EXPECT_EQ(got.count, 1u);
     EXPECT_EQ(got.name, "pr_log0.txt");
+}
+
+// However many servers a process holds (seventeen here, one more than a table of sixteen would
+// keep), each module's request for the owner's log files reaches the server that started the
+// module, and the list the module's receiver gets is made with that server's allocator.
+TEST(ZozoBridges, EveryServerAnswersItsOwnModulesLogFiles) {
+    struct owner_files {
+        // One file named after the owner whose hooks the server holds.
+        static void retrieve(const zozo_log_t *log, platmod_log_files_receiver_t receiver, void *context) {
+            platmod_log_file_t entry{};
+            std::snprintf(entry.name, sizeof entry.name, "%p", log->user);
+            const platmod_log_file_list_t list{1, &entry};
+            receiver(&list, context);
+        }
+    };
+    struct received_t {
+        ipc_test::counting_allocator *allocator = nullptr;
+        uint32_t count = 0;
+        std::string name;
+        bool from_allocator = false;
+    };
+    auto receiver = [](const platmod_log_file_list_t *list, void *user) {
+        auto *out = static_cast<received_t *>(user);
+        out->count = list->count;
+        if (list->count > 0) out->name = list->entries[0].name;
+        std::lock_guard<std::mutex> lock(out->allocator->mutex);
+        out->from_allocator = out->allocator->live.count(list->entries) == 1;
+    };
+    constexpr int server_count = 17;
+    std::vector<std::unique_ptr<served>> servers;
+    for (int i = 0; i < server_count; ++i) {
+        servers.push_back(std::make_unique<served>(false));
+        ASSERT_EQ(servers.back()->result(), ZOZO_ERROR_NO_ERROR);
+        servers.back()->server()->log.retrieve = owner_files::retrieve;
+    }
+    for (int i = 0; i < server_count; ++i) {
+        served &s = *servers[i];
+        char owner[32];
+        std::snprintf(owner, sizeof owner, "%p", static_cast<void *>(&s.log));
+        const int allocations = s.allocator.allocations;
+        const int frees = s.allocator.frees;
+        received_t got;
+        got.allocator = &s.allocator;
+        s.fake().log_hook().log_files_provider(s.server()->platmod, receiver, &got);
+        EXPECT_EQ(got.count, 1u) << "server " << i;
+        EXPECT_EQ(got.name, owner) << "server " << i;
+        EXPECT_TRUE(got.from_allocator) << "server " << i;
+        EXPECT_EQ(s.allocator.allocations, allocations + 1) << "server " << i;
+        EXPECT_EQ(s.allocator.frees, frees + 1) << "server " << i;
+    }
 }
 
 } // namespace

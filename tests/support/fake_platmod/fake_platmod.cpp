@@ -451,6 +451,10 @@ extern "C" bool platmod_is_valid_device_handle(platmod_t *module, platmod_device
     return module != nullptr && handle != module->state.invalid_handle();
 }
 
+extern "C" void *platmod_get_log_user(platmod_t *module) {
+    return module != nullptr ? module->state.log_hook().user : nullptr;
+}
+
 #if PLATMOD_API_VERSION == PLATMOD_API_VERSION_CLIENT
 extern "C" int platmod_get_uuid(char *buffer, uint32_t size) {
     // Unique in the process and across processes: it names the device's in-process sockets.
