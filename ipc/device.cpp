@@ -420,14 +420,14 @@ bool make_urls(zozo_t *server, device_t *device, const char *id) {
     const char *subscription_scheme = server->threaded ? internal : "prp-embedded://";
     const size_t subscription_prefix = std::strlen(subscription_scheme);
     std::memcpy(device->subscription_url, subscription_scheme, subscription_prefix);
-    if (!pr_ipc_util::get_uuid(device->subscription_url + subscription_prefix,
+    if (!sif_get_uuid(device->subscription_url + subscription_prefix,
                                unsigned(server_url_size - subscription_prefix))) {
         CREATE_LOG(server, ZOZO_LOG_LEVEL_ERROR, "Failed to generate subscription server url");
         return false;
     }
     const size_t internal_prefix = std::strlen(internal);
     std::memcpy(device->timesync_url, internal, internal_prefix);
-    if (!pr_ipc_util::get_uuid(device->timesync_url + internal_prefix, unsigned(server_url_size - internal_prefix))) {
+    if (!sif_get_uuid(device->timesync_url + internal_prefix, unsigned(server_url_size - internal_prefix))) {
         CREATE_LOG(server, ZOZO_LOG_LEVEL_ERROR, "Failed to generate timesync server url");
         return false;
     }

@@ -19,7 +19,6 @@
 #include "ipc/device_rings.h"
 #include "ipc/device_state.h"
 #include "ipc/platmod.h"
-#include "ipc/pr_ipc_util.h"
 #include "ipc/property_cache.h"
 #include "ipc/server.h"
 #include "ipc/statistics.h"

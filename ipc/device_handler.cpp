@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ipc/device_dispatch.h"
+#include "ipc/pr_ipc_util.h"
 
 namespace {
 

@@ -1,5 +1,4 @@
-// Small helpers of the IPC server: thread ids for log lines, random
-// identifiers for a device's internal channel URLs, and process helpers.
+// Small helpers of the IPC server: thread ids for log lines and process helpers.
 #ifndef QIVRA_IPC_PR_IPC_UTIL_H
 #define QIVRA_IPC_PR_IPC_UTIL_H
 
@@ -12,13 +11,6 @@ namespace pr_ipc_util {
 
 // The calling thread's pthread id, as log lines print it.
 unsigned long get_current_thread_id();
-
-// A fresh identifier text, NUL-terminated within `size` bytes: the kernel's random UUID without
-// its line feed, or a formatted fallback of the same shape. Always true.
-bool get_uuid(char *buffer, unsigned size);
-
-// `get_uuid` reading the kernel's text from `path` (the fixed kernel file in `get_uuid`).
-bool get_uuid_from(const char *path, char *buffer, unsigned size);
 
 } // namespace pr_ipc_util
 

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "client/api/api_errors.h"
+#include "client/context/api_errors.h"
 #include "client/core/device.h"
 
 namespace qivra_api {

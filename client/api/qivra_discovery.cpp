@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "client/api/api_context.h"
-#include "client/api/api_errors.h"
+#include "client/context/api_context.h"
+#include "client/context/api_errors.h"
 #include "client/core/discovery.h"
 #include "client/prp/prp_client.h"
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <string_view>
 
-#include "client/api/api_errors.h"
+#include "client/context/api_errors.h"
 #include "client/core/device_inprocess.h"
 
 static_assert(alignof(qivra_device_t) <= QIVRA_API_BLOCK_ALIGNMENT, "a block of the context holds the device");

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "client/api/api_context.h"
+#include "client/context/api_context.h"
 #include "client/core/device_timesync.h"
 #include "client/prp/prp_client.h"
 #include "foundation/prp/prp.h"

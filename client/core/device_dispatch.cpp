@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "client/api/api_errors.h"
+#include "client/context/api_errors.h"
 #include "client/core/device.h"
 #include "client/core/device_inprocess.h"
 #include "foundation/transport/transport.h"

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "client/api/api_context.h"
+#include "client/context/api_context.h"
 #include "client/legacy/platmod_legacy_zvp.h"
 #include "client/legacy/tracker.h"
 #include "client/lumora/services.h"

@@ -10,9 +10,8 @@
 #include <limits>
 #include <type_traits>
 
-#include "client/api/api_errors.h"
+#include "client/context/api_errors.h"
 #include "client/legacy/platmod_legacy_internal.h"
-#include "ipc/pr_ipc_util.h"
 
 static_assert(sizeof(platmod_t) <= PLATMOD_LEGACY_ZVP_BLOCK_SIZE,
               "the module, tracker state inside, must fit the block a device gives it");
@@ -428,7 +427,7 @@ int platmod_get_api_version(void) {
 }
 
 int platmod_get_uuid(char *buffer, uint32_t size) {
-    pr_ipc_util::get_uuid(buffer, size);
+    sif_get_uuid(buffer, size);
     return 1;
 }
 

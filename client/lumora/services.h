@@ -20,7 +20,7 @@
 
 #include <cstdint>
 
-#include "client/api/api_context.h"
+#include "client/context/api_context.h"
 #include "client/lumora/lmsp.h"
 #include "foundation/sif/sif.h"
 #include "foundation/transport/transport.h"

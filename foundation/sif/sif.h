@@ -174,6 +174,14 @@ public:
         : sif_mutex_releasable_guard(sif_mutex_try_lock(mutex) == 1 ? mutex : nullptr, adopt_t{}) {}
     bool held() const { return mutex_ != nullptr; }
 };
+
+/* ---- Identifiers (C++ only, so not among the library's exports) ---- */
+
+/* A fresh identifier text, NUL-terminated within `size` bytes: the kernel's random UUID without
+ * its line feed, or a formatted fallback of the same shape when that cannot be read. Always true. */
+bool sif_get_uuid(char *buffer, uint32_t size);
+/* `sif_get_uuid` reading the kernel's text from `path` (the fixed kernel file in `sif_get_uuid`). */
+bool sif_get_uuid_from(const char *path, char *buffer, uint32_t size);
 #endif
 
 #endif

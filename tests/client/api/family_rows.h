@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "client/api/api_context.h"
+#include "client/context/api_context.h"
 #include "tests/client/api/family_fixture.h"
 #include "tests/client/api/inprocess_fixture.h"
 

@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/api/api_context.h"
+#include "client/context/api_context.h"
 #include "client/core/discovery.h"
 #include "tests/client/api/api_test_support.h"
 #include "tests/client/api/family_fixture.h"

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/api/api_context.h"
+#include "client/context/api_context.h"
 #include "client/legacy/platmod_legacy_zvp.h"
 #include "tests/client/api/api_test_support.h"
 #include "tests/support/common/private_network.h"

@@ -1,5 +1,5 @@
 // The API context: allocator and log hooks, the clock, the callback-in-progress key.
-#include "client/api/api_context.h"
+#include "client/context/api_context.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // The common entry points: context, version, clock.
-#include "client/api/api_context.h"
-#include "client/api/api_errors.h"
+#include "client/context/api_context.h"
+#include "client/context/api_errors.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
  * is the count of its open devices, which its destruction refuses to leave behind.
  *
  * These functions have C++ linkage on purpose: they stay out of the library's exports. */
-#ifndef QIVRA_CLIENT_API_API_CONTEXT_H
-#define QIVRA_CLIENT_API_API_CONTEXT_H
+#ifndef QIVRA_CLIENT_CONTEXT_API_CONTEXT_H
+#define QIVRA_CLIENT_CONTEXT_API_CONTEXT_H
 
 #include <pthread.h>
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "client/api/api_context.h"
+#include "client/context/api_context.h"
 #include "client/core/device.h"
 #include "client/legacy/platmod_legacy_internal.h"
 #include "client/legacy/tracker.h"

@@ -1,8 +1,8 @@
 /* Error names, the PRP-to-API error map and the failure line every public function writes:
  *   <unit>(<line>): error "<QIVRA_ERROR_name>" (<code, 8 hex digits>) in function "<function>"
  * C++ linkage: none of this is exported. */
-#ifndef QIVRA_CLIENT_API_API_ERRORS_H
-#define QIVRA_CLIENT_API_API_ERRORS_H
+#ifndef QIVRA_CLIENT_CONTEXT_API_ERRORS_H
+#define QIVRA_CLIENT_CONTEXT_API_ERRORS_H
 
 #include "foundation/prp/prp.h"
 #include "qivra/qivra.h"

@@ -1,10 +1,10 @@
 // Error texts and names of the public interface, and the map from PRP errors.
-#include "client/api/api_errors.h"
+#include "client/context/api_errors.h"
 
 #include <array>
 #include <cstdio>
 
-#include "client/api/api_context.h"
+#include "client/context/api_context.h"
 
 namespace {
 

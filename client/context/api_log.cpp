@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "client/api/api_context.h"
+#include "client/context/api_context.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/api/api_context.h"
-#include "client/api/api_errors.h"
+#include "client/context/api_context.h"
+#include "client/context/api_errors.h"
 #include "tests/client/api/api_test_support.h"
 #include "tests/support/common/pattern.h"
 
