@@ -1,12 +1,14 @@
 // The runtime serving gaze at 1,200 Hz to N client processes, beside its floor in the same run:
 // a relay process on the same USB stack and tracker object whose gaze callback hands each record
 // to a thread that sends what arrived to N unix sockets, one send per socket and pass. Per N it
-// prints the age of the records on arrival at p50 and p99 for both, measured twice: from the
-// sample's device time mapped onto the monotonic clock (what an application sees), and from the
-// moment the simulated device handed the row over (its thread queued the row for the USB pipe;
-// from there on both sides run the same USB stack and tracker object, so what differs is the
-// server). Then the samples that went missing, the runtime's drop lines with the records they
-// count, and the CPU each server used per second of streaming. Each N runs a few rounds of both sides, interleaved, since where the
+// prints the age of the records on arrival at p50 and p99 for both, measured three times: from the
+// sample's device time mapped onto the monotonic clock (what an application sees), from the moment
+// the simulated device's thread queued the row for the USB pipe, and from the reap of the bulk IN
+// transfer that completed the row (this process answers the host's usbdevfs calls, so it sees the
+// reap; from there on both sides run the same USB reader and tracker object, and umockdev's ioctl
+// round trips, milliseconds at p99, are behind it: what differs is the server). Then the samples
+// that went missing, the runtime's drop lines with the records they count, and the CPU each server
+// used per second of streaming. Each N runs a few rounds of both sides, interleaved, since where the
 // simulated device's USB packing falls moves a p50 by milliseconds from one phase to the next;
 // the summary row gives the medians. Run by hand, as root or not, under the umockdev preload:
 //   umockdev-wrapper ./bench_runtime --runtime ./platform_runtime_console [--clients 1,8,64,1024] [--rounds 3]
@@ -44,7 +46,9 @@
 #include "runtime/runtime.h"
 #include "runtime/tracker/tracker.h"
 #include "runtime/usb/usb_manager.h"
+#include "tests/support/common/bytes.h"
 #include "tests/support/simtracker/sim_tracker.h"
+#include "tests/support/simtracker/sim_wire.h"
 #include "tests/support/usbsim/usbman_tracker_type.h"
 #include "tests/support/usbsim/usbsim.h"
 #include "tests/support/usbsim/usbsim_tracker.h"
@@ -54,6 +58,7 @@ extern char **environ;
 namespace {
 
 using bench_runtime::handover_ring;
+using bench_runtime::handover_rings;
 using bench_runtime::monotonic_us;
 using bench_runtime::tally;
 
@@ -181,16 +186,16 @@ struct relay_state {
     bool stopping = false;
     std::vector<int> sockets;       // under `lock`
     std::vector<std::string> pending; // the sender's own
-    // The part both sides share, from the device's hand-over of a row to the tracker object's
-    // hand-off of its record (the tracker's thread's own).
-    const handover_ring *handovers = nullptr;
+    // The part both sides share, from the reap of the transfer that completed a row to the tracker
+    // object's hand-off of its record (the USB reader's and the tracker's thread's own).
+    const handover_ring *reaped = nullptr;
     std::vector<uint32_t> shared_buckets = std::vector<uint32_t>(bench_runtime::handover_bucket_count);
     uint64_t shared_count = 0;
 };
 
 int relay_gaze(void *user, const tracker_gaze_data_t *record) {
     auto *r = static_cast<relay_state *>(user);
-    if (const int64_t left = r->handovers != nullptr ? r->handovers->left_at(record->timestamp_us) : 0) {
+    if (const int64_t left = r->reaped != nullptr ? r->reaped->left_at(record->timestamp_us) : 0) {
         const size_t since = size_t(std::max<int64_t>(0, monotonic_us() - left));
         ++r->shared_buckets[std::min(since, r->shared_buckets.size() - 1)];
         ++r->shared_count;
@@ -257,8 +262,8 @@ int run_relay(const char *ring_name) {
         device = events.added.front();
     }
     relay_state relay;
-    handover_ring handovers;
-    if (handovers.map(ring_name, false, period_us)) relay.handovers = &handovers;
+    handover_rings rings;
+    if (rings.map(ring_name, false, period_us)) relay.reaped = &rings.of[bench_runtime::SINCE_REAPED];
     tracker_config_t config{};
     std::snprintf(config.url, sizeof config.url, "%s%u", TRACKER_USB_URL_PREFIX, device.device_id);
     config.user = &relay;
@@ -301,19 +306,11 @@ int run_relay(const char *ring_name) {
     sender.join();
     usbman_stop();
     // The shared part over the whole phase, p50 and p99 in microseconds.
-    double at[2] = {0, 0};
-    const double fractions[2] = {0.5, 0.99};
-    for (int k = 0; k < 2; ++k) {
-        uint64_t seen = 0;
-        for (size_t i = 0; i < relay.shared_buckets.size(); ++i) {
-            seen += relay.shared_buckets[i];
-            if (double(seen) >= fractions[k] * double(relay.shared_count) && relay.shared_buckets[i] != 0) {
-                at[k] = double(i) + 0.5;
-                break;
-            }
-        }
-    }
-    std::printf("shared %.1f %.1f\n", at[0], at[1]);
+    auto shared = [&](double fraction) {
+        return tally::percentile_of(relay.shared_buckets, relay.shared_count, bench_runtime::handover_bucket_us,
+                                    fraction);
+    };
+    std::printf("shared %.1f %.1f\n", shared(0.5), shared(0.99));
     std::fflush(stdout);
     return 0;
 }
@@ -331,8 +328,8 @@ int run_receiver(int64_t offset_us, int tick_ms, const char *ring_name) {
     tally t;
     t.offset_us = offset_us;
     t.period_us = period_us;
-    handover_ring handovers;
-    if (handovers.map(ring_name, false, period_us)) t.handovers = &handovers;
+    handover_rings rings;
+    if (rings.map(ring_name, false, period_us)) t.rings = &rings;
     const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     socklen_t length = 0;
     const sockaddr_un address = abstract_address(relay_name(), &length);
@@ -371,13 +368,87 @@ int run_receiver(int64_t offset_us, int tick_ms, const char *ring_name) {
     return 0;
 }
 
+// ---- the reap clock ----
+
+// Follows the bulk IN byte stream as the host reaps it: channel frames {u32 channel mask, u32
+// length with these 8 bytes}, each channel's payload a zvp byte stream. Frames and messages may be
+// cut anywhere across transfers. Every gaze row a reap completes gets that reap's monotonic time
+// in the ring, keyed by its time stamp (column 1); other messages are skipped.
+struct reap_clock {
+    static constexpr size_t channels = 12;
+    static constexpr size_t largest_gaze_row = 16384; // larger messages (images) are skipped unread
+
+    const handover_ring *ring = nullptr;
+    uint32_t gaze_stream_id = 0;
+    uint8_t head[8] = {};
+    size_t head_have = 0;
+    size_t frame_left = 0; // payload bytes of the current frame still to come
+    size_t channel = channels; // of the current frame; `channels`: none
+    std::vector<sim::framer> streams = std::vector<sim::framer>(channels, sim::framer(largest_gaze_row));
+    std::vector<sim::framer::message> messages;
+
+    // Between plugs: a new device node starts a new stream.
+    void reset() {
+        head_have = frame_left = 0;
+        channel = channels;
+        streams.assign(channels, sim::framer(largest_gaze_row));
+    }
+
+    static void observe(void *user, uint8_t endpoint, const uint8_t *bytes, size_t length) {
+        static_cast<reap_clock *>(user)->feed(monotonic_us(), endpoint, std::span(bytes, length));
+    }
+
+    void feed(int64_t now, uint8_t endpoint, std::span<const uint8_t> bytes) {
+        if (endpoint != 0x83) return;
+        while (!bytes.empty()) {
+            if (frame_left == 0) {
+                const size_t n = std::min(sizeof head - head_have, bytes.size());
+                std::memcpy(head + head_have, bytes.data(), n);
+                head_have += n;
+                bytes = bytes.subspan(n);
+                if (head_have < sizeof head) return;
+                head_have = 0;
+                const uint32_t mask = qivra_test::get_le32(head), total = qivra_test::get_le32(head + 4);
+                channel = mask != 0 ? size_t(__builtin_ctz(mask)) : channels;
+                frame_left = total > sizeof head ? total - sizeof head : 0;
+                continue;
+            }
+            const size_t n = std::min(frame_left, bytes.size());
+            if (channel < channels) streams[channel].feed(bytes.first(n), messages);
+            bytes = bytes.subspan(n);
+            frame_left -= n;
+        }
+        for (const sim::framer::message &m : messages)
+            if (int64_t stamp = 0; is_gaze_row(m) && row_stamp(m.payload, &stamp)) ring->left(stamp, now);
+        messages.clear();
+    }
+
+    bool is_gaze_row(const sim::framer::message &m) const {
+        return m.head.kind == sim::kind_stream && m.head.id == gaze_stream_id && !m.oversize && !m.bad_prefix;
+    }
+    // Column 1 of a row: its time stamp.
+    static bool row_stamp(std::span<const uint8_t> payload, int64_t *stamp) {
+        sim::reader in(payload);
+        uint16_t type = 0, columns = 0;
+        if (!in.prolog(type, columns) || type != sim::node::row) return false;
+        for (uint16_t c = 0; c < columns; ++c) {
+            uint32_t id = 0;
+            if (!in.expect_node(sim::node::column, 2) || !in.u32(id)) return false;
+            if (id == 1) return in.s64(*stamp);
+            if (!in.skip()) return false;
+        }
+        return false;
+    }
+};
+
 // ---- the orchestrator ----
 
 struct phase_result {
     bool ok = false;
     double p50 = 0, p99 = 0;
-    double handover_p50 = 0, handover_p99 = 0; // since the device handed the row over
-    double shared_p50 = 0, shared_p99 = 0; // the relay's: hand-over to the tracker object's hand-off
+    double queued_p50 = 0, queued_p99 = 0; // since the device queued the row
+    double reaped_p50 = 0, reaped_p99 = 0; // since the host reaped the transfer that completed it
+    double shared_p50 = 0, shared_p99 = 0; // the relay's: reap to the tracker object's hand-off
     uint64_t count = 0, missing = 0;
     int drop_lines = 0;
     uint64_t dropped = 0; // records the drop lines count
@@ -391,7 +462,7 @@ struct options {
     double seconds = 10;
     int rounds = 3;
     int tick_ms = 0; // receivers look on every arrival
-    std::string ring; // shared-memory name of the hand-over ring
+    std::string ring; // shared-memory base name of the queued and reaped rings
 };
 
 bool is_drop_line(const std::string &line) {
@@ -489,12 +560,17 @@ phase_result run_phase(bool subject, int n, const options &o, const std::string 
     result.missing = merged.missing;
     result.p50 = merged.percentile(0.5);
     result.p99 = merged.percentile(0.99);
-    result.handover_p50 = merged.handover_percentile(0.5);
-    result.handover_p99 = merged.handover_percentile(0.99);
-    // A record whose hand-over the ring no longer held would be missing from that measure.
-    if (merged.handover_count + merged.handover_count / 1000 < merged.count) {
-        std::fprintf(stderr, "bench_runtime: %llu of %llu records without a hand-over time\n",
-                     (unsigned long long)(merged.count - merged.handover_count), (unsigned long long)merged.count);
+    result.queued_p50 = merged.since_percentile(bench_runtime::SINCE_QUEUED, 0.5);
+    result.queued_p99 = merged.since_percentile(bench_runtime::SINCE_QUEUED, 0.99);
+    result.reaped_p50 = merged.since_percentile(bench_runtime::SINCE_REAPED, 0.5);
+    result.reaped_p99 = merged.since_percentile(bench_runtime::SINCE_REAPED, 0.99);
+    // A record whose time a ring no longer held would be missing from that measure.
+    const char *const moments[bench_runtime::SINCE_COUNT] = {"queueing", "reap"};
+    for (size_t k = 0; k < bench_runtime::SINCE_COUNT; ++k) {
+        const uint64_t found = merged.since[k].count;
+        if (found + found / 1000 >= merged.count) continue;
+        std::fprintf(stderr, "bench_runtime: %llu of %llu records without a %s time\n",
+                     (unsigned long long)(merged.count - found), (unsigned long long)merged.count, moments[k]);
         result.ok = false;
     }
     result.cpu_per_second = (cpu_end - cpu_start) / o.seconds;
@@ -575,56 +651,74 @@ int run_orchestrator(int argc, char **argv) {
     const int64_t offset_us = int64_t(sim_tracker_clock_us(tracker->core())) - monotonic_us();
     char storage_template[] = "/tmp/qivra-bench-runtime-XXXXXX";
     const std::string storage = mkdtemp(storage_template) != nullptr ? storage_template : "/tmp";
-    // Every gaze row's hand-over, for the receivers of both sides to read.
-    o.ring = handover_ring::name(getpid());
-    handover_ring handovers;
-    if (!handovers.map(o.ring, true, period_us)) {
-        std::fprintf(stderr, "bench_runtime: no shared memory for the hand-over ring\n");
-        return 1;
-    }
+    // Every gaze row's queueing and reap, for the receivers of both sides to read.
+    o.ring = handover_rings::name(getpid());
+    handover_rings rings;
     struct unlink_at_exit {
         std::string name;
-        ~unlink_at_exit() { shm_unlink(name.c_str()); }
+        ~unlink_at_exit() { handover_rings::unlink(name); }
     } ring_owner{o.ring};
+    if (!rings.map(o.ring, true, period_us)) {
+        std::fprintf(stderr, "bench_runtime: no shared memory for the rings\n");
+        return 1;
+    }
     sim_tracker_set_row_observer(
         tracker->core(),
         [](void *user, uint32_t stream_type, uint64_t timestamp_us) {
             if (stream_type == SIM_STREAM_GAZE)
                 static_cast<handover_ring *>(user)->left(int64_t(timestamp_us), monotonic_us());
         },
-        &handovers);
+        &rings.of[bench_runtime::SINCE_QUEUED]);
+    reap_clock reaps;
+    reaps.ring = &rings.of[bench_runtime::SINCE_REAPED];
+    {
+        // The gaze stream's message id, as the simulated device writes it.
+        uint8_t row[4096];
+        if (sim_tracker_build_row(tracker->core(), SIM_STREAM_GAZE, 0, row, sizeof row) >= sim::header_size)
+            reaps.gaze_stream_id = sim::read_header(row).id;
+    }
 
     std::printf("gaze at %u Hz, %.0f s per phase, %d rounds per N (floor and runtime interleaved); age of a record on "
-                "arrival, p50 / p99 in microseconds, from the sample's device time and from the device's hand-over of "
-                "the row; received: share of the records sent within the window; drops: the runtime's drop lines and "
-                "the records they count\n",
+                "arrival, p50 / p99 in microseconds: from the sample's device time, from the device's queueing of the "
+                "row and from the host's reap of the transfer that completed it; then on a second line: received, the "
+                "share of the records sent within the window; drops, the runtime's drop lines and the records they "
+                "count; shared, the relay's reap to its tracker callback; and each side's reaped p50 beyond it\n",
                 rate_hz, o.seconds, o.rounds);
     if (o.tick_ms > 0) std::printf("receivers look every %d ms, not on every arrival\n", o.tick_ms);
-    std::printf("%5s %5s | %17s %17s %13s | %17s %17s %13s | %17s %14s | %15s | %22s | %13s | %20s\n", "N", "round",
-                "device: floor", "runtime", "p50x p99x", "hand-over: floor", "runtime", "p50x p99x", "missing fl/rt",
-                "drops lines/n", "received fl/rt", "cpu relay/rt ratio", "shared p50/99", "p50 beyond shared");
+    std::printf("%5s %5s | %17s %17s %13s | %17s %17s %13s | %17s %17s %13s\n", "N", "round", "device: floor",
+                "runtime", "p50x p99x", "queued: floor", "runtime", "p50x p99x", "reaped: floor", "runtime",
+                "p50x p99x");
+    std::printf("%11s | %17s %14s | %15s | %22s | %13s | %20s\n", "", "missing fl/rt", "drops lines/n",
+                "received fl/rt", "cpu relay/rt ratio", "shared p50/99", "p50 beyond shared");
     auto ratio = [](double subject, double floor) { return floor > 0 ? subject / floor : 0; };
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v.empty() ? 0 : v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     };
+    // One age measure of a row: floor and runtime at p50 and p99, and the runtime's ratios.
+    struct ages {
+        double fp50, fp99, sp50, sp99, p50x, p99x;
+    };
+    constexpr size_t clocks = 1 + bench_runtime::SINCE_COUNT; // device time, queued, reaped
     // One printed row: per round, or the medians of the rounds.
     struct figures {
-        double fp50, fp99, sp50, sp99, p50x, p99x;     // from device time
-        double fh50, fh99, sh50, sh99, h50x, h99x;     // from the hand-over
+        ages age[clocks];
         unsigned long long fmissing, smissing, dropped;
         int drops;
         double freceived, sreceived, fcpu, scpu, cpux;
-        double shared50, shared99; // of the hand-over age, the part both sides share
-        double serverx; // the p50 beyond the shared part, runtime over floor
+        double shared50, shared99; // of the reaped age, the part both sides share
+        double serverx; // the reaped p50 beyond the shared part, runtime over floor
         bool ok;
     };
     auto row = [&](int n, const std::string &round, const figures &f) {
-        std::printf("%5d %5s | %8.0f %8.0f %8.0f %8.0f %5.2fx %5.2fx | %8.0f %8.0f %8.0f %8.0f %5.2fx %5.2fx | %8llu "
-                    "%8llu %5d %8llu | %6.1f%% %6.1f%% | %6.3fs %6.3fs %5.2fx | %6.0f %6.0f | %6.0f %6.0f %5.2fx%s\n",
-                    n, round.c_str(), f.fp50, f.fp99, f.sp50, f.sp99, f.p50x, f.p99x, f.fh50, f.fh99, f.sh50, f.sh99,
-                    f.h50x, f.h99x, f.fmissing, f.smissing, f.drops, f.dropped, f.freceived, f.sreceived, f.fcpu,
-                    f.scpu, f.cpux, f.shared50, f.shared99, f.fh50 - f.shared50, f.sh50 - f.shared50, f.serverx,
+        std::printf("%5d %5s", n, round.c_str());
+        for (const ages &a : f.age)
+            std::printf(" | %8.0f %8.0f %8.0f %8.0f %5.2fx %5.2fx", a.fp50, a.fp99, a.sp50, a.sp99, a.p50x, a.p99x);
+        const ages &reaped = f.age[1 + bench_runtime::SINCE_REAPED];
+        std::printf("\n%11s | %8llu %8llu %5d %8llu | %6.1f%% %6.1f%% | %6.3fs %6.3fs %5.2fx | %6.0f %6.0f | %6.0f %6.0f "
+                    "%5.2fx%s\n",
+                    "", f.fmissing, f.smissing, f.drops, f.dropped, f.freceived, f.sreceived, f.fcpu, f.scpu, f.cpux,
+                    f.shared50, f.shared99, reaped.fp50 - f.shared50, reaped.sp50 - f.shared50, f.serverx,
                     f.ok ? "" : "  (incomplete)");
         std::fflush(stdout);
     };
@@ -637,25 +731,24 @@ int run_orchestrator(int argc, char **argv) {
             // Alternate which side runs first, so neither always meets a cold or a warm machine.
             for (int side = 0; side < 2; ++side) {
                 const bool is_subject = (side == 0) == first_subject;
+                reaps.reset();
+                tracker->usb().set_reap_observer(reap_clock::observe, &reaps);
                 tracker->usb().plug();
                 tracker->usb().wait_idle();
                 (is_subject ? subject : floor) = run_phase(is_subject, n, o, self, storage, offset_us);
                 tracker->usb().unplug();
                 tracker->usb().wait_idle();
+                // No reap is observed once this returns, so the next phase's reset races nothing.
+                tracker->usb().set_reap_observer(nullptr, nullptr);
             }
             first_subject = !first_subject;
-            const figures f{floor.p50,
-                            floor.p99,
-                            subject.p50,
-                            subject.p99,
-                            ratio(subject.p50, floor.p50),
-                            ratio(subject.p99, floor.p99),
-                            floor.handover_p50,
-                            floor.handover_p99,
-                            subject.handover_p50,
-                            subject.handover_p99,
-                            ratio(subject.handover_p50, floor.handover_p50),
-                            ratio(subject.handover_p99, floor.handover_p99),
+            auto age = [&](double phase_result::*p50, double phase_result::*p99) {
+                return ages{floor.*p50,          floor.*p99, subject.*p50, subject.*p99, ratio(subject.*p50, floor.*p50),
+                            ratio(subject.*p99, floor.*p99)};
+            };
+            const figures f{{age(&phase_result::p50, &phase_result::p99),
+                             age(&phase_result::queued_p50, &phase_result::queued_p99),
+                             age(&phase_result::reaped_p50, &phase_result::reaped_p99)},
                             floor.missing,
                             subject.missing,
                             subject.dropped,
@@ -667,7 +760,7 @@ int run_orchestrator(int argc, char **argv) {
                             ratio(subject.cpu_per_second, floor.cpu_per_second),
                             floor.shared_p50,
                             floor.shared_p99,
-                            ratio(subject.handover_p50 - floor.shared_p50, floor.handover_p50 - floor.shared_p50),
+                            ratio(subject.reaped_p50 - floor.shared_p50, floor.reaped_p50 - floor.shared_p50),
                             floor.ok && subject.ok};
             rounds.push_back(f);
             row(n, std::to_string(round), f);
@@ -675,16 +768,19 @@ int run_orchestrator(int argc, char **argv) {
         if (o.rounds < 2) continue;
         // Medians of the rounds, with the ratios as the median of each round's own ratio; missing
         // records, drop lines and dropped records are the sums over all rounds.
-        auto med = [&](double figures::*member) {
+        auto med = [&](auto of) {
             std::vector<double> v;
-            for (const figures &f : rounds) v.push_back(f.*member);
+            for (const figures &f : rounds) v.push_back(of(f));
             return median(v);
         };
-        figures m{med(&figures::fp50), med(&figures::fp99), med(&figures::sp50), med(&figures::sp99),
-                  med(&figures::p50x), med(&figures::p99x), med(&figures::fh50), med(&figures::fh99),
-                  med(&figures::sh50), med(&figures::sh99), med(&figures::h50x), med(&figures::h99x),
-                  0, 0, 0, 0, med(&figures::freceived), med(&figures::sreceived), med(&figures::fcpu),
-                  med(&figures::scpu), med(&figures::cpux), med(&figures::shared50), med(&figures::shared99), med(&figures::serverx), true};
+        figures m{};
+        for (size_t k = 0; k < clocks; ++k)
+            for (double ages::*member : {&ages::fp50, &ages::fp99, &ages::sp50, &ages::sp99, &ages::p50x, &ages::p99x})
+                m.age[k].*member = med([&](const figures &f) { return f.age[k].*member; });
+        for (double figures::*member : {&figures::freceived, &figures::sreceived, &figures::fcpu, &figures::scpu,
+                                        &figures::cpux, &figures::shared50, &figures::shared99, &figures::serverx})
+            m.*member = med([&](const figures &f) { return f.*member; });
+        m.ok = true;
         for (const figures &f : rounds) {
             m.fmissing += f.fmissing;
             m.smissing += f.smissing;
@@ -694,17 +790,23 @@ int run_orchestrator(int argc, char **argv) {
         }
         row(n, "med", m);
         // The spread of the rounds' own ratios, since one round proves little on a shared machine.
-        auto spread = [&](double figures::*member) {
+        auto spread = [&](auto of) {
             double low = 1e9, high = 0;
             for (const figures &f : rounds) {
-                low = std::min(low, f.*member);
-                high = std::max(high, f.*member);
+                low = std::min(low, of(f));
+                high = std::max(high, of(f));
             }
-            return std::to_string(low).substr(0, 4) + "-" + std::to_string(high).substr(0, 4);
+            char text[32];
+            std::snprintf(text, sizeof text, "%.2f-%.2f", low, high);
+            return std::string(text);
         };
-        std::printf("%5d range | device p50x %s p99x %s | hand-over p50x %s p99x %s | cpu %s | beyond shared p50x %s\n",
-                    n, spread(&figures::p50x).c_str(), spread(&figures::p99x).c_str(), spread(&figures::h50x).c_str(),
-                    spread(&figures::h99x).c_str(), spread(&figures::cpux).c_str(), spread(&figures::serverx).c_str());
+        std::printf("%5d range", n);
+        const char *const names[clocks] = {"device", "queued", "reaped"};
+        for (size_t k = 0; k < clocks; ++k)
+            std::printf(" | %s p50x %s p99x %s", names[k], spread([&](const figures &f) { return f.age[k].p50x; }).c_str(),
+                        spread([&](const figures &f) { return f.age[k].p99x; }).c_str());
+        std::printf(" | cpu %s | beyond shared p50x %s\n", spread([](const figures &f) { return f.cpux; }).c_str(),
+                    spread([](const figures &f) { return f.serverx; }).c_str());
         std::fflush(stdout);
     }
     return 0;

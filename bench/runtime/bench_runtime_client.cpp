@@ -1,7 +1,7 @@
 // One client process of the runtime benchmark: a PRP client of the device subscribed to gaze
 // points, tallying each record's age on arrival within the window the orchestrator sends on
 // standard input, then reporting the tally on standard output.
-//   bench_runtime_client URL OFFSET_US PERIOD_US [TICK_MS [HANDOVER_RING]]
+//   bench_runtime_client URL OFFSET_US PERIOD_US [TICK_MS [RINGS]]
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -35,14 +35,14 @@ bool read_window(std::string &pending) {
 int main(int argc, char **argv) {
     if (argc < 4 || argc > 6) {
         std::fprintf(stderr,
-                     "usage: bench_runtime_client URL OFFSET_US PERIOD_US [TICK_MS [HANDOVER_RING]] (started by bench_runtime)\n");
+                     "usage: bench_runtime_client URL OFFSET_US PERIOD_US [TICK_MS [RINGS]] (started by bench_runtime)\n");
         return 2;
     }
     tally.offset_us = std::atoll(argv[2]);
     tally.period_us = std::atoll(argv[3]);
     const int64_t tick_us = argc >= 5 ? std::atoll(argv[4]) * 1000 : 0;
-    static bench_runtime::handover_ring handovers;
-    if (argc == 6 && handovers.map(argv[5], false, tally.period_us)) tally.handovers = &handovers;
+    static bench_runtime::handover_rings rings;
+    if (argc == 6 && rings.map(argv[5], false, tally.period_us)) tally.rings = &rings;
     fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
 
     alignas(max_align_t) static uint8_t storage[PRP_CLIENT_STORAGE_SIZE];

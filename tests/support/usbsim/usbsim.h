@@ -55,6 +55,12 @@ private:
 
 class device;
 
+// Sees the bytes of each bulk IN transfer as the host reaps it: `endpoint` and the `length`
+// bytes delivered. Runs on the ioctl handler's thread with the device's lock held, so it must
+// not call back into the device. A benchmark reads its clock here: from the reap on, every host
+// runs its own code.
+typedef void (*reap_observer_fn)(void *user, uint8_t endpoint, const uint8_t *bytes, size_t length);
+
 // Device side of the logical channels; called without the device lock held, on the ioctl
 // handler's thread. Output goes back through device::send_frame.
 struct channel_backend {
@@ -117,6 +123,8 @@ public:
     uint64_t clock_us();
     // Replaces the device's own clock (for example with a simulated core's).
     void set_clock(std::function<uint64_t()> clock);
+    // Null `fn`: no observer (the default).
+    void set_reap_observer(reap_observer_fn fn, void *user);
 
     // What the host did.
     std::vector<control_record> controls();
@@ -171,6 +179,8 @@ private:
     int claim_calls_ = 0;
     std::function<size_t(uint8_t *, size_t)> source_;
     std::function<uint64_t()> clock_;
+    reap_observer_fn reap_observer_ = nullptr;
+    void *reap_observer_user_ = nullptr;
     // Download state.
     uint8_t dfu_status_ = 0, dfu_state_ = 2;
     uint16_t dfu_type_ = 0;   // wValue of the image header's DNLOAD

@@ -266,6 +266,12 @@ void device::set_clock(std::function<uint64_t()> clock) {
     clock_ = std::move(clock);
 }
 
+void device::set_reap_observer(reap_observer_fn fn, void *user) {
+    std::lock_guard<std::mutex> g(lock_);
+    reap_observer_ = fn;
+    reap_observer_user_ = user;
+}
+
 std::vector<control_record> device::controls() {
     std::lock_guard<std::mutex> g(lock_);
     return controls_;

@@ -297,6 +297,12 @@ struct device::handler_access {
             if (n.completed.empty()) return {-1, n.unplugged ? ENODEV : EAGAIN};
             urb_info u = n.completed.front();
             n.completed.pop_front();
+            if (d.reap_observer_) {
+                const auto *urb = reinterpret_cast<const usbdevfs_urb *>(u.urb->data);
+                if (urb->status == 0 && urb->actual_length > 0 && (urb->endpoint & 0x80))
+                    d.reap_observer_(d.reap_observer_user_, urb->endpoint, static_cast<const uint8_t *>(u.buf->data),
+                                     size_t(urb->actual_length));
+            }
             UMockdevIoctlData *slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void *), nullptr);
             umockdev_ioctl_data_set_ptr(slot, 0, u.urb);
             g_object_unref(slot);

@@ -1,0 +1,123 @@
+// The simulated device's reap observer: what a host reaps from bulk IN is what the observer sees,
+// one call a transfer that carried bytes, none for a transfer given back empty.
+#include "tests/support/usbsim/usbsim.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct seen {
+    std::vector<uint8_t> endpoints;
+    std::vector<std::vector<uint8_t>> transfers;
+};
+
+void observe(void *user, uint8_t endpoint, const uint8_t *bytes, size_t length) {
+    auto *s = static_cast<seen *>(user);
+    s->endpoints.push_back(endpoint);
+    s->transfers.emplace_back(bytes, bytes + length);
+}
+
+// The host's side, in usbdevfs calls on the device node as a USB stack makes them.
+struct host {
+    int fd = -1;
+    ~host() {
+        if (fd >= 0) close(fd);
+    }
+    bool submit(usbdevfs_urb &urb, std::vector<uint8_t> &buffer) {
+        std::memset(&urb, 0, sizeof urb);
+        urb.type = USBDEVFS_URB_TYPE_BULK;
+        urb.endpoint = 0x83;
+        urb.buffer = buffer.data();
+        urb.buffer_length = int(buffer.size());
+        return ioctl(fd, USBDEVFS_SUBMITURB, &urb) == 0;
+    }
+    // The next completed URB, or null after a second of nothing.
+    usbdevfs_urb *reap() {
+        for (int i = 0; i < 500; ++i) {
+            void *done = nullptr;
+            if (ioctl(fd, USBDEVFS_REAPURBNDELAY, &done) == 0) return static_cast<usbdevfs_urb *>(done);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return nullptr;
+    }
+};
+
+TEST(UsbsimReap, ObserverSeesTheBytesOfEachReapedInTransfer) {
+    auto tb = usbsim::testbed::create();
+    ASSERT_NE(tb, nullptr) << "run under umockdev-wrapper";
+    struct scenario {
+        const char *name;
+        size_t sent;          // bytes the device sends in one transfer
+        size_t urb_length;    // buffer of each URB the host submits
+        bool discard_first;   // the host takes its first URB back before anything is sent
+        bool observer_cleared;
+        std::vector<size_t> observed;   // lengths the observer sees, in order
+    };
+    const scenario scenarios[] = {
+        {"one transfer within one URB", 100, 256, false, false, {100}},
+        {"one transfer cut across two URBs", 100, 64, false, false, {64, 36}},
+        {"a discarded URB carries nothing", 100, 256, true, false, {100}},
+        {"no observer, no call", 100, 256, false, true, {}},
+    };
+    for (const scenario &s : scenarios) {
+        SCOPED_TRACE(s.name);
+        usbsim::device dev(*tb, usbsim::device_config{});
+        seen observed;
+        dev.set_reap_observer(observe, &observed);
+        if (s.observer_cleared) dev.set_reap_observer(nullptr, nullptr);
+        dev.plug();
+        host h;
+        h.fd = open(dev.devnode().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(h.fd, 0);
+        std::vector<uint8_t> sent(s.sent);
+        for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 7 + 1);
+        usbdevfs_urb urbs[3];
+        std::vector<std::vector<uint8_t>> buffers(3, std::vector<uint8_t>(s.urb_length));
+        size_t next = 0;
+        if (s.discard_first) {
+            ASSERT_TRUE(h.submit(urbs[next], buffers[next]));
+            ASSERT_EQ(ioctl(h.fd, USBDEVFS_DISCARDURB, &urbs[next]), 0);
+            usbdevfs_urb *back = h.reap();
+            ASSERT_EQ(back, &urbs[next]);
+            EXPECT_EQ(back->actual_length, 0);
+            ++next;
+        }
+        const size_t transfers = (s.sent + s.urb_length - 1) / s.urb_length;
+        const size_t first = next;
+        for (size_t i = 0; i < transfers; ++i, ++next) ASSERT_TRUE(h.submit(urbs[next], buffers[next]));
+        dev.send_in(sent.data(), sent.size());
+        std::vector<uint8_t> reaped;
+        for (size_t i = first; i < next; ++i) {
+            usbdevfs_urb *done = h.reap();
+            ASSERT_EQ(done, &urbs[i]);
+            reaped.insert(reaped.end(), buffers[i].begin(), buffers[i].begin() + done->actual_length);
+        }
+        EXPECT_EQ(reaped, sent);
+        dev.unplug();
+        dev.wait_idle();
+
+        std::vector<size_t> lengths;
+        std::vector<uint8_t> seen_bytes;
+        for (const auto &t : observed.transfers) {
+            lengths.push_back(t.size());
+            seen_bytes.insert(seen_bytes.end(), t.begin(), t.end());
+        }
+        EXPECT_EQ(lengths, s.observed);
+        if (!s.observed.empty()) {
+            EXPECT_EQ(seen_bytes, sent);
+        }
+        for (uint8_t ep : observed.endpoints) EXPECT_EQ(ep, 0x83);
+    }
+}
+
+}  // namespace
