@@ -24,9 +24,13 @@ namespace prp_fixed {
 using prp_wire::load_u32;
 using prp_wire::store_u32;
 
-// Two consecutive wire words as one little-endian 64-bit value, and the value they make.
-inline uint64_t load_u64(const uint8_t *p) { return uint64_t(load_u32(p + 4)) << 32 | load_u32(p); }
-constexpr uint64_t pair(uint32_t first, uint32_t second) { return uint64_t(second) << 32 | first; }
+// Whether two consecutive wire words are `first` and `second`. Compared a word at a time on
+// purpose: the encoder writes words, and a 64-bit read of two fresh 32-bit stores cannot be
+// forwarded from the store buffer, which stalled a decode right after an encode by more than
+// the rest of the decode took.
+inline bool words_are(const uint8_t *p, uint32_t first, uint32_t second) {
+    return (load_u32(p) ^ first) == 0 && (load_u32(p + 4) ^ second) == 0;
+}
 
 // Body bytes around the record: root {12, transaction id, operation} and its extension {4},
 // operation record {8, id} and its extension {4}; after the record its extension {4} and the
@@ -300,10 +304,10 @@ inline bool deserialize(const uint8_t *body, uint32_t length, int32_t version, p
     const uint32_t n = l->length;
     // Every length word where the table has it, and nothing before or after: a longer or
     // shorter record, a record more or a missing terminator is the generic decoder's to judge.
-    // Word pairs are compared as one: {root extension 4, operation record 8}, {its extension
-    // 4, record length n}, {record extension 4, terminator 0}.
-    if (length != body_size(n) || load_u32(body) != 12 || load_u64(body + 12) != pair(4, 8) ||
-        load_u64(body + 24) != pair(4, n) || load_u64(body + kBodyBefore + n) != pair(4, 0))
+    // The pairs: {root extension 4, operation record 8}, {its extension 4, record length n},
+    // {record extension 4, terminator 0}.
+    if (length != body_size(n) || load_u32(body) != 12 || !words_are(body + 12, 4, 8) ||
+        !words_are(body + 24, 4, n) || !words_are(body + kBodyBefore + n, 4, 0))
         return false;
     return l->decode(body, version, m);
 }
