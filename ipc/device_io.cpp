@@ -667,6 +667,15 @@ void send_responses(device_t *device, client_type_t type, circular_buffer_t *rin
         answer_client<Client>(device, type, batch, i, client, serve_from, 0);
     }
     give_back(device, batch.entries, batch.handed_over, batch.count);
+    // A burst of answers comes with one wake-up: answers beyond this pass's batch would wait for
+    // a next answer that may never come, while their clients wait for them. The threaded sender
+    // takes another pass; the embedded server's next step takes them.
+    if (circular_buffer_count(ring) > 0) {
+        if (command)
+            zozo_signal_command_work(device->server);
+        else
+            zozo_signal_timesync_work(device->server);
+    }
 }
 
 // The table entries a package goes to: (type, id) as the subscription table records them. A

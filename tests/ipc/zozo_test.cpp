@@ -623,6 +623,33 @@ TEST(ZozoDevice, PackagesQueuedBeyondOneSenderPassAllComeBackWhenTheirSubscriber
         << blocks() << " blocks, " << blocks_before << " before";
 }
 
+// The command thread can answer faster than the sender wakes: a burst of answers then comes with
+// one wake-up, and the sender takes at most a batch a pass. Queued here without a wake-up each,
+// the answers beyond the first pass must still reach their client, not wait for a next answer
+// that may never come while the client waits for these.
+TEST(ZozoDevice, AnswersQueuedBeyondOneSenderPassAllReachTheirClient) {
+    stepped_device d("KX9Q1ANSWERS", 57);
+    ASSERT_NE(d.device, nullptr);
+    prp_client client;
+    ASSERT_TRUE(client.connect(d.url));
+    const handle_t handle = d.command_handle(client);
+    ASSERT_NE(handle.index, invalid_handle.index);
+    constexpr uint32_t first = 1000, answers = device_send_batch + 2;
+    for (uint32_t i = 0; i < answers; ++i) {
+        prp_message_t *message = device_take_message(d.device, "answer", "test");
+        ASSERT_NE(message, nullptr);
+        message->operation = PRP_OPERATION_ENUM_PROPERTY_GET_RESPONSE;
+        message->transaction_id = first + i;
+        message->property_get_response.error = PRP_ERROR_ENUM_NO_ERROR;
+        message->property_get_response.property = PRP_PROPERTY_ENUM_DEVICE_NAME;
+        client_message_t entry{handle, message};
+        ASSERT_TRUE(circular_buffer_write(&d.device->command_responses, &entry));
+    }
+    zozo_signal_command_work(d.device->server);
+    for (uint32_t i = 0; i < answers; ++i) ASSERT_TRUE(client.wait_response(first + i)) << "answer " << i;
+    EXPECT_TRUE(d.s.pool_full(d.device));
+}
+
 // A client holding more subscriptions than one release round takes is released whole.
 TEST_F(ZozoClient, EveryOneOfManySubscriptionsIsReleased) {
     prp_client client;
