@@ -10,10 +10,23 @@
 #include "runtime/tracker/tracker_input_ring.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
+
+// How long the consumer looks for a next record before it sleeps. On an idle machine a thread
+// that slept takes tens of microseconds to run again, longer than the rows of one USB transfer
+// take to follow each other; a few microseconds of looking, once per drained burst, keep such a
+// burst on one wake-up at a cost of well under 1% of a core at the tracker's rates.
+constexpr auto k_look_before_sleeping = std::chrono::microseconds(5);
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 void store_u32(uint8_t *at, uint32_t v) { std::memcpy(at, &v, sizeof v); }
 uint32_t load_u32(const uint8_t *at) {
@@ -90,6 +103,12 @@ void tracker_input_ring::pop() {
 }
 
 void tracker_input_ring::wait_for_work(const std::atomic<int32_t> &other_work) {
+    const auto until = std::chrono::steady_clock::now() + k_look_before_sleeping;
+    for (int i = 1;; ++i) {
+        if (head_.load() != tail_.load(std::memory_order_relaxed) || other_work.load() > 0) return;
+        relax();
+        if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
     sif_adv_event_lock(bytes_event_);
     consumer_sleeping_.store(true);
     if ((seen_head_ = head_.load()) == tail_.load(std::memory_order_relaxed) && other_work.load() <= 0)
