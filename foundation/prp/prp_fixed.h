@@ -29,7 +29,7 @@ using prp_wire::store_u32;
 // forwarded from the store buffer, which stalled a decode right after an encode by more than
 // the rest of the decode took.
 inline bool words_are(const uint8_t *p, uint32_t first, uint32_t second) {
-    return (load_u32(p) ^ first) == 0 && (load_u32(p + 4) ^ second) == 0;
+    return load_u32(p) == first && load_u32(p + 4) == second;
 }
 
 // Body bytes around the record: root {12, transaction id, operation} and its extension {4},

@@ -102,17 +102,21 @@ void tracker_input_ring::pop() {
         sif_simp_event_signal_after_unlock(room_event_); // the owner joins this thread first
 }
 
+bool tracker_input_ring::nothing_to_do(const std::atomic<int32_t> &other_work) {
+    seen_head_ = head_.load();
+    return seen_head_ == tail_.load(std::memory_order_relaxed) && other_work.load() <= 0;
+}
+
 void tracker_input_ring::wait_for_work(const std::atomic<int32_t> &other_work) {
     const auto until = std::chrono::steady_clock::now() + k_look_before_sleeping;
     for (int i = 1;; ++i) {
-        if (head_.load() != tail_.load(std::memory_order_relaxed) || other_work.load() > 0) return;
+        if (!nothing_to_do(other_work)) return;
         relax();
         if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
     }
     sif_adv_event_lock(bytes_event_);
     consumer_sleeping_.store(true);
-    if ((seen_head_ = head_.load()) == tail_.load(std::memory_order_relaxed) && other_work.load() <= 0)
-        sif_adv_event_wait(bytes_event_, 0);
+    if (nothing_to_do(other_work)) sif_adv_event_wait(bytes_event_, 0);
     consumer_sleeping_.store(false, std::memory_order_relaxed);
     sif_adv_event_unlock(bytes_event_, 0);
 }

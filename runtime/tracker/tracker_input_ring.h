@@ -40,7 +40,8 @@ public:
     bool front(const uint8_t **bytes, uint32_t *n);
     void pop();
     // Consumer: sleeps until a record is pushed or wake() is called, unless `other_work` is above
-    // zero (read after the sleeping flag is set, so a wake-up for it cannot be missed).
+    // zero (read after the sleeping flag is set, so a wake-up for it cannot be missed). It looks
+    // for either for a few microseconds first, so that a burst's next record needs no wake-up.
     void wait_for_work(const std::atomic<int32_t> &other_work);
     // Any thread, after making other work visible: wakes the consumer if it sleeps. Signalled
     // under the lock: such a thread is not one the owner waits for, and the consumer it wakes may
@@ -55,6 +56,8 @@ private:
     static constexpr uint32_t k_header = 8;               // record length, padding to 8 bytes
     static constexpr uint32_t k_wrap = UINT32_MAX;        // the rest of the ring up to its end is unused
     static uint32_t record_size(uint32_t n) { return k_header + ((n + 7u) & ~7u); }
+    // Consumer: no record and no other work (the head as seen is kept in `seen_head_`).
+    bool nothing_to_do(const std::atomic<int32_t> &other_work);
     // Room for `need` bytes behind `head`: judged first by the consumer's position as the producer
     // last saw it, which is read again only when that is not enough, so a row does not fetch the
     // consumer's cache line every time.
