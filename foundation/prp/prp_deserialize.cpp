@@ -5,13 +5,12 @@
 #include "foundation/prp/prp_fixed.h"
 
 namespace {
-
 constexpr const char *kDeserializeUnit = "prp_deserialize";
+} // namespace
 
 // Every frame through the generic record chain, with the checks and the log lines.
-[[gnu::noinline]] prp_error_t deserialize_chain(int32_t version, const void *data, uint32_t size,
-                                                prp_message_t *message, uint32_t *consumed,
-                                                const logging_setup &logging) {
+prp_error_t prp_fixed::deserialize_chain(const void *data, uint32_t size, prp_message_t *message,
+                                         uint32_t *consumed, const logging_setup &logging, int32_t version) {
     if (logging.log == nullptr) return PRP_ERROR_INVALID_PARAMETER;
     if (data == nullptr || message == nullptr || consumed == nullptr) {
         prp_log::failure(logging, PRP_ERROR_INVALID_PARAMETER, kDeserializeUnit, __LINE__,
@@ -55,22 +54,17 @@ constexpr const char *kDeserializeUnit = "prp_deserialize";
     return PRP_ERROR_NO_ERROR;
 }
 
-// Frames of fixed records, the bulk of the traffic, through their layout table once their
-// header holds; everything else, and every failure, through the chain, out of line so that the
-// fast path sets up no frame for it.
-prp_error_t deserialize(int32_t version, const void *data, uint32_t size, prp_message_t *message,
-                        uint32_t *consumed, const logging_setup &logging) {
-    if (logging.log != nullptr && data != nullptr && message != nullptr && consumed != nullptr &&
-        size > PRP_FRAME_HEADER_SIZE) {
-        const auto *bytes = static_cast<const uint8_t *>(data);
-        uint32_t length = 0;
-        if (prp_wire::header_body_length(bytes, length) && uint64_t(length) + PRP_FRAME_HEADER_SIZE <= size &&
-            prp_fixed::deserialize(bytes + PRP_FRAME_HEADER_SIZE, length, version, *message)) {
-            *consumed = length + PRP_FRAME_HEADER_SIZE;
-            return PRP_ERROR_NO_ERROR;
-        }
-    }
-    return deserialize_chain(version, data, size, message, consumed, logging);
+namespace {
+
+// Frames of fixed records, the bulk of the traffic, through their entry in the layout table,
+// which checks the frame against the table's layout; everything else through the chain, out of
+// line so that the fast path sets up no frame for it.
+prp_error_t deserialize(const void *data, uint32_t size, prp_message_t *message, uint32_t *consumed,
+                        const logging_setup &logging, int32_t version) {
+    if (logging.log != nullptr && data != nullptr && message != nullptr && consumed != nullptr)
+        if (const prp_fixed::layout *l = prp_fixed::find(static_cast<const uint8_t *>(data), size))
+            return l->deserialize(data, size, message, consumed, logging, version);
+    return prp_fixed::deserialize_chain(data, size, message, consumed, logging, version);
 }
 
 } // namespace
@@ -79,19 +73,19 @@ extern "C" {
 
 prp_error_t prp_deserialize(const void *data, uint32_t size, prp_message_t *message,
                             uint32_t *consumed, logging_setup logging) {
-    return deserialize(PRP_VERSION_NEWEST, data, size, message, consumed, logging);
+    return deserialize(data, size, message, consumed, logging, PRP_VERSION_NEWEST);
 }
 
 #if PRP_CLIENT_MODEL
 prp_error_t prp_deserialize_version(const void *data, uint32_t size, prp_message_t *message,
                                     uint32_t *consumed, int32_t version, logging_setup logging) {
-    return deserialize(version, data, size, message, consumed, logging);
+    return deserialize(data, size, message, consumed, logging, version);
 }
 #else
 prp_error_t prp_deserialize_version(int32_t version, const void *data, uint32_t size,
                                     prp_message_t *message, uint32_t *consumed,
                                     logging_setup logging) {
-    return deserialize(version, data, size, message, consumed, logging);
+    return deserialize(data, size, message, consumed, logging, version);
 }
 #endif
 

@@ -7,14 +7,16 @@
 // arrays), so a field is still laid out in one place. For each fixed record the same visitor is
 // instantiated once more against codecs that lay records out back to back without a check
 // each: the frame's size is known from the table, so the encoder checks the room once, and the
-// decoder checks the frame against the table's layout (every length word, the terminator, the
-// body length) before it reads a word. Anything else, including every frame that differs from
+// decoder checks the frame against the table's layout (the header, every length word, the
+// terminator) before it reads a word. Anything else, including every frame that differs from
 // the table's layout in any length word, goes to the generic codec, which refuses or accepts it
 // as before. The bytes on the wire are the same either way.
 #ifndef QIVRA_FOUNDATION_PRP_PRP_FIXED_H
 #define QIVRA_FOUNDATION_PRP_PRP_FIXED_H
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <utility>
 
 #include "foundation/prp/prp_message_io.h"
@@ -23,14 +25,6 @@ namespace prp_fixed {
 
 using prp_wire::load_u32;
 using prp_wire::store_u32;
-
-// Whether two consecutive wire words are `first` and `second`. Compared a word at a time on
-// purpose: the encoder writes words, and a 64-bit read of two fresh 32-bit stores cannot be
-// forwarded from the store buffer, which stalled a decode right after an encode by more than
-// the rest of the decode took.
-inline bool words_are(const uint8_t *p, uint32_t first, uint32_t second) {
-    return load_u32(p) == first && load_u32(p + 4) == second;
-}
 
 // Body bytes around the record: root {12, transaction id, operation} and its extension {4},
 // operation record {8, id} and its extension {4}; after the record its extension {4} and the
@@ -41,6 +35,39 @@ constexpr uint32_t kBodyAfter = 4 + 4;
 constexpr uint32_t body_size(uint32_t record_length) { return kBodyBefore + record_length + kBodyAfter; }
 constexpr uint32_t frame_size(uint32_t record_length) {
     return PRP_FRAME_HEADER_SIZE + body_size(record_length);
+}
+
+// Two consecutive wire words as one 64-bit value, as a little-endian load of the pair reads it.
+constexpr uint64_t pair(uint32_t first, uint32_t second) { return first | uint64_t(second) << 32; }
+
+inline uint64_t load_pair(const uint8_t *p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+
+inline void store_pair(uint8_t *p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    std::memcpy(p, &v, sizeof v);
+}
+
+// The words of a frame that are the same in every frame of a record of length `n`, as pairs at
+// frame offsets: the header {magic, body length} and {check, root length 12}, {root extension 4,
+// operation record length 8}, {operation extension 4, record length n}, {record extension 4,
+// terminator 0}. The encoder stores them as these pairs and the decoder reads them as these
+// pairs: a 64-bit read of two separate 32-bit stores cannot be forwarded from the store buffer,
+// which stalled a decode right after an encode by more than the rest of the decode took.
+struct frame_pairs {
+    uint32_t at[5];
+    uint64_t value[5];
+};
+
+constexpr frame_pairs pairs_of(uint32_t n) {
+    const uint32_t body = body_size(n);
+    const uint32_t b = PRP_FRAME_HEADER_SIZE;
+    return {{0, 8, b + 12, b + 24, b + kBodyBefore + n},
+            {pair(PRP_FRAME_MAGIC, body), pair(body ^ PRP_FRAME_MAGIC, 12), pair(4, 8), pair(4, n), pair(4, 0)}};
 }
 
 // Writes a frame whose room the caller has checked against the table: records back to back,
@@ -65,22 +92,19 @@ public:
     template <class T> static const T &fresh(const T &r) { return r; }
     template <class T, class U> static void fresh_head(const T &, const U &) {}
 
+    // The record's fields only: finish() writes the length words and extensions with the rest
+    // of the frame's structure.
     prp_wire::EncWindowT<FixedEncoder> record(uint32_t length, uint32_t) {
         uint64_t pos = end_;
-        store_u32(frame_ + pos, length);
-        store_u32(frame_ + pos + length, 4);
         end_ += uint64_t(length) + 4;
         return prp_wire::EncWindowT<FixedEncoder>(this, frame_ + pos, pos + length);
     }
 
-    // Terminator and header; returns the frame size.
-    uint32_t finish() {
-        store_u32(frame_ + end_, 0);
-        const uint32_t body = uint32_t(end_ + 4 - PRP_FRAME_HEADER_SIZE);
-        store_u32(frame_, PRP_FRAME_MAGIC);
-        store_u32(frame_ + 4, body);
-        store_u32(frame_ + 8, body ^ PRP_FRAME_MAGIC);
-        return body + PRP_FRAME_HEADER_SIZE;
+    // The frame's structure for a record of length `n`; returns the frame size.
+    template <uint32_t n> uint32_t finish() {
+        constexpr frame_pairs p = pairs_of(n);
+        for (int k = 0; k < 5; ++k) store_pair(frame_ + p.at[k], p.value[k]);
+        return frame_size(n);
     }
 
 private:
@@ -207,37 +231,100 @@ template <prp_operation_enum_t Operation> constexpr uint32_t fixed_length(uint32
 
 // ------------------------------------------------------------------ the table
 
+// The generic codec, for everything the table does not serve (prp_serialize.cpp,
+// prp_deserialize.cpp). A record's entry below falls back to it with the arguments it was given,
+// so that the entry point calls the record's entry and is done. The arguments come in the public
+// entry points' order with the version last, so that an entry point hands its registers on as
+// they are.
+[[gnu::noinline]] prp_error_t serialize_chain(const prp_message_t *message, uint32_t buffer_size, void *buffer,
+                                              uint32_t *written, const logging_setup &logging, int32_t version);
+[[gnu::noinline]] prp_error_t deserialize_chain(const void *data, uint32_t size, prp_message_t *message,
+                                                uint32_t *consumed, const logging_setup &logging, int32_t version);
+
+using serialize_entry = decltype(&serialize_chain);
+using deserialize_entry = decltype(&deserialize_chain);
+
 struct layout {
     uint32_t length; // of the record's fixed part; 0: not a fixed-layout record
-    // Writes the whole frame and its size.
+    // Writes the whole frame into room the caller has checked, and its size.
     prp_error_t (*encode)(const prp_message_t &, uint8_t *frame, int32_t version, uint32_t &written);
-    // Reads a body already matched to the layout.
-    bool (*decode)(const uint8_t *body, int32_t version, prp_message_t &);
+    // Reads a frame of `size` bytes when it is laid out exactly as the table says; false: not
+    // read, the generic decoder's to judge.
+    bool (*decode)(const uint8_t *frame, uint32_t size, int32_t version, prp_message_t &);
+    // The entry points for the record: the table's path where it holds, else the chain.
+    serialize_entry serialize;
+    deserialize_entry deserialize;
 };
 
 template <prp_operation_enum_t Operation, uint32_t Id>
-[[gnu::flatten]] prp_error_t encode_record(const prp_message_t &m, uint8_t *frame, int32_t version,
-                                           uint32_t &written) {
+prp_error_t encode_record(const prp_message_t &m, uint8_t *frame, int32_t version, uint32_t &written) {
     FixedEncoder c(frame, version);
     // The ids are the table's and its records have no part that could fail.
     prp_io::message_body(c, m, prp_io::ids_fixed<Operation, Id>{});
-    written = c.finish();
+    written = c.template finish<fixed_length<Operation>(Id)>();
     return c.error();
 }
 
 template <prp_operation_enum_t Operation, uint32_t Id>
-[[gnu::flatten]] bool decode_record(const uint8_t *body, int32_t version, prp_message_t &m) {
+bool decode_record(const uint8_t *frame, uint32_t size, int32_t version, prp_message_t &m) {
+    constexpr uint32_t n = fixed_length<Operation>(Id);
+    constexpr frame_pairs p = pairs_of(n);
+    // The header and every length word where the table has it, and nothing before or after: a
+    // longer or shorter record, a record more or a missing terminator is the generic decoder's
+    // to judge. The record's length is a constant, so each pair is one comparison.
+    if (size < frame_size(n) || load_pair(frame + p.at[0]) != p.value[0] ||
+        load_pair(frame + p.at[1]) != p.value[1] || load_pair(frame + p.at[2]) != p.value[2] ||
+        load_pair(frame + p.at[3]) != p.value[3] || load_pair(frame + p.at[4]) != p.value[4])
+        return false;
+    const uint8_t *body = frame + PRP_FRAME_HEADER_SIZE;
     FixedDecoder c(body, version);
     return prp_io::message_body(c, m, prp_io::ids_fixed<Operation, Id>{}) &&
            c.error() == PRP_ERROR_NO_ERROR;
 }
 
+// The table's path alone, without the fallback: what the codec's tests hold to the generic chain.
+template <prp_operation_enum_t Operation, uint32_t Id>
+[[gnu::flatten]] prp_error_t encode_entry(const prp_message_t &m, uint8_t *frame, int32_t version,
+                                          uint32_t &written) {
+    return encode_record<Operation, Id>(m, frame, version, written);
+}
+
+template <prp_operation_enum_t Operation, uint32_t Id>
+[[gnu::flatten]] bool decode_entry(const uint8_t *frame, uint32_t size, int32_t version, prp_message_t &m) {
+    return decode_record<Operation, Id>(frame, size, version, m);
+}
+
+// The record's entry points. Hot: without it the compiler laid them out for size and cleared a
+// decoded record with a string instruction that cost more than the rest of the decode.
+
+// Room for the frame and the 4 bytes the codec keeps unused, else the chain (too little room is
+// its answer to give).
+template <prp_operation_enum_t Operation, uint32_t Id>
+[[gnu::flatten, gnu::hot]] prp_error_t serialize_record(const prp_message_t *message, uint32_t buffer_size,
+                                                         void *buffer, uint32_t *written,
+                                                         const logging_setup &logging, int32_t version) {
+    if (uint64_t(buffer_size) < uint64_t(frame_size(fixed_length<Operation>(Id))) + 4) [[unlikely]]
+        return serialize_chain(message, buffer_size, buffer, written, logging, version);
+    return encode_record<Operation, Id>(*message, static_cast<uint8_t *>(buffer), version, *written);
+}
+
+template <prp_operation_enum_t Operation, uint32_t Id>
+[[gnu::flatten, gnu::hot]] prp_error_t deserialize_record(const void *data, uint32_t size,
+                                                           prp_message_t *message, uint32_t *consumed,
+                                                           const logging_setup &logging, int32_t version) {
+    if (!decode_record<Operation, Id>(static_cast<const uint8_t *>(data), size, version, *message))
+        return deserialize_chain(data, size, message, consumed, logging, version);
+    *consumed = frame_size(fixed_length<Operation>(Id));
+    return PRP_ERROR_NO_ERROR;
+}
+
 template <prp_operation_enum_t Operation, uint32_t Id> constexpr layout layout_of() {
     constexpr uint32_t length = fixed_length<Operation>(Id);
     if constexpr (length == 0)
-        return layout{0, nullptr, nullptr};
+        return layout{0, nullptr, nullptr, nullptr, nullptr};
     else
-        return layout{length, &encode_record<Operation, Id>, &decode_record<Operation, Id>};
+        return layout{length, &encode_entry<Operation, Id>, &decode_entry<Operation, Id>,
+                      &serialize_record<Operation, Id>, &deserialize_record<Operation, Id>};
 }
 
 template <prp_operation_enum_t Operation, size_t... Id>
@@ -245,12 +332,13 @@ constexpr std::array<layout, sizeof...(Id)> layouts_of(std::index_sequence<Id...
     return {{layout_of<Operation, uint32_t(Id)>()...}};
 }
 
-inline constexpr auto stream_layouts =
+// Hidden: the codec reads them relative to its own code, not through the global offset table.
+[[gnu::visibility("hidden")]] inline constexpr auto stream_layouts =
     layouts_of<PRP_OPERATION_ENUM_STREAM_PACKAGE>(std::make_index_sequence<PRP_STREAMCOUNT>{});
-inline constexpr auto compound_layouts = layouts_of<PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE>(
-    std::make_index_sequence<PRP_COMPOUNDSTREAMCOUNT>{});
-inline constexpr auto property_layouts = layouts_of<PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION>(
-    std::make_index_sequence<PRP_PROPERTYCOUNT>{});
+[[gnu::visibility("hidden")]] inline constexpr auto compound_layouts =
+    layouts_of<PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE>(std::make_index_sequence<PRP_COMPOUNDSTREAMCOUNT>{});
+[[gnu::visibility("hidden")]] inline constexpr auto property_layouts =
+    layouts_of<PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION>(std::make_index_sequence<PRP_PROPERTYCOUNT>{});
 
 static_assert(stream_layouts[PRP_STREAM_ENUM_GAZE_POINT].length == 24, "the gaze point is fixed");
 static_assert(stream_layouts[PRP_STREAM_ENUM_IMAGE_COLLECTION].length == 0, "images are not");
@@ -260,56 +348,41 @@ template <size_t N> const layout *find_in(const std::array<layout, N> &table, ui
     return id < N && table[id].length != 0 ? &table[id] : nullptr;
 }
 
+// Stream packages first: they are nearly all of the traffic.
 inline const layout *find(uint32_t operation, uint32_t id) {
-    switch (operation) {
-    case PRP_OPERATION_ENUM_STREAM_PACKAGE:
+    if (operation == PRP_OPERATION_ENUM_STREAM_PACKAGE) [[likely]]
         return find_in(stream_layouts, id);
-    case PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE:
-        return find_in(compound_layouts, id);
-    case PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION:
-        return find_in(property_layouts, id);
-    default:
-        return nullptr;
-    }
+    if (operation == PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE) return find_in(compound_layouts, id);
+    if (operation == PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION) return find_in(property_layouts, id);
+    return nullptr;
 }
 
-// The entry for `m` when the table has its record and `buffer_size` has room for the frame and
-// the 4 bytes the codec keeps unused; null leaves the message to the generic encoder (too
-// little room is its answer to give).
-inline const layout *find_room(const prp_message_t &m, uint32_t buffer_size) {
-    const layout *l = nullptr;
-    switch (m.operation) {
-    case PRP_OPERATION_ENUM_STREAM_PACKAGE:
-        l = find_in(stream_layouts, uint32_t(m.stream_package.stream));
-        break;
-    case PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE:
-        l = find_in(compound_layouts, uint32_t(m.compound_stream_package.compound_stream));
-        break;
-    case PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION:
-        l = find_in(property_layouts, uint32_t(m.property_notification.property));
-        break;
-    default:
-        break;
-    }
-    return l != nullptr && uint64_t(buffer_size) >= uint64_t(frame_size(l->length)) + 4 ? l : nullptr;
+// The entry for the record `m` carries; null leaves the message to the generic encoder.
+inline const layout *find(const prp_message_t &m) {
+    if (m.operation == PRP_OPERATION_ENUM_STREAM_PACKAGE) [[likely]]
+        return find_in(stream_layouts, uint32_t(m.stream_package.stream));
+    if (m.operation == PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE)
+        return find_in(compound_layouts, uint32_t(m.compound_stream_package.compound_stream));
+    if (m.operation == PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION)
+        return find_in(property_layouts, uint32_t(m.property_notification.property));
+    return nullptr;
 }
 
-// Decodes a body of `length` bytes (the header has been checked) when it is laid out exactly as
-// the table says for the record its operation record names; false leaves it to the generic
-// decoder.
-inline bool deserialize(const uint8_t *body, uint32_t length, int32_t version, prp_message_t &m) {
-    if (length < body_size(0)) return false;
-    const layout *l = find(load_u32(body + 8), load_u32(body + 20));
-    if (l == nullptr) return false;
-    const uint32_t n = l->length;
-    // Every length word where the table has it, and nothing before or after: a longer or
-    // shorter record, a record more or a missing terminator is the generic decoder's to judge.
-    // The pairs: {root extension 4, operation record 8}, {its extension 4, record length n},
-    // {record extension 4, terminator 0}.
-    if (length != body_size(n) || load_u32(body) != 12 || !words_are(body + 12, 4, 8) ||
-        !words_are(body + 24, 4, n) || !words_are(body + kBodyBefore + n, 4, 0))
-        return false;
-    return l->decode(body, version, m);
+// Bytes enough to hold the operation and record words of a frame, whatever its record.
+constexpr uint32_t kLeastFrame = frame_size(0);
+
+// The entry for the record a frame of `size` bytes names in its operation record; null leaves
+// it to the generic decoder.
+inline const layout *find(const uint8_t *frame, uint32_t size) {
+    if (size < kLeastFrame) return nullptr;
+    return find(load_u32(frame + PRP_FRAME_HEADER_SIZE + 8), load_u32(frame + PRP_FRAME_HEADER_SIZE + 20));
+}
+
+// Decodes a frame of `size` bytes when it is laid out exactly as the table says for the record
+// it names; false leaves it to the generic decoder.
+inline bool deserialize(const uint8_t *frame, uint32_t size, int32_t version, prp_message_t &m) {
+    const layout *l = find(frame, size);
+    return l != nullptr && l->decode(frame, size, version, m);
 }
 
 } // namespace prp_fixed

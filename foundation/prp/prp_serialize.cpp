@@ -5,13 +5,12 @@
 #include "foundation/prp/prp_fixed.h"
 
 namespace {
-
 constexpr const char *kSerializeUnit = "prp_serialize";
+} // namespace
 
 // Every message through the generic record chain, with the checks and the log lines.
-[[gnu::noinline]] prp_error_t serialize_chain(int32_t version, const prp_message_t *message,
-                                              uint32_t buffer_size, void *buffer, uint32_t *written,
-                                              const logging_setup &logging) {
+prp_error_t prp_fixed::serialize_chain(const prp_message_t *message, uint32_t buffer_size, void *buffer,
+                                       uint32_t *written, const logging_setup &logging, int32_t version) {
     if (logging.log == nullptr) return PRP_ERROR_INVALID_PARAMETER;
     if (message == nullptr || buffer == nullptr || written == nullptr) {
         prp_log::failure(logging, PRP_ERROR_INVALID_PARAMETER, kSerializeUnit, __LINE__,
@@ -42,15 +41,16 @@ constexpr const char *kSerializeUnit = "prp_serialize";
     return PRP_ERROR_NO_ERROR;
 }
 
-// Packages of fixed records, the bulk of the traffic, through their layout table; everything
-// else, and every failure, through the chain, out of line so that the fast path sets up no
-// frame for it.
-prp_error_t serialize(int32_t version, const prp_message_t *message, uint32_t buffer_size,
-                      void *buffer, uint32_t *written, const logging_setup &logging) {
+namespace {
+
+// Packages of fixed records, the bulk of the traffic, through their entry in the layout table;
+// everything else through the chain, out of line so that the fast path sets up no frame for it.
+prp_error_t serialize(const prp_message_t *message, uint32_t buffer_size, void *buffer,
+                      uint32_t *written, const logging_setup &logging, int32_t version) {
     if (logging.log != nullptr && message != nullptr && buffer != nullptr && written != nullptr)
-        if (const prp_fixed::layout *l = prp_fixed::find_room(*message, buffer_size))
-            return l->encode(*message, static_cast<uint8_t *>(buffer), version, *written);
-    return serialize_chain(version, message, buffer_size, buffer, written, logging);
+        if (const prp_fixed::layout *l = prp_fixed::find(*message))
+            return l->serialize(message, buffer_size, buffer, written, logging, version);
+    return prp_fixed::serialize_chain(message, buffer_size, buffer, written, logging, version);
 }
 
 } // namespace
@@ -59,19 +59,19 @@ extern "C" {
 
 prp_error_t prp_serialize(const prp_message_t *message, uint32_t buffer_size, void *buffer,
                           uint32_t *written, logging_setup logging) {
-    return serialize(PRP_VERSION_NEWEST, message, buffer_size, buffer, written, logging);
+    return serialize(message, buffer_size, buffer, written, logging, PRP_VERSION_NEWEST);
 }
 
 #if PRP_CLIENT_MODEL
 prp_error_t prp_serialize_version(const prp_message_t *message, uint32_t buffer_size, void *buffer,
                                   uint32_t *written, int32_t version, logging_setup logging) {
-    return serialize(version, message, buffer_size, buffer, written, logging);
+    return serialize(message, buffer_size, buffer, written, logging, version);
 }
 #else
 prp_error_t prp_serialize_version(int32_t version, const prp_message_t *message,
                                   uint32_t buffer_size, void *buffer, uint32_t *written,
                                   logging_setup logging) {
-    return serialize(version, message, buffer_size, buffer, written, logging);
+    return serialize(message, buffer_size, buffer, written, logging, version);
 }
 #endif
 

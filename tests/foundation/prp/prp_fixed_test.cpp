@@ -153,12 +153,11 @@ TEST(PrpFixedLayout, EachRecordMatchesTheGenericChainBothWays) {
         for (int32_t version : kVersions) {
             SCOPED_TRACE(name(r) + " version " + std::to_string(version));
             const Bytes f = frame(r, r.id * 31u + r.operation);
-            const uint32_t body_length = word_at(f, 4);
 
             prp_message_t generic, fixed, pub;
             garble(generic), garble(fixed), garble(pub);
             ASSERT_EQ(generic_decode(f, version, generic), PRP_ERROR_NO_ERROR);
-            ASSERT_TRUE(prp_fixed::deserialize(f.data() + PRP_FRAME_HEADER_SIZE, body_length, version, fixed));
+            ASSERT_TRUE(prp_fixed::deserialize(f.data(), uint32_t(f.size()), version, fixed));
             EXPECT_TRUE(same(fixed, generic));
             uint32_t consumed = 0;
             ASSERT_EQ(deserialize_v(version, f.data(), uint32_t(f.size()), &pub, &consumed), PRP_ERROR_NO_ERROR);
@@ -169,7 +168,7 @@ TEST(PrpFixedLayout, EachRecordMatchesTheGenericChainBothWays) {
             ASSERT_EQ(want.size(), f.size());
             Bytes out(want.size() + 4 + 16, 0xEE);
             uint32_t written = 0;
-            const prp_fixed::layout *l = prp_fixed::find_room(generic, uint32_t(want.size() + 4));
+            const prp_fixed::layout *l = prp_fixed::find(generic);
             ASSERT_NE(l, nullptr);
             ASSERT_EQ(l->encode(generic, out.data(), version, written), PRP_ERROR_NO_ERROR);
             ASSERT_EQ(written, want.size());
@@ -181,7 +180,6 @@ TEST(PrpFixedLayout, EachRecordMatchesTheGenericChainBothWays) {
             EXPECT_TRUE(std::equal(want.begin(), want.end(), pub_out.begin()));
 
             // The codec keeps 4 bytes of the buffer unused: one byte less is too small.
-            EXPECT_EQ(prp_fixed::find_room(generic, uint32_t(want.size() + 3)), nullptr);
             EXPECT_EQ(serialize_v(version, &generic, uint32_t(want.size() + 3), out.data(), &written),
                       PRP_ERROR_BUFFER_TOO_SMALL);
         }
@@ -216,8 +214,7 @@ TEST(PrpFixedLayout, FramesOffTheLayoutGetTheGenericAnswer) {
             const Bytes f = frame(r, r.id + 7u, v.f);
             prp_message_t generic, fixed, pub;
             garble(generic), garble(fixed), garble(pub);
-            EXPECT_FALSE(prp_fixed::deserialize(f.data() + PRP_FRAME_HEADER_SIZE, word_at(f, 4),
-                                                PRP_VERSION_NEWEST, fixed));
+            EXPECT_FALSE(prp_fixed::deserialize(f.data(), uint32_t(f.size()), PRP_VERSION_NEWEST, fixed));
             const prp_error_t g = generic_decode(f, PRP_VERSION_NEWEST, generic);
             EXPECT_EQ(g, v.want);
             uint32_t consumed = 0;
@@ -227,15 +224,25 @@ TEST(PrpFixedLayout, FramesOffTheLayoutGetTheGenericAnswer) {
                 EXPECT_TRUE(same(pub, generic));
             }
         }
-        // A frame cut anywhere waits for the rest; a body too short for the layout is not read.
+        // A header that does not hold is refused; a frame cut anywhere waits for the rest, and
+        // the fixed path reads nothing past the bytes it was given (each cut is its own buffer).
         const Bytes f = frame(r, 3);
         prp_message_t m;
         uint32_t consumed = 0;
-        for (size_t cut : {size_t(13), f.size() / 2, f.size() - 1})
-            EXPECT_EQ(deserialize_v(PRP_VERSION_NEWEST, f.data(), uint32_t(cut), &m, &consumed),
+        for (size_t word : {size_t(0), size_t(8)}) {
+            Bytes bad = f;
+            bad[word] ^= 0x01;
+            EXPECT_FALSE(prp_fixed::deserialize(bad.data(), uint32_t(bad.size()), PRP_VERSION_NEWEST, m));
+            EXPECT_EQ(deserialize_v(PRP_VERSION_NEWEST, bad.data(), uint32_t(bad.size()), &m, &consumed),
+                      PRP_ERROR_INVALID_DATA);
+        }
+        for (size_t cut : {size_t(1), size_t(13), size_t(prp_fixed::kLeastFrame - 1), size_t(prp_fixed::kLeastFrame),
+                           f.size() / 2, f.size() - 1}) {
+            const Bytes part(f.begin(), f.begin() + std::ptrdiff_t(cut));
+            EXPECT_FALSE(prp_fixed::deserialize(part.data(), uint32_t(cut), PRP_VERSION_NEWEST, m));
+            EXPECT_EQ(deserialize_v(PRP_VERSION_NEWEST, part.data(), uint32_t(cut), &m, &consumed),
                       PRP_ERROR_NEED_MORE_DATA);
-        for (uint32_t short_body : {0u, 4u, 20u, 35u})
-            EXPECT_FALSE(prp_fixed::deserialize(f.data() + PRP_FRAME_HEADER_SIZE, short_body, PRP_VERSION_NEWEST, m));
+        }
     }
 }
 
