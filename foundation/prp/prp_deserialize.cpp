@@ -61,10 +61,18 @@ namespace {
 // line so that the fast path sets up no frame for it.
 prp_error_t deserialize(const void *data, uint32_t size, prp_message_t *message, uint32_t *consumed,
                         const logging_setup &logging, int32_t version) {
-    if (logging.log != nullptr && data != nullptr && message != nullptr && consumed != nullptr)
-        if (const prp_fixed::layout *l = prp_fixed::find(static_cast<const uint8_t *>(data), size))
-            return l->deserialize(data, size, message, consumed, logging, version);
-    return prp_fixed::deserialize_chain(data, size, message, consumed, logging, version);
+    const auto chain = [&] {
+        return prp_fixed::deserialize_chain(data, size, message, consumed, logging, version);
+    };
+    // One test after another: as one condition they were computed as flags and combined, more
+    // instructions than branches that never change direction.
+    if (logging.log == nullptr) [[unlikely]] return chain();
+    if (data == nullptr) [[unlikely]] return chain();
+    if (message == nullptr) [[unlikely]] return chain();
+    if (consumed == nullptr) [[unlikely]] return chain();
+    const auto entry = prp_fixed::deserializer(static_cast<const uint8_t *>(data), size);
+    if (entry == nullptr) [[unlikely]] return chain();
+    return entry(data, size, message, consumed, logging, version);
 }
 
 } // namespace

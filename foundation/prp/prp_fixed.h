@@ -15,8 +15,6 @@
 #define QIVRA_FOUNDATION_PRP_PRP_FIXED_H
 
 #include <array>
-#include <bit>
-#include <cstring>
 #include <utility>
 
 #include "foundation/prp/prp_message_io.h"
@@ -24,7 +22,9 @@
 namespace prp_fixed {
 
 using prp_wire::load_u32;
-using prp_wire::store_u32;
+using prp_wire::load_pair;
+using prp_wire::pair;
+using prp_wire::store_pair;
 
 // Body bytes around the record: root {12, transaction id, operation} and its extension {4},
 // operation record {8, id} and its extension {4}; after the record its extension {4} and the
@@ -37,27 +37,12 @@ constexpr uint32_t frame_size(uint32_t record_length) {
     return PRP_FRAME_HEADER_SIZE + body_size(record_length);
 }
 
-// Two consecutive wire words as one 64-bit value, as a little-endian load of the pair reads it.
-constexpr uint64_t pair(uint32_t first, uint32_t second) { return first | uint64_t(second) << 32; }
-
-inline uint64_t load_pair(const uint8_t *p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-}
-
-inline void store_pair(uint8_t *p, uint64_t v) {
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    std::memcpy(p, &v, sizeof v);
-}
-
 // The words of a frame that are the same in every frame of a record of length `n`, as pairs at
 // frame offsets: the header {magic, body length} and {check, root length 12}, {root extension 4,
 // operation record length 8}, {operation extension 4, record length n}, {record extension 4,
 // terminator 0}. The encoder stores them as these pairs and the decoder reads them as these
-// pairs: a 64-bit read of two separate 32-bit stores cannot be forwarded from the store buffer,
-// which stalled a decode right after an encode by more than the rest of the decode took.
+// pairs (a read of two fresh separate stores stalled a decode right after an encode by more than
+// the rest of the decode took).
 struct frame_pairs {
     uint32_t at[5];
     uint64_t value[5];
@@ -343,45 +328,90 @@ constexpr std::array<layout, sizeof...(Id)> layouts_of(std::index_sequence<Id...
 static_assert(stream_layouts[PRP_STREAM_ENUM_GAZE_POINT].length == 24, "the gaze point is fixed");
 static_assert(stream_layouts[PRP_STREAM_ENUM_IMAGE_COLLECTION].length == 0, "images are not");
 
+// The entry points alone, one pointer per record id (null: the chain's), for the codec's own
+// entry points: one scaled load finds a record's entry.
+template <class Entry> struct entries {
+    std::array<Entry, PRP_STREAMCOUNT> stream;
+    std::array<Entry, PRP_COMPOUNDSTREAMCOUNT> compound;
+    std::array<Entry, PRP_PROPERTYCOUNT> property;
+};
+
+template <class Entry, size_t N>
+constexpr std::array<Entry, N> entries_of(const std::array<layout, N> &table, Entry layout::*entry) {
+    std::array<Entry, N> out{};
+    for (size_t id = 0; id < N; ++id) out[id] = table[id].*entry;
+    return out;
+}
+
+template <class Entry> constexpr entries<Entry> entries_for(Entry layout::*entry) {
+    return {entries_of(stream_layouts, entry), entries_of(compound_layouts, entry),
+            entries_of(property_layouts, entry)};
+}
+
+[[gnu::visibility("hidden")]] inline constexpr auto serializers = entries_for(&layout::serialize);
+[[gnu::visibility("hidden")]] inline constexpr auto deserializers = entries_for(&layout::deserialize);
+
+template <class Entry, size_t N> Entry entry_in(const std::array<Entry, N> &table, uint32_t id) {
+    return id < N ? table[id] : nullptr;
+}
+
+// Stream packages first: they are nearly all of the traffic.
+template <class Entry> Entry entry(const entries<Entry> &table, uint32_t operation, uint32_t id) {
+    if (operation == PRP_OPERATION_ENUM_STREAM_PACKAGE) [[likely]]
+        return entry_in(table.stream, id);
+    if (operation == PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE) return entry_in(table.compound, id);
+    if (operation == PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION) return entry_in(table.property, id);
+    return nullptr;
+}
+
 // The table's entry for `id` in `table`; null for everything the generic codec serves.
 template <size_t N> const layout *find_in(const std::array<layout, N> &table, uint32_t id) {
     return id < N && table[id].length != 0 ? &table[id] : nullptr;
 }
 
-// Stream packages first: they are nearly all of the traffic.
+// The layout for a record; null for everything the generic codec serves.
 inline const layout *find(uint32_t operation, uint32_t id) {
-    if (operation == PRP_OPERATION_ENUM_STREAM_PACKAGE) [[likely]]
-        return find_in(stream_layouts, id);
+    if (operation == PRP_OPERATION_ENUM_STREAM_PACKAGE) return find_in(stream_layouts, id);
     if (operation == PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE) return find_in(compound_layouts, id);
     if (operation == PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION) return find_in(property_layouts, id);
     return nullptr;
 }
 
-// The entry for the record `m` carries; null leaves the message to the generic encoder.
-inline const layout *find(const prp_message_t &m) {
+// The record id the operation record of `m` carries; 0 for an operation without one.
+inline uint32_t record_id(const prp_message_t &m) {
     if (m.operation == PRP_OPERATION_ENUM_STREAM_PACKAGE) [[likely]]
-        return find_in(stream_layouts, uint32_t(m.stream_package.stream));
+        return uint32_t(m.stream_package.stream);
     if (m.operation == PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE)
-        return find_in(compound_layouts, uint32_t(m.compound_stream_package.compound_stream));
+        return uint32_t(m.compound_stream_package.compound_stream);
     if (m.operation == PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION)
-        return find_in(property_layouts, uint32_t(m.property_notification.property));
-    return nullptr;
+        return uint32_t(m.property_notification.property);
+    return 0;
+}
+
+inline const layout *find(const prp_message_t &m) { return find(uint32_t(m.operation), record_id(m)); }
+
+// The entry that writes the record `m` carries; null leaves it to the generic encoder.
+inline serialize_entry serializer(const prp_message_t &m) {
+    return entry(serializers, uint32_t(m.operation), record_id(m));
 }
 
 // Bytes enough to hold the operation and record words of a frame, whatever its record.
 constexpr uint32_t kLeastFrame = frame_size(0);
 
-// The entry for the record a frame of `size` bytes names in its operation record; null leaves
-// it to the generic decoder.
-inline const layout *find(const uint8_t *frame, uint32_t size) {
-    if (size < kLeastFrame) return nullptr;
-    return find(load_u32(frame + PRP_FRAME_HEADER_SIZE + 8), load_u32(frame + PRP_FRAME_HEADER_SIZE + 20));
+// The operation and record id words of a frame of at least kLeastFrame bytes.
+inline uint32_t operation_word(const uint8_t *frame) { return load_u32(frame + PRP_FRAME_HEADER_SIZE + 8); }
+inline uint32_t id_word(const uint8_t *frame) { return load_u32(frame + PRP_FRAME_HEADER_SIZE + 20); }
+
+// The entry that reads the record a frame of `size` bytes names in its operation record; null
+// leaves it to the generic decoder.
+inline deserialize_entry deserializer(const uint8_t *frame, uint32_t size) {
+    return size < kLeastFrame ? nullptr : entry(deserializers, operation_word(frame), id_word(frame));
 }
 
 // Decodes a frame of `size` bytes when it is laid out exactly as the table says for the record
 // it names; false leaves it to the generic decoder.
 inline bool deserialize(const uint8_t *frame, uint32_t size, int32_t version, prp_message_t &m) {
-    const layout *l = find(frame, size);
+    const layout *l = size < kLeastFrame ? nullptr : find(operation_word(frame), id_word(frame));
     return l != nullptr && l->decode(frame, size, version, m);
 }
 

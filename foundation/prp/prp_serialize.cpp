@@ -47,10 +47,18 @@ namespace {
 // everything else through the chain, out of line so that the fast path sets up no frame for it.
 prp_error_t serialize(const prp_message_t *message, uint32_t buffer_size, void *buffer,
                       uint32_t *written, const logging_setup &logging, int32_t version) {
-    if (logging.log != nullptr && message != nullptr && buffer != nullptr && written != nullptr)
-        if (const prp_fixed::layout *l = prp_fixed::find(*message))
-            return l->serialize(message, buffer_size, buffer, written, logging, version);
-    return prp_fixed::serialize_chain(message, buffer_size, buffer, written, logging, version);
+    const auto chain = [&] {
+        return prp_fixed::serialize_chain(message, buffer_size, buffer, written, logging, version);
+    };
+    // One test after another: as one condition they were computed as flags and combined, more
+    // instructions than branches that never change direction.
+    if (logging.log == nullptr) [[unlikely]] return chain();
+    if (message == nullptr) [[unlikely]] return chain();
+    if (buffer == nullptr) [[unlikely]] return chain();
+    if (written == nullptr) [[unlikely]] return chain();
+    const auto entry = prp_fixed::serializer(*message);
+    if (entry == nullptr) [[unlikely]] return chain();
+    return entry(message, buffer_size, buffer, written, logging, version);
 }
 
 } // namespace

@@ -32,6 +32,23 @@ inline void store_u32(uint8_t *p, uint32_t v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+// Two consecutive wire words as one 64-bit value, the first word in the low half: one load or
+// store where two were. A reader of words the writer stored as a pair reads them as a pair too,
+// since a 64-bit read of two separate 32-bit stores cannot be forwarded from the store buffer.
+inline uint64_t load_pair(const uint8_t *p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+
+inline void store_pair(uint8_t *p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    std::memcpy(p, &v, sizeof v);
+}
+
+constexpr uint64_t pair(uint32_t first, uint32_t second) { return first | uint64_t(second) << 32; }
+
 // The body length a frame header announces; false when its magic or check word is wrong.
 inline bool header_body_length(const uint8_t *header, uint32_t &length) {
     length = load_u32(header + 4);
@@ -64,10 +81,8 @@ public:
     void i32(int i, int32_t v) { u32(i, uint32_t(v)); }
     void f32(int i, float v) { u32(i, bits<uint32_t>(v)); }
     void flag(int i, bool v) { u32(i, v ? 1u : 0u); }
-    void i64(int i, int64_t v) {
-        u32(i, uint32_t(uint64_t(v) >> 32));
-        u32(i + 1, uint32_t(uint64_t(v)));
-    }
+    // High word first on the wire: the pair with its halves swapped.
+    void i64(int i, int64_t v) { store_pair(words_ + 4 * uint64_t(i), std::rotl(uint64_t(v), 32)); }
     void f64(int i, double v) { i64(i, bits<int64_t>(v)); }
     template <class E> void id(int i, E v) { u32(i, uint32_t(v)); }
     // Lists whose reader drops values of `limit` and above; the writer writes them as they are.
@@ -250,7 +265,13 @@ public:
     void i32(int i, int32_t &v) { v = int32_t(word(i)); }
     void f32(int i, float &v) { v = bits<float>(word(i)); }
     void flag(int i, bool &v) { v = word(i) != 0; }
-    void i64(int i, int64_t &v) { v = int64_t(uint64_t(word(i)) << 32 | word(i + 1)); }
+    void i64(int i, int64_t &v) {
+        const uint64_t off = 4 * uint64_t(i);
+        if (off + 8 <= size_)
+            v = int64_t(std::rotl(load_pair(at(base_ + off)), 32));
+        else
+            v = int64_t(uint64_t(word(i)) << 32 | word(i + 1));
+    }
     void f64(int i, double &v) {
         int64_t raw = 0;
         i64(i, raw);
