@@ -20,32 +20,35 @@ namespace prp_wire {
 
 // Wire words are little-endian: one unaligned load or store (the compiler did not merge the
 // four byte stores into one, and a gaze package is mostly words).
-inline uint32_t load_u32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+template <class T> inline T little_endian(T v) {
+    if constexpr (std::endian::native == std::endian::big) {
+        if constexpr (sizeof v == 8)
+            v = __builtin_bswap64(v);
+        else
+            v = __builtin_bswap32(v);
+    }
     return v;
 }
 
-inline void store_u32(uint8_t *p, uint32_t v) {
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+template <class T> inline T load_le(const uint8_t *p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return little_endian(v);
+}
+
+template <class T> inline void store_le(uint8_t *p, T v) {
+    v = little_endian(v);
     std::memcpy(p, &v, sizeof v);
 }
+
+inline uint32_t load_u32(const uint8_t *p) { return load_le<uint32_t>(p); }
+inline void store_u32(uint8_t *p, uint32_t v) { store_le(p, v); }
 
 // Two consecutive wire words as one 64-bit value, the first word in the low half: one load or
 // store where two were. A reader of words the writer stored as a pair reads them as a pair too,
 // since a 64-bit read of two separate 32-bit stores cannot be forwarded from the store buffer.
-inline uint64_t load_pair(const uint8_t *p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-}
-
-inline void store_pair(uint8_t *p, uint64_t v) {
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    std::memcpy(p, &v, sizeof v);
-}
+inline uint64_t load_pair(const uint8_t *p) { return load_le<uint64_t>(p); }
+inline void store_pair(uint8_t *p, uint64_t v) { store_le(p, v); }
 
 constexpr uint64_t pair(uint32_t first, uint32_t second) { return first | uint64_t(second) << 32; }
 
