@@ -42,6 +42,7 @@ TEST_F(Forwarding, WearableImprovementsAreMappedAndOverlongListsDropped) {
     EXPECT_TRUE(w.right.gaze_origin_valid);
     EXPECT_TRUE(w.increase_eye_relief);
 
+    ASSERT_TRUE(s.pool_full(device)) << "the packages' messages are back before the pool is counted";
     const size_t before = pool();
     record.tracking_improvement_count = 11;
     wearable_callback(&record, device);
@@ -194,6 +195,9 @@ TEST_F(Forwarding, DropsInABurstAreCountedIntoOneLine) {
     };
     // An interval no burst outlasts; lines then follow only the records, never the clock.
     s.server()->limits.drop_log_interval_us = 3600ull * 1000000ull;
+    // The subscription's answer goes back to the pool after the client has read it: drained
+    // before then, the pool would get that message back in the middle of the burst.
+    ASSERT_TRUE(s.pool_full(device));
     std::vector<prp_message_t *> taken;
     while (prp_message_t *m = device_take_message(device, "test", "test")) taken.push_back(m);
     const platmod_stream_gaze_point_t point{1, 1, 0.5f, 0.5f};
