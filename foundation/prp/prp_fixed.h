@@ -317,64 +317,59 @@ constexpr std::array<layout, sizeof...(Id)> layouts_of(std::index_sequence<Id...
     return {{layout_of<Operation, uint32_t(Id)>()...}};
 }
 
-// Hidden: the codec reads them relative to its own code, not through the global offset table.
-[[gnu::visibility("hidden")]] inline constexpr auto stream_layouts =
-    layouts_of<PRP_OPERATION_ENUM_STREAM_PACKAGE>(std::make_index_sequence<PRP_STREAMCOUNT>{});
-[[gnu::visibility("hidden")]] inline constexpr auto compound_layouts =
-    layouts_of<PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE>(std::make_index_sequence<PRP_COMPOUNDSTREAMCOUNT>{});
-[[gnu::visibility("hidden")]] inline constexpr auto property_layouts =
-    layouts_of<PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION>(std::make_index_sequence<PRP_PROPERTYCOUNT>{});
+// One row per record id of each operation that has fixed records.
+template <class T> struct per_operation {
+    std::array<T, PRP_STREAMCOUNT> stream;
+    std::array<T, PRP_COMPOUNDSTREAMCOUNT> compound;
+    std::array<T, PRP_PROPERTYCOUNT> property;
+};
 
-static_assert(stream_layouts[PRP_STREAM_ENUM_GAZE_POINT].length == 24, "the gaze point is fixed");
-static_assert(stream_layouts[PRP_STREAM_ENUM_IMAGE_COLLECTION].length == 0, "images are not");
+// `get` of the row of `table` for a record, or of null for another operation or an id past its
+// rows. Stream packages first: they are nearly all of the traffic. (`get` is applied in each
+// branch, so that a row's field is read with one scaled load.)
+template <class T, class Get> auto row(const per_operation<T> &table, uint32_t operation, uint32_t id, Get get) {
+    const auto in = [&](const auto &rows) { return get(id < rows.size() ? &rows[id] : nullptr); };
+    if (operation == PRP_OPERATION_ENUM_STREAM_PACKAGE) [[likely]]
+        return in(table.stream);
+    if (operation == PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE) return in(table.compound);
+    if (operation == PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION) return in(table.property);
+    return get(static_cast<const T *>(nullptr));
+}
+
+// Hidden: the codec reads the tables relative to its own code, not through the global offset
+// table.
+[[gnu::visibility("hidden")]] inline constexpr per_operation<layout> layouts = {
+    layouts_of<PRP_OPERATION_ENUM_STREAM_PACKAGE>(std::make_index_sequence<PRP_STREAMCOUNT>{}),
+    layouts_of<PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE>(std::make_index_sequence<PRP_COMPOUNDSTREAMCOUNT>{}),
+    layouts_of<PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION>(std::make_index_sequence<PRP_PROPERTYCOUNT>{})};
+
+static_assert(layouts.stream[PRP_STREAM_ENUM_GAZE_POINT].length == 24, "the gaze point is fixed");
+static_assert(layouts.stream[PRP_STREAM_ENUM_IMAGE_COLLECTION].length == 0, "images are not");
 
 // The entry points alone, one pointer per record id (null: the chain's), for the codec's own
 // entry points: one scaled load finds a record's entry.
-template <class Entry> struct entries {
-    std::array<Entry, PRP_STREAMCOUNT> stream;
-    std::array<Entry, PRP_COMPOUNDSTREAMCOUNT> compound;
-    std::array<Entry, PRP_PROPERTYCOUNT> property;
-};
-
 template <class Entry, size_t N>
-constexpr std::array<Entry, N> entries_of(const std::array<layout, N> &table, Entry layout::*entry) {
+constexpr std::array<Entry, N> entries_of(const std::array<layout, N> &rows, Entry layout::*entry) {
     std::array<Entry, N> out{};
-    for (size_t id = 0; id < N; ++id) out[id] = table[id].*entry;
+    for (size_t id = 0; id < N; ++id) out[id] = rows[id].*entry;
     return out;
 }
 
-template <class Entry> constexpr entries<Entry> entries_for(Entry layout::*entry) {
-    return {entries_of(stream_layouts, entry), entries_of(compound_layouts, entry),
-            entries_of(property_layouts, entry)};
+template <class Entry> constexpr per_operation<Entry> entries_for(Entry layout::*entry) {
+    return {entries_of(layouts.stream, entry), entries_of(layouts.compound, entry),
+            entries_of(layouts.property, entry)};
 }
 
 [[gnu::visibility("hidden")]] inline constexpr auto serializers = entries_for(&layout::serialize);
 [[gnu::visibility("hidden")]] inline constexpr auto deserializers = entries_for(&layout::deserialize);
 
-template <class Entry, size_t N> Entry entry_in(const std::array<Entry, N> &table, uint32_t id) {
-    return id < N ? table[id] : nullptr;
-}
-
-// Stream packages first: they are nearly all of the traffic.
-template <class Entry> Entry entry(const entries<Entry> &table, uint32_t operation, uint32_t id) {
-    if (operation == PRP_OPERATION_ENUM_STREAM_PACKAGE) [[likely]]
-        return entry_in(table.stream, id);
-    if (operation == PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE) return entry_in(table.compound, id);
-    if (operation == PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION) return entry_in(table.property, id);
-    return nullptr;
-}
-
-// The table's entry for `id` in `table`; null for everything the generic codec serves.
-template <size_t N> const layout *find_in(const std::array<layout, N> &table, uint32_t id) {
-    return id < N && table[id].length != 0 ? &table[id] : nullptr;
+template <class Entry> Entry entry(const per_operation<Entry> &table, uint32_t operation, uint32_t id) {
+    return row(table, operation, id, [](const Entry *e) { return e != nullptr ? *e : nullptr; });
 }
 
 // The layout for a record; null for everything the generic codec serves.
 inline const layout *find(uint32_t operation, uint32_t id) {
-    if (operation == PRP_OPERATION_ENUM_STREAM_PACKAGE) return find_in(stream_layouts, id);
-    if (operation == PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE) return find_in(compound_layouts, id);
-    if (operation == PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION) return find_in(property_layouts, id);
-    return nullptr;
+    return row(layouts, operation, id, [](const layout *l) { return l != nullptr && l->length != 0 ? l : nullptr; });
 }
 
 // The record id the operation record of `m` carries; 0 for an operation without one.

@@ -33,9 +33,9 @@ std::vector<fixed_record> table() {
         for (uint32_t id = 0; id < layouts.size(); ++id)
             if (layouts[id].length != 0) out.push_back({op, id, layouts[id].length});
     };
-    add(PRP_OPERATION_ENUM_STREAM_PACKAGE, prp_fixed::stream_layouts);
-    add(PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE, prp_fixed::compound_layouts);
-    add(PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION, prp_fixed::property_layouts);
+    add(PRP_OPERATION_ENUM_STREAM_PACKAGE, prp_fixed::layouts.stream);
+    add(PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE, prp_fixed::layouts.compound);
+    add(PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION, prp_fixed::layouts.property);
     return out;
 }
 
@@ -140,9 +140,9 @@ TEST(PrpFixedLayout, TableHoldsTheFixedRecordsAndNoOther) {
         if (p != PRP_PROPERTY_ENUM_DEVICE_NAME && p != PRP_PROPERTY_ENUM_HARDWARE_CONFIGURATION)
             want.insert({P, p});
     EXPECT_EQ(got, want);
-    EXPECT_EQ(prp_fixed::stream_layouts[PRP_STREAM_ENUM_GAZE_POINT].length, 24u);
-    EXPECT_EQ(prp_fixed::stream_layouts[PRP_STREAM_ENUM_ADVANCED_GAZE].length, 164u);
-    EXPECT_EQ(prp_fixed::property_layouts[PRP_PROPERTY_ENUM_USER_PRESENCE].length, 16u);
+    EXPECT_EQ(prp_fixed::layouts.stream[PRP_STREAM_ENUM_GAZE_POINT].length, 24u);
+    EXPECT_EQ(prp_fixed::layouts.stream[PRP_STREAM_ENUM_ADVANCED_GAZE].length, 164u);
+    EXPECT_EQ(prp_fixed::layouts.property[PRP_PROPERTY_ENUM_USER_PRESENCE].length, 16u);
 }
 
 // Decoding a frame of the table's layout: the fixed path takes it and fills the message as the
