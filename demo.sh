@@ -6,12 +6,12 @@
 # (clients and application reconnect), SIGTERM, and the log the daemon wrote.
 set -euo pipefail
 cd "$(dirname "$0")"
-./tools/setup-deps.sh
+./tools/setup-deps.sh --demo
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$(nproc)" --target platform_runtime platform_runtime_console sim_rig prp_gaze_client gaze_rates
 
 bin=$(pwd)/build/release
-storage=$(mktemp -d /tmp/qivra-demo.XXXXXX)
+storage=$(mktemp -d -t qivra-demo.XXXXXX)
 out="$storage/runtime.out"
 url=qivra-prp://KX9Q1-SIM-0001
 
@@ -28,7 +28,8 @@ else
   echo "== console runtime under the rig, storage base $storage/"
   mkfifo "$storage/stdin"
   "$bin/tools/sim_rig/sim_rig" -- sh -c "exec '$bin/platform_runtime_console' '$storage/' < '$storage/stdin'" >"$out" 2>&1 &
-  exec 3>"$storage/stdin"
+  # Held open for reading too, so opening it never waits for a console that did not start.
+  exec 3<>"$storage/stdin"
   logdir="$storage/KX9BROAD205"
 fi
 rig=$!
@@ -38,8 +39,17 @@ rig_pid=$(pgrep -P "$rig" -x sim_rig || echo "$rig")
 
 for _ in $(seq 300); do
   grep -q "Server listening" "$out" 2>/dev/null && break
+  # A runtime that ends at start-up (another one already runs, say) has said why on its output.
+  if ! kill -0 "$rig" 2>/dev/null; then
+    status=0
+    wait "$rig" || status=$?
+    echo "== the runtime did not start (exit status $status):" >&2
+    cat "$out" >&2
+    exit 1
+  fi
   sleep 0.1
 done
+grep -q "Server listening" "$out" || { cat "$out"; echo "== the runtime did not start serving within 30 s" >&2; exit 1; }
 grep -E "tracker .* plugged|Device '.*' added" "$out" || { cat "$out"; exit 1; }
 
 echo "== three client processes of $url, and an application on the public C API alone"

@@ -3,10 +3,10 @@
 # (clang, libFuzzer), the client library's 32-bit tree with its suites, the runtime end to end in
 # a release build, then the whole suite built with AddressSanitizer and UBSan (last, so its
 # summary closes the output; its end-to-end test also runs the 32-bit example application against
-# the 64-bit daemon).
+# the 64-bit daemon). A stage that fails does not stop the others; the run closes with each
+# stage's result and what was skipped, and exits non-zero when any stage failed.
 set -euo pipefail
 cd "$(dirname "$0")"
-./tools/setup-deps.sh
 jobs=$(nproc)
 # Most test programs spend their time waiting (child processes, sockets, time-outs) rather than
 # computing: running twice as many as there are cores shortens the ASan and TSan test stages by a
@@ -18,38 +18,76 @@ test_jobs=$((2 * jobs))
 # fakes and simulators they link keep it). A CI run has to fit in 20 minutes on 2 cores.
 ci_flags=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQIVRA_TEST_BODIES_UBSAN=OFF)
 
-echo "== ThreadSanitizer build of the threaded suites"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQIVRA_SANITIZE=thread -DQIVRA_WERROR=ON "${ci_flags[@]}" >/dev/null
-cmake --build build/tsan -j "$jobs" --target threaded_tests
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build/tsan -L threaded --output-on-failure -j "$test_jobs" --timeout 300
+tsan() {
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQIVRA_SANITIZE=thread -DQIVRA_WERROR=ON "${ci_flags[@]}" >/dev/null
+  cmake --build build/tsan -j "$jobs" --target threaded_tests
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --test-dir build/tsan -L threaded --output-on-failure -j "$test_jobs" --timeout 300
+}
 
-echo "== Fuzz targets (libFuzzer, a few seconds each)"
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQIVRA_FUZZ=ON \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQIVRA_WERROR=ON "${ci_flags[@]}" >/dev/null
-cmake --build build/fuzz -j "$jobs" --target fuzz_targets
-ctest --test-dir build/fuzz -L fuzz --output-on-failure -j "$jobs"
+fuzz() {
+  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQIVRA_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQIVRA_WERROR=ON "${ci_flags[@]}" >/dev/null
+  cmake --build build/fuzz -j "$jobs" --target fuzz_targets
+  ctest --test-dir build/fuzz -L fuzz --output-on-failure -j "$jobs"
+}
 
-echo "== 32-bit client library (i386): AddressSanitizer + UBSan build of the client-build suites"
-cmake -S . -B build/i386 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DCMAKE_BUILD_TYPE=Debug \
-  -DQIVRA_SANITIZE=address,undefined -DQIVRA_WERROR=ON "${ci_flags[@]}" >/dev/null
-cmake --build build/i386 -j "$jobs"
-ctest --test-dir build/i386 --output-on-failure -j "$jobs" --timeout 300
+i386() {
+  cmake -S . -B build/i386 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DCMAKE_BUILD_TYPE=Debug \
+    -DQIVRA_SANITIZE=address,undefined -DQIVRA_WERROR=ON "${ci_flags[@]}" >/dev/null
+  cmake --build build/i386 -j "$jobs"
+  ctest --test-dir build/i386 --output-on-failure -j "$jobs" --timeout 300
+}
 
-echo "== Release build (RelWithDebInfo) of the runtime end to end"
-# The daemon's memory after hostile peers is measured where the sanitizers' allocators do not
-# stand in for glibc's: only the end-to-end test and the programs it runs are built.
-cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
-cmake --build build/rel -j "$jobs" --target runtime_end_to_end_test
-ctest --test-dir build/rel -R '^runtime_end_to_end_test$' --output-on-failure --timeout 300
+rel() {
+  # The daemon's memory after hostile peers is measured where the sanitizers' allocators do not
+  # stand in for glibc's: only the end-to-end test and the programs it runs are built.
+  cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
+  cmake --build build/rel -j "$jobs" --target runtime_end_to_end_test
+  ctest --test-dir build/rel -R '^runtime_end_to_end_test$' --output-on-failure --timeout 300
+}
 
-echo "== AddressSanitizer + UBSan build and every test"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQIVRA_SANITIZE=address,undefined -DQIVRA_WERROR=ON \
-  -DQIVRA_I386_TREE=build/i386 "${ci_flags[@]}" >/dev/null
-cmake --build build/asan -j "$jobs"
-ctest --test-dir build/asan --output-on-failure -j "$test_jobs" --timeout 300
+asan() {
+  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQIVRA_SANITIZE=address,undefined -DQIVRA_WERROR=ON \
+    -DQIVRA_I386_TREE=build/i386 "${ci_flags[@]}" >/dev/null
+  cmake --build build/asan -j "$jobs"
+  ctest --test-dir build/asan --output-on-failure -j "$test_jobs" --timeout 300
+}
+
+# stage TREE TITLE: runs the function named TREE with errexit in a subshell of its own, so a
+# failure ends that stage only, and notes the result. A tree whose tests did not run this time
+# is left out of the summary: its last CTest log would be an earlier run's.
+results=()
+tested=()
+failed=0
+stage() {
+  echo "== $2"
+  rm -f "build/$1/Testing/Temporary/LastTest.log"
+  local status=0
+  set +e
+  (set -e; "$1")
+  status=$?
+  set -e
+  if ((status == 0)); then results+=("  $1: passed"); else results+=("  $1: FAILED (status $status)"); failed=1; fi
+  [ -f "build/$1/Testing/Temporary/LastTest.log" ] && tested+=("build/$1")
+  return 0
+}
+
+if ./tools/setup-deps.sh --test; then
+  stage tsan "ThreadSanitizer build of the threaded suites"
+  stage fuzz "Fuzz targets (libFuzzer, a few seconds each)"
+  stage i386 "32-bit client library (i386): AddressSanitizer + UBSan build of the client-build suites"
+  stage rel "Release build (RelWithDebInfo) of the runtime end to end"
+  stage asan "AddressSanitizer + UBSan build and every test"
+else
+  results+=("  setup-deps: FAILED, no stage ran")
+  failed=1
+fi
 
 # What the run did not check: the skipped GoogleTest cases of every tree with their reasons (CTest
-# lists their programs as skipped, not passed), and the cases' count.
-./tools/test-summary.sh build/tsan build/fuzz build/i386 build/rel build/asan
+# lists their programs as skipped, not passed), and the cases' count; then each stage's result.
+./tools/test-summary.sh "${tested[@]}"
+echo "== Stages"
+printf '%s\n' "${results[@]}"
+exit "$failed"

@@ -1,0 +1,55 @@
+#!/bin/sh
+# ./test.sh's own control flow, with cmake, ctest and the package check stubbed: a stage that
+# fails leaves the later stages to run, the run still closes with the summary of the trees whose
+# tests ran and each stage's result, and exits non-zero; a run whose stages all pass exits 0.
+# Usage: test_sh_check.sh SOURCE_DIR
+set -eu
+source=$1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail() { echo "test.sh check: $*" >&2; exit 1; }
+
+# A copy of the scripts in a tree of their own, and stubs of what they call. The cmake stub fails
+# the configure or build of the tree named in $FAIL_TREE; the ctest stub leaves one skipped case in
+# the tree's CTest log, as a GoogleTest program does.
+mkdir -p "$scratch/src/tools" "$scratch/bin"
+cp "$source/test.sh" "$scratch/src/"
+cp "$source/tools/test-summary.sh" "$scratch/src/tools/"
+printf '#!/bin/sh\nexit 0\n' >"$scratch/src/tools/setup-deps.sh"
+cat >"$scratch/bin/cmake" <<'STUB'
+#!/bin/sh
+for a in "$@"; do
+  case $a in build/*) [ "${a#build/}" = "${FAIL_TREE:-}" ] && { echo "stub cmake: $a fails" >&2; exit 1; } ;; esac
+done
+exit 0
+STUB
+cat >"$scratch/bin/ctest" <<'STUB'
+#!/bin/sh
+while [ "$1" != --test-dir ]; do shift; done
+mkdir -p "$2/Testing/Temporary"
+printf 'case.cpp:1: Skipped\nno rig in %s\n[  SKIPPED ] Suite.Case (0 ms)\n[       OK ] Suite.Other (1 ms)\n' "$2" \
+  >"$2/Testing/Temporary/LastTest.log"
+STUB
+chmod +x "$scratch/src/test.sh" "$scratch/src/tools/"*.sh "$scratch/bin/"*
+
+# run FAIL_TREE: runs the copy with that tree's build failing ("" for none); leaves its output in
+# $scratch/out and its exit status in $status.
+run() {
+  rm -rf "$scratch/src/build"
+  status=0
+  (cd "$scratch/src" && PATH="$scratch/bin:$PATH" FAIL_TREE=$1 ./test.sh) >"$scratch/out" 2>&1 || status=$?
+}
+
+run fuzz
+[ "$status" -ne 0 ] || { cat "$scratch/out"; fail "a failed stage left the exit status 0"; }
+for line in "== GoogleTest cases skipped" "tsan  Suite.Case: no rig in build/tsan" "asan  Suite.Case: no rig in build/asan" \
+            "cases: 4 passed, 0 failed, 4 skipped" "== Stages" "  tsan: passed" "  fuzz: FAILED" "  i386: passed" \
+            "  rel: passed" "  asan: passed"; do
+  grep -qF -- "$line" "$scratch/out" || { cat "$scratch/out"; fail "after a failed stage the output lacks '$line'"; }
+done
+grep -qF "fuzz  " "$scratch/out" && { cat "$scratch/out"; fail "the failed stage's tree is in the summary"; }
+
+run ""
+[ "$status" -eq 0 ] || { cat "$scratch/out"; fail "a run of passing stages exits $status"; }
+grep -qF "cases: 5 passed, 0 failed, 5 skipped" "$scratch/out" || { cat "$scratch/out"; fail "the summary does not count every tree"; }
+echo "test.sh check: ok"
