@@ -44,6 +44,20 @@ qivra_error_t checked(platmod_t *m, qivra_error_t r, const char *function) {
     return r == QIVRA_ERROR_NO_ERROR ? r : PLATMOD_QIVRA_FAIL(m, r, function);
 }
 
+// A request for what only the lumora service provides while it is down: not available, and the
+// line says why (the code's own text speaks of the tracker).
+qivra_error_t service_unreachable(platmod_t *m, const char *function) {
+    internal_logf(m->api, QIVRA_LOG_LEVEL_ERROR, "The lumora service is not reachable: %s fails with %s",
+                  function, qivra_error_name(QIVRA_ERROR_NOT_AVAILABLE));
+    return QIVRA_ERROR_NOT_AVAILABLE;
+}
+
+// A request that found the service's connection gone: the service is down from now on.
+qivra_error_t service_gone(platmod_t *m, const char *function) {
+    service_lost(m);
+    return service_unreachable(m, function);
+}
+
 bool low_blink_model(platmod_t *m) {
     for (const char *prefix : {"RW240", "RV240", "RV080", "RW080"})
         if (serial_starts_with(m, prefix)) return true;
@@ -295,7 +309,7 @@ void restart_extras(platmod_t *m) {
 }
 
 bool notify_current_streams_status(platmod_t *m, bool started) {
-    if (!m->service_up) return false;
+    if (!service_up(m)) return false;
     static constexpr struct {
         stream_slot_t slot;
         lmsp_stream_t stream;
@@ -446,7 +460,7 @@ qivra_error_t platmod_zvp_stream_supported_digital_syncport(platmod_t *m, qivra_
 bool platmod_zvp_supports_stream(platmod_t *m, uint32_t stream_id) {
     if (!m) return false;
     if (stream_id == QIVRA_STREAM_ID_HEAD_POSE)
-        return m->service_up && services_supports_feature(&m->service, SERVICES_FEATURE_HEADPOSE);
+        return service_up(m) && services_supports_feature(&m->service, SERVICES_FEATURE_HEADPOSE);
     if (stream_id == QIVRA_STREAM_ID_DIGITAL_SYNCPORT) return sync_port_source(m) != SOURCE_NONE;
     // Presence derived from gaze is offered wherever gaze is, as the module's announcement says.
     if (stream_id == QIVRA_STREAM_ID_PRESENCE && presence_source(m) == SOURCE_DERIVED)
@@ -627,15 +641,17 @@ qivra_error_t platmod_zvp_get_gaze_hid_enabled(platmod_t *m, qivra_gaze_hid_t *g
 
 qivra_error_t platmod_zvp_get_display_info(platmod_t *m, qivra_display_info_t *display_info) {
     if (!m || !display_info) return QIVRA_ERROR_INVALID_PARAMETER;
-    if (!m->service_up) return QIVRA_ERROR_NOT_AVAILABLE;
+    if (!service_up(m)) return service_unreachable(m, __func__);
     services_display_info_t info{};
-    switch (services_get_display_info(&m->service, &info)) {
+    const int r = services_get_display_info(&m->service, &info);
+    switch (r) {
     case 0:
         terminated_string_copy(display_info->name, info.name, sizeof display_info->name);
         display_info->width_px = info.first_number;
         display_info->height_px = info.second_number;
         return QIVRA_ERROR_NO_ERROR;
-    case 1: case 2: case 3: case 4: case 6: case 7: case 11: return QIVRA_ERROR_CONNECTION_FAILED;
+    case 2: case 11: return service_gone(m, __func__);
+    case 1: case 3: case 4: case 6: case 7: return QIVRA_ERROR_CONNECTION_FAILED;
     case 5: return QIVRA_ERROR_NOT_SUPPORTED;
     case 8: return QIVRA_ERROR_ALREADY_SUBSCRIBED;
     case 9: return QIVRA_ERROR_NOT_SUBSCRIBED;
@@ -649,8 +665,9 @@ qivra_error_t platmod_zvp_send_statistics(platmod_t *m, const char *first, const
     if (!m) return QIVRA_ERROR_INVALID_PARAMETER;
     if (!first || !second || std::strlen(first) >= 256 || std::strlen(second) >= 256)
         return PLATMOD_QIVRA_FAIL(m, QIVRA_ERROR_INVALID_PARAMETER, fn);
-    if (!m->service_up) return PLATMOD_QIVRA_FAIL(m, QIVRA_ERROR_NOT_AVAILABLE, fn);
+    if (!service_up(m)) return service_unreachable(m, fn);
     const int r = services_send_statistics(&m->service, first, second);
+    if (r == 2 || r == 11) return service_gone(m, fn);
     return checked(m,
                    r == 0   ? QIVRA_ERROR_NO_ERROR
                    : r == 1 ? QIVRA_ERROR_NOT_AVAILABLE

@@ -21,7 +21,19 @@
 
 namespace platmod_legacy {
 
-inline constexpr const char *k_unit = "platmod_legacy_zvp";
+// A source file's name without its extension, the unit its failure lines name.
+template <size_t N>
+struct unit_name_t {
+    char text[N] = {};
+    constexpr explicit unit_name_t(const char (&file)[N]) {
+        for (size_t i = 0; i < N && file[i] != '\0' && file[i] != '.'; ++i) text[i] = file[i];
+    }
+};
+#define PLATMOD_UNIT                                                          \
+    ([]() -> const char * {                                                   \
+        static constexpr platmod_legacy::unit_name_t unit(__FILE_NAME__);     \
+        return unit.text;                                                     \
+    }())
 
 // A fixed ring: equal indices mean empty, a full ring holds N - 1 entries and a write drops the
 // oldest.
@@ -239,8 +251,16 @@ struct platmod_t {
     platmod_legacy::one_euro_t filters[platmod_legacy::FILTER_COUNT];
     uint32_t presence_source; // source_t
     uint32_t sync_port_source;
+    // The lumora service: `service_ready` once its client stands (start), `service_up` while it is
+    // connected (atomic access: waits and subscribes on other threads read it). The service
+    // mutex orders the changes between the two states (tick, reconnect); while the service is
+    // down the tick tries it again at `service_retry_at_us`, every `service_retry_interval_us`.
+    bool service_ready;
     bool service_up;
-    bool service_pump_failed; // the tick logged the service pump's failure; cleared by its success
+    bool service_lost_said; // the loss was logged; the next connect says it is back
+    sif_mutex *service_mutex;
+    int64_t service_retry_at_us;
+    int64_t service_retry_interval_us;
     services_t service;
     platmod_legacy::device_state_t state;
     platmod_legacy::slot_t properties[platmod_legacy::PROP_COUNT];
@@ -267,13 +287,21 @@ struct platmod_t {
 
 namespace platmod_legacy {
 
-// ---- failure lines (level 0, "platmod_legacy_zvp(line): error ...") ----
-platmod_error_t log_platmod_error(const platmod_t *m, int line, platmod_error_t error, const char *function);
-tracker_error_t log_tracker_error(const platmod_t *m, int line, tracker_error_t error, const char *function);
-qivra_error_t log_qivra_error(const platmod_t *m, int line, qivra_error_t error, const char *function);
-#define PLATMOD_FAIL(m, error, function) platmod_legacy::log_platmod_error((m), __LINE__, (error), (function))
-#define PLATMOD_TRACKER_FAIL(m, error, function) platmod_legacy::log_tracker_error((m), __LINE__, (error), (function))
-#define PLATMOD_QIVRA_FAIL(m, error, function) platmod_legacy::log_qivra_error((m), __LINE__, (error), (function))
+// ---- failure lines (level 0 unless given, "<source file>(line): error ...") ----
+platmod_error_t log_platmod_error(const platmod_t *m, const char *unit, int line, platmod_error_t error,
+                                  const char *function, qivra_log_level_t level = QIVRA_LOG_LEVEL_ERROR);
+tracker_error_t log_tracker_error(const platmod_t *m, const char *unit, int line, tracker_error_t error,
+                                  const char *function);
+qivra_error_t log_qivra_error(const platmod_t *m, const char *unit, int line, qivra_error_t error,
+                              const char *function);
+#define PLATMOD_FAIL(m, error, function) \
+    platmod_legacy::log_platmod_error((m), PLATMOD_UNIT, __LINE__, (error), (function))
+#define PLATMOD_FAIL_AT(m, error, function, level) \
+    platmod_legacy::log_platmod_error((m), PLATMOD_UNIT, __LINE__, (error), (function), (level))
+#define PLATMOD_TRACKER_FAIL(m, error, function) \
+    platmod_legacy::log_tracker_error((m), PLATMOD_UNIT, __LINE__, (error), (function))
+#define PLATMOD_QIVRA_FAIL(m, error, function) \
+    platmod_legacy::log_qivra_error((m), PLATMOD_UNIT, __LINE__, (error), (function))
 
 // Writes a slot under the subscriber and the ring mutex.
 void set_slot(platmod_t *m, slot_t &slot, any_callback_t callback, void *user);
@@ -342,6 +370,20 @@ void announce(platmod_t *m, lmsp_stream_t stream, bool started);
 bool notify_current_streams_status(platmod_t *m, bool started);
 // The extras' tracker streams after a connect.
 void restart_extras(platmod_t *m);
+
+// ---- the lumora service (optional: its absence, loss or return never stops the tracker side) ----
+inline bool service_up(const platmod_t *m) { return __atomic_load_n(&m->service_up, __ATOMIC_ACQUIRE); }
+// The first connection at start; without the service the module goes on and tries again later.
+void service_start(platmod_t *m);
+// With a reconnect of the tracker: the service is connected anew (or tried, when down).
+void service_reconnect(platmod_t *m);
+// The tick's part: pushes while up; a failed pump is the service lost, and while it is down the
+// service is tried again at its pace. Never fails.
+void service_tick(platmod_t *m);
+// A request that found the service's connection gone: the service is down from now on.
+void service_lost(platmod_t *m);
+// How often the tick tries a service that is down (a second by default).
+void set_service_retry_interval(platmod_t *m, int64_t interval_us);
 
 } // namespace platmod_legacy
 

@@ -429,13 +429,8 @@ extern "C" platmod_error_t platmod_process(platmod_t *m, int64_t timesync_offset
     set_offset(m, timesync_offset_us);
     if (m->tracker && tracker_process_data(m->tracker) != TRACKER_ERROR_NO_ERROR)
         return PLATMOD_FAIL(m, PLATMOD_ERROR_CONNECTION_FAILED, fn);
-    // A lost service ends head poses only: the tracker's rows keep coming. Logged once per
-    // outage, not on every tick.
-    if (m->service_up) {
-        const bool failed = services_process_subscriptions(&m->service, m) != 0;
-        if (failed && !m->service_pump_failed) PLATMOD_FAIL(m, PLATMOD_ERROR_CONNECTION_FAILED, fn);
-        m->service_pump_failed = failed;
-    }
+    // A lost service ends head poses only: the tracker's rows keep coming.
+    service_tick(m);
 
     report_lost_rows(m);
 

@@ -250,7 +250,7 @@ tracker_error_t gaze_consumer_remove(platmod_t *m) {
 }
 
 void announce(platmod_t *m, lmsp_stream_t stream, bool started) {
-    if (!m->service_up) return;
+    if (!service_up(m)) return;
     services_notify_stream_status(&m->service, started ? &stream : nullptr, started ? 1 : 0,
                                   started ? nullptr : &stream, started ? 0 : 1);
 }
@@ -333,12 +333,16 @@ platmod_error_t platmod_stream_head_pose_subscribe(platmod_t *m, platmod_device_
     const char *fn = __func__;
     if (!m || !callback) return PLATMOD_ERROR_INVALID_PARAMETER;
     if (taken(m, m->streams[STREAM_HEAD_POSE])) return PLATMOD_FAIL(m, PLATMOD_ERROR_ALREADY_SUBSCRIBED, fn);
-    if (!m->service_up || !services_supports_feature(&m->service, SERVICES_FEATURE_HEADPOSE))
+    if (!service_up(m) || !services_supports_feature(&m->service, SERVICES_FEATURE_HEADPOSE))
         return PLATMOD_FAIL(m, PLATMOD_ERROR_NOT_SUPPORTED, fn);
-    const int r = services_headpose_start(&m->service);
+    // A reconnect asks the service again for what was on: the owner's subscription that follows
+    // it must not ask twice.
+    const int r = services_headpose_on(&m->service) ? 0 : services_headpose_start(&m->service);
     if (r == 0 || r == 2 || r == 8 || r == 11) {
         set_slot(m, m->streams[STREAM_HEAD_POSE], erase(callback), user);
         if (r == 0) announce(m, LMSP_STREAM_HEAD_POSE, true);
+        // The service's loss is the tick's to find; the subscription stands and is started when
+        // the service is back.
         return PLATMOD_ERROR_NO_ERROR;
     }
     return PLATMOD_FAIL(m, r == 5 ? PLATMOD_ERROR_NOT_SUPPORTED : r == 1 ? PLATMOD_ERROR_NOT_AVAILABLE : PLATMOD_ERROR_INTERNAL,
@@ -349,6 +353,8 @@ platmod_error_t platmod_stream_head_pose_unsubscribe(platmod_t *m, platmod_devic
     if (!m) return PLATMOD_ERROR_INVALID_PARAMETER;
     if (!taken(m, m->streams[STREAM_HEAD_POSE])) return PLATMOD_ERROR_NO_ERROR;
     set_slot(m, m->streams[STREAM_HEAD_POSE], nullptr, nullptr);
+    // A service that is down is told when it is back (the tick settles what is on).
+    if (!service_up(m)) return PLATMOD_ERROR_NO_ERROR;
     announce(m, LMSP_STREAM_HEAD_POSE, false);
     const int r = services_headpose_stop(&m->service);
     if (r == 0 || r == 2 || r == 9 || r == 11) return PLATMOD_ERROR_NO_ERROR;
@@ -833,7 +839,7 @@ platmod_error_t platmod_command_custom_command(platmod_t *m, platmod_device_hand
     const tracker_error_t e = tracker_send_custom_command(m->tracker, const_cast<void *>(data), size,
                                                           receiver ? forward_data : nullptr, &forward);
     if (e == TRACKER_ERROR_ALLOCATION_FAILED) {
-        internal_logf(m->api, QIVRA_LOG_LEVEL_ERROR, "%s(%i): error \"%s\" in function \"%s\"", k_unit, __LINE__,
+        internal_logf(m->api, QIVRA_LOG_LEVEL_ERROR, "%s(%i): error \"%s\" in function \"%s\"", PLATMOD_UNIT, __LINE__,
                       "ALLOCATION FAILED", fn);
         return PLATMOD_FAIL(m, PLATMOD_ERROR_OPERATION_FAILED, fn);
     }

@@ -26,19 +26,23 @@ static_assert(__atomic_always_lock_free(sizeof(int64_t), nullptr) && alignof(pla
 
 namespace platmod_legacy {
 
-platmod_error_t log_platmod_error(const platmod_t *m, int line, platmod_error_t error, const char *function) {
-    internal_log_failure(m ? m->api : nullptr, k_unit, line, platmod_error_name(error), uint32_t(error), function);
+platmod_error_t log_platmod_error(const platmod_t *m, const char *unit, int line, platmod_error_t error,
+                                  const char *function, qivra_log_level_t level) {
+    internal_log_failure(m ? m->api : nullptr, unit, line, platmod_error_name(error), uint32_t(error), function,
+                         level);
     return error;
 }
 
-tracker_error_t log_tracker_error(const platmod_t *m, int line, tracker_error_t error, const char *function) {
-    internal_log_failure(m ? m->api : nullptr, k_unit, line, string_from_tracker_error(error), uint32_t(error),
+tracker_error_t log_tracker_error(const platmod_t *m, const char *unit, int line, tracker_error_t error,
+                                  const char *function) {
+    internal_log_failure(m ? m->api : nullptr, unit, line, string_from_tracker_error(error), uint32_t(error),
                          function);
     return error;
 }
 
-qivra_error_t log_qivra_error(const platmod_t *m, int line, qivra_error_t error, const char *function) {
-    return internal_log_qivra_error(m ? m->api : nullptr, k_unit, line, error, function);
+qivra_error_t log_qivra_error(const platmod_t *m, const char *unit, int line, qivra_error_t error,
+                              const char *function) {
+    return internal_log_qivra_error(m ? m->api : nullptr, unit, line, error, function);
 }
 
 void set_slot(platmod_t *m, slot_t &slot, any_callback_t callback, void *user) {
@@ -362,7 +366,7 @@ void build_device_record(platmod_t *m, platmod_device_list_changed_data_t &d) {
     if (st.capabilities_valid && st.enabled_eye_capable) add_property(d, PLATMOD_PROPERTY_ENABLED_EYE, true, true, true);
 
     add(d.streams, PLATMOD_STREAM_CUSTOM);
-    if (m->service_up && services_supports_feature(&m->service, SERVICES_FEATURE_HEADPOSE))
+    if (service_up(m) && services_supports_feature(&m->service, SERVICES_FEATURE_HEADPOSE))
         add(d.streams, PLATMOD_STREAM_HEAD_POSE);
     const uint32_t kept = std::min(st.stream_type_count, k_max_stream_types);
     for (uint32_t i = 0; i < kept; ++i) {
@@ -453,13 +457,14 @@ platmod_error_t platmod_start(platmod_t *m, platmod_device_list_change_callback_
     const char *fn = "platmod_start";
     if (!m || !log.log) return PLATMOD_ERROR_INVALID_PARAMETER;
     m->log = log;
-    m->sif = sif_context_create(3, 0, 0, m->sif_storage, sizeof m->sif_storage);
+    m->sif = sif_context_create(4, 0, 0, m->sif_storage, sizeof m->sif_storage);
     if (m->sif) {
         m->ring_mutex = sif_mutex_create(m->sif);
         m->subscriber_mutex = sif_mutex_create(m->sif);
         m->state_mutex = sif_mutex_create(m->sif);
+        m->service_mutex = sif_mutex_create(m->sif);
     }
-    if (!m->sif || !m->ring_mutex || !m->subscriber_mutex || !m->state_mutex)
+    if (!m->sif || !m->ring_mutex || !m->subscriber_mutex || !m->state_mutex || !m->service_mutex)
         return PLATMOD_FAIL(m, PLATMOD_ERROR_INTERNAL, fn);
     m->last_delivered_presence = 0;
     m->foveated_last[0] = m->foveated_last[1] = std::numeric_limits<float>::max();
@@ -490,22 +495,7 @@ platmod_error_t platmod_start(platmod_t *m, platmod_device_list_change_callback_
     }
     m->tracker = tracker;
 
-    int service_result = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        service_result = services_init(m->api, &m->service, m->url, receive_headpose_service, nullptr);
-        if (service_result == 0) {
-            m->service_up = true;
-            break;
-        }
-        sif_msleep(50);
-    }
-    if (!m->service_up) {
-        PLATMOD_FAIL(m,
-                     service_result == 1                          ? PLATMOD_ERROR_NOT_AVAILABLE
-                     : service_result == 2 || service_result == 11 ? PLATMOD_ERROR_CONNECTION_FAILED
-                                                                   : PLATMOD_ERROR_INTERNAL,
-                     fn);
-    }
+    service_start(m);
 
     platmod_device_list_changed_data_t record;
     build_device_record(m, record);
@@ -515,9 +505,10 @@ platmod_error_t platmod_start(platmod_t *m, platmod_device_list_change_callback_
 
 platmod_error_t platmod_stop(platmod_t *m) {
     if (!m) return PLATMOD_ERROR_INVALID_PARAMETER;
-    if (m->service_up) {
+    if (m->service_ready) {
         services_term(&m->service);
-        m->service_up = false;
+        m->service_ready = false;
+        __atomic_store_n(&m->service_up, false, __ATOMIC_RELEASE);
     }
     if (m->tracker) {
         tracker_destroy(m->tracker);
@@ -531,7 +522,7 @@ platmod_error_t platmod_stop(platmod_t *m) {
             *slots = image_slots_t{};
         }
     }
-    for (sif_mutex **mutex : {&m->subscriber_mutex, &m->ring_mutex, &m->state_mutex}) {
+    for (sif_mutex **mutex : {&m->subscriber_mutex, &m->ring_mutex, &m->state_mutex, &m->service_mutex}) {
         if (*mutex) sif_mutex_destroy(*mutex);
         *mutex = nullptr;
     }
@@ -557,10 +548,8 @@ platmod_error_t platmod_reconnect(platmod_t *m) {
                                       : PLATMOD_ERROR_INTERNAL;
         return PLATMOD_FAIL(m, r, fn);
     }
-    if (m->service_up) {
-        if (services_reconnect(&m->service) != 0) return PLATMOD_FAIL(m, PLATMOD_ERROR_CONNECTION_FAILED, fn);
-        notify_current_streams_status(m, true);
-    }
+    // The tracker is back whether or not the service answers: it stays optional here too.
+    service_reconnect(m);
     return PLATMOD_ERROR_NO_ERROR;
 }
 
@@ -589,8 +578,9 @@ platmod_error_t platmod_get_wait_objects(platmod_t *m, platmod_transports_t *tra
     transports->tracker_client = t.client;
     transports->call_signal = m->tracker->call_signal;
     transports->packet_signal = m->tracker->data_signal;
+    // A lost service's channel would wake every wait at once: only a connected one is handed on.
     transports->service_wait_object =
-        m->service_up ? services_acquire_subscription_transport(&m->service, nullptr) : nullptr;
+        service_up(m) ? services_acquire_subscription_transport(&m->service, nullptr) : nullptr;
     return PLATMOD_ERROR_NO_ERROR;
 }
 
@@ -598,7 +588,8 @@ void platmod_release_wait_objects(platmod_t *m) {
     if (!m || !m->tracker) return;
     const tracker_error_t e = tracker_release_transports(m->tracker);
     if (e != TRACKER_ERROR_NO_ERROR) PLATMOD_TRACKER_FAIL(m, e, "platmod_release_wait_objects");
-    if (m->service_up) services_release_subscription_transport(&m->service);
+    // Gives back only what this thread's acquire took, whatever the service did meanwhile.
+    if (m->service_ready) services_release_subscription_transport(&m->service);
 }
 
 bool platmod_data_in_buffer(platmod_t *m) {

@@ -77,7 +77,8 @@ void copy_text(char *out, size_t size, const char *text) {
 void set_features(services_t *s, const lmsp_op_response_initialize_t &answer) {
     for (int f = 0; f < SERVICES_FEATURE_COUNT; ++f)
         for (int i = 0; i < LMSP_FEATURE_FLAG_COUNT; ++i)
-            if (lmsp_fields::feature_flag_fields[i] == feature_fields[f]) s->features[f] = answer.flags[i] == 1;
+            if (lmsp_fields::feature_flag_fields[i] == feature_fields[f])
+                __atomic_store_n(&s->features[f], answer.flags[i] == 1, __ATOMIC_RELAXED);
 }
 
 void handle_response(answer_state &st, const lmsp_message_t &m) {
@@ -334,7 +335,7 @@ int toggle(services_t *s, int feature, uint32_t expected, int (*builder)(lmsp_co
         r = exchange(s, output, [&](lmsp_context_t *c, uint32_t id, lmsp_send_hook_t send, void *user) {
             return builder(c, id, send, user);
         });
-        if (r == ok) *flag = on;
+        if (r == ok) __atomic_store_n(flag, on, __ATOMIC_RELAXED);
     }
     sif_mutex_unlock(s->request_mutex);
     return r;
@@ -349,9 +350,9 @@ int services_error_from_lmsp_op_error(lmsp_op_error_t error) {
 
 namespace services_internal {
 
-int init_with_url(qivra_api_t *api, services_t *s, const char *device_url, const char *service_url,
-                  services_headpose_callback_t headpose_callback,
-                  services_device_list_change_callback_t device_list_change_callback) {
+int setup_with_url(qivra_api_t *api, services_t *s, const char *device_url, const char *service_url,
+                   services_headpose_callback_t headpose_callback,
+                   services_device_list_change_callback_t device_list_change_callback) {
     if (s == nullptr || device_url == nullptr || service_url == nullptr ||
         std::strlen(service_url) >= sizeof s->service_url)
         return internal;
@@ -371,6 +372,14 @@ int init_with_url(qivra_api_t *api, services_t *s, const char *device_url, const
     s->allocator = {api, &alloc_wrapper, &free_wrapper};
     s->headpose_callback = headpose_callback;
     s->device_list_change_callback = device_list_change_callback;
+    return ok;
+}
+
+int init_with_url(qivra_api_t *api, services_t *s, const char *device_url, const char *service_url,
+                  services_headpose_callback_t headpose_callback,
+                  services_device_list_change_callback_t device_list_change_callback) {
+    const int r = setup_with_url(api, s, device_url, service_url, headpose_callback, device_list_change_callback);
+    if (r != ok) return r;
     if (!create_contexts(s) || connect_service(s) != ok) {
         services_term(s);
         return connection_failed;
@@ -425,6 +434,13 @@ int services_init(qivra_api_t *api, services_t *s, const char *device_url,
                                             device_list_change_callback);
 }
 
+int services_setup(qivra_api_t *api, services_t *s, const char *device_url,
+                   services_headpose_callback_t headpose_callback,
+                   services_device_list_change_callback_t device_list_change_callback) {
+    return services_internal::setup_with_url(api, s, device_url, SERVICES_URL, headpose_callback,
+                                             device_list_change_callback);
+}
+
 int services_term(services_t *s) {
     if (s == nullptr) return ok;
     destroy_contexts(s);
@@ -463,7 +479,13 @@ int services_reconnect(services_t *s) {
 }
 
 bool services_supports_feature(services_t *s, services_feature_t feature) {
-    return s != nullptr && uint32_t(feature) < SERVICES_FEATURE_COUNT && s->features[feature];
+    // Read beside a reconnect on another thread, which learns the features anew.
+    return s != nullptr && uint32_t(feature) < SERVICES_FEATURE_COUNT &&
+           __atomic_load_n(&s->features[feature], __ATOMIC_RELAXED);
+}
+
+bool services_headpose_on(services_t *s) {
+    return s != nullptr && __atomic_load_n(&s->headpose_on, __ATOMIC_RELAXED);
 }
 
 transport_wait_object_t *services_acquire_subscription_transport(services_t *s, bool *held) {

@@ -113,10 +113,17 @@ typedef struct services_t {
 int services_init(qivra_api_t *api, services_t *services, const char *device_url,
                   services_headpose_callback_t headpose_callback,
                   services_device_list_change_callback_t device_list_change_callback);
+/* As services_init without connecting: the client stands, every request gives 2 and
+ * services_reconnect makes the first connection. 0 or 12. */
+int services_setup(qivra_api_t *api, services_t *services, const char *device_url,
+                   services_headpose_callback_t headpose_callback,
+                   services_device_list_change_callback_t device_list_change_callback);
 int services_term(services_t *services);
 /* No other call may run on the client meanwhile. 0 or 2. */
 int services_reconnect(services_t *services);
 bool services_supports_feature(services_t *services, services_feature_t feature);
+/* Whether the service was last asked for head poses (a reconnect asks again). */
+bool services_headpose_on(services_t *services);
 
 /* Try-locks the subscription mutex for a wait: the subscription channel's wait object (null when
  * the mutex is busy or there is no channel) and in `held` whether this call took the mutex. The
@@ -145,7 +152,11 @@ int services_profile_get_active(services_t *services, services_profile_t *profil
 int services_error_from_lmsp_op_error(lmsp_op_error_t error);
 
 namespace services_internal {
-/* services_init against another service URL (tests reach a service named per process). */
+/* services_setup and services_init against another service URL (tests reach a service named per
+ * process). */
+int setup_with_url(qivra_api_t *api, services_t *services, const char *device_url, const char *service_url,
+                   services_headpose_callback_t headpose_callback,
+                   services_device_list_change_callback_t device_list_change_callback);
 int init_with_url(qivra_api_t *api, services_t *services, const char *device_url, const char *service_url,
                   services_headpose_callback_t headpose_callback,
                   services_device_list_change_callback_t device_list_change_callback);

@@ -41,15 +41,17 @@ using ::counting_allocator;
 // Lines the API context was asked to log.
 class log_lines {
 public:
-    static void on_log(void *context, qivra_log_level_t, const char *text) {
+    static void on_log(void *context, qivra_log_level_t level, const char *text) {
         auto *self = static_cast<log_lines *>(context);
         std::lock_guard lock(self->mutex_);
-        self->lines_.emplace_back(text ? text : "");
+        self->lines_.push_back({level, text ? text : ""});
     }
-    size_t count(const std::string &part) const {
+    size_t count(const std::string &part) const { return count_at_most(QIVRA_LOG_LEVEL_TRACE, part); }
+    // Lines of `level` or more urgent (error is 0) that hold `part`.
+    size_t count_at_most(qivra_log_level_t level, const std::string &part = "") const {
         std::lock_guard lock(mutex_);
         size_t n = 0;
-        for (const auto &l : lines_) n += l.find(part) != std::string::npos;
+        for (const auto &l : lines_) n += l.level <= level && l.text.find(part) != std::string::npos;
         return n;
     }
     size_t size() const {
@@ -58,8 +60,12 @@ public:
     }
 
 private:
+    struct line {
+        qivra_log_level_t level;
+        std::string text;
+    };
     mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+    std::vector<line> lines_;
 };
 
 inline constexpr std::initializer_list<services_feature_t> k_module_features = {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/legacy/platmod_legacy_internal.h"
 #include "tests/client/legacy/platmod_legacy_fixture.h"
 #include "tests/support/common/deadlock.h"
 #include "tests/support/common/wait.h"
@@ -161,7 +162,12 @@ TEST_F(LegacyModule, StartWithoutServiceTriesThreeTimesAndOffersNoHeadPose) {
     EXPECT_EQ(platmod_zvp_send_statistics(module, "app", "{}"), QIVRA_ERROR_NOT_AVAILABLE);
     EXPECT_EQ(platmod_stream_head_pose_subscribe(module, 0, [](const platmod_stream_head_pose_t *, void *) {}, nullptr),
               PLATMOD_ERROR_NOT_SUPPORTED);
-    EXPECT_EQ(api_logs.count("in function \"platmod_start\""), 1u) << "the service's absence is logged once";
+    // The service is optional: its absence is no failure of the start. Asked for what only the
+    // service gives, the module says the service is not reachable.
+    EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_WARNING, "platmod_start"), 0u);
+    EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_ERROR, "lumora service is not reachable"), 2u);
+    EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_ERROR, "platmod_legacy_streams("), 1u)
+        << "the refused head pose, named by the file that refused it";
 }
 
 TEST_F(LegacyModule, DeviceRecordFollowsTheProfile) {
@@ -333,13 +339,111 @@ TEST_F(LegacyModule, ALostServiceDoesNotHoldBackTheTrackersRows) {
     std::vector<platmod_stream_gaze_point_t> points;
     ASSERT_EQ(platmod_stream_gaze_point_subscribe(module, 0, collect<platmod_stream_gaze_point_t>, &points), PLATMOD_ERROR_NO_ERROR);
     service->close_clients();
-    const std::string pump_failure = "in function \"platmod_process\"";
-    ASSERT_TRUE(pump([&] { return api_logs.count(pump_failure) == 1; }));
+    const std::string lost = "lumora service was lost";
+    ASSERT_TRUE(pump([&] { return api_logs.count(lost) == 1; }));
     send(sim::looking_at(9000000, 0.5f, 0.5f));
     ASSERT_TRUE(pump([&] { return points.size() == 1; })) << "gaze keeps coming without the service";
     send(sim::looking_at(9008333, 0.5f, 0.5f));
     ASSERT_TRUE(pump([&] { return points.size() == 2; }));
-    EXPECT_EQ(api_logs.count(pump_failure), 1u) << "one line for the outage, not one per tick";
+    EXPECT_EQ(api_logs.count(lost), 1u) << "one line for the outage, not one per tick";
+    EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_WARNING, lost), 1u);
+}
+
+// The service goes and comes back while the tracker serves: its dead channel leaves the wait,
+// the loss is said once, the tick tries again only at its pace, and when the service answers the
+// head pose its subscriber holds comes again.
+TEST_F(LegacyModule, ALostServiceLeavesTheWaitAndComesBackAtTheTicksPace) {
+    NEED_SERVICE();
+    make_tracker();
+    ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
+    platmod_legacy::set_service_retry_interval(module, 3600ll * 1000000);
+    std::vector<platmod_stream_head_pose_t> poses;
+    ASSERT_EQ(platmod_stream_head_pose_subscribe(module, 0, collect<platmod_stream_head_pose_t>, &poses),
+              PLATMOD_ERROR_NO_ERROR);
+    const size_t head_pose_starts = service->count(LMSP_MESSAGE_REQUEST_HEADPOSE_START);
+    ASSERT_TRUE(service->restart());
+    const std::string lost = "lumora service was lost";
+    ASSERT_TRUE(pump([&] { return api_logs.count(lost) == 1; }));
+    EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_WARNING, "head pose, display information and statistics"), 1u);
+
+    platmod_transports_t waits{};
+    ASSERT_EQ(platmod_get_wait_objects(module, &waits), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(waits.service_wait_object, nullptr) << "a dead channel would end every wait at once";
+    EXPECT_NE(waits.tracker_client, nullptr);
+    platmod_release_wait_objects(module);
+    EXPECT_FALSE(platmod_zvp_supports_stream(module, QIVRA_STREAM_ID_HEAD_POSE));
+    qivra_display_info_t display{};
+    EXPECT_EQ(platmod_zvp_get_display_info(module, &display), QIVRA_ERROR_NOT_AVAILABLE);
+    EXPECT_EQ(platmod_zvp_send_statistics(module, "app", "{}"), QIVRA_ERROR_NOT_AVAILABLE);
+    EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_ERROR, "lumora service is not reachable"), 2u);
+
+    // Listening again, but not tried before its time.
+    const size_t initializes = service->count(LMSP_MESSAGE_REQUEST_INITIALIZE);
+    for (int tick = 0; tick < 20; ++tick) platmod_process(module, 0);
+    EXPECT_EQ(service->count(LMSP_MESSAGE_REQUEST_INITIALIZE), initializes);
+
+    platmod_legacy::set_service_retry_interval(module, 0);
+    ASSERT_TRUE(pump([&] { return platmod_zvp_supports_stream(module, QIVRA_STREAM_ID_HEAD_POSE); }));
+    EXPECT_EQ(service->count(LMSP_MESSAGE_REQUEST_INITIALIZE), initializes + 1);
+    EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_WARNING, "lumora service is back"), 1u);
+    EXPECT_EQ(service->count(LMSP_MESSAGE_REQUEST_HEADPOSE_START), head_pose_starts + 1)
+        << "asked again once, on the new connection";
+    const float position[3] = {0, 0, 600}, rotation[3] = {0, 0, 0};
+    ASSERT_TRUE(service->push_headpose(42, position, rotation));
+    ASSERT_TRUE(pump([&] { return !poses.empty(); }));
+    EXPECT_EQ(platmod_zvp_get_display_info(module, &display), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_get_wait_objects(module, &waits), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_NE(waits.service_wait_object, nullptr);
+    platmod_release_wait_objects(module);
+    EXPECT_EQ(api_logs.count(lost), 1u);
+}
+
+// Absent at start, the service is no failure and is found when it comes.
+TEST_F(LegacyModule, AServiceAbsentAtStartIsTakenWhenItComes) {
+    NEED_NO_SERVICE();
+    make_tracker();
+    ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_WARNING), 0u) << "the service is optional";
+    platmod_legacy::set_service_retry_interval(module, 0);
+    for (int tick = 0; tick < 5; ++tick) platmod_process(module, 0);
+    EXPECT_FALSE(platmod_zvp_supports_stream(module, QIVRA_STREAM_ID_HEAD_POSE));
+    EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_WARNING), 0u) << "nor are the tries that do not reach it";
+
+    ASSERT_TRUE(with_service());
+    ASSERT_TRUE(pump([&] { return platmod_zvp_supports_stream(module, QIVRA_STREAM_ID_HEAD_POSE); }));
+    EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_INFO, "lumora service is reachable"), 1u);
+    std::vector<platmod_stream_head_pose_t> poses;
+    ASSERT_EQ(platmod_stream_head_pose_subscribe(module, 0, collect<platmod_stream_head_pose_t>, &poses),
+              PLATMOD_ERROR_NO_ERROR);
+    const float position[3] = {0, 0, 600}, rotation[3] = {0, 0, 0};
+    ASSERT_TRUE(service->push_headpose(42, position, rotation));
+    ASSERT_TRUE(pump([&] { return !poses.empty(); }));
+    qivra_display_info_t display{};
+    EXPECT_EQ(platmod_zvp_get_display_info(module, &display), QIVRA_ERROR_NO_ERROR);
+}
+
+// A reconnect of the tracker asks the service again for head poses; the owner's subscription
+// after it must not ask a second time. Without the service the tracker still comes back.
+TEST_F(LegacyModule, ReconnectAsksForHeadPoseOnceAndKeepsTheTrackerWithoutTheService) {
+    NEED_SERVICE();
+    make_tracker();
+    ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
+    silence_gaze();
+    const auto pose = [](const platmod_stream_head_pose_t *, void *) {};
+    ASSERT_EQ(platmod_stream_head_pose_subscribe(module, 0, pose, nullptr), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_reconnect(module), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_stream_head_pose_subscribe(module, 0, pose, nullptr), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(service->count(LMSP_MESSAGE_REQUEST_HEADPOSE_START), 2u) << "once at the subscribe, once per reconnect";
+
+    service.reset();
+    ASSERT_EQ(platmod_reconnect(module), PLATMOD_ERROR_NO_ERROR) << "the tracker answered";
+    EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_WARNING, "lumora service was lost"), 1u);
+    EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_ERROR), 0u);
+    std::vector<platmod_stream_gaze_point_t> points;
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(module, 0, collect<platmod_stream_gaze_point_t>, &points),
+              PLATMOD_ERROR_NO_ERROR);
+    send(sim::looking_at(5000000, 0.5f, 0.5f));
+    ASSERT_TRUE(pump([&] { return points.size() == 1; }));
 }
 
 TEST_F(LegacyModule, ReconnectRestartsOnlyTheExtras) {

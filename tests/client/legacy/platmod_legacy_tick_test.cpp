@@ -21,7 +21,9 @@ using legacy_test::collect;
 // A created module set up as a start would leave it, minus tracker and service.
 class offline_module {
 public:
-    explicit offline_module(counting_allocator *alloc = nullptr) : block_(new uint8_t[sizeof(platmod_t)]) {
+    // The block on the boundary the module announces: plain new promises only 8 bytes under ASan.
+    explicit offline_module(counting_allocator *alloc = nullptr)
+        : block_(static_cast<uint8_t *>(std::aligned_alloc(PLATMOD_LEGACY_ZVP_BLOCK_ALIGNMENT, block_size))) {
         platmod_legacy_create_config config{};
         config.alloc_user = alloc ? alloc : &own_;
         config.alloc = counting_allocator::malloc_func;
@@ -63,7 +65,10 @@ public:
     platmod_t *m = nullptr;
 
 private:
-    std::unique_ptr<uint8_t[]> block_;
+    static constexpr size_t block_size =
+        (sizeof(platmod_t) + PLATMOD_LEGACY_ZVP_BLOCK_ALIGNMENT - 1) / PLATMOD_LEGACY_ZVP_BLOCK_ALIGNMENT *
+        PLATMOD_LEGACY_ZVP_BLOCK_ALIGNMENT;
+    std::unique_ptr<uint8_t, legacy_test::block_free> block_;
     counting_allocator own_;
 };
 
