@@ -11,12 +11,17 @@ if(TARGET platform_runtime)
   # USB nodes and starts it on plug, and that user. They go where systemd and udev look under
   # the prefix (lib/, not the architecture's library directory). The unit names the daemon by
   # the prefix given at install time, which `cmake --install --prefix` may change.
+  # All three name the service user QIVRA_SERVICE_USER, which the library also trusts.
   set(unit ${PROJECT_BINARY_DIR}/dist/platform_runtime.service)
   install(CODE "set(QIVRA_SERVICE_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
+                set(QIVRA_SERVICE_USER \"${QIVRA_SERVICE_USER}\")
                 configure_file(${PROJECT_SOURCE_DIR}/dist/platform_runtime.service.in ${unit} @ONLY)")
   install(FILES ${unit} DESTINATION lib/systemd/system)
-  install(FILES ${PROJECT_SOURCE_DIR}/dist/70-qivra-trackers.rules DESTINATION lib/udev/rules.d)
-  install(FILES ${PROJECT_SOURCE_DIR}/dist/qivra.sysusers DESTINATION lib/sysusers.d RENAME qivra.conf)
+  configure_file(${PROJECT_SOURCE_DIR}/dist/70-qivra-trackers.rules.in ${PROJECT_BINARY_DIR}/dist/70-qivra-trackers.rules
+                 @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/dist/70-qivra-trackers.rules DESTINATION lib/udev/rules.d)
+  configure_file(${PROJECT_SOURCE_DIR}/dist/qivra.sysusers.in ${PROJECT_BINARY_DIR}/dist/qivra.sysusers @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/dist/qivra.sysusers DESTINATION lib/sysusers.d RENAME qivra.conf)
 endif()
 
 if(TARGET qivra_lumora)

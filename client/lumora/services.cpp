@@ -222,12 +222,6 @@ void handshake_callback(const transport_handshake_data_t *items, int count, void
         if (items[i].type == 0) *static_cast<int64_t *>(user) = items[i].value;
 }
 
-bool trusted(transport_client_t *channel) {
-    uint32_t uid = 0;
-    if (transport_client_get_peer_credentials(channel, nullptr, &uid) != TRANSPORT_ERROR_NO_ERROR) return false;
-    return uid == 0 || uid == uint32_t(geteuid());
-}
-
 void close_channel(services_channel_t &channel) {
     if (channel.client != nullptr) transport_client_destroy(channel.client);
     channel.client = nullptr;
@@ -238,9 +232,9 @@ bool open_channel(services_t *s, services_channel_t &channel, transport_mode_t m
     const transport_error_t e = transport_trusted::client_create(
         &opened, s->service_url, mode, SERVICES_CONNECT_TIMEOUT_US, client_id != nullptr ? &handshake_callback : nullptr,
         client_id, nullptr, nullptr, channel.storage, sizeof channel.storage, s->log);
-    // The service is known only by its name: whoever runs it must be root or this user. The
+    // The service is known only by its name: whoever runs it must be a trusted user. The
     // transport refuses any other before its hello, which would tell it our pid.
-    const bool untrusted = opened != nullptr && !trusted(opened);
+    const bool untrusted = opened != nullptr && !transport_trusted::server_trusted(opened);
     if (untrusted) log_failure(s, __LINE__, "services_connect");
     if (e != TRANSPORT_ERROR_NO_ERROR || untrusted) {
         if (opened != nullptr) transport_client_destroy(opened);

@@ -3,7 +3,7 @@
  * Two channels to "qivra-lmsp://lumoraservices": requests (mode 10001) and subscriptions (mode
  * 10002, whose handshake gives the client id). Each channel has its own lmsp context, so that
  * requests and pushes never share a buffer. Both channels are accepted only when the service's
- * kernel credentials name root or this process's user.
+ * kernel credentials name root, this process's user or the runtime's service user.
  *
  * Results: 0 success; 1 the answer does not fit; 2 connection failure; 3 an answer with another
  * request id; 4 an unexpected message; 5 feature not offered or invalid operation; 6 an answer

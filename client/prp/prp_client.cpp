@@ -206,10 +206,7 @@ void close_channel(transport_client_t **channel) {
 
 bool trusted_peer(prp_client_t *client, transport_client_t *channel) {
     // Pointer channels are checked by the transport (same process at both ends).
-    if (client->embedded) return true;
-    uint32_t uid = 0;
-    if (transport_client_get_peer_credentials(channel, nullptr, &uid) != TRANSPORT_ERROR_NO_ERROR) return false;
-    return uid == 0 || uid == static_cast<uint32_t>(geteuid());
+    return client->embedded || transport_trusted::server_trusted(channel);
 }
 
 prp_error_enum_t prp_client_connect(prp_client_t *client, prp_client_connect_callback_t callback, void *user) {

@@ -90,7 +90,7 @@ typedef struct prp_client_record_t {
 typedef enum prp_client_failure_t {
     PRP_CLIENT_FAILURE_NONE = 0,
     PRP_CLIENT_FAILURE_NO_SERVER = 1,        /* nothing listens at the URL */
-    PRP_CLIENT_FAILURE_UNTRUSTED_SERVER = 2, /* the server runs as neither root nor this user */
+    PRP_CLIENT_FAILURE_UNTRUSTED_SERVER = 2, /* the server runs as none of the trusted users */
     PRP_CLIENT_FAILURE_REFUSED = 3,          /* handshake or device connect did not complete */
     PRP_CLIENT_FAILURE_UNKNOWN_SCHEME = 4,   /* no transport knows the URL's scheme */
 } prp_client_failure_t;

@@ -3,15 +3,22 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "foundation/transport/transport_client_internal.h"
 #include "foundation/transport/transport_handshake.h"
+#include "foundation/transport/transport_trusted.h"
+
+#ifndef QIVRA_SERVICE_USER
+#error "QIVRA_SERVICE_USER names the runtime's service user; the build defines it"
+#endif
 
 namespace transport_internal {
 
@@ -174,7 +181,7 @@ bool peer_accepted(const transport_client_t *client, const scheme_info &scheme, 
     socklen_t length = sizeof cred;
     if (getsockopt(client->base.socket, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
     if (scheme.same_process && cred.pid != getpid()) return false;
-    return !options.trusted_user_only || cred.uid == 0 || cred.uid == geteuid();
+    return !options.trusted_user_only || transport_trusted::trusted_uid(cred.uid);
 }
 
 } // namespace
@@ -200,3 +207,21 @@ transport_error_t run_handshake(transport_client_t *client, const scheme_info &s
 }
 
 } // namespace transport_internal
+
+const char *transport_trusted::service_user() { return QIVRA_SERVICE_USER; }
+
+bool transport_trusted::trusted_uid(uint32_t uid, const char *service_name) {
+    if (uid == 0 || uid == geteuid()) return true;
+    if (service_name == nullptr) return false;
+    passwd entry{};
+    passwd *found = nullptr;
+    std::array<char, 4096> text{}; // a longer entry (ERANGE) is taken as no such user
+    return getpwnam_r(service_name, &entry, text.data(), text.size(), &found) == 0 && found != nullptr &&
+           found->pw_uid == uid;
+}
+
+bool transport_trusted::server_trusted(transport_client_t *channel) {
+    uint32_t uid = 0;
+    return transport_client_get_peer_credentials(channel, nullptr, &uid) == TRANSPORT_ERROR_NO_ERROR &&
+           trusted_uid(uid);
+}

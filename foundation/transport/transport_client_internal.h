@@ -16,7 +16,7 @@ struct connect_options {
     void *handshake_user;
     transport_wait_callback_t wait_callback;
     void *wait_user;
-    bool trusted_user_only; // refuse a server of neither root nor this user before the first byte
+    bool trusted_user_only; // refuse a server of no trusted user (transport_trusted.h) before the first byte
 };
 
 // The client's socket receive buffer, so a burst of stream packages fits without blocking the sender.

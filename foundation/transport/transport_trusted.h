@@ -1,13 +1,28 @@
 // Channels to servers the client trusts by their user: the runtime and the services it finds by
-// name only. C++ only and not exported.
+// name only. Trusted are root, this process's user and the project's service user, the one the
+// runtime's unit runs as (a build option, "qivra" by default). C++ only and not exported.
 #ifndef QIVRA_FOUNDATION_TRANSPORT_TRUSTED_H
 #define QIVRA_FOUNDATION_TRANSPORT_TRUSTED_H
+
+#include <cstdint>
 
 #include "foundation/transport/transport.h"
 
 namespace transport_trusted {
 
-// As transport_client_create, but a server that runs as neither root nor this process's user is
+// The service user's name, as the build gave it.
+const char *service_user();
+
+// Whether a server running as `uid` is trusted: root, this process's user, or the user named
+// `service_name`, looked up at each call so that a user added or removed meanwhile counts as it
+// is now. A name the user database does not know adds nobody.
+bool trusted_uid(uint32_t uid, const char *service_name = service_user());
+
+// Whether the server behind a connected channel is trusted (false when its credentials cannot
+// be read).
+bool server_trusted(transport_client_t *channel);
+
+// As transport_client_create, but a server that runs as none of the trusted users is
 // refused as soon as the connection is made, before the handshake's first byte, which would tell
 // it this process's id: CONNECTION_FAILED, with the client stored in `out` as for any failed
 // handshake (its peer credentials say why).

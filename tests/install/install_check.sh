@@ -4,14 +4,16 @@
 # examples/gaze_rates compiles against the installed library, found once through pkg-config and
 # once through find_package, and gets gaze from the scripted runtime with that library; the
 # service files are checked.
-# Usage: install_check.sh BUILD_TREE SOURCE_DIR PRP_GAZE_SERVER C_COMPILER "EXTRA_FLAGS"
-# (EXTRA_FLAGS: what the build tree's own programs are compiled and linked with, its sanitizers.)
+# Usage: install_check.sh BUILD_TREE SOURCE_DIR PRP_GAZE_SERVER C_COMPILER "EXTRA_FLAGS" [SERVICE_USER]
+# (EXTRA_FLAGS: what the build tree's own programs are compiled and linked with, its sanitizers;
+# SERVICE_USER: the user the service files name, qivra by default.)
 set -eu
 tree=$1
 source=$2
 server=$3
 cc=$4
 flags=${5:-}
+service_user=${6:-qivra}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 prefix=$scratch/prefix
@@ -73,5 +75,5 @@ for app in "$scratch/gaze_rates_pc" "$scratch/app/gaze_rates"; do
     fail "$app got no gaze from the scripted runtime"
 done
 # The service files, with the tools that read them where the machine has them.
-"$source/tests/install/service_files_check.sh" "$prefix" || fail "the service files do not check"
+"$source/tests/install/service_files_check.sh" "$prefix" "$service_user" || fail "the service files do not check"
 echo "install check: ok ($version under $prefix)"

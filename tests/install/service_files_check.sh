@@ -3,9 +3,10 @@
 # rule's syntax (every line a list of KEY[{attr}] OP "value" pairs) and, where udevadm and a
 # private mount namespace are at hand, udevadm's own reading of it; the sysusers entry with
 # systemd-sysusers. A tool that is missing is skipped with a line saying so.
-# Usage: service_files_check.sh PREFIX
+# Usage: service_files_check.sh PREFIX [SERVICE_USER]   (the user the files name, qivra by default)
 set -eu
 prefix=$1
+user=${2:-qivra}
 unit=$prefix/lib/systemd/system/platform_runtime.service
 rule=$prefix/lib/udev/rules.d/70-qivra-trackers.rules
 users=$prefix/lib/sysusers.d/qivra.conf
@@ -13,7 +14,7 @@ status=0
 fail() { echo "service files: $*" >&2; status=1; }
 
 grep -qx "ExecStart=$prefix/sbin/platform_runtime --journal" "$unit" || fail "the unit does not run $prefix/sbin/platform_runtime --journal"
-for line in Restart=on-failure KillSignal=SIGTERM User=qivra RestartPreventExitStatus=3; do
+for line in Restart=on-failure KillSignal=SIGTERM "User=$user" "Group=$user" RestartPreventExitStatus=3; do
   grep -qx "$line" "$unit" || fail "the unit lacks $line"
 done
 if command -v systemd-analyze >/dev/null; then
@@ -27,7 +28,7 @@ fi
 pair='[A-Z_]+(\{[^}]+\})?(==|!=|\+=|-=|:=|=)"[^"]*"'
 bad=$(grep -vE '^[[:space:]]*(#|$)' "$rule" | grep -vE "^$pair(, *$pair)*$" || true)
 [ -z "$bad" ] || fail "udev rule lines that are no list of KEY OP \"value\": $bad"
-for key in 'ATTR{idVendor}=="3a7c"' 'ATTR{idProduct}=="0120|0102"' 'GROUP="qivra"' 'MODE="0660"' 'TAG+="systemd"' \
+for key in 'ATTR{idVendor}=="3a7c"' 'ATTR{idProduct}=="0120|0102"' "GROUP=\"$user\"" 'MODE="0660"' 'TAG+="systemd"' \
            'ENV{SYSTEMD_WANTS}+="platform_runtime.service"'; do
   grep -qF "$key" "$rule" || fail "the udev rule lacks $key"
 done
@@ -38,7 +39,7 @@ if command -v udevadm >/dev/null && [ "$(id -u)" = 0 ] && unshare --mount true 2
         udevadm test --action=add /sys/devices/virtual/mem/null 2>&1' sh "$rule" || true)
   # The service's group exists once systemd-sysusers has made it, which a build machine has not.
   if printf '%s\n' "$out" | grep -F 70-qivra-trackers.rules |
-       grep -vE "^Reading rules file|Unknown group 'qivra', ignoring$"; then
+       grep -vE "^Reading rules file|Unknown group '$user', ignoring$"; then
     fail "udevadm found the above in the rule"
   fi
   printf '%s\n' "$out" | grep -qF 70-qivra-trackers.rules || fail "udevadm did not read the rule: $out"
@@ -46,6 +47,7 @@ else
   echo "service files: no udevadm or no private mount namespace, the rule is checked for syntax only"
 fi
 
+grep -qE "^u $user " "$users" || fail "$users does not declare the user $user"
 if command -v systemd-sysusers >/dev/null; then
   out=$(systemd-sysusers --dry-run "$users" 2>&1) || fail "systemd-sysusers rejects $users: $out"
 else

@@ -1,11 +1,18 @@
 // The public device functions against a scripted runtime: create, the call pattern, callbacks
 // on the application's clock, subscriptions while the connection is down and their return on
 // reconnect.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -14,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "client/core/device.h"
+#include "foundation/transport/transport_trusted.h"
 #include "tests/client/api/api_test_support.h"
 #include "tests/client/api/inprocess_fixture.h"
 #include "tests/support/fakeprp/fake_prp_server.h"
@@ -558,6 +566,167 @@ TEST_F(Device, ServerOfAnotherUserIsNamedAsTheCause) {
                          "Could not connect to \"" + url + "\": the server belongs to another user"),
               1);
     EXPECT_EQ(squatter.finish().bytes, 0) << "it heard nothing";
+}
+
+// The user the library is built to trust besides root and the application's own, for the length
+// of a test: made, and removed afterwards, when the machine has none. Tests of other build trees
+// take turns through a lock file, so that none removes the user while another one uses it.
+class service_account {
+public:
+    service_account() {
+        lock_ = ::open("/tmp/qivra-service-user-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock_ < 0 || flock(lock_, LOCK_EX) != 0) {
+            why_ = "cannot take /tmp/qivra-service-user-test.lock";
+            return;
+        }
+        const std::string name = transport_trusted::service_user();
+        if (getpwnam(name.c_str()) == nullptr) {
+            const std::string add = "useradd --system --user-group --no-create-home --home-dir /nonexistent "
+                                    "--shell /usr/sbin/nologin " + name + " >/dev/null 2>&1";
+            created_ = std::system(add.c_str()) == 0;
+        }
+        const passwd *entry = getpwnam(name.c_str());
+        if (entry == nullptr) {
+            why_ = "no user " + name + " and useradd could not make it";
+            return;
+        }
+        uid_ = entry->pw_uid;
+        gid_ = entry->pw_gid;
+    }
+    ~service_account() {
+        if (created_) (void)!std::system(("userdel " + std::string(transport_trusted::service_user())).c_str());
+        if (lock_ >= 0) ::close(lock_);
+    }
+    service_account(const service_account &) = delete;
+    service_account &operator=(const service_account &) = delete;
+    const std::string &why_not() const { return why_; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+
+private:
+    int lock_ = -1;
+    bool created_ = false;
+    std::string why_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+bool become(uid_t uid, gid_t gid) {
+    return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
+}
+
+// A scripted runtime in a child process of another user, streaming gaze points to whoever
+// subscribes until the test ends it.
+class runtime_of_user {
+public:
+    runtime_of_user(uid_t uid, gid_t gid, const std::string &name)
+        : link_(transport_test::fork_linked([&](int ready, int hold) { serve(uid, gid, name, ready, hold); })) {
+        char ok = 0;
+        pollfd p{link_.report, POLLIN, 0};
+        ok_ = link_.pid > 0 && poll(&p, 1, 10000) == 1 && read(link_.report, &ok, 1) == 1 && ok == 1;
+    }
+    ~runtime_of_user() {
+        if (link_.pid <= 0) return;
+        ::close(link_.hold); // the child ends when it sees the pipe closed
+        ::close(link_.report);
+        waitpid(link_.pid, nullptr, 0);
+    }
+    runtime_of_user(const runtime_of_user &) = delete;
+    runtime_of_user &operator=(const runtime_of_user &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    [[noreturn]] static void serve(uid_t uid, gid_t gid, const std::string &name, int ready, int hold) {
+        if (!become(uid, gid)) _exit(2);
+        {
+            fakeprp::server server({.name = name});
+            server.on_request([](const fakeprp::request_record &r) {
+                fakeprp::reply reply;
+                if (is_command(r, PRP_COMMAND_ENUM_DEVICE_CONNECT)) reply.fill = offer_everything;
+                return reply;
+            });
+            const char ok = server.ok() ? 1 : 0;
+            (void)!write(ready, &ok, 1);
+            pollfd p{hold, POLLIN, 0};
+            while (ok && poll(&p, 1, 5) == 0)
+                if (server.subscribers() > 0) server.push({gaze_package(int64_t(sif_get_timestamp_us(nullptr)))});
+        }
+        _exit(0);
+    }
+    transport_test::child_link link_;
+    bool ok_ = false;
+};
+
+// An application in a child process of the given user: opens `url`, subscribes to gaze points
+// and processes until one arrives. Its exit status is the first failing call's code, 100 when no
+// gaze point came within 10 s, 0 when one did; -1 when it could not be run.
+int application_of_user(uid_t uid, gid_t gid, const std::string &url) {
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (uid != 0 && !become(uid, gid)) _exit(99);
+        qivra_api_t *api = nullptr;
+        if (qivra_api_create(&api, nullptr, nullptr) != QIVRA_ERROR_NO_ERROR) _exit(98);
+        qivra_device_t *device = nullptr;
+        int result = qivra_device_create(api, url.c_str(), &device);
+        if (result == QIVRA_ERROR_NO_ERROR) {
+            int got = 0;
+            auto callback = [](const qivra_gaze_point_t *, void *user) { ++*static_cast<int *>(user); };
+            result = qivra_gaze_point_subscribe(device, callback, &got);
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (result == QIVRA_ERROR_NO_ERROR && got == 0 && std::chrono::steady_clock::now() < deadline)
+                if (qivra_wait_for_callbacks(1, &device) == QIVRA_ERROR_NO_ERROR)
+                    result = qivra_device_process_callbacks(device);
+            if (result == QIVRA_ERROR_NO_ERROR && got == 0) result = 100;
+            qivra_device_destroy(device);
+        }
+        qivra_api_destroy(api);
+        _exit(result);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// The shipped unit runs the runtime as the service user: applications of root and of any other
+// user get their gaze from it, while a listener of yet another user on a runtime's name still
+// hears nothing from either.
+TEST(DeviceTrust, RuntimeOfTheServiceUserServesEveryoneAndAStrangerHearsNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a runtime and applications as other users";
+    service_account service;
+    if (!service.why_not().empty()) GTEST_SKIP() << service.why_not();
+    const passwd *nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t stranger = nobody->pw_uid; // the foreign listener's user
+    ASSERT_NE(stranger, service.uid());
+    uid_t other = 61000; // an application's user of its own, neither root nor the service user
+    while (getpwuid(other) != nullptr) ++other;
+
+    const std::string served = transport_test::unique_name("served");
+    runtime_of_user runtime(service.uid(), service.gid(), served);
+    ASSERT_TRUE(runtime.ok());
+    const std::string squatted = transport_test::unique_name("squatted");
+    transport_test::foreign_listener squatter("ZAVIZUDU-" + squatted);
+    ASSERT_TRUE(squatter.ok());
+
+    const struct {
+        const char *who;
+        uid_t uid;
+        const std::string &name;
+        int expected;
+    } cases[] = {
+        {"root, the service user's runtime", 0, served, QIVRA_ERROR_NO_ERROR},
+        {"another user, the service user's runtime", other, served, QIVRA_ERROR_NO_ERROR},
+        {"root, a stranger's listener", 0, squatted, QIVRA_ERROR_CONNECTION_FAILED},
+        {"another user, a stranger's listener", other, squatted, QIVRA_ERROR_CONNECTION_FAILED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.who);
+        EXPECT_EQ(application_of_user(c.uid, gid_t(c.uid), "qivra-prp://" + c.name), c.expected);
+    }
+    const transport_test::foreign_listener::heard heard = squatter.finish();
+    EXPECT_EQ(heard.connections, 2) << "both applications reached the stranger's listener";
+    EXPECT_EQ(heard.bytes, 0) << "and told it nothing";
 }
 
 // An application loop as the header advises it (wait, process, on a lost connection a reconnect

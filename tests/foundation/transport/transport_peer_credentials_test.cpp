@@ -1,5 +1,6 @@
 // The connected server's kernel credentials, as a client reads them to decide whether to trust it.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include "foundation/transport/transport_trusted.h"
@@ -62,6 +63,37 @@ TEST(TransportPeerCredentials, TrustingClientTellsAServerOfAnotherUserNothing) {
         const foreign_listener::heard heard = squatter.finish();
         EXPECT_EQ(heard.connections, 1) << "the client reached the squatter";
         EXPECT_EQ(heard.bytes, 0);
+    }
+}
+
+// Root, this process's user and the service user named by the build are trusted; the service
+// user by whatever uid the user database gives that name now, and a name it does not know adds
+// nobody.
+TEST(TransportPeerCredentials, TrustedUsersAreRootOwnAndTheNamedServiceUser) {
+    const passwd *nobody = getpwnam("nobody");
+    if (nobody == nullptr || nobody->pw_uid == 0 || nobody->pw_uid == geteuid())
+        GTEST_SKIP() << "needs a user nobody other than root and this process's user";
+    const uint32_t stranger = nobody->pw_uid;
+    uint32_t unnamed = 61000; // a uid the user database does not name
+    while (getpwuid(unnamed) != nullptr || unnamed == geteuid()) ++unnamed;
+    const struct {
+        uint32_t uid;
+        const char *service_user;
+        bool trusted;
+    } cases[] = {
+        {0, "nobody", true},
+        {0, nullptr, true},
+        {geteuid(), "no-such-user-qivra", true},
+        {stranger, "nobody", true},
+        {stranger, "root", false},
+        {stranger, "no-such-user-qivra", false},
+        {stranger, "", false},
+        {stranger, nullptr, false},
+        {unnamed, "nobody", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.uid) + " with service user " + (c.service_user ? c.service_user : "(none)"));
+        EXPECT_EQ(transport_trusted::trusted_uid(c.uid, c.service_user), c.trusted);
     }
 }
 

@@ -326,24 +326,37 @@ constexpr uid_t nobody = 65534;
 
 } // namespace
 
-foreign_listener::foreign_listener(std::string_view abstract_name) {
+child_link fork_linked(const std::function<void(int report, int hold)> &child) {
     int report[2], hold[2];
-    if (geteuid() != 0 || pipe2(report, O_CLOEXEC) != 0) return;
+    if (pipe2(report, O_CLOEXEC) != 0) return {};
     if (pipe2(hold, O_CLOEXEC) != 0) {
         ::close(report[0]);
         ::close(report[1]);
-        return;
+        return {};
     }
-    child_ = fork();
-    if (child_ == 0) {
+    const pid_t pid = fork();
+    if (pid == 0) {
         ::close(report[0]);
         ::close(hold[1]);
-        listen_as_nobody(abstract_name, report[1], hold[0]);
+        child(report[1], hold[0]);
+        _exit(0);
     }
     ::close(report[1]);
     ::close(hold[0]);
-    report_ = report[0];
-    hold_ = hold[1];
+    if (pid < 0) {
+        ::close(report[0]);
+        ::close(hold[1]);
+        return {};
+    }
+    return {pid, report[0], hold[1]};
+}
+
+foreign_listener::foreign_listener(std::string_view abstract_name) {
+    if (geteuid() != 0) return;
+    const child_link link = fork_linked([&](int report, int hold) { listen_as_nobody(abstract_name, report, hold); });
+    child_ = link.pid;
+    report_ = link.report;
+    hold_ = link.hold;
     char ready = 0;
     ok_ = child_ > 0 && readable(report_, 5000) && read(report_, &ready, 1) == 1 && ready == 1;
 }

@@ -112,6 +112,16 @@ private:
     std::thread thread_;
 };
 
+// A child process tied to its parent by two pipes: the child writes to `report`, which the parent
+// reads, and ends once the parent closes `hold`. The child runs `child(report, hold)` and exits
+// with 0 should that return. pid -1 (and no pipes) when it could not be started.
+struct child_link {
+    pid_t pid = -1;
+    int report = -1; // the parent's reading end
+    int hold = -1;   // the parent's writing end
+};
+child_link fork_linked(const std::function<void(int report, int hold)> &child);
+
 // Listens on an abstract name as another user (nobody), in a child process, and counts the bytes
 // its connections bring: what a client told a squatter on the name. Needs root: ok() is false
 // otherwise, and when the child could not listen.
