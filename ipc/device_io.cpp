@@ -5,7 +5,6 @@
 #include "ipc/device.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 namespace {
@@ -545,16 +544,19 @@ void answer_others(device_t *device, circular_buffer_t *ring, answer_batch_t &ba
     }
 }
 
-// A large command answer written as its peer makes room, within the deadline a blocking write
-// of it would have. Between writes the client's slot is let go, so the client thread can take
-// the peer's bytes and drop it meanwhile (a gone client ends the write: its slot is not held on
-// return), and other clients are answered (`answer_others`).
+// A large command answer written as its peer makes room. The peer is given up only once it has
+// taken no byte for the stall limit: a deadline on the whole size would cut off a live reader
+// slower than it (tens of megabytes of logs), while one that stopped reading holds the write no
+// longer than the limit. Between writes the client's slot is let go, so the client thread can
+// take the peer's bytes and drop it meanwhile (a gone client ends the write: its slot is not held
+// on return), and other clients are answered (`answer_others`).
 transport_error_t write_large_answer(device_t *device, scoped_client_t<command_client_t> &client, size_t size,
                                      circular_buffer_t *ring, answer_batch_t &batch, int current) {
     transport_server_t *transport = channel_transport(device, CLIENT_TYPE_COMMAND);
     if (transport == nullptr) return TRANSPORT_ERROR_CONNECTION_FAILED;
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::microseconds(transport_send_deadline_us(unsigned(size)));
+    const zozo_limits_t &limits = device->server->limits;
+    uint64_t (*const now)() = limits.answer_clock_us != nullptr ? limits.answer_clock_us : server_monotonic_us;
+    uint64_t progress_us = now();
     size_t written = 0;
     for (;;) {
         unsigned sent = 0;
@@ -565,13 +567,16 @@ transport_error_t write_large_answer(device_t *device, scoped_client_t<command_c
         if (result != TRANSPORT_ERROR_NO_ERROR) return result;
         written += sent;
         if (written == size) return TRANSPORT_ERROR_NO_ERROR;
-        if (clock::now() >= deadline) return TRANSPORT_ERROR_TIMED_OUT;
+        const uint64_t at = now();
+        if (sent > 0 || at < progress_us) {
+            progress_us = at;
+        } else if (at - progress_us >= limits.answer_stall_us) {
+            return TRANSPORT_ERROR_TIMED_OUT;
+        }
         client.release();
         answer_others(device, ring, batch, current, size);
         if (!client.reacquire()) return TRANSPORT_ERROR_CONNECTION_FAILED;
-        const long long left =
-            std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
-        transport_server_wait_room(transport, client->client_index, std::clamp(left, 1000LL, room_wait_us));
+        transport_server_wait_room(transport, client->client_index, room_wait_us);
     }
 }
 

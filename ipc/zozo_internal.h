@@ -26,6 +26,9 @@ constexpr uint64_t zozo_device_held_request_bytes = 256u * 1024u * 1024u;
 // Time a command or subscription connection has after its handshake to be paired by device
 // connect.
 constexpr uint64_t zozo_unpaired_timeout_us = 5000000;
+// A large answer whose reader takes none of its bytes for this long is given up (its client
+// dropped); a reader that keeps taking bytes, however slowly, gets all of it.
+constexpr uint64_t zozo_answer_stall_us = 5000000;
 
 // Limits tests shorten (the defaults are the production values).
 struct zozo_limits_t {
@@ -40,6 +43,11 @@ struct zozo_limits_t {
     uint64_t unpaired_timeout_us = zozo_unpaired_timeout_us;
     // A device that drops records of the module says so at most once this often.
     uint64_t drop_log_interval_us = 1000000;
+    // A large answer's write gives up after this long without its reader taking a byte.
+    uint64_t answer_stall_us = zozo_answer_stall_us;
+    // The clock of that progress deadline in microseconds (null: the monotonic clock), so a test
+    // can let a reader's pauses last as long as it wants.
+    uint64_t (*answer_clock_us)() = nullptr;
 };
 
 struct zozo_t {

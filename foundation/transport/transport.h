@@ -222,7 +222,7 @@ transport_error_t transport_server_send_within(transport_server_t *server, const
                                                int client, long long total_timeout_us);
 /* Writes what the client's socket has room for now, without waiting: `*sent` bytes, 0 when it is
  * full. Peer gone: CONNECTION_FAILED. For a sender that serves other clients while one reads a
- * large message slowly; together with transport_server_wait_room it keeps that message's deadline. */
+ * large message slowly, under a deadline of its own, waiting with transport_server_wait_room. */
 transport_error_t transport_server_send_some(transport_server_t *server, const void *data, unsigned size, int client,
                                              unsigned *sent);
 /* Waits at most timeout_us until the client's socket has room (or the peer is gone, which the next

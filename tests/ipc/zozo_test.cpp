@@ -3,6 +3,7 @@
 // refusals, timesync, and shutting down with clients connected.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -410,7 +411,8 @@ struct stepped_device {
     std::string url;
     device_t *device = nullptr;
 
-    explicit stepped_device(const char *serial_base, uint64_t module_handle) {
+    explicit stepped_device(const char *serial_base, uint64_t module_handle, zozo_limits_t limits = {})
+        : s(true, nullptr, limits) {
         const std::string serial = unique_serial(serial_base);
         url = std::string(s.server()->url_base) + serial;
         const int before = s.applied();
@@ -542,8 +544,11 @@ TEST(ZozoDevice, OneBulkyAnswerAtATimeAndTheOthersGoFirst) {
 // deadline; meanwhile the command sender answers the other clients instead of waiting with them,
 // and the client thread takes the peer's further bytes without waiting for the write to end.
 TEST(ZozoDevice, OthersAreAnsweredWhileALargeAnswerWaitsForItsReader) {
-    stepped_device d("KX9Q1LARGE", 55);
-    // Two files of 16 MiB: the write is given about half a second before the hog is dropped.
+    // The hog, which reads nothing, is dropped half a second after its write stalled.
+    zozo_limits_t limits;
+    limits.answer_stall_us = 500000;
+    stepped_device d("KX9Q1LARGE", 55, limits);
+    // Two files of 16 MiB: far more than the socket takes before its reader makes room.
     fake_platmod::answer logs;
     logs.bytes.assign(16u << 20, 0x4c);
     logs.entries = 2;
@@ -570,6 +575,52 @@ TEST(ZozoDevice, OthersAreAnsweredWhileALargeAnswerWaitsForItsReader) {
     EXPECT_TRUE(qivra_test::wait_for([&] { return d.s.log.count(gave_up) == 1; }));
     EXPECT_TRUE(hog.subscription_closed());
     EXPECT_TRUE(witness.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
+    EXPECT_TRUE(d.s.pool_full(d.device));
+}
+
+// The clock of the large answers' progress deadline, moved by the test alone.
+std::atomic<uint64_t> answer_clock_us{1};
+uint64_t answer_clock() { return answer_clock_us.load(); }
+
+// A large answer goes to a reader however slowly it reads, and is given up only once the reader
+// takes nothing for the stall limit. The write's clock is the test's: the slow reader lets 5 ms
+// pass for each chunk of at most 4 KiB it takes, some 5 s over the whole answer where a deadline
+// on its size would give 78 ms, and less than the limit over all the socket holds at once; the
+// stalled reader takes a chunk and then lets the limit pass without reading further.
+TEST(ZozoDevice, ALargeAnswerReachesASlowReaderAndIsGivenUpOnlyWhenItsReaderStops) {
+    zozo_limits_t limits;
+    limits.answer_clock_us = answer_clock;
+    stepped_device d("KX9Q1SLOW", 58, limits);
+    fake_platmod::answer logs;
+    logs.bytes.assign(4u << 20, 0x4c);
+    logs.entries = 1;
+    d.s.fake().set_answer("log_files_retrieve", logs);
+    const char *gave_up = "failed while trying to send response with op";
+    prp_client slow;
+    ASSERT_TRUE(slow.connect(d.url));
+    const uint32_t wanted = slow.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE));
+    auto answer = slow.read_response_chunkwise(wanted, [] {
+        answer_clock_us += 5000;
+        return true;
+    });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->message.command_response.error, PRP_ERROR_ENUM_NO_ERROR);
+    ASSERT_EQ(answer->message.command_response.response.logs_retrieve.file_count, 1u);
+    EXPECT_EQ(answer->message.command_response.response.logs_retrieve.files[0].data.size, uint64_t(4u << 20));
+    EXPECT_EQ(d.s.log.count(gave_up), 0);
+
+    prp_client stalled;
+    ASSERT_TRUE(stalled.connect(d.url));
+    const uint32_t stalled_wants = stalled.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE));
+    EXPECT_FALSE(stalled.read_response_chunkwise(stalled_wants, [] { return false; }));
+    // The limit passes again at each look, since the write may still have found room for what
+    // the one chunk freed after the clock last moved.
+    EXPECT_TRUE(qivra_test::wait_for([&] {
+        answer_clock_us += limits.answer_stall_us;
+        return d.s.log.count(gave_up) == 1;
+    }));
+    EXPECT_TRUE(stalled.command_closed());
+    EXPECT_TRUE(slow.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
     EXPECT_TRUE(d.s.pool_full(d.device));
 }
 

@@ -80,6 +80,25 @@ struct prp_client::channel {
         if (transport_client_receive(client, append, this) == TRANSPORT_ERROR_CONNECTION_FAILED) closed = true;
         decode();
     }
+    // Reads one chunk of what arrives within `wait_ms`; false when none came.
+    bool pump_chunk(int wait_ms) {
+        if (client == nullptr || closed) return false;
+        transport_wait_object_t *object = transport_client_get_wait_object(client);
+        if (transport_wait(&object, 1, uint64_t(wait_ms) * 1000ull, nullptr) != TRANSPORT_ERROR_NO_ERROR) return false;
+        struct one_chunk {
+            channel *self;
+            unsigned size = 0;
+        } taken{this};
+        auto take = [](const void *data, unsigned size, void *user) {
+            auto *chunk = static_cast<one_chunk *>(user);
+            chunk->size = size;
+            append(data, size, chunk->self);
+            return false;
+        };
+        if (transport_client_receive(client, take, &taken) == TRANSPORT_ERROR_CONNECTION_FAILED) closed = true;
+        decode();
+        return taken.size > 0;
+    }
     template <typename Predicate> bool wait(Predicate predicate, int timeout_ms) {
         const auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
@@ -209,6 +228,21 @@ uint32_t prp_client::send(prp_message_t message) {
 std::optional<received> prp_client::wait_response(uint32_t transaction_id) {
     if (!command_ || transaction_id == 0) return std::nullopt;
     return command_->take(transaction_id, timeout_ms_);
+}
+
+std::optional<received> prp_client::read_response_chunkwise(uint32_t transaction_id,
+                                                            const std::function<bool()> &after_chunk) {
+    if (!command_ || transaction_id == 0) return std::nullopt;
+    while (command_->pump_chunk(timeout_ms_)) {
+        for (auto it = command_->messages.begin(); it != command_->messages.end(); ++it) {
+            if (it->message.transaction_id != transaction_id) continue;
+            received found = *it;
+            command_->messages.erase(it);
+            return found;
+        }
+        if (!after_chunk()) break;
+    }
+    return std::nullopt;
 }
 
 std::optional<received> prp_client::request(const prp_message_t &message) { return wait_response(send(message)); }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ public:
     // Sends on the command connection with the next transaction id (returned; 0 on failure).
     uint32_t send(prp_message_t message);
     std::optional<received> wait_response(uint32_t transaction_id);
+    // The same, read as a slow reader does: one chunk (at most 4096 bytes) at a time, calling
+    // `after_chunk` after each. Reading stops (none) when it returns false, the connection
+    // closes or no chunk comes within the deadline.
+    std::optional<received> read_response_chunkwise(uint32_t transaction_id, const std::function<bool()> &after_chunk);
     std::optional<received> request(const prp_message_t &message);
     std::optional<received> property_get(prp_property_enum_t property);
     std::optional<received> command(prp_command_enum_t command);
