@@ -31,33 +31,55 @@ std::atomic<bool> journal_output{false};
 constexpr std::array<const char *, 4> level_letters{"E", "W", "I", "D"};
 
 // Opens a log file without following a symbolic link and only when it is a regular file (a FIFO
-// or device planted under the name must neither block nor receive the log).
+// or device planted under the name must neither block nor receive the log). On failure errno
+// tells why; it is 0 for a name that holds something other than a regular file.
 int open_regular(const char *path, int flags) {
     int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
         return -1;
     }
     struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    const bool examined = fstat(fd, &status) == 0;
+    if (!examined || !S_ISREG(status.st_mode)) {
+        const int error = examined ? 0 : errno;
         close(fd);
+        errno = error;
         return -1;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
+// Whether the current failure to open the log file has been reported; cleared once a log file
+// opens, so that a later failure is reported again. Guarded by the log mutex, as `log_file`.
+bool open_failure_reported = false;
+
+// Said on standard error, once for each run of failed opens: the lines still reach standard
+// output, but whoever reads only the file must learn why it stopped growing.
+void report_open_failure(const char *path, int error) {
+    if (open_failure_reported) {
+        return;
+    }
+    open_failure_reported = true;
+    std::fprintf(stderr, "Cannot open the log file %s: %s; log lines go to standard output only until it opens\n",
+                 path, error == 0 ? "not a regular file" : std::strerror(error));
+    std::fflush(stderr);
+}
+
 FILE *open_current_log_file() {
     char path[RUNTIME_LOG_LINE_SIZE];
     runtime_log_path(0, path, sizeof path);
     int fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT);
-    if (fd < 0) {
-        return nullptr;
-    }
-    FILE *file = fdopen(fd, "a");
+    FILE *file = fd < 0 ? nullptr : fdopen(fd, "a");
     if (file == nullptr) {
-        close(fd);
+        const int error = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
+        report_open_failure(path, error);
         return nullptr;
     }
+    open_failure_reported = false;
     std::fseek(file, 0, SEEK_END);
     return file;
 }

@@ -100,6 +100,7 @@ int pul_device_find(const pul_device_list_t *list, const pul_device_t *device); 
 int pul_device_copy(const pul_device_t *from, pul_device_t *to);
 
 /* Devices. */
+/* PUL_OPEN_FAILED leaves errno as the node's open(2) set it. */
 int pul_device_open(const pul_device_t *device, pul_handle_t **out);
 int pul_device_close(pul_handle_t *handle);
 const pul_device_t *pul_device_info(const pul_handle_t *handle);   /* the record it was opened from */

@@ -1,6 +1,7 @@
 // USB manager thread: the message loop, device scans against the type table, and removal.
 #include "runtime/usb/usbman_internal.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace usbman {
@@ -70,9 +71,18 @@ void handle_device_added() {
         slot s{};
         s.device = d;
         s.type = type;
-        if (pul_device_open(&d, &s.handle) != PUL_OK) {
+        if (const int opened = pul_device_open(&d, &s.handle); opened != PUL_OK) {
+            // Taken before anything else can change it: an operator needs the cause (a missing
+            // udev rule gives EACCES) and the node it concerns.
+            const int error = errno;
             report(USBMAN_EVENT_OPEN_FAILED, 0, d, USBMAN_DEVICE_MODE_NONE);
-            USBMAN_LOG(0, "pul_device_open() failed for %.4X:%.4X, %s", d.vendor_id, d.product_id, d.serial);
+            if (opened == PUL_OPEN_FAILED) {
+                USBMAN_LOG(0, "pul_device_open() failed for %.4X:%.4X, %s: cannot open %.*s: %s (errno %d)", d.vendor_id,
+                           d.product_id, d.serial, int(sizeof d.devnode) - 1, d.devnode, std::strerror(error), error);
+            } else {
+                USBMAN_LOG(0, "pul_device_open() failed for %.4X:%.4X, %s: %s", d.vendor_id, d.product_id, d.serial,
+                           pul_result_text(opened));
+            }
             continue;
         }
         s.device_id = g.next_device_id++;

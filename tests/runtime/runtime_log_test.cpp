@@ -143,28 +143,51 @@ TEST_F(LogTest, RotationShiftsAllFiveFiles) {
     }
 }
 
-TEST_F(LogTest, LogFileThatIsNotARegularFileIsLeftAlone) {
+// A name that is not a regular file, or a directory the file cannot be made in, leaves the lines
+// on standard output and says why on standard error, once until a log file opens again.
+TEST_F(LogTest, LogFileThatCannotBeOpenedIsLeftAloneAndReportedOnce) {
     const std::string outside = scratch / "outside";
     struct row {
         const char *name;
         std::function<void()> plant;
+        std::function<void()> clear;
+        const char *reason;
     };
+    const auto remove_log = [&] { std::remove(log_path(0).c_str()); };
+    // Opening never blocks: a FIFO without a reader gives ENXIO. Root writes into a read-only
+    // directory anyway, so a directory that went away stands for one the runtime cannot write.
+    const std::string moved = scratch / "moved";
     const row rows[] = {
-        {"symlink", [&] { symlink(outside.c_str(), log_path(0).c_str()); }},
-        {"fifo", [&] { mkfifo(log_path(0).c_str(), 0644); }},
-        {"directory", [&] { mkdir(log_path(0).c_str(), 0755); }},
+        {"symlink", [&] { symlink(outside.c_str(), log_path(0).c_str()); }, remove_log, "Too many levels of symbolic links"},
+        {"fifo", [&] { mkfifo(log_path(0).c_str(), 0644); }, remove_log, "No such device or address"},
+        {"directory", [&] { mkdir(log_path(0).c_str(), 0755); }, remove_log, "Is a directory"},
+        {"storage directory gone", [&] { rename(directory.c_str(), moved.c_str()); },
+         [&] { rename(moved.c_str(), directory.c_str()); }, "No such file or directory"},
     };
     for (const row &r : rows) {
         write_file(outside, "untouched");
         r.plant();
         stdout_capture out(scratch / "stdout");
+        stdout_capture err(scratch / "stderr", STDERR_FILENO);
         runtime_log_line(ZOZO_LOG_LEVEL_WARNING, "still printed");
         runtime_log_line(ZOZO_LOG_LEVEL_WARNING, "and retried");
         std::string printed = out.finish();
+        std::string complained = err.finish();
         EXPECT_NE(printed.find("[W] still printed"), std::string::npos) << r.name;
         EXPECT_NE(printed.find("[W] and retried"), std::string::npos) << r.name;
         EXPECT_EQ(read_file(outside), "untouched") << r.name;
-        std::remove(log_path(0).c_str());
+        EXPECT_EQ(complained, "Cannot open the log file " + log_path(0) + ": " + r.reason +
+                                  "; log lines go to standard output only until it opens\n")
+            << r.name;
+        // Once the file opens again, a later failure is reported anew.
+        r.clear();
+        stdout_capture quiet(scratch / "stdout");
+        runtime_log_line(ZOZO_LOG_LEVEL_WARNING, "back in the file");
+        quiet.finish();
+        EXPECT_NE(read_file(log_path(0)).find("[W] back in the file"), std::string::npos) << r.name;
+        runtime_log_shutdown();
+        ASSERT_TRUE(runtime_log_init());
+        remove_log();
     }
 }
 

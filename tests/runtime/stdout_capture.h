@@ -1,4 +1,5 @@
-// Test helper: sends the process's standard output to a file for a scope and reads it back.
+// Test helper: sends the process's standard output (or another of its descriptors, such as
+// standard error) to a file for a scope and reads it back.
 #ifndef QIVRA_TESTS_RUNTIME_STDOUT_CAPTURE_H
 #define QIVRA_TESTS_RUNTIME_STDOUT_CAPTURE_H
 
@@ -14,11 +15,11 @@ namespace runtime_test {
 
 class stdout_capture {
 public:
-    explicit stdout_capture(const std::string &path) : path_(path) {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
+    explicit stdout_capture(const std::string &path, int captured = STDOUT_FILENO) : path_(path), captured_(captured) {
+        flush();
+        saved_ = dup(captured_);
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        dup2(fd, STDOUT_FILENO);
+        dup2(fd, captured_);
         close(fd);
     }
     ~stdout_capture() { restore(); }
@@ -34,13 +35,18 @@ public:
 private:
     void restore() {
         if (saved_ >= 0) {
-            std::fflush(stdout);
-            dup2(saved_, STDOUT_FILENO);
+            flush();
+            dup2(saved_, captured_);
             close(saved_);
             saved_ = -1;
         }
     }
+    static void flush() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+    }
     std::string path_;
+    int captured_;
     int saved_ = -1;
 };
 

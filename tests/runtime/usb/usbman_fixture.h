@@ -44,6 +44,12 @@ struct recorder {
             if (l.find(needle) != std::string::npos) return true;
         return false;
     }
+    std::string all_logs() {
+        std::lock_guard<std::mutex> g(lock);
+        std::string text;
+        for (auto &l : logs) text += l + "\n";
+        return text;
+    }
     size_t count_completions() {
         std::lock_guard<std::mutex> g(lock);
         return completions.size();

@@ -71,7 +71,12 @@ TEST_F(UsbmanTest, UnopenableDeviceIsReportedAndConsumesNoId) {
     EXPECT_EQ(e.event.mode, 0u);
     EXPECT_STREQ(e.event.serial, "KX9Q1NONODE");
     // The line is written by the manager's thread, which may post the event first.
-    EXPECT_TRUE(wait_for([&] { return rec.has_log("pul_device_open() failed for 3A7C:0120, KX9Q1NONODE"); }));
+    // It names the node and why it would not open, so an operator can tell a missing udev rule
+    // (EACCES) from a node that went away.
+    EXPECT_TRUE(wait_for([&] {
+        return rec.has_log("pul_device_open() failed for 3A7C:0120, KX9Q1NONODE: cannot open /dev/bus/usb/");
+    })) << rec.all_logs();
+    EXPECT_TRUE(rec.has_log(": No such file or directory (errno 2)")) << rec.all_logs();
     usbsim::device &tracker = add_device();
     tracker.plug();
     ASSERT_TRUE(wait_for([&] { return rec.count_events(USBMAN_EVENT_ADDED) == 1; }));
