@@ -61,6 +61,11 @@ class device;
 // runs its own code.
 typedef void (*reap_observer_fn)(void *user, uint8_t endpoint, const uint8_t *bytes, size_t length);
 
+// A pause point: sees each usbdevfs request number as the handler takes it up, before it reads
+// the request's memory or touches the device. Runs on the handler's thread with no lock held,
+// and may block to hold the request there (a test that kills the host meanwhile).
+using request_gate = std::function<void(unsigned long request)>;
+
 // Device side of the logical channels; called without the device lock held, on the ioctl
 // handler's thread. Output goes back through device::send_frame.
 struct channel_backend {
@@ -125,6 +130,8 @@ public:
     void set_clock(std::function<uint64_t()> clock);
     // Null `fn`: no observer (the default).
     void set_reap_observer(reap_observer_fn fn, void *user);
+    // An empty gate: none (the default).
+    void set_request_gate(request_gate gate);
 
     // What the host did.
     std::vector<control_record> controls();
@@ -179,7 +186,9 @@ private:
     int claim_calls_ = 0;
     std::function<size_t(uint8_t *, size_t)> source_;
     std::function<uint64_t()> clock_;
+    request_gate gate();
     reap_observer_fn reap_observer_ = nullptr;
+    request_gate gate_;
     void *reap_observer_user_ = nullptr;
     // Download state.
     uint8_t dfu_status_ = 0, dfu_state_ = 2;

@@ -272,6 +272,16 @@ void device::set_reap_observer(reap_observer_fn fn, void *user) {
     reap_observer_user_ = user;
 }
 
+void device::set_request_gate(request_gate gate) {
+    std::lock_guard<std::mutex> g(lock_);
+    gate_ = std::move(gate);
+}
+
+request_gate device::gate() {
+    std::lock_guard<std::mutex> g(lock_);
+    return gate_;
+}
+
 std::vector<control_record> device::controls() {
     std::lock_guard<std::mutex> g(lock_);
     return controls_;

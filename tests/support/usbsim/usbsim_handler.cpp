@@ -32,6 +32,13 @@ bool clock_step_one(const usbdevfs_ctrltransfer &ct, const uint8_t *data) {
         if (data[i] != (i == 4 ? 1 : 0)) return false;
     return true;
 }
+// Memory of the calling process that a request points to. Null when that process has gone (a
+// host that died during its request): umockdev has nothing to read it from, and the request is
+// answered with an error nobody will see.
+UMockdevIoctlData *resolve(UMockdevIoctlData *data, size_t offset, size_t length) {
+    return umockdev_ioctl_data_resolve(data, offset, length, nullptr);
+}
+const reply caller_gone{-1, EFAULT};
 }  // namespace
 
 // Everything the handler needs of the device's private state.
@@ -203,6 +210,7 @@ struct device::handler_access {
         device &d = *n.dev;
         gulong req = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+        if (request_gate gate = d.gate(); gate) gate(req);
         std::vector<pending_call> after;
         reply r;
         {
@@ -224,7 +232,8 @@ struct device::handler_access {
         switch (req) {
         case USBDEVFS_CLAIMINTERFACE:
         case USBDEVFS_RELEASEINTERFACE: {
-            UMockdevIoctlData *a = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+            UMockdevIoctlData *a = resolve(arg, 0, sizeof(unsigned int));
+            if (!a) return caller_gone;
             unsigned iface = *reinterpret_cast<unsigned int *>(a->data);
             g_object_unref(a);
             if (iface >= 32) return {-1, EINVAL};
@@ -239,23 +248,27 @@ struct device::handler_access {
             return {};
         }
         case USBDEVFS_CONTROL: {
-            UMockdevIoctlData *a = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ctrltransfer), nullptr);
+            UMockdevIoctlData *a = resolve(arg, 0, sizeof(usbdevfs_ctrltransfer));
+            if (!a) return caller_gone;
             auto *ct = reinterpret_cast<usbdevfs_ctrltransfer *>(a->data);
-            UMockdevIoctlData *buf =
-                ct->wLength ? umockdev_ioctl_data_resolve(a, offsetof(usbdevfs_ctrltransfer, data), ct->wLength, nullptr)
-                            : nullptr;
+            UMockdevIoctlData *buf = ct->wLength ? resolve(a, offsetof(usbdevfs_ctrltransfer, data), ct->wLength) : nullptr;
+            if (ct->wLength && !buf) {
+                g_object_unref(a);
+                return caller_gone;
+            }
             reply r = control(d, *ct, buf ? buf->data : nullptr, after);
             if (buf) g_object_unref(buf);
             g_object_unref(a);
             return r;
         }
         case USBDEVFS_BULK: {
-            UMockdevIoctlData *a = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_bulktransfer), nullptr);
+            UMockdevIoctlData *a = resolve(arg, 0, sizeof(usbdevfs_bulktransfer));
+            if (!a) return caller_gone;
             auto *bt = reinterpret_cast<usbdevfs_bulktransfer *>(a->data);
             reply r{-1, ETIMEDOUT};
             if (!(bt->ep & 0x80) && bt->len > 0) {
-                UMockdevIoctlData *buf =
-                    umockdev_ioctl_data_resolve(a, offsetof(usbdevfs_bulktransfer, data), bt->len, nullptr);
+                UMockdevIoctlData *buf = resolve(a, offsetof(usbdevfs_bulktransfer, data), bt->len);
+                r = caller_gone;
                 if (buf) {
                     r = bulk_out(d, uint8_t(bt->ep), buf->data, bt->len, after);
                     g_object_unref(buf);
@@ -265,15 +278,19 @@ struct device::handler_access {
             return r;
         }
         case USBDEVFS_SUBMITURB: {
-            UMockdevIoctlData *a = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+            UMockdevIoctlData *a = resolve(arg, 0, sizeof(usbdevfs_urb));
+            if (!a) return caller_gone;
             auto *urb = reinterpret_cast<usbdevfs_urb *>(a->data);
             // The tracker's only IN pipe is bulk endpoint 0x83.
             if (urb->type != USBDEVFS_URB_TYPE_BULK || urb->endpoint != 0x83 || urb->buffer_length <= 0) {
                 g_object_unref(a);
                 return {-1, EINVAL};
             }
-            urb_info u{a, umockdev_ioctl_data_resolve(a, offsetof(usbdevfs_urb, buffer), size_t(urb->buffer_length),
-                                                      nullptr)};
+            urb_info u{a, resolve(a, offsetof(usbdevfs_urb, buffer), size_t(urb->buffer_length))};
+            if (!u.buf) {
+                g_object_unref(a);
+                return caller_gone;
+            }
             n.submitted.push_back(u);
             d.deliver_locked(n);
             return {};
@@ -295,6 +312,9 @@ struct device::handler_access {
         case USBDEVFS_REAPURB:
         case USBDEVFS_REAPURBNDELAY: {
             if (n.completed.empty()) return {-1, n.unplugged ? ENODEV : EAGAIN};
+            // The slot the host reads the URB's address from; without it the URB stays queued.
+            UMockdevIoctlData *slot = resolve(arg, 0, sizeof(void *));
+            if (!slot) return caller_gone;
             urb_info u = n.completed.front();
             n.completed.pop_front();
             if (d.reap_observer_) {
@@ -303,7 +323,6 @@ struct device::handler_access {
                     d.reap_observer_(d.reap_observer_user_, urb->endpoint, static_cast<const uint8_t *>(u.buf->data),
                                      size_t(urb->actual_length));
             }
-            UMockdevIoctlData *slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void *), nullptr);
             umockdev_ioctl_data_set_ptr(slot, 0, u.urb);
             g_object_unref(slot);
             g_object_unref(u.buf);

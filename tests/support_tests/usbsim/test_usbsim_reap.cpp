@@ -1,6 +1,7 @@
 // The simulated device's reap observer: what a host reaps from bulk IN is what the observer sees,
 // one call a transfer that carried bytes, none for a transfer given back empty.
 #include "tests/support/usbsim/usbsim.h"
+#include "tests/support_tests/usbsim/usbsim_host.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 
 namespace {
 
+using usbsim_test::host;
+
 struct seen {
     std::vector<uint8_t> endpoints;
     std::vector<std::vector<uint8_t>> transfers;
@@ -26,31 +29,6 @@ void observe(void *user, uint8_t endpoint, const uint8_t *bytes, size_t length) 
     s->endpoints.push_back(endpoint);
     s->transfers.emplace_back(bytes, bytes + length);
 }
-
-// The host's side, in usbdevfs calls on the device node as a USB stack makes them.
-struct host {
-    int fd = -1;
-    ~host() {
-        if (fd >= 0) close(fd);
-    }
-    bool submit(usbdevfs_urb &urb, std::vector<uint8_t> &buffer) {
-        std::memset(&urb, 0, sizeof urb);
-        urb.type = USBDEVFS_URB_TYPE_BULK;
-        urb.endpoint = 0x83;
-        urb.buffer = buffer.data();
-        urb.buffer_length = int(buffer.size());
-        return ioctl(fd, USBDEVFS_SUBMITURB, &urb) == 0;
-    }
-    // The next completed URB, or null after a second of nothing.
-    usbdevfs_urb *reap() {
-        for (int i = 0; i < 500; ++i) {
-            void *done = nullptr;
-            if (ioctl(fd, USBDEVFS_REAPURBNDELAY, &done) == 0) return static_cast<usbdevfs_urb *>(done);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return nullptr;
-    }
-};
 
 TEST(UsbsimReap, ObserverSeesTheBytesOfEachReapedInTransfer) {
     auto tb = usbsim::testbed::create();
