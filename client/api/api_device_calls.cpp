@@ -37,6 +37,9 @@ qivra_error_t timesync_error(qivra_device::device_error_t error) {
     case qivra_device::DEVICE_ERROR_NOT_SUPPORTED: return QIVRA_ERROR_NOT_SUPPORTED;
     case qivra_device::DEVICE_ERROR_CONNECTION_FAILED: return QIVRA_ERROR_CONNECTION_FAILED;
     case qivra_device::DEVICE_ERROR_CONNECTION_FAILED_DRIVER: return QIVRA_ERROR_CONNECTION_FAILED_DRIVER;
+    // The exchange's own failures: its channel could not be opened or broke, or no answer came
+    // in time. The connection is what failed, not the library; a reconnect may mend it.
+    case qivra_device::DEVICE_ERROR_OPERATION_FAILED: return QIVRA_ERROR_CONNECTION_FAILED;
     default: return QIVRA_ERROR_INTERNAL;
     }
 }

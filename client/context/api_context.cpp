@@ -84,7 +84,14 @@ void internal_api_free(const qivra_api_t *api, void *pointer) {
 }
 
 void internal_api_log(const qivra_api_t *api, qivra_log_level_t level, const char *text) {
+    // The hook runs as a callback does: a line may come while the library holds a device's locks,
+    // so an API call from the hook is refused rather than left to deadlock on them.
+    const bool outer = is_callback_in_progress(api);
+    if (!outer)
+        set_callback_in_progress(api, true);
     api->log_func(api->log_context, level, text);
+    if (!outer)
+        set_callback_in_progress(api, false);
 }
 
 void internal_logf(const qivra_api_t *api, qivra_log_level_t level, const char *format, ...) {

@@ -568,6 +568,48 @@ TEST_F(Device, ServerOfAnotherUserIsNamedAsTheCause) {
     EXPECT_EQ(squatter.finish().bytes, 0) << "it heard nothing";
 }
 
+// A clock exchange with a runtime that has gone is a connection failure, as every request's is,
+// both before and after processing has found the connection lost.
+TEST_F(Device, ClockExchangesWithoutTheRuntimeGiveConnectionFailed) {
+    open();
+    server.reset();
+    for (const bool known_lost : {false, true}) {
+        SCOPED_TRACE(known_lost ? "known lost" : "not yet known lost");
+        if (known_lost) {
+            EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_CONNECTION_FAILED);
+        }
+        EXPECT_EQ(qivra_update_timesync(device), QIVRA_ERROR_CONNECTION_FAILED);
+        qivra_timesync_data_t data{};
+        EXPECT_EQ(qivra_timesync(device, &data), QIVRA_ERROR_CONNECTION_FAILED);
+    }
+}
+
+// The log hook runs as inside a callback: a device call from it is refused, whatever the line.
+TEST(LogHook, RunsAsInsideACallback) {
+    struct hook_state {
+        qivra_api_t *api = nullptr;
+        bool inside = false;
+        std::vector<qivra_error_t> from_hook;
+    } state;
+    const qivra_custom_log_t hook{&state, [](void *user, qivra_log_level_t, const char *) {
+                                      auto *s = static_cast<hook_state *>(user);
+                                      if (s->inside) return; // the refusal's own line
+                                      s->inside = true;
+                                      qivra_device_t *opened = nullptr;
+                                      s->from_hook.push_back(qivra_device_create(s->api, "qivra-prp://", &opened));
+                                      s->inside = false;
+                                  }};
+    ASSERT_EQ(qivra_api_create(&state.api, nullptr, &hook), QIVRA_ERROR_NO_ERROR);
+    qivra_device_t *device = nullptr;
+    const std::string nobody = "qivra-prp://" + transport_test::unique_name("nobody");
+    EXPECT_EQ(qivra_device_create(state.api, nobody.c_str(), &device), QIVRA_ERROR_CONNECTION_FAILED);
+    ASSERT_FALSE(state.from_hook.empty());
+    for (const qivra_error_t e : state.from_hook) EXPECT_EQ(e, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
+    // Outside the hook the context is usable as before.
+    EXPECT_EQ(qivra_device_create(state.api, nobody.c_str(), &device), QIVRA_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(qivra_api_destroy(state.api), QIVRA_ERROR_NO_ERROR);
+}
+
 // The user the library is built to trust besides root and the application's own, for the length
 // of a test: made, and removed afterwards, when the machine has none. Tests of other build trees
 // take turns through a lock file, so that none removes the user while another one uses it.
