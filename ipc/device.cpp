@@ -190,6 +190,13 @@ void set_request_aside(device_t *device, const client_message_t &entry, held_cli
 void run_request(device_t *device, const client_message_t &entry, prp_message_t *response) {
     const handle_t handle = entry.handle;
     prp_message_t *request = entry.message;
+    // What the request makes the handler (and the module under it) say is the client's doing.
+    rate_limiter_t *limiter = nullptr;
+    {
+        scoped_client_t<command_client_t> client(device, CLIENT_TYPE_COMMAND, handle);
+        limiter = device_peer_limiter(device, client);
+    }
+    const zozo_peer_log_scope peer(limiter);
     const bool bulky = is_bulky(request);
     // Marked before it can reach the sender, which may send and return it at once.
     if (bulky) device->bulky_answer_out.store(response);

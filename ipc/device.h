@@ -239,6 +239,12 @@ private:
     bool busy_ = false;
 };
 
+// The limiter of the lines a client causes (see zozo_peer_log_scope): none for a client of root
+// or of the server's own user; a client that is gone is not trusted.
+template <typename T> rate_limiter_t *device_peer_limiter(device_t *device, const scoped_client_t<T> &client) {
+    return client ? zozo_peer_limiter(device->server, client->uid) : &device->server->peer_log;
+}
+
 // Walks the device list: the head under the server mutex, each next pointer under its device's
 // mutex, since the device manager thread links new devices in concurrently.
 template <typename F> void zozo_for_each_device(zozo_t *server, F &&step) {

@@ -313,6 +313,7 @@ template <typename Client> void decode_client(device_t *device, client_type_t ty
             }
             return;
         }
+        const zozo_peer_log_scope peer(device_peer_limiter(device, client));
         if (decode_one(device, type, handle, client) != decode_step::queued) return;
     }
 }
@@ -591,6 +592,7 @@ answered answer_client(device_t *device, client_type_t type, answer_batch_t &bat
     prp_message_t *response = batch.entries[i].message;
     const bool command = type == CLIENT_TYPE_COMMAND;
     const bool embedded = command && !device->server->threaded;
+    const zozo_peer_log_scope peer(device_peer_limiter(device, client));
     if (!client) {
         batch.done[i] = true;
         if (!handle_equal(handle, batch.gone)) {
@@ -731,6 +733,7 @@ bool is_subscription_package(device_t *device, const prp_message_t &message) {
 // command thread, and the other subscribers are not held up.
 void drop_subscriber(device_t *device, handle_t handle, scoped_client_t<subscription_client_t> &client,
                      transport_error_t result) {
+    const zozo_peer_log_scope peer(device_peer_limiter(device, client));
     DEVICE_INFO(device, "Connection failed (client %d, reason: %s)", client->client_index, transport_error_name(result));
     const handle_t paired = client->matching_command;
     server_destroy_acquired_subscription_handle(device->prp_server, handle, client.get());
@@ -953,6 +956,7 @@ void device_close_unpaired_clients(device_t *device) {
     for (int i = 0; i < count; ++i) {
         scoped_client_t<command_client_t> client(device, CLIENT_TYPE_COMMAND, handles[i]);
         if (!client || client->connection_valid || !overdue(client->connected_us)) continue;
+        const zozo_peer_log_scope peer(device_peer_limiter(device, client));
         DEVICE_WARNING(device, "Command client %d not paired within %d ms of its handshake, closing connection",
                        client->client_index, int(timeout / 1000));
         drop_holder(device, handles[i], client);
@@ -961,6 +965,7 @@ void device_close_unpaired_clients(device_t *device) {
     for (int i = 0; i < count; ++i) {
         scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, handles[i]);
         if (!client || !handle_is_none(client->matching_command) || !overdue(client->connected_us)) continue;
+        const zozo_peer_log_scope peer(device_peer_limiter(device, client));
         DEVICE_WARNING(device, "Subscription client %d not paired within %d ms of its handshake, closing connection",
                        client->client_index, int(timeout / 1000));
         server_destroy_acquired_subscription_handle(server, handles[i], client.get());

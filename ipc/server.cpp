@@ -187,7 +187,7 @@ constexpr channel_texts texts[client_type_count] = {
     {"on_timesync_connect", "timesync_client_create", "timesync"},
 };
 
-void *create_context(server_t *server, client_type_t type, int index, int process_id) {
+void *create_context(server_t *server, client_type_t type, int index, int process_id, uint32_t uid) {
     const channel_texts &t = texts[type];
     size_t size = type == CLIENT_TYPE_COMMAND        ? sizeof(command_client_t)
                   : type == CLIENT_TYPE_SUBSCRIPTION ? sizeof(subscription_client_t)
@@ -212,6 +212,7 @@ void *create_context(server_t *server, client_type_t type, int index, int proces
         auto *command = static_cast<command_client_t *>(context);
         command->client_index = index;
         command->process_id = process_id;
+        command->uid = uid;
         command->matching_subscription = invalid_handle;
         command->prp_logging = prp_logging;
         command->connected_us = server_monotonic_us();
@@ -220,11 +221,13 @@ void *create_context(server_t *server, client_type_t type, int index, int proces
         auto *subscription = static_cast<subscription_client_t *>(context);
         subscription->client_index = index;
         subscription->process_id = process_id;
+        subscription->uid = uid;
         subscription->matching_command = invalid_handle;
         subscription->connected_us = server_monotonic_us();
     } else {
         auto *timesync = static_cast<timesync_client_t *>(context);
         timesync->client_index = index;
+        timesync->uid = uid;
         timesync->prp_logging = prp_logging;
         accumulator = &timesync->accumulator;
     }
@@ -243,13 +246,13 @@ void *create_context(server_t *server, client_type_t type, int index, int proces
     return context;
 }
 
-bool register_client(server_t *server, client_type_t type, int index, int process_id) {
+bool register_client(server_t *server, client_type_t type, int index, int process_id, uint32_t uid) {
     const channel_texts &t = texts[type];
     if (index < 0) {
         SERVER_LOGF(server, ZOZO_LOG_LEVEL_ERROR, t.connect_function, "Invalid client_id parameter ( %d )", index);
         return false;
     }
-    void *context = create_context(server, type, index, process_id);
+    void *context = create_context(server, type, index, process_id, uid);
     if (context == nullptr) return false;
     handle_manager_t *manager = &server->handle_managers[type];
     handle_t handle{};
@@ -580,10 +583,10 @@ bool server_on_transport_connected(server_t *server, client_type_t type, const t
         server_queue_disconnect_transport_client(server, type, event->client);
         return false;
     }
-    return server_on_client_connected(server, type, event->client, event->pid);
+    return server_on_client_connected(server, type, event->client, event->pid, event->uid);
 }
 
-bool server_on_client_connected(server_t *server, client_type_t type, int client_index, int process_id) {
+bool server_on_client_connected(server_t *server, client_type_t type, int client_index, int process_id, uint32_t uid) {
     if (server == nullptr) return false;
     if (!valid_type(type)) {
         SERVER_LOGF(server, ZOZO_LOG_LEVEL_ERROR, "server_on_client_connected",
@@ -591,7 +594,7 @@ bool server_on_client_connected(server_t *server, client_type_t type, int client
                     unsigned(type));
         return false;
     }
-    if (register_client(server, type, client_index, process_id)) return true;
+    if (register_client(server, type, client_index, process_id, uid)) return true;
     SERVER_LOGF(server, ZOZO_LOG_LEVEL_ERROR, "server_on_client_connected",
                 "Failed to create context for %s client %d, closing connection", texts[type].name, client_index);
     server_queue_disconnect_transport_client(server, type, client_index);

@@ -64,6 +64,7 @@ struct command_client_t {
     int32_t client_index;
     bool connection_valid; // set once device connect paired the client
     int32_t process_id;    // the kernel's, never one the client claims
+    uint32_t uid;          // the kernel's
     uint32_t version[4];
     char process_name[512];
     uint32_t process_name_result;
@@ -80,12 +81,14 @@ struct command_client_t {
 struct subscription_client_t {
     int32_t client_index;
     int32_t process_id; // the kernel's
+    uint32_t uid;       // the kernel's
     handle_t matching_command;
     uint64_t connected_us; // monotonic time of the handshake
 };
 
 struct timesync_client_t {
     int32_t client_index;
+    uint32_t uid; // the kernel's
     prp_accumulator_t accumulator;
     logging_setup prp_logging;
     uint32_t in_flight; // requests taken from the bytes and not answered yet
@@ -156,9 +159,9 @@ void server_shutdown(server_t *server);
 // The transport mode a client of this channel announces (20001, 20002, 20003).
 transport_mode_t server_channel_mode(client_type_t type);
 // A connected event of a channel's transport server: a peer announcing another channel's mode
-// is queued for disconnection; otherwise `server_on_client_connected` with the kernel's pid.
+// is queued for disconnection; otherwise `server_on_client_connected` with the kernel's pid and uid.
 bool server_on_transport_connected(server_t *server, client_type_t type, const transport_server_event_t *event);
-bool server_on_client_connected(server_t *server, client_type_t type, int client_index, int process_id);
+bool server_on_client_connected(server_t *server, client_type_t type, int client_index, int process_id, uint32_t uid);
 // The subscription handle whose subscriptions the caller must drop (none when there is none).
 handle_t server_on_client_disconnected(server_t *server, client_type_t type, int client_index);
 bool server_find_client_handle_by_id(server_t *server, client_type_t type, int client_index, handle_t *out);

@@ -3,6 +3,8 @@
 #include "foundation/qivra_build.h"
 #include "ipc/zozo_internal.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -110,6 +112,7 @@ transport_callback_result_t answer_value(transport_handshake_data_t *data, uint3
 transport_callback_result_t on_command_transport_event(const transport_server_event_t *event,
                                                        transport_handshake_data_t *data, void *user) {
     auto *device = static_cast<device_t *>(user);
+    const zozo_peer_log_scope peer(zozo_peer_limiter(device->server, event->uid));
     switch (event->kind) {
     case TRANSPORT_SERVER_EVENT_DATA:
         device_deserialize_incoming_data_command(device, event->client, event->data, event->size);
@@ -144,6 +147,7 @@ transport_callback_result_t answer_plain_query(const transport_server_event_t *e
 transport_callback_result_t on_subscription_transport_event(const transport_server_event_t *event,
                                                             transport_handshake_data_t *data, void *user) {
     auto *device = static_cast<device_t *>(user);
+    const zozo_peer_log_scope peer(zozo_peer_limiter(device->server, event->uid));
     switch (event->kind) {
     case TRANSPORT_SERVER_EVENT_DATA: return 0;
     case TRANSPORT_SERVER_EVENT_CONNECTED:
@@ -160,6 +164,7 @@ transport_callback_result_t on_subscription_transport_event(const transport_serv
 transport_callback_result_t on_timesync_transport_event(const transport_server_event_t *event,
                                                         transport_handshake_data_t *data, void *user) {
     auto *device = static_cast<device_t *>(user);
+    const zozo_peer_log_scope peer(zozo_peer_limiter(device->server, event->uid));
     switch (event->kind) {
     case TRANSPORT_SERVER_EVENT_DATA:
         device_deserialize_incoming_data_timesync(device, event->client, event->data, event->size);
@@ -299,6 +304,10 @@ zozo_error_t zozo_internal_create_with_limits(zozo_t **out, platmod_t *platmod, 
     server->log = log;
     server->allocator = allocator;
     server->limits = limits;
+    server->service_uid = uint32_t(geteuid());
+    server->peer_log.interval_us = limits.peer_log_interval_us;
+    server->peer_log.clock = limits.peer_log_clock;
+    server->peer_log.clock_user = limits.peer_log_clock_user;
     std::memcpy(server->url_base, url_base, std::strlen(url_base) + 1);
     server->common_logging = {common_log_to_zozo_log, 0, "zozo", server};
     server->prp_logging = {common_log_to_zozo_log, 0, "prp", server};

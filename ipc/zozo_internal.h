@@ -12,6 +12,7 @@
 #include "foundation/prp/prp.h"
 #include "foundation/sif/sif.h"
 #include "ipc/platmod.h"
+#include "ipc/rate_limit.h"
 #include "ipc/zozo.h"
 
 struct module_t;
@@ -48,6 +49,11 @@ struct zozo_limits_t {
     // The clock of that progress deadline in microseconds (null: the monotonic clock), so a test
     // can let a reader's pauses last as long as it wants.
     uint64_t (*answer_clock_us)() = nullptr;
+    // Each kind of line a peer of another user causes is said at most once this often, by this
+    // clock (null: the monotonic clock).
+    uint64_t peer_log_interval_us = 1000000;
+    rate_clock_t peer_log_clock = nullptr;
+    void *peer_log_clock_user = nullptr;
 };
 
 struct zozo_t {
@@ -84,6 +90,9 @@ struct zozo_t {
     int device_capacity;
     zozo_limits_t limits;
     std::atomic<uint64_t> polls; // client poll passes made (read by tests)
+    // The user the server runs as: its peers, like root's, are trusted with the log.
+    uint32_t service_uid;
+    rate_limiter_t peer_log; // lines peers of other users cause
 };
 // The count is read by other threads without the server's mutex; on i386 that holds only for an
 // 8-byte-aligned 64-bit atomic, which std::atomic guarantees by its own alignment.
@@ -114,6 +123,10 @@ inline void zozo_signal_command_work(zozo_t *server) { sif_simp_event_signal_aft
 inline void zozo_signal_timesync_work(zozo_t *server) { sif_simp_event_signal_after_unlock(server->timesync_work); }
 inline void zozo_signal_subscription_work(zozo_t *server) {
     sif_simp_event_signal_after_unlock(server->subscription_work);
+}
+// The limiter of the lines a peer of `uid` causes: none for root and the server's own user.
+inline rate_limiter_t *zozo_peer_limiter(zozo_t *server, uint32_t uid) {
+    return uid == 0 || uid == server->service_uid ? nullptr : &server->peer_log;
 }
 // Wakes the client thread at once (new device, held bytes to decode again).
 void zozo_wake_client(zozo_t *server);

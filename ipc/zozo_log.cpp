@@ -18,15 +18,45 @@ constexpr const char *line_format = "[%s] [ThreadID=%lx] %s";
 using thread_id_print_t = unsigned long;
 #endif
 
+// The limiter of the peer whose doing this thread's lines are now, or null.
+thread_local rate_limiter_t *peer_limiter = nullptr;
+
+// Whether a line of `kind` is said; `note` gets what it says of the lines held back before it.
+bool peer_line_passes(uintptr_t kind, char (&note)[64]) {
+    note[0] = '\0';
+    if (peer_limiter == nullptr) return true;
+    uint64_t held = 0;
+    if (!rate_limiter_pass(*peer_limiter, kind, &held)) return false;
+    if (held > 0) std::snprintf(note, sizeof note, " (%llu more like it held back)", static_cast<unsigned long long>(held));
+    return true;
+}
+
+// FNV-1a of a text, never 0: the kind of a line that comes formatted already.
+uintptr_t text_kind(const char *text) {
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const char *c = text; c != nullptr && *c != '\0'; ++c) hash = (hash ^ uint8_t(*c)) * 0x100000001b3ull;
+    return uintptr_t(hash) | 1u;
+}
+
+void write_line(const zozo_log_t *log, zozo_log_level_t level, const char *tag, const char *text) {
+    char buffer[1024];
+    std::snprintf(buffer, sizeof buffer, line_format, tag != nullptr ? tag : "",
+                  static_cast<thread_id_print_t>(pr_ipc_util::get_current_thread_id()),
+                  text != nullptr ? text : "");
+    log->log(log->user, level, buffer);
+}
+
 void vlogf(const zozo_log_t *log, zozo_log_level_t level, const char *tag, const char *file,
            const char *function, int line, const char *format, va_list args) {
     if (log == nullptr || log->log == nullptr) return;
+    char note[64];
+    if (!peer_line_passes(reinterpret_cast<uintptr_t>(format), note)) return;
     char message[512];
     std::vsnprintf(message, sizeof message, format, args);
     char located[1024];
-    std::snprintf(located, sizeof located, "%s(%i): \"%s\" in function \"%s\"", file, line, message,
+    std::snprintf(located, sizeof located, "%s(%i): \"%s\"%s in function \"%s\"", file, line, message, note,
                   function);
-    zozo_log_line(log, level, tag, located);
+    write_line(log, level, tag, located);
 }
 
 void device_vlog(const zozo_log_t *log, zozo_log_level_t level, const char *tag,
@@ -39,12 +69,20 @@ void device_vlog(const zozo_log_t *log, zozo_log_level_t level, const char *tag,
 
 void zozo_log_line(const zozo_log_t *log, zozo_log_level_t level, const char *tag, const char *text) {
     if (log == nullptr || log->log == nullptr) return;
-    char buffer[1024];
-    std::snprintf(buffer, sizeof buffer, line_format, tag != nullptr ? tag : "",
-                  static_cast<thread_id_print_t>(pr_ipc_util::get_current_thread_id()),
-                  text != nullptr ? text : "");
-    log->log(log->user, level, buffer);
+    char note[64];
+    if (!peer_line_passes(text_kind(text), note)) return;
+    if (note[0] == '\0') {
+        write_line(log, level, tag, text);
+        return;
+    }
+    char noted[1024];
+    std::snprintf(noted, sizeof noted, "%s%s", text != nullptr ? text : "", note);
+    write_line(log, level, tag, noted);
 }
+
+zozo_peer_log_scope::zozo_peer_log_scope(rate_limiter_t *limiter) : outer_(peer_limiter) { peer_limiter = limiter; }
+
+zozo_peer_log_scope::~zozo_peer_log_scope() { peer_limiter = outer_; }
 
 void zozo_logf(const zozo_log_t *log, zozo_log_level_t level, const char *tag, const char *file,
                const char *function, int line, const char *format, ...) {

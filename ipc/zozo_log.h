@@ -5,6 +5,7 @@
 #include "foundation/qivra_build.h"
 
 #include "foundation/logging.h"
+#include "ipc/rate_limit.h"
 #include "ipc/zozo.h"
 
 // The tag of the lines that belong to the server or a device as a whole rather than to a channel.
@@ -18,6 +19,22 @@ void zozo_log_line(const zozo_log_t *log, zozo_log_level_t level, const char *ta
 void zozo_logf(const zozo_log_t *log, zozo_log_level_t level, const char *tag, const char *file,
                const char *function, int line, const char *format, ...)
     __attribute__((format(printf, 7, 8)));
+
+// Lines written on this thread while a scope lives are caused by a peer (its bytes, its
+// connect or its disconnect). With a limiter, each kind of line (the format of a formatted line,
+// the text of another) is said at most once per the limiter's interval, and the line that is
+// said tells how many of its kind were held back before it; without one (a peer the server
+// trusts) every line is said. Scopes nest: the innermost holds.
+class zozo_peer_log_scope {
+public:
+    explicit zozo_peer_log_scope(rate_limiter_t *limiter);
+    ~zozo_peer_log_scope();
+    zozo_peer_log_scope(const zozo_peer_log_scope &) = delete;
+    zozo_peer_log_scope &operator=(const zozo_peer_log_scope &) = delete;
+
+private:
+    rate_limiter_t *outer_;
+};
 
 // The device code's helpers: each logs at its fixed level with the source name "device", and
 // nothing when the hooks, their function or the function name is missing. The level and file

@@ -2,6 +2,7 @@
 #include "tests/support/transport/test_peers.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -374,6 +375,52 @@ foreign_listener::heard foreign_listener::finish() {
     waitpid(child_, nullptr, 0);
     child_ = -1;
     return heard_;
+}
+
+other_user::other_user(uid_t uid, const std::function<std::vector<long>()> &work) {
+    if (geteuid() != 0) return;
+    link_ = fork_linked([uid, &work](int report, int hold) {
+        const gid_t group = gid_t(uid);
+        const char ready = setgroups(0, nullptr) == 0 && setresgid(group, group, group) == 0 &&
+                                   setresuid(uid, uid, uid) == 0 && getuid() == uid
+                               ? 1
+                               : 0;
+        if (::write(report, &ready, 1) != 1 || !ready) _exit(1);
+        const std::vector<long> numbers = work();
+        const long count = long(numbers.size());
+        if (::write(report, &count, sizeof count) != sizeof count) _exit(2);
+        for (long n : numbers)
+            if (::write(report, &n, sizeof n) != sizeof n) _exit(2);
+        char none = 0;
+        while (::read(hold, &none, 1) < 0 && errno == EINTR) {
+        }
+    });
+    char ready = 0;
+    ok_ = link_.pid > 0 && readable(link_.report, 5000) && read(link_.report, &ready, 1) == 1 && ready == 1;
+}
+
+other_user::~other_user() { finish(); }
+
+std::vector<long> other_user::results(int timeout_ms) {
+    std::vector<long> numbers;
+    long count = 0;
+    if (!ok_ || !readable(link_.report, timeout_ms) || read(link_.report, &count, sizeof count) != sizeof count)
+        return numbers;
+    for (long i = 0; i < count; ++i) {
+        long n = 0;
+        if (!readable(link_.report, 5000) || read(link_.report, &n, sizeof n) != sizeof n) return {};
+        numbers.push_back(n);
+    }
+    return numbers;
+}
+
+void other_user::finish() {
+    if (link_.pid <= 0) return;
+    ::close(link_.hold);
+    ::close(link_.report);
+    kill(link_.pid, SIGKILL); // a child whose work never returned ends all the same
+    waitpid(link_.pid, nullptr, 0);
+    link_.pid = -1;
 }
 
 // ---- server_driver ----

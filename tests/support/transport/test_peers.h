@@ -148,6 +148,27 @@ private:
     heard heard_;
 };
 
+// Runs `work` in a child process as another user (`uid`, and the group of that number), which
+// then keeps whatever it opened until finish(): clients of another user, for servers that tell
+// users apart. `work` gives numbers back to the test. Needs root: ok() is false otherwise, and
+// when the child could not change its user.
+class other_user {
+public:
+    other_user(uid_t uid, const std::function<std::vector<long>()> &work);
+    ~other_user();
+    other_user(const other_user &) = delete;
+    other_user &operator=(const other_user &) = delete;
+    bool ok() const { return ok_; }
+    // What `work` gave, once it has returned (empty when the child could not say).
+    std::vector<long> results(int timeout_ms = 120000);
+    // Ends the child: what it opened is closed.
+    void finish();
+
+private:
+    child_link link_;
+    bool ok_ = false;
+};
+
 // One event as a server driver saw it (data copied).
 struct server_event {
     uint32_t kind;
