@@ -2,8 +2,12 @@
  *
  * Conventions:
  * - Every function returns a qivra_error_t; outputs come last. A null device or context gives
- *   QIVRA_ERROR_INVALID_PARAMETER without a log line; every other refusal is logged through the
- *   context's log hook at level QIVRA_LOG_LEVEL_ERROR.
+ *   QIVRA_ERROR_INVALID_PARAMETER without a log line. Other refusals and failures are logged
+ *   through the context's log hook, one line at QIVRA_LOG_LEVEL_ERROR naming the function and the
+ *   code, except: qivra_wait_for_callbacks logs none of its results but CONFLICTING_API_INSTANCES,
+ *   CALLBACK_IN_PROGRESS and a call over too many devices; the calls on a device whose connection
+ *   is known lost log as "A lost connection" below says; and a few functions of trackers served
+ *   in-process return the tracker's answer without a line.
  * - Handles are opaque. The application owns the context from qivra_api_create to
  *   qivra_api_destroy and each device from qivra_device_create to qivra_device_destroy; devices
  *   are destroyed before their context. Memory comes from the application's allocator.
@@ -12,14 +16,39 @@
  *   Receivers handed to enumerations and retrievals run inside the call that takes them.
  *   Records and byte blocks given to a callback or receiver are valid only during that call.
  * - A callback or receiver that the library marks as running inside a callback (stream
- *   callbacks, notifications, log and calibration retrieval, URL enumeration of older trackers)
- *   gets QIVRA_ERROR_CALLBACK_IN_PROGRESS from any API call of the same context on the same
- *   thread; other threads proceed.
+ *   callbacks, notifications, log and calibration retrieval, URL enumeration of older trackers,
+ *   and the log hook) gets QIVRA_ERROR_CALLBACK_IN_PROGRESS, on the same thread, from every call
+ *   on a device of the same context and from qivra_device_create, qivra_wait_for_callbacks,
+ *   qivra_calibration_parse and qivra_api_destroy of that context. Calls that touch no device
+ *   (qivra_system_clock, qivra_error_message, qivra_get_api_version, the URL enumerations, and
+ *   qivra_api_create of a new context) run as anywhere else; other threads proceed. A receiver
+ *   that a call on a device runs (enumerations, property lists) gets CALLBACK_IN_PROGRESS from
+ *   calls on that same device.
  * - Timestamps are signed microseconds. A record's `timestamp_us` (and `system_timestamp_us`)
  *   is on the application's clock, the monotonic clock that qivra_system_clock reads;
  *   `tracker_timestamp_us` is the device's own clock, unchanged.
  * - Texts written into caller arrays are always terminated; the sizes stated below include the
- *   terminator. Record fields have fixed widths; `int` in the descriptions means int32_t.
+ *   terminator, and a longer text from the device is cut to fit. Record fields have fixed
+ *   widths; `int` in the descriptions means int32_t.
+ *
+ * Logging:
+ * - The log hook gets every line the library writes, at all five levels from
+ *   QIVRA_LOG_LEVEL_ERROR to QIVRA_LOG_LEVEL_TRACE; the library filters nothing, so the hook
+ *   chooses what to keep. It runs on the thread whose call logs, as inside a callback (see
+ *   above: an API call from it is refused), and may run while the library holds a device's locks
+ *   or its own: it must return without waiting for another thread's API call.
+ *
+ * Whom the library trusts:
+ * - A runtime, and the lumora service, are accepted only when their process runs as root, as the
+ *   application's own user, or as the service user the runtime's unit runs as (`qivra`, unless
+ *   the library was built with another; its uid is looked up by name at each connect). A server
+ *   of any other user listening on the name is told nothing, not even this process's id: a
+ *   runtime's connect gives CONNECTION_FAILED and logs "the server belongs to another user", and
+ *   such a lumora service counts as absent.
+ *
+ * Signals:
+ * - The library never raises SIGPIPE: writing to a connection whose other end has gone gives
+ *   CONNECTION_FAILED, so an application need not ignore the signal.
  *
  * Round trips and time-outs:
  * - Every call on a device is a round trip (one request, and a wait on the calling thread for its
@@ -40,17 +69,21 @@
  *   does not answer in time gives CONNECTION_FAILED.
  *
  * A lost connection (the runtime ends, the tracker is unplugged or the socket closes):
- * - The next qivra_device_process_callbacks gives CONNECTION_FAILED (or CONNECTION_FAILED_DRIVER)
- *   and logs once, at warning level, "Connection to \"<url>\" lost: <cause>". From then on,
- *   until a reconnect succeeds, processing gives CONNECTION_FAILED at once without reading, and
- *   the device gives qivra_wait_for_callbacks nothing to wait on: a wait on such devices only takes
- *   its 100 ms and gives TIMED_OUT. Requests that need the device give CONNECTION_FAILED.
- *   Subscribing succeeds and unsubscribing never fails for the lost connection; every
- *   subscription is kept.
+ * - Records that arrived before the end are still delivered: the processing call that reads them
+ *   may give NO_ERROR, and the first qivra_device_process_callbacks that finds the connection
+ *   closed gives CONNECTION_FAILED (or CONNECTION_FAILED_DRIVER), with a failure line at error
+ *   level and, once, at warning level, "Connection to \"<url>\" lost: <cause>". From then on,
+ *   until a reconnect succeeds, processing gives CONNECTION_FAILED at once without reading (its
+ *   line at debug level), and the device gives qivra_wait_for_callbacks nothing to wait on: a
+ *   wait on such devices only takes its 100 ms and gives TIMED_OUT. Requests that need the device,
+ *   qivra_update_timesync and qivra_timesync among them, give CONNECTION_FAILED with their
+ *   failure line at error level. Subscribing succeeds and unsubscribing never fails for the lost
+ *   connection; every subscription is kept.
  * - To retry, call qivra_device_reconnect at the application's own pace (for example every
  *   500 ms) until it gives NO_ERROR; it subscribes again to everything subscribed. Its first
  *   failure logs "Could not reconnect to \"<url>\": <cause>" at warning level; retries that fail
- *   for the same cause log at debug level only. Success logs "Connection to \"<url>\" is back".
+ *   for the same cause log at debug level only, and a failed reconnect's failure line is at debug
+ *   level. Success logs "Connection to \"<url>\" is back".
  *   The device needs no destroy and create.
  *
  * Threads:
@@ -58,6 +91,11 @@
  * - qivra_wait_for_callbacks and qivra_device_process_callbacks take no device lock: one thread
  *   may wait and process while others make any other call on the same device. The other calls
  *   on one device run one at a time; a second waits for the first to return.
+ * - A device's connection is read by one thread at a time: while one thread processes a device's
+ *   callbacks or waits on it, a qivra_device_process_callbacks of that device on another thread
+ *   reads nothing from the connection and gives NO_ERROR (it may still deliver what was received
+ *   earlier), and a wait on another thread has nothing of that device to wait on. Process and
+ *   wait on one thread per device, or take turns.
  * - Callbacks run with the device's callback lock held: a subscribe or unsubscribe on another
  *   thread waits until the callback returns.
  * - qivra_device_destroy may run beside a qivra_wait_for_callbacks on the same device (the wait is
@@ -227,7 +265,8 @@ qivra_error_t qivra_device_clear_callback_buffers(qivra_device_t *device);
  * the device has returned. */
 qivra_error_t qivra_device_reconnect(qivra_device_t *device);
 /* One clock exchange with the device (a round trip: 100 ms to send, 1 s for the answer); later
- * timestamps use the refined offset. An exchange whose round trip exceeds 6 ms changes nothing.
+ * timestamps use the refined offset. An exchange that cannot be made (the connection is lost,
+ * or no answer comes in time) gives CONNECTION_FAILED and leaves the offset as it was. An exchange whose round trip exceeds 6 ms changes nothing.
  * The offset comes from the best of the last 10 accepted exchanges of the last 30 s (the shortest
  * round trip, an older one counting as longer). Between exchanges the offset stays while the two
  * clocks drift apart: call this regularly, for example once a second, a few times in a row on a
@@ -560,10 +599,15 @@ typedef struct qivra_timesync_data_t {
     int64_t tracker_time_us;
 } qivra_timesync_data_t;
 
-/* One clock exchange; `timesync` receives its raw values. */
+/* One clock exchange, as qivra_update_timesync (CONNECTION_FAILED when it cannot be made);
+ * `timesync` receives its raw values. */
 qivra_error_t qivra_timesync(qivra_device_t *device, qivra_timesync_data_t *timesync);
 
-#define QIVRA_NAME_SIZE 64 /* illumination modes, face types, extension and stream type names */
+/* Illumination modes, face types, extension, display and stream type names. A getter writes at
+ * most QIVRA_NAME_SIZE - 1 characters and the terminator, cutting a longer name the device holds;
+ * receivers get each name whole. A setter passes its name on whole, whatever its length; the
+ * device decides whether it knows it. */
+#define QIVRA_NAME_SIZE 64
 
 typedef void (*qivra_name_receiver_t)(const char *name, void *user_data);
 qivra_error_t qivra_enumerate_illumination_modes(qivra_device_t *device, qivra_name_receiver_t receiver,
