@@ -45,4 +45,22 @@ if(TARGET qivra_lumora)
   file(RELATIVE_PATH QIVRA_PC_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/qivra_lumora.pc.in ${PROJECT_BINARY_DIR}/qivra_lumora.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/qivra_lumora.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+  # The loader finds a library under /usr/local or /usr through its cache, which a package's
+  # post-install step refreshes. An install there by root for this very system (no DESTDIR) does
+  # the same, so an application runs right after it; anyone else is told to.
+  install(CODE [[
+    if("$ENV{DESTDIR}" STREQUAL "" AND CMAKE_INSTALL_PREFIX MATCHES "^/usr(/local)?/?$")
+      execute_process(COMMAND id -u OUTPUT_VARIABLE installer OUTPUT_STRIP_TRAILING_WHITESPACE)
+      if(installer STREQUAL "0")
+        message(STATUS "Refreshing the loader's cache: ldconfig")
+        execute_process(COMMAND ldconfig RESULT_VARIABLE status)
+        if(NOT status EQUAL 0)
+          message(WARNING "ldconfig failed (${status}): run it as root before starting an application")
+        endif()
+      else()
+        message(STATUS "Run ldconfig as root so that the loader finds libqivra_lumora")
+      endif()
+    endif()
+  ]])
 endif()

@@ -95,7 +95,9 @@ trap 'exit 130' INT TERM HUP
 echo "== fresh root $root"
 cp -a "$base/." "$root/"
 rm -f "$root/.complete"
-# The host's apt sources (its own mirrors are the only network this root gets) and resolver.
+# The host's apt sources in place of debootstrap's (the host's mirrors are the only network this
+# root gets), and its resolver.
+rm -f "$root/etc/apt/sources.list"
 for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
   [ -f "$f" ] && cp "$f" "$root$f"
 done
@@ -106,6 +108,9 @@ bind() {  # bind SOURCE TARGET_IN_ROOT [mount options...]
   mount "${@:3}" "$1" "$target"
   mounted+=("$target")
 }
+# The root a mount point of its own, as a machine's root is: a private mount namespace (the demo's
+# /var/opt, the tests') then works inside it.
+bind "$root" / --bind
 bind proc /proc -t proc
 bind /sys /sys --bind
 bind /dev /dev --bind

@@ -2,8 +2,10 @@
 # Installs a build tree into a scratch prefix and uses it as an application would: the installed
 # files are exactly the deliverables (no simulator, test or benchmark), the versions agree, and
 # examples/gaze_rates compiles against the installed library, found once through pkg-config and
-# once through find_package, and gets gaze from the scripted runtime with that library; the
-# service files are checked.
+# once through find_package, and gets gaze from the scripted runtime with that library; so does
+# the README's C example, built by the README's own line, which also says why it fails where
+# nothing serves its URL (and, as root, it is installed into /usr/local and run as the README
+# says, in a mount namespace of its own); the service files are checked.
 # Usage: install_check.sh BUILD_TREE SOURCE_DIR PRP_GAZE_SERVER C_COMPILER "EXTRA_FLAGS" [SERVICE_USER]
 # (EXTRA_FLAGS: what the build tree's own programs are compiled and linked with, its sanitizers;
 # SERVICE_USER: the user the service files name, qivra by default.)
@@ -74,6 +76,43 @@ for app in "$scratch/gaze_rates_pc" "$scratch/app/gaze_rates"; do
   "$source/examples/gaze_rates/run_against_server.sh" "$server" "$app" ||
     fail "$app got no gaze from the scripted runtime"
 done
+# The README's C example, built and run the way the README says: through pkg-config against
+# the installed library, against the scripted runtime (gaze, status 0), and against a URL nobody
+# serves (the reason on standard error, a non-zero status). Its build line, "cc gaze.c ... && ./gaze
+# URL", runs with this tree's compiler and flags and the scripted runtime's URL.
+readme=$source/README.md
+awk '/^```c$/ { on = 1; next } /^```$/ { on = 0 } on' "$readme" >"$scratch/gaze.c"
+[ -s "$scratch/gaze.c" ] || fail "the README has no C example"
+build_line=$(grep -m 1 '^ *cc gaze.c .* && ./gaze ' "$readme" | sed 's/^ *//')
+[ -n "$build_line" ] || fail "the README does not say how to build its C example"
+compile=${build_line%% && *}
+readme_example() {  # readme_example URL: builds the example in $scratch/readme and runs it there
+  mkdir -p "$scratch/readme"
+  cp "$scratch/gaze.c" "$scratch/readme/"
+  # shellcheck disable=SC2086 # the flags are words
+  (cd "$scratch/readme" && eval "\"\$cc\" \$flags ${compile#cc }") || fail "the README's C example does not build: $compile"
+  "$scratch/readme/gaze" "$1" >"$scratch/readme/out" 2>"$scratch/readme/err"
+}
+"$server" --rate 200 --seconds 60 >"$scratch/server.out" &
+server_pid=$!
+trap 'kill $server_pid 2>/dev/null; rm -rf "$scratch"' EXIT
+for _ in $(seq 1 100); do [ -s "$scratch/server.out" ] && break; sleep 0.05; done
+url=$(head -n 1 "$scratch/server.out")
+LD_LIBRARY_PATH="$prefix/$libdir" readme_example "$url" ||
+  { cat "$scratch/readme/err"; fail "the README's C example failed against the scripted runtime"; }
+grep -q '^[0-9]* us: ' "$scratch/readme/out" || fail "the README's C example printed no gaze"
+nobody=qivra-prp://install-check-nobody-$$
+if LD_LIBRARY_PATH="$prefix/$libdir" readme_example "$nobody"; then fail "the README's C example exits 0 where nothing serves $nobody"; fi
+grep -q "^$nobody: ." "$scratch/readme/err" ||
+  { cat "$scratch/readme/err"; fail "the README's C example does not say why $nobody failed"; }
+
+if [ "$(id -u)" = 0 ] && unshare --mount true 2>/dev/null; then
+  unshare --mount "$source/tests/install/usr_local_check.sh" "$tree" "$readme" "$scratch" "$url" "$cc" "$flags" ||
+    fail "the README's install into /usr/local does not serve its C example"
+else
+  echo "install check: not root or no mount namespace, the README's install into /usr/local is not tried"
+fi
+
 # The service files, with the tools that read them where the machine has them.
 "$source/tests/install/service_files_check.sh" "$prefix" "$service_user" || fail "the service files do not check"
 echo "install check: ok ($version under $prefix)"
