@@ -121,11 +121,9 @@ qivra_error_t qivra_device_reconnect(qivra_device_t *device) {
     if (qivra_api::callback_in_progress(device))
         return QIVRA_FAIL(device->api, device_unit, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
     api_lock held(device);
-    if (device->module && !inprocess_reconnect(device)) {
-        device_mark_lost(device, device_lost_cause());
+    if (device->module && !inprocess_reconnect(device))
         return internal_log_qivra_error(device->api, device_unit, __LINE__, QIVRA_ERROR_CONNECTION_FAILED, __func__,
-                                        device_failure_level(device));
-    }
+                                        device_reconnect_failed(device));
     if (device_reconnect(device) != DEVICE_ERROR_NO_ERROR)
         return internal_log_qivra_error(device->api, device_unit, __LINE__, QIVRA_ERROR_CONNECTION_FAILED, __func__,
                                         device_failure_level(device));

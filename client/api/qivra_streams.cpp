@@ -29,8 +29,12 @@ qivra_error_t unsubscribe(qivra_device_t *device, const char *function, slot_t s
                           prp_stream_enum_t stream) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    return qivra_api::unsubscribe_slot({device, streams_unit, function}, slot, supports_stream(device, gate),
-                                       stream_stop(stream));
+    // An older tracker's head pose comes and goes with the lumora service: whether it is offered
+    // now does not decide its unsubscribe, the slot does (a subscribe refused while the service
+    // was away left nothing to unsubscribe).
+    const bool may_be_offered = gate == QIVRA_STREAM_HEAD_POSE && device->module;
+    return qivra_api::unsubscribe_slot({device, streams_unit, function}, slot,
+                                       may_be_offered || supports_stream(device, gate), stream_stop(stream));
 }
 
 bool own_slot_property(uint32_t property) {

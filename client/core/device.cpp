@@ -201,6 +201,17 @@ void device_mark_lost(qivra_device_t *device, const char *cause) {
     internal_logf(device->api, QIVRA_LOG_LEVEL_WARNING, "Connection to \"%s\" lost: %s", device->url, cause);
 }
 
+qivra_log_level_t device_reconnect_failed(qivra_device_t *device) {
+    // A retry that fails for the reason already named adds nothing but a debug line.
+    const char *cause = connect_cause(device);
+    const bool was_lost = device->lost.exchange(true);
+    const bool news = !was_lost || device->logged_cause != cause;
+    device->logged_cause = cause;
+    if (news)
+        internal_logf(device->api, QIVRA_LOG_LEVEL_WARNING, "Could not reconnect to \"%s\": %s", device->url, cause);
+    return news ? QIVRA_LOG_LEVEL_ERROR : QIVRA_LOG_LEVEL_DEBUG;
+}
+
 qivra_log_level_t device_failure_level(const qivra_device_t *device) {
     return device->lost ? QIVRA_LOG_LEVEL_DEBUG : QIVRA_LOG_LEVEL_ERROR;
 }
@@ -319,16 +330,8 @@ device_error_t device_reconnect(qivra_device_t *device) {
         inprocess_pump(device);
     if (!device->client ||
         prp_client_reconnect(device->client, on_connected, device) != PRP_ERROR_ENUM_NO_ERROR) {
-        // A retry that fails for the reason already named adds nothing but a debug line.
-        const char *cause = connect_cause(device);
-        const bool was_lost = device->lost.exchange(true);
-        const bool news = !was_lost || device->logged_cause != cause;
-        device->logged_cause = cause;
-        if (news)
-            internal_logf(device->api, QIVRA_LOG_LEVEL_WARNING, "Could not reconnect to \"%s\": %s", device->url,
-                          cause);
         return fail(device->api, __LINE__, DEVICE_ERROR_CONNECTION_FAILED, "device_reconnect",
-                    news ? QIVRA_LOG_LEVEL_ERROR : QIVRA_LOG_LEVEL_DEBUG);
+                    device_reconnect_failed(device));
     }
     synchronise_clock(device);
 

@@ -182,6 +182,10 @@ device_error_t device_reconnect(qivra_device_t *device);
 void device_mark_lost(qivra_device_t *device, const char *cause);
 /* "the connection was lost" */
 const char *device_lost_cause();
+/* A reconnect that failed: the device is lost; the first failure of each cause logs one warning
+ * naming the URL and the cause. The level of the caller's failure line: error for such news,
+ * debug for a retry that failed again for the same reason. */
+qivra_log_level_t device_reconnect_failed(qivra_device_t *device);
 /* Level for a failure line of the device: debug while it is known lost, else error. */
 qivra_log_level_t device_failure_level(const qivra_device_t *device);
 

@@ -239,6 +239,9 @@ struct platmod_t {
     sif_mutex *state_mutex;
     tracker_t *tracker;
     tracker_t tracker_memory;
+    // The tracker's connection failed and no reconnect succeeded since (atomic access): the
+    // retries' lines, the module's and the tracker client's, are debug lines then.
+    bool tracker_lost;
     int32_t gaze_start_count;
     alignas(8) int64_t timesync_offset_us; // atomic access: written by the tick, read by receivers
     uint32_t last_delivered_presence;
@@ -370,6 +373,10 @@ void announce(platmod_t *m, lmsp_stream_t stream, bool started);
 bool notify_current_streams_status(platmod_t *m, bool started);
 // The extras' tracker streams after a connect.
 void restart_extras(platmod_t *m);
+
+// ---- the tracker's connection ----
+inline bool tracker_lost(const platmod_t *m) { return __atomic_load_n(&m->tracker_lost, __ATOMIC_ACQUIRE); }
+inline void set_tracker_lost(platmod_t *m, bool lost) { __atomic_store_n(&m->tracker_lost, lost, __ATOMIC_RELEASE); }
 
 // ---- the lumora service (optional: its absence, loss or return never stops the tracker side) ----
 inline bool service_up(const platmod_t *m) { return __atomic_load_n(&m->service_up, __ATOMIC_ACQUIRE); }

@@ -132,8 +132,10 @@ void tracker_free_callback(void *user, void *block) {
 void tracker_log_to_api_log(logging_level level, void *user, const char *tag, const char *text,
                             logging_tag_list tags, const logging_metadata *attributes) {
     const auto *m = static_cast<const platmod_t *>(user);
-    const logging_level mapped = level >= LOGGING_LEVEL_WARNING && level <= LOGGING_LEVEL_TRACE ? level
-                                                                                                 : LOGGING_LEVEL_ERROR;
+    logging_level mapped = level >= LOGGING_LEVEL_WARNING && level <= LOGGING_LEVEL_TRACE ? level
+                                                                                           : LOGGING_LEVEL_ERROR;
+    // A tracker known lost fails every retry the same way: the owner heard of the loss once.
+    if (tracker_lost(m) && mapped < LOGGING_LEVEL_DEBUG) mapped = LOGGING_LEVEL_DEBUG;
     internal_log(mapped, m->api, tag, text, tags, attributes);
 }
 
@@ -546,8 +548,12 @@ platmod_error_t platmod_reconnect(platmod_t *m) {
         const platmod_error_t r = e == TRACKER_ERROR_CONNECTION_FAILED || e == TRACKER_ERROR_FIRMWARE_NO_RESPONSE
                                       ? PLATMOD_ERROR_CONNECTION_FAILED
                                       : PLATMOD_ERROR_INTERNAL;
-        return PLATMOD_FAIL(m, r, fn);
+        const platmod_error_t logged =
+            PLATMOD_FAIL_AT(m, r, fn, tracker_lost(m) ? QIVRA_LOG_LEVEL_DEBUG : QIVRA_LOG_LEVEL_ERROR);
+        set_tracker_lost(m, true);
+        return logged;
     }
+    set_tracker_lost(m, false);
     // The tracker is back whether or not the service answers: it stays optional here too.
     service_reconnect(m);
     return PLATMOD_ERROR_NO_ERROR;

@@ -117,6 +117,16 @@ struct LegacyDevice : ::testing::Test {
             SIM_ERROR_NONE);
     }
     std::string url() const { return "qivra-zvp://" + name; }
+    // Opens the device, gathers `points` gaze points, then takes the tracker away: the next
+    // processing finds the connection gone.
+    void gaze_then_unplug(gaze_points &got, size_t points) {
+        ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+        ASSERT_EQ(qivra_gaze_point_subscribe(device, gaze_points::on_gaze, &got), QIVRA_ERROR_NO_ERROR);
+        ASSERT_EQ(poll_until([&] { return got.points.size() >= points; }), QIVRA_ERROR_NO_ERROR);
+        sim_socket_server_destroy(server);
+        server = nullptr;
+        EXPECT_EQ(poll_until([] { return false; }), QIVRA_ERROR_CONNECTION_FAILED);
+    }
     // The longest time between two of poll_until's turns, for judging whether it kept its pace.
     std::chrono::steady_clock::duration longest_turn{};
     // The application's loop: process every `every` (50 ms) until `done` holds or 10 s pass.
@@ -286,14 +296,8 @@ TEST_F(LegacyDevice, IlluminationModesLargerThanTheResponseAreaArriveWhole) {
 }
 
 TEST_F(LegacyDevice, ClosedTrackerGivesConnectionFailedThenReconnectBringsGazeBack) {
-    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
     gaze_points got;
-    ASSERT_EQ(qivra_gaze_point_subscribe(device, gaze_points::on_gaze, &got), QIVRA_ERROR_NO_ERROR);
-    ASSERT_EQ(poll_until([&] { return got.points.size() >= 100; }), QIVRA_ERROR_NO_ERROR);
-
-    sim_socket_server_destroy(server);
-    server = nullptr;
-    EXPECT_EQ(poll_until([] { return false; }), QIVRA_ERROR_CONNECTION_FAILED);
+    ASSERT_NO_FATAL_FAILURE(gaze_then_unplug(got, 100));
     // Nobody listens: the reconnect fails and the device stays.
     EXPECT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_CONNECTION_FAILED);
 
@@ -413,6 +417,70 @@ TEST_F(LegacyDevice, AnApplicationAllocatorOfEightByteAlignedBlocksServes) {
     device = nullptr;
     EXPECT_EQ(qivra_api_destroy(own_api), QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(eight.live.load(), 0);
+}
+
+} // namespace
+
+namespace {
+
+size_t lines_at_most(recording_log &log, qivra_log_level_t level, const std::string &part = "") {
+    std::lock_guard<std::mutex> lock(log.mutex);
+    size_t n = 0;
+    for (const auto &l : log.lines)
+        n += l.level <= level && l.text.find(part) != std::string::npos;
+    return n;
+}
+
+// Unplugged, an older tracker is reported as a runtime's is: one warning when it is lost, one
+// "Could not reconnect" for the first failed reconnect, the retries that fail alike at debug
+// level, and one line when it is back.
+TEST_F(LegacyDevice, AnUnpluggedTrackerSaysSoOnceAndRetriesAtDebug) {
+    gaze_points got;
+    ASSERT_NO_FATAL_FAILURE(gaze_then_unplug(got, 10));
+    EXPECT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_WARNING, "Could not reconnect to \"" + url() + "\""), 1u);
+    const size_t said = lines_at_most(log, QIVRA_LOG_LEVEL_WARNING);
+    for (int retry = 0; retry < 3; ++retry)
+        EXPECT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_WARNING), said) << "retries that fail alike say it at debug level";
+    listen();
+    ASSERT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_WARNING, "is back"), 1u);
+    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_WARNING), said + 1);
+}
+
+// Without the lumora service an older tracker opens with no error line (the service is
+// optional), and head pose, refused while the service is away, was never subscribed.
+TEST_F(LegacyDevice, WithoutTheServiceHeadPoseIsRefusedAndWasNeverSubscribed) {
+    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_ERROR), 0u);
+    const auto pose = [](const qivra_head_pose_t *, void *) {};
+    EXPECT_EQ(qivra_head_pose_subscribe(device, pose, nullptr), QIVRA_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(qivra_head_pose_unsubscribe(device), QIVRA_ERROR_NOT_SUBSCRIBED);
+    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_ERROR, "QIVRA_ERROR_NOT_SUPPORTED"), 1u) << "the refused subscribe";
+}
+
+// The service killed under an idle application: its dead channel leaves the wait, so waits take
+// their time instead of returning at once; a reconnect then keeps the tracker, which serves on.
+TEST_F(LegacyDevice, AKilledServiceNeitherSpinsTheWaitNorCostsTheTracker) {
+    auto service = std::make_unique<lumorasim::service>("lumoraservices");
+    ASSERT_TRUE(service->ok());
+    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    service.reset();
+    for (int turn = 0; turn < 100 && lines_at_most(log, QIVRA_LOG_LEVEL_WARNING, "lumora service was lost") == 0; ++turn)
+        ASSERT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_WARNING, "lumora service was lost"), 1u);
+    int timed_out = 0;
+    for (int wait = 0; wait < 5; ++wait) {
+        timed_out += qivra_wait_for_callbacks(1, &device) == QIVRA_ERROR_TIMED_OUT;
+        ASSERT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+    }
+    EXPECT_EQ(timed_out, 5) << "nothing subscribed: every wait takes its time";
+
+    ASSERT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_NO_ERROR) << "the tracker answers";
+    gaze_points got;
+    ASSERT_EQ(qivra_gaze_point_subscribe(device, gaze_points::on_gaze, &got), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(poll_until([&] { return got.points.size() >= 100; }), QIVRA_ERROR_NO_ERROR);
 }
 
 } // namespace
