@@ -537,6 +537,8 @@ bool device_create(zozo_t *server, const device_list_change_data_t *change) {
     if (!server_create(&device->prp_server, device->command_url, device->subscription_url, device->timesync_url,
                        &device->log, server->common_logging, server->allocator, server->statistics))
         return fail("Failed to create server");
+    device->prp_server->trusted_uid = server->service_uid;
+    device->prp_server->uid_budget = &server->uid_budget;
     DEVICE_INFO(device, "Server created");
 
     {

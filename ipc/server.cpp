@@ -528,7 +528,12 @@ bool server_listen(server_t *server) {
         transport_error_t result =
             transport_server_create(&channel.transport, server->urls[type], server_channel_mode(type), server_max_clients,
                                     channel.memory, sizeof channel.memory, server->transport_logging);
-        if (result == TRANSPORT_ERROR_NO_ERROR) continue;
+        if (result == TRANSPORT_ERROR_NO_ERROR) {
+            transport_server_share_by_uid(channel.transport, server_slots_per_user, server->trusted_uid,
+                                          server->uid_budget);
+            server->refusals_said[type] = {};
+            continue;
+        }
         channel.transport = nullptr;
         // A channel that cannot listen is retried every pass; its line is written once, then at
         // most once a minute.
@@ -751,6 +756,29 @@ bool server_serialize_at(server_t *server, client_type_t type, const prp_message
             return false;
         }
         if (!grow_outgoing(server, channel, uint64_t(offset) + written, offset)) return false;
+    }
+}
+
+void server_report_refusals(server_t *server, rate_limiter_t &limiter) {
+    if (server == nullptr || !server->listening) return;
+    for (int type = 0; type < client_type_count; ++type) {
+        transport_refusals_t now{};
+        if (transport_server_get_refusals(server->channels[type].transport, &now) != TRANSPORT_ERROR_NO_ERROR) continue;
+        transport_refusals_t &said = server->refusals_said[type];
+        const uint64_t share = now.over_share - said.over_share;
+        const uint64_t budget = now.over_budget - said.over_budget;
+        const uint64_t slot = now.no_slot - said.no_slot;
+        const uint64_t descriptor = now.no_descriptor - said.no_descriptor;
+        const uint64_t all = share + budget + slot + descriptor;
+        // One line per channel at most once an interval, whatever the refused do meanwhile.
+        if (all == 0 || !rate_limiter_open(limiter, reinterpret_cast<uintptr_t>(&texts[type]))) continue;
+        SERVER_LOGF(server, ZOZO_LOG_LEVEL_WARNING, "server_report_refusals",
+                    "Refused %llu %s connections: %llu of a user past its share of %d slots, %llu past a user's "
+                    "descriptor budget, %llu with every slot taken, %llu with no descriptor left (the last of uid %u)",
+                    static_cast<unsigned long long>(all), texts[type].name, static_cast<unsigned long long>(share),
+                    server_slots_per_user, static_cast<unsigned long long>(budget),
+                    static_cast<unsigned long long>(slot), static_cast<unsigned long long>(descriptor), now.last_uid);
+        said = now;
     }
 }
 

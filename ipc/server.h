@@ -15,10 +15,13 @@
 #include "foundation/sif/sif.h"
 #include "foundation/transport/transport.h"
 #include "ipc/circular_buffer.h"
+#include "ipc/rate_limit.h"
 #include "ipc/zozo.h"
 
 // Clients per channel: the library's embedded server serves one application.
 constexpr int server_max_clients = QIVRA_IS_CLIENT_BUILD ? 2 : 1024;
+// Slots of a channel one user other than root and the server's own may hold.
+constexpr int server_slots_per_user = server_max_clients / 4 > 0 ? server_max_clients / 4 : 1;
 constexpr size_t server_url_size = 256;
 
 enum client_type_t : uint32_t {
@@ -118,6 +121,11 @@ struct server_t {
     zozo_statistics_logger_t *statistics;
     char urls[client_type_count][server_url_size]; // command, subscription, timesync
     uint64_t listen_failure_logged_us;             // 0: no failure logged yet
+    // The share of each user, set by the owner before the first listen: the user trusted besides
+    // root, and the descriptor budget the servers of all devices share (null: none).
+    uint32_t trusted_uid;
+    transport_uid_budget_t *uid_budget;
+    transport_refusals_t refusals_said[client_type_count]; // what the last refusal lines counted
 
     sif_mutex *pending_disconnects_mutex;
     int32_t pending_disconnects[client_type_count][server_max_clients];
@@ -193,6 +201,10 @@ enum server_pair_result_t {
 };
 server_pair_result_t server_pair_clients(server_t *server, handle_t command_handle, int subscription_index,
                                          handle_t *subscription_out);
+
+// Says the connections each channel refused since it last said so, with their counts, when the
+// limiter lets a line of that channel through (client thread).
+void server_report_refusals(server_t *server, rate_limiter_t &limiter);
 
 // Clients of a channel with a context (the handles-by-ids table).
 int server_client_count(server_t *server, client_type_t type);

@@ -3,8 +3,10 @@
 #include "foundation/qivra_build.h"
 #include "ipc/zozo_internal.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -85,6 +87,14 @@ void platmod_log_retrieval_to_zozo(platmod_t *platmod, platmod_log_files_receive
         platmod_log_file_list_t empty{0, nullptr};
         receiver(&empty, context);
     }
+}
+
+// A quarter of the descriptors the process may open: no user can take the runtime's descriptors
+// from the others, however many trackers it connects to.
+uint32_t descriptor_budget() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT32_MAX;
+    return uint32_t(std::min<rlim_t>(limit.rlim_cur / 4, UINT32_MAX));
 }
 
 void *default_malloc(void *, size_t size) { return std::malloc(size); }
@@ -273,6 +283,7 @@ void client_poll(zozo_t *server) {
         device_decode_held_bytes(device);
         device_close_unpaired_clients(device);
         server_cleanup_pending_clients(prp);
+        server_report_refusals(prp, server->peer_log);
     }
     server->polls.fetch_add(1);
 }
@@ -308,6 +319,7 @@ zozo_error_t zozo_internal_create_with_limits(zozo_t **out, platmod_t *platmod, 
     server->peer_log.interval_us = limits.peer_log_interval_us;
     server->peer_log.clock = limits.peer_log_clock;
     server->peer_log.clock_user = limits.peer_log_clock_user;
+    server->uid_budget.limit = limits.descriptors_per_user != 0 ? limits.descriptors_per_user : descriptor_budget();
     std::memcpy(server->url_base, url_base, std::strlen(url_base) + 1);
     server->common_logging = {common_log_to_zozo_log, 0, "zozo", server};
     server->prp_logging = {common_log_to_zozo_log, 0, "prp", server};

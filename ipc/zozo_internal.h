@@ -11,6 +11,7 @@
 #include "foundation/logging.h"
 #include "foundation/prp/prp.h"
 #include "foundation/sif/sif.h"
+#include "foundation/transport/transport.h"
 #include "ipc/platmod.h"
 #include "ipc/rate_limit.h"
 #include "ipc/zozo.h"
@@ -52,6 +53,9 @@ struct zozo_limits_t {
     // Each kind of line a peer of another user causes is said at most once this often, by this
     // clock (null: the monotonic clock).
     uint64_t peer_log_interval_us = 1000000;
+    // Descriptors the clients of one user other than root and the server's own may hold on all
+    // devices together (0: a quarter of the process's descriptor limit when the server is made).
+    uint32_t descriptors_per_user = 0;
     rate_clock_t peer_log_clock = nullptr;
     void *peer_log_clock_user = nullptr;
 };
@@ -93,6 +97,9 @@ struct zozo_t {
     // The user the server runs as: its peers, like root's, are trusted with the log.
     uint32_t service_uid;
     rate_limiter_t peer_log; // lines peers of other users cause
+    // What each user's clients hold on the devices' channels together; touched only by the
+    // thread that serves the sockets (the client thread, or the embedded server's owner).
+    transport_uid_budget_t uid_budget;
 };
 // The count is read by other threads without the server's mutex; on i386 that holds only for an
 // 8-byte-aligned 64-bit atomic, which std::atomic guarantees by its own alignment.

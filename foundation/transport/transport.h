@@ -111,6 +111,7 @@ typedef struct transport_handshake_slot_t {
     uint32_t uid;
     uint32_t pending; /* handshake bytes held at the front of the receive buffer */
     uint64_t accepted_us; /* monotonic time the socket was accepted */
+    uint32_t budgeted; /* the slot's descriptor is counted in the server's user budget */
 } transport_handshake_slot_t;
 
 typedef struct transport_socket_slot_t {
@@ -126,6 +127,29 @@ typedef struct transport_server_socket_t {
     transport_socket_slot_t *sockets;
     logging_setup logging;
 } transport_server_socket_t;
+
+/* Descriptors each user may hold across the servers that share this budget: a user other than
+ * root and a server's trusted user is refused a connection beyond `limit`. The users with
+ * connections are counted in a fixed table; a user who finds it full is refused too. No lock:
+ * every server sharing it must be driven from one thread at a time, as a server is. */
+#define TRANSPORT_BUDGET_USERS 128
+typedef struct transport_uid_budget_t {
+    uint32_t limit;
+    struct {
+        uint32_t uid;
+        uint32_t held; /* 0: the entry is free */
+    } users[TRANSPORT_BUDGET_USERS];
+} transport_uid_budget_t;
+
+/* Connections a server closed at once, since its creation, by cause: the owner says so (the
+ * transport logs nothing). */
+typedef struct transport_refusals_t {
+    uint64_t over_share;    /* a user past its share of the slots */
+    uint64_t over_budget;   /* a user past its budget of descriptors */
+    uint64_t no_slot;       /* every slot taken */
+    uint64_t no_descriptor; /* the process out of descriptors (EMFILE and the like) */
+    uint32_t last_uid;      /* the user of the last refused connection whose user was known */
+} transport_refusals_t;
 
 typedef struct transport_server_t {
     transport_server_socket_t base;
@@ -149,6 +173,12 @@ typedef struct transport_server_t {
      * (0: never); the next look at the clock for such peers. */
     uint64_t handshake_timeout_us;
     uint64_t next_handshake_check_us;
+    /* A user other than root and `trusted_uid` holds at most `uid_share` slots (0: any number),
+     * and at most what `budget` (may be null) leaves it. */
+    int32_t uid_share;
+    uint32_t trusted_uid;
+    transport_uid_budget_t *budget;
+    transport_refusals_t refusals;
 } transport_server_t;
 
 /* Bytes a server with `n` clients needs (record and both slots per client, with alignment room). */
@@ -252,6 +282,14 @@ transport_error_t transport_server_process_rounds(transport_server_t *server, tr
  * without any event, since the owner never saw them. */
 #define TRANSPORT_HANDSHAKE_TIMEOUT_US 5000000LL
 transport_error_t transport_server_set_handshake_timeout(transport_server_t *server, long long timeout_us);
+/* Shares the slots between users: from now on a connection of a user other than root and
+ * `trusted_uid` that would hold more than `per_uid` slots (0: no limit), or more descriptors than
+ * `budget` (may be null) leaves it, is closed as soon as its credentials are read, before any
+ * handshake. per_uid < 0: INVALID_PARAMETER. */
+transport_error_t transport_server_share_by_uid(transport_server_t *server, int per_uid, uint32_t trusted_uid,
+                                                transport_uid_budget_t *budget);
+/* The connections refused so far (the counts only grow). */
+transport_error_t transport_server_get_refusals(const transport_server_t *server, transport_refusals_t *out);
 /* Closes that client's socket and frees its slots. */
 transport_error_t transport_server_disconnect_client(transport_server_t *server, int client);
 /* The kernel's credentials of an accepted client (any state but free); outputs may be null. */

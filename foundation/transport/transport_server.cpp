@@ -22,6 +22,7 @@ bool valid_client(const transport_server_t *server, int client) {
 }
 
 void release_slot(transport_server_t *server, int client) {
+    share_credit(server, client);
     transport_socket_slot_t &s = server->base.sockets[client];
     if (s.socket >= 0) {
         epoll_ctl(server->poll_set, EPOLL_CTL_DEL, s.socket, nullptr);
@@ -70,6 +71,7 @@ server_layout layout_for(uintptr_t base, int max_clients) {
 
 void close_all(transport_server_t *server) {
     for (int i = 0; i < server->capacity; ++i) {
+        if (server->base.sockets[i].in_use) share_credit(server, i);
         close_quietly(server->base.sockets[i].socket);
         server->base.sockets[i] = transport_socket_slot_t{0, 0, -1, {}};
         server->handshakes[i] = {};

@@ -20,6 +20,14 @@ void release_slot(transport_server_t *server, int client);
 // Takes the listening socket out of or back into the poll set.
 void pause_accept(transport_server_t *server);
 void resume_accept(transport_server_t *server);
+// Whether a connection of `uid` may have a slot now under the server's share and budget; a
+// refusal is counted.
+bool share_admits(transport_server_t *server, uint32_t uid);
+// The placed client's descriptor counted in its user's budget, and given back when it is freed.
+void share_charge(transport_server_t *server, int client);
+void share_credit(transport_server_t *server, int client);
+// A connection closed at once for want of a slot or of a descriptor.
+void count_refusal(transport_server_t *server, bool no_descriptor);
 // Ready tags a server record keeps between a wait and its processing.
 constexpr size_t fetch_capacity = sizeof(transport_server_t::fetched) / sizeof(transport_server_t::fetched[0]);
 // One epoll_wait on the server's poll set, keeping the ready tags in the record for the next

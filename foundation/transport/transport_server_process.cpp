@@ -53,8 +53,14 @@ bool place_client(transport_server_t *server, int fd) {
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
     // Pointers travel on the embedded channel: a peer in another process must never get in.
     if (server->same_process && cred.pid != getpid()) return false;
+    // A user past its share is closed here, before it can hold a slot through a handshake.
+    if (!share_admits(server, cred.uid)) return false;
     const int slot = free_slot(server);
-    if (slot < 0) return false;
+    if (slot < 0) {
+        count_refusal(server, false);
+        server->refusals.last_uid = cred.uid;
+        return false;
+    }
     const int size = server_send_buffer;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     epoll_event ev{};
@@ -65,7 +71,8 @@ bool place_client(transport_server_t *server, int fd) {
     s.in_use = 1;
     s.closed = 0;
     s.socket = fd;
-    server->handshakes[slot] = {TRANSPORT_HANDSHAKE_CONNECTED, 0, 0, cred.pid, cred.uid, 0, now_us()};
+    server->handshakes[slot] = {TRANSPORT_HANDSHAKE_CONNECTED, 0, 0, cred.pid, cred.uid, 0, now_us(), 0};
+    share_charge(server, slot);
     return true;
 }
 
@@ -78,6 +85,7 @@ bool accept_pending(transport_server_t *server) {
             const int err = errno;
             if (err == EINTR || err == ECONNABORTED) continue;
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                count_refusal(server, true);
                 shed_connection(server);
                 return true;
             }

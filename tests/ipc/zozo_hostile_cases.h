@@ -182,10 +182,14 @@ inline void half_handshakes_and_wrong_modes(target &t) {
 inline void eleven_hundred_connections(target &t) {
     constexpr int capacity = 1024; // clients per channel and device in the runtime
     transport_test::raise_descriptor_limit();
+    // The refusals are said (at most once a second, so perhaps a moment later).
+    const std::string refusal = "subscription connections: 0 of a user past its share";
+    const int refusals = t.log_count(refusal);
     auto peers = transport_test::mass_connect(target::internal_name(t.witness().subscription_url()),
                                               TRANSPORT_MODE_PRP_SUBSCRIPTION, 1100);
     EXPECT_EQ(peers.size(), size_t(capacity - 1));
     EXPECT_TRUE(t.wait_subscription_clients(capacity));
+    EXPECT_TRUE(qivra_test::wait_for([&] { return t.log_count(refusal) > refusals; }));
     t.expect_witness_served();
 }
 

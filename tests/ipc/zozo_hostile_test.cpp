@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -389,9 +390,15 @@ TEST_F(ZozoHostile, HalfHandshakesAndWrongModes) { hostile_cases::half_handshake
 
 TEST_F(ZozoHostile, ElevenHundredConnections) { hostile_cases::eleven_hundred_connections(*this); }
 
-// With no descriptor left the server sheds new connections instead of spinning, and accepts
-// again once descriptors are free.
+// With no descriptor left the server sheds new connections instead of spinning, says so, and
+// accepts again once descriptors are free.
 TEST_F(ZozoHostile, DescriptorsExhausted) {
+    const std::regex shed("Refused [0-9]+ command connections: .* [1-9][0-9]* with no descriptor left");
+    auto shed_said = [&] {
+        for (const std::string &line : s.log.all())
+            if (std::regex_search(line, shed)) return true;
+        return false;
+    };
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     std::vector<raw_peer> peers;
@@ -412,6 +419,7 @@ TEST_F(ZozoHostile, DescriptorsExhausted) {
     expect_witness_served();
     prp_client late;
     EXPECT_TRUE(qivra_test::wait_for([&] { return late.connect(url); }));
+    EXPECT_TRUE(qivra_test::wait_for(shed_said));
 }
 
 TEST_F(ZozoHostile, DeviceConnectCannotTakeAnotherSubscription) { hostile_cases::device_connect_cannot_take_another_subscription(*this); }

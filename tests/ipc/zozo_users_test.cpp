@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@ using transport_test::other_user;
 using transport_test::raw_peer;
 
 constexpr uid_t first_user = 65534;
+constexpr uid_t second_user = 65533;
 constexpr uint64_t second_us = 1000000;
 
 // The clock of the server's limit on the lines peers cause; it moves only when the test says so.
@@ -76,6 +80,101 @@ TEST(ZozoPeerLog, ABurstFromAnotherUserLeavesALineOfEachKindAndTheCountHeldBack)
     EXPECT_EQ(s.log.count("Dropping request and disconnecting client\" (" + std::to_string(burst - 1) +
                           " more like it held back)"),
               1);
+}
+
+// Connects `count` peers to each of the named channels (command, subscription, timesync), each
+// through the whole handshake, and keeps them; gives back how many each channel kept.
+std::function<std::vector<long>()> take_every_slot(const std::vector<std::string> &names, int count) {
+    return [names, count] {
+        transport_test::raise_descriptor_limit();
+        static std::vector<std::vector<raw_peer>> kept; // held until the test ends the child
+        std::vector<long> held;
+        const uint32_t modes[] = {TRANSPORT_MODE_PRP_COMMAND, TRANSPORT_MODE_PRP_SUBSCRIPTION,
+                                  TRANSPORT_MODE_PRP_TIMESYNC};
+        for (size_t i = 0; i < names.size(); ++i) {
+            kept.push_back(transport_test::mass_connect(names[i], modes[i], count));
+            held.push_back(long(kept.back().size()));
+        }
+        return held;
+    };
+}
+
+// A whole client: connects and pairs, reads a property and syncs its clock; 1 for each that worked.
+std::function<std::vector<long>()> served_client(const std::string &url) {
+    return [url] {
+        prp_client client;
+        const bool connected = client.connect(url);
+        const bool got = connected && client.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME).has_value();
+        const bool synced = connected && client.timesync().has_value();
+        return std::vector<long>{connected, got, synced};
+    };
+}
+
+// Connections each channel's refusal lines counted so far, and the number of such lines.
+std::map<std::string, std::pair<long, int>> refusals_said(served &s) {
+    static const std::regex line("Refused ([0-9]+) (command|subscription|timesync) connections");
+    std::map<std::string, std::pair<long, int>> said;
+    for (const std::string &text : s.log.all()) {
+        std::smatch m;
+        if (!std::regex_search(text, m, line)) continue;
+        said[m[2]].first += std::stol(m[1]);
+        ++said[m[2]].second;
+    }
+    return said;
+}
+
+// One user connects far more than a channel holds, on every channel: it keeps its share of each
+// (a quarter of the slots), or less where its budget of descriptors across the channels runs out,
+// and a client of another user still connects, pairs, reads and syncs its clock. What was refused
+// is said at most once a second per channel, with its count.
+TEST(ZozoShare, AUserTakesItsShareAndAClientOfAnotherUserIsStillServed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+    transport_test::raise_descriptor_limit();
+    struct share_case {
+        const char *name;
+        uint32_t descriptors_per_user;
+        std::vector<long> held; // command, subscription, timesync
+    };
+    const std::vector<share_case> cases = {
+        {"a quarter of each channel", 100000, {256, 256, 256}},
+        {"the descriptor budget across channels", 300, {256, 44, 0}},
+    };
+    constexpr int attempts = 1100;
+    uint64_t handle = 92;
+    for (const share_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        moved_clock clock;
+        zozo_limits_t limits;
+        limits.unpaired_timeout_us = 0; // the user's connections stay as long as it wants
+        limits.descriptors_per_user = c.descriptors_per_user;
+        limits.peer_log_clock = moved_clock::read;
+        limits.peer_log_clock_user = &clock;
+        served s(true, nullptr, limits);
+        ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
+        const std::string serial = unique_serial("KX9Q1SHARE");
+        const std::string url = s.add(serial, handle++);
+        device_t *device = s.device(serial);
+        ASSERT_NE(device, nullptr);
+        const size_t internal = std::strlen("prp-internal://");
+        const std::vector<std::string> names = {"ZAVIZUDU-" + serial, std::string(device->subscription_url + internal),
+                                                std::string(device->timesync_url + internal)};
+        other_user hog(first_user, take_every_slot(names, attempts));
+        ASSERT_TRUE(hog.ok());
+        EXPECT_EQ(hog.results(), c.held);
+        other_user other(second_user, served_client(url));
+        ASSERT_TRUE(other.ok());
+        EXPECT_EQ(other.results(), (std::vector<long>{1, 1, 1}));
+
+        clock.now += second_us;
+        const char *channels[] = {"command", "subscription", "timesync"};
+        EXPECT_TRUE(qivra_test::wait_for([&] {
+            auto said = refusals_said(s);
+            for (int i = 0; i < 3; ++i)
+                if (said[channels[i]].first != attempts - c.held[size_t(i)]) return false;
+            return true;
+        }));
+        for (const auto &[channel, counted] : refusals_said(s)) EXPECT_LE(counted.second, 2) << channel;
+    }
 }
 
 } // namespace
