@@ -46,6 +46,16 @@
  *   runtime's connect gives CONNECTION_FAILED and logs "the server belongs to another user", and
  *   such a lumora service counts as absent.
  *
+ * The lumora service (trackers served in-process only):
+ * - Head pose, display information and statistics of an older tracker come from the lumora
+ *   service, a separate process. It is optional: a device opens, processes and reconnects its
+ *   tracker whether or not the service runs, and its absence at open logs no error. While it is
+ *   away head pose is not offered (qivra_head_pose_subscribe gives NOT_SUPPORTED) and
+ *   qivra_get_display_info and qivra_send_statistics give NOT_AVAILABLE with a line saying the
+ *   service is not reachable. Its loss is logged once at warning level and its return once; the
+ *   device's processing looks for it again about once a second, and a head pose subscription
+ *   held when it went away is delivered again when it is back, without a reconnect.
+ *
  * Signals:
  * - The library never raises SIGPIPE: writing to a connection whose other end has gone gives
  *   CONNECTION_FAILED, so an application need not ignore the signal.
