@@ -461,8 +461,9 @@ TEST_F(LegacyDevice, WithoutTheServiceHeadPoseIsRefusedAndWasNeverSubscribed) {
 }
 
 // The service killed under an idle application: its dead channel leaves the wait, so waits take
-// their time instead of returning at once; a reconnect then keeps the tracker, which serves on.
-TEST_F(LegacyDevice, AKilledServiceNeitherSpinsTheWaitNorCostsTheTracker) {
+// their time instead of returning at once; a reconnect then keeps the tracker, which serves on;
+// and the service started again brings head pose back without a reconnect.
+TEST_F(LegacyDevice, AKilledServiceNeitherSpinsTheWaitNorCostsTheTrackerAndComesBack) {
     auto service = std::make_unique<lumorasim::service>("lumoraservices");
     ASSERT_TRUE(service->ok());
     ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
@@ -481,6 +482,23 @@ TEST_F(LegacyDevice, AKilledServiceNeitherSpinsTheWaitNorCostsTheTracker) {
     gaze_points got;
     ASSERT_EQ(qivra_gaze_point_subscribe(device, gaze_points::on_gaze, &got), QIVRA_ERROR_NO_ERROR);
     ASSERT_EQ(poll_until([&] { return got.points.size() >= 100; }), QIVRA_ERROR_NO_ERROR);
+
+    // The service started again is found by processing alone, at its pace, and head pose flows.
+    service = std::make_unique<lumorasim::service>("lumoraservices");
+    ASSERT_TRUE(service->ok());
+    const auto offered = [&] {
+        qivra_supported_t supported = QIVRA_NOT_SUPPORTED;
+        return qivra_stream_supported(device, QIVRA_STREAM_HEAD_POSE, &supported) == QIVRA_ERROR_NO_ERROR &&
+               supported == QIVRA_SUPPORTED;
+    };
+    ASSERT_EQ(poll_until(offered), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_WARNING, "lumora service is back"), 1u);
+    std::atomic<int> poses{0};
+    const auto on_pose = [](const qivra_head_pose_t *, void *user) { ++*static_cast<std::atomic<int> *>(user); };
+    ASSERT_EQ(qivra_head_pose_subscribe(device, on_pose, &poses), QIVRA_ERROR_NO_ERROR);
+    const float position[3] = {0, 0, 600}, rotation[3] = {0, 0, 0};
+    ASSERT_EQ(poll_until([&] { return service->push_headpose(1, position, rotation) && poses > 0; }),
+              QIVRA_ERROR_NO_ERROR);
 }
 
 } // namespace
