@@ -40,16 +40,33 @@ run() {
   (cd "$scratch/src" && PATH="$scratch/bin:$PATH" FAIL_TREE=$1 ./test.sh) >"$scratch/out" 2>&1 || status=$?
 }
 
+# Whatever stages test.sh has, each tree whose tests ran gives one passed and one skipped case.
+# check FAILED_TREE: the output names that tree's stage failed ("" for none) and every other stage
+# passed, and the summary holds each passed tree's skipped case and counts exactly those trees.
+check() {
+  passed=$(grep -c '^  [a-z0-9_]*: passed$' "$scratch/out" || true)
+  [ "$passed" -gt 0 ] || { cat "$scratch/out"; fail "no stage passed"; }
+  grep -qF "cases: $passed passed, 0 failed, $passed skipped" "$scratch/out" ||
+    { cat "$scratch/out"; fail "the summary does not count the $passed trees whose tests ran"; }
+  for tree in $(sed -n 's/^  \([a-z0-9_]*\): passed$/\1/p' "$scratch/out"); do
+    grep -qF "Suite.Case: no rig in build/$tree" "$scratch/out" || { cat "$scratch/out"; fail "the summary lacks $tree's skipped case"; }
+  done
+  if [ -n "$1" ]; then
+    grep -qx "  $1: FAILED (status [0-9]*)" "$scratch/out" || { cat "$scratch/out"; fail "the $1 stage is not reported failed"; }
+    grep -qF "no rig in build/$1" "$scratch/out" && { cat "$scratch/out"; fail "the failed stage's tree is in the summary"; }
+  fi
+  failed=0
+  [ -z "$1" ] || failed=1
+  [ "$(grep -c '^  [a-z0-9_]*: ' "$scratch/out")" -eq "$((passed + failed))" ] ||
+    { cat "$scratch/out"; fail "a stage is neither passed nor failed"; }
+}
+
 run fuzz
 [ "$status" -ne 0 ] || { cat "$scratch/out"; fail "a failed stage left the exit status 0"; }
-for line in "== GoogleTest cases skipped" "tsan  Suite.Case: no rig in build/tsan" "asan  Suite.Case: no rig in build/asan" \
-            "cases: 4 passed, 0 failed, 4 skipped" "== Stages" "  tsan: passed" "  fuzz: FAILED" "  i386: passed" \
-            "  rel: passed" "  asan: passed"; do
-  grep -qF -- "$line" "$scratch/out" || { cat "$scratch/out"; fail "after a failed stage the output lacks '$line'"; }
-done
-grep -qF "fuzz  " "$scratch/out" && { cat "$scratch/out"; fail "the failed stage's tree is in the summary"; }
+grep -qF "== Stages" "$scratch/out" || { cat "$scratch/out"; fail "after a failed stage the run does not close with the stages"; }
+check fuzz
 
 run ""
 [ "$status" -eq 0 ] || { cat "$scratch/out"; fail "a run of passing stages exits $status"; }
-grep -qF "cases: 5 passed, 0 failed, 5 skipped" "$scratch/out" || { cat "$scratch/out"; fail "the summary does not count every tree"; }
+check ""
 echo "test.sh check: ok"
