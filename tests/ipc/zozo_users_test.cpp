@@ -102,7 +102,7 @@ std::function<std::vector<long>()> take_every_slot(const std::vector<std::string
 // A whole client: connects and pairs, reads a property and syncs its clock; 1 for each that worked.
 std::function<std::vector<long>()> served_client(const std::string &url) {
     return [url] {
-        prp_client client;
+        prp_client client(30000); // a loaded machine's sanitized server may take seconds
         const bool connected = client.connect(url);
         const bool got = connected && client.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME).has_value();
         const bool synced = connected && client.timesync().has_value();
