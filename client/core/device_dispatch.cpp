@@ -250,6 +250,8 @@ struct held_t {
     platmod_transports_t transports;
 };
 
+int reaches_callback(const prp_message_t *message, void *user);
+
 // Room for every object of every device: connection, call signal and service channel (or the
 // data signal), the PRP object and the device's wake signal.
 constexpr int max_wait_objects = max_wait_devices * 5;
@@ -264,6 +266,7 @@ int wait_on(held_t *held, int count, uint64_t timeout_us, const qivra_api_t *api
     for (;;) {
         transport_wait_object_t *objects[max_wait_objects];
         held_t *call_signal_of[max_wait_objects] = {};
+        held_t *subscriptions_of[max_wait_objects] = {};
         int n = 0;
         for (int i = 0; i < count; ++i) {
             held_t &h = held[i];
@@ -279,8 +282,10 @@ int wait_on(held_t *held, int count, uint64_t timeout_us, const qivra_api_t *api
                     objects[n++] = transport_signal_get_wait_object(t.packet_signal);
                 }
             }
-            if (h.prp)
+            if (h.prp) {
+                subscriptions_of[n] = &h;
                 objects[n++] = h.prp;
+            }
         }
         // A destroy on another thread raises the wake signal: the wait leaves so that it can free.
         // With nothing else to watch (every connection lost, or another thread processing) the
@@ -292,14 +297,24 @@ int wait_on(held_t *held, int count, uint64_t timeout_us, const qivra_api_t *api
             transport_wait(objects, n, static_cast<unsigned long long>(remaining), &ready);
         if (waited == TRANSPORT_ERROR_TIMED_OUT)
             return 1;
-        if (waited != TRANSPORT_ERROR_NO_ERROR || ready < 0 || ready >= n || !call_signal_of[ready])
+        if (waited != TRANSPORT_ERROR_NO_ERROR || ready < 0 || ready >= n)
             return 0;
-        held_t &caller = *call_signal_of[ready];
-        inprocess_release_wait_objects(caller.device);
-        caller.module_held = false;
-        for (int i = 0; i < count; ++i)
-            if (has_buffered(held[i].device))
+        if (held_t *subscriber = subscriptions_of[ready]) {
+            // Packages no slot takes (a stream started without a callback, or one just
+            // unsubscribed) are dropped here: they wake the wait only when one will reach a
+            // callback, so a loop around it idles instead of spinning through them.
+            if (prp_client_drop_unwanted_subscriptions(subscriber->device->client, reaches_callback,
+                                                       subscriber->device) != 0)
                 return 0;
+        } else if (held_t *caller = call_signal_of[ready]) {
+            inprocess_release_wait_objects(caller->device);
+            caller->module_held = false;
+            for (int i = 0; i < count; ++i)
+                if (has_buffered(held[i].device))
+                    return 0;
+        } else {
+            return 0;
+        }
         int64_t now = 0;
         internal_system_clock(api, &now);
         remaining -= now - last;
@@ -473,6 +488,58 @@ constexpr std::array<dispatch_t, PRP_STREAMCOUNT> dispatch_table = [] {
 #undef QIVRA_DEVICE_DISPATCH_ROW
     return table;
 }();
+
+// The slot a property notification goes to; SLOT_COUNT for one that has no record.
+slot_t property_slot(uint32_t property) {
+    switch (property) {
+    case PRP_PROPERTY_ENUM_USER_PRESENCE: return SLOT_USER_PRESENCE;
+    case PRP_PROPERTY_ENUM_FACE_ID_STATE: return SLOT_FACE_ID_STATE;
+    case PRP_PROPERTY_ENUM_FACE_ID_PARAMETERS: return SLOT_FACE_ID_PARAMETERS;
+    case PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE:
+    case PRP_PROPERTY_ENUM_EXCLUSIVE_MODE:
+    case PRP_PROPERTY_ENUM_POWER_SAVE_ACTIVE:
+    case PRP_PROPERTY_ENUM_DEVICE_PAUSED:
+    case PRP_PROPERTY_ENUM_DISPLAY_AREA:
+    case PRP_PROPERTY_ENUM_CALIBRATION_ID: return SLOT_NOTIFICATIONS;
+    default: return SLOT_COUNT;
+    }
+}
+
+// Whether processing would hand a message of the subscription channel to a callback of the
+// device (as the delivery below routes it), judged by the slots as they are now.
+int reaches_callback(const prp_message_t *message, void *user) {
+    auto *device = static_cast<qivra_device_t *>(user);
+    slot_t slot = SLOT_COUNT;
+    uint32_t custom_id = 0;
+    bool custom = false;
+    switch (message->operation) {
+    case PRP_OPERATION_ENUM_STREAM_PACKAGE: {
+        const uint32_t stream = message->stream_package.stream;
+        custom = stream == PRP_STREAM_ENUM_CUSTOM;
+        custom_id = message->stream_package.data.custom.custom_stream_id;
+        if (!custom && stream < PRP_STREAMCOUNT && dispatch_table[stream].convert != nullptr)
+            slot = dispatch_table[stream].slot;
+        break;
+    }
+    case PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE:
+        slot = message->compound_stream_package.compound_stream == PRP_COMPOUND_STREAM_ENUM_WEARABLE ? SLOT_WEARABLE
+               : message->compound_stream_package.compound_stream == PRP_COMPOUND_STREAM_ENUM_USER_POSITION_GUIDE_XYZ
+                   ? SLOT_USER_POSITION_GUIDE
+                   : SLOT_COUNT;
+        break;
+    case PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION: slot = property_slot(message->property_notification.property); break;
+    default: break;
+    }
+    sif_mutex_guard held(device->callback_mutex);
+    if (custom) {
+        // The first entry of the id takes the package, as delivery does.
+        for (uint32_t i = 0; i < device->custom_stream_count; ++i)
+            if (device->custom_streams[i].custom_stream_id == custom_id)
+                return device->custom_streams[i].callback != nullptr;
+        return 0;
+    }
+    return slot != SLOT_COUNT && device->slots[slot].callback != nullptr;
+}
 
 } // namespace
 

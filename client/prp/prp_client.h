@@ -183,8 +183,8 @@ prp_error_enum_t prp_client_command(prp_client_t *client, prp_command_enum_t com
                                     prp_client_command_callback_t callback, void *user);
 
 /* ---- subscription channel ---- */
-/* Reads everything the server pushed and calls the configuration's callbacks on this thread.
- * Returns NO_ERROR at once, reading nothing, while another thread processes or holds the wait
+/* Reads everything the server pushed (after what an earlier look left) and calls the
+ * configuration's callbacks on this thread. Returns NO_ERROR at once, reading nothing, while another thread processes or holds the wait
  * object. A closed channel or undecodable bytes: CONNECTION_FAILED; the owner reconnects. */
 prp_error_enum_t prp_client_process_subscriptions(prp_client_t *client);
 /* The same for a client at a "prp-embedded://" URL (pointer records, each released once). */
@@ -193,6 +193,13 @@ prp_error_enum_t prp_client_process_subscriptions_embedded(prp_client_t *client)
  * or no channel). Release it before processing subscriptions. */
 transport_wait_object_t *prp_client_acquire_wait_object(prp_client_t *client);
 void prp_client_release_wait_object(prp_client_t *client);
+/* With the wait object held: reads what the server pushed and drops, unread by any callback,
+ * every message that `wanted` declines, up to the first one it accepts, which stays (with all
+ * after it) for the next processing. 1: an accepted message waits; 0: nothing accepted arrived;
+ * -1: the channel failed, closed or holds undecodable bytes, which the next processing reports.
+ * A client at a "prp-embedded://" URL reads nothing and gives 1. */
+typedef int (*prp_client_wanted_t)(const prp_message_t *message, void *user);
+int prp_client_drop_unwanted_subscriptions(prp_client_t *client, prp_client_wanted_t wanted, void *user);
 
 /* ---- clock ---- */
 typedef struct prp_client_timesync_data_t {

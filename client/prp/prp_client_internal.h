@@ -2,6 +2,8 @@
 #ifndef QIVRA_CLIENT_PRP_PRP_CLIENT_INTERNAL_H
 #define QIVRA_CLIENT_PRP_PRP_CLIENT_INTERNAL_H
 
+#include <type_traits>
+
 #include "client/prp/prp_client.h"
 
 namespace prp_client_internal {
@@ -50,8 +52,10 @@ bool collect_record(prp_client_record_t &collected, const uint8_t *&bytes, unsig
 
 // Decodes whole messages from the front of `accumulator` and hands each to `visit`, which
 // returns false to stop (`function` names the caller in the log); a message's bytes are consumed after its visit (it points into them).
+// A visit may instead return a visit_next: `keep` stops before the message, whose bytes stay.
 // need_more: every whole message was visited; undecodable: the bytes are no frames (logged).
 enum class decode_result { need_more, stopped, undecodable };
+enum class visit_next { go_on, stop, keep };
 template <class Visit>
 decode_result decode_messages(prp_client_t *client, prp_accumulator_t *accumulator, const char *function, Visit visit) {
     for (;;) {
@@ -64,9 +68,15 @@ decode_result decode_messages(prp_client_t *client, prp_accumulator_t *accumulat
             log_error(client->logging, PRP_ERROR_ENUM_INTERNAL, __LINE__, function);
             return decode_result::undecodable;
         }
-        const bool go_on = visit(message);
+        const auto asked = visit(message);
+        visit_next next;
+        if constexpr (std::is_same_v<decltype(asked), const bool>)
+            next = asked ? visit_next::go_on : visit_next::stop;
+        else
+            next = asked;
+        if (next == visit_next::keep) return decode_result::stopped;
         prp_accumulator_consume_data(accumulator, consumed);
-        if (!go_on) return decode_result::stopped;
+        if (next == visit_next::stop) return decode_result::stopped;
     }
 }
 

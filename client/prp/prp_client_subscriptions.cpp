@@ -51,6 +51,44 @@ bool prp_client_embedded_subscription_stream_callback(const void *data, unsigned
     return true;
 }
 
+// What a wait's look at the channel left: the message it found wanted and those behind it.
+bool dispatch_left(prp_client_t *client) {
+    if (client->embedded || client->subscription_accumulator.size == 0) return true;
+    return decode_messages(client, &client->subscription_accumulator, __func__, [&](const prp_message_t &message) {
+               dispatch(client, message);
+               return true;
+           }) == decode_result::need_more;
+}
+
+struct unwanted_drop {
+    prp_client_t *client;
+    prp_client_wanted_t wanted;
+    void *user;
+    int result;
+};
+
+// Drops the messages `wanted` declines from the front of what has arrived; the first it accepts
+// stops the look and stays, with everything behind it.
+decode_result drop_unwanted(unwanted_drop *drop) {
+    const decode_result r = decode_messages(drop->client, &drop->client->subscription_accumulator,
+                                            "prp_client_drop_unwanted_subscriptions", [&](const prp_message_t &message) {
+                                                if (drop->wanted(&message, drop->user) == 0) return visit_next::go_on;
+                                                drop->result = 1;
+                                                return visit_next::keep;
+                                            });
+    if (r == decode_result::undecodable) drop->result = -1;
+    return r;
+}
+
+bool drop_unwanted_receive_callback(const void *data, unsigned size, void *user) {
+    auto *drop = static_cast<unwanted_drop *>(user);
+    if (prp_accumulator_add_data(&drop->client->subscription_accumulator, data, size) != PRP_ERROR_NO_ERROR) {
+        drop->result = -1;
+        return false;
+    }
+    return drop_unwanted(drop) == decode_result::need_more;
+}
+
 prp_error_enum_t process(prp_client_t *client, transport_receive_callback_t receiver) {
     sif_mutex_try_guard lock(client->subscription_mutex);
     if (!lock.held()) return PRP_ERROR_ENUM_NO_ERROR;
@@ -58,7 +96,8 @@ prp_error_enum_t process(prp_client_t *client, transport_receive_callback_t rece
         PRP_CLIENT_LOG(client->logging, PRP_ERROR_ENUM_CONNECTION_FAILED);
         return PRP_ERROR_ENUM_CONNECTION_FAILED;
     }
-    if (transport_client_receive(client->subscription_channel, receiver, client) != TRANSPORT_ERROR_NO_ERROR) {
+    if (!dispatch_left(client) ||
+        transport_client_receive(client->subscription_channel, receiver, client) != TRANSPORT_ERROR_NO_ERROR) {
         PRP_CLIENT_LOG(client->logging, PRP_ERROR_ENUM_CONNECTION_FAILED);
         return PRP_ERROR_ENUM_CONNECTION_FAILED;
     }
@@ -96,6 +135,20 @@ transport_wait_object_t *prp_client_acquire_wait_object(prp_client_t *client) {
 
 void prp_client_release_wait_object(prp_client_t *client) {
     if (client != nullptr) sif_mutex_unlock(client->subscription_mutex);
+}
+
+int prp_client_drop_unwanted_subscriptions(prp_client_t *client, prp_client_wanted_t wanted, void *user) {
+    if (client == nullptr || wanted == nullptr || client->subscription_channel == nullptr) return -1;
+    // Pointer records are the server's until released: they are not held back here.
+    if (client->embedded) return 1;
+    unwanted_drop drop{client, wanted, user, 0};
+    // What an earlier look kept is looked at again first (its slot may have been emptied since).
+    if (client->subscription_accumulator.size != 0 && drop_unwanted(&drop) != decode_result::need_more)
+        return drop.result;
+    const transport_error_t e =
+        transport_client_receive(client->subscription_channel, drop_unwanted_receive_callback, &drop);
+    if (drop.result != 0) return drop.result;
+    return e == TRANSPORT_ERROR_NO_ERROR ? 0 : -1;
 }
 
 } // extern "C"

@@ -255,7 +255,10 @@ qivra_error_t qivra_device_create(qivra_api_t *api, const char *url, qivra_devic
  * device freed once that wait has returned. */
 qivra_error_t qivra_device_destroy(qivra_device_t *device);
 
-/* Waits up to 100 ms until one of the devices may have data: NO_ERROR, or TIMED_OUT. All
+/* Waits up to 100 ms until one of the devices has something for a callback: NO_ERROR, or
+ * TIMED_OUT. From a runtime, what no callback takes (a stream started with a null callback, a
+ * package of a stream just unsubscribed) is dropped by the wait, which waits on; a tracker served
+ * in-process wakes it whenever the tracker sent something. All
  * devices belong to one context (else CONFLICTING_API_INSTANCES); at most 128 devices. A device
  * whose connection is lost adds nothing to wait on, so a wait on such devices alone takes its
  * 100 ms and gives TIMED_OUT. */

@@ -584,6 +584,45 @@ TEST_F(Device, ClockExchangesWithoutTheRuntimeGiveConnectionFailed) {
     }
 }
 
+// A wait gives NO_ERROR only for what a callback will get: packages and notifications no slot
+// takes are dropped by the wait, which waits on; one a slot takes wakes it and is delivered by
+// the next processing, also when the wait has read it already.
+TEST_F(Device, WaitWakesOnlyForWhatReachesACallback) {
+    open();
+    std::atomic<int> got{0};
+    auto callback = [](const qivra_gaze_point_t *, void *user) { ++*static_cast<std::atomic<int> *>(user); };
+    ASSERT_EQ(qivra_gaze_point_subscribe(device, callback, &got), QIVRA_ERROR_NO_ERROR);
+    prp_message_t origin;
+    prp_init_message(&origin);
+    origin.operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
+    origin.stream_package.stream = PRP_STREAM_ENUM_GAZE_ORIGIN;
+    prp_message_t calibration_id;
+    prp_init_message(&calibration_id);
+    calibration_id.operation = PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION;
+    calibration_id.property_notification.property = PRP_PROPERTY_ENUM_CALIBRATION_ID;
+    const prp_message_t point = gaze_package(1);
+    const struct {
+        const char *what;
+        std::vector<prp_message_t> pushed;
+        qivra_error_t waited;
+        int delivered;
+    } cases[] = {
+        {"a stream no slot takes", {origin, origin}, QIVRA_ERROR_TIMED_OUT, 0},
+        {"a notification no slot takes", {calibration_id}, QIVRA_ERROR_TIMED_OUT, 0},
+        {"a subscribed stream", {point}, QIVRA_ERROR_NO_ERROR, 1},
+        {"after what no slot takes", {origin, calibration_id, point}, QIVRA_ERROR_NO_ERROR, 1},
+        {"before what no slot takes", {point, origin, point}, QIVRA_ERROR_NO_ERROR, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        got = 0;
+        server->push(c.pushed, fakeprp::push_shape::coalesced);
+        EXPECT_EQ(qivra_wait_for_callbacks(1, &device), c.waited);
+        EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+        EXPECT_EQ(got.load(), c.delivered);
+    }
+}
+
 // The log hook runs as inside a callback: a device call from it is refused, whatever the line.
 TEST(LogHook, RunsAsInsideACallback) {
     struct hook_state {
