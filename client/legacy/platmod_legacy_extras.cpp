@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "client/context/api_errors.h"
 #include "client/legacy/platmod_legacy_internal.h"
 
 namespace platmod_legacy {
