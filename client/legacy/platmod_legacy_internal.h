@@ -116,7 +116,7 @@ struct one_euro_t {
     float derivative;
     float raw_derivative;
     bool derivative_initialized;
-    double last_timestamp;
+    int64_t last_timestamp_us; // 0 before the first sample
     float rate;
 };
 

@@ -367,7 +367,7 @@ void drain_images(ring_t<Record, N> &ring, const image_slots_t &slots, const slo
 } // namespace
 
 float one_euro_filter_apply(one_euro_t &f, float x) {
-    if (f.last_timestamp == 0) f.rate = f.default_rate;
+    if (f.last_timestamp_us == 0) f.rate = f.default_rate;
     const double te = 1.0 / double(f.rate);
     const double dx = f.value_initialized ? (double(x) - f.previous_input) * f.rate : 0.0;
     const double alpha_d = smoothing(f.derivative_cutoff, te);
@@ -387,14 +387,14 @@ float one_euro_filter_apply(one_euro_t &f, float x) {
 }
 
 void advance_filter_time(one_euro_t &f, int64_t timestamp_us) {
-    const double t = double(timestamp_us) / 1000000.0;
-    if (f.last_timestamp != 0) {
+    if (f.last_timestamp_us != 0) {
         // A sample not later than the last would give an infinite or negative rate: the rate
-        // stays, and so does the time it is measured from.
-        if (t <= f.last_timestamp) return;
-        f.rate = 1.0f / float(t - f.last_timestamp);
+        // stays, and so does the time it is measured from. Compared as integers: a double kept
+        // in an x87 register and one stored to memory can differ for one time stamp.
+        if (timestamp_us <= f.last_timestamp_us) return;
+        f.rate = float(1000000.0 / double(timestamp_us - f.last_timestamp_us));
     }
-    f.last_timestamp = t;
+    f.last_timestamp_us = timestamp_us;
 }
 
 void reset_filters(platmod_t *m) {

@@ -129,8 +129,8 @@ TEST(LegacyModuleTick, OnlyTheValidEyesFiltersAdvance) {
         o.tick();
         ASSERT_EQ(points.size(), 2u);
         EXPECT_EQ(points[1].validity, c.validity);
-        EXPECT_EQ(o.m->filters[FILTER_LEFT_X].last_timestamp == 1.01, c.left_moves);
-        EXPECT_EQ(o.m->filters[FILTER_RIGHT_Y].last_timestamp == 1.01, c.right_moves);
+        EXPECT_EQ(o.m->filters[FILTER_LEFT_X].last_timestamp_us == 1010000, c.left_moves);
+        EXPECT_EQ(o.m->filters[FILTER_RIGHT_Y].last_timestamp_us == 1010000, c.right_moves);
         if (c.validity == 0) {
             EXPECT_EQ(points[1].x, 0.0f);
             EXPECT_EQ(points[1].y, 0.0f);
