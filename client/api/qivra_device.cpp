@@ -72,6 +72,12 @@ qivra_error_t qivra_wait_for_callbacks(int device_count, qivra_device_t *const *
     for (int i = 0; i < device_count; ++i)
         if (!devices[i])
             return QIVRA_ERROR_INVALID_PARAMETER;
+    qivra_device_internal::pause_point(qivra_device_internal::pause_point_t::wait_begun);
+    // Counted on every device before anything of one is read: a destroy on another thread frees
+    // a device only after this wait has left it. One destroyed before is no device any more.
+    const device_waits_scope_t waits(device_count, devices);
+    if (!waits.entered)
+        return QIVRA_ERROR_INVALID_PARAMETER;
     const qivra_api_t *api = devices[0]->api;
     for (int i = 1; i < device_count; ++i)
         if (devices[i]->api != api)

@@ -83,6 +83,36 @@ void synchronise_clock(qivra_device_t *device) {
     }
 }
 
+// Every device between a successful create and its destroy. A wait finds its devices here and
+// counts itself on them under the one lock, so that it never reads a device a destroy has freed.
+std::mutex live_mutex;
+qivra_device_t *live_first; // guarded by live_mutex
+
+bool is_live(const qivra_device_t *device) {
+    for (const qivra_device_t *d = live_first; d; d = d->live_next)
+        if (d == device)
+            return true;
+    return false;
+}
+
+void link_live(qivra_device_t *device) {
+    std::lock_guard live(live_mutex);
+    device->live_next = live_first;
+    if (live_first)
+        live_first->live_prev = device;
+    live_first = device;
+}
+
+void unlink_live(qivra_device_t *device) {
+    std::lock_guard live(live_mutex);
+    (device->live_prev ? device->live_prev->live_next : live_first) = device->live_next;
+    if (device->live_next)
+        device->live_next->live_prev = device->live_prev;
+}
+
+std::atomic<qivra_device_internal::pause_hook_t> pause_hook;
+std::atomic<void *> pause_user;
+
 // Releases whatever part of the device exists.
 void release(qivra_device_t *device) {
     if (device->client)
@@ -297,6 +327,7 @@ device_error_t device_create(qivra_api_t *api, qivra_device_t **out, const char 
     device_error_t result = DEVICE_ERROR_INTERNAL;
     switch (created) {
     case PRP_ERROR_ENUM_NO_ERROR:
+        link_live(device);
         *out = device;
         return DEVICE_ERROR_NO_ERROR;
     case PRP_ERROR_ENUM_CONNECTION_FAILED:
@@ -316,13 +347,37 @@ device_error_t device_create(qivra_api_t *api, qivra_device_t **out, const char 
 }
 
 void device_destroy(qivra_device_t *device) {
+    unlink_live(device); // no wait counts itself on the device from here on
     {
         std::unique_lock lock(device->wait_mutex);
         device->closing = true;
         transport_signal_raise(device->wake);
-        device->waits_left.wait(lock, [device] { return device->waits == 0; });
+        if (device->waits != 0) {
+            qivra_device_internal::pause_point(qivra_device_internal::pause_point_t::destroy_awaits_waits);
+            device->waits_left.wait(lock, [device] { return device->waits == 0; });
+        }
     }
     release(device);
+}
+
+bool device_enter_waits(int count, qivra_device_t *const *devices) {
+    std::lock_guard live(live_mutex);
+    for (int i = 0; i < count; ++i)
+        if (!is_live(devices[i]))
+            return false;
+    for (int i = 0; i < count; ++i) {
+        std::lock_guard lock(devices[i]->wait_mutex);
+        ++devices[i]->waits;
+    }
+    return true;
+}
+
+void device_leave_waits(int count, qivra_device_t *const *devices) {
+    for (int i = 0; i < count; ++i) {
+        std::lock_guard lock(devices[i]->wait_mutex);
+        if (--devices[i]->waits == 0 && devices[i]->closing)
+            devices[i]->waits_left.notify_all();
+    }
 }
 
 device_error_t device_reconnect(qivra_device_t *device) {
@@ -370,3 +425,17 @@ device_error_t device_timesync(const qivra_api_t *api, device_timesync_t *state,
 }
 
 } // namespace qivra_device
+
+namespace qivra_device_internal {
+
+void set_pause_hook(pause_hook_t hook, void *user) {
+    qivra_device::pause_user.store(user, std::memory_order_relaxed);
+    qivra_device::pause_hook.store(hook, std::memory_order_release);
+}
+
+void pause_point(pause_point_t point) {
+    if (const pause_hook_t hook = qivra_device::pause_hook.load(std::memory_order_acquire))
+        hook(point, qivra_device::pause_user.load(std::memory_order_relaxed));
+}
+
+} // namespace qivra_device_internal

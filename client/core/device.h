@@ -157,6 +157,9 @@ struct qivra_device_t {
     std::condition_variable waits_left;
     int waits;    /* guarded by wait_mutex */
     bool closing; /* guarded by wait_mutex */
+    /* Neighbours in the list of live devices (device.cpp), under that list's lock. */
+    qivra_device_t *live_prev;
+    qivra_device_t *live_next;
     transport_signal_t *wake;
     alignas(transport_signal_t) uint8_t wake_storage[sizeof(transport_signal_t)];
     /* Set when processing finds the connection gone, cleared by the next connect: a lost device
@@ -171,8 +174,32 @@ namespace qivra_device {
 /* `url` non-empty and at most 255 characters, else INVALID_PARAMETER without a log line.
  * Every failure leaves nothing allocated; `*out` is set only on success. */
 device_error_t device_create(qivra_api_t *api, qivra_device_t **out, const char *url);
-/* Wakes every wait in progress on the device and frees it once they have all left. */
+/* Takes the device out of the live devices, wakes every wait in progress on it and frees it once
+ * they have all left. */
 void device_destroy(qivra_device_t *device);
+
+/* Counts a wait on each of `devices`, looked up among the live devices under their one lock,
+ * before anything of a device is read: a destroy on another thread then frees a device only
+ * after the wait has left it, or came first and leaves it out. False, counting none, when one
+ * is not live. */
+bool device_enter_waits(int count, qivra_device_t *const *devices);
+/* The wait's last touch of each device: a destroy waiting for it may free the device at once. */
+void device_leave_waits(int count, qivra_device_t *const *devices);
+
+/* A wait counted on its devices for the scope's life, when `entered`. */
+struct device_waits_scope_t {
+    device_waits_scope_t(int device_count, qivra_device_t *const *waited)
+        : count(device_count), devices(waited), entered(device_enter_waits(device_count, waited)) {}
+    ~device_waits_scope_t() {
+        if (entered)
+            device_leave_waits(count, devices);
+    }
+    device_waits_scope_t(const device_waits_scope_t &) = delete;
+    device_waits_scope_t &operator=(const device_waits_scope_t &) = delete;
+    const int count;
+    qivra_device_t *const *const devices;
+    const bool entered;
+};
 /* With the API mutex held: connect again, clock exchanges, then every stored subscription is
  * started again (NO_ERROR and ALREADY_SUBSCRIBED accepted). */
 device_error_t device_reconnect(qivra_device_t *device);
@@ -216,8 +243,9 @@ void buffer_property_notification(qivra_device_t *device, uint32_t property, con
 /* Removes the first buffered record of `property`, moving the last one into its place. */
 void remove_buffered_notification(qivra_device_t *device, uint32_t property);
 
-/* 0 when something may be ready (or a device is being destroyed), 1 when the time ran out, 2 for
- * more devices than the wait set holds. */
+/* With the wait counted on every device (device_enter_waits): 0 when something may be ready (or
+ * a device is being destroyed), 1 when the time ran out, 2 for more devices than the wait set
+ * holds. */
 int wait_for_callbacks(int count, qivra_device_t *const *devices, uint64_t timeout_us, const qivra_api_t *api);
 device_error_t process_callbacks(qivra_device_t *device);
 void clear_callback_buffers(qivra_device_t *device);
@@ -229,5 +257,19 @@ qivra_face_id_state_t face_id_state_from_prp(const prp_type_face_id_state_t &sta
 inline bool slot_taken(const qivra_device_t *device, slot_t slot) { return device->slots[slot].callback != nullptr; }
 
 } // namespace qivra_device
+
+/* Points where a test holds a thread to force an interleaving of a wait and a destroy, not by
+ * timing. Inside the library only; without a hook, passing a point costs one atomic load. */
+namespace qivra_device_internal {
+enum class pause_point_t {
+    wait_begun,           /* a wait's arguments are checked; it has read and counted nothing yet */
+    wait_woken,           /* a wait's sleep ended; it has not yet looked at why */
+    destroy_awaits_waits, /* a destroy waits for counted waits to leave (wait mutex held) */
+};
+using pause_hook_t = void (*)(pause_point_t point, void *user);
+/* One hook for the process; null removes it. Set while no thread passes a point. */
+void set_pause_hook(pause_hook_t hook, void *user);
+void pause_point(pause_point_t point);
+} // namespace qivra_device_internal
 
 #endif

@@ -295,6 +295,7 @@ int wait_on(held_t *held, int count, uint64_t timeout_us, const qivra_api_t *api
         int ready = -1;
         const transport_error_t waited =
             transport_wait(objects, n, static_cast<unsigned long long>(remaining), &ready);
+        qivra_device_internal::pause_point(qivra_device_internal::pause_point_t::wait_woken);
         if (waited == TRANSPORT_ERROR_TIMED_OUT)
             return 1;
         if (waited != TRANSPORT_ERROR_NO_ERROR || ready < 0 || ready >= n)
@@ -643,22 +644,6 @@ device_error_t process_callbacks(qivra_device_t *device) {
 
 namespace {
 
-// A wait counts itself on a device before it reads anything of it; false once a destroy began.
-bool enter_wait(qivra_device_t *device) {
-    std::lock_guard lock(device->wait_mutex);
-    if (device->closing)
-        return false;
-    ++device->waits;
-    return true;
-}
-
-// The wait's last touch of the device: a destroy waiting for it may free the device at once.
-void leave_wait(qivra_device_t *device) {
-    std::lock_guard lock(device->wait_mutex);
-    if (--device->waits == 0 && device->closing)
-        device->waits_left.notify_all();
-}
-
 int wait_entered(int count, qivra_device_t *const *devices, uint64_t timeout_us, const qivra_api_t *api) {
     for (int i = 0; i < count; ++i)
         if (has_buffered(devices[i]))
@@ -688,13 +673,7 @@ int wait_entered(int count, qivra_device_t *const *devices, uint64_t timeout_us,
 int wait_for_callbacks(int count, qivra_device_t *const *devices, uint64_t timeout_us, const qivra_api_t *api) {
     if (count > max_wait_devices)
         return 2;
-    int entered = 0;
-    while (entered < count && enter_wait(devices[entered]))
-        ++entered;
-    const int result = entered == count ? wait_entered(count, devices, timeout_us, api) : 0;
-    for (int i = 0; i < entered; ++i)
-        leave_wait(devices[i]);
-    return result;
+    return wait_entered(count, devices, timeout_us, api);
 }
 
 void clear_callback_buffers(qivra_device_t *device) {

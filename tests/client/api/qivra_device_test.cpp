@@ -23,6 +23,7 @@
 #include "client/core/device.h"
 #include "foundation/transport/transport_trusted.h"
 #include "tests/client/api/api_test_support.h"
+#include "tests/client/api/device_pause.h"
 #include "tests/client/api/inprocess_fixture.h"
 #include "tests/support/fakeprp/fake_prp_server.h"
 #include "tests/support/transport/test_peers.h"
@@ -922,7 +923,8 @@ TEST_F(Device, ContextDestroyWithADeviceOpenIsRefusedAndFreesNothing) {
 // A destroy on one thread while another waits on that device and an older tracker's: the wait
 // is woken and the device freed only after the wait has left it (a touch after the free is a
 // use after free under ASan, a race under TSan); the other device waits on as before. The
-// older tracker shows when the wait holds every object of both.
+// older tracker shows when the wait holds every object of both; the woken wait is held before
+// it looks at why it woke until the destroy waits for it (or, were it not to, has freed).
 TEST_F(Device, DestroyWakesAWaitInProgressAndFreesOnlyAfterItLeft) {
     open();
     const platmod_device_list_changed_data_t announced = inprocess_test::legacy_announcement();
@@ -936,16 +938,36 @@ TEST_F(Device, DestroyWakesAWaitInProgressAndFreesOnlyAfterItLeft) {
     // Quiet first, so that the wait below blocks until something wakes it.
     EXPECT_EQ(qivra_device_process_callbacks(legacy), QIVRA_ERROR_NO_ERROR);
     ASSERT_EQ(qivra_wait_for_callbacks(2, both), QIVRA_ERROR_TIMED_OUT);
+    device_pause pause(device_pause::point_t::wait_woken, device_pause::point_t::destroy_awaits_waits);
     std::atomic<qivra_error_t> waited{QIVRA_ERROR_INTERNAL};
     std::thread waiter([&] { waited = qivra_wait_for_callbacks(2, both); });
     ASSERT_TRUE(fake.wait_called("get_wait_objects", 2));
     EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
     device = nullptr;
+    pause.release();
     waiter.join();
     EXPECT_EQ(waited.load(), QIVRA_ERROR_NO_ERROR) << "woken, not timed out";
     EXPECT_EQ(fake.count("release_wait_objects"), 2);
     EXPECT_EQ(qivra_wait_for_callbacks(1, &legacy), QIVRA_ERROR_TIMED_OUT);
     EXPECT_EQ(qivra_device_destroy(legacy), QIVRA_ERROR_NO_ERROR);
+}
+
+// A wait that has only just begun (its arguments checked, nothing of the device read) while a
+// destroy on another thread runs to its end: the wait reads nothing of the freed device (a use
+// after free under ASan) and answers as for any pointer that is no device.
+TEST_F(Device, AWaitJustBegunBesideADestroyThatEndedReadsNothingOfTheDevice) {
+    open();
+    qivra_device_t *destroyed = device;
+    std::atomic<qivra_error_t> waited{QIVRA_ERROR_INTERNAL};
+    {
+        device_pause pause(device_pause::point_t::wait_begun);
+        std::jthread waiter([&] { waited = qivra_wait_for_callbacks(1, &destroyed); });
+        ASSERT_TRUE(pause.arrived());
+        EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
+        device = nullptr;
+        pause.release();
+    }
+    EXPECT_EQ(waited.load(), QIVRA_ERROR_INVALID_PARAMETER);
 }
 
 } // namespace
