@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the threaded suites under ThreadSanitizer, each fuzz target for a few seconds
-# (clang, libFuzzer), the client library's 32-bit tree with its suites, the runtime end to end in
+# (clang, libFuzzer), the client library's 32-bit trees (sanitized, and optimized as it ships)
+# with their suites, the runtime end to end in
 # a release build, then the whole suite built with AddressSanitizer and UBSan (last, so its
 # summary closes the output; its end-to-end test also runs the 32-bit example application against
 # the 64-bit daemon). A stage that fails does not stop the others; the run closes with each
@@ -37,6 +38,16 @@ i386() {
     -DQIVRA_SANITIZE=address,undefined -DQIVRA_WERROR=ON "${ci_flags[@]}" >/dev/null
   cmake --build build/i386 -j "$jobs"
   ctest --test-dir build/i386 --output-on-failure -j "$jobs" --timeout 300
+}
+
+# The library ships optimized, and there x87 registers keep more precision than memory: a result
+# can change between a Debug and an optimized build. No sanitizers: this tree is for the code as
+# it ships, and builds and runs in a fraction of the time of the sanitized one.
+i386rel() {
+  cmake -S . -B build/i386rel -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQIVRA_WERROR=ON -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
+  cmake --build build/i386rel -j "$jobs"
+  ctest --test-dir build/i386rel --output-on-failure -j "$jobs" --timeout 300
 }
 
 rel() {
@@ -78,6 +89,7 @@ if ./tools/setup-deps.sh --test; then
   stage tsan "ThreadSanitizer build of the threaded suites"
   stage fuzz "Fuzz targets (libFuzzer, a few seconds each)"
   stage i386 "32-bit client library (i386): AddressSanitizer + UBSan build of the client-build suites"
+  stage i386rel "32-bit client library (i386) as shipped: optimized build of the client-build suites"
   stage rel "Release build (RelWithDebInfo) of the runtime end to end"
   stage asan "AddressSanitizer + UBSan build and every test"
 else
