@@ -355,13 +355,13 @@ void diagnostics_image_callback(const platmod_stream_diagnostics_image_t *record
                        auto &o = out.diagnostics_image;
                        o.timestamp_us = record->timestamp_us;
 #if QIVRA_IS_CLIENT_BUILD
-                       o.word_a = record->bits_per_pixel;
+                       o.bits_per_pixel = record->bits_per_pixel;
                        o.width = record->width;
                        o.height = record->height;
                        o.value = record->value;
 #else
-                       o.word_a = record->word_a;
-                       o.word_b = record->word_b;
+                       o.bits_per_pixel = record->bits_per_pixel;
+                       o.reserved = record->reserved;
                        o.region_count = std::min<uint32_t>(record->region_count, PRP_MAX_DIAGNOSTICS_REGIONS);
                        for (uint32_t i = 0; i < o.region_count; ++i)
                            copy_array(o.regions[i].words, record->regions[i].words);
@@ -404,8 +404,8 @@ void wearable_callback(const platmod_compound_stream_wearable_t *record, void *u
                          }
                          auto &o = out.wearable;
                          o.timestamp_us = record->timestamp_us;
-                         o.word_a = int32_t(record->word_a);
-                         o.word_b = int32_t(record->word_b);
+                         o.frame_counter = int32_t(record->frame_counter);
+                         o.led_mode = int32_t(record->led_mode);
                          copy_wearable_eye(record->left, o.left);
                          copy_wearable_eye(record->right, o.right);
                          o.combined.gaze_origin_valid = valid(record->combined_origin_validity);

@@ -734,13 +734,14 @@ typedef struct platmod_diagnostics_region_t {
     uint32_t words[7];
 } platmod_diagnostics_region_t;
 
-/* 152 bytes, zeroed before it is filled. The frame's five description words sit at `word_a`
- * (first), regions[0].words[0] (fifth), regions[0].words[3] (second) and regions[0].words[4]
- * (third); `image_type` is 1 when the fourth is non-zero. Every other word is 0. */
+/* 152 bytes, zeroed before it is filled. The frame's five description words sit at
+ * `bits_per_pixel` (first), regions[0].words[0] (fifth), regions[0].words[3] (second) and
+ * regions[0].words[4] (third); `image_type` is 1 when the fourth is non-zero. Every other word
+ * is 0. */
 typedef struct platmod_stream_diagnostics_image_t {
     int64_t timestamp_us;
-    uint32_t word_a;
-    uint32_t word_b;
+    uint32_t bits_per_pixel;
+    uint32_t reserved;
     uint32_t region_count;
     platmod_diagnostics_region_t regions[PLATMOD_MAX_DIAGNOSTICS_REGIONS];
     uint32_t image_type;
@@ -805,8 +806,8 @@ typedef struct platmod_wearable_eye_t {
 /* 63 words. */
 typedef struct platmod_compound_stream_wearable_t {
     int64_t timestamp_us;
-    uint32_t word_a; /* copied from the tracker record unchanged */
-    uint32_t word_b;
+    uint32_t frame_counter; /* the tracker row's column 15, copied unchanged */
+    uint32_t led_mode;      /* its column 14, copied unchanged */
     platmod_wearable_eye_t left;
     platmod_wearable_eye_t right;
     uint32_t combined_origin_validity;

@@ -123,8 +123,8 @@ void forward_wearable_data(qivra_device_t *device, const prp_compound_stream_wea
     qivra_wearable_data_t out{};
     out.tracker_timestamp_us = in.timestamp_us;
     out.system_timestamp_us = system_time(device, in.timestamp_us);
-    out.frame_counter = static_cast<uint32_t>(in.word_a);
-    out.led_mode = static_cast<uint32_t>(in.word_b);
+    out.frame_counter = static_cast<uint32_t>(in.frame_counter);
+    out.led_mode = static_cast<uint32_t>(in.led_mode);
     out.left = wearable_eye(in.left);
     out.right = wearable_eye(in.right);
     out.combined.gaze_origin_validity = validity(in.combined.gaze_origin_valid);
@@ -448,7 +448,7 @@ void convert_diagnostics_image(qivra_device_t *device, slot_t slot, const prp_st
     qivra_diagnostics_image_t out{};
     out.tracker_timestamp_us = in.timestamp_us;
     out.system_timestamp_us = system_time(device, in.timestamp_us);
-    out.bits_per_pixel = static_cast<int32_t>(in.word_a);
+    out.bits_per_pixel = static_cast<int32_t>(in.bits_per_pixel);
     out.width = static_cast<int32_t>(in.width);
     out.height = static_cast<int32_t>(in.height);
     out.value = static_cast<int32_t>(in.value);
@@ -456,7 +456,7 @@ void convert_diagnostics_image(qivra_device_t *device, slot_t slot, const prp_st
     out.data = in.data.data;
     const uint32_t pixels = in.width * in.height;
     if (pixels != 0)
-        out.extra_bits_per_pixel = static_cast<int32_t>(static_cast<uint32_t>(in.data.size * 8u) / pixels - in.word_a);
+        out.extra_bits_per_pixel = static_cast<int32_t>(static_cast<uint32_t>(in.data.size * 8u) / pixels - in.bits_per_pixel);
     deliver<qivra_diagnostics_image_callback_t>(device, slot, static_cast<const qivra_diagnostics_image_t *>(&out));
 }
 

@@ -264,8 +264,8 @@ void forward_column(const tracker_stream_type_column_t *column, void *user) {
     const auto *f = static_cast<const column_forward *>(user);
     qivra_stream_type_column_t q{};
     q.column_id = column->id;
-    q.value_type = column->value_b;
-    q.flags = column->value_c;
+    q.value_type = column->value_type;
+    q.flags = column->flags;
     terminated_string_copy(q.name, column->name, sizeof q.name);
     terminated_string_copy(q.description, column->text2, sizeof q.description);
     f->receiver(&q, f->user);

@@ -115,10 +115,10 @@ void deliver_advanced_gaze(platmod_t *m, const tracker_gaze_data_t &e) {
     platmod_stream_advanced_gaze_t r{};
     r.timestamp_us = e.timestamp_us;
     advanced_eye(r.left, e.left_validity, e.left_gaze_origin, e.left_eye_position_normalized, e.left_gaze_point_3d,
-                 e.left_gaze_point_2d, e.left_eyeball_center_present, e.left_eyeball_center, e.left_value_6);
+                 e.left_gaze_point_2d, e.left_eyeball_center_present, e.left_eyeball_center, e.left_pupil_diameter);
     advanced_eye(r.right, e.right_validity, e.right_gaze_origin, e.right_eye_position_normalized,
                  e.right_gaze_point_3d, e.right_gaze_point_2d, e.right_eyeball_center_present, e.right_eyeball_center,
-                 e.right_value_12);
+                 e.right_pupil_diameter);
     const slot_t &s = m->streams[STREAM_ADVANCED_GAZE];
     callback_of<platmod_stream_advanced_gaze_callback_t>(s)(&r, s.user);
 }
@@ -223,34 +223,31 @@ void drain_gaze(platmod_t *m, const float transform[4][4], int64_t offset_us) {
     }, gaze_rows_per_tick(st));
 }
 
-void wearable_eye(platmod_wearable_eye_t &out, uint32_t origin_flag, const float origin[3], uint32_t direction_flag,
-                  const float direction[3], float pupil, float openness, const float position[2]) {
-    out.gaze_origin_validity = origin_flag != 0;
-    std::memcpy(out.gaze_origin, origin, sizeof out.gaze_origin);
-    out.gaze_direction_validity = direction_flag != 0;
-    std::memcpy(out.gaze_direction, direction, sizeof out.gaze_direction);
-    out.pupil_diameter_validity = pupil >= 0;
-    out.pupil_diameter = pupil;
-    out.eye_openness_validity = openness >= 0;
-    out.eye_openness = openness;
-    out.pupil_position_validity = position[0] >= 0 && position[1] >= 0;
-    std::memcpy(out.pupil_position, position, sizeof out.pupil_position);
+void wearable_eye(platmod_wearable_eye_t &out, const tracker_wearable_eye_t &in) {
+    out.gaze_origin_validity = in.gaze_origin_validity != 0;
+    std::memcpy(out.gaze_origin, in.gaze_origin, sizeof out.gaze_origin);
+    out.gaze_direction_validity = in.gaze_direction_validity != 0;
+    std::memcpy(out.gaze_direction, in.gaze_direction, sizeof out.gaze_direction);
+    out.pupil_diameter_validity = in.pupil_diameter >= 0;
+    out.pupil_diameter = in.pupil_diameter;
+    out.eye_openness_validity = in.eye_openness >= 0;
+    out.eye_openness = in.eye_openness;
+    out.pupil_position_validity = in.pupil_position[0] >= 0 && in.pupil_position[1] >= 0;
+    std::memcpy(out.pupil_position, in.pupil_position, sizeof out.pupil_position);
 }
 
 void deliver_wearable_data(platmod_t *m, const tracker_wearable_data_t &e) {
     static_assert(offsetof(platmod_compound_stream_wearable_t, increase_eye_relief) + 4 == 63 * 4);
     platmod_compound_stream_wearable_t r{};
     r.timestamp_us = e.timestamp_us;
-    r.word_a = e.value_15;
-    r.word_b = e.value_14;
-    wearable_eye(r.left, e.left_validity_3, e.left_xyz_2, e.left_validity_5, e.left_xyz_4, e.left_value_6,
-                 e.left_value_7, e.left_xy_16);
-    wearable_eye(r.right, e.right_validity_9, e.right_xyz_8, e.right_validity_11, e.right_xyz_10, e.right_value_12,
-                 e.right_value_13, e.right_xy_17);
-    r.combined_origin_validity = e.combined_gaze_validity_21 != 0;
-    std::memcpy(r.combined_origin, e.combined_gaze_xyz_20, sizeof r.combined_origin);
-    r.combined_direction_validity = e.combined_gaze_validity_19 != 0;
-    std::memcpy(r.combined_direction, e.combined_gaze_xyz_18, sizeof r.combined_direction);
+    r.frame_counter = e.frame_counter;
+    r.led_mode = e.led_mode;
+    wearable_eye(r.left, e.left);
+    wearable_eye(r.right, e.right);
+    r.combined_origin_validity = e.combined_origin_validity != 0;
+    std::memcpy(r.combined_origin, e.combined_origin, sizeof r.combined_origin);
+    r.combined_direction_validity = e.combined_direction_validity != 0;
+    std::memcpy(r.combined_direction, e.combined_direction, sizeof r.combined_direction);
     const slot_t &s = m->streams[STREAM_WEARABLE];
     callback_of<platmod_compound_stream_wearable_callback_t>(s)(&r, s.user);
 }
@@ -261,11 +258,11 @@ void deliver_image_collection_entry(platmod_t *m, const image_collection_entry_t
     platmod_stream_image_collection_t r{};
     const tracker_image_collection_t &t = e.record;
     r.timestamp_us = t.timestamp_us;
-    std::memcpy(r.header, t.value_2_to_7, sizeof r.header);
+    std::memcpy(r.header, t.header, sizeof r.header);
     // The counts are the tracker's own: only what the record holds is carried.
     r.region_count = std::min<uint32_t>(t.region_group_count, PLATMOD_MAX_IMAGE_REGIONS);
     std::memcpy(r.regions, t.region_groups, r.region_count * sizeof r.regions[0]);
-    std::memcpy(r.trailer, t.value_9_to_13, sizeof r.trailer);
+    std::memcpy(r.trailer, t.trailer, sizeof r.trailer);
     r.led_count = std::min<uint32_t>(t.led_count, PLATMOD_MAX_IMAGE_LEDS);
     std::memcpy(r.leds, t.leds, r.led_count * sizeof r.leds[0]);
     r.data_size = e.image ? t.image_size : 0;
@@ -345,12 +342,12 @@ void deliver_property_notification(platmod_t *m, const tracker_notification_t &n
 template <class Record, class Image>
 void fill_image(const Record &e, const void *pixels, int64_t offset_us, Image &r) {
     r.timestamp_us = e.timestamp_us + offset_us;
-    r.width = e.value_3;
-    r.height = e.value_4;
-    const uint64_t pixels_count = uint64_t(e.value_3) * e.value_4;
+    r.width = e.width;
+    r.height = e.height;
+    const uint64_t pixels_count = uint64_t(e.width) * e.height;
     const uint64_t stored = pixels_count ? uint64_t(e.image_size) * 8 / pixels_count : 0;
-    r.bits_per_pixel = pixels_count ? e.value_2 : 0;
-    r.padding_per_pixel = stored > e.value_2 ? uint32_t(stored - e.value_2) : 0;
+    r.bits_per_pixel = pixels_count ? e.bits_per_pixel : 0;
+    r.padding_per_pixel = stored > e.bits_per_pixel ? uint32_t(stored - e.bits_per_pixel) : 0;
     r.data = pixels;
 }
 
@@ -510,11 +507,11 @@ extern "C" platmod_error_t platmod_process(platmod_t *m, int64_t timesync_offset
                  [&](const tracker_diagnostics_image_data_t &e, const void *px) {
                      platmod_stream_diagnostics_image_t r{};
                      r.timestamp_us = e.timestamp_us;
-                     r.bits_per_pixel = e.value_2;
-                     r.width = e.value_3;
-                     r.height = e.value_4;
-                     r.value = e.value_6;
-                     r.image_type = e.value_5 == 1;
+                     r.bits_per_pixel = e.bits_per_pixel;
+                     r.width = e.width;
+                     r.height = e.height;
+                     r.value = e.value;
+                     r.image_type = e.image_type == 1;
                      r.data_size = px ? e.image_size : 0;
                      r.data = px;
                      reinterpret_cast<platmod_stream_diagnostics_image_callback_t>(
@@ -524,7 +521,7 @@ extern "C" platmod_error_t platmod_process(platmod_t *m, int64_t timesync_offset
                  [&](const tracker_clean_ir_data_t &e, const void *px) {
                      qivra_clean_ir_image_t r{};
                      fill_image(e, px, offset_us, r);
-                     r.flag = e.flag_6;
+                     r.flag = e.flag;
                      reinterpret_cast<qivra_clean_ir_image_callback_t>(st[STREAM_CLEAN_IR].callback)(
                          &r, st[STREAM_CLEAN_IR].user);
                  });

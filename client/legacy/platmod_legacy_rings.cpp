@@ -170,7 +170,7 @@ int receive_wearable_tracker(void *user, const tracker_wearable_data_t *data) {
 int receive_digital_syncport_tracker(void *user, const tracker_digital_syncport_data_t *data) {
     platmod_t *m = module_of(user);
     sif_mutex_guard rings(m->ring_mutex);
-    m->sync_port.push(sync_port_entry_t{data->timestamp_us, data->value_3, 0});
+    m->sync_port.push(sync_port_entry_t{data->timestamp_us, data->signal, 0});
     return 1;
 }
 

@@ -163,8 +163,8 @@ tracker_error_t tracker_enumerate_stream_type_columns(tracker_t *t, uint32_t str
                          const zvp_stream_column_item_t &item = f[0].value.list.items.columns[i];
                          tracker_stream_type_column_t out{};
                          out.id = item.a;
-                         out.value_b = item.b;
-                         out.value_c = item.c;
+                         out.value_type = item.b;
+                         out.flags = item.c;
                          copy_text(out.name, item.name);
                          copy_text(out.text2, item.text2);
                          receiver(&out, user);

@@ -11,67 +11,69 @@
 extern "C" {
 #endif
 
-/* Gaze (stream type 1). Present words are 1 when their column came. */
+/* Gaze (stream type 1), each field beside the row's column. Present words are 1 when their
+ * column came. The layout is the public raw gaze record's. */
 struct tracker_gaze_data_t {
     int64_t timestamp_us;                   /* column 1 */
     float left_gaze_origin[3];              /* 2 */
     float left_eye_position_normalized[3];  /* 3 */
     float left_gaze_point_3d[3];            /* 4 */
-    float left_gaze_point_2d[2];            /* 5 */
-    float left_value_6;                     /* 6 */
+    float left_gaze_point_2d[2];            /* 5: on the display, normalized */
+    float left_pupil_diameter;              /* 6 */
     uint32_t left_validity;                 /* 7: below 2 is a usable eye */
     float right_gaze_origin[3];             /* 8 */
     float right_eye_position_normalized[3]; /* 9 */
     float right_gaze_point_3d[3];           /* 10 */
     float right_gaze_point_2d[2];           /* 11 */
-    float right_value_12;                   /* 12 */
+    float right_pupil_diameter;             /* 12 */
     uint32_t right_validity;                /* 13 */
-    float xy_28[2];                         /* 28 */
-    uint32_t value_27;                      /* 27 */
-    uint32_t sync_port_present, sync_port_signal; /* 14 */
+    float combined_gaze_point_display[2];   /* 28: both eyes', normalized */
+    uint32_t combined_gaze_point_validity;  /* 27: non-zero when usable */
+    uint32_t sync_port_present, sync_port_signal; /* 14: sampled with the gaze */
     uint32_t unfilled_a_present;            /* no column fills the unfilled slots */
     float unfilled_a;
     uint32_t unfilled_b_present;
     float unfilled_b;
-    uint32_t value_17_present, value_17;    /* 17 */
+    /* Columns 17, 20, 22 and 21 are carried whole; nothing here reads them. */
+    uint32_t value_17_present, value_17;
     uint32_t unfilled_c_present;
     float unfilled_c;
     uint32_t unfilled_d_present;
     float unfilled_d;
-    uint32_t value_20_present, value_20;    /* 20 */
-    uint32_t value_22_present, value_22;    /* 22 (before 21) */
-    uint32_t value_21_present, value_21;    /* 21 */
+    uint32_t value_20_present, value_20;
+    uint32_t value_22_present, value_22;    /* (before 21) */
+    uint32_t value_21_present, value_21;
     uint32_t left_eyeball_center_present;   /* 23 */
     float left_eyeball_center[3];
     uint32_t right_eyeball_center_present;  /* 24 */
     float right_eyeball_center[3];
 };
 
-/* Wearable (stream type 6). */
+/* One eye of the wearable row; the columns are the left eye's / the right eye's. */
+struct tracker_wearable_eye_t {
+    float gaze_origin[3];             /* column 2 / 8 */
+    uint32_t gaze_origin_validity;    /* 3 / 9: non-zero when usable */
+    float gaze_direction[3];          /* 4 / 10 */
+    uint32_t gaze_direction_validity; /* 5 / 11 */
+    float pupil_diameter;             /* 6 / 12: usable when not negative */
+    float eye_openness;               /* 7 / 13: usable when not negative */
+    float pupil_position[2];          /* 16 / 17: usable when neither is negative */
+};
+
+/* Wearable (stream type 6). The combined blocks come in record order: the first (columns 20
+ * and 21) is both eyes' gaze origin, the second (18 and 19) their gaze direction. */
 struct tracker_wearable_data_t {
-    int64_t timestamp_us;        /* 1 */
-    uint32_t value_15;           /* 15 */
-    uint32_t value_14;           /* 14 */
-    float left_xyz_2[3];         /* 2 */
-    uint32_t left_validity_3;    /* 3 */
-    float left_xyz_4[3];         /* 4 */
-    uint32_t left_validity_5;    /* 5 */
-    float left_value_6;          /* 6 */
-    float left_value_7;          /* 7 */
-    float left_xy_16[2];         /* 16 */
-    float right_xyz_8[3];        /* 8 */
-    uint32_t right_validity_9;   /* 9 */
-    float right_xyz_10[3];       /* 10 */
-    uint32_t right_validity_11;  /* 11 */
-    float right_value_12;        /* 12 */
-    float right_value_13;        /* 13 */
-    float right_xy_17[2];        /* 17 */
-    uint32_t combined_gaze_b_present;   /* set by column 20 */
-    uint32_t combined_gaze_validity_21; /* 21 */
-    float combined_gaze_xyz_20[3];      /* 20 */
-    uint32_t combined_gaze_a_present;   /* set by column 18 */
-    uint32_t combined_gaze_validity_19; /* 19 */
-    float combined_gaze_xyz_18[3];      /* 18 */
+    int64_t timestamp_us;                 /* column 1 */
+    uint32_t frame_counter;               /* 15, passed on unread */
+    uint32_t led_mode;                    /* 14, passed on unread */
+    struct tracker_wearable_eye_t left;
+    struct tracker_wearable_eye_t right;
+    uint32_t combined_origin_present;     /* 1 when column 20 came */
+    uint32_t combined_origin_validity;    /* 21 */
+    float combined_origin[3];             /* 20 */
+    uint32_t combined_direction_present;  /* 1 when column 18 came */
+    uint32_t combined_direction_validity; /* 19 */
+    float combined_direction[3];          /* 18 */
 };
 
 #define TRACKER_IMAGE_COLLECTION_REGION_GROUPS 10
@@ -81,10 +83,10 @@ struct tracker_wearable_data_t {
  * counts are as received; at most the capacity of entries is stored. */
 struct tracker_image_collection_t {
     int64_t timestamp_us;      /* 1 */
-    uint32_t value_2_to_7[6];  /* 2..7 */
+    uint32_t header[6];        /* 2..7: the first is the bits per pixel, the third the frame counter */
     uint32_t region_group_count; /* 8 */
     etp_region_group_conf_t region_groups[TRACKER_IMAGE_COLLECTION_REGION_GROUPS];
-    uint32_t value_9_to_13[5]; /* 9..13 */
+    uint32_t trailer[5];       /* 9..13, passed on unread */
     uint32_t led_count;        /* 14 */
     etp_led_conf_t leds[TRACKER_IMAGE_COLLECTION_LEDS];
     uint32_t image_size;       /* 15 */
@@ -97,30 +99,38 @@ struct tracker_presence_data_t {
 
 /* Image (stream type 2); the image bytes go to the receiver beside the record. */
 struct tracker_image_data_t {
-    int64_t timestamp_us; /* 1 */
-    uint32_t value_2, value_3, value_4;
-    uint32_t image_size;  /* 5 */
+    int64_t timestamp_us;    /* 1 */
+    uint32_t bits_per_pixel; /* 2 */
+    uint32_t width;          /* 3 */
+    uint32_t height;         /* 4 */
+    uint32_t image_size;     /* 5 */
 };
 
 /* Clean IR image (stream type 3): the image record, then column 6. */
 struct tracker_clean_ir_data_t {
     int64_t timestamp_us;
-    uint32_t value_2, value_3, value_4;
+    uint32_t bits_per_pixel;
+    uint32_t width;
+    uint32_t height;
     uint32_t image_size;
-    uint8_t flag_6; /* low byte of column 6 */
+    uint8_t flag; /* low byte of column 6 */
 };
 
 struct tracker_diagnostics_image_data_t {
-    int64_t timestamp_us; /* 1 */
-    uint32_t value_2, value_3, value_4, value_5, value_6;
-    uint32_t image_size;  /* 7 */
+    int64_t timestamp_us;    /* 1 */
+    uint32_t bits_per_pixel; /* 2 */
+    uint32_t width;          /* 3 */
+    uint32_t height;         /* 4 */
+    uint32_t image_type;     /* 5: 1 for the platform record's image type */
+    uint32_t value;          /* 6: passed on unread */
+    uint32_t image_size;     /* 7 */
 };
 
 /* Digital sync port (stream type 10): column 3 comes before column 2. */
 struct tracker_digital_syncport_data_t {
     int64_t timestamp_us; /* 1 */
-    uint32_t value_3;
-    uint32_t value_2;
+    uint32_t signal;      /* 3: the port's signal value */
+    uint32_t value_2;     /* 2: passed on unread */
 };
 
 /* Custom stream (stream type 8): the blob of column 1. */
@@ -195,8 +205,9 @@ typedef struct tracker_stream_type_t {
 } tracker_stream_type_t;
 
 typedef struct tracker_stream_type_column_t {
-    uint32_t id; /* the column id the stream's rows carry */
-    uint32_t value_b, value_c;
+    uint32_t id;         /* the column id the stream's rows carry */
+    uint32_t value_type; /* as the tracker sends them */
+    uint32_t flags;
     char name[64];
     char text2[64];
 } tracker_stream_type_column_t;

@@ -38,13 +38,13 @@ constexpr column_spec gaze_columns[] = {
     {3, ZVP_FIELD_POINT3, AT(gaze_r, left_eye_position_normalized)},
     {4, ZVP_FIELD_POINT3, AT(gaze_r, left_gaze_point_3d)},
     {5, ZVP_FIELD_POINT2, AT(gaze_r, left_gaze_point_2d)},
-    {6, ZVP_FIELD_FLOAT, AT(gaze_r, left_value_6)},
+    {6, ZVP_FIELD_FLOAT, AT(gaze_r, left_pupil_diameter)},
     {7, ZVP_FIELD_U32, AT(gaze_r, left_validity)},
     {8, ZVP_FIELD_POINT3, AT(gaze_r, right_gaze_origin)},
     {9, ZVP_FIELD_POINT3, AT(gaze_r, right_eye_position_normalized)},
     {10, ZVP_FIELD_POINT3, AT(gaze_r, right_gaze_point_3d)},
     {11, ZVP_FIELD_POINT2, AT(gaze_r, right_gaze_point_2d)},
-    {12, ZVP_FIELD_FLOAT, AT(gaze_r, right_value_12)},
+    {12, ZVP_FIELD_FLOAT, AT(gaze_r, right_pupil_diameter)},
     {13, ZVP_FIELD_U32, AT(gaze_r, right_validity)},
     {14, ZVP_FIELD_U32, AT(gaze_r, sync_port_signal), AUX(gaze_r, sync_port_present)},
     {17, ZVP_FIELD_U32, AT(gaze_r, value_17), AUX(gaze_r, value_17_present)},
@@ -53,51 +53,51 @@ constexpr column_spec gaze_columns[] = {
     {22, ZVP_FIELD_U32, AT(gaze_r, value_22), AUX(gaze_r, value_22_present)},
     {23, ZVP_FIELD_POINT3, AT(gaze_r, left_eyeball_center), AUX(gaze_r, left_eyeball_center_present)},
     {24, ZVP_FIELD_POINT3, AT(gaze_r, right_eyeball_center), AUX(gaze_r, right_eyeball_center_present)},
-    {27, ZVP_FIELD_U32, AT(gaze_r, value_27)},
-    {28, ZVP_FIELD_POINT2, AT(gaze_r, xy_28)},
+    {27, ZVP_FIELD_U32, AT(gaze_r, combined_gaze_point_validity)},
+    {28, ZVP_FIELD_POINT2, AT(gaze_r, combined_gaze_point_display)},
 };
 
 using wearable_r = tracker_wearable_data_t;
 constexpr column_spec wearable_columns[] = {
     {1, ZVP_FIELD_S64, AT(wearable_r, timestamp_us)},
-    {2, ZVP_FIELD_POINT3, AT(wearable_r, left_xyz_2)},
-    {3, ZVP_FIELD_U32, AT(wearable_r, left_validity_3)},
-    {4, ZVP_FIELD_POINT3, AT(wearable_r, left_xyz_4)},
-    {5, ZVP_FIELD_U32, AT(wearable_r, left_validity_5)},
-    {6, ZVP_FIELD_FLOAT, AT(wearable_r, left_value_6)},
-    {7, ZVP_FIELD_FLOAT, AT(wearable_r, left_value_7)},
-    {8, ZVP_FIELD_POINT3, AT(wearable_r, right_xyz_8)},
-    {9, ZVP_FIELD_U32, AT(wearable_r, right_validity_9)},
-    {10, ZVP_FIELD_POINT3, AT(wearable_r, right_xyz_10)},
-    {11, ZVP_FIELD_U32, AT(wearable_r, right_validity_11)},
-    {12, ZVP_FIELD_FLOAT, AT(wearable_r, right_value_12)},
-    {13, ZVP_FIELD_FLOAT, AT(wearable_r, right_value_13)},
-    {14, ZVP_FIELD_U32, AT(wearable_r, value_14)},
-    {15, ZVP_FIELD_U32, AT(wearable_r, value_15)},
-    {16, ZVP_FIELD_POINT2, AT(wearable_r, left_xy_16)},
-    {17, ZVP_FIELD_POINT2, AT(wearable_r, right_xy_17)},
-    {18, ZVP_FIELD_POINT3, AT(wearable_r, combined_gaze_xyz_18), AUX(wearable_r, combined_gaze_a_present)},
-    {19, ZVP_FIELD_U32, AT(wearable_r, combined_gaze_validity_19)},
-    {20, ZVP_FIELD_POINT3, AT(wearable_r, combined_gaze_xyz_20), AUX(wearable_r, combined_gaze_b_present)},
-    {21, ZVP_FIELD_U32, AT(wearable_r, combined_gaze_validity_21)},
+    {2, ZVP_FIELD_POINT3, AT(wearable_r, left.gaze_origin)},
+    {3, ZVP_FIELD_U32, AT(wearable_r, left.gaze_origin_validity)},
+    {4, ZVP_FIELD_POINT3, AT(wearable_r, left.gaze_direction)},
+    {5, ZVP_FIELD_U32, AT(wearable_r, left.gaze_direction_validity)},
+    {6, ZVP_FIELD_FLOAT, AT(wearable_r, left.pupil_diameter)},
+    {7, ZVP_FIELD_FLOAT, AT(wearable_r, left.eye_openness)},
+    {8, ZVP_FIELD_POINT3, AT(wearable_r, right.gaze_origin)},
+    {9, ZVP_FIELD_U32, AT(wearable_r, right.gaze_origin_validity)},
+    {10, ZVP_FIELD_POINT3, AT(wearable_r, right.gaze_direction)},
+    {11, ZVP_FIELD_U32, AT(wearable_r, right.gaze_direction_validity)},
+    {12, ZVP_FIELD_FLOAT, AT(wearable_r, right.pupil_diameter)},
+    {13, ZVP_FIELD_FLOAT, AT(wearable_r, right.eye_openness)},
+    {14, ZVP_FIELD_U32, AT(wearable_r, led_mode)},
+    {15, ZVP_FIELD_U32, AT(wearable_r, frame_counter)},
+    {16, ZVP_FIELD_POINT2, AT(wearable_r, left.pupil_position)},
+    {17, ZVP_FIELD_POINT2, AT(wearable_r, right.pupil_position)},
+    {18, ZVP_FIELD_POINT3, AT(wearable_r, combined_direction), AUX(wearable_r, combined_direction_present)},
+    {19, ZVP_FIELD_U32, AT(wearable_r, combined_direction_validity)},
+    {20, ZVP_FIELD_POINT3, AT(wearable_r, combined_origin), AUX(wearable_r, combined_origin_present)},
+    {21, ZVP_FIELD_U32, AT(wearable_r, combined_origin_validity)},
 };
 
 using collection_r = tracker_image_collection_t;
 constexpr column_spec collection_columns[] = {
     {1, ZVP_FIELD_S64, AT(collection_r, timestamp_us)},
-    {2, ZVP_FIELD_U32, AT(collection_r, value_2_to_7[0])},
-    {3, ZVP_FIELD_U32, AT(collection_r, value_2_to_7[1])},
-    {4, ZVP_FIELD_U32, AT(collection_r, value_2_to_7[2])},
-    {5, ZVP_FIELD_U32, AT(collection_r, value_2_to_7[3])},
-    {6, ZVP_FIELD_U32, AT(collection_r, value_2_to_7[4])},
-    {7, ZVP_FIELD_U32, AT(collection_r, value_2_to_7[5])},
+    {2, ZVP_FIELD_U32, AT(collection_r, header[0])},
+    {3, ZVP_FIELD_U32, AT(collection_r, header[1])},
+    {4, ZVP_FIELD_U32, AT(collection_r, header[2])},
+    {5, ZVP_FIELD_U32, AT(collection_r, header[3])},
+    {6, ZVP_FIELD_U32, AT(collection_r, header[4])},
+    {7, ZVP_FIELD_U32, AT(collection_r, header[5])},
     {8, ZVP_FIELD_REGION_GROUP_CONFS, AT(collection_r, region_group_count), k_none, AUX(collection_r, region_groups),
      TRACKER_IMAGE_COLLECTION_REGION_GROUPS},
-    {9, ZVP_FIELD_U32, AT(collection_r, value_9_to_13[0])},
-    {10, ZVP_FIELD_U32, AT(collection_r, value_9_to_13[1])},
-    {11, ZVP_FIELD_U32, AT(collection_r, value_9_to_13[2])},
-    {12, ZVP_FIELD_U32, AT(collection_r, value_9_to_13[3])},
-    {13, ZVP_FIELD_U32, AT(collection_r, value_9_to_13[4])},
+    {9, ZVP_FIELD_U32, AT(collection_r, trailer[0])},
+    {10, ZVP_FIELD_U32, AT(collection_r, trailer[1])},
+    {11, ZVP_FIELD_U32, AT(collection_r, trailer[2])},
+    {12, ZVP_FIELD_U32, AT(collection_r, trailer[3])},
+    {13, ZVP_FIELD_U32, AT(collection_r, trailer[4])},
     {14, ZVP_FIELD_LED_CONFS, AT(collection_r, led_count), k_none, AUX(collection_r, leds), TRACKER_IMAGE_COLLECTION_LEDS},
     {15, ZVP_FIELD_BLOB, AT(collection_r, image_size)},
 };
@@ -110,24 +110,24 @@ constexpr column_spec presence_columns[] = {
 
 using image_r = tracker_image_data_t;
 constexpr column_spec image_columns[] = {
-    {1, ZVP_FIELD_S64, AT(image_r, timestamp_us)}, {2, ZVP_FIELD_U32, AT(image_r, value_2)},
-    {3, ZVP_FIELD_U32, AT(image_r, value_3)},      {4, ZVP_FIELD_U32, AT(image_r, value_4)},
+    {1, ZVP_FIELD_S64, AT(image_r, timestamp_us)}, {2, ZVP_FIELD_U32, AT(image_r, bits_per_pixel)},
+    {3, ZVP_FIELD_U32, AT(image_r, width)},      {4, ZVP_FIELD_U32, AT(image_r, height)},
     {5, ZVP_FIELD_BLOB, AT(image_r, image_size)},
 };
 
 using clean_ir_r = tracker_clean_ir_data_t;
 constexpr column_spec clean_ir_columns[] = {
-    {1, ZVP_FIELD_S64, AT(clean_ir_r, timestamp_us)}, {2, ZVP_FIELD_U32, AT(clean_ir_r, value_2)},
-    {3, ZVP_FIELD_U32, AT(clean_ir_r, value_3)},      {4, ZVP_FIELD_U32, AT(clean_ir_r, value_4)},
+    {1, ZVP_FIELD_S64, AT(clean_ir_r, timestamp_us)}, {2, ZVP_FIELD_U32, AT(clean_ir_r, bits_per_pixel)},
+    {3, ZVP_FIELD_U32, AT(clean_ir_r, width)},      {4, ZVP_FIELD_U32, AT(clean_ir_r, height)},
     {5, ZVP_FIELD_BLOB, AT(clean_ir_r, image_size)},
-    {6, ZVP_FIELD_S32, AT(clean_ir_r, flag_6), k_none, k_none, 0, 1},
+    {6, ZVP_FIELD_S32, AT(clean_ir_r, flag), k_none, k_none, 0, 1},
 };
 
 using diagnostics_r = tracker_diagnostics_image_data_t;
 constexpr column_spec diagnostics_columns[] = {
-    {1, ZVP_FIELD_S64, AT(diagnostics_r, timestamp_us)}, {2, ZVP_FIELD_U32, AT(diagnostics_r, value_2)},
-    {3, ZVP_FIELD_U32, AT(diagnostics_r, value_3)},      {4, ZVP_FIELD_U32, AT(diagnostics_r, value_4)},
-    {5, ZVP_FIELD_U32, AT(diagnostics_r, value_5)},      {6, ZVP_FIELD_U32, AT(diagnostics_r, value_6)},
+    {1, ZVP_FIELD_S64, AT(diagnostics_r, timestamp_us)}, {2, ZVP_FIELD_U32, AT(diagnostics_r, bits_per_pixel)},
+    {3, ZVP_FIELD_U32, AT(diagnostics_r, width)},      {4, ZVP_FIELD_U32, AT(diagnostics_r, height)},
+    {5, ZVP_FIELD_U32, AT(diagnostics_r, image_type)},      {6, ZVP_FIELD_U32, AT(diagnostics_r, value)},
     {7, ZVP_FIELD_BLOB, AT(diagnostics_r, image_size)},
 };
 
@@ -135,7 +135,7 @@ using syncport_r = tracker_digital_syncport_data_t;
 constexpr column_spec syncport_columns[] = {
     {1, ZVP_FIELD_S64, AT(syncport_r, timestamp_us)},
     {2, ZVP_FIELD_U32, AT(syncport_r, value_2)},
-    {3, ZVP_FIELD_U32, AT(syncport_r, value_3)},
+    {3, ZVP_FIELD_U32, AT(syncport_r, signal)},
 };
 
 using custom_r = tracker_custom_data_t;

@@ -54,7 +54,7 @@ template <class C, class R> constexpr void diagnostics_image(C &c, R &r) {
 #if PRP_CLIENT_MODEL
     auto w = c.record(40, 40); // the client keeps the oldest layout
     w.i64(1, r.timestamp_us);
-    w.u32(3, r.word_a);
+    w.u32(3, r.bits_per_pixel);
     w.u32(4, r.width);
     w.u32(5, r.height);
     w.u32(6, r.value);
@@ -63,21 +63,21 @@ template <class C, class R> constexpr void diagnostics_image(C &c, R &r) {
 #else
     auto w = c.record(c.version() >= 1 ? 52 : 40, 40);
     w.i64(1, r.timestamp_us);
-    w.u32(3, r.word_a);
+    w.u32(3, r.bits_per_pixel);
     w.u32(4, r.regions[0].words[3]);
     w.u32(5, r.regions[0].words[4]);
     w.u32(6, r.regions[0].words[0]);
     w.u32(7, r.image_type);
     w.data(8, r.data);
     if (w.present(1, 52)) {
-        w.u32(10, r.word_b);
+        w.u32(10, r.reserved);
         w.array(11, r.region_count, PRP_MAX_DIAGNOSTICS_REGIONS, 28, [&](auto &e, uint32_t k) {
             e.u32s(0, r.regions[k].words);
             return true;
         });
     } else if constexpr (C::reading) {
         // An older record describes one region in three words.
-        r.word_b = 0;
+        r.reserved = 0;
         r.region_count = 1;
         r.regions[0] = prp_diagnostics_region_t{{w.word(6), 0, 0, w.word(4), w.word(5), 0, 0}};
     }
@@ -217,8 +217,8 @@ template <class C, class R> constexpr void compound_wearable(C &c, R &r) {
     int32_t v = c.version() < 0 ? 0 : c.version() > 3 ? 3 : c.version();
     auto w = c.record(length_by_version[v], 172);
     w.i64(1, r.timestamp_us);
-    w.i32(3, r.word_a);
-    w.i32(4, r.word_b);
+    w.i32(3, r.frame_counter);
+    w.i32(4, r.led_mode);
     wearable_eye(w, 5, r.left);
     wearable_eye(w, 20, r.right);
     origin_and_direction(w, 35, r.combined);

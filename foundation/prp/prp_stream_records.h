@@ -116,7 +116,7 @@ typedef struct prp_stream_wearable_foveated_t {
 /* The client library keeps the oldest layout's fields only. */
 typedef struct prp_stream_diagnostics_image_t {
     int64_t timestamp_us;
-    uint32_t word_a;     /* bits per pixel */
+    uint32_t bits_per_pixel;
     uint32_t width;      /* region 0 word 3 */
     uint32_t height;     /* region 0 word 4 */
     uint32_t value;      /* region 0 word 0 */
@@ -130,8 +130,8 @@ typedef struct prp_diagnostics_region_t {
 
 typedef struct prp_stream_diagnostics_image_t {
     int64_t timestamp_us;
-    uint32_t word_a;
-    uint32_t word_b;
+    uint32_t bits_per_pixel;
+    uint32_t reserved; /* newer layouts' w10; 0 from this runtime */
     uint32_t region_count;
     prp_diagnostics_region_t regions[PRP_MAX_DIAGNOSTICS_REGIONS];
     uint32_t image_type; /* 1, 2, 3, or 0 for unknown */
@@ -191,8 +191,8 @@ typedef struct prp_wearable_combined_t {
 
 typedef struct prp_compound_stream_wearable_t {
     int64_t timestamp_us;
-    int32_t word_a;
-    int32_t word_b;
+    int32_t frame_counter; /* the tracker's, passed on unread */
+    int32_t led_mode;
     prp_wearable_eye_t left;
     prp_wearable_eye_t right;
     prp_wearable_combined_t combined;

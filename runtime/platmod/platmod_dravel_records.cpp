@@ -95,8 +95,8 @@ int receive_wearable_data(void *user, const tracker_wearable_data_t *w) {
     if (!d || !w) return 0;
     platmod_compound_stream_wearable_t record{};
     record.timestamp_us = w->timestamp_us;
-    record.word_a = w->word_a;
-    record.word_b = w->word_b;
+    record.frame_counter = w->frame_counter;
+    record.led_mode = w->led_mode;
     fill_wearable_eye(record.left, w->left);
     fill_wearable_eye(record.right, w->right);
     record.combined_origin_validity = w->combined_origin_validity != 0 ? 1 : 0;
@@ -162,7 +162,7 @@ int receive_diagnostics_image(void *user, const tracker_diagnostics_image_t *fra
     }
     platmod_stream_diagnostics_image_t record{};
     record.timestamp_us = frame->timestamp_us;
-    record.word_a = frame->bits_per_pixel;
+    record.bits_per_pixel = frame->bits_per_pixel;
     record.regions[0].words[0] = frame->value;
     record.regions[0].words[3] = frame->width;
     record.regions[0].words[4] = frame->height;

@@ -225,8 +225,8 @@ typedef struct tracker_wearable_eye_t {
 /* Stream type 6. */
 typedef struct tracker_wearable_data_t {
     int64_t timestamp_us;
-    uint32_t word_a;                       /* column 15, passed on unread */
-    uint32_t word_b;                       /* column 14, passed on unread */
+    uint32_t frame_counter;                /* column 15, passed on unread */
+    uint32_t led_mode;                     /* column 14, passed on unread */
     tracker_wearable_eye_t left;
     tracker_wearable_eye_t right;
     uint32_t combined_direction_present;   /* 1 when column 20 came */

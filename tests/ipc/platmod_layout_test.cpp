@@ -273,7 +273,7 @@ TEST(PlatmodLayout, ImageRecords) {
 #if PLATMOD_API_VERSION == PLATMOD_API_VERSION_RUNTIME
     expect_offsets({
         AT(ic, reserved, 1444), AT(ic, data_size, 1448), AT(ic, data, 1456),
-        AT(di, word_a, 8), AT(di, word_b, 12), AT(di, region_count, 16), AT(di, regions, 20),
+        AT(di, bits_per_pixel, 8), AT(di, reserved, 12), AT(di, region_count, 16), AT(di, regions, 20),
         AT(di, image_type, 132), AT(di, data_size, 136), AT(di, data, 144),
     });
     EXPECT_EQ(sizeof(ic), 1464u);
@@ -318,7 +318,7 @@ TEST(PlatmodLayout, CompoundStreamRecords) {
         AT(we, eye_openness_validity, 40), AT(we, eye_openness, 44),
         AT(we, pupil_position_validity, 48), AT(we, pupil_position, 52),
         AT(we, position_guide_validity, 60), AT(we, position_guide, 64),
-        AT(w, word_a, 8), AT(w, word_b, 12), AT(w, left, 16), AT(w, right, 88),
+        AT(w, frame_counter, 8), AT(w, led_mode, 12), AT(w, left, 16), AT(w, right, 88),
         AT(w, combined_origin_validity, 160), AT(w, combined_origin, 164),
         AT(w, combined_direction_validity, 176), AT(w, combined_direction, 180),
         AT(w, convergence_validity, 192), AT(w, convergence_distance, 196),

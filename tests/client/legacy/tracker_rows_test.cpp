@@ -237,11 +237,11 @@ TEST_F(decoder_test, WearablePresentWordsFollowTheXyzColumnsOnly) {
     b.point3(18, 1, 2, 3).u32(19, 1).u32(21, 1);
     ASSERT_EQ(route_stream_data(t, b.of(6)), TRACKER_ERROR_NO_ERROR);
     const auto &w = r.wearable.as<tracker_wearable_data_t>();
-    EXPECT_EQ(w.combined_gaze_a_present, 1u);
-    EXPECT_EQ(w.combined_gaze_xyz_18[2], 3);
-    EXPECT_EQ(w.combined_gaze_validity_19, 1u);
-    EXPECT_EQ(w.combined_gaze_b_present, 0u);
-    EXPECT_EQ(w.combined_gaze_validity_21, 1u);
+    EXPECT_EQ(w.combined_direction_present, 1u);
+    EXPECT_EQ(w.combined_direction[2], 3);
+    EXPECT_EQ(w.combined_direction_validity, 1u);
+    EXPECT_EQ(w.combined_origin_present, 0u);
+    EXPECT_EQ(w.combined_origin_validity, 1u);
 }
 
 TEST_F(decoder_test, ImageCollectionListsKeepTheirCountsAndAtMostTheirCapacity) {
@@ -257,8 +257,8 @@ TEST_F(decoder_test, ImageCollectionListsKeepTheirCountsAndAtMostTheirCapacity) 
     ASSERT_EQ(r.collection.calls, 1);
     const auto &c = r.collection.as<tracker_image_collection_t>();
     EXPECT_EQ(c.timestamp_us, 77);
-    EXPECT_EQ(c.value_2_to_7[5], 7u);
-    EXPECT_EQ(c.value_9_to_13[4], 13u);
+    EXPECT_EQ(c.header[5], 7u);
+    EXPECT_EQ(c.trailer[4], 13u);
     EXPECT_EQ(c.region_group_count, 12u);
     EXPECT_EQ(c.region_groups[9].a, 109u);
     EXPECT_EQ(c.led_count, 70u);
@@ -289,9 +289,9 @@ TEST_F(decoder_test, SmallRecords) {
     ASSERT_EQ(route_stream_data(t, diagnostics.of(9)), TRACKER_ERROR_NO_ERROR);
     EXPECT_EQ(r.presence.as<tracker_presence_data_t>().presence, 1u);
     const auto &ir = r.clean_ir.as<tracker_clean_ir_data_t>();
-    EXPECT_EQ(ir.value_4, 4u);
+    EXPECT_EQ(ir.height, 4u);
     EXPECT_EQ(ir.image_size, 3u);
-    EXPECT_EQ(ir.flag_6, 1u);
+    EXPECT_EQ(ir.flag, 1u);
     EXPECT_EQ(r.clean_ir.image, pixels);
     // Column 3 comes first in the record.
     const auto &sp = r.syncport.as<tracker_digital_syncport_data_t>();
@@ -301,7 +301,7 @@ TEST_F(decoder_test, SmallRecords) {
     EXPECT_EQ(words[1], 5u);
     EXPECT_EQ(r.custom.as<tracker_custom_data_t>().size, 3u);
     EXPECT_EQ(r.custom.as<tracker_custom_data_t>().data, pixels);
-    EXPECT_EQ(r.diagnostics.as<tracker_diagnostics_image_data_t>().value_6, 6u);
+    EXPECT_EQ(r.diagnostics.as<tracker_diagnostics_image_data_t>().value, 6u);
     EXPECT_EQ(r.diagnostics.as<tracker_diagnostics_image_data_t>().image_size, 3u);
 }
 
@@ -478,9 +478,9 @@ TEST_F(stream_test, WearableRowsOfEveryColumnDecode) {
     ASSERT_TRUE(process_until([&] { return r.wearable.calls == 1 && r.collection.calls == 1; }));
     const auto &w = r.wearable.as<tracker_wearable_data_t>();
     EXPECT_GT(w.timestamp_us, 0);
-    EXPECT_EQ(w.combined_gaze_a_present, 1u);
-    EXPECT_EQ(w.combined_gaze_b_present, 1u);
-    EXPECT_GT(w.left_value_7, 0.0f);
+    EXPECT_EQ(w.combined_direction_present, 1u);
+    EXPECT_EQ(w.combined_origin_present, 1u);
+    EXPECT_GT(w.left.eye_openness, 0.0f);
     EXPECT_GT(r.collection.as<tracker_image_collection_t>().image_size, 0u);
     EXPECT_NE(r.collection.image, nullptr);
 }

@@ -376,8 +376,8 @@ TEST(PrpCrosscheck, DiagnosticsImageBothLayoutsFromTheirBytes) {
     m.stream_package.stream = PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE;
     auto &r = m.stream_package.data.diagnostics_image;
     r.timestamp_us = 0x0000000A0000000B;
-    r.word_a = 8;
-    r.word_b = 0x55;
+    r.bits_per_pixel = 8;
+    r.reserved = 0x55;
     r.region_count = 2;
     r.regions[0] = {{1, 2, 3, 640, 480, 6, 7}};
     r.regions[1] = {{10, 11, 12, 13, 14, 15, 16}};
@@ -405,14 +405,14 @@ TEST(PrpCrosscheck, DiagnosticsImageBothLayoutsFromTheirBytes) {
     Bytes keep;
     ASSERT_EQ(decode(v1.b, d, keep), PRP_ERROR_NO_ERROR);
     auto &o = d.stream_package.data.diagnostics_image;
-    EXPECT_EQ(o.word_b, 0x55u);
+    EXPECT_EQ(o.reserved, 0x55u);
     ASSERT_EQ(o.region_count, 2u);
     EXPECT_EQ(o.regions[1].words[6], 16u);
     EXPECT_EQ(o.data.data, keep.data() + 12 + 28 + 52 + 4);
 
     // The old record read by the newest reader: one region {w6, 0, 0, w4, w5, 0, 0}.
     ASSERT_EQ(decode(v0.b, d, keep), PRP_ERROR_NO_ERROR);
-    EXPECT_EQ(o.word_b, 0u);
+    EXPECT_EQ(o.reserved, 0u);
     ASSERT_EQ(o.region_count, 1u);
     const uint32_t want[7] = {1, 0, 0, 640, 480, 0, 0};
     EXPECT_EQ(0, std::memcmp(o.regions[0].words, want, sizeof want));
@@ -432,7 +432,7 @@ TEST(PrpCrosscheck, DiagnosticsImageOldestLayoutInTheClient) {
     m.stream_package.stream = PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE;
     auto &r = m.stream_package.data.diagnostics_image;
     r.timestamp_us = 0x0000000A0000000B;
-    r.word_a = 8, r.width = 640, r.height = 480, r.value = 1, r.image_type = 2;
+    r.bits_per_pixel = 8, r.width = 640, r.height = 480, r.value = 1, r.image_type = 2;
     r.data = {pix, 3};
     for (int32_t version : {0, 1, PRP_VERSION_NEWEST}) EXPECT_EQ(encode(m, version), v0.b);
 
@@ -447,7 +447,7 @@ TEST(PrpCrosscheck, DiagnosticsImageOldestLayoutInTheClient) {
     ASSERT_EQ(decode(v1.b, d, keep), PRP_ERROR_NO_ERROR);
     auto &o = d.stream_package.data.diagnostics_image;
     EXPECT_EQ(o.timestamp_us, 0x0000000A0000000B);
-    EXPECT_EQ(o.word_a, 8u);
+    EXPECT_EQ(o.bits_per_pixel, 8u);
     EXPECT_EQ(o.width, 640u);
     EXPECT_EQ(o.height, 480u);
     EXPECT_EQ(o.value, 1u);
@@ -607,8 +607,8 @@ TEST(PrpCrosscheck, WearableVersion3AndItsOlderForms) {
     ASSERT_EQ(decode(f.b, d, keep), PRP_ERROR_NO_ERROR);
     const auto &r = d.compound_stream_package.data.wearable;
     EXPECT_EQ(r.timestamp_us, 0x1122334455667788);
-    EXPECT_EQ(r.word_a, -5);
-    EXPECT_EQ(r.word_b, 6);
+    EXPECT_EQ(r.frame_counter, -5);
+    EXPECT_EQ(r.led_mode, 6);
     EXPECT_EQ(r.left.gaze_origin[0], 6.0f);
     EXPECT_EQ(r.left.gaze_direction[2], 12.0f);
     EXPECT_EQ(r.left.pupil_diameter, 14.0f);

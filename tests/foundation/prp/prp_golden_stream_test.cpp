@@ -206,7 +206,7 @@ TEST(PrpGoldenStream, DiagnosticsImageByVersion) {
     prp_message_t m = package(PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE);
     auto &r = m.stream_package.data.diagnostics_image;
     r.timestamp_us = kTs;
-    r.word_a = 8;
+    r.bits_per_pixel = 8;
     r.image_type = 2;
     r.data = {pix, 6};
 #if PRP_CLIENT_MODEL
@@ -226,8 +226,8 @@ TEST(PrpGoldenStream, DiagnosticsImageByVersion) {
     old.add({8, 640, 480, 3, 2, 6, at});
     expect_golden(m, package_frame(22, old), patch, 0);
 
-    // Newer layout: word B and a region array after the image data.
-    r.word_b = 9;
+    // Newer layout: the reserved word and a region array after the image data.
+    r.reserved = 9;
     r.region_count = 2;
     for (uint32_t k = 0; k < 7; ++k) r.regions[1].words[k] = 50 + k;
     r.regions[0].words[1] = 11;
@@ -244,7 +244,7 @@ TEST(PrpGoldenStream, DiagnosticsImageByVersion) {
 void fill_wearable(prp_compound_stream_wearable_t &r, Rec &rec, int version) {
     float v = 1;
     r.timestamp_us = kTs;
-    r.word_a = -2, r.word_b = 3;
+    r.frame_counter = -2, r.led_mode = 3;
     rec = ts_rec().add({0xFFFFFFFEu, 3});
     auto eye = [&](prp_wearable_eye_t &e) {
         rec.add({1});

@@ -315,7 +315,7 @@ TEST_F(streams, WearableRowBecomesCompoundAndGuideRecords) {
     for (const auto &c : cases) {
         tracker_wearable_data_t w{};
         w.timestamp_us = 77;
-        w.word_a = 0xabc;
+        w.frame_counter = 0xabc;
         w.left.position_guide_validity = 1;
         w.left.position_guide = {-0.2f, 1.3f};
         w.left.pupil_diameter = -1;
@@ -335,7 +335,7 @@ TEST_F(streams, WearableRowBecomesCompoundAndGuideRecords) {
         EXPECT_EQ(r.increase_eye_relief, cases[i].relief);
     }
     const auto &r = g_wearable[0];
-    EXPECT_EQ(r.word_a, 0xabcu);
+    EXPECT_EQ(r.frame_counter, 0xabcu);
     EXPECT_EQ(r.left.position_guide_validity, 1u);
     EXPECT_EQ(r.left.position_guide[0], 0.0f);
     EXPECT_EQ(r.left.position_guide[1], 1.0f);

@@ -96,8 +96,8 @@ TEST(TrackerDeliverWire, WearableColumnsLandInTheirFields) {
     ASSERT_EQ(deliver_stream_data(f.m, config), TRACKER_ERROR_NO_ERROR);
     ASSERT_EQ(c.calls, 1);
     const tracker_wearable_data_t &w = c.record;
-    EXPECT_EQ(w.word_a, 0x15u);
-    EXPECT_EQ(w.word_b, 0x14u);
+    EXPECT_EQ(w.frame_counter, 0x15u);
+    EXPECT_EQ(w.led_mode, 0x14u);
     EXPECT_EQ(w.left.pupil_position.x, 0.25f);
     EXPECT_EQ(w.left.pupil_position.y, 0.5f);
     EXPECT_EQ(w.left.position_guide_validity, 1u);
@@ -250,7 +250,7 @@ TEST(TrackerDeliverWire, RecordLayouts) {
     EXPECT_EQ(offsetof(tracker_gaze_data_t, reserved_c), 228u);
     // Wearable: eye groups of 60 bytes after the time stamp and columns 15 and 14.
     EXPECT_EQ(sizeof(tracker_wearable_eye_t), 60u);
-    EXPECT_EQ(offsetof(tracker_wearable_data_t, word_a), 8u);
+    EXPECT_EQ(offsetof(tracker_wearable_data_t, frame_counter), 8u);
     EXPECT_EQ(offsetof(tracker_wearable_data_t, left), 16u);
     EXPECT_EQ(offsetof(tracker_wearable_data_t, right), 76u);
     EXPECT_EQ(offsetof(tracker_wearable_data_t, combined_direction_present), 136u);

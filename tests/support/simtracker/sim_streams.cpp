@@ -66,8 +66,8 @@ constexpr column_def wearable_columns[] = {
     {7, col::f16, "left eye openness"}, {8, col::p3d_f, "right gaze origin"},
     {9, col::u32, "right origin valid"}, {10, col::p3d_f, "right gaze direction"},
     {11, col::u32, "right direction valid"}, {12, col::f16, "right pupil diameter"},
-    {13, col::f16, "right eye openness"}, {14, col::u32, "frame counter"},
-    {15, col::u32, "error flags"},      {16, col::p2d, "left pupil position"},
+    {13, col::f16, "right eye openness"}, {14, col::u32, "led mode"},
+    {15, col::u32, "frame counter"},    {16, col::p2d, "left pupil position"},
     {17, col::p2d, "right pupil position"}, {18, col::p3d_f, "combined gaze direction"},
     {19, col::u32, "combined direction valid"}, {20, col::p3d_f, "combined gaze origin"},
     {21, col::u32, "combined origin valid"}, {22, col::u32, "left position guide valid"},
@@ -185,7 +185,7 @@ void write_value(writer &w, const column_def &c, uint32_t type, const sim_tracke
             v = 1;  // the combined gaze point is valid (the eyes' validity words stay 0, the best)
         } else if (type == 1 && id == 14) {
             v = uint32_t(r.index / 64) & 1;  // a slow square wave on the sync port
-        } else if (type == 6 && id == 14) {
+        } else if (type == 6 && id == 15) {
             v = uint32_t(r.index);
         } else if (type == 6 && (id == 3 || id == 5 || id == 9 || id == 11 || id == 19 ||
                                  id == 21 || id == 22 || id == 24 || id == 28)) {
