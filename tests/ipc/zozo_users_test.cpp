@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/ipc/zozo_test_support.h"
+#include "tests/ipc/zozo_user_cases.h"
 #include "tests/support/transport/hostile_peer.h"
 #include "tests/support/transport/test_peers.h"
 
@@ -21,8 +22,7 @@ using prp_test::prp_client;
 using transport_test::other_user;
 using transport_test::raw_peer;
 
-constexpr uid_t first_user = 65534;
-constexpr uid_t second_user = 65533;
+using namespace user_cases;
 constexpr uint64_t second_us = 1000000;
 
 // The clock of the server's limit on the lines peers cause; it moves only when the test says so.
@@ -30,20 +30,6 @@ struct moved_clock {
     std::atomic<uint64_t> now{10 * second_us};
     static uint64_t read(void *user) { return static_cast<moved_clock *>(user)->now.load(); }
 };
-
-// `count` times: connects to the command channel, finishes the handshake, writes bytes that are
-// no PRP and waits until the server has closed the connection. Gives back how many were closed.
-std::function<std::vector<long>()> garbage_cycles(const std::string &name, int count) {
-    return [name, count] {
-        long closed = 0;
-        for (int i = 0; i < count; ++i) {
-            raw_peer peer = raw_peer::connect_abstract(name);
-            transport_test::prp_handshake(peer, TRANSPORT_MODE_PRP_COMMAND, uint32_t(getpid()));
-            closed += peer.send(std::vector<uint8_t>(64, 0xa5)) && peer.wait_closed(5000);
-        }
-        return std::vector<long>{closed};
-    };
-}
 
 // A burst of connects with garbage from a client of another user leaves one line of each kind
 // it causes; the next line of a kind, once the interval has passed, tells how many were held
@@ -80,34 +66,6 @@ TEST(ZozoPeerLog, ABurstFromAnotherUserLeavesALineOfEachKindAndTheCountHeldBack)
     EXPECT_EQ(s.log.count("Dropping request and disconnecting client\" (" + std::to_string(burst - 1) +
                           " more like it held back)"),
               1);
-}
-
-// Connects `count` peers to each of the named channels (command, subscription, timesync), each
-// through the whole handshake, and keeps them; gives back how many each channel kept.
-std::function<std::vector<long>()> take_every_slot(const std::vector<std::string> &names, int count) {
-    return [names, count] {
-        transport_test::raise_descriptor_limit();
-        static std::vector<std::vector<raw_peer>> kept; // held until the test ends the child
-        std::vector<long> held;
-        const uint32_t modes[] = {TRANSPORT_MODE_PRP_COMMAND, TRANSPORT_MODE_PRP_SUBSCRIPTION,
-                                  TRANSPORT_MODE_PRP_TIMESYNC};
-        for (size_t i = 0; i < names.size(); ++i) {
-            kept.push_back(transport_test::mass_connect(names[i], modes[i], count));
-            held.push_back(long(kept.back().size()));
-        }
-        return held;
-    };
-}
-
-// A whole client: connects and pairs, reads a property and syncs its clock; 1 for each that worked.
-std::function<std::vector<long>()> served_client(const std::string &url) {
-    return [url] {
-        prp_client client(30000); // a loaded machine's sanitized server may take seconds
-        const bool connected = client.connect(url);
-        const bool got = connected && client.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME).has_value();
-        const bool synced = connected && client.timesync().has_value();
-        return std::vector<long>{connected, got, synced};
-    };
 }
 
 // Connections each channel's refusal lines counted so far, and the number of such lines.

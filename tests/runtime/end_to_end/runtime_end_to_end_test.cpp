@@ -28,6 +28,7 @@
 
 #include "client/prp/prp_client.h"
 #include "tests/ipc/zozo_hostile_cases.h"
+#include "tests/ipc/zozo_user_cases.h"
 #include "tests/support/common/wait.h"
 #include "tests/support/common/pattern.h"
 
@@ -418,6 +419,43 @@ TEST_F(RuntimeEndToEnd, WhatAnotherUserSendsLeavesTheDaemonServing) {
     EXPECT_EQ(kill(runtime, 0), 0) << describe(rig);
     daemon_target target(log_file);
     ASSERT_TRUE(target.connect_witness()) << describe(rig);
+    target.expect_witness_served();
+}
+
+// Clients of other users against the daemon (which runs as root): a burst of connects with
+// garbage leaves a handful of lines in its log, the next one said with the count held back, and
+// a user taking all it can of every channel keeps a quarter of each while a client of another
+// user is still served.
+TEST_F(RuntimeEndToEnd, OtherUsersNeitherFillTheLogNorTakeEverySlot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+    output_drain drain(rig);
+    daemon_target target(dir / "varopt/reverere/KX9BROAD205/pr_log0.txt");
+    ASSERT_TRUE(target.connect_witness()) << describe(rig);
+    const std::string command = target.command_name();
+    const int lines = target.log_count("");
+    constexpr int burst = 2000;
+    {
+        transport_test::other_user flood(user_cases::first_user, user_cases::garbage_cycles(command, burst));
+        ASSERT_TRUE(flood.ok());
+        EXPECT_EQ(flood.results(), std::vector<long>{burst});
+    }
+    // A few kinds of line a second, however long the burst took; one line a connection or more
+    // without the limit.
+    EXPECT_LT(target.log_count("") - lines, 100) << describe(rig);
+    EXPECT_TRUE(qivra_test::wait_for([&] {
+        transport_test::other_user again(user_cases::first_user, user_cases::garbage_cycles(command, 1));
+        again.results();
+        return target.log_count("more like it held back)") > 0;
+    }));
+
+    const std::vector<std::string> names = {command, hostile_cases::target::internal_name(target.witness().subscription_url()),
+                                            hostile_cases::target::internal_name(target.witness().timesync_url())};
+    transport_test::other_user hog(user_cases::first_user, user_cases::take_every_slot(names, 1100));
+    ASSERT_TRUE(hog.ok());
+    EXPECT_EQ(hog.results(), (std::vector<long>{256, 256, 256}));
+    transport_test::other_user other(user_cases::second_user, user_cases::served_client(device_url));
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(other.results(), (std::vector<long>{1, 1, 1})) << describe(rig);
     target.expect_witness_served();
 }
 
