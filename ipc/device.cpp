@@ -147,12 +147,6 @@ int command_thread_proc(sif_thread *, const char *, void *user) {
 uint64_t packed(handle_t handle) { return uint64_t(handle.generation) << 32 | handle.index; }
 constexpr uint64_t nobody = ~uint64_t(0);
 
-bool is_bulky(const prp_message_t *request) {
-    if (request->operation != PRP_OPERATION_ENUM_COMMAND_REQUEST) return false;
-    const prp_command_enum_t command = request->command_request.command;
-    return command == PRP_COMMAND_ENUM_LOGS_RETRIEVE || command == PRP_COMMAND_ENUM_DIAGNOSTIC_IMAGES_RETRIEVE;
-}
-
 // The clients with a request set aside in this pass; their later requests wait behind it.
 class held_clients_t {
 public:
@@ -173,12 +167,12 @@ private:
 };
 
 // Whether a request runs now or is set aside: behind an earlier one of its client, while an
-// answer is being written to its client, or, for a bulky command, while another bulky answer
-// is out.
+// answer is being written to its client, or, for a bulky command that has its place, while
+// another bulky answer is out (one without a place is refused at once).
 bool may_run(device_t *device, const client_message_t &entry, const held_clients_t &held) {
     if (held.holds(entry.handle)) return false;
     if (device->answer_in_writing.load() == packed(entry.handle)) return false;
-    return !is_bulky(entry.message) || device->bulky_answer_out.load() == nullptr;
+    return !device_bulky_holds(&device->bulky, entry.message) || device->bulky_answer_out.load() == nullptr;
 }
 
 void set_request_aside(device_t *device, const client_message_t &entry, held_clients_t &held) {
@@ -197,7 +191,7 @@ void run_request(device_t *device, const client_message_t &entry, prp_message_t 
         limiter = device_peer_limiter(device, client);
     }
     const zozo_peer_log_scope peer(limiter);
-    const bool bulky = is_bulky(request);
+    const bool bulky = device_bulky_holds(&device->bulky, request);
     // Marked before it can reach the sender, which may send and return it at once.
     if (bulky) device->bulky_answer_out.store(response);
     if (device_message_handler(request, device, handle, response)) {
@@ -444,7 +438,7 @@ bool make_urls(zozo_t *server, device_t *device, const char *id) {
 // The device's synchronisation objects in its own context: the context, the device state and
 // property cache it holds, the mutexes and the events. Null, or what failed.
 const char *make_sync_objects(device_t *device) {
-    device->context = sif_context_create(7, 2, 1, device->context_storage, sizeof device->context_storage);
+    device->context = sif_context_create(8, 2, 1, device->context_storage, sizeof device->context_storage);
     if (device->context == nullptr) return "Failed to create sif_context when creating device";
     if (!device_state_create(device->context, &device->state))
         return "Failed to create device state when creating device";
@@ -454,8 +448,9 @@ const char *make_sync_objects(device_t *device) {
     device->calibration_mutex = sif_mutex_create(device->context);
     device->device_mutex = sif_mutex_create(device->context);
     device->releases.mutex = sif_mutex_create(device->context);
+    device->bulky.mutex = sif_mutex_create(device->context);
     if (device->subscription_mutex == nullptr || device->calibration_mutex == nullptr ||
-        device->device_mutex == nullptr || device->releases.mutex == nullptr)
+        device->device_mutex == nullptr || device->releases.mutex == nullptr || device->bulky.mutex == nullptr)
         return "Failed to create sif_mutex when creating device";
     device->work_event = sif_event_create(device->context, 1);
     device->stop_event = sif_event_create(device->context, 1);
@@ -511,7 +506,7 @@ bool device_create(zozo_t *server, const device_list_change_data_t *change) {
     device->server = server;
     device->calibration_owner = invalid_handle;
     device->calibration_owner_pair = invalid_handle;
-    device->ring_owner = {&device->log, device->device_id, server->allocator, &device->pool};
+    device->ring_owner = {&device->log, device->device_id, server->allocator, &device->pool, &device->bulky};
     device->answer_in_writing.store(nobody);
     if (!make_urls(server, device, id)) {
         device_destroy(device);

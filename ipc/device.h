@@ -74,6 +74,8 @@ struct device_t {
     // of bulky commands while another bulky answer is out, and every later request of a client
     // that has one set aside, so that each client's answers keep their order.
     circular_buffer_t set_aside;
+    // The places of bulky requests taken and not yet run (their messages are not the pool's).
+    device_bulky_store_t bulky;
     device_release_queue_t releases; // the invalid-handle queue
     device_ring_owner_t ring_owner;  // what the ring callbacks use
 

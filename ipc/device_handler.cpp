@@ -147,6 +147,12 @@ bool device_message_handler(const prp_message_t *request, device_t *device, hand
         answer.error = PRP_ERROR_ENUM_NOT_SUPPORTED;
         return true;
     }
+    // A retrieval that found no place when it arrived (its user had its share waiting, or every
+    // place was taken) is not run; the client may ask again once its earlier ones are answered.
+    if (device_is_bulky(request) && !device_bulky_holds(&device->bulky, request)) {
+        answer.error = PRP_ERROR_ENUM_NOT_AVAILABLE;
+        return true;
+    }
     {
         scoped_client_t<command_client_t> client(device, CLIENT_TYPE_COMMAND, command_handle);
         if (!client) {
@@ -157,6 +163,9 @@ bool device_message_handler(const prp_message_t *request, device_t *device, hand
         client_id = client->client_index;
         paired = client->matching_subscription;
         if (command == PRP_COMMAND_ENUM_DEVICE_CONNECT) {
+            // Answered now: should it fail, the deadline for pairing holds for the client again.
+            client->connect_arrived = false;
+            client->connect_answered = true;
             // Named from the kernel's process id of the connection, never from the one claimed.
             client->process_name_result = platform_get_process_name_utf8(
                 unsigned(client->process_id), client->process_name, sizeof client->process_name);

@@ -21,6 +21,12 @@ transport_server_t *channel_transport(device_t *device, client_type_t type) {
     return device->prp_server->channels[type].transport;
 }
 
+// The codec's lines about bytes the server only looks at (they are decoded in earnest later).
+logging_setup quiet_prp_logging() {
+    return {[](logging_level, void *, const char *, const char *, logging_tag_list, const logging_metadata *) {}, 0,
+            "prp", nullptr};
+}
+
 // The size of a serialized timesync request: no longer frame on the timesync channel is one.
 uint32_t timesync_request_frame_size() {
     static const uint32_t size = [] {
@@ -30,10 +36,7 @@ uint32_t timesync_request_frame_size() {
         request.command_request.command = PRP_COMMAND_ENUM_TIMESYNC;
         uint8_t buffer[256];
         uint32_t written = 0;
-        logging_setup quiet{[](logging_level, void *, const char *, const char *, logging_tag_list,
-                               const logging_metadata *) {},
-                            0, "prp", nullptr};
-        prp_serialize(&request, sizeof buffer, buffer, &written, quiet);
+        prp_serialize(&request, sizeof buffer, buffer, &written, quiet_prp_logging());
         return written;
     }();
     return size;
@@ -49,6 +52,37 @@ bool header_allows(const uint8_t *bytes, uint64_t limit) {
     const uint32_t length = load_le32(bytes + 4);
     return load_le32(bytes) == PRP_FRAME_MAGIC && load_le32(bytes + 8) == (length ^ PRP_FRAME_MAGIC) && length >= 4 &&
            uint64_t(length) + PRP_FRAME_HEADER_SIZE <= limit;
+}
+
+bool is_device_connect(const prp_message_t &message) {
+    return message.operation == PRP_OPERATION_ENUM_COMMAND_REQUEST &&
+           message.command_request.command == PRP_COMMAND_ENUM_DEVICE_CONNECT;
+}
+
+// Whether the whole frames at the front of a client's bytes hold a device connect (and the
+// subscription client it names): requests decoded later, behind others, are looked at here
+// without being taken. Only the frames before the first that is incomplete or refused count.
+bool holds_device_connect(const prp_accumulator_t &accumulator, uint32_t *names) {
+    static thread_local prp_message_t scratch;
+    const uint8_t *bytes = accumulator.buffer;
+    uint64_t left = accumulator.size;
+    while (left >= PRP_FRAME_HEADER_SIZE && header_allows(bytes, device_max_command_frame + PRP_FRAME_HEADER_SIZE)) {
+        const uint64_t frame = uint64_t(load_le32(bytes + 4)) + PRP_FRAME_HEADER_SIZE;
+        if (frame > left) return false;
+        uint32_t consumed = 0;
+        prp_init_message(&scratch);
+        // Binary parts point into the bytes and are not kept: nothing to release.
+        const bool connect = prp_deserialize(bytes, uint32_t(frame), &scratch, &consumed, quiet_prp_logging()) ==
+                                 PRP_ERROR_NO_ERROR &&
+                             is_device_connect(scratch);
+        if (connect) {
+            *names = scratch.command_request.request.device_connect.subscription_client_id;
+            return true;
+        }
+        bytes += frame;
+        left -= frame;
+    }
+    return false;
 }
 
 // Copies a request's variable-length parts out of the bytes they point into, so the request
@@ -208,6 +242,24 @@ bool make_room(device_t *device, client_type_t type, handle_t sender, uint64_t i
     return true;
 }
 
+// From the moment a device connect is in the server's hands the client no longer owes its
+// pairing, however long the requests before it take.
+void note_device_connect(command_client_t &client, const prp_message_t &message) {
+    if (client.connect_answered || !is_device_connect(message)) return;
+    client.connect_arrived = true;
+    client.connect_names = message.command_request.request.device_connect.subscription_client_id;
+}
+
+// A bulky request goes into a place of the bulky store when its user has one left, and its pool
+// message back to the pool; without a place it stays as it is and is refused when its turn comes.
+prp_message_t *keep_bulky(device_t *device, uint32_t user, prp_message_t *request) {
+    prp_message_t *kept = device_bulky_keep(&device->bulky, user, request);
+    if (kept == nullptr) return request;
+    // The copy owns what the request owned.
+    return_message_to_pool(&device->ring_owner, request, false, nullptr);
+    return kept;
+}
+
 enum class decode_step { queued, wait, stop };
 
 // Decodes one request from the client's accumulator into a pool message (the client is held).
@@ -279,6 +331,10 @@ decode_step decode_one(device_t *device, client_type_t type, handle_t handle, sc
                       prp_operation_enum_name(message->operation), client_id);
         device_return_message(device, message);
         return decode_step::queued;
+    }
+    if constexpr (std::is_same_v<Client, command_client_t>) {
+        note_device_connect(*client.get(), *message);
+        if (device_is_bulky(message)) message = keep_bulky(device, client->uid, message);
     }
     client_message_t entry{handle, message};
     circular_buffer_t *ring = command ? &device->command_requests : &device->timesync_requests;
@@ -517,11 +573,36 @@ template <typename Client>
 answered answer_client(device_t *device, client_type_t type, answer_batch_t &batch, int i,
                        scoped_client_t<Client> &client, circular_buffer_t *serve_from, size_t offset);
 
+// Gives back the answers after `current` written while the large answer waits, so the batch has
+// room for the answers queued since: a large answer written slowly would otherwise leave every
+// later answer in the ring once a batch's worth had gone out beside it.
+void make_room_in_batch(device_t *device, answer_batch_t &batch, int current) {
+    client_message_t written[device_send_batch];
+    int written_count = 0;
+    int kept = current + 1;
+    for (int j = current + 1; j < batch.count; ++j) {
+        if (batch.done[j]) {
+            written[written_count++] = batch.entries[j];
+            continue;
+        }
+        batch.entries[kept] = batch.entries[j];
+        batch.done[kept] = false;
+        ++kept;
+    }
+    if (written_count == 0) return;
+    // The threaded sender hands nothing over: every entry's message is its own to give back.
+    std::fill(batch.handed_over + current + 1, batch.handed_over + batch.count, false);
+    std::fill(batch.done + kept, batch.done + batch.count, false);
+    batch.count = kept;
+    give_back(device, written, nullptr, written_count);
+}
+
 // Writes, while the large answer at `current` waits for room, the answers to other clients
 // queued behind it, each in its client's order. A client whose slot is busy or whose answer is
 // large too waits for its turn, and so do its later answers. The bytes are serialized behind
 // the large answer's (`offset`), which stay where they are.
 void answer_others(device_t *device, circular_buffer_t *ring, answer_batch_t &batch, int current, size_t offset) {
+    make_room_in_batch(device, batch, current);
     if (batch.count < device_send_batch)
         batch.count += circular_buffer_read_multiple(ring, batch.entries + batch.count, device_send_batch - batch.count);
     handle_t waiting[device_send_batch];
@@ -952,10 +1033,20 @@ void device_close_unpaired_clients(device_t *device) {
     server->next_unpaired_check_us = now + std::max<uint64_t>(timeout / 10, 1000);
     auto overdue = [&](uint64_t connected_us) { return now >= connected_us && now - connected_us >= timeout; };
     static thread_local handle_t handles[server_max_clients];
+    // Subscription clients that a device connect on its way names.
+    static thread_local bool named[server_max_clients];
+    std::fill(std::begin(named), std::end(named), false);
     int count = copy_handles(server, CLIENT_TYPE_COMMAND, handles);
     for (int i = 0; i < count; ++i) {
         scoped_client_t<command_client_t> client(device, CLIENT_TYPE_COMMAND, handles[i]);
-        if (!client || client->connection_valid || !overdue(client->connected_us)) continue;
+        if (!client || client->connection_valid) continue;
+        if (!client->connect_arrived && !client->connect_answered && overdue(client->connected_us))
+            client->connect_arrived = holds_device_connect(client->accumulator, &client->connect_names);
+        if (client->connect_arrived) {
+            if (client->connect_names < uint32_t(server_max_clients)) named[client->connect_names] = true;
+            continue;
+        }
+        if (!overdue(client->connected_us)) continue;
         const zozo_peer_log_scope peer(device_peer_limiter(device, client));
         DEVICE_WARNING(device, "Command client %d not paired within %d ms of its handshake, closing connection",
                        client->client_index, int(timeout / 1000));
@@ -965,6 +1056,8 @@ void device_close_unpaired_clients(device_t *device) {
     for (int i = 0; i < count; ++i) {
         scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, handles[i]);
         if (!client || !handle_is_none(client->matching_command) || !overdue(client->connected_us)) continue;
+        if (client->client_index >= 0 && client->client_index < server_max_clients && named[client->client_index])
+            continue;
         const zozo_peer_log_scope peer(device_peer_limiter(device, client));
         DEVICE_WARNING(device, "Subscription client %d not paired within %d ms of its handshake, closing connection",
                        client->client_index, int(timeout / 1000));

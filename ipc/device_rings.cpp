@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <span>
 
 #include "ipc/zozo_log.h"
@@ -133,6 +134,38 @@ void release_message_payload(prp_message_t *message, const zozo_custom_alloc_t *
     prp_init_message(message);
 }
 
+bool device_is_bulky(const prp_message_t *request) {
+    if (request == nullptr || request->operation != PRP_OPERATION_ENUM_COMMAND_REQUEST) return false;
+    const prp_command_enum_t command = request->command_request.command;
+    return command == PRP_COMMAND_ENUM_LOGS_RETRIEVE || command == PRP_COMMAND_ENUM_DIAGNOSTIC_IMAGES_RETRIEVE;
+}
+
+prp_message_t *device_bulky_keep(device_bulky_store_t *store, uint32_t user, const prp_message_t *request) {
+    if (store == nullptr || request == nullptr) return nullptr;
+    int place = -1;
+    {
+        sif_mutex_guard lock(store->mutex);
+        int held = 0;
+        for (int i = 0; i < device_bulky_places; ++i) {
+            if (!store->taken[i]) {
+                if (place < 0) place = i;
+            } else if (store->users[i] == user) {
+                ++held;
+            }
+        }
+        if (place < 0 || held >= device_bulky_per_user) return nullptr;
+        store->taken[place] = true;
+        store->users[place] = user;
+    }
+    store->messages[place] = *request;
+    return &store->messages[place];
+}
+
+bool device_bulky_holds(const device_bulky_store_t *store, const prp_message_t *message) {
+    return store != nullptr && !std::less<const prp_message_t *>()(message, store->messages) &&
+           std::less<const prp_message_t *>()(message, store->messages + device_bulky_places);
+}
+
 void return_message_to_pool(const device_ring_owner_t *owner, prp_message_t *message,
                             bool owns_payload, const char *what) {
     if (owner == nullptr || message == nullptr) return;
@@ -140,6 +173,11 @@ void return_message_to_pool(const device_ring_owner_t *owner, prp_message_t *mes
         release_message_payload(message, &owner->allocator);
     } else {
         prp_init_message(message);
+    }
+    if (device_bulky_holds(owner->bulky, message)) {
+        sif_mutex_guard lock(owner->bulky->mutex);
+        owner->bulky->taken[message - owner->bulky->messages] = false;
+        return;
     }
     client_message_t back{invalid_handle, message};
     if (circular_buffer_write(owner->pool, &back)) return;

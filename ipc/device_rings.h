@@ -6,9 +6,36 @@
 #include "foundation/qivra_build.h"
 
 #include "foundation/prp/prp.h"
+#include "foundation/sif/sif.h"
 #include "ipc/circular_buffer.h"
 #include "ipc/platmod.h"
 #include "ipc/zozo.h"
+
+// Bulky requests (log and image retrievals) a device has taken and not yet run, each in a
+// message of its own outside the pool: waiting their turn behind one another, they hold nothing
+// that other clients' requests need to be decoded. A user has at most `device_bulky_per_user` of
+// them on a device, so one user's flood of retrievals cannot take every place; a request with no
+// place is refused (not available) and may be asked again once earlier ones are answered. Four
+// per user lets a few applications of one user fetch logs or images side by side; sixteen places
+// serve four users at their limit, and the requests held behind them (a client's later requests
+// wait behind its retrieval, three at most) stay well inside the requests' share of the pool.
+constexpr int device_bulky_per_user = 4;
+constexpr int device_bulky_places = 16;
+
+struct device_bulky_store_t {
+    sif_mutex *mutex; // guards `taken` and `users`
+    bool taken[device_bulky_places];
+    uint32_t users[device_bulky_places];
+    prp_message_t messages[device_bulky_places]; // in the hands of whoever took them
+};
+
+bool device_is_bulky(const prp_message_t *request);
+// A place for a bulky request of `user`: a copy of `request` in a message of the store (the copy
+// owns the request's parts from then on), or null when the user has its share or the store is
+// full.
+prp_message_t *device_bulky_keep(device_bulky_store_t *store, uint32_t user, const prp_message_t *request);
+// Whether `message` is one of the store's.
+bool device_bulky_holds(const device_bulky_store_t *store, const prp_message_t *message);
 
 // The part of a device its ring callbacks use; the device hands it to every ring as the user
 // pointer. A null owner makes every callback do nothing.
@@ -17,6 +44,7 @@ struct device_ring_owner_t {
     const char *tag;                // the device id, the tag of its log lines
     zozo_custom_alloc_t allocator;  // the server's allocator
     circular_buffer_t *pool;        // the device's message pool
+    device_bulky_store_t *bulky;    // where the store's messages go back to (may be null)
 };
 
 // Frees every block `message` owns (chosen by operation and id, each block freed when its
@@ -30,8 +58,9 @@ void release_message_payload(prp_message_t *message, const zozo_custom_alloc_t *
 void *device_copy_block(const zozo_custom_alloc_t *allocator, const void *data, uint64_t size);
 void device_free_block(const zozo_custom_alloc_t *allocator, const void *block);
 
-// Puts a message back into the owner's pool with the handle {-1, -1}: released first when it
-// owns its payload, only re-initialised when it still points into a receive buffer. `what`
+// Puts a message back into the owner's pool with the handle {-1, -1} (a message of the bulky
+// store back into its place): released first when it owns its payload, only re-initialised when
+// it still points into a receive buffer. `what`
 // names the message in "Failed to return message (<what>) to message pool" when the pool
 // refuses it (null: "Failed to return message to message pool").
 void return_message_to_pool(const device_ring_owner_t *owner, prp_message_t *message,

@@ -76,6 +76,13 @@ struct command_client_t {
     handle_t matching_subscription;
     uint32_t in_flight; // requests taken from the bytes and not answered yet
     uint64_t connected_us; // monotonic time of the handshake
+    // The client's first device connect has arrived in its bytes and is not answered yet (it
+    // may wait behind other requests): the deadline for pairing does not run meanwhile. It names
+    // this subscription client. Once one is answered, later ones hold the deadline off no more,
+    // so a stream of connects that fail cannot keep an unpaired client.
+    bool connect_arrived;
+    bool connect_answered;
+    uint32_t connect_names;
     // Embedded server: the part of a pointer record that has arrived so far.
     uint8_t record[3 * sizeof(void *)];
     uint32_t record_fill;

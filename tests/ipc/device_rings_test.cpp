@@ -163,7 +163,7 @@ struct device_rings {
     std::vector<std::unique_ptr<prp_message_t>> messages;
 
     explicit device_rings(int message_count) {
-        owner = {&hooks, "KX9Q1-0042", allocator.hooks(), &pool};
+        owner = {&hooks, "KX9Q1-0042", allocator.hooks(), &pool, nullptr};
         circular_buffer_init(&pool, nullptr, on_discarded_message_pool, &owner);
         circular_buffer_init(&subscriptions, on_removed_subscription, on_discarded_subscription, &owner);
         for (int i = 0; i < message_count; ++i) {
@@ -300,6 +300,42 @@ struct receiver_fixture {
         message->command_response.error = PRP_ERROR_ENUM_NO_ERROR;
     }
 };
+
+// Places for bulky requests: each user has its share, the store its number of places, and a
+// message given back through the pool's path returns to its place, not to the pool.
+TEST(BulkyStore, SharesPerUserPlacesInAllAndGivingBack) {
+    device_rings rings(1);
+    sif_ctx *context = sif_context_create(1, 0, 0, nullptr, 0);
+    ASSERT_NE(context, nullptr);
+    auto store = std::make_unique<device_bulky_store_t>();
+    store->mutex = sif_mutex_create(context);
+    rings.owner.bulky = store.get();
+    prp_message_t request{};
+    prp_init_message(&request);
+    request.operation = PRP_OPERATION_ENUM_COMMAND_REQUEST;
+    request.command_request.command = PRP_COMMAND_ENUM_LOGS_RETRIEVE;
+    request.transaction_id = 77;
+    EXPECT_TRUE(device_is_bulky(&request));
+    std::vector<prp_message_t *> kept;
+    constexpr uint32_t users = device_bulky_places / device_bulky_per_user;
+    for (uint32_t user = 0; user < users; ++user) {
+        for (int i = 0; i < device_bulky_per_user; ++i) {
+            kept.push_back(device_bulky_keep(store.get(), user, &request));
+            ASSERT_NE(kept.back(), nullptr) << "user " << user << " place " << i;
+            EXPECT_TRUE(device_bulky_holds(store.get(), kept.back()));
+            EXPECT_EQ(kept.back()->transaction_id, 77u);
+        }
+        EXPECT_EQ(device_bulky_keep(store.get(), user, &request), nullptr) << "user " << user << " past its share";
+    }
+    EXPECT_EQ(device_bulky_keep(store.get(), users, &request), nullptr) << "every place taken";
+    EXPECT_FALSE(device_bulky_holds(store.get(), &request));
+    return_message_to_pool(&rings.owner, kept[0], true, "bulky");
+    EXPECT_EQ(circular_buffer_count(&rings.pool), 1);
+    EXPECT_EQ(kept[0]->operation, PRP_OPERATION_ENUM_INVALID_OPERATION);
+    EXPECT_EQ(device_bulky_keep(store.get(), users, &request), kept[0]);
+    EXPECT_EQ(rings.log.count("Failed to return message"), 0);
+    sif_context_destroy(context);
+}
 
 TEST(CustomCommandReceiver, AnswerCases) {
     const uint8_t answer[] = {1, 2, 3};

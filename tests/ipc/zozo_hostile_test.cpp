@@ -584,4 +584,18 @@ TEST_F(ZozoBounds, UnpairedConnectionsAreClosed) {
     EXPECT_TRUE(late.connect(url));
 }
 
+// A device connect holds the deadline for pairing off only until it is answered: one that
+// fails (it names a subscription client nobody has) leaves the client to be closed like any
+// other unpaired one, so a connect that cannot pair keeps no slot.
+TEST_F(ZozoBounds, AClientWhoseDeviceConnectFailedIsClosedAsUnpaired) {
+    prp_client failed;
+    ASSERT_TRUE(failed.open(url));
+    auto answer = failed.device_connect(server_max_clients + 7);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->message.command_response.error, PRP_ERROR_ENUM_CONNECTION_FAILED);
+    EXPECT_TRUE(failed.command_closed());
+    EXPECT_TRUE(failed.subscription_closed());
+    EXPECT_EQ(s.log.count("Command client " + std::to_string(failed.client_id()) + " not paired within 300 ms"), 1);
+}
+
 } // namespace

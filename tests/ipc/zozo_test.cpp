@@ -3,6 +3,7 @@
 // refusals, timesync, and shutting down with clients connected.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -540,6 +541,110 @@ TEST(ZozoDevice, OneBulkyAnswerAtATimeAndTheOthersGoFirst) {
     EXPECT_TRUE(d.s.pool_full(d.device));
 }
 
+int bulky_places_taken(device_t *device) {
+    sif_mutex_guard lock(device->bulky.mutex);
+    return int(std::count(std::begin(device->bulky.taken), std::end(device->bulky.taken), true));
+}
+
+// One user's flood of retrievals (32 clients with 4 each, as many as a client may have in
+// flight) while a bulky answer is out: the user's share waits in places of its own, the rest is
+// refused at once as not available, and the pool keeps every message for the others, so a
+// witness's read is decoded and answered meanwhile. Once the answer is back the share runs.
+TEST(ZozoDevice, OneUsersRetrievalsHoldNothingAnotherClientsRequestNeeds) {
+    stepped_device d("KX9Q1FLOOD", 59);
+    ASSERT_NE(d.device, nullptr);
+    constexpr int hogs = 32, each = int(device_requests_per_client);
+    std::vector<std::unique_ptr<prp_client>> clients;
+    for (int i = 0; i < hogs; ++i) {
+        clients.push_back(std::make_unique<prp_client>());
+        ASSERT_TRUE(clients.back()->connect(d.url)) << "hog " << i;
+    }
+    prp_client witness;
+    ASSERT_TRUE(witness.connect(d.url));
+    prp_message_t *out = device_take_message(d.device, "test", "test");
+    ASSERT_NE(out, nullptr);
+    d.device->bulky_answer_out.store(out);
+    std::vector<uint32_t> sent[hogs];
+    for (int i = 0; i < hogs; ++i)
+        for (int k = 0; k < each; ++k) sent[i].push_back(clients[i]->send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE)));
+    const uint32_t read = witness.send(prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
+    auto answer = witness.wait_response(read);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->message.property_get_response.property, PRP_PROPERTY_ENUM_DEVICE_NAME);
+    // The share waits aside, outside the pool: every message but the one out comes back.
+    EXPECT_TRUE(qivra_test::wait_for([&] {
+        return circular_buffer_count(&d.device->pool) == device_message_count - 1 &&
+               d.set_aside() == device_bulky_per_user;
+    })) << circular_buffer_count(&d.device->pool) << " in the pool, " << d.set_aside() << " set aside";
+    EXPECT_EQ(bulky_places_taken(d.device), device_bulky_per_user);
+    EXPECT_EQ(d.s.fake().count("command_log_files_retrieve"), 0);
+
+    device_return_message(d.device, out);
+    int refused = 0, retrieved = 0;
+    for (int i = 0; i < hogs; ++i) {
+        for (uint32_t id : sent[i]) {
+            auto got = clients[i]->wait_response(id);
+            ASSERT_TRUE(got) << "hog " << i << " request " << id;
+            const prp_error_enum_t error = got->message.command_response.error;
+            refused += error == PRP_ERROR_ENUM_NOT_AVAILABLE;
+            retrieved += error == PRP_ERROR_ENUM_NO_ERROR;
+        }
+    }
+    EXPECT_EQ(retrieved, device_bulky_per_user);
+    EXPECT_EQ(refused, hogs * each - device_bulky_per_user);
+    EXPECT_EQ(d.s.fake().count("command_log_files_retrieve"), device_bulky_per_user);
+    EXPECT_TRUE(d.s.pool_full(d.device));
+    EXPECT_EQ(bulky_places_taken(d.device), 0);
+}
+
+// A device connect that arrived but waits unanswered behind the client's earlier requests, in
+// the ring or still in its bytes (the client has as many requests in flight as it may), ends
+// the client's deadline for pairing: neither of its connections is closed as unpaired, while a
+// client that opened later and sends nothing is. The command thread is stopped, so nothing is
+// answered until the test runs a pass; then the client is paired.
+TEST(ZozoDevice, ADeviceConnectWaitingBehindRequestsEndsTheDeadlineForPairing) {
+    struct waiting_case {
+        const char *name;
+        int requests_before; // property reads sent before the device connect
+    };
+    const waiting_case cases[] = {
+        {"the connect queued, unanswered", 0},
+        {"the connect still in the bytes", int(device_requests_per_client)},
+    };
+    for (const waiting_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zozo_limits_t limits;
+        limits.unpaired_timeout_us = 300000;
+        stepped_device d("KX9Q1UNPAIRED", 60, limits);
+        ASSERT_TRUE(d.stop_thread());
+        prp_client client;
+        ASSERT_TRUE(client.open(d.url));
+        std::vector<uint32_t> reads;
+        for (int i = 0; i < c.requests_before; ++i)
+            reads.push_back(client.send(prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME)));
+        prp_message_t connect = prp_test::make_command(PRP_COMMAND_ENUM_DEVICE_CONNECT);
+        connect.command_request.request.device_connect.subscription_client_id = client.subscriber_id();
+        const uint32_t connecting = client.send(connect);
+        ASSERT_NE(connecting, 0u);
+        prp_client late;
+        ASSERT_TRUE(late.open(d.url));
+        // The late client's deadline passed after the client's.
+        EXPECT_TRUE(late.command_closed());
+        EXPECT_EQ(d.s.log.count("Command client " + std::to_string(client.client_id()) + " not paired"), 0);
+        EXPECT_EQ(d.s.log.count("Subscription client " + std::to_string(client.subscriber_id()) + " not paired"), 0);
+        // Passes until the connect, decoded once the reads before it are answered, has run.
+        const std::string paired = "Command client " + std::to_string(client.client_id()) + " finished handshake";
+        EXPECT_TRUE(qivra_test::wait_for([&] {
+            device_process_commands(d.device);
+            return d.s.log.count(paired) == 1;
+        }));
+        for (uint32_t id : reads) EXPECT_TRUE(client.wait_response(id));
+        auto answer = client.wait_response(connecting);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->message.command_response.error, PRP_ERROR_ENUM_NO_ERROR);
+    }
+}
+
 // A large answer to a peer that does not read is written as the peer makes room, until its
 // deadline; meanwhile the command sender answers the other clients instead of waiting with them,
 // and the client thread takes the peer's further bytes without waiting for the write to end.
@@ -582,20 +687,39 @@ TEST(ZozoDevice, OthersAreAnsweredWhileALargeAnswerWaitsForItsReader) {
 std::atomic<uint64_t> answer_clock_us{1};
 uint64_t answer_clock() { return answer_clock_us.load(); }
 
+// A stepped device whose large answers' progress deadline runs on the test's clock, with a logs
+// answer of one file of `bytes`.
+struct clocked_device : stepped_device {
+    clocked_device(const char *serial_base, uint64_t module_handle, size_t bytes)
+        : stepped_device(serial_base, module_handle, clocked_limits()) {
+        fake_platmod::answer logs;
+        logs.bytes.assign(bytes, 0x4c);
+        logs.entries = 1;
+        s.fake().set_answer("log_files_retrieve", logs);
+    }
+    static zozo_limits_t clocked_limits() {
+        zozo_limits_t limits;
+        limits.answer_clock_us = answer_clock;
+        return limits;
+    }
+    int gave_up() { return s.log.count("failed while trying to send response with op"); }
+    // Lets the stall limit pass at each look until a large answer's write gives its reader up
+    // (the write may have found room for what the reader freed after the clock last moved).
+    bool give_up_stalled_reader() {
+        return qivra_test::wait_for([&] {
+            answer_clock_us += zozo_answer_stall_us;
+            return gave_up() == 1;
+        });
+    }
+};
+
 // A large answer goes to a reader however slowly it reads, and is given up only once the reader
 // takes nothing for the stall limit. The write's clock is the test's: the slow reader lets 5 ms
 // pass for each chunk of at most 4 KiB it takes, some 5 s over the whole answer where a deadline
 // on its size would give 78 ms, and less than the limit over all the socket holds at once; the
 // stalled reader takes a chunk and then lets the limit pass without reading further.
 TEST(ZozoDevice, ALargeAnswerReachesASlowReaderAndIsGivenUpOnlyWhenItsReaderStops) {
-    zozo_limits_t limits;
-    limits.answer_clock_us = answer_clock;
-    stepped_device d("KX9Q1SLOW", 58, limits);
-    fake_platmod::answer logs;
-    logs.bytes.assign(4u << 20, 0x4c);
-    logs.entries = 1;
-    d.s.fake().set_answer("log_files_retrieve", logs);
-    const char *gave_up = "failed while trying to send response with op";
+    clocked_device d("KX9Q1SLOW", 58, 4u << 20);
     prp_client slow;
     ASSERT_TRUE(slow.connect(d.url));
     const uint32_t wanted = slow.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE));
@@ -607,20 +731,36 @@ TEST(ZozoDevice, ALargeAnswerReachesASlowReaderAndIsGivenUpOnlyWhenItsReaderStop
     EXPECT_EQ(answer->message.command_response.error, PRP_ERROR_ENUM_NO_ERROR);
     ASSERT_EQ(answer->message.command_response.response.logs_retrieve.file_count, 1u);
     EXPECT_EQ(answer->message.command_response.response.logs_retrieve.files[0].data.size, uint64_t(4u << 20));
-    EXPECT_EQ(d.s.log.count(gave_up), 0);
+    EXPECT_EQ(d.gave_up(), 0);
 
     prp_client stalled;
     ASSERT_TRUE(stalled.connect(d.url));
     const uint32_t stalled_wants = stalled.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE));
     EXPECT_FALSE(stalled.read_response_chunkwise(stalled_wants, [] { return false; }));
-    // The limit passes again at each look, since the write may still have found room for what
-    // the one chunk freed after the clock last moved.
-    EXPECT_TRUE(qivra_test::wait_for([&] {
-        answer_clock_us += limits.answer_stall_us;
-        return d.s.log.count(gave_up) == 1;
-    }));
+    EXPECT_TRUE(d.give_up_stalled_reader());
     EXPECT_TRUE(stalled.command_closed());
     EXPECT_TRUE(slow.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
+    EXPECT_TRUE(d.s.pool_full(d.device));
+}
+
+// While a large answer waits for a reader that takes nothing, more answers than one pass of the
+// sender holds go out to another client, one after another: each is answered and its message
+// comes back, none is left in the ring until the large write ends. The write's clock stands
+// still until the test gives the hog up.
+TEST(ZozoDevice, AnswersBeyondABatchGoOutWhileALargeAnswerWaits) {
+    clocked_device d("KX9Q1BATCH", 61, 16u << 20);
+    prp_client hog;
+    prp_client witness;
+    ASSERT_TRUE(hog.connect(d.url));
+    ASSERT_TRUE(witness.connect(d.url));
+    const handle_t handle = d.command_handle(hog);
+    const uint64_t writing_to_hog = uint64_t(handle.generation) << 32 | handle.index;
+    ASSERT_NE(hog.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE)), 0u);
+    ASSERT_TRUE(qivra_test::wait_for([&] { return d.device->answer_in_writing.load() == writing_to_hog; }));
+    for (int i = 0; i < device_send_batch + 8; ++i)
+        ASSERT_TRUE(witness.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME)) << "read " << i;
+    EXPECT_EQ(d.device->answer_in_writing.load(), writing_to_hog);
+    EXPECT_TRUE(d.give_up_stalled_reader());
     EXPECT_TRUE(d.s.pool_full(d.device));
 }
 

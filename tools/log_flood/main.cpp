@@ -2,7 +2,9 @@
 // witness client subscribes to gaze points and reads a property every few milliseconds; first
 // alone, then while N other clients each ask for the runtime's logs (command 25) over and over.
 // Per phase it prints the witness's property-read latency (p50, p99, max), the longest wait
-// between two gaze records and the samples missing, and how many retrievals completed.
+// between two gaze records and the samples missing, how many retrievals completed and how many
+// the runtime refused as not available, and, with --newcomers, how long new clients took to
+// connect (open and device connect) and how many failed.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -37,7 +39,8 @@ const char *const usage_text =
     "A witness client of the device subscribes to gaze points and reads a property every few\n"
     "milliseconds, first alone, then while N other clients each ask for the runtime's logs over\n"
     "and over. Per phase: the witness's read latency (p50, p99, max, reads over 5 s), the longest\n"
-    "wait between two gaze records, the samples missing, and the retrievals completed.\n"
+    "wait between two gaze records, the samples missing, the retrievals completed and refused\n"
+    "(not available), and with --newcomers the new clients' connect times.\n"
     "  --retrievers N   clients asking for the logs (default 4)\n"
     "  --pipeline K     requests each retriever keeps in flight (default 1; the runtime takes\n"
     "                   up to 4 from one client)\n"
@@ -46,6 +49,8 @@ const char *const usage_text =
     "  --seconds S      length of each phase (default 10)\n"
     "  --read-every MS  the witness's read interval (default 20)\n"
     "  --rate HZ        the tracker's gaze rate, for counting missing samples (default 1200)\n"
+    "  --newcomers MS   a new client connects (and leaves) every MS milliseconds; its connect\n"
+    "                   time (p99, max) and the connects that failed are printed (default: none)\n"
     "  --make-logs DIR  write five full log files (pr_log0.txt to pr_log4.txt, about 6 MiB\n"
     "                   each) into DIR, the runtime's storage directory, and exit; run it before\n"
     "                   the runtime starts so a retrieval carries about 30 MB\n"
@@ -63,6 +68,7 @@ struct options {
     double seconds = 10;
     double read_every_ms = 20;
     double rate_hz = 1200;
+    double newcomer_every_ms = 0;
     std::string make_logs;
 };
 
@@ -99,6 +105,8 @@ int parse(int argc, char **argv, options *o) {
             ok = option_number(value, 1, 10000, &o->read_every_ms);
         } else if (ok && arg == "--rate") {
             ok = option_number(value, 1, 100000, &o->rate_hz);
+        } else if (ok && arg == "--newcomers") {
+            ok = option_number(value, 1, 60000, &o->newcomer_every_ms);
         } else if (ok && arg == "--make-logs") {
             o->make_logs = value;
         } else {
@@ -217,6 +225,7 @@ struct flood {
     std::atomic<bool> stopping{false};
     std::atomic<uint64_t> retrievals{0};
     std::atomic<uint64_t> failures{0};
+    std::atomic<uint64_t> refused{0}; // answered not available: the user had its share waiting
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> dropped{0}; // non-readers the runtime dropped
 };
@@ -272,6 +281,8 @@ void retriever(const std::string &url, int pipeline, flood *f) {
         if (answer && answer->message.command_response.error == PRP_ERROR_ENUM_NO_ERROR) {
             ++f->retrievals;
             f->bytes += log_bytes(answer->message);
+        } else if (answer && answer->message.command_response.error == PRP_ERROR_ENUM_NOT_AVAILABLE) {
+            ++f->refused;
         } else {
             ++f->failures;
         }
@@ -280,11 +291,45 @@ void retriever(const std::string &url, int pipeline, flood *f) {
 
 void on_property(const prp_property_union_t *, void *) {}
 
+// New clients connecting while a phase runs: how long each open and device connect took.
+struct newcomer_tally {
+    std::mutex mutex;
+    std::vector<int64_t> connect_us;
+    uint64_t failed = 0;
+    std::atomic<bool> active{false};
+    std::atomic<bool> stopping{false};
+
+    void reset() {
+        std::lock_guard<std::mutex> lock(mutex);
+        connect_us.clear();
+        failed = 0;
+    }
+};
+
+void newcomers(const std::string &url, double every_ms, newcomer_tally *n) {
+    while (!n->stopping) {
+        std::this_thread::sleep_for(std::chrono::microseconds(int64_t(every_ms * 1000)));
+        if (!n->active) continue;
+        prp_test::prp_client client(60000);
+        const int64_t before = now_us();
+        const bool connected = client.connect(url);
+        const int64_t took = now_us() - before;
+        std::lock_guard<std::mutex> lock(n->mutex);
+        if (connected) {
+            n->connect_us.push_back(took);
+        } else {
+            ++n->failed;
+        }
+    }
+}
+
 // Runs one phase: the witness reads a property every `read_every_ms` while its gaze is tallied.
-void phase(const char *name, prp_client_t *witness, witness_tally &t, flood &f, const options &o) {
+void phase(const char *name, prp_client_t *witness, witness_tally &t, flood &f, newcomer_tally &n, const options &o) {
     t.reset();
+    n.reset();
+    n.active = true;
     const uint64_t retrievals_before = f.retrievals, failures_before = f.failures, bytes_before = f.bytes,
-                   dropped_before = f.dropped;
+                   dropped_before = f.dropped, refused_before = f.refused;
     const int64_t start = now_us();
     const int64_t end = start + int64_t(o.seconds * 1e6);
     const int64_t every = int64_t(o.read_every_ms * 1000);
@@ -299,13 +344,15 @@ void phase(const char *name, prp_client_t *witness, witness_tally &t, flood &f, 
         if (e != PRP_ERROR_ENUM_NO_ERROR) ++t.read_failures;
         if (now_us() > next + every) next = now_us() - every; // a late read does not make a burst
     }
+    n.active = false;
     const double elapsed = double(now_us() - start) / 1e6;
     std::lock_guard<std::mutex> lock(t.mutex);
     const auto over_5s = std::count_if(t.read_us.begin(), t.read_us.end(), [](int64_t us) { return us > 5000000; });
     // The gap still open at the end counts too.
     const int64_t open_gap = t.last_arrival_us != 0 ? now_us() - t.last_arrival_us : int64_t(elapsed * 1e6);
     std::printf("%-9s reads %5zu  p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms  >5s %3ld  failed %3llu | gaze %6llu  "
-                "longest gap %8.2f ms  missing %6llu | retrievals %4llu (%6.1f MB/s) failed %llu, non-readers dropped %llu\n",
+                "longest gap %8.2f ms  missing %6llu | retrievals %4llu (%6.1f MB/s) refused %llu failed %llu, "
+                "non-readers dropped %llu\n",
                 name, t.read_us.size(), double(percentile(t.read_us, 0.5)) / 1000,
                 double(percentile(t.read_us, 0.99)) / 1000,
                 double(t.read_us.empty() ? 0 : *std::max_element(t.read_us.begin(), t.read_us.end())) / 1000,
@@ -313,8 +360,16 @@ void phase(const char *name, prp_client_t *witness, witness_tally &t, flood &f, 
                 double(std::max(t.longest_gap_us, open_gap)) / 1000, static_cast<unsigned long long>(t.missing),
                 static_cast<unsigned long long>(f.retrievals - retrievals_before),
                 double(f.bytes - bytes_before) / 1e6 / elapsed,
+                static_cast<unsigned long long>(f.refused - refused_before),
                 static_cast<unsigned long long>(f.failures - failures_before),
                 static_cast<unsigned long long>(f.dropped - dropped_before));
+    if (o.newcomer_every_ms > 0) {
+        std::lock_guard<std::mutex> newcomer_lock(n.mutex);
+        const int64_t longest = n.connect_us.empty() ? 0 : *std::max_element(n.connect_us.begin(), n.connect_us.end());
+        std::printf("%-9s newcomers connected %4zu  p99 %8.2f ms  max %8.2f ms  failed %llu\n", name,
+                    n.connect_us.size(), double(percentile(n.connect_us, 0.99)) / 1000, double(longest) / 1000,
+                    static_cast<unsigned long long>(n.failed));
+    }
     std::fflush(stdout);
 }
 
@@ -351,6 +406,9 @@ int main(int argc, char **argv) {
     });
 
     flood f;
+    newcomer_tally arrivals;
+    std::thread arriving;
+    if (o.newcomer_every_ms > 0) arriving = std::thread(newcomers, o.url, o.newcomer_every_ms, &arrivals);
     std::vector<std::thread> retrievers;
     for (int i = 0; i < o.retrievers; ++i) {
         if (i < o.non_readers)
@@ -359,14 +417,16 @@ int main(int argc, char **argv) {
             retrievers.emplace_back(retriever, o.url, o.pipeline, &f);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    phase("alone", witness->client, tally, f, o);
+    phase("alone", witness->client, tally, f, arrivals, o);
     f.running = true;
     char name[32];
     std::snprintf(name, sizeof name, "flood %dx%d", o.retrievers, o.pipeline);
     if (o.non_readers > 0) std::snprintf(name, sizeof name, "%d+%dnr x%d", o.retrievers - o.non_readers, o.non_readers, o.pipeline);
-    phase(name, witness->client, tally, f, o);
+    phase(name, witness->client, tally, f, arrivals, o);
     f.stopping = true;
+    arrivals.stopping = true;
     for (auto &t : retrievers) t.join();
+    if (arriving.joinable()) arriving.join();
     pumping = false;
     pump.join();
     prp_client_stream_stop(witness->client, PRP_STREAM_ENUM_GAZE_POINT);
