@@ -21,7 +21,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "foundation/prp/prp.h"
@@ -86,6 +88,12 @@ inline std::vector<uint8_t> serialize(const input &in) {
         out.insert(out.end(), r.bytes.begin(), r.bytes.end());
     }
     return out;
+}
+
+// Writes `in` as the seed file `name` in the folder `dir`.
+inline void write_seed(const std::string &dir, const std::string &name, const input &in) {
+    const std::vector<uint8_t> bytes = serialize(in);
+    std::ofstream(dir + "/" + name, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), long(bytes.size()));
 }
 
 // The cut of a record as an offset into its bytes (0 to size).
@@ -279,5 +287,15 @@ inline size_t cross_over(const uint8_t *a, size_t a_size, const uint8_t *b, size
 }
 
 } // namespace fuzz_prp
+
+// A target's libFuzzer mutator and cross-over over these inputs, with records of `kinds` kinds.
+#define FUZZ_PRP_MUTATORS(kinds)                                                                              \
+    extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max_size, unsigned int seed) { \
+        return fuzz_prp::mutate(data, size, max_size, seed, (kinds));                                         \
+    }                                                                                                         \
+    extern "C" size_t LLVMFuzzerCustomCrossOver(const uint8_t *a, size_t a_size, const uint8_t *b, size_t b_size, \
+                                                uint8_t *out, size_t max_size, unsigned int seed) {           \
+        return fuzz_prp::cross_over(a, a_size, b, b_size, out, max_size, seed);                               \
+    }
 
 #endif

@@ -38,7 +38,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -386,6 +385,17 @@ struct rig {
 
     fake_platmod::module &fake() { return fake_platmod::of(module); }
 
+    // One thread reads every client and acts on each read (decodes it, drops its client) before
+    // it polls again: once that thread has answered a new connection's hello, every read before
+    // it was acted on.
+    void sync() {
+        peer probe;
+        const std::vector<uint8_t> hello = {1, 0, 0, 0, 0x21, 0x4e, 0, 0, 0}; // {1, mode 20001, ""}
+        if (!probe.connect(command_name) || !probe.write_all(hello.data(), hello.size()) ||
+            !wait_for({&probe}, [&] { return probe.received.size() >= 4 || probe.closed; }) || probe.received.size() < 4)
+            fail("the server did not answer a hello");
+    }
+
     int clients(client_type_t type) {
         sif_mutex_guard lock(device->prp_server->handles_by_ids_mutex);
         return device->prp_server->handles_by_ids_count[type];
@@ -544,6 +554,11 @@ void feed(rig &r, const fuzz_prp::input &in) {
             whole[channel].insert(whole[channel].end(), rec.bytes.begin(), rec.bytes.end());
         }
         for (int channel : {k_command, k_subscription, k_timesync}) c.write_piece(channel, pending[channel]);
+        // A client dropped for its last read is taken off the server's count at once, its
+        // sockets closed only later: seen only once the read is known to have been acted on.
+        r.sync();
+        const bool command_gone = r.clients(CLIENT_TYPE_COMMAND) == 0;
+        const bool timesync_gone = r.clients(CLIENT_TYPE_TIMESYNC) == 0;
 
         const judged on_command = judge(whole[k_command], false);
         const judged on_timesync = judge(whole[k_timesync], true);
@@ -559,11 +574,11 @@ void feed(rig &r, const fuzz_prp::input &in) {
             fail("the server neither answered every request nor dropped the client that sent a refused frame");
         // Connections left unpaired are closed after a few seconds; a slow run says nothing then.
         const bool in_time = paired ? paired_in_time : clock_type::now() - c.began < k_server_grace;
-        if (on_command.outcome == verdict::requests && command.closed && in_time)
+        if (on_command.outcome == verdict::requests && (command.closed || command_gone) && in_time)
             fail("a command connection that sent only requests was dropped");
         if (on_command.outcome == verdict::requests && subscription.closed && in_time)
             fail("the subscription connection of a command connection that sent only requests was dropped");
-        if (on_timesync.outcome == verdict::requests && timesync.closed)
+        if (on_timesync.outcome == verdict::requests && (timesync.closed || timesync_gone))
             fail("a timesync connection that sent only timesync requests was dropped");
     }
 }
@@ -585,14 +600,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
 }
 
-extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max_size, unsigned int seed) {
-    return fuzz_prp::mutate(data, size, max_size, seed, 4);
-}
-
-extern "C" size_t LLVMFuzzerCustomCrossOver(const uint8_t *a, size_t a_size, const uint8_t *b, size_t b_size,
-                                            uint8_t *out, size_t max_size, unsigned int seed) {
-    return fuzz_prp::cross_over(a, a_size, b, b_size, out, max_size, seed);
-}
+FUZZ_PRP_MUTATORS(4)
 
 // ---- seeds ----
 
@@ -602,11 +610,7 @@ std::vector<uint8_t> bytes_of(const char *text) { return std::vector<uint8_t>(te
 
 struct seed_writer {
     std::string dir;
-    void write(const std::string &name, const fuzz_prp::input &in) {
-        const std::vector<uint8_t> bytes = fuzz_prp::serialize(in);
-        std::ofstream(dir + "/" + name, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                                                 long(bytes.size()));
-    }
+    void write(const std::string &name, const fuzz_prp::input &in) { fuzz_prp::write_seed(dir, name, in); }
 };
 
 fuzz_prp::record on(int channel, const prp_message_t &m, uint16_t cut = 0) {
