@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "foundation/sif/sif.h"
+#include "foundation/transport/transport_trusted.h"
 #include "ipc/statistics.h"
 #include "ipc/zozo_log.h"
 
@@ -540,8 +541,20 @@ bool server_listen(server_t *server) {
         uint64_t now = server_monotonic_us();
         if (server->listen_failure_logged_us == 0 || now - server->listen_failure_logged_us >= listen_failure_log_interval_us) {
             server->listen_failure_logged_us = now == 0 ? 1 : now;
-            SERVER_LOGF(server, ZOZO_LOG_LEVEL_ERROR, "server_listen", "Failed to accept incoming %s connections (reason: %s)",
-                        texts[type].name, transport_error_name(result));
+            // The command name is fixed by the serial, so any local process may bind it first; the
+            // line names that process's user, and the channel is tried again until it is free.
+            const transport_trusted::name_holder holder = transport_trusted::server_name_holder(server->urls[type]);
+            if (holder.listening) {
+                SERVER_LOGF(server, ZOZO_LOG_LEVEL_ERROR, "server_listen",
+                            "Failed to accept incoming %s connections (reason: %s): %s is held by a process of uid %u "
+                            "(pid %d)",
+                            texts[type].name, transport_error_name(result), server->urls[type], unsigned(holder.uid),
+                            int(holder.pid));
+            } else {
+                SERVER_LOGF(server, ZOZO_LOG_LEVEL_ERROR, "server_listen",
+                            "Failed to accept incoming %s connections (reason: %s)", texts[type].name,
+                            transport_error_name(result));
+            }
         }
         for (size_t j = 0; j < i; ++j) {
             server_channel_t &built = server->channels[order[j]];

@@ -1,26 +1,194 @@
-// The name a running runtime holds, so that a second one refuses to start.
+// The claim a running runtime holds, so that a second one refuses to start, and that no other
+// user can take to keep the runtime down.
 #include "runtime/runtime_instance.h"
+#include "runtime/runtime.h"
+#include "runtime/runtime_storage.h"
 
+#include "foundation/transport/transport_trusted.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
-extern "C" int runtime_claim_instance(const char *program) {
-    // Kept for the life of the process: the descriptor is the claim.
-    static int holder = -1;
-    if (holder >= 0) {
-        return 0;
+namespace {
+
+constexpr int claimed = 0;
+constexpr int refused = 1;
+
+struct service_account {
+    bool exists = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    char home[PATH_MAX] = "";
+};
+
+service_account look_up_service_user() {
+    service_account account;
+    passwd entry{};
+    passwd *found = nullptr;
+    std::array<char, 4096> text{}; // a longer entry (ERANGE) is taken as no such user
+    if (getpwnam_r(transport_trusted::service_user(), &entry, text.data(), text.size(), &found) == 0 &&
+        found != nullptr) {
+        account.exists = true;
+        account.uid = found->pw_uid;
+        account.gid = found->pw_gid;
+        std::snprintf(account.home, sizeof account.home, "%s", found->pw_dir != nullptr ? found->pw_dir : "");
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    return account;
+}
+
+// Where the lock lives and who may own it. Root and the service user share one place, the
+// service user's home (the unit's state directory), so that a runtime of either keeps the
+// other out; while that does not exist, root's storage base. Any other user's runtimes meet in
+// that user's own storage base. Each place is a directory only its owners can write, so nobody
+// else can plant, replace or link the lock file.
+struct claim_place {
+    char directory[PATH_MAX] = "";
+    std::array<uid_t, 2> owners{};
+    bool system = false;          // root's and the service user's place
+    bool make = true;             // made as storage is; the service user's home is the unit's to make
+    bool give_to_service = false; // root makes what the service user must open later
+};
+
+claim_place choose_place(uid_t uid, const service_account &service) {
+    claim_place place;
+    const bool service_runtime = service.exists && uid == service.uid;
+    place.system = uid == 0 || service_runtime;
+    const char *directory = nullptr;
+    if (place.system) {
+        place.owners = {0, service.exists ? service.uid : 0};
+        struct stat status {};
+        const bool home = service.exists && service.home[0] == '/' && lstat(service.home, &status) == 0 &&
+                          S_ISDIR(status.st_mode);
+        place.make = !(home || service_runtime);
+        place.give_to_service = uid == 0 && !place.make;
+        directory = place.make ? RUNTIME_ROOT_STORAGE_BASE : service.home;
+    } else {
+        place.owners = {uid, uid};
+        directory = get_default_storage_base();
+    }
+    std::string_view text(directory);
+    while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+    if (!text.empty() && text.size() < sizeof place.directory) {
+        std::memcpy(place.directory, text.data(), text.size());
+        place.directory[text.size()] = '\0';
+    }
+    return place;
+}
+
+bool owned_by(const claim_place &place, uid_t owner) { return owner == place.owners[0] || owner == place.owners[1]; }
+
+// The lock file's name carries the network namespace: runtimes exclude each other where their
+// clients would meet, as the abstract names do, and not across namespaces.
+void lock_file_name(char *buffer, size_t size) {
+    struct stat status {};
+    if (stat("/proc/self/ns/net", &status) == 0) {
+        std::snprintf(buffer, size, "platform_runtime-net%llu.lock", static_cast<unsigned long long>(status.st_ino));
+    } else {
+        std::snprintf(buffer, size, "platform_runtime.lock");
+    }
+}
+
+class owned_fd {
+public:
+    explicit owned_fd(int fd = -1) : fd_(fd) {}
+    ~owned_fd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    owned_fd(const owned_fd &) = delete;
+    owned_fd &operator=(const owned_fd &) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+// Opens the place's directory without following a link; -1 (with `why` set) when it is not a
+// directory that only its owners can write.
+int open_place(const claim_place &place, const char **why) {
+    if (place.directory[0] == '\0') {
+        *why = "no directory";
+        return -1;
+    }
+    if (place.make && !ensure_directory(place.directory)) {
+        *why = std::strerror(errno);
+        return -1;
+    }
+    owned_fd directory(open(place.directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (directory.get() < 0 || fstat(directory.get(), &status) != 0) {
+        *why = std::strerror(errno);
+        return -1;
+    }
+    if (!owned_by(place, status.st_uid) || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *why = "another user owns it or may write in it";
+        return -1;
+    }
+    return directory.release();
+}
+
+// Takes the lock; `claimed`, RUNTIME_EXIT_ALREADY_RUNNING or `refused`, each with its line said.
+int take_lock(const char *program, const claim_place &place, const service_account &service, int directory,
+              const char *path, const char *name, int *holder) {
+    owned_fd file(openat(directory, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    struct stat status {};
+    if (file.get() < 0 || fstat(file.get(), &status) != 0) {
+        std::fprintf(stderr, "%s: not starting: cannot open %s: %s\n", program, path, std::strerror(errno));
+        return refused;
+    }
+    // Nobody but its owners may open it: a lock is taken with any owned_fd, even a read-only one.
+    if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || !owned_by(place, status.st_uid) ||
+        (status.st_mode & 077) != 0) {
+        std::fprintf(stderr, "%s: not starting: %s is not a private file of the runtime's users\n", program, path);
+        return refused;
+    }
+    if (place.give_to_service && status.st_uid == 0 && fchown(file.get(), service.uid, service.gid) != 0) {
+        std::fprintf(stderr, "%s: not starting: cannot give %s to %s: %s\n", program, path,
+                     transport_trusted::service_user(), std::strerror(errno));
+        return refused;
+    }
+    if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            std::fprintf(stderr,
+                         "%s: not starting: another platform runtime is running in this network namespace (it "
+                         "holds %s)\n",
+                         program, path);
+            return RUNTIME_EXIT_ALREADY_RUNNING;
+        }
+        std::fprintf(stderr, "%s: not starting: cannot lock %s: %s\n", program, path, std::strerror(errno));
+        return refused;
+    }
+    *holder = file.release();
+    return claimed;
+}
+
+// The instance name: advertised by every runtime, so that one whose lock lies elsewhere (a user
+// without a lock place, a plain user while the service runs, root while the service's home did
+// not exist yet) sees the runtime it must leave the trackers to. A holder of root, of this user
+// or of the service user is such a runtime; any other is a squatter: named, and passed by.
+int take_name(const char *program, int *holder) {
+    owned_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
         std::fprintf(stderr, "%s: not starting: cannot make a socket to claim @%s: %s\n", program,
                      RUNTIME_INSTANCE_NAME, std::strerror(errno));
-        return 1;
+        return refused;
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -29,20 +197,60 @@ extern "C" int runtime_claim_instance(const char *program) {
     // sun_path[0] stays NUL: an abstract name, no file.
     std::memcpy(address.sun_path + 1, RUNTIME_INSTANCE_NAME, name_length);
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_length);
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0) {
-        const int error = errno;
-        close(fd);
-        if (error == EADDRINUSE) {
-            std::fprintf(stderr,
-                         "%s: not starting: another platform runtime is running in this network "
-                         "namespace (it holds @%s)\n",
-                         program, RUNTIME_INSTANCE_NAME);
-            return RUNTIME_EXIT_ALREADY_RUNNING;
-        }
-        std::fprintf(stderr, "%s: not starting: cannot claim @%s: %s\n", program, RUNTIME_INSTANCE_NAME,
-                     std::strerror(error));
-        return 1;
+    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), length) == 0 && listen(fd.get(), 1) == 0) {
+        *holder = fd.release();
+        return claimed;
     }
-    holder = fd;
-    return 0;
+    if (errno != EADDRINUSE) {
+        std::fprintf(stderr, "%s: cannot hold @%s (%s); starting without it\n", program, RUNTIME_INSTANCE_NAME,
+                     std::strerror(errno));
+        return claimed;
+    }
+    const transport_trusted::name_holder other = transport_trusted::abstract_name_holder(RUNTIME_INSTANCE_NAME);
+    if (other.listening && transport_trusted::trusted_uid(other.uid)) {
+        std::fprintf(stderr,
+                     "%s: not starting: another platform runtime is running in this network namespace (it "
+                     "holds @%s, as uid %u)\n",
+                     program, RUNTIME_INSTANCE_NAME, unsigned(other.uid));
+        return RUNTIME_EXIT_ALREADY_RUNNING;
+    }
+    if (other.listening) {
+        std::fprintf(stderr, "%s: @%s is held by a process of uid %u (pid %d), not a runtime this one defers to; "
+                             "starting anyway\n",
+                     program, RUNTIME_INSTANCE_NAME, unsigned(other.uid), int(other.pid));
+    } else {
+        std::fprintf(stderr, "%s: @%s is held by a process that takes no connections, so its user is unknown; "
+                             "starting anyway\n",
+                     program, RUNTIME_INSTANCE_NAME);
+    }
+    return claimed;
+}
+
+} // namespace
+
+extern "C" int runtime_claim_instance(const char *program) {
+    // Kept for the life of the process: the owned_fds are the claim.
+    static int lock_holder = -1;
+    static int name_holder = -1;
+    if (lock_holder >= 0 || name_holder >= 0) {
+        return claimed;
+    }
+    const service_account service = look_up_service_user();
+    const claim_place place = choose_place(geteuid(), service);
+    const char *why = nullptr;
+    if (const owned_fd directory(open_place(place, &why)); directory.get() >= 0) {
+        char name[64];
+        lock_file_name(name, sizeof name);
+        char path[PATH_MAX + sizeof name];
+        std::snprintf(path, sizeof path, "%s/%s", place.directory, name);
+        if (int result = take_lock(program, place, service, directory.get(), path, name, &lock_holder);
+            result != claimed) {
+            return result;
+        }
+    } else {
+        std::fprintf(stderr, "%s: no private directory for the one-runtime lock (%s: %s); only @%s keeps a second "
+                             "runtime out\n",
+                     program, place.directory[0] != '\0' ? place.directory : "(none)", why, RUNTIME_INSTANCE_NAME);
+    }
+    return take_name(program, &name_holder);
 }

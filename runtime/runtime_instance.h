@@ -1,9 +1,16 @@
 /* One runtime at a time. Two runtimes would both claim every tracker (neither serves it) and
- * append to the same log; the first to start holds an abstract unix socket name for its whole
- * life, and a later one, finding the name taken, refuses to start before it opens its log or
- * looks at USB. The kernel frees the name when the holder ends, however it ends, so no stale
- * lock is ever left behind. Abstract names belong to a network namespace: runtimes in different
- * namespaces do not see each other (nor do their clients). */
+ * append to the same log; the first to start holds a lock for its whole life, and a later one,
+ * finding it taken, refuses to start before it opens its log or looks at USB.
+ *
+ * The lock is a file that only the runtime's users can open, in a directory only they can write:
+ * root and the service user share the service user's home (root's storage base while that does
+ * not exist), any other user has its own storage base. Its name carries the network namespace,
+ * where the runtime's clients meet it, so runtimes in different namespaces do not see each other.
+ * The kernel drops the lock when the holder ends, however it ends, so no stale claim is left.
+ *
+ * Every runtime also holds an abstract unix socket name, so that one whose lock lies elsewhere
+ * (a plain user's while the service runs) finds it. A process of any other user may bind that
+ * name first: it is named by its uid on standard error and does not keep the runtime down. */
 #ifndef QIVRA_RUNTIME_RUNTIME_INSTANCE_H
 #define QIVRA_RUNTIME_RUNTIME_INSTANCE_H
 
@@ -14,13 +21,15 @@ extern "C" {
 /* The abstract socket name a running runtime holds (shown as "@qivra-platform-runtime-instance"
  * in /proc/net/unix and `ss -xa`). */
 #define RUNTIME_INSTANCE_NAME "qivra-platform-runtime-instance"
-/* Exit status of a runtime that refused to start because another one runs. */
+/* Exit status of a runtime that refused to start because another one, of root, of the service
+ * user or of its own user, runs. */
 #define RUNTIME_EXIT_ALREADY_RUNNING 3
 
-/* Binds the instance name and keeps the socket open (close-on-exec) for the life of the process.
- * 0 on success. Otherwise writes one line naming the cause, prefixed with `program`, to standard
- * error and returns RUNTIME_EXIT_ALREADY_RUNNING when another runtime holds the name, 1 when the
- * name could not be bound for another reason. */
+/* Takes the lock and the instance name and keeps both (close-on-exec) for the life of the
+ * process. 0 on success, also when the name is held by another user's process or when there is
+ * no directory for the lock (each said on standard error, prefixed with `program`). Otherwise
+ * writes one line naming the cause to standard error and returns RUNTIME_EXIT_ALREADY_RUNNING
+ * when another runtime holds the lock or the name, 1 when the lock file cannot be used. */
 int runtime_claim_instance(const char *program);
 
 #ifdef __cplusplus

@@ -5,6 +5,7 @@
 #define QIVRA_FOUNDATION_TRANSPORT_TRUSTED_H
 
 #include <cstdint>
+#include <string_view>
 
 #include "foundation/transport/transport.h"
 
@@ -30,6 +31,20 @@ transport_error_t client_create(transport_client_t **out, const char *url, trans
                                 unsigned long long timeout_us, transport_handshake_callback_t handshake_callback,
                                 void *handshake_user, transport_wait_callback_t wait_callback, void *wait_user,
                                 void *memory, unsigned memory_size, logging_setup logging);
+
+// Who holds an abstract socket name another process may have taken first: the listener's user
+// and process as the kernel gives them to a connection (SO_PEERCRED). `listening` is false when
+// no connection could be made (nothing bound, bound without listening, or a full backlog); the
+// ids are then unknown. The connection is closed at once, without a byte either way.
+struct name_holder {
+    bool listening;
+    uint32_t uid;
+    int32_t pid;
+};
+// The abstract name itself, without the leading NUL.
+name_holder abstract_name_holder(std::string_view name);
+// The name a server for `url` listens on; not listening for a URL without such a name.
+name_holder server_name_holder(const char *url);
 
 } // namespace transport_trusted
 

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -47,6 +48,7 @@ const std::string runtime_program = QIVRA_PLATFORM_RUNTIME;
 const std::string console_program = QIVRA_PLATFORM_RUNTIME_CONSOLE;
 const std::string client_program = QIVRA_PRP_GAZE_CLIENT;
 const std::string application_program = QIVRA_GAZE_RATES;
+const std::string name_holder_program = QIVRA_NAME_HOLDER;
 const std::string serial = "KX9Q1-SIM-0001";
 const std::string device_url = "qivra-prp://" + serial;
 constexpr auto wait_limit = 60s;
@@ -490,66 +492,164 @@ std::vector<std::string> environment_of(pid_t pid) {
     return entries;
 }
 
-// Two console runtimes under one rig with the same storage: the second, seeing the same
-// simulated tracker, refuses with one line and its own exit status before it opens the first
-// one's log or claims the tracker, and the first goes on serving a client.
-TEST(OneRuntimeAtATime, ASecondConsoleRuntimeRefusesAndTheFirstKeepsServing) {
+// Two console runtimes of one user under one rig with the same storage: the second, seeing the
+// same simulated tracker, refuses with one line and its own exit status before it opens the first
+// one's log or claims the tracker, and the first goes on serving a client. Root's runtimes meet
+// at their lock (in a private /var/opt where the machine allows one); a user with no usable
+// home has no place for a lock, and its runtimes meet at the instance name.
+TEST(OneRuntimeAtATime, ASecondConsoleRuntimeOfTheSameUserRefusesAndTheFirstKeepsServing) {
+    struct row {
+        const char *name;
+        bool unprivileged;
+        const char *refusal; // what the second says on standard error, a pattern
+    };
+    const row rows[] = {
+        {"root", false,
+         "platform_runtime_console: not starting: another platform runtime is running in this network namespace "
+         "\\(it holds /.*/platform_runtime-net\\d+\\.lock\\)\n"},
+        {"a user without a usable home", true,
+         "(.*\n)?platform_runtime_console: not starting: another platform runtime is running in this network "
+         "namespace \\(it holds @qivra-platform-runtime-instance, as uid 65534\\)\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.unprivileged && (getuid() != 0 || !runtime_test::home_is_unusable(runtime_test::unprivileged_id))) {
+            std::printf("skipped for %s: needs root and a user without a usable home\n", r.name);
+            continue;
+        }
+        if (!r.unprivileged && getuid() != 0) {
+            std::printf("skipped for %s: needs root\n", r.name);
+            continue;
+        }
+        scratch_dir bin;
+        std::string rig_copy = rig_program;
+        std::string console_copy = console_program;
+        std::string client_copy = client_program;
+        if (r.unprivileged) {
+            rig_copy = runtime_test::reachable_copy(bin, rig_program);
+            console_copy = runtime_test::reachable_copy(bin, console_program);
+            client_copy = runtime_test::reachable_copy(bin, client_program);
+            ASSERT_FALSE(rig_copy.empty() || console_copy.empty() || client_copy.empty()) << "could not copy the programs";
+        }
+        scratch_dir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+        ASSERT_EQ(mkdir((dir / "varopt").c_str(), 0755), 0);
+        const std::string var_opt = dir / "varopt";
+        const bool private_var_opt = runtime_test::private_var_opt_available();
+        const bool unprivileged = r.unprivileged;
+        const std::function<bool()> prepare = [var_opt, private_var_opt, unprivileged] {
+            if (unprivileged) return runtime_test::become_unprivileged();
+            return !private_var_opt || runtime_test::enter_private_var_opt(var_opt);
+        };
+        const std::string base = dir / "storage/";
+        child_options options;
+        options.program = rig_copy;
+        options.arguments = {"--", console_copy, base};
+        options.directory = dir.path();
+        options.prepare = prepare;
+        child_process rig;
+        ASSERT_TRUE(rig.start(options));
+        ASSERT_TRUE(rig.wait_for_output("[" + device_url + "]", wait_limit)) << describe(rig);
+        ASSERT_TRUE(rig.wait_for_output("Server listening for incoming connections", wait_limit)) << describe(rig);
+        const pid_t first = child_of(rig.pid());
+        ASSERT_GT(first, 0);
+
+        // In the rig's testbed, as the first: its environment names the testbed and the preload.
+        const std::vector<std::string> environment = environment_of(first);
+        ASSERT_FALSE(environment.empty());
+        child_options second_options;
+        second_options.program = console_copy;
+        second_options.arguments = {base};
+        second_options.directory = dir.path();
+        second_options.stdin_from_pipe = false; // one that did start would stop at once
+        second_options.prepare = [environment, prepare] {
+            clearenv();
+            for (const std::string &entry : environment) putenv(const_cast<char *>(entry.c_str()));
+            return prepare();
+        };
+        child_process second;
+        ASSERT_TRUE(second.start(second_options));
+        const std::optional<int> status = second.wait_exit(wait_limit);
+        EXPECT_TRUE(exited_with(status, 3)) << describe(second);
+        EXPECT_TRUE(qivra_test::pattern(r.refusal).matches(second.err())) << describe(second);
+        EXPECT_EQ(second.out(), "") << describe(second);
+
+        // A client of the runtime's own user: the library trusts no other plain user's runtime.
+        child_options client_options;
+        client_options.program = client_copy;
+        client_options.arguments = {"--seconds", "1", device_url};
+        if (r.unprivileged) client_options.prepare = runtime_test::become_unprivileged;
+        child_process client;
+        ASSERT_TRUE(client.start(client_options));
+        EXPECT_TRUE(exited_with(client.wait_exit(wait_limit), 0)) << describe(client);
+        std::vector<std::string> m;
+        ASSERT_TRUE(qivra_test::pattern("summary: (\\d+) gaze records").found_in(client.out(), &m)) << describe(client);
+        EXPECT_GT(std::stoul(m[1]), 0u) << describe(client);
+
+        rig.close_stdin();
+        EXPECT_TRUE(exited_with(rig.wait_exit(wait_limit), 0)) << describe(rig);
+        std::ifstream log(base + "KX9BROAD205/pr_log0.txt");
+        const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        size_t starts = 0;
+        for (size_t at = text.find("Starting KX9BROAD205"); at != std::string::npos;
+             at = text.find("Starting KX9BROAD205", at + 1))
+            ++starts;
+        EXPECT_EQ(starts, 1u) << text;
+        // The first runtime never lost the tracker to the second.
+        EXPECT_EQ(rig.out().find("removed"), std::string::npos) << describe(rig);
+    }
+}
+
+// A process of another user that takes the runtime's names first, the instance name and the
+// tracker's command name, is named by its uid and keeps the daemon down neither at start nor
+// after: once it lets go, the tracker is served.
+TEST(OneRuntimeAtATime, AnotherUsersHoldOfTheNamesKeepsNoRuntimeDown) {
+    if (!runtime_test::private_var_opt_available())
+        GTEST_SKIP() << "needs root (to run the holder as another user) and mount namespaces";
+    scratch_dir bin;
+    const std::string holder_copy = runtime_test::reachable_copy(bin, name_holder_program);
+    ASSERT_FALSE(holder_copy.empty()) << "could not copy the name holder";
+    child_options holder_options;
+    holder_options.program = holder_copy;
+    holder_options.arguments = {"--name", "qivra-platform-runtime-instance", "--url", device_url};
+    holder_options.prepare = runtime_test::become_unprivileged;
+    child_process holder;
+    ASSERT_TRUE(holder.start(holder_options));
+    ASSERT_TRUE(holder.wait_for_output("holding\n", wait_limit)) << describe(holder);
+
     scratch_dir dir;
-    const std::string base = dir / "storage/";
+    ASSERT_EQ(mkdir((dir / "varopt").c_str(), 0755), 0);
+    const std::string var_opt = dir / "varopt";
     child_options options;
     options.program = rig_program;
-    options.arguments = {"--", console_program, base};
+    options.arguments = {"--", runtime_program};
     options.directory = dir.path();
+    options.prepare = [var_opt] { return runtime_test::enter_private_var_opt(var_opt); };
     child_process rig;
     ASSERT_TRUE(rig.start(options));
-    ASSERT_TRUE(rig.wait_for_output("[" + device_url + "]", wait_limit)) << describe(rig);
+    ASSERT_TRUE(rig.wait_for_output(device_url + " is held by a process of uid 65534 (pid " +
+                                        std::to_string(holder.pid()) + ")",
+                                    wait_limit))
+        << describe(rig);
+    EXPECT_NE(rig.err().find("platform_runtime: @qivra-platform-runtime-instance is held by a process of uid 65534 "
+                             "(pid " + std::to_string(holder.pid()) + "), not a runtime this one defers to; "
+                             "starting anyway\n"),
+              std::string::npos)
+        << describe(rig);
+
+    holder.close_stdin();
+    EXPECT_TRUE(exited_with(holder.wait_exit(wait_limit), 0)) << describe(holder);
     ASSERT_TRUE(rig.wait_for_output("Server listening for incoming connections", wait_limit)) << describe(rig);
-    const pid_t first = child_of(rig.pid());
-    ASSERT_GT(first, 0);
-
-    // In the rig's testbed, as the first: its environment names the testbed and the preload.
-    const std::vector<std::string> environment = environment_of(first);
-    ASSERT_FALSE(environment.empty());
-    child_options second_options;
-    second_options.program = console_program;
-    second_options.arguments = {base};
-    second_options.directory = dir.path();
-    second_options.stdin_from_pipe = false; // one that did start would stop at once
-    second_options.prepare = [environment] {
-        clearenv();
-        for (const std::string &entry : environment) putenv(const_cast<char *>(entry.c_str()));
-        return true;
-    };
-    child_process second;
-    ASSERT_TRUE(second.start(second_options));
-    const std::optional<int> status = second.wait_exit(wait_limit);
-    EXPECT_TRUE(exited_with(status, 3)) << describe(second);
-    EXPECT_EQ(second.err(), "platform_runtime_console: not starting: another platform runtime is running in "
-                            "this network namespace (it holds @qivra-platform-runtime-instance)\n")
-        << describe(second);
-    EXPECT_EQ(second.out(), "") << describe(second);
-
     child_options client_options;
     client_options.program = client_program;
     client_options.arguments = {"--seconds", "1", device_url};
     child_process client;
     ASSERT_TRUE(client.start(client_options));
     EXPECT_TRUE(exited_with(client.wait_exit(wait_limit), 0)) << describe(client);
-    std::vector<std::string> m;
-    ASSERT_TRUE(qivra_test::pattern("summary: (\\d+) gaze records").found_in(client.out(), &m)) << describe(client);
-    EXPECT_GT(std::stoul(m[1]), 0u) << describe(client);
+    EXPECT_TRUE(qivra_test::pattern("summary: [1-9]\\d* gaze records").found_in(client.out())) << describe(client);
 
-    rig.close_stdin();
+    ASSERT_TRUE(rig.send_signal(SIGTERM));
     EXPECT_TRUE(exited_with(rig.wait_exit(wait_limit), 0)) << describe(rig);
-    std::ifstream log(base + "KX9BROAD205/pr_log0.txt");
-    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    size_t starts = 0;
-    for (size_t at = text.find("Starting KX9BROAD205"); at != std::string::npos;
-         at = text.find("Starting KX9BROAD205", at + 1))
-        ++starts;
-    EXPECT_EQ(starts, 1u) << text;
-    // The first runtime never lost the tracker to the second.
-    EXPECT_EQ(rig.out().find("removed"), std::string::npos) << describe(rig);
 }
 
 } // namespace
