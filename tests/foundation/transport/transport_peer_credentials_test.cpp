@@ -98,3 +98,43 @@ TEST(TransportPeerCredentials, TrustedUsersAreRootOwnAndTheNamedServiceUser) {
 }
 
 } // namespace
+
+namespace {
+
+// Who holds a server's name, for a runtime that finds its name taken: the listener's user and
+// process, or nothing known when nobody listens there or the URL has no such name.
+TEST(TransportPeerCredentials, TheHolderOfANameIsKnownByItsCredentials) {
+    const std::string own = unique_name("held");
+    transport_test::server_driver server("qivra-prp://" + own, TRANSPORT_MODE_PRP_COMMAND, 2);
+    ASSERT_EQ(server.create_result(), TRANSPORT_ERROR_NO_ERROR);
+    const std::string foreign = unique_name("squatted");
+    // Root only: another user's listener (skipped otherwise).
+    transport_test::foreign_listener squatter("ZAVIZUDU-" + foreign);
+    const struct {
+        const char *name;
+        transport_trusted::name_holder holder;
+        bool listening;
+        bool this_process; // known: this process's user and id; otherwise another user's
+    } cases[] = {
+        {"a server of this process", transport_trusted::server_name_holder(("qivra-prp://" + own).c_str()), true, true},
+        {"the same name given whole", transport_trusted::abstract_name_holder("ZAVIZUDU-" + own), true, true},
+        {"a name nobody holds", transport_trusted::server_name_holder(("qivra-prp://" + unique_name("free")).c_str()),
+         false, false},
+        {"a URL with no socket name", transport_trusted::server_name_holder("vok-tcp://127.0.0.1"), false, false},
+        {"no URL", transport_trusted::server_name_holder(nullptr), false, false},
+        {"another user's listener", transport_trusted::server_name_holder(("qivra-prp://" + foreign).c_str()),
+         squatter.ok(), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.holder.listening, c.listening);
+        if (!c.holder.listening) continue;
+        EXPECT_EQ(c.holder.uid == geteuid(), c.this_process);
+        EXPECT_EQ(c.holder.pid == getpid(), c.this_process);
+    }
+    if (squatter.ok()) {
+        EXPECT_EQ(squatter.finish().bytes, 0) << "asking sends nothing";
+    }
+}
+
+} // namespace
