@@ -494,9 +494,9 @@ std::vector<std::string> environment_of(pid_t pid) {
 
 // Two console runtimes of one user under one rig with the same storage: the second, seeing the
 // same simulated tracker, refuses with one line and its own exit status before it opens the first
-// one's log or claims the tracker, and the first goes on serving a client. Root's runtimes meet
-// at their lock (in a private /var/opt where the machine allows one); a user with no usable
-// home has no place for a lock, and its runtimes meet at the instance name.
+// one's log or claims the tracker, and the first goes on serving a client. Runtimes of this
+// process's user meet at their lock (root's in a private /var/opt where the machine allows one);
+// a user with no usable home has no place for a lock, and its runtimes meet at the instance name.
 TEST(OneRuntimeAtATime, ASecondConsoleRuntimeOfTheSameUserRefusesAndTheFirstKeepsServing) {
     struct row {
         const char *name;
@@ -504,7 +504,7 @@ TEST(OneRuntimeAtATime, ASecondConsoleRuntimeOfTheSameUserRefusesAndTheFirstKeep
         const char *refusal; // what the second says on standard error, a pattern
     };
     const row rows[] = {
-        {"root", false,
+        {"this process's user", false,
          "platform_runtime_console: not starting: another platform runtime is running in this network namespace "
          "\\(it holds /.*/platform_runtime-net\\d+\\.lock\\)\n"},
         {"a user without a usable home", true,
@@ -515,10 +515,6 @@ TEST(OneRuntimeAtATime, ASecondConsoleRuntimeOfTheSameUserRefusesAndTheFirstKeep
         SCOPED_TRACE(r.name);
         if (r.unprivileged && (getuid() != 0 || !runtime_test::home_is_unusable(runtime_test::unprivileged_id))) {
             std::printf("skipped for %s: needs root and a user without a usable home\n", r.name);
-            continue;
-        }
-        if (!r.unprivileged && getuid() != 0) {
-            std::printf("skipped for %s: needs root\n", r.name);
             continue;
         }
         scratch_dir bin;
