@@ -229,7 +229,7 @@ int take_name(const char *program, int *holder) {
 } // namespace
 
 extern "C" int runtime_claim_instance(const char *program) {
-    // Kept for the life of the process: the owned_fds are the claim.
+    // Kept for the life of the process: the descriptors are the claim.
     static int lock_holder = -1;
     static int name_holder = -1;
     if (lock_holder >= 0 || name_holder >= 0) {
