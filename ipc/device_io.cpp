@@ -356,9 +356,24 @@ decode_step decode_one(device_t *device, client_type_t type, handle_t handle, sc
     return decode_step::queued;
 }
 
-template <typename Client> void decode_client(device_t *device, client_type_t type, handle_t handle) {
+// How a decode takes the client's slot: the receive path waits for it (the bytes must be
+// held), a second look at held bytes does not.
+enum class slot_wait { wait, skip_busy };
+
+template <typename Client>
+void decode_client(device_t *device, client_type_t type, handle_t handle, slot_wait wait = slot_wait::wait) {
     for (;;) {
-        scoped_client_t<Client> client(device, type, handle);
+        scoped_client_t<Client> client = wait == slot_wait::wait
+                                             ? scoped_client_t<Client>(device, type, handle)
+                                             : scoped_client_t<Client>(device, type, handle,
+                                                                       typename scoped_client_t<Client>::try_tag{});
+        if (client.busy()) {
+            // The command sender holds the slot while a large answer to the client waits for its
+            // reader, which may take seconds: the client thread looks again once answers have
+            // gone out rather than wait with every other client behind it.
+            device->bytes_held.store(true);
+            return;
+        }
         if (!client) {
             if (type == CLIENT_TYPE_COMMAND) {
                 DEVICE_INFO(device, "Failed to acquire handle to command client %d, possibly due to disconnect. Dropping message",
@@ -1038,7 +1053,9 @@ void device_close_unpaired_clients(device_t *device) {
     std::fill(std::begin(named), std::end(named), false);
     int count = copy_handles(server, CLIENT_TYPE_COMMAND, handles);
     for (int i = 0; i < count; ++i) {
-        scoped_client_t<command_client_t> client(device, CLIENT_TYPE_COMMAND, handles[i]);
+        // A slot the command sender holds is a client being answered: looked at in a later check.
+        scoped_client_t<command_client_t> client(device, CLIENT_TYPE_COMMAND, handles[i],
+                                                 scoped_client_t<command_client_t>::try_tag{});
         if (!client || client->connection_valid) continue;
         if (!client->connect_arrived && !client->connect_answered && overdue(client->connected_us))
             client->connect_arrived = holds_device_connect(client->accumulator, &client->connect_names);
@@ -1075,9 +1092,9 @@ void device_decode_held_bytes(device_t *device) {
         const int count = copy_handles(server, type, handles);
         for (int i = 0; i < count; ++i) {
             if (type == CLIENT_TYPE_COMMAND) {
-                decode_client<command_client_t>(device, type, handles[i]);
+                decode_client<command_client_t>(device, type, handles[i], slot_wait::skip_busy);
             } else {
-                decode_client<timesync_client_t>(device, type, handles[i]);
+                decode_client<timesync_client_t>(device, type, handles[i], slot_wait::skip_busy);
             }
         }
     }

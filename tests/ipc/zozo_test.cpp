@@ -645,6 +645,35 @@ TEST(ZozoDevice, ADeviceConnectWaitingBehindRequestsEndsTheDeadlineForPairing) {
     }
 }
 
+// The command sender holds a client's slot for as long as a large answer to it waits for its
+// reader. Meanwhile that client's bytes wait to be decoded (it has as many requests in flight
+// as it may), and the client thread, looking at held bytes after each pass, must not wait for
+// the slot with every other client behind it: a new client's handshake still goes through.
+// The test holds the slot as such a write does; the command thread is stopped.
+TEST(ZozoDevice, TheClientThreadDoesNotWaitForASlotTheSenderHolds) {
+    stepped_device d("KX9Q1HELD", 62);
+    prp_client hog;
+    ASSERT_TRUE(hog.connect(d.url));
+    ASSERT_TRUE(d.stop_thread());
+    for (uint32_t i = 0; i < device_requests_per_client; ++i)
+        ASSERT_NE(d.queue(hog, prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME)), 0u);
+    const uint32_t waiting = hog.send(prp_test::make_property_get(PRP_PROPERTY_ENUM_DISPLAY_AREA));
+    ASSERT_NE(waiting, 0u);
+    ASSERT_TRUE(qivra_test::wait_for([&] { return d.device->bytes_held.load(); }));
+    {
+        scoped_client_t<command_client_t> writing(d.device, CLIENT_TYPE_COMMAND, d.command_handle(hog));
+        ASSERT_TRUE(writing);
+        prp_client late;
+        EXPECT_TRUE(late.open(d.url));
+    }
+    EXPECT_TRUE(qivra_test::wait_for([&] {
+        device_process_commands(d.device);
+        return d.set_aside() == 0 && circular_buffer_count(&d.device->command_requests) == 0 &&
+               !d.device->bytes_held.load();
+    }));
+    EXPECT_TRUE(hog.wait_response(waiting));
+}
+
 // A large answer to a peer that does not read is written as the peer makes room, until its
 // deadline; meanwhile the command sender answers the other clients instead of waiting with them,
 // and the client thread takes the peer's further bytes without waiting for the write to end.
