@@ -258,11 +258,8 @@ enum class drop_reason { pool_empty, ring_full };
 // The drops of a burst after the first line are said by the next record, dropped or delivered,
 // so the count of a burst's tail is not held back until the next overload.
 void say_drops(device_t *device, const char *function) {
-    const uint64_t now = std::max<uint64_t>(server_monotonic_us(), 1);
-    uint64_t last = device->drop_line_us.load();
-    if (last != 0 && now - last < device->server->limits.drop_log_interval_us) return;
     // Callbacks of several module threads may come at once; one of them writes the line.
-    if (!device->drop_line_us.compare_exchange_strong(last, now)) return;
+    if (!rate_gate_open(device->drop_line, server_monotonic_us(), device->server->limits.drop_log_interval_us)) return;
     const unsigned long long count = device->records_dropped.exchange(0);
     if (count == 0) return;
     const char *what = device->last_drop_what.load();

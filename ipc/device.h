@@ -20,6 +20,7 @@
 #include "ipc/device_state.h"
 #include "ipc/platmod.h"
 #include "ipc/property_cache.h"
+#include "ipc/rate_limit.h"
 #include "ipc/server.h"
 #include "ipc/statistics.h"
 #include "ipc/zozo_internal.h"
@@ -118,10 +119,10 @@ struct device_t {
     // when none. One at a time per device: a flood of them never queues every other client's
     // request behind megabytes of copies and writes.
     std::atomic<prp_message_t *> bulky_answer_out;
-    // Records of the module dropped since the last line that said so, and when that line was
-    // written (0: none yet); why the latest went, for the line that sums them up.
+    // Records of the module dropped since the last line that said so, and the gate of that
+    // line; why the latest went, for the line that sums them up.
     std::atomic<uint64_t> records_dropped;
-    std::atomic<uint64_t> drop_line_us;
+    rate_gate_t drop_line;
     std::atomic<const char *> last_drop_what;
     std::atomic<bool> last_drop_ring_full;
     sif_mutex *device_mutex; // guards `next`

@@ -36,10 +36,10 @@ rate_gate_t &gate_of(rate_limiter_t &limiter, uintptr_t kind) {
 } // namespace
 
 bool rate_gate_open(rate_gate_t &gate, uint64_t now_us, uint64_t interval_us) {
-    uint64_t opens = gate.opens_us.load(std::memory_order_relaxed);
-    if (now_us < opens) return false;
+    uint64_t said = gate.said_us.load(std::memory_order_relaxed);
+    if (said != 0 && now_us + 1 < said + interval_us) return false;
     // Of callers racing for one opening, one wins; the others were too late for it.
-    return gate.opens_us.compare_exchange_strong(opens, now_us + interval_us, std::memory_order_relaxed);
+    return gate.said_us.compare_exchange_strong(said, now_us + 1, std::memory_order_relaxed);
 }
 
 bool rate_gate_pass(rate_gate_t &gate, uint64_t now_us, uint64_t interval_us, uint64_t *held_back) {

@@ -11,12 +11,12 @@
 // One kind's gate; zero-initialised it is open. Any thread may pass it at any time: it has no
 // lock, and a refusal costs one load and one increment.
 struct rate_gate_t {
-    std::atomic<uint64_t> opens_us{0}; // the gate lets the next one through from this time on
+    std::atomic<uint64_t> said_us{0}; // when the last one went through, plus one (0: none yet)
     std::atomic<uint64_t> held{0};     // refused since the last one let through
 };
 
-// True for the first caller at or after the gate opens, which closes it for `interval_us` from
-// `now_us`; false for every other caller.
+// True for the first caller `interval_us` or more after the last one let through (the interval
+// counted as the caller gives it, so a changed interval holds at once); false for every other.
 bool rate_gate_open(rate_gate_t &gate, uint64_t now_us, uint64_t interval_us);
 // The same, and the refused are counted: a caller let through gets in `*held_back` how many were
 // refused since the one before it.
