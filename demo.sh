@@ -6,12 +6,6 @@
 # (clients and application reconnect), SIGTERM, and the log the daemon wrote.
 set -euo pipefail
 cd "$(dirname "$0")"
-# A runtime that already runs in this network namespace keeps the demo's from starting: say so
-# before installing or building anything. (The demo's runtime would refuse too, as shown below.)
-if grep -q ' @qivra-platform-runtime-instance$' /proc/net/unix 2>/dev/null; then
-  echo "== a platform runtime already runs here (it holds @qivra-platform-runtime-instance): stop it, then run the demo" >&2
-  exit 1
-fi
 ./tools/setup-deps.sh --demo
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$(nproc)" --target platform_runtime platform_runtime_console sim_rig prp_gaze_client gaze_rates
