@@ -1,5 +1,6 @@
 // Start-up and shut-down of the runtime: storage, log, platform module and IPC server.
 #include "runtime/runtime.h"
+#include "runtime/runtime_instance.h"
 #include "runtime/runtime_log.h"
 #include "runtime/runtime_storage.h"
 
@@ -65,6 +66,9 @@ extern "C" runtime_t runtime_start(const char *storage_base) {
     runtime_select_storage_directory(storage_base);
     runtime_log_init();
     log_start_line();
+    if (const char *note = runtime_instance_note(); note[0] != '\0') {
+        runtime_log_line(ZOZO_LOG_LEVEL_WARNING, note);
+    }
     warn_if_usb_service_running();
 
     raise_descriptor_limit();

@@ -27,6 +27,10 @@ namespace {
 constexpr int claimed = 0;
 constexpr int refused = 1;
 
+// What start-up passed by, for the log once it is open; written once, by the main thread, before
+// any other thread exists.
+char instance_note[256];
+
 struct service_account {
     bool exists = false;
     uid_t uid = 0;
@@ -215,18 +219,21 @@ int take_name(const char *program, int *holder) {
         return RUNTIME_EXIT_ALREADY_RUNNING;
     }
     if (other.listening) {
-        std::fprintf(stderr, "%s: @%s is held by a process of uid %u (pid %d), not a runtime this one defers to; "
-                             "starting anyway\n",
-                     program, RUNTIME_INSTANCE_NAME, unsigned(other.uid), int(other.pid));
+        std::snprintf(instance_note, sizeof instance_note,
+                      "@%s is held by a process of uid %u (pid %d), not a runtime this one defers to",
+                      RUNTIME_INSTANCE_NAME, unsigned(other.uid), int(other.pid));
     } else {
-        std::fprintf(stderr, "%s: @%s is held by a process that takes no connections, so its user is unknown; "
-                             "starting anyway\n",
-                     program, RUNTIME_INSTANCE_NAME);
+        std::snprintf(instance_note, sizeof instance_note,
+                      "@%s is held by a process that takes no connections, so its user is unknown",
+                      RUNTIME_INSTANCE_NAME);
     }
+    std::fprintf(stderr, "%s: %s; starting anyway\n", program, instance_note);
     return claimed;
 }
 
 } // namespace
+
+extern "C" const char *runtime_instance_note(void) { return instance_note; }
 
 extern "C" int runtime_claim_instance(const char *program) {
     // Kept for the life of the process: the descriptors are the claim.

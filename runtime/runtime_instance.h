@@ -32,6 +32,10 @@ extern "C" {
  * when another runtime holds the lock or the name, 1 when the lock file cannot be used. */
 int runtime_claim_instance(const char *program);
 
+/* The holder of the instance name that runtime_claim_instance passed by, as a line for the log
+ * (without the program's name); empty when there was none. */
+const char *runtime_instance_note(void);
+
 #ifdef __cplusplus
 }
 #endif

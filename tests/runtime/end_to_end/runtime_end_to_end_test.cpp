@@ -627,11 +627,14 @@ TEST(OneRuntimeAtATime, AnotherUsersHoldOfTheNamesKeepsNoRuntimeDown) {
                                         std::to_string(holder.pid()) + ")",
                                     wait_limit))
         << describe(rig);
-    EXPECT_NE(rig.err().find("platform_runtime: @qivra-platform-runtime-instance is held by a process of uid 65534 "
-                             "(pid " + std::to_string(holder.pid()) + "), not a runtime this one defers to; "
-                             "starting anyway\n"),
-              std::string::npos)
+    const std::string instance_holder = "@qivra-platform-runtime-instance is held by a process of uid 65534 (pid " +
+                                        std::to_string(holder.pid()) + "), not a runtime this one defers to";
+    EXPECT_NE(rig.err().find("platform_runtime: " + instance_holder + "; starting anyway\n"), std::string::npos)
         << describe(rig);
+    // In the log too, after the start line.
+    const size_t start_line = rig.out().find("Starting KX9BROAD205");
+    ASSERT_NE(start_line, std::string::npos) << describe(rig);
+    EXPECT_NE(rig.out().find("[W] " + instance_holder + "\n", start_line), std::string::npos) << describe(rig);
 
     holder.close_stdin();
     EXPECT_TRUE(exited_with(holder.wait_exit(wait_limit), 0)) << describe(holder);
