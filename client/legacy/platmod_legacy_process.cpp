@@ -177,8 +177,13 @@ uint32_t gaze_rows_per_tick(const slot_t *st) {
     return streams ? k_tick_packages / streams : decltype(platmod_t::gaze)::capacity;
 }
 
-// Rows a full ring dropped between two ticks are gone for good: the application hears of them
-// once per tick that finds some, through its own log.
+// Ticks a count of lost rows waits for the rings to catch up: as many as one processing call makes.
+constexpr uint32_t k_lost_rows_wait_ticks = 64;
+
+// Rows a full ring dropped are gone for good: the application hears of them through its own log,
+// once per stall. The ticks that catch up on a stall read what piled up behind it and overflow
+// the ring again, so the count is told when a tick leaves the rings empty, or after the ticks of
+// a whole processing call should they never empty.
 void report_lost_rows(platmod_t *m) {
     struct {
         uint32_t platmod_t::*lost;
@@ -187,6 +192,10 @@ void report_lost_rows(platmod_t *m) {
     } rings[] = {{&platmod_t::gaze_rows_lost, "gaze", 0}, {&platmod_t::wearable_rows_lost, "wearable", 0}};
     {
         sif_mutex_guard held(m->ring_mutex);
+        if (m->gaze_rows_lost == 0 && m->wearable_rows_lost == 0) return;
+        const bool caught_up = m->gaze.empty() && m->wearable.empty();
+        if (!caught_up && ++m->lost_rows_waited_ticks < k_lost_rows_wait_ticks) return;
+        m->lost_rows_waited_ticks = 0;
         for (auto &r : rings) r.count = std::exchange(m->*r.lost, 0u);
     }
     // Logged without the ring mutex: the hook is the application's.
@@ -433,15 +442,13 @@ extern "C" platmod_error_t platmod_process(platmod_t *m, int64_t timesync_offset
     // A lost service ends head poses only: the tracker's rows keep coming.
     service_tick(m);
 
-    report_lost_rows(m);
-
     float transform[4][4];
     {
         sif_mutex_guard state(m->state_mutex);
         std::memcpy(transform, m->state.display_transform, sizeof transform);
     }
-    sif_mutex_guard subscribers(m->subscriber_mutex);
-    sif_mutex_guard rings(m->ring_mutex);
+    sif_mutex_releasable_guard subscribers(m->subscriber_mutex);
+    sif_mutex_releasable_guard rings(m->ring_mutex);
     const slot_t *st = m->streams;
     const int64_t offset_us = timesync_offset_us;
 
@@ -525,5 +532,8 @@ extern "C" platmod_error_t platmod_process(platmod_t *m, int64_t timesync_offset
                      reinterpret_cast<qivra_clean_ir_image_callback_t>(st[STREAM_CLEAN_IR].callback)(
                          &r, st[STREAM_CLEAN_IR].user);
                  });
+    rings.release();
+    subscribers.release();
+    report_lost_rows(m);
     return PLATMOD_ERROR_NO_ERROR;
 }

@@ -265,8 +265,8 @@ qivra_error_t qivra_device_destroy(qivra_device_t *device);
 qivra_error_t qivra_wait_for_callbacks(int device_count, qivra_device_t *const *devices);
 /* Delivers everything received, calling the subscribed callbacks on this thread; no round trip.
  * For a tracker served in-process one call delivers all that the tracker sent since the last
- * call; rows beyond what its ring holds (about 210 ms of gaze at 1,200 Hz) are lost, and the
- * next call logs their number once at warning level. A lost connection gives CONNECTION_FAILED
+ * call; rows beyond what its ring holds (about 210 ms of gaze at 1,200 Hz) are lost, and their
+ * number is logged once per stall, at warning level, by the call that has caught up. A lost connection gives CONNECTION_FAILED
  * (see the top of this file); the subscriptions stay and qivra_device_reconnect brings them
  * back. */
 qivra_error_t qivra_device_process_callbacks(qivra_device_t *device);

@@ -407,14 +407,14 @@ TEST(LegacyModuleTick, AFullGazeRingDropsItsOldestRow) {
         receive_gaze_tracker(o.m, &g);
     }
     EXPECT_TRUE(platmod_data_in_buffer(o.m));
-    EXPECT_EQ(o.m->gaze_rows_lost, 1u) << "the dropped row is counted for the next tick to report";
+    EXPECT_EQ(o.m->gaze_rows_lost, 1u) << "the dropped row is counted for the tick that catches up to report";
     std::vector<qivra_gaze_raw_t> raw;
     o.subscribe(STREAM_GAZE_RAW, collect<qivra_gaze_raw_t>, &raw);
     o.tick();
     EXPECT_EQ(raw.size(), 48u) << "one tick hands over what the embedded server's pool takes at once";
-    EXPECT_EQ(o.m->gaze_rows_lost, 0u);
     for (int ticks = 1; ticks < 10 && platmod_data_in_buffer(o.m); ++ticks)
         o.tick();
+    EXPECT_EQ(o.m->gaze_rows_lost, 0u);
     ASSERT_EQ(raw.size(), 255u);
     EXPECT_EQ(raw.front().timestamp_us, 1000001);
     for (size_t i = 1; i < raw.size(); ++i)
@@ -422,22 +422,31 @@ TEST(LegacyModuleTick, AFullGazeRingDropsItsOldestRow) {
     EXPECT_FALSE(platmod_data_in_buffer(o.m));
 }
 
-// Rows lost to a full ring are told once, by the next tick, through the application's log.
-TEST(LegacyModuleTick, RowsAFullRingDroppedAreLoggedOnceByTheNextTick) {
+// Rows lost to a full ring are told once per stall, through the application's log, when the
+// ticks have caught up: rows that overflow the ring again while they catch up count in that line.
+TEST(LegacyModuleTick, RowsAFullRingDroppedAreLoggedOnceWhenTheTicksCatchUp) {
     offline_module o;
     legacy_module_test::log_lines logs;
     const qivra_custom_log_t hook{&logs, &legacy_module_test::log_lines::on_log};
     qivra_api_t *api = nullptr;
     ASSERT_EQ(internal_api_context_create(&api, nullptr, &hook), QIVRA_ERROR_NO_ERROR);
     o.m->api = api;
+    std::vector<qivra_gaze_raw_t> raw; // a subscriber: a tick hands over 48 rows
+    o.subscribe(STREAM_GAZE_RAW, collect<qivra_gaze_raw_t>, &raw);
     for (int i = 0; i < 300; ++i) {
         const tracker_gaze_data_t g = row(1000000 + i, valid, valid);
         receive_gaze_tracker(o.m, &g);
     }
     o.tick();
-    EXPECT_EQ(logs.count("45 gaze rows of \"qivra-zvp://offline\" were lost"), 1u);
+    // What piled up behind the stall arrives while the ring still holds 207 rows: 52 more are lost.
+    for (int i = 300; i < 400; ++i) {
+        const tracker_gaze_data_t g = row(1000000 + i, valid, valid);
+        receive_gaze_tracker(o.m, &g);
+    }
     while (platmod_data_in_buffer(o.m))
         o.tick();
+    EXPECT_EQ(logs.count("were lost"), 1u) << "one stall, one line";
+    EXPECT_EQ(logs.count("97 gaze rows of \"qivra-zvp://offline\" were lost"), 1u);
     const tracker_gaze_data_t g = row(2000000, valid, valid);
     receive_gaze_tracker(o.m, &g);
     o.tick();
