@@ -11,11 +11,11 @@ int32_t next_index(int32_t index) { return (index + 1) % circular_buffer_capacit
 } // namespace
 
 bool circular_buffer_init(circular_buffer_t *ring, circular_buffer_callback_t remove,
-                          circular_buffer_callback_t discard, void *user) {
+                          circular_buffer_callback_t discard, void *user, const zozo_custom_alloc_t &allocator) {
     if (ring == nullptr) return false;
     std::memset(static_cast<void *>(ring), 0, sizeof *ring);
     ring->capacity = circular_buffer_capacity;
-    ring->context = sif_context_create(1, 0, 0, nullptr, 0);
+    ring->context = sif_context_create_allocated(1, 0, 0, allocator.alloc, allocator.free, allocator.user);
     if (ring->context == nullptr) return false;
     ring->mutex = sif_mutex_create(ring->context);
     if (ring->mutex == nullptr) {

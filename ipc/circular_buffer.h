@@ -47,8 +47,9 @@ struct circular_buffer_t {
 };
 
 // Zeroes the ring and makes its mutex; false (nothing left behind) when that fails.
+// The ring's mutex lives in memory from `allocator` (the heap when it has no functions).
 bool circular_buffer_init(circular_buffer_t *ring, circular_buffer_callback_t remove,
-                          circular_buffer_callback_t discard, void *user);
+                          circular_buffer_callback_t discard, void *user, const zozo_custom_alloc_t &allocator = {});
 // Hands every queued entry to the remove callback, oldest first, then frees the mutex. Nothing
 // else may use the ring any more.
 void circular_buffer_term(circular_buffer_t *ring);

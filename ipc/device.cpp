@@ -20,7 +20,7 @@ void *device_alloc(zozo_t *server, size_t size) { return server->allocator.alloc
 
 bool ring_init(circular_buffer_t *ring, circular_buffer_callback_t remove, circular_buffer_callback_t discard,
                device_t *device) {
-    return circular_buffer_init(ring, remove, discard, &device->ring_owner);
+    return circular_buffer_init(ring, remove, discard, &device->ring_owner, device->server->allocator);
 }
 
 // The rings that carry messages between threads (all but the pool); their remove callbacks give

@@ -308,10 +308,11 @@ bool grow_outgoing(server_t *server, server_channel_t &channel, uint64_t needed,
 
 // ==== handle manager ====
 
-bool handle_manager_create(handle_manager_t *manager) {
+bool handle_manager_create(handle_manager_t *manager, const zozo_custom_alloc_t &allocator) {
     if (manager == nullptr) return false;
     std::memset(static_cast<void *>(manager), 0, sizeof *manager);
-    manager->context = sif_context_create(server_max_clients + 1, 0, 0, nullptr, 0);
+    manager->context =
+        sif_context_create_allocated(server_max_clients + 1, 0, 0, allocator.alloc, allocator.free, allocator.user);
     if (manager->context == nullptr) return false;
     manager->free_mutex = sif_mutex_create(manager->context);
     bool ok = manager->free_mutex != nullptr;
@@ -453,7 +454,7 @@ bool server_create(server_t **out, const char *command_url, const char *subscrip
         std::strcpy(server->urls[type], urls[type]);
     }
     for (int type = 0; type < client_type_count; ++type) {
-        if (!handle_manager_create(&server->handle_managers[type])) {
+        if (!handle_manager_create(&server->handle_managers[type], allocator)) {
             zozo_logf(log, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag, "server", "server_create", __LINE__,
                       "Failed to create %s handle manager", texts[type].name);
             for (int built = 0; built < type; ++built) handle_manager_destroy(&server->handle_managers[built]);
@@ -462,7 +463,7 @@ bool server_create(server_t **out, const char *command_url, const char *subscrip
         }
     }
     bool ok = true;
-    server->context = sif_context_create(3, 0, 0, nullptr, 0);
+    server->context = sif_context_create_allocated(3, 0, 0, allocator.alloc, allocator.free, allocator.user);
     if (server->context == nullptr) {
         zozo_logf(log, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag, "server", "server_create", __LINE__,
                   "Failed to allocate sif_context (mutexes : %d, events : %d, threads : %d)", 3, 0, 0);

@@ -47,7 +47,8 @@ struct handle_manager_t {
     handle_slot_t slots[server_max_clients];
 };
 
-bool handle_manager_create(handle_manager_t *manager);
+// The slots' mutexes live in memory from `allocator` (the heap when it has no functions).
+bool handle_manager_create(handle_manager_t *manager, const zozo_custom_alloc_t &allocator = {});
 void handle_manager_destroy(handle_manager_t *manager);
 // Takes a free slot for `context`; the slot stays locked until `handle_manager_release`.
 bool handle_manager_create_handle(handle_manager_t *manager, void *context, handle_t *out);

@@ -7,13 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <string_view>
-#include <vector>
+#include <span>
 
 #include "client/prp/platform_specific.h"
 
@@ -72,11 +72,16 @@ discovery_error_t enumerate_QIVRAprefixed_pipe_urls(const discovery_custom_log_t
 }
 
 struct probe_t {
-    std::string host;
+    const char *host = nullptr;
     int fd = -1;
     bool pending = false; // connect still under way
     bool reached = false;
 };
+
+// The loopback address and the private-range one: the probes live on the stack, so an
+// enumeration takes nothing from any allocator.
+constexpr size_t max_probes = 2;
+using probes_t = std::span<probe_t>;
 
 // Starts a non-blocking connect to the tracker port of `host`; a host that cannot be resolved or
 // opened gets no socket.
@@ -85,7 +90,7 @@ void start_probe(probe_t &probe) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
-    if (getaddrinfo(probe.host.c_str(), qivra_discovery::discovery_places().tcp_port, &hints, &found) != 0 || !found)
+    if (getaddrinfo(probe.host, qivra_discovery::discovery_places().tcp_port, &hints, &found) != 0 || !found)
         return;
     probe.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (probe.fd >= 0) {
@@ -99,24 +104,25 @@ void start_probe(probe_t &probe) {
 
 // One wait of at most the probe time over every connect under way; it ends early once each has
 // an outcome (a refused loopback port answers at once).
-void wait_probes(std::vector<probe_t> &probes) {
+void wait_probes(probes_t probes) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(qivra_discovery::discovery_places().probe_wait_ms);
     for (;;) {
-        std::vector<pollfd> waits;
-        std::vector<probe_t *> owners;
+        std::array<pollfd, max_probes> waits{};
+        std::array<probe_t *, max_probes> owners{};
+        size_t count = 0;
         for (probe_t &p : probes)
             if (p.pending) {
-                waits.push_back({p.fd, POLLOUT, 0});
-                owners.push_back(&p);
+                waits[count] = {p.fd, POLLOUT, 0};
+                owners[count++] = &p;
             }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (waits.empty() || left <= 0)
+        if (count == 0 || left <= 0)
             return;
-        const int ready = poll(waits.data(), waits.size(), static_cast<int>(left));
+        const int ready = poll(waits.data(), count, static_cast<int>(left));
         if (ready < 0 && errno != EINTR)
             return;
-        for (size_t i = 0; ready > 0 && i < waits.size(); ++i) {
+        for (size_t i = 0; ready > 0 && i < count; ++i) {
             if (waits[i].revents == 0)
                 continue;
             int error = 0;
@@ -129,11 +135,13 @@ void wait_probes(std::vector<probe_t> &probes) {
 
 discovery_error_t enumerate_local_tcp_urls(const discovery_custom_log_t *log, discovery_receiver_t receiver,
                                            void *user_data, uint32_t flags) {
-    std::vector<probe_t> probes;
+    std::array<probe_t, max_probes> all{};
+    size_t count = 0;
     if (flags & DISCOVERY_FLAG_LOOPBACK)
-        probes.push_back({"127.0.0.1"});
+        all[count++].host = "127.0.0.1";
     if (flags & DISCOVERY_FLAG_PRIVATE_NETWORK)
-        probes.push_back({qivra_discovery::discovery_places().private_address});
+        all[count++].host = qivra_discovery::discovery_places().private_address;
+    const probes_t probes(all.data(), count);
     if (probes.empty())
         return DISCOVERY_ERROR_NO_ERROR;
     for (probe_t &p : probes)
@@ -145,13 +153,15 @@ discovery_error_t enumerate_local_tcp_urls(const discovery_custom_log_t *log, di
             close(p.fd);
         if (!p.reached || result != DISCOVERY_ERROR_NO_ERROR)
             continue;
-        const std::string url = std::string(tcp_scheme) + p.host;
-        if (url.size() > url_max) {
+        char url[url_max + 1];
+        const int length = std::snprintf(url, sizeof url, "%.*s%s", static_cast<int>(tcp_scheme.size()),
+                                         tcp_scheme.data(), p.host);
+        if (length < 0 || static_cast<size_t>(length) > url_max) {
             result = fail(log, __LINE__, DISCOVERY_ERROR_INTERNAL, __func__);
             continue;
         }
         if (receiver)
-            receiver(url.c_str(), user_data);
+            receiver(url, user_data);
     }
     return result;
 }

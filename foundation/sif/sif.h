@@ -10,6 +10,7 @@
 #ifndef QIVRA_FOUNDATION_SIF_SIF_H
 #define QIVRA_FOUNDATION_SIF_SIF_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -60,6 +61,15 @@ uint32_t sif_context_required_size(int32_t max_mutexes, int32_t max_events, int3
  * Null for negative counts, too little memory or a failed system call. */
 sif_ctx *sif_context_create(int32_t max_mutexes, int32_t max_events, int32_t max_threads,
                             void *memory, uint32_t memory_size);
+
+typedef void *(*sif_alloc_func)(void *user, size_t size);
+typedef void (*sif_free_func)(void *user, void *block);
+
+/* As sif_context_create with null memory, the (zeroed) block taken from `alloc` and given back
+ * to `release` by `sif_context_destroy`, both called with `user`: for an owner whose memory all
+ * comes from its user's allocator. With a null `alloc`, the heap as for null memory. */
+sif_ctx *sif_context_create_allocated(int32_t max_mutexes, int32_t max_events, int32_t max_threads,
+                                      sif_alloc_func alloc, sif_free_func release, void *user);
 
 /* Destroys the remaining mutexes and events (threads must be joined before). 0 on success; for a
  * context in caller memory, the result of destroying its own mutex. -1 for null. */

@@ -79,6 +79,23 @@ sif_ctx *sif_context_create(int32_t max_mutexes, int32_t max_events, int32_t max
     return ctx;
 }
 
+sif_ctx *sif_context_create_allocated(int32_t max_mutexes, int32_t max_events, int32_t max_threads,
+                                      sif_alloc_func alloc, sif_free_func release, void *user) {
+    if (alloc == nullptr || release == nullptr) return sif_context_create(max_mutexes, max_events, max_threads, nullptr, 0);
+    const uint32_t size = sif_context_required_size(max_mutexes, max_events, max_threads);
+    if (size == 0) return nullptr;
+    void *block = alloc(user, size);
+    if (block == nullptr) return nullptr;
+    sif_ctx *ctx = sif_context_create(max_mutexes, max_events, max_threads, block, size);
+    if (ctx == nullptr) {
+        release(user, block);
+        return nullptr;
+    }
+    ctx->release = release;
+    ctx->release_user = user;
+    return ctx;
+}
+
 int sif_context_destroy(sif_ctx *ctx) {
     if (ctx == nullptr) return -1;
     for (int32_t i = 0; i < ctx->max_events; ++i) {
@@ -97,6 +114,10 @@ int sif_context_destroy(sif_ctx *ctx) {
     const int rc = pthread_mutex_destroy(&ctx->mutex);
     if (ctx->allocated) {
         std::free(ctx->block);
+        return 0;
+    }
+    if (ctx->release != nullptr) {
+        ctx->release(ctx->release_user, ctx->block);
         return 0;
     }
     return rc;

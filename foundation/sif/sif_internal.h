@@ -47,6 +47,8 @@ struct sif_ctx {
     int32_t cpu_count;
     int32_t allocated;      // 1: `block` came from the heap and is freed at destruction
     void *block;            // start of the memory the context was built in
+    sif_free_func release;  // non-null: gives `block` back (with `release_user`) at destruction
+    void *release_user;
     sif_mutex *mutexes;
     sif_event *events;
     sif_thread *threads;

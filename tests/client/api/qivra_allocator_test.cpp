@@ -1,0 +1,147 @@
+// The library takes its memory from the application's allocator: opening and closing an older
+// tracker's device calls no calloc of the library's own, and enumerating device URLs no operator
+// new (this program stands in for both and counts the calls from its own code on the test
+// thread); an allocator that fails part-way through an open gives an error and leaves nothing
+// allocated.
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <gtest/gtest.h>
+
+#include "tests/client/api/inprocess_fixture.h"
+
+namespace {
+
+thread_local bool counting = false;
+thread_local int counted_callocs = 0;
+thread_local int counted_news = 0;
+
+// The library's code is linked into this program; the C library's own callocs (a new thread's
+// TLS, for one) are not the library's.
+bool called_from_this_program(const void *caller) {
+    static const void *const program = [] {
+        Dl_info self{};
+        return dladdr(reinterpret_cast<const void *>(&called_from_this_program), &self) ? self.dli_fbase : nullptr;
+    }();
+    Dl_info info{};
+    return dladdr(caller, &info) && info.dli_fbase == program;
+}
+
+} // namespace
+
+// The process's calloc, counting the calls made on the test thread while it counts.
+extern "C" void *calloc(size_t count, size_t size) {
+    if (counting && called_from_this_program(__builtin_return_address(0)))
+        ++counted_callocs;
+    if (size != 0 && count > SIZE_MAX / size)
+        return nullptr;
+    void *block = std::malloc(count * size);
+    if (block)
+        std::memset(block, 0, count * size);
+    return block;
+}
+
+// Operator new and its deletes, counting the news made from this program's code on the test
+// thread while it counts.
+void *operator new(size_t size) {
+    if (counting && called_from_this_program(__builtin_return_address(0)))
+        ++counted_news;
+    if (void *block = std::malloc(size == 0 ? 1 : size))
+        return block;
+    throw std::bad_alloc();
+}
+void operator delete(void *block) noexcept { std::free(block); }
+void operator delete(void *block, size_t) noexcept { std::free(block); }
+
+namespace {
+
+// The application's allocator: fails every allocation after `budget` (none when negative).
+struct budget_allocator {
+    int budget = -1;
+    int live = 0;
+    static void *alloc(void *self, size_t size) {
+        auto *a = static_cast<budget_allocator *>(self);
+        if (a->budget == 0)
+            return nullptr;
+        if (a->budget > 0)
+            --a->budget;
+        ++a->live;
+        return std::malloc(size);
+    }
+    static void release(void *self, void *block) {
+        if (block)
+            --static_cast<budget_allocator *>(self)->live;
+        std::free(block);
+    }
+};
+
+TEST(Allocator, AnInProcessSessionCallsNoCallocOfItsOwn) {
+    budget_allocator allocator;
+    const qivra_custom_alloc_t hook{&allocator, budget_allocator::alloc, budget_allocator::release};
+    qivra_api_t *api = nullptr;
+    ASSERT_EQ(qivra_api_create(&api, &hook, nullptr), QIVRA_ERROR_NO_ERROR);
+    const platmod_device_list_changed_data_t announced = inprocess_test::legacy_announcement();
+    fake_platmod::announce_on_start(&announced);
+    qivra_device_t *device = nullptr;
+    counted_callocs = counted_news = 0;
+    counting = true;
+    const qivra_error_t opened = qivra_device_create(api, "qivra-zvp://legacy-tracker", &device);
+    const qivra_error_t closed = opened == QIVRA_ERROR_NO_ERROR ? qivra_device_destroy(device) : opened;
+    counting = false;
+    fake_platmod::announce_on_start(nullptr);
+    EXPECT_EQ(opened, QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(closed, QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(counted_callocs, 0) << "calls to calloc outside the application's allocator";
+    EXPECT_EQ(qivra_api_destroy(api), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(allocator.live, 0);
+}
+
+TEST(Allocator, EnumeratingDeviceUrlsAllocatesNothingOfItsOwn) {
+    budget_allocator allocator;
+    const qivra_custom_alloc_t hook{&allocator, budget_allocator::alloc, budget_allocator::release};
+    qivra_api_t *api = nullptr;
+    ASSERT_EQ(qivra_api_create(&api, &hook, nullptr), QIVRA_ERROR_NO_ERROR);
+    counted_callocs = counted_news = 0;
+    counting = true;
+    const qivra_error_t enumerated = qivra_enumerate_local_device_urls_ex(
+        api, [](const char *, void *) {}, nullptr, QIVRA_DEVICE_URL_FLAG_LOOPBACK);
+    counting = false;
+    EXPECT_EQ(enumerated, QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(counted_news, 0) << "operator new called outside the application's allocator";
+    EXPECT_EQ(qivra_api_destroy(api), QIVRA_ERROR_NO_ERROR);
+}
+
+// Every allocation of the open failing in turn: an error each time, and nothing left behind.
+TEST(Allocator, AnOpenWhoseAllocatorFailsPartWayGivesAnErrorAndLeavesNothing) {
+    const platmod_device_list_changed_data_t announced = inprocess_test::legacy_announcement();
+    int succeeded_at = -1;
+    for (int budget = 0; budget < 200 && succeeded_at < 0; ++budget) {
+        SCOPED_TRACE(testing::Message() << "allocations allowed: " << budget);
+        budget_allocator allocator;
+        const qivra_custom_alloc_t hook{&allocator, budget_allocator::alloc, budget_allocator::release};
+        qivra_api_t *api = nullptr;
+        ASSERT_EQ(qivra_api_create(&api, &hook, nullptr), QIVRA_ERROR_NO_ERROR);
+        const int context_blocks = allocator.live;
+        fake_platmod::announce_on_start(&announced);
+        allocator.budget = budget;
+        qivra_device_t *device = nullptr;
+        const qivra_error_t opened = qivra_device_create(api, "qivra-zvp://legacy-tracker", &device);
+        allocator.budget = -1;
+        fake_platmod::announce_on_start(nullptr);
+        if (opened == QIVRA_ERROR_NO_ERROR) {
+            succeeded_at = budget;
+            EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
+        } else {
+            EXPECT_EQ(device, nullptr);
+            EXPECT_EQ(allocator.live, context_blocks) << "a failed open gave back all it took";
+        }
+        EXPECT_EQ(qivra_api_destroy(api), QIVRA_ERROR_NO_ERROR);
+        EXPECT_EQ(allocator.live, 0);
+    }
+    EXPECT_GT(succeeded_at, 0) << "the open succeeds once the allocator has room for all it needs";
+}
+
+} // namespace
