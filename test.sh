@@ -42,10 +42,12 @@ i386() {
 
 # The library ships optimized, and there x87 registers keep more precision than memory: a result
 # can change between a Debug and an optimized build. No sanitizers: this tree is for the code as
-# it ships, and builds and runs in a fraction of the time of the sanitized one.
+# it ships, and builds and runs in a fraction of the time of the sanitized one. Warnings do not
+# stop it, as in the release tree: -O2 adds flow warnings (format truncation of log lines cut on
+# purpose) that the Debug trees, which fail on warnings, do not give.
 i386rel() {
   cmake -S . -B build/i386rel -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQIVRA_WERROR=ON -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
+    -DQIVRA_WERROR=OFF -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
   cmake --build build/i386rel -j "$jobs"
   ctest --test-dir build/i386rel --output-on-failure -j "$jobs" --timeout 300
 }
