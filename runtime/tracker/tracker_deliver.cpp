@@ -116,10 +116,10 @@ tracker_error_t wearable(uint32_t n, const zvp_column_t *c, const tracker_config
         case 25: wearable_eye(8, r, w.right); break;
         case 14: r.u32(w.led_mode); break;
         case 15: r.u32(w.frame_counter); break;
-        case 18: if (r.is(ZVP_FIELD_POINT3)) w.combined_origin_present = 1, r.p3(w.combined_origin); break;
-        case 19: r.u32(w.combined_origin_validity); break;
-        case 20: if (r.is(ZVP_FIELD_POINT3)) w.combined_direction_present = 1, r.p3(w.combined_direction); break;
-        case 21: r.u32(w.combined_direction_validity); break;
+        case 18: if (r.is(ZVP_FIELD_POINT3)) w.combined_direction_present = 1, r.p3(w.combined_direction); break;
+        case 19: r.u32(w.combined_direction_validity); break;
+        case 20: if (r.is(ZVP_FIELD_POINT3)) w.combined_origin_present = 1, r.p3(w.combined_origin); break;
+        case 21: r.u32(w.combined_origin_validity); break;
         case 26: r.u32(w.convergence_validity); break;
         case 27: r.u32(w.improve_user_position); break;
         case 28: r.u32(w.increase_eye_relief); break;

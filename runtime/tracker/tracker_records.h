@@ -229,12 +229,14 @@ typedef struct tracker_wearable_data_t {
     uint32_t led_mode;                     /* column 14, passed on unread */
     tracker_wearable_eye_t left;
     tracker_wearable_eye_t right;
-    uint32_t combined_direction_present;   /* 1 when column 20 came */
-    uint32_t combined_direction_validity;  /* column 21 */
-    tracker_point3_t combined_direction;   /* column 20: both eyes' gaze direction */
-    uint32_t combined_origin_present;      /* 1 when column 18 came */
-    uint32_t combined_origin_validity;     /* column 19 */
-    tracker_point3_t combined_origin;      /* column 18: both eyes' gaze origin */
+    /* The row's combined blocks in their order: the first is both eyes' gaze origin, the
+     * second their gaze direction (the older trackers' rows read the same). */
+    uint32_t combined_origin_present;      /* 1 when column 20 came */
+    uint32_t combined_origin_validity;     /* column 21 */
+    tracker_point3_t combined_origin;      /* column 20 */
+    uint32_t combined_direction_present;   /* 1 when column 18 came */
+    uint32_t combined_direction_validity;  /* column 19 */
+    tracker_point3_t combined_direction;   /* column 18 */
     uint32_t convergence_validity;         /* column 26 */
     uint32_t improve_user_position;        /* column 27: a flag */
     uint32_t increase_eye_relief;          /* column 28: a flag */

@@ -22,6 +22,7 @@
 #include "tests/support/common/private_network.h"
 #include "tests/support/lumorasim/lumora_sim.h"
 #include "tests/support/simtracker/sim_socket.h"
+#include "tests/support/simtracker/sim_wearable_combined.h"
 #include "tests/support/simtracker/sim_wire.h"
 
 namespace {
@@ -499,6 +500,23 @@ TEST_F(LegacyDevice, AKilledServiceNeitherSpinsTheWaitNorCostsTheTrackerAndComes
     const float position[3] = {0, 0, 600}, rotation[3] = {0, 0, 0};
     ASSERT_EQ(poll_until([&] { return service->push_headpose(1, position, rotation) && poses > 0; }),
               QIVRA_ERROR_NO_ERROR);
+}
+
+// A head-mounted tracker's combined gaze: the row's first combined block is the origin, the
+// second the direction, as the runtime's road reads them.
+struct HeadMountedDevice : LegacyDevice {
+    void shape(sim_profile_t &p) override { sim_profile_default(&p, SIM_FORM_HEAD_MOUNTED); }
+};
+
+TEST_F(HeadMountedDevice, WearableCombinedGazeIsTheRowsOriginAndDirection) {
+    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    std::vector<qivra_wearable_data_t> seen;
+    const auto keep = [](const qivra_wearable_data_t *data, void *user) {
+        static_cast<std::vector<qivra_wearable_data_t> *>(user)->push_back(*data);
+    };
+    ASSERT_EQ(qivra_wearable_data_subscribe(device, keep, &seen), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(poll_until([&] { return !seen.empty(); }), QIVRA_ERROR_NO_ERROR);
+    EXPECT_TRUE(sim_wearable::combined_as_sent(seen.front().combined));
 }
 
 } // namespace

@@ -28,10 +28,12 @@
 #include <vector>
 
 #include "client/prp/prp_client.h"
+#include "qivra/qivra.h"
 #include "tests/ipc/zozo_hostile_cases.h"
 #include "tests/ipc/zozo_user_cases.h"
 #include "tests/support/common/wait.h"
 #include "tests/support/common/pattern.h"
+#include "tests/support/simtracker/sim_wearable_combined.h"
 
 namespace {
 
@@ -82,7 +84,7 @@ protected:
         ASSERT_EQ(mkdir((dir / "varopt").c_str(), 0755), 0);
         child_options options;
         options.program = rig_program;
-        options.arguments = {"--", runtime_program};
+        options.arguments = {"--profile", rig_profile, "--", runtime_program};
         options.directory = dir.path();
         const std::string var_opt = dir / "varopt";
         const bool small_quarantine = measures_memory;
@@ -98,7 +100,7 @@ protected:
             return runtime_test::enter_private_var_opt(var_opt);
         };
         ASSERT_TRUE(rig.start(options));
-        ASSERT_TRUE(rig.wait_for_output("[" + device_url + "]", wait_limit)) << describe(rig);
+        ASSERT_TRUE(rig.wait_for_output("[" + url + "]", wait_limit)) << describe(rig);
         ASSERT_TRUE(rig.wait_for_output("Server listening for incoming connections", wait_limit)) << describe(rig);
         runtime = child_of(rig.pid());
         ASSERT_GT(runtime, 0);
@@ -125,6 +127,8 @@ protected:
     child_process rig;
     pid_t runtime = -1;
     bool measures_memory = false;
+    std::string rig_profile = "screen";
+    std::string url = device_url;
 };
 
 class RuntimeEndToEndMemory : public RuntimeEndToEnd {
@@ -482,6 +486,38 @@ TEST_F(RuntimeEndToEnd, ClientsAreServedAgainAfterReplug) {
         << describe(*c);
     c->send_signal(SIGTERM);
     c->wait_exit(wait_limit);
+}
+
+// A head-mounted tracker behind the daemon: the application's wearable record takes the row's
+// first combined block as the origin and the second as the direction, as an older tracker's
+// road does.
+class RuntimeEndToEndHeadMounted : public RuntimeEndToEnd {
+protected:
+    RuntimeEndToEndHeadMounted() {
+        rig_profile = "hmd";
+        url = "qivra-prp://KX9Q1-SIMHMD-0001";
+    }
+};
+
+TEST_F(RuntimeEndToEndHeadMounted, WearableCombinedGazeIsTheRowsOriginAndDirection) {
+    qivra_api_t *api = nullptr;
+    qivra_device_t *device = nullptr;
+    ASSERT_EQ(qivra_api_create(&api, nullptr, nullptr), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_device_create(api, url.c_str(), &device), QIVRA_ERROR_NO_ERROR) << describe(rig);
+    std::vector<qivra_wearable_data_t> seen;
+    const auto keep = [](const qivra_wearable_data_t *data, void *user) {
+        static_cast<std::vector<qivra_wearable_data_t> *>(user)->push_back(*data);
+    };
+    EXPECT_EQ(qivra_wearable_data_subscribe(device, keep, &seen), QIVRA_ERROR_NO_ERROR);
+    for (int turn = 0; turn < 300 && seen.empty(); ++turn) {
+        if (qivra_wait_for_callbacks(1, &device) == QIVRA_ERROR_NO_ERROR) {
+            EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+        }
+    }
+    ASSERT_FALSE(seen.empty()) << describe(rig);
+    EXPECT_TRUE(sim_wearable::combined_as_sent(seen.front().combined));
+    EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_api_destroy(api), QIVRA_ERROR_NO_ERROR);
 }
 
 // The environment of a running process, "NAME=value" each.

@@ -114,11 +114,12 @@ TEST(TrackerDeliverWire, WearableColumnsLandInTheirFields) {
     EXPECT_EQ(w.right.eye_openness, 0.5f);
     EXPECT_EQ(w.right.gaze_origin.x, -1.0f);
     EXPECT_EQ(w.right.gaze_origin.z, 0.5f);
-    EXPECT_EQ(w.combined_direction_present, 1u);
-    EXPECT_EQ(w.combined_direction.z, 3.0f);
-    EXPECT_EQ(w.combined_direction_validity, 0x21u);
-    EXPECT_EQ(w.combined_origin_present, 0u);
-    EXPECT_EQ(w.combined_origin_validity, 0x19u);
+    // Columns 20 and 21 are the first combined block, the origin; 19 the direction's validity.
+    EXPECT_EQ(w.combined_origin_present, 1u);
+    EXPECT_EQ(w.combined_origin.z, 3.0f);
+    EXPECT_EQ(w.combined_origin_validity, 0x21u);
+    EXPECT_EQ(w.combined_direction_present, 0u);
+    EXPECT_EQ(w.combined_direction_validity, 0x19u);
     EXPECT_EQ(w.convergence_distance, 63.5f);
     EXPECT_EQ(w.timestamp_us, 0);
     EXPECT_EQ(w.left.gaze_origin.x, 0.0f);
@@ -253,8 +254,8 @@ TEST(TrackerDeliverWire, RecordLayouts) {
     EXPECT_EQ(offsetof(tracker_wearable_data_t, frame_counter), 8u);
     EXPECT_EQ(offsetof(tracker_wearable_data_t, left), 16u);
     EXPECT_EQ(offsetof(tracker_wearable_data_t, right), 76u);
-    EXPECT_EQ(offsetof(tracker_wearable_data_t, combined_direction_present), 136u);
-    EXPECT_EQ(offsetof(tracker_wearable_data_t, combined_origin_present), 156u);
+    EXPECT_EQ(offsetof(tracker_wearable_data_t, combined_origin_present), 136u);
+    EXPECT_EQ(offsetof(tracker_wearable_data_t, combined_direction_present), 156u);
     EXPECT_EQ(offsetof(tracker_wearable_data_t, convergence_distance), 188u);
     EXPECT_EQ(offsetof(tracker_image_collection_t, region_groups), 36u);
     EXPECT_EQ(offsetof(tracker_image_collection_t, led_count), 36u + 360 + 20);
