@@ -458,7 +458,9 @@ extern "C" platmod_error_t platmod_process(platmod_t *m, int64_t timesync_offset
         const slot_t &s = st[STREAM_HEAD_POSE];
         if (!s.callback) return;
         platmod_stream_head_pose_t r{};
-        r.timestamp_us = e.timestamp;
+        // The service stamps on this machine's monotonic clock, the application's; what leaves
+        // here is read as tracker time and given the offset again on the way out.
+        r.timestamp_us = e.timestamp - offset_us;
         r.position_validity = e.position_validity == 1;
         std::memcpy(r.position, e.position, sizeof r.position);
         for (int i = 0; i < 3; ++i) r.rotation_validity[i] = e.rotation_validity[i] == 1;

@@ -443,7 +443,10 @@ typedef struct qivra_user_position_guide_t {
 } qivra_user_position_guide_t;
 
 /* Position and each rotation axis carry meaning only when their validity is 1. Both are the
- * device's values; a tracker served in-process gives the position in display coordinates. */
+ * device's values; a tracker served in-process gives the position in display coordinates.
+ * `timestamp_us` is on `qivra_system_clock`, as every record's: for a tracker served in-process
+ * the lumora service stamps head poses on that same monotonic clock of this machine, and they
+ * arrive with the service's time unchanged. */
 typedef struct qivra_head_pose_t {
     int64_t timestamp_us;
     int32_t position_validity;

@@ -18,8 +18,9 @@ void usage() {
     std::puts("usage: lumorasim [--name NAME] [--help]\n"
               "  Serves the lumora service protocol at qivra-lmsp://NAME (default: lumoraservices),\n"
               "  offers every feature, answers every request with success and pushes a head pose\n"
-              "  ten times a second to the last client that initialized. Prints the requests it\n"
-              "  reads. Stops at the end of standard input.");
+              "  ten times a second to the last client that initialized, stamped on this machine's\n"
+              "  monotonic clock as the service does. Prints the requests it reads. Stops at the\n"
+              "  end of standard input.");
 }
 
 } // namespace
@@ -53,9 +54,9 @@ int main(int argc, char **argv) {
         done = true;
     });
     size_t printed = 0;
-    for (int64_t tick = 0; !done; ++tick) {
+    while (!done) {
         const float position[3] = {0, 0, 600}, rotation[3] = {0, 0, 0};
-        service.push_headpose(tick * 100000, position, rotation);
+        service.push_headpose(lumorasim::service::clock_us(), position, rotation);
         const auto log = service.log();
         for (; printed < log.size(); ++printed)
             std::printf("request id %u, record type %u\n", unsigned(log[printed].id), unsigned(log[printed].type));

@@ -502,6 +502,36 @@ TEST_F(LegacyDevice, AKilledServiceNeitherSpinsTheWaitNorCostsTheTrackerAndComes
               QIVRA_ERROR_NO_ERROR);
 }
 
+// Head poses of the lumora service are stamped on this machine's monotonic clock: they reach the
+// application on qivra_system_clock as young as the gaze is, whatever the tracker's own clock
+// reads (the simulated tracker's starts at 1,000 s).
+TEST_F(LegacyDevice, HeadPoseFromTheServiceArrivesOnTheApplicationsClock) {
+    lumorasim::service service("lumoraservices");
+    ASSERT_TRUE(service.ok());
+    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    struct arrival {
+        qivra_api_t *api;
+        std::vector<int64_t> ages_us;
+    } got{api, {}};
+    const auto on_pose = [](const qivra_head_pose_t *pose, void *user) {
+        auto *a = static_cast<arrival *>(user);
+        int64_t now = 0;
+        ASSERT_EQ(qivra_system_clock(a->api, &now), QIVRA_ERROR_NO_ERROR);
+        a->ages_us.push_back(now - pose->timestamp_us);
+    };
+    ASSERT_EQ(qivra_head_pose_subscribe(device, on_pose, &got), QIVRA_ERROR_NO_ERROR);
+    const float position[3] = {0, 0, 600}, rotation[3] = {0, 0, 0};
+    ASSERT_EQ(poll_until([&] {
+                  return service.push_headpose(lumorasim::service::clock_us(), position, rotation) &&
+                         got.ages_us.size() >= 3;
+              }),
+              QIVRA_ERROR_NO_ERROR);
+    for (const int64_t age : got.ages_us) {
+        EXPECT_GE(age, 0) << "a head pose from the future";
+        EXPECT_LT(age, 100000) << "a head pose older than 100 ms on arrival";
+    }
+}
+
 // A head-mounted tracker's combined gaze: the row's first combined block is the origin, the
 // second the direction, as the runtime's road reads them.
 struct HeadMountedDevice : LegacyDevice {

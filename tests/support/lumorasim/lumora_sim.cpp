@@ -1,6 +1,8 @@
 // The simulated lumora service: a transport server thread answering lmsp requests.
 #include "tests/support/lumorasim/lumora_sim.h"
 
+#include <time.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -306,6 +308,12 @@ std::vector<uint8_t> service::headpose_frame(int64_t timestamp) {
     std::vector<uint8_t> out;
     lmsp_subscription_headpose(impl_->builder.context, 0, timestamp, position, rotation, 1, valid, collect, &out);
     return out;
+}
+
+int64_t service::clock_us() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 bool service::push_headpose(int64_t timestamp, const float position[3], const float rotation[3]) {

@@ -80,6 +80,9 @@ public:
     std::vector<stream_status> stream_statuses() const;
     bool wait_for_requests(size_t n, int timeout_ms = 5000) const;
 
+    // The service's clock, on which it stamps what it pushes: microseconds of this machine's
+    // monotonic clock, the one qivra_system_clock reads.
+    static int64_t clock_us();
     // Pushes to the subscription channel of the last initialized client; false when none.
     bool push_headpose(int64_t timestamp, const float position[3], const float rotation[3]);
     bool push_device_list_change(int64_t timestamp, const char *url, uint32_t change, uint32_t readiness);
