@@ -248,6 +248,21 @@ template <typename T> rate_limiter_t *device_peer_limiter(device_t *device, cons
     return client ? zozo_peer_limiter(device->server, client->uid) : &device->server->peer_log;
 }
 
+// A record of the embedded server: the message handed over, and the function (with its user)
+// by which the receiver gives it back.
+struct device_embedded_record_t {
+    prp_message_t *message;
+    void (*release)(prp_message_t *, void *);
+    void *user;
+};
+static_assert(sizeof(device_embedded_record_t) == device_embedded_record_size);
+static_assert(sizeof(command_client_t::record) == device_embedded_record_size);
+
+// Drops a command client and its pair (bytes that do not decode, a forbidden request, a
+// failed send); the pair's subscriptions are released by the command thread.
+void device_drop_command_client(device_t *device, handle_t handle, scoped_client_t<command_client_t> &client);
+void device_drop_timesync_client(device_t *device, handle_t handle, scoped_client_t<timesync_client_t> &client);
+
 // Walks the device list: the head under the server mutex, each next pointer under its device's
 // mutex, since the device manager thread links new devices in concurrently.
 template <typename F> void zozo_for_each_device(zozo_t *server, F &&step) {
