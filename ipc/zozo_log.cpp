@@ -40,9 +40,11 @@ uintptr_t text_kind(const char *text) {
 
 void write_line(const zozo_log_t *log, zozo_log_level_t level, const char *tag, const char *text) {
     char buffer[1024];
-    std::snprintf(buffer, sizeof buffer, line_format, tag != nullptr ? tag : "",
-                  static_cast<thread_id_print_t>(pr_ipc_util::get_current_thread_id()),
-                  text != nullptr ? text : "");
+    // A line longer than the buffer is cut: the log keeps its start, which names where it came from.
+    if (std::snprintf(buffer, sizeof buffer, line_format, tag != nullptr ? tag : "",
+                      static_cast<thread_id_print_t>(pr_ipc_util::get_current_thread_id()),
+                      text != nullptr ? text : "") < 0)
+        return;
     log->log(log->user, level, buffer);
 }
 
@@ -54,8 +56,9 @@ void vlogf(const zozo_log_t *log, zozo_log_level_t level, const char *tag, const
     char message[512];
     std::vsnprintf(message, sizeof message, format, args);
     char located[1024];
-    std::snprintf(located, sizeof located, "%s(%i): \"%s\"%s in function \"%s\"", file, line, message, note,
-                  function);
+    if (std::snprintf(located, sizeof located, "%s(%i): \"%s\"%s in function \"%s\"", file, line, message, note,
+                      function) < 0)
+        return;
     write_line(log, level, tag, located);
 }
 
@@ -76,7 +79,7 @@ void zozo_log_line(const zozo_log_t *log, zozo_log_level_t level, const char *ta
         return;
     }
     char noted[1024];
-    std::snprintf(noted, sizeof noted, "%s%s", text != nullptr ? text : "", note);
+    if (std::snprintf(noted, sizeof noted, "%s%s", text != nullptr ? text : "", note) < 0) return;
     write_line(log, level, tag, noted);
 }
 
