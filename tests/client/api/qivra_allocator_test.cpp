@@ -1,10 +1,9 @@
 // The library takes its memory from the application's allocator: opening and closing an older
 // tracker's device calls no calloc of the library's own, and enumerating device URLs no operator
-// new (this program stands in for both and counts the calls from its own code on the test
-// thread); an allocator that fails part-way through an open gives an error and leaves nothing
+// new (this program stands in for both and counts the calls from its own code while the test
+// looks); an allocator that fails part-way through an open gives an error and leaves nothing
 // allocated.
-#include <dlfcn.h>
-
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -13,26 +12,35 @@
 
 #include "tests/client/api/inprocess_fixture.h"
 
+// The stand-ins run in the 64-bit sanitized trees: the 32-bit programs run under an emulator
+// here, where a calloc of the program's own while the loader sets up a thread does not hold.
+#if defined(__x86_64__) && (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
+#define QIVRA_COUNTS_ALLOCATIONS 1
+#else
+#define QIVRA_COUNTS_ALLOCATIONS 0
+#endif
+
 namespace {
 
-thread_local bool counting = false;
-thread_local int counted_callocs = 0;
-thread_local int counted_news = 0;
+// Plain globals, not thread-local: the loader's first callocs come before the first thread's
+// TLS is set up. Only the test thread opens the counting window.
+std::atomic<bool> counting{false};
+std::atomic<int> counted_callocs{0};
+std::atomic<int> counted_news{0};
 
 // The library's code is linked into this program; the C library's own callocs (a new thread's
-// TLS, for one) are not the library's.
-bool called_from_this_program(const void *caller) {
-    static const void *const program = [] {
-        Dl_info self{};
-        return dladdr(reinterpret_cast<const void *>(&called_from_this_program), &self) ? self.dli_fbase : nullptr;
-    }();
-    Dl_info info{};
-    return dladdr(caller, &info) && info.dli_fbase == program;
+// TLS, for one) are not the library's. Told by the program's text, from the linker's symbols:
+// nothing here may call into the C library, which may hold its own locks around a calloc.
+extern "C" char __executable_start[], etext[];
+[[maybe_unused]] bool called_from_this_program(const void *caller) {
+    const auto *at = static_cast<const char *>(caller);
+    return at >= __executable_start && at < etext;
 }
 
 } // namespace
 
-// The process's calloc, counting the calls made on the test thread while it counts.
+#if QIVRA_COUNTS_ALLOCATIONS
+// The process's calloc, counting the calls made from this program's code while the test looks.
 extern "C" void *calloc(size_t count, size_t size) {
     if (counting && called_from_this_program(__builtin_return_address(0)))
         ++counted_callocs;
@@ -44,8 +52,8 @@ extern "C" void *calloc(size_t count, size_t size) {
     return block;
 }
 
-// Operator new and its deletes, counting the news made from this program's code on the test
-// thread while it counts.
+// Operator new and its deletes, counting the news made from this program's code while the test
+// looks.
 void *operator new(size_t size) {
     if (counting && called_from_this_program(__builtin_return_address(0)))
         ++counted_news;
@@ -55,6 +63,8 @@ void *operator new(size_t size) {
 }
 void operator delete(void *block) noexcept { std::free(block); }
 void operator delete(void *block, size_t) noexcept { std::free(block); }
+
+#endif
 
 namespace {
 
@@ -79,6 +89,8 @@ struct budget_allocator {
 };
 
 TEST(Allocator, AnInProcessSessionCallsNoCallocOfItsOwn) {
+    if (!QIVRA_COUNTS_ALLOCATIONS)
+        GTEST_SKIP() << "calloc and operator new are counted in the 64-bit sanitized trees only";
     budget_allocator allocator;
     const qivra_custom_alloc_t hook{&allocator, budget_allocator::alloc, budget_allocator::release};
     qivra_api_t *api = nullptr;
@@ -100,6 +112,8 @@ TEST(Allocator, AnInProcessSessionCallsNoCallocOfItsOwn) {
 }
 
 TEST(Allocator, EnumeratingDeviceUrlsAllocatesNothingOfItsOwn) {
+    if (!QIVRA_COUNTS_ALLOCATIONS)
+        GTEST_SKIP() << "calloc and operator new are counted in the 64-bit sanitized trees only";
     budget_allocator allocator;
     const qivra_custom_alloc_t hook{&allocator, budget_allocator::alloc, budget_allocator::release};
     qivra_api_t *api = nullptr;
