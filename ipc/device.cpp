@@ -125,10 +125,10 @@ void sweep_departed_subscriptions(device_t *device) {
 void request_done(device_t *device, client_type_t type, handle_t handle) {
     if (type == CLIENT_TYPE_COMMAND) {
         scoped_client_t<command_client_t> client(device, type, handle);
-        if (client && client->in_flight > 0) --client->in_flight;
+        if (client) device_request_answered(device, *client.get());
     } else {
         scoped_client_t<timesync_client_t> client(device, type, handle);
-        if (client && client->in_flight > 0) --client->in_flight;
+        if (client) device_request_answered(device, *client.get());
     }
     if (device->bytes_held.load()) zozo_wake_client(device->server);
 }

@@ -34,6 +34,9 @@ constexpr int device_subscription_capacity = device_subscriptions_per_client * s
 // per client: the other half stays for responses and packages.
 constexpr int device_request_share = device_message_count / 2;
 constexpr uint32_t device_requests_per_client = 4;
+// Nor more than a quarter of that share per user (root and the server's own user aside, as with
+// the slots), so one user's many clients leave the rest for the others; its further bytes wait.
+constexpr uint32_t device_requests_per_user = device_request_share / 4;
 // A command frame declaring more than this is refused from its header.
 constexpr uint64_t device_max_command_frame = 16u * 1024u * 1024u;
 // Bytes a client may leave waiting in its accumulator (a whole largest frame and then some).
@@ -241,6 +244,14 @@ private:
     T *client_ = nullptr;
     bool busy_ = false;
 };
+
+// An answer to a command or timesync client went out (or goes no further): the request no longer
+// counts against the client and its user. The client is held.
+template <typename Client> void device_request_answered(device_t *device, Client &client) {
+    if (client.in_flight == 0) return;
+    --client.in_flight;
+    server_count_requests(device->prp_server, client.uid, -1);
+}
 
 // The limiter of the lines a client causes (see zozo_peer_log_scope): none for a client of root
 // or of the server's own user; a client that is gone is not trusted.

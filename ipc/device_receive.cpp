@@ -242,10 +242,12 @@ template <typename Client>
 decode_step decode_one(device_t *device, client_type_t type, handle_t handle, scoped_client_t<Client> &client) {
     prp_accumulator_t &accumulator = client->accumulator;
     if (accumulator.size == 0) return decode_step::stop;
-    // Requests never take more than their share of the pool, nor more than a few per client:
-    // the bytes wait and are decoded once answers have gone out.
+    // Requests never take more than their share of the pool, nor more than a few per client,
+    // nor more than a user's part of the share: the bytes wait (held, not refused) and are
+    // decoded once answers have gone out.
     if (client->in_flight >= device_requests_per_client ||
-        circular_buffer_count(&device->pool) <= device_message_count - device_request_share) {
+        circular_buffer_count(&device->pool) <= device_message_count - device_request_share ||
+        server_user_requests(device->prp_server, client->uid) >= device_requests_per_user) {
         device->bytes_held.store(true);
         return decode_step::wait;
     }
@@ -327,6 +329,7 @@ decode_step decode_one(device_t *device, client_type_t type, handle_t handle, sc
         return decode_step::queued;
     }
     ++client->in_flight;
+    server_count_requests(device->prp_server, client->uid, 1);
     sif_simp_event_signal_after_unlock(device->work_event); // the device outlives its waiter
     return decode_step::queued;
 }

@@ -227,7 +227,7 @@ answered answer_client(device_t *device, client_type_t type, answer_batch_t &bat
     batch.done[i] = true;
     if (result == TRANSPORT_ERROR_NO_ERROR) {
         // Answered: the client may have another request decoded.
-        if (client->in_flight > 0) --client->in_flight;
+        device_request_answered(device, *client.get());
         return answered::yes;
     }
     if constexpr (std::is_same_v<Client, command_client_t>) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <span>
 
 #include "foundation/sif/sif.h"
 #include "foundation/transport/transport_trusted.h"
@@ -95,6 +96,14 @@ void free_context(server_t *server, client_type_t type, void *context) {
     prp_accumulator_t *accumulator = type == CLIENT_TYPE_COMMAND    ? &static_cast<command_client_t *>(context)->accumulator
                                      : type == CLIENT_TYPE_TIMESYNC ? &static_cast<timesync_client_t *>(context)->accumulator
                                                                     : nullptr;
+    // Requests of a client that went before they were answered no longer count against its user.
+    if (type == CLIENT_TYPE_COMMAND) {
+        const auto *command = static_cast<const command_client_t *>(context);
+        server_count_requests(server, command->uid, -int(command->in_flight));
+    } else if (type == CLIENT_TYPE_TIMESYNC) {
+        const auto *timesync = static_cast<const timesync_client_t *>(context);
+        server_count_requests(server, timesync->uid, -int(timesync->in_flight));
+    }
     if (accumulator != nullptr) {
         server->held_request_bytes -= accumulator->size;
         prp_accumulator_term(accumulator);
@@ -463,10 +472,10 @@ bool server_create(server_t **out, const char *command_url, const char *subscrip
         }
     }
     bool ok = true;
-    server->context = sif_context_create_allocated(3, 0, 0, allocator.alloc, allocator.free, allocator.user);
+    server->context = sif_context_create_allocated(4, 0, 0, allocator.alloc, allocator.free, allocator.user);
     if (server->context == nullptr) {
         zozo_logf(log, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag, "server", "server_create", __LINE__,
-                  "Failed to allocate sif_context (mutexes : %d, events : %d, threads : %d)", 3, 0, 0);
+                  "Failed to allocate sif_context (mutexes : %d, events : %d, threads : %d)", 4, 0, 0);
         ok = false;
     }
     if (ok && (server->pending_disconnects_mutex = sif_mutex_create(server->context)) == nullptr) {
@@ -479,6 +488,10 @@ bool server_create(server_t **out, const char *command_url, const char *subscrip
     }
     if (ok && (server->handles_by_ids_mutex = sif_mutex_create(server->context)) == nullptr) {
         fail("Failed to create mutex (handles_by_ids.mutex");
+        ok = false;
+    }
+    if (ok && (server->user_requests_mutex = sif_mutex_create(server->context)) == nullptr) {
+        fail("Failed to create mutex (user_requests.mutex");
         ok = false;
     }
     for (int type = 0; ok && type < client_type_count; ++type) {
@@ -860,6 +873,29 @@ server_pair_result_t server_pair_clients(server_t *server, handle_t command_hand
     handle_manager_release(commands, command_handle);
     if (subscription_out != nullptr) *subscription_out = subscription_handle;
     return SERVER_PAIR_OK;
+}
+
+uint32_t server_user_requests(server_t *server, uint32_t uid) {
+    if (uid == 0 || uid == server->trusted_uid) return 0;
+    sif_mutex_guard lock(server->user_requests_mutex);
+    const std::span<const server_user_requests_t> users(server->user_requests, size_t(server->user_request_count));
+    const auto entry = std::find_if(users.begin(), users.end(), [uid](const auto &e) { return e.uid == uid; });
+    return entry != users.end() ? entry->count : 0;
+}
+
+void server_count_requests(server_t *server, uint32_t uid, int delta) {
+    if (delta == 0 || uid == 0 || uid == server->trusted_uid) return;
+    sif_mutex_guard lock(server->user_requests_mutex);
+    const std::span<server_user_requests_t> users(server->user_requests, size_t(server->user_request_count));
+    auto entry = std::find_if(users.begin(), users.end(), [uid](const auto &e) { return e.uid == uid; });
+    if (entry == users.end()) {
+        // Every entry is a user with a client that has a request in flight: there is room.
+        if (delta < 0 || server->user_request_count >= int32_t(std::size(server->user_requests))) return;
+        server->user_requests[server->user_request_count++] = {uid, uint32_t(delta)};
+        return;
+    }
+    entry->count = delta < 0 && uint32_t(-delta) >= entry->count ? 0 : entry->count + uint32_t(delta);
+    if (entry->count == 0) *entry = server->user_requests[--server->user_request_count];
 }
 
 uint64_t server_monotonic_us() {

@@ -119,6 +119,11 @@ struct client_id_entry_t {
     handle_t handle;
 };
 
+struct server_user_requests_t {
+    uint32_t uid;
+    uint32_t count;
+};
+
 struct server_t {
     server_channel_t channels[client_type_count];
     bool listening;
@@ -160,10 +165,21 @@ struct server_t {
     // the cleanup that releases them.
     uint64_t held_request_bytes;
     uint64_t next_unpaired_check_us; // when unpaired connections are looked at next
+
+    // Requests each user other than root and `trusted_uid` has taken from its clients' bytes and
+    // not had answered (the sum of its clients' `in_flight`); a user without any has no entry.
+    sif_mutex *user_requests_mutex;
+    server_user_requests_t user_requests[2 * server_max_clients]; // command and timesync clients
+    int32_t user_request_count;
 };
 
 // The monotonic clock in microseconds.
 uint64_t server_monotonic_us();
+
+// Requests a user has in flight on this server: always 0 for root and the trusted user, who are
+// not counted. `server_count_requests` adds (or, negative, takes off) a user's requests.
+uint32_t server_user_requests(server_t *server, uint32_t uid);
+void server_count_requests(server_t *server, uint32_t uid, int delta);
 
 bool server_create(server_t **out, const char *command_url, const char *subscription_url,
                    const char *timesync_url, const zozo_log_t *log, logging_setup transport_logging,

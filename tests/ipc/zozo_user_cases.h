@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,41 @@ inline std::function<std::vector<long>()> served_client(const std::string &url) 
         const bool got = connected && client.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME).has_value();
         const bool synced = connected && client.timesync().has_value();
         return std::vector<long>{connected, got, synced};
+    };
+}
+
+// `clients` clients open their connections without pairing (so no command thread need answer
+// first) and each sends `each` property reads at once, more than may be in flight; then each
+// waits for its answers. Gives back how many were answered and how many of the clients stayed.
+inline std::function<std::vector<long>()> request_flood(const std::string &url, int clients, int each) {
+    return [url, clients, each] {
+        std::vector<std::unique_ptr<prp_test::prp_client>> flood;
+        std::vector<std::vector<uint32_t>> sent(static_cast<size_t>(clients));
+        for (int i = 0; i < clients; ++i) {
+            flood.push_back(std::make_unique<prp_test::prp_client>(60000));
+            if (!flood.back()->open(url)) return std::vector<long>{0, 0};
+        }
+        for (int k = 0; k < each; ++k)
+            for (int i = 0; i < clients; ++i)
+                sent[size_t(i)].push_back(flood[size_t(i)]->send(prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME)));
+        long answered = 0, stayed = 0;
+        for (int i = 0; i < clients; ++i) {
+            bool all = true;
+            for (uint32_t id : sent[size_t(i)]) all = flood[size_t(i)]->wait_response(id).has_value() && all;
+            answered += all ? each : 0;
+            stayed += all;
+        }
+        return std::vector<long>{answered, stayed};
+    };
+}
+
+// One client opens its connections and sends a property read; 1 when it is answered.
+inline std::function<std::vector<long>()> one_read(const std::string &url) {
+    return [url] {
+        prp_test::prp_client client(60000);
+        const bool opened = client.open(url);
+        const uint32_t id = opened ? client.send(prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME)) : 0;
+        return std::vector<long>{id != 0 && client.wait_response(id).has_value()};
     };
 }
 

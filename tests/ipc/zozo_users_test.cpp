@@ -8,6 +8,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/ipc/zozo_test_support.h"
@@ -133,6 +134,49 @@ TEST(ZozoShare, AUserTakesItsShareAndAClientOfAnotherUserIsStillServed) {
         }));
         for (const auto &[channel, counted] : refusals_said(s)) EXPECT_LE(counted.second, 2) << channel;
     }
+}
+
+// One user's many clients, each with more requests than it may have in flight, take no more
+// than a quarter of the device's request share: the rest of their bytes is held, not refused,
+// and a client of another user sent later is decoded at once and answered while that backlog is
+// still waiting. The command thread is stopped, so every pass is the test's.
+TEST(ZozoShare, OneUsersRequestBacklogLeavesRoomForAnotherUsersClient) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+    transport_test::raise_descriptor_limit();
+    zozo_limits_t limits;
+    limits.unpaired_timeout_us = 0; // the clients send without pairing
+    served s(true, nullptr, limits);
+    ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
+    const std::string serial = unique_serial("KX9Q1BACKLOG");
+    const std::string url = s.add(serial, 93);
+    device_t *device = s.device(serial);
+    ASSERT_NE(device, nullptr);
+    device_stop_thread(device);
+    auto queued = [&] { return circular_buffer_count(&device->command_requests); };
+    constexpr int clients = 32, each = 8;
+    other_user flood(first_user, request_flood(url, clients, each));
+    ASSERT_TRUE(flood.ok());
+    ASSERT_TRUE(qivra_test::wait_for([&] { return queued() == int(device_requests_per_user); })) << queued();
+
+    other_user witness(second_user, one_read(url));
+    ASSERT_TRUE(witness.ok());
+    ASSERT_TRUE(qivra_test::wait_for([&] { return queued() == int(device_requests_per_user) + 1; })) << queued();
+    device_process_commands(device);
+    EXPECT_EQ(witness.results(), std::vector<long>{1});
+    // Answered after one pass, which took no more of the flood than its part: most of it waits.
+    EXPECT_LE(queued(), int(device_requests_per_user));
+
+    // Every request of the flood is answered in the end; none of its clients was dropped.
+    std::atomic<bool> done{false};
+    std::thread passes([&] {
+        while (!done.load()) {
+            device_process_commands(device);
+            std::this_thread::yield();
+        }
+    });
+    EXPECT_EQ(flood.results(), (std::vector<long>{clients * each, clients}));
+    done.store(true);
+    passes.join();
 }
 
 } // namespace
