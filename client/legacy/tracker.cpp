@@ -252,6 +252,7 @@ tracker_error_t tracker_reconnect(tracker_t *t, tracker_after_connect_fn after_c
     // waiting on the tracker's objects once the call signal is up.
     interrupt_begin(t);
     lock_for_call(t);
+    pause_point(pause_point_t::reconnect_holds_tracker);
     // Holding the mutex, no request waits any more; the connection's own requests must wait.
     interrupt_end(t);
     tracker_disconnect(t);

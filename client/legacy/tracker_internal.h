@@ -59,6 +59,18 @@ tracker_error_t dispatch_tracker_notification(tracker_t *t, const zvp_message_t 
 // until the call has it.
 void lock_for_call(tracker_t *t);
 
+// Points where a test holds a thread to force an interleaving of an owner's wait and a call on
+// another thread, not by timing. Inside the library only; without a hook, passing a point costs
+// one atomic load.
+enum class pause_point_t {
+    call_awaits_tracker,     // a call raised the call signal and is about to wait for the API mutex
+    reconnect_holds_tracker, // a reconnect holds the API mutex; the old connection is still open
+};
+using pause_hook_t = void (*)(pause_point_t point, void *user);
+// One hook for the process; null removes it. Set while no thread passes a point.
+void set_pause_hook(pause_hook_t hook, void *user);
+void pause_point(pause_point_t point);
+
 // When a request raises the call signal: before it waits for the API mutex, so that an owner
 // holding the mutex through tracker_acquire_transports lets go of it; or once it holds the mutex,
 // so that it waits for such an owner to let go by itself.

@@ -2,6 +2,7 @@
 #include "foundation/qivra_build.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "client/legacy/tracker_internal.h"
@@ -151,9 +152,25 @@ tracker_error_t error_from_parser(uint32_t parser_result) {
     return parser_result < k_parser_errors.size() ? k_parser_errors[parser_result] : TRACKER_ERROR_INTERNAL;
 }
 
+namespace {
+std::atomic<pause_hook_t> pause_hook;
+std::atomic<void *> pause_user;
+} // namespace
+
+void set_pause_hook(pause_hook_t hook, void *user) {
+    pause_user.store(user, std::memory_order_relaxed);
+    pause_hook.store(hook, std::memory_order_release);
+}
+
+void pause_point(pause_point_t point) {
+    if (const pause_hook_t hook = pause_hook.load(std::memory_order_acquire))
+        hook(point, pause_user.load(std::memory_order_relaxed));
+}
+
 void lock_for_call(tracker_t *t) {
     __atomic_add_fetch(&t->calls_waiting, 1u, __ATOMIC_SEQ_CST);
     transport_signal_raise(t->call_signal);
+    pause_point(pause_point_t::call_awaits_tracker);
     sif_mutex_lock(t->api_mutex);
     __atomic_sub_fetch(&t->calls_waiting, 1u, __ATOMIC_SEQ_CST);
 }

@@ -12,8 +12,7 @@
 
 #include "client/legacy/platmod_legacy_internal.h"
 #include "tests/client/legacy/platmod_legacy_fixture.h"
-#include "tests/support/common/deadlock.h"
-#include "tests/support/common/wait.h"
+#include "tests/client/legacy/tracker_pause.h"
 
 namespace {
 
@@ -546,54 +545,42 @@ TEST_F(LegacyModule, ProcessBesideSubscribesPropertyReadsAndTrackerCalls) {
     EXPECT_TRUE(flowing) << "gaze points kept coming through it all";
 }
 
-// An owner waiting on the module's objects with a long time-out, as a device's wait does, and
-// reconnects on another thread: each reconnect raises the call signal, so the owner gives the
-// tracker back at once instead of the reconnect waiting out the owner's wait, and the owner
-// never reads the tracker's connection while a reconnect replaces it.
+// A reconnect beside an owner that waits on the module's objects, as a device's wait does: the
+// reconnect raises the call signal before it waits for the tracker, so the owner's wait (however
+// long) ends at once, and while the reconnect is on its way the owner's next acquire leaves the
+// tracker to it and hands out only the signals, never the connection the reconnect replaces.
 TEST_F(LegacyModule, ReconnectBesideAnOwnersWaitGetsTheTrackerAtOnce) {
     NEED_SERVICE();
     make_tracker();
-    silence_gaze(); // nothing on the connection wakes the owner
     ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
-    alignas(16) uint8_t stop_memory[sizeof(transport_signal_t)];
-    transport_signal_t *stop_signal = nullptr;
-    ASSERT_EQ(transport_signal_create(&stop_signal, stop_memory, sizeof stop_memory, {}), TRANSPORT_ERROR_NO_ERROR);
-    std::atomic<bool> stop{false};
-    std::atomic<int> held_waits{0};
-    qivra_test::run_both_or_exit(
-        [&] {
-            while (!stop) {
-                platmod_transports_t waits{};
-                if (platmod_get_wait_objects(module, &waits) != PLATMOD_ERROR_NO_ERROR) continue;
-                transport_wait_object_t *objects[3] = {transport_signal_get_wait_object(stop_signal)};
-                int n = 1;
-                // Holding the tracker, a wait as long as this test; without it (a call has the
-                // tracker), a device wait's slice.
-                unsigned long long wait_us = 10'000;
-                if (waits.tracker_client && waits.call_signal) {
-                    objects[n++] = transport_client_get_wait_object(waits.tracker_client);
-                    objects[n++] = transport_signal_get_wait_object(waits.call_signal);
-                    wait_us = 60'000'000;
-                    ++held_waits;
-                } else if (waits.packet_signal) {
-                    objects[n++] = transport_signal_get_wait_object(waits.packet_signal);
-                }
-                transport_wait(objects, n, wait_us, nullptr);
-                platmod_release_wait_objects(module);
-                platmod_process(module, 0);
-            }
-        },
-        [&] {
-            for (int i = 0; i < 5; ++i) {
-                const int before = held_waits;
-                ASSERT_TRUE(qivra_test::wait_for([&] { return held_waits > before; }));
-                EXPECT_EQ(platmod_reconnect(module), PLATMOD_ERROR_NO_ERROR);
-            }
-            stop = true;
-            transport_signal_raise(stop_signal);
-        },
-        20000, "a reconnect beside an owner waiting on the module's objects");
-    transport_signal_destroy(stop_signal);
+    // The owner between two waits, with what start's requests raised drained.
+    platmod_transports_t waits{};
+    ASSERT_EQ(platmod_get_wait_objects(module, &waits), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_NE(waits.tracker_client, nullptr) << "the owner holds the tracker";
+    ASSERT_EQ(transport_signal_reset(waits.call_signal), TRANSPORT_ERROR_NO_ERROR);
+    platmod_release_wait_objects(module);
+
+    using point = tracker_pause::point_t;
+    tracker_pause pause({point::call_awaits_tracker, point::reconnect_holds_tracker});
+    platmod_error_t reconnected = PLATMOD_ERROR_INTERNAL;
+    std::thread reconnect([&] { reconnected = platmod_reconnect(module); });
+    EXPECT_EQ(pause.arrived_at(), point::call_awaits_tracker) << "the reconnect took the tracker without a call";
+    transport_wait_object_t *call[] = {transport_signal_get_wait_object(waits.call_signal)};
+    EXPECT_EQ(transport_wait(call, 1, 0, nullptr), TRANSPORT_ERROR_NO_ERROR) << "the call signal is up";
+    platmod_transports_t beside{};
+    EXPECT_EQ(platmod_get_wait_objects(module, &beside), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(beside.tracker_client, nullptr) << "the connection handed out beside a reconnect";
+    EXPECT_EQ(beside.call_signal, waits.call_signal);
+    EXPECT_EQ(beside.packet_signal, waits.packet_signal);
+    platmod_release_wait_objects(module);
+    pause.release();
+    reconnect.join();
+    EXPECT_EQ(reconnected, PLATMOD_ERROR_NO_ERROR);
+
+    platmod_transports_t after{};
+    ASSERT_EQ(platmod_get_wait_objects(module, &after), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_NE(after.tracker_client, nullptr) << "the owner holds the reconnected tracker";
+    platmod_release_wait_objects(module);
 }
 
 } // namespace
