@@ -1,5 +1,6 @@
 // The runtime's log writer: timestamped lines to standard output and rotating log files.
 #include "runtime/runtime_log.h"
+#include "runtime/runtime_log_internal.h"
 #include "runtime/runtime_storage.h"
 
 #include "foundation/sif/sif.h"
@@ -29,6 +30,15 @@ FILE *log_file = nullptr;
 std::atomic<bool> journal_output{false};
 
 constexpr std::array<const char *, 4> level_letters{"E", "W", "I", "D"};
+
+std::atomic<runtime_log_internal::pause_hook_t> pause_hook{nullptr};
+std::atomic<void *> pause_user{nullptr};
+
+void pause_point(runtime_log_internal::pause_point_t point) {
+    if (const runtime_log_internal::pause_hook_t hook = pause_hook.load(std::memory_order_acquire)) {
+        hook(point, pause_user.load(std::memory_order_relaxed));
+    }
+}
 
 // Opens a log file without following a symbolic link and only when it is a regular file (a FIFO
 // or device planted under the name must neither block nor receive the log). On failure errno
@@ -84,38 +94,66 @@ FILE *open_current_log_file() {
     return file;
 }
 
-// Reads a whole log file into a new allocation; false (nothing allocated) when the file cannot
-// be opened as a regular file, is empty or too large, or does not read whole.
-bool read_log_file(const char *path, platmod_log_file_t &entry) {
-    int fd = open_regular(path, O_RDONLY);
+// A log file opened under the log mutex with the size it had then. Lines are written whole and
+// flushed under the same mutex, so that size ends on a line boundary; the descriptor keeps the
+// file's contents reachable through a later rotation's renames and removal.
+struct opened_log_file {
+    opened_log_file() = default;
+    opened_log_file(const opened_log_file &) = delete;
+    opened_log_file &operator=(const opened_log_file &) = delete;
+    ~opened_log_file() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+
+    int fd = -1;
+    size_t size = 0;
+    char path[RUNTIME_LOG_LINE_SIZE] = "";
+};
+
+// Opens log file `number` as a regular file and takes its size; false (nothing kept open) when it
+// cannot be opened, or is empty or too large.
+bool open_log_file(int number, opened_log_file &file) {
+    runtime_log_path(number, file.path, sizeof file.path);
+    int fd = open_regular(file.path, O_RDONLY);
     if (fd < 0) {
         return false;
     }
     struct stat status {};
-    bool ok = fstat(fd, &status) == 0 && status.st_size > 0 && status.st_size <= INT32_MAX;
-    auto size = ok ? static_cast<size_t>(status.st_size) : 0;
-    auto *data = ok ? static_cast<char *>(std::malloc(size)) : nullptr;
+    if (fstat(fd, &status) != 0 || status.st_size <= 0 || status.st_size > INT32_MAX) {
+        close(fd);
+        return false;
+    }
+    file.fd = fd;
+    file.size = static_cast<size_t>(status.st_size);
+    return true;
+}
+
+// Reads the bytes the file had when it was opened into a new allocation named after the file's
+// base name; false (nothing allocated) when they do not read whole.
+bool read_log_file(const opened_log_file &file, platmod_log_file_t &entry) {
+    auto *data = static_cast<char *>(std::malloc(file.size));
     size_t got = 0;
-    while (data != nullptr && got < size) {
-        ssize_t n = read(fd, data + got, size - got);
+    while (data != nullptr && got < file.size) {
+        ssize_t n = pread(file.fd, data + got, file.size - got, static_cast<off_t>(got));
         if (n <= 0) {
             break;
         }
         got += static_cast<size_t>(n);
     }
-    close(fd);
-    if (data == nullptr || got != size) {
+    if (data == nullptr || got != file.size) {
         std::free(data);
         return false;
     }
-    std::string_view name(path);
+    std::string_view name(file.path);
     auto slash = name.find_last_of("/\\");
     if (slash != std::string_view::npos) {
         name.remove_prefix(slash + 1);
     }
     std::snprintf(entry.name, sizeof entry.name, "%.*s", static_cast<int>(name.size()), name.data());
     entry.data = data;
-    entry.size = size;
+    entry.size = file.size;
     return true;
 }
 
@@ -259,17 +297,21 @@ extern "C" void runtime_log_retrieve(const zozo_log_t *log, platmod_log_files_re
     if (log == nullptr || receiver == nullptr) {
         return;
     }
-    std::array<platmod_log_file_t, RUNTIME_LOG_FILE_COUNT> entries{};
-    platmod_log_file_list_t list{0, entries.data()};
+    // Only the opening is done under the lock: rotation happens under it too, so the set opened is
+    // never half-rotated, while the reading, however long, keeps no writer waiting.
+    std::array<opened_log_file, RUNTIME_LOG_FILE_COUNT> files;
     {
-        // Rotation happens under the same lock, so the set read here is never half-rotated.
         sif_mutex_guard lock(log_mutex.load());
         for (int number = 0; number < RUNTIME_LOG_FILE_COUNT; ++number) {
-            char path[RUNTIME_LOG_LINE_SIZE];
-            runtime_log_path(number, path, sizeof path);
-            if (read_log_file(path, entries[list.count])) {
-                ++list.count;
-            }
+            open_log_file(number, files[static_cast<size_t>(number)]);
+        }
+    }
+    pause_point(runtime_log_internal::pause_point_t::retrieval_reads);
+    std::array<platmod_log_file_t, RUNTIME_LOG_FILE_COUNT> entries{};
+    platmod_log_file_list_t list{0, entries.data()};
+    for (const opened_log_file &file : files) {
+        if (file.fd >= 0 && read_log_file(file, entries[list.count])) {
+            ++list.count;
         }
     }
     receiver(&list, context);
@@ -277,3 +319,12 @@ extern "C" void runtime_log_retrieve(const zozo_log_t *log, platmod_log_files_re
         std::free(entries[i].data);
     }
 }
+
+namespace runtime_log_internal {
+
+void set_pause_hook(pause_hook_t hook, void *user) {
+    pause_user.store(user, std::memory_order_relaxed);
+    pause_hook.store(hook, std::memory_order_release);
+}
+
+} // namespace runtime_log_internal

@@ -53,7 +53,9 @@ void runtime_log_line(zozo_log_level_t level, const char *text);
 /* Log function of the runtime's `zozo_log_t`: ignores a null text and levels above debug. */
 void runtime_log_callback(void *user, zozo_log_level_t level, const char *text);
 /* Log-retrieval function of the runtime's `zozo_log_t`: calls `receiver` once with the log files
- * that can be read whole (possibly none); nothing happens when `log` or `receiver` is null. */
+ * that can be read whole (possibly none); nothing happens when `log` or `receiver` is null. The
+ * files are opened together under the log mutex and read after it is released, each up to the
+ * size it had when opened, so writers do not wait for the reading. */
 void runtime_log_retrieve(const zozo_log_t *log, platmod_log_files_receiver_t receiver,
                           void *context);
 

@@ -1,10 +1,12 @@
 // The runtime's log writer: line format, level filter, rotation, unsafe log files, retrieval.
 #include "runtime/runtime_log.h"
+#include "runtime/runtime_log_internal.h"
 #include "runtime/runtime_storage.h"
 
 #include "scratch_dir.h"
 #include "stdout_capture.h"
 #include "tests/support/common/pattern.h"
+#include "tests/support/common/thread_pause.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,6 +284,53 @@ TEST_F(LogTest, ConcurrentWritersRotationAndRetrievalKeepEveryLineWhole) {
     }
     EXPECT_EQ(whole_lines, writers * lines_each);
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), writers * lines_each);
+}
+
+// A retrieval reads its files without the log mutex: a writer's lines, a rotation among them,
+// go on while it reads, and it still hands on the set it opened, each file as it was then.
+TEST_F(LogTest, LinesAreWrittenWhileARetrievalReadsAndItKeepsTheSetItOpened) {
+    stdout_capture out(scratch / "stdout");
+    for (int n = 1; n < RUNTIME_LOG_FILE_COUNT; ++n) {
+        write_file(log_path(n), "file " + std::to_string(n) + "\n");
+    }
+    // Close to the limit, so that the first line written during the read rotates the files.
+    write_file(log_path(0), "");
+    ASSERT_EQ(truncate(log_path(0).c_str(), RUNTIME_LOG_ROTATE_BYTES - 100), 0);
+    runtime_log_line(ZOZO_LOG_LEVEL_INFO, "before the retrieval");
+    std::vector<retrieved_file> opened;
+    for (int n = 0; n < RUNTIME_LOG_FILE_COUNT; ++n) {
+        opened.push_back({"pr_log" + std::to_string(n) + ".txt", read_file(log_path(n))});
+    }
+
+    using point = runtime_log_internal::pause_point_t;
+    qivra_test::thread_pause<point> pause(runtime_log_internal::set_pause_hook, {point::retrieval_reads});
+    std::vector<std::vector<retrieved_file>> calls;
+    std::thread reader([&calls] {
+        const zozo_log_t hooks{runtime_log_callback, runtime_log_retrieve, nullptr};
+        runtime_log_retrieve(&hooks, collect, &calls);
+    });
+    ASSERT_EQ(pause.arrived_at(), point::retrieval_reads);
+    auto writer = std::async(std::launch::async, [] {
+        runtime_log_line(ZOZO_LOG_LEVEL_INFO, (std::string("during the retrieval ") + std::string(100, 'd')).c_str());
+        runtime_log_line(ZOZO_LOG_LEVEL_INFO, "after the rotation");
+    });
+    // Not a measure of speed: the bound only keeps a writer that waits for the reader from
+    // hanging the test, and the reader is held all along.
+    const bool written = writer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    pause.release();
+    reader.join();
+    writer.get();
+    out.finish();
+    EXPECT_TRUE(written) << "a log line waited for the retrieval's reading";
+    EXPECT_NE(read_file(log_path(1)).find("during the retrieval"), std::string::npos) << "the files rotated";
+    EXPECT_NE(read_file(log_path(0)).find("after the rotation"), std::string::npos);
+
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].size(), opened.size());
+    for (size_t i = 0; i < opened.size(); ++i) {
+        EXPECT_EQ(calls[0][i].name, opened[i].name);
+        EXPECT_TRUE(calls[0][i].data == opened[i].data) << opened[i].name << " is not the file as it was opened";
+    }
 }
 
 TEST(LogTimestamp, RefusesATooSmallBufferAndLeavesItAlone) {
