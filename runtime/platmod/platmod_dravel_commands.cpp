@@ -459,28 +459,34 @@ platmod_error_t platmod_command_timestamp_get(platmod_t *module, platmod_device_
 }
 
 // The receiver is called whatever the tracker answered: the host's files are worth having
-// when the tracker's are not.
+// when the tracker's are not. Only the tracker's part holds the device's slot: the host's files
+// are read, and the list handed on, after it is released, so that a large retrieval keeps no
+// other call on the device waiting.
 platmod_error_t platmod_command_log_files_retrieve(platmod_t *module, platmod_device_handle_t device,
                                                    platmod_log_files_receiver_t receiver, void *user) {
     static constexpr command_rule rule{"log_files_retrieve", PLATMOD_COMMAND_LOG_FILES_RETRIEVE, false,
                                        PLATMOD_ERROR_NO_ERROR, nullptr};
-    command c(module, device, __func__, rule);
-    if (platmod_error_t e = c.begin(); e != PLATMOD_ERROR_NO_ERROR) return e;
-    if (!receiver) return PLATMOD_ERROR_INVALID_PARAMETER;
-    platmod_device_t *d = c.device();
-    int32_t subscriptions;
-    {
-        sif_mutex_guard g(d->connection_mutex);
-        subscriptions = d->subscription_count;
-    }
     log_file_list files;
     log_files_context context{module, &files};
-    if (subscriptions > 0) {
-        COMMAND_LOG(c, INFO, "Will not retrieve device logs while streaming");
-    } else if (const tracker_error_t e = tracker_diagnostics_get_data(c.tracker(), 0, log_files_data_receiver, &context);
-               e != TRACKER_ERROR_NO_ERROR) {
-        char name[64];
-        COMMAND_LOG(c, ERROR, "Tracker error %s when getting logs from device %s", tracker_error_name(e, name), d->url);
+    {
+        command c(module, device, __func__, rule);
+        if (platmod_error_t e = c.begin(); e != PLATMOD_ERROR_NO_ERROR) return e;
+        if (!receiver) return PLATMOD_ERROR_INVALID_PARAMETER;
+        platmod_device_t *d = c.device();
+        int32_t subscriptions;
+        {
+            sif_mutex_guard g(d->connection_mutex);
+            subscriptions = d->subscription_count;
+        }
+        if (subscriptions > 0) {
+            COMMAND_LOG(c, INFO, "Will not retrieve device logs while streaming");
+        } else if (const tracker_error_t e =
+                       tracker_diagnostics_get_data(c.tracker(), 0, log_files_data_receiver, &context);
+                   e != TRACKER_ERROR_NO_ERROR) {
+            char name[64];
+            COMMAND_LOG(c, ERROR, "Tracker error %s when getting logs from device %s", tracker_error_name(e, name),
+                        d->url);
+        }
     }
     if (module->log.log_files_provider) module->log.log_files_provider(module, append_log_files, &context);
     const platmod_log_file_list_t list = files.list();

@@ -1,8 +1,11 @@
 // Device commands over the fake tracker: the checks and tracker answers of every command (one
 // table row each), the calibration family with the settings store behind it, custom command,
 // the tracker's clock, log files and diagnostic images.
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "tests/runtime/platmod/platmod_operations.h"
@@ -416,6 +419,71 @@ TEST_F(commands, LogFilesAreTheTrackersKnownFilesAndTheHosts) {
     EXPECT_EQ(desk_script_->count("diagnostics_get_data"), asked);
     EXPECT_EQ(streaming.files, (files{{"pr_log0.txt", "runtime log\n"}}));
     set_subscriptions(0);
+}
+
+// The host's log files held back until the test lets them go: the provider says it has been
+// called, then waits.
+struct held_host_files {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool called = false, released = false;
+
+    static held_host_files *current;
+    static void provide(platmod_t *module, platmod_log_files_receiver_t append, void *context) {
+        {
+            std::unique_lock lock(current->mutex);
+            current->called = true;
+            current->changed.notify_all();
+            current->changed.wait(lock, [] { return current->released; });
+        }
+        host_log_files(module, append, context);
+    }
+    bool wait_called() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 30s, [this] { return called; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+held_host_files *held_host_files::current = nullptr;
+
+// Reading the host's files, however large, holds the device for no one: only the tracker's part
+// of a retrieval does.
+TEST_F(commands, OtherCallsOnTheDeviceGoOnWhileTheHostsLogFilesAreRead) {
+    const std::vector<sim::bundle_entry> entries = {{"m7srv.txt", {'s'}, 0}};
+    fake_tracker::profile p = desk_script_->get_profile();
+    p.diagnostics[0] = sim::bundle_build(2, 0, entries);
+    desk_script_->set_profile(p);
+    held_host_files held;
+    held_host_files::current = &held;
+    module_->log.log_files_provider = held_host_files::provide;
+
+    log_files_seen seen;
+    std::thread retrieval([&] {
+        EXPECT_EQ(platmod_command_log_files_retrieve(module_, desk_, log_files_seen::receive, &seen), 0u);
+    });
+    const bool called = held.wait_called();
+    std::future<platmod_error_t> other;
+    if (called) {
+        other = std::async(std::launch::async, [&] {
+            int64_t t = 0;
+            return platmod_command_timestamp_get(module_, desk_, &t);
+        });
+    }
+    // Not a measure of speed: the bound only keeps a call that waits for the retrieval from
+    // hanging the test, and the provider is held all along.
+    const bool answered = called && other.wait_for(30s) == std::future_status::ready;
+    held.release();
+    retrieval.join();
+    module_->log.log_files_provider = nullptr;
+    ASSERT_TRUE(called) << "the provider was not called";
+    EXPECT_TRUE(answered) << "the timestamp waited for the host's log files";
+    EXPECT_EQ(other.get(), 0u);
+    using files = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(seen.files, (files{{"tracker_m7srv.txt", "s"}, {"pr_log0.txt", "runtime log\n"}}));
 }
 
 struct images_seen {
