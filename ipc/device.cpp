@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <span>
 
 #include "ipc/device_dispatch.h"
 #include "ipc/zozo_log.h"
@@ -23,6 +24,20 @@ bool ring_init(circular_buffer_t *ring, circular_buffer_callback_t remove, circu
     return circular_buffer_init(ring, remove, discard, &device->ring_owner, device->server->allocator);
 }
 
+// Puts `frame` (null: none) in the device's place for the frame of `owner`'s answer, and frees
+// what was there.
+void replace_frame(device_t *device, const prp_message_t *owner, uint8_t *frame, size_t size) {
+    uint8_t *old = nullptr;
+    {
+        sif_mutex_guard lock(device->bulky.mutex);
+        old = device->bulky_frame;
+        device->bulky_frame = frame;
+        device->bulky_frame_size = size;
+        device->bulky_frame_for.store(frame != nullptr ? owner : nullptr);
+    }
+    if (old != nullptr) device->server->allocator.free(device->server->allocator.user, old);
+}
+
 // The rings that carry messages between threads (all but the pool); their remove callbacks give
 // every queued message back to the pool.
 void clear_rings(device_t *device) {
@@ -34,6 +49,7 @@ void clear_rings(device_t *device) {
     circular_buffer_clear(&device->set_aside);
     // A bulky answer cleared from its ring went back through the ring's callback.
     device->bulky_answer_out.store(nullptr);
+    replace_frame(device, nullptr, nullptr, 0);
     sif_mutex_guard lock(device->releases.mutex);
     device->releases.count = 0;
     device->releases.sweep = false;
@@ -172,7 +188,10 @@ private:
 bool may_run(device_t *device, const client_message_t &entry, const held_clients_t &held) {
     if (held.holds(entry.handle)) return false;
     if (device->answer_in_writing.load() == packed(entry.handle)) return false;
-    return !device_bulky_holds(&device->bulky, entry.message) || device->bulky_answer_out.load() == nullptr;
+    // Behind the client's bulky request still running: its answer comes first.
+    if (device->bulky_client.load() == packed(entry.handle)) return false;
+    return !device_bulky_holds(&device->bulky, entry.message) ||
+           (device->bulky_answer_out.load() == nullptr && !device->bulky_busy.load());
 }
 
 void set_request_aside(device_t *device, const client_message_t &entry, held_clients_t &held) {
@@ -180,8 +199,51 @@ void set_request_aside(device_t *device, const client_message_t &entry, held_cli
     circular_buffer_write(&device->set_aside, &entry);
 }
 
-// Runs one request with its response message, queues the answer and gives the request back.
-void run_request(device_t *device, const client_message_t &entry, prp_message_t *response) {
+// Room enough for a bulky answer's frame in one go: its payloads and names and a margin for
+// the rest (the codec only says "too small", not how much it needs).
+uint64_t frame_estimate(const prp_message_t &response) {
+    uint64_t bytes = 4096;
+    const prp_command_response_t &answer = response.command_response;
+    if (answer.command == PRP_COMMAND_ENUM_LOGS_RETRIEVE) {
+        const auto &logs = answer.response.logs_retrieve;
+        for (const prp_log_file_t &file : std::span(logs.files, std::min<uint32_t>(logs.file_count, PRP_MAX_LOG_FILES)))
+            bytes += file.data.size + sizeof file.name + 64;
+    } else if (answer.command == PRP_COMMAND_ENUM_DIAGNOSTIC_IMAGES_RETRIEVE) {
+        const auto &images = answer.response.diagnostic_images_retrieve;
+        for (const prp_diagnostic_image_t &image :
+             std::span(images.images, std::min<uint32_t>(images.image_count, PRP_MAX_DIAGNOSTIC_IMAGES)))
+            bytes += image.data.size + sizeof image.name + 64;
+    }
+    return bytes;
+}
+
+// Serializes a bulky answer into a frame of its own for the command sender, which then only
+// writes it. Without a frame (the client is gone, no memory) the sender serializes as usual.
+void prepare_frame(device_t *device, handle_t handle, const prp_message_t *response) {
+    logging_setup logging{};
+    {
+        scoped_client_t<command_client_t> client(device, CLIENT_TYPE_COMMAND, handle);
+        if (!client) return;
+        logging = client->prp_logging;
+    }
+    const zozo_custom_alloc_t &allocator = device->server->allocator;
+    for (uint64_t capacity = frame_estimate(*response); capacity <= UINT32_MAX; capacity *= 2) {
+        auto *frame = static_cast<uint8_t *>(allocator.alloc(allocator.user, size_t(capacity)));
+        if (frame == nullptr) return;
+        uint32_t size = 0;
+        const prp_error_t result = prp_serialize(response, uint32_t(capacity), frame, &size, logging);
+        if (result == PRP_ERROR_NO_ERROR) {
+            replace_frame(device, response, frame, size);
+            return;
+        }
+        allocator.free(allocator.user, frame);
+        if (result != PRP_ERROR_BUFFER_TOO_SMALL) return;
+    }
+}
+
+// Runs one request's handler and queues its answer (on a bulky request, with its frame made
+// first), or drops the client when the handler says so.
+void answer_request(device_t *device, const client_message_t &entry, prp_message_t *response, bool with_frame) {
     const handle_t handle = entry.handle;
     prp_message_t *request = entry.message;
     // What the request makes the handler (and the module under it) say is the client's doing.
@@ -191,10 +253,8 @@ void run_request(device_t *device, const client_message_t &entry, prp_message_t 
         limiter = device_peer_limiter(device, client);
     }
     const zozo_peer_log_scope peer(limiter);
-    const bool bulky = device_bulky_holds(&device->bulky, request);
-    // Marked before it can reach the sender, which may send and return it at once.
-    if (bulky) device->bulky_answer_out.store(response);
     if (device_message_handler(request, device, handle, response)) {
+        if (with_frame) prepare_frame(device, handle, response);
         client_message_t answer{handle, response};
         if (circular_buffer_write(&device->command_responses, &answer)) {
             zozo_signal_command_work(device->server);
@@ -212,8 +272,54 @@ void run_request(device_t *device, const client_message_t &entry, prp_message_t 
         device_unsubscribe_all(device, paired);
         device_return_message(device, response);
     }
-    device_return_message(device, request);
+}
+
+// Runs one request with its response message on the command thread, queues the answer and
+// gives the request back.
+void run_request(device_t *device, const client_message_t &entry, prp_message_t *response) {
+    // Marked before it can reach the sender, which may send and return it at once.
+    if (device_bulky_holds(&device->bulky, entry.message)) device->bulky_answer_out.store(response);
+    answer_request(device, entry, response, false);
+    device_return_message(device, entry.message);
     process_timesyncs(device);
+}
+
+// A request the command thread may run now: a bulky one goes to the bulky thread when there is
+// one (the threaded server's, not stopped), any other runs here.
+void start_request(device_t *device, const client_message_t &entry, prp_message_t *response) {
+    if (device->bulky_thread == nullptr || !device_bulky_holds(&device->bulky, entry.message)) {
+        run_request(device, entry, response);
+        return;
+    }
+    device->bulky_answer_out.store(response);
+    device->bulky_client.store(packed(entry.handle));
+    device->bulky_request = entry;
+    device->bulky_response = response;
+    device->bulky_busy.store(true);
+    sif_simp_event_signal_after_unlock(device->bulky_event); // the device outlives its waiter
+}
+
+int bulky_thread_proc(sif_thread *, const char *, void *user) {
+    auto *device = static_cast<device_t *>(user);
+    for (;;) {
+        sif_simp_event_wait(device->bulky_event, 0);
+        if (device->bulky_stop.load()) break;
+        if (!device->bulky_busy.load()) continue;
+        answer_request(device, device->bulky_request, device->bulky_response, true);
+        device_return_message(device, device->bulky_request.message);
+        // Queued: the client's later requests answer after it, and the next bulky one may run
+        // once this answer is back in the pool.
+        device->bulky_client.store(nobody);
+        device->bulky_busy.store(false);
+        sif_simp_event_signal_after_unlock(device->work_event); // the device outlives its waiter
+    }
+    // Stopped with a request posted and not run: its messages go back.
+    if (device->bulky_busy.exchange(false)) {
+        device_return_message(device, device->bulky_response);
+        device_return_message(device, device->bulky_request.message);
+        device->bulky_client.store(nobody);
+    }
+    return 0;
 }
 
 size_t offsetof_subscriptions() {
@@ -299,6 +405,8 @@ prp_message_t *device_take_message_for_record(device_t *device, const char *what
 void device_return_message(device_t *device, prp_message_t *message) {
     prp_message_t *bulky = message;
     const bool was_bulky = message != nullptr && device->bulky_answer_out.compare_exchange_strong(bulky, nullptr);
+    // A frame nobody took (its client went before the sender came to it) goes with its message.
+    if (message != nullptr && device->bulky_frame_for.load() == message) replace_frame(device, nullptr, nullptr, 0);
     return_message_to_pool(&device->ring_owner, message, true, nullptr);
     // The next bulky request set aside may run.
     // The command thread's work event is signalled after the unlock wherever it is raised: the
@@ -435,7 +543,7 @@ bool make_urls(zozo_t *server, device_t *device, const char *id) {
 // The device's synchronisation objects in its own context: the context, the device state and
 // property cache it holds, the mutexes and the events. Null, or what failed.
 const char *make_sync_objects(device_t *device) {
-    device->context = sif_context_create(8, 2, 1, device->context_storage, sizeof device->context_storage);
+    device->context = sif_context_create(8, 3, 2, device->context_storage, sizeof device->context_storage);
     if (device->context == nullptr) return "Failed to create sif_context when creating device";
     if (!device_state_create(device->context, &device->state))
         return "Failed to create device state when creating device";
@@ -451,7 +559,8 @@ const char *make_sync_objects(device_t *device) {
         return "Failed to create sif_mutex when creating device";
     device->work_event = sif_event_create(device->context, 1);
     device->stop_event = sif_event_create(device->context, 1);
-    if (device->work_event == nullptr || device->stop_event == nullptr)
+    device->bulky_event = sif_event_create(device->context, 1);
+    if (device->work_event == nullptr || device->stop_event == nullptr || device->bulky_event == nullptr)
         return "Failed to create sif_event when creating device";
     return nullptr;
 }
@@ -505,6 +614,7 @@ bool device_create(zozo_t *server, const device_list_change_data_t *change) {
     device->calibration_owner_pair = invalid_handle;
     device->ring_owner = {&device->log, device->device_id, server->allocator, &device->pool, &device->bulky};
     device->answer_in_writing.store(nobody);
+    device->bulky_client.store(nobody);
     if (!make_urls(server, device, id)) {
         device_destroy(device);
         return false;
@@ -525,6 +635,9 @@ bool device_create(zozo_t *server, const device_list_change_data_t *change) {
         device->command_thread =
             sif_thread_create(device->context, command_thread_proc, nullptr, "device process command thread", device);
         if (device->command_thread == nullptr) return fail("Failed to create command processing thread");
+        device->bulky_thread =
+            sif_thread_create(device->context, bulky_thread_proc, nullptr, "device bulky command thread", device);
+        if (device->bulky_thread == nullptr) return fail("Failed to create bulky command thread");
     }
     if (!server_create(&device->prp_server, device->command_url, device->subscription_url, device->timesync_url,
                        &device->log, server->common_logging, server->allocator, server->statistics))
@@ -544,12 +657,37 @@ bool device_create(zozo_t *server, const device_list_change_data_t *change) {
 }
 
 void device_stop_thread(device_t *device) {
-    if (device == nullptr || device->command_thread == nullptr) return;
-    // After the unlock: this thread joins the waiter and alone destroys both events later.
-    sif_simp_event_signal_after_unlock(device->stop_event);
-    sif_simp_event_signal_after_unlock(device->work_event);
-    sif_thread_join(device->command_thread);
-    device->command_thread = nullptr;
+    if (device == nullptr) return;
+    // After the unlock: this thread joins the waiters and alone destroys the events later.
+    if (device->command_thread != nullptr) {
+        sif_simp_event_signal_after_unlock(device->stop_event);
+        sif_simp_event_signal_after_unlock(device->work_event);
+        sif_thread_join(device->command_thread);
+        device->command_thread = nullptr;
+    }
+    // Second: the command thread posts no request to it any more.
+    if (device->bulky_thread != nullptr) {
+        device->bulky_stop.store(true);
+        sif_simp_event_signal_after_unlock(device->bulky_event);
+        sif_thread_join(device->bulky_thread);
+        device->bulky_thread = nullptr;
+    }
+}
+
+bool device_take_frame(device_t *device, const prp_message_t *response, uint8_t **frame, size_t *size) {
+    if (device == nullptr || response == nullptr || device->bulky_frame_for.load() != response) return false;
+    sif_mutex_guard lock(device->bulky.mutex);
+    if (device->bulky_frame_for.load() != response || device->bulky_frame == nullptr) return false;
+    *frame = device->bulky_frame;
+    *size = device->bulky_frame_size;
+    device->bulky_frame = nullptr;
+    device->bulky_frame_size = 0;
+    device->bulky_frame_for.store(nullptr);
+    return true;
+}
+
+void device_free_frame(device_t *device, uint8_t *frame) {
+    if (device != nullptr && frame != nullptr) device->server->allocator.free(device->server->allocator.user, frame);
 }
 
 device_t *device_destroy(device_t *device) {
@@ -567,6 +705,7 @@ device_t *device_destroy(device_t *device) {
     circular_buffer_term(&device->timesync_responses);
     circular_buffer_term(&device->set_aside);
     circular_buffer_term(&device->pool);
+    if (device->bulky.mutex != nullptr) replace_frame(device, nullptr, nullptr, 0);
     // Whatever is still in the hands of nobody (a message lost to the pool) owns nothing that
     // outlives the device: payloads are released on every path back.
     if (device->context != nullptr) sif_context_destroy(device->context);
@@ -666,7 +805,7 @@ void device_process_commands(device_t *device) {
             set_request_aside(device, waiting[i], held);
             continue;
         }
-        run_request(device, waiting[i], response);
+        start_request(device, waiting[i], response);
     }
     while (!starved) {
         if (circular_buffer_count(&device->command_requests) == 0) break;
@@ -687,7 +826,7 @@ void device_process_commands(device_t *device) {
             set_request_aside(device, entry, held);
             continue;
         }
-        run_request(device, entry, response);
+        start_request(device, entry, response);
     }
     handle_t departed{};
     bool sweep = false;

@@ -122,6 +122,24 @@ struct device_t {
     // when none. One at a time per device: a flood of them never queues every other client's
     // request behind megabytes of copies and writes.
     std::atomic<prp_message_t *> bulky_answer_out;
+    // The threaded server runs a bulky command on a thread of its own beside the command thread:
+    // reading megabytes of logs and serializing their answer would otherwise hold every other
+    // client's requests on the command thread, and every answer of the server on the command
+    // sender. The command thread posts the request with its response message (both in the
+    // bulky thread's hands while `bulky_busy`); the client's later requests wait aside until
+    // the answer is queued (`bulky_client`, packed handle, all bits set when none).
+    sif_thread *bulky_thread;
+    sif_event *bulky_event;
+    std::atomic<bool> bulky_stop;
+    std::atomic<bool> bulky_busy;
+    std::atomic<uint64_t> bulky_client;
+    client_message_t bulky_request;
+    prp_message_t *bulky_response;
+    // The answer's frame the bulky thread serialized, for the response message it belongs to
+    // (under `bulky.mutex`); the command sender takes it, or it goes when that message returns.
+    std::atomic<const prp_message_t *> bulky_frame_for;
+    uint8_t *bulky_frame;
+    size_t bulky_frame_size;
     // Records of the module dropped since the last line that said so, and the gate of that
     // line; why the latest went, for the line that sums them up.
     std::atomic<uint64_t> records_dropped;
@@ -148,8 +166,13 @@ void device_connected(device_t *device, const device_list_change_data_t *change)
 void device_unsubscribe_all(device_t *device, handle_t subscription_handle);
 void device_process_commands(device_t *device);
 void process_timesyncs(device_t *device);
-// Stops and joins the command thread (shut-down, before the platform module stops).
+// Stops and joins the command thread and the bulky thread (shut-down, before the platform
+// module stops).
 void device_stop_thread(device_t *device);
+// The serialized frame of `response` when the bulky thread made one: the caller owns it and
+// gives it back with `device_free_frame`. False when there is none (serialize as usual).
+bool device_take_frame(device_t *device, const prp_message_t *response, uint8_t **frame, size_t *size);
+void device_free_frame(device_t *device, uint8_t *frame);
 // Calibration ownership: the pair that started it; its departure stops the calibration.
 void device_calibration_started(device_t *device, handle_t command_handle, handle_t subscription_handle);
 void device_calibration_stopped(device_t *device);

@@ -68,9 +68,33 @@ constexpr long long room_wait_us = 2000;
 
 enum class answered { yes, too_large };
 
+// Where an answer's bytes are: the frame the bulky thread serialized (owned here until the write
+// ends), or the server's outgoing buffer from `offset`, looked up anew each time since answering
+// others meanwhile may grow it.
+class answer_bytes_t {
+public:
+    answer_bytes_t(device_t *device, size_t offset) : device_(device), offset_(offset) {}
+    ~answer_bytes_t() { device_free_frame(device_, frame_); }
+    answer_bytes_t(const answer_bytes_t &) = delete;
+    answer_bytes_t &operator=(const answer_bytes_t &) = delete;
+    bool take_frame(const prp_message_t *response, size_t *size) { return device_take_frame(device_, response, &frame_, size); }
+    const uint8_t *get() const {
+        return frame_ != nullptr ? frame_ : server_outgoing(device_->prp_server, CLIENT_TYPE_COMMAND) + offset_;
+    }
+    // Where other answers are serialized while this one waits: behind its bytes when they are
+    // in the buffer.
+    size_t others_offset(size_t size) const { return frame_ != nullptr ? 0 : offset_ + size; }
+
+private:
+    device_t *device_;
+    size_t offset_;
+    uint8_t *frame_ = nullptr;
+};
+
 template <typename Client>
 answered answer_client(device_t *device, client_type_t type, answer_batch_t &batch, int i,
-                       scoped_client_t<Client> &client, circular_buffer_t *serve_from, size_t offset);
+                       scoped_client_t<Client> &client, circular_buffer_t *serve_from, size_t offset,
+                       bool between = false);
 
 // Gives back the answers after `current` written while the large answer waits, so the batch has
 // room for the answers queued since: a large answer written slowly would otherwise leave every
@@ -98,8 +122,8 @@ void make_room_in_batch(device_t *device, answer_batch_t &batch, int current) {
 
 // Writes, while the large answer at `current` waits for room, the answers to other clients
 // queued behind it, each in its client's order. A client whose slot is busy or whose answer is
-// large too waits for its turn, and so do its later answers. The bytes are serialized behind
-// the large answer's (`offset`), which stay where they are.
+// large too waits for its turn, and so do its later answers. The bytes are serialized at
+// `offset`, behind the large answer's when those are in the buffer.
 void answer_others(device_t *device, circular_buffer_t *ring, answer_batch_t &batch, int current, size_t offset) {
     make_room_in_batch(device, batch, current);
     if (batch.count < device_send_batch)
@@ -119,7 +143,7 @@ void answer_others(device_t *device, circular_buffer_t *ring, answer_batch_t &ba
         scoped_client_t<command_client_t> client(device, CLIENT_TYPE_COMMAND, handle,
                                                  scoped_client_t<command_client_t>::try_tag{});
         if (client.busy() ||
-            answer_client<command_client_t>(device, CLIENT_TYPE_COMMAND, batch, j, client, nullptr, offset) ==
+            answer_client<command_client_t>(device, CLIENT_TYPE_COMMAND, batch, j, client, nullptr, offset, true) ==
                 answered::too_large)
             waiting[waiting_count++] = handle;
     }
@@ -131,8 +155,9 @@ void answer_others(device_t *device, circular_buffer_t *ring, answer_batch_t &ba
 // longer than the limit. Between writes the client's slot is let go, so the client thread can
 // take the peer's bytes and drop it meanwhile (a gone client ends the write: its slot is not held
 // on return), and other clients are answered (`answer_others`).
-transport_error_t write_large_answer(device_t *device, scoped_client_t<command_client_t> &client, size_t size,
-                                     circular_buffer_t *ring, answer_batch_t &batch, int current) {
+transport_error_t write_large_answer(device_t *device, scoped_client_t<command_client_t> &client,
+                                     const answer_bytes_t &bytes, size_t size, circular_buffer_t *ring,
+                                     answer_batch_t &batch, int current) {
     transport_server_t *transport = channel_transport(device, CLIENT_TYPE_COMMAND);
     if (transport == nullptr) return TRANSPORT_ERROR_CONNECTION_FAILED;
     const zozo_limits_t &limits = device->server->limits;
@@ -141,10 +166,8 @@ transport_error_t write_large_answer(device_t *device, scoped_client_t<command_c
     size_t written = 0;
     for (;;) {
         unsigned sent = 0;
-        // Answering others may grow the buffer: its address is taken anew each time.
-        const uint8_t *bytes = server_outgoing(device->prp_server, CLIENT_TYPE_COMMAND);
-        const transport_error_t result =
-            transport_server_send_some(transport, bytes + written, unsigned(size - written), client->client_index, &sent);
+        const transport_error_t result = transport_server_send_some(transport, bytes.get() + written,
+                                                                    unsigned(size - written), client->client_index, &sent);
         if (result != TRANSPORT_ERROR_NO_ERROR) return result;
         written += sent;
         if (written == size) return TRANSPORT_ERROR_NO_ERROR;
@@ -155,7 +178,7 @@ transport_error_t write_large_answer(device_t *device, scoped_client_t<command_c
             return TRANSPORT_ERROR_TIMED_OUT;
         }
         client.release();
-        answer_others(device, ring, batch, current, size);
+        answer_others(device, ring, batch, current, bytes.others_offset(size));
         if (!client.reacquire()) return TRANSPORT_ERROR_CONNECTION_FAILED;
         transport_server_wait_room(transport, client->client_index, room_wait_us);
     }
@@ -163,11 +186,11 @@ transport_error_t write_large_answer(device_t *device, scoped_client_t<command_c
 
 // Writes the answer at `i` to its (acquired) client and counts it off, or drops the client when
 // that fails. `serve_from`: the ring, when a large answer may let others go while it waits (the
-// threaded command sender's own turn); null for answers written in between, which must not be
-// large themselves (too_large: nothing written, the entry keeps its turn).
+// threaded command sender's own turn); null otherwise. `between`: written while a large answer
+// waits, so it must not be large itself (too_large: nothing written, the entry keeps its turn).
 template <typename Client>
 answered answer_client(device_t *device, client_type_t type, answer_batch_t &batch, int i,
-                       scoped_client_t<Client> &client, circular_buffer_t *serve_from, size_t offset) {
+                       scoped_client_t<Client> &client, circular_buffer_t *serve_from, size_t offset, bool between) {
     const handle_t handle = batch.entries[i].handle;
     prp_message_t *response = batch.entries[i].message;
     const bool command = type == CLIENT_TYPE_COMMAND;
@@ -190,23 +213,28 @@ answered answer_client(device_t *device, client_type_t type, answer_batch_t &bat
         batch.handed_over[i] = result == TRANSPORT_ERROR_NO_ERROR;
     } else {
         size_t size = 0;
-        if (!server_serialize_at(device->prp_server, type, response, client->prp_logging, offset, &size)) {
+        answer_bytes_t bytes(device, offset);
+        // A bulky answer comes serialized by the bulky thread already.
+        const bool framed = command && bytes.take_frame(response, &size);
+        if (!framed && !server_serialize_at(device->prp_server, type, response, client->prp_logging, offset, &size)) {
             DEVICE_WARNING(device,
                            "Failed to serialize response to request to client %d with op %s. Dropping request and "
                            "disconnecting client",
                            client->client_index, prp_operation_enum_name(response->operation));
             result = TRANSPORT_ERROR_INTERNAL;
-        } else if (serve_from == nullptr && offset != 0 && size > device_send_run_bytes) {
+        } else if (between && size > device_send_run_bytes) {
             return answered::too_large;
         } else {
             bool large = false;
             if constexpr (std::is_same_v<Client, command_client_t>) {
                 large = serve_from != nullptr && size > device_send_run_bytes;
-                if (large) result = write_large_answer(device, client, size, serve_from, batch, i);
+                if (large) result = write_large_answer(device, client, bytes, size, serve_from, batch, i);
             }
-            if (!large)
-                result = send_bytes(device, type, client->client_index, server_outgoing(device->prp_server, type) + offset,
-                                    size);
+            if (!large) {
+                const uint8_t *from = type == CLIENT_TYPE_COMMAND ? bytes.get()
+                                                                  : server_outgoing(device->prp_server, type) + offset;
+                result = send_bytes(device, type, client->client_index, from, size);
+            }
             if (offset == 0) server_shrink_outgoing(device->prp_server, type);
             if (!client) {
                 // Dropped by another thread while its large answer waited for room.

@@ -3,6 +3,8 @@
 #define QIVRA_TESTS_IPC_IPC_TEST_SUPPORT_H
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -22,12 +24,35 @@ struct counting_allocator {
     int frees = 0;
     int foreign_frees = 0;
     int fail_after = -1;
+    // Allocations of at least `hold_from` bytes wait until `let_go` (those waiting are counted).
+    size_t hold_from = SIZE_MAX;
+    int held = 0;
+    std::condition_variable changed;
 
     zozo_custom_alloc_t hooks() { return {this, &alloc, &release}; }
 
+    void hold_large(size_t from) {
+        std::lock_guard<std::mutex> lock(mutex);
+        hold_from = from;
+    }
+    void let_go() {
+        std::lock_guard<std::mutex> lock(mutex);
+        hold_from = SIZE_MAX;
+        changed.notify_all();
+    }
+    int holding() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return held;
+    }
+
     static void *alloc(void *user, size_t size) {
         auto *self = static_cast<counting_allocator *>(user);
-        std::lock_guard<std::mutex> lock(self->mutex);
+        std::unique_lock<std::mutex> lock(self->mutex);
+        if (size >= self->hold_from) {
+            ++self->held;
+            self->changed.wait(lock, [&] { return size < self->hold_from; });
+            --self->held;
+        }
         if (self->fail_after == 0) return nullptr;
         if (self->fail_after > 0) --self->fail_after;
         void *block = std::malloc(size == 0 ? 1 : size);

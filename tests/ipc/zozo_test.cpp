@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -595,6 +596,71 @@ TEST(ZozoDevice, OneUsersRetrievalsHoldNothingAnotherClientsRequestNeeds) {
     EXPECT_EQ(d.s.fake().count("command_log_files_retrieve"), device_bulky_per_user);
     EXPECT_TRUE(d.s.pool_full(d.device));
     EXPECT_EQ(bulky_places_taken(d.device), 0);
+}
+
+// A retrieval takes as long as reading megabytes of logs and serializing them does; meanwhile the
+// device's other clients are answered, while the retrieving client's own later request waits for
+// its answer. Each case holds one step of the retrieval until the test lets it go: the module's
+// call, or the allocation of the answer's frame (the answer is some 12 MB).
+TEST(ZozoDevice, ARetrievalInProgressLeavesTheOtherClientsAnswered) {
+    constexpr size_t file_bytes = 3u << 20;
+    struct held_step {
+        const char *name;
+        void (*hold)(served &);
+        bool (*holding)(served &);
+        void (*let_go)(served &);
+    };
+    const held_step steps[] = {
+        {"the module reading the logs", [](served &s) { s.fake().hold("command_log_files_retrieve"); },
+         [](served &s) { return s.fake().count("command_log_files_retrieve") == 1; },
+         [](served &s) { s.fake().release("command_log_files_retrieve"); }},
+        {"the answer being serialized", [](served &s) { s.allocator.hold_large(4 * file_bytes); },
+         [](served &s) { return s.allocator.holding() == 1; }, [](served &s) { s.allocator.let_go(); }},
+    };
+    for (const held_step &step : steps) {
+        SCOPED_TRACE(step.name);
+        stepped_device d("KX9Q1BESIDE", 62);
+        ASSERT_NE(d.device, nullptr);
+        d.s.fake().set_answer("log_files_retrieve", {fake_platmod::answer_kind::bytes,
+                                                     std::vector<uint8_t>(file_bytes, 0x5a), 4});
+        prp_client hog;
+        prp_client witness;
+        ASSERT_TRUE(hog.connect(d.url));
+        ASSERT_TRUE(witness.connect(d.url));
+        step.hold(d.s);
+        // Lets the step go however the test ends, so the device's threads can be joined.
+        struct let_go_at_end {
+            const held_step &step;
+            served &s;
+            ~let_go_at_end() { step.let_go(s); }
+        } at_end{step, d.s};
+        const uint32_t logs = hog.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE));
+        ASSERT_NE(logs, 0u);
+        ASSERT_TRUE(qivra_test::wait_for([&] { return step.holding(d.s); }));
+        const uint32_t after = hog.send(prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
+        for (int round = 0; round < 3; ++round) {
+            auto read = witness.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME);
+            ASSERT_TRUE(read) << "round " << round;
+            EXPECT_EQ(read->message.property_get_response.error, PRP_ERROR_ENUM_NO_ERROR);
+        }
+        // The hog's read is not answered before its retrieval.
+        hog.set_timeout(200);
+        EXPECT_FALSE(hog.wait_response(after));
+        hog.set_timeout(10000);
+        ASSERT_TRUE(step.holding(d.s));
+
+        step.let_go(d.s);
+        auto answer = hog.wait_response(logs);
+        ASSERT_TRUE(answer);
+        const auto &files = answer->message.command_response.response.logs_retrieve;
+        ASSERT_EQ(files.file_count, 4u);
+        for (const prp_log_file_t &file : std::span(files.files, files.file_count)) {
+            ASSERT_EQ(file.data.size, file_bytes);
+            EXPECT_EQ(static_cast<const uint8_t *>(file.data.data)[file_bytes - 1], 0x5a);
+        }
+        EXPECT_TRUE(hog.wait_response(after));
+        EXPECT_TRUE(qivra_test::wait_for([&] { return d.s.pool_full(d.device); }));
+    }
 }
 
 // A device connect that arrived but waits unanswered behind the client's earlier requests, in

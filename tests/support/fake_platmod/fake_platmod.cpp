@@ -309,16 +309,28 @@ platmod_error_t module::enter(const std::string &name, const std::string &argume
     std::chrono::milliseconds delay{0};
     platmod_error_t result = PLATMOD_ERROR_NO_ERROR;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         calls_.push_back({name, arguments, std::this_thread::get_id(), stopped_});
         auto found = results_.find(name);
         if (found != results_.end()) result = found->second;
         auto wait = delays_.find(name);
         if (wait != delays_.end()) delay = wait->second;
         changed_.notify_all();
+        changed_.wait(lock, [&] { return !held_[name]; });
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     return result;
+}
+
+void module::hold(const std::string &function) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_[function] = true;
+}
+
+void module::release(const std::string &function) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_[function] = false;
+    changed_.notify_all();
 }
 
 std::vector<call> module::calls() {

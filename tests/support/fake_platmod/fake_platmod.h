@@ -75,6 +75,10 @@ public:
     // ---- steering ----
     void set_result(const std::string &function, platmod_error_t result);
     void set_delay(const std::string &function, std::chrono::milliseconds delay);
+    // Later calls of `function` wait inside it until `release(function)`: a test sees what the
+    // host does meanwhile without guessing how long a call takes.
+    void hold(const std::string &function);
+    void release(const std::string &function);
     void set_build_version(std::string text);
     void set_invalid_handle(uint64_t handle);
     uint64_t invalid_handle();
@@ -174,6 +178,7 @@ private:
     std::condition_variable changed_;
     std::map<std::string, platmod_error_t> results_;
     std::map<std::string, std::chrono::milliseconds> delays_;
+    std::map<std::string, bool> held_;
     std::map<std::string, subscriber> subscribers_;
     std::map<std::string, std::vector<uint8_t>> values_;
     std::map<std::string, answer> answers_;
