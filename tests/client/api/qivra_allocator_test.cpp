@@ -88,17 +88,31 @@ struct budget_allocator {
     }
 };
 
-TEST(Allocator, AnInProcessSessionCallsNoCallocOfItsOwn) {
-    if (!QIVRA_COUNTS_ALLOCATIONS)
-        GTEST_SKIP() << "calloc and operator new are counted in the 64-bit sanitized trees only";
+// A library instance on the counting allocator, in the trees that count calloc and operator new.
+class CountedAllocations : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!QIVRA_COUNTS_ALLOCATIONS)
+            GTEST_SKIP() << "calloc and operator new are counted in the 64-bit sanitized trees only";
+        ASSERT_EQ(qivra_api_create(&api, &hook, nullptr), QIVRA_ERROR_NO_ERROR);
+        counted_callocs = counted_news = 0;
+    }
+    void TearDown() override {
+        counting = false;
+        if (api == nullptr) return;
+        EXPECT_EQ(qivra_api_destroy(api), QIVRA_ERROR_NO_ERROR);
+        EXPECT_EQ(allocator.live, 0);
+    }
+
     budget_allocator allocator;
     const qivra_custom_alloc_t hook{&allocator, budget_allocator::alloc, budget_allocator::release};
     qivra_api_t *api = nullptr;
-    ASSERT_EQ(qivra_api_create(&api, &hook, nullptr), QIVRA_ERROR_NO_ERROR);
+};
+
+TEST_F(CountedAllocations, AnInProcessSessionCallsNoCallocOfItsOwn) {
     const platmod_device_list_changed_data_t announced = inprocess_test::legacy_announcement();
     fake_platmod::announce_on_start(&announced);
     qivra_device_t *device = nullptr;
-    counted_callocs = counted_news = 0;
     counting = true;
     const qivra_error_t opened = qivra_device_create(api, "qivra-zvp://legacy-tracker", &device);
     const qivra_error_t closed = opened == QIVRA_ERROR_NO_ERROR ? qivra_device_destroy(device) : opened;
@@ -107,25 +121,15 @@ TEST(Allocator, AnInProcessSessionCallsNoCallocOfItsOwn) {
     EXPECT_EQ(opened, QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(closed, QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(counted_callocs, 0) << "calls to calloc outside the application's allocator";
-    EXPECT_EQ(qivra_api_destroy(api), QIVRA_ERROR_NO_ERROR);
-    EXPECT_EQ(allocator.live, 0);
 }
 
-TEST(Allocator, EnumeratingDeviceUrlsAllocatesNothingOfItsOwn) {
-    if (!QIVRA_COUNTS_ALLOCATIONS)
-        GTEST_SKIP() << "calloc and operator new are counted in the 64-bit sanitized trees only";
-    budget_allocator allocator;
-    const qivra_custom_alloc_t hook{&allocator, budget_allocator::alloc, budget_allocator::release};
-    qivra_api_t *api = nullptr;
-    ASSERT_EQ(qivra_api_create(&api, &hook, nullptr), QIVRA_ERROR_NO_ERROR);
-    counted_callocs = counted_news = 0;
+TEST_F(CountedAllocations, EnumeratingDeviceUrlsAllocatesNothingOfItsOwn) {
     counting = true;
     const qivra_error_t enumerated = qivra_enumerate_local_device_urls_ex(
         api, [](const char *, void *) {}, nullptr, QIVRA_DEVICE_URL_FLAG_LOOPBACK);
     counting = false;
     EXPECT_EQ(enumerated, QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(counted_news, 0) << "operator new called outside the application's allocator";
-    EXPECT_EQ(qivra_api_destroy(api), QIVRA_ERROR_NO_ERROR);
 }
 
 // Every allocation of the open failing in turn: an error each time, and nothing left behind.
