@@ -38,6 +38,14 @@ void replace_frame(device_t *device, const prp_message_t *owner, uint8_t *frame,
     if (old != nullptr) device->server->allocator.free(device->server->allocator.user, old);
 }
 
+// Frees the frame of `owner`'s answer when the device still holds it; a frame made meanwhile
+// for a later answer stays.
+void drop_frame_of(device_t *device, const prp_message_t *owner) {
+    uint8_t *frame = nullptr;
+    size_t size = 0;
+    if (device_take_frame(device, owner, &frame, &size)) device_free_frame(device, frame);
+}
+
 // The rings that carry messages between threads (all but the pool); their remove callbacks give
 // every queued message back to the pool.
 void clear_rings(device_t *device) {
@@ -403,10 +411,11 @@ prp_message_t *device_take_message_for_record(device_t *device, const char *what
 }
 
 void device_return_message(device_t *device, prp_message_t *message) {
+    // A frame nobody took (its client went before the sender came to it) goes with its message,
+    // before the next bulky request may run and make another.
+    if (message != nullptr && device->bulky_frame_for.load() == message) drop_frame_of(device, message);
     prp_message_t *bulky = message;
     const bool was_bulky = message != nullptr && device->bulky_answer_out.compare_exchange_strong(bulky, nullptr);
-    // A frame nobody took (its client went before the sender came to it) goes with its message.
-    if (message != nullptr && device->bulky_frame_for.load() == message) replace_frame(device, nullptr, nullptr, 0);
     return_message_to_pool(&device->ring_owner, message, true, nullptr);
     // The next bulky request set aside may run.
     // The command thread's work event is signalled after the unlock wherever it is raised: the

@@ -663,6 +663,36 @@ TEST(ZozoDevice, ARetrievalInProgressLeavesTheOtherClientsAnswered) {
     }
 }
 
+// A retrieval whose client leaves before its answer is written: the answer's frame (12 MB here)
+// goes with the answer, not with the next retrieval.
+TEST(ZozoDevice, TheFrameOfAnAnswerWhoseClientLeftIsFreed) {
+    stepped_device d("KX9Q1LEAVER", 63);
+    ASSERT_NE(d.device, nullptr);
+    d.s.fake().set_answer("log_files_retrieve", {fake_platmod::answer_kind::bytes, std::vector<uint8_t>(6u << 20, 7), 2});
+    prp_client hog;
+    ASSERT_TRUE(hog.connect(d.url));
+    const handle_t handle = d.command_handle(hog);
+    d.s.fake().hold("command_log_files_retrieve");
+    struct let_go_at_end {
+        served &s;
+        ~let_go_at_end() { s.fake().release("command_log_files_retrieve"); }
+    } at_end{d.s};
+    ASSERT_NE(hog.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE)), 0u);
+    ASSERT_TRUE(qivra_test::wait_for([&] { return d.s.fake().count("command_log_files_retrieve") == 1; }));
+    {
+        // The senders wait at the start of their device walk: the frame is made and the answer
+        // queued while its client is still there, and the client is gone before the write.
+        sif_mutex_guard senders_wait(d.s.server()->mutex);
+        d.s.fake().release("command_log_files_retrieve");
+        ASSERT_TRUE(qivra_test::wait_for([&] { return d.device->bulky_frame_for.load() != nullptr; }));
+        server_destroy_handle(d.device->prp_server, handle, CLIENT_TYPE_COMMAND);
+    }
+    EXPECT_TRUE(d.s.pool_full(d.device));
+    EXPECT_TRUE(qivra_test::wait_for([&] { return d.device->bulky_frame_for.load() == nullptr; }));
+    sif_mutex_guard lock(d.device->bulky.mutex);
+    EXPECT_EQ(d.device->bulky_frame, nullptr);
+}
+
 // A device connect that arrived but waits unanswered behind the client's earlier requests, in
 // the ring or still in its bytes (the client has as many requests in flight as it may), ends
 // the client's deadline for pairing: neither of its connections is closed as unpaired, while a
@@ -732,12 +762,15 @@ TEST(ZozoDevice, TheClientThreadDoesNotWaitForASlotTheSenderHolds) {
         prp_client late;
         EXPECT_TRUE(late.open(d.url));
     }
+    // Passes until the held request is answered: the client thread clears the held mark before
+    // it decodes the bytes, so an empty ring and no mark do not yet mean that it was decoded.
+    hog.set_timeout(20);
     EXPECT_TRUE(qivra_test::wait_for([&] {
         device_process_commands(d.device);
-        return d.set_aside() == 0 && circular_buffer_count(&d.device->command_requests) == 0 &&
-               !d.device->bytes_held.load();
+        return hog.wait_response(waiting).has_value();
     }));
-    EXPECT_TRUE(hog.wait_response(waiting));
+    EXPECT_EQ(d.set_aside(), 0);
+    EXPECT_FALSE(d.device->bytes_held.load());
 }
 
 // A large answer to a peer that does not read is written as the peer makes room, until its
