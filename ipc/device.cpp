@@ -1,5 +1,6 @@
-// Devices of the IPC server: creation, reset, reconnection, destruction, and the command thread
-// that answers timesyncs, runs requests and releases the subscriptions of departed clients.
+// Devices of the IPC server: creation, reset, reconnection, destruction, the command thread that
+// answers timesyncs, runs requests and releases the subscriptions of departed clients, and the
+// bulky thread that runs retrievals beside it.
 #include "foundation/qivra_build.h"
 #include "ipc/device.h"
 

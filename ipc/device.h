@@ -1,6 +1,7 @@
 // One tracker served by the IPC server: its message pool and rings, its subscription table, its
-// per-device PRP server, and the "device process command thread" that runs the requests of all
-// its clients one after another.
+// per-device PRP server, the "device process command thread" that runs the requests of all its
+// clients one after another, and beside it the "device bulky command thread" that runs the one
+// log or image retrieval at a time and serializes its answer.
 //
 // Message ownership: every message of a device is at every moment in exactly one place: the
 // pool, one of the rings, or the hands of the one thread that took it. A message goes back to
