@@ -4,16 +4,16 @@
 
 #include <time.h>
 
-namespace {
-
-uint64_t monotonic_us() {
+uint64_t rate_monotonic_us() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return uint64_t(now.tv_sec) * 1000000ull + uint64_t(now.tv_nsec) / 1000ull;
 }
 
+namespace {
+
 uint64_t now_of(const rate_limiter_t &limiter) {
-    return limiter.clock != nullptr ? limiter.clock(limiter.clock_user) : monotonic_us();
+    return limiter.clock != nullptr ? limiter.clock(limiter.clock_user) : rate_monotonic_us();
 }
 
 // The gate of `kind`: its own once it has taken one, else the one the overflow shares.

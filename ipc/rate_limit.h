@@ -24,6 +24,8 @@ bool rate_gate_pass(rate_gate_t &gate, uint64_t now_us, uint64_t interval_us, ui
 
 // Microseconds of a monotonic clock; tests give their own.
 using rate_clock_t = uint64_t (*)(void *user);
+// The monotonic clock in microseconds: the limiters' own, and the IPC server's.
+uint64_t rate_monotonic_us();
 
 constexpr int rate_limiter_kinds = 128;
 
