@@ -2,8 +2,6 @@
 #include "foundation/qivra_build.h"
 #include "ipc/server.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -875,20 +873,32 @@ server_pair_result_t server_pair_clients(server_t *server, handle_t command_hand
     return SERVER_PAIR_OK;
 }
 
-uint32_t server_user_requests(server_t *server, uint32_t uid) {
-    if (uid == 0 || uid == server->trusted_uid) return 0;
-    sif_mutex_guard lock(server->user_requests_mutex);
-    const std::span<const server_user_requests_t> users(server->user_requests, size_t(server->user_request_count));
+namespace {
+
+// Root's and the server's own user's requests are not counted.
+bool counts_requests_of(const server_t *server, uint32_t uid) { return uid != 0 && uid != server->trusted_uid; }
+
+// The entry of `uid` (the mutex held), or null.
+server_user_requests_t *user_entry(server_t *server, uint32_t uid) {
+    const std::span<server_user_requests_t> users(server->user_requests, size_t(server->user_request_count));
     const auto entry = std::find_if(users.begin(), users.end(), [uid](const auto &e) { return e.uid == uid; });
-    return entry != users.end() ? entry->count : 0;
+    return entry != users.end() ? &*entry : nullptr;
+}
+
+} // namespace
+
+uint32_t server_user_requests(server_t *server, uint32_t uid) {
+    if (!counts_requests_of(server, uid)) return 0;
+    sif_mutex_guard lock(server->user_requests_mutex);
+    const server_user_requests_t *entry = user_entry(server, uid);
+    return entry != nullptr ? entry->count : 0;
 }
 
 void server_count_requests(server_t *server, uint32_t uid, int delta) {
-    if (delta == 0 || uid == 0 || uid == server->trusted_uid) return;
+    if (delta == 0 || !counts_requests_of(server, uid)) return;
     sif_mutex_guard lock(server->user_requests_mutex);
-    const std::span<server_user_requests_t> users(server->user_requests, size_t(server->user_request_count));
-    auto entry = std::find_if(users.begin(), users.end(), [uid](const auto &e) { return e.uid == uid; });
-    if (entry == users.end()) {
+    server_user_requests_t *entry = user_entry(server, uid);
+    if (entry == nullptr) {
         // Every entry is a user with a client that has a request in flight: there is room.
         if (delta < 0 || server->user_request_count >= int32_t(std::size(server->user_requests))) return;
         server->user_requests[server->user_request_count++] = {uid, uint32_t(delta)};
@@ -898,8 +908,4 @@ void server_count_requests(server_t *server, uint32_t uid, int delta) {
     if (entry->count == 0) *entry = server->user_requests[--server->user_request_count];
 }
 
-uint64_t server_monotonic_us() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return uint64_t(now.tv_sec) * 1000000ull + uint64_t(now.tv_nsec) / 1000ull;
-}
+uint64_t server_monotonic_us() { return rate_monotonic_us(); }
