@@ -496,13 +496,7 @@ void write_seeds(const char *dir);
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (const char *dir = std::getenv("QIVRA_WRITE_SEEDS")) {
-        write_seeds(dir);
-        std::exit(0);
-    }
-    return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzz_write_seeds_when_asked(write_seeds); }
 
 namespace {
 
