@@ -7,7 +7,9 @@
 #include "foundation/transport/transport_trusted.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +23,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -183,6 +187,34 @@ int take_lock(const char *program, const claim_place &place, const service_accou
     return claimed;
 }
 
+// A connection to the instance name is a later runtime's look at who holds it (its credentials
+// are all it wants): taken and closed at once, on a thread of its own, so that the name's queue
+// never fills and every look finds this runtime. The thread has every signal blocked, so the
+// stop signals stay the main thread's; it lasts as long as the process and its claim.
+void answer_looks(int fd) {
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    try {
+        std::thread([fd] {
+            for (;;) {
+                const int peer = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (peer >= 0) {
+                    close(peer);
+                } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    usleep(10000); // out of descriptors or memory for the moment: look again soon
+                } else if (errno != EINTR && errno != ECONNABORTED) {
+                    return;
+                }
+            }
+        }).detach();
+    } catch (const std::system_error &) {
+        // No thread: the name is still held, and a look finds it while its queue has room.
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
 // The instance name: advertised by every runtime, so that one whose lock lies elsewhere (a user
 // without a lock place, a plain user while the service runs, root while the service's home did
 // not exist yet) sees the runtime it must leave the trackers to. A holder of root, of this user
@@ -201,8 +233,9 @@ int take_name(const char *program, int *holder) {
     // sun_path[0] stays NUL: an abstract name, no file.
     std::memcpy(address.sun_path + 1, RUNTIME_INSTANCE_NAME, name_length);
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_length);
-    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), length) == 0 && listen(fd.get(), 1) == 0) {
+    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), length) == 0 && listen(fd.get(), 16) == 0) {
         *holder = fd.release();
+        answer_looks(*holder);
         return claimed;
     }
     if (errno != EADDRINUSE) {

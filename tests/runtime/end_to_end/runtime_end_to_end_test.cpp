@@ -599,12 +599,16 @@ TEST(OneRuntimeAtATime, ASecondConsoleRuntimeOfTheSameUserRefusesAndTheFirstKeep
             for (const std::string &entry : environment) putenv(const_cast<char *>(entry.c_str()));
             return prepare();
         };
-        child_process second;
-        ASSERT_TRUE(second.start(second_options));
-        const std::optional<int> status = second.wait_exit(wait_limit);
-        EXPECT_TRUE(exited_with(status, 3)) << describe(second);
-        EXPECT_TRUE(qivra_test::pattern(r.refusal).matches(second.err())) << describe(second);
-        EXPECT_EQ(second.out(), "") << describe(second);
+        // Several in turn: each one's look at who holds the instance name must find the first.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            SCOPED_TRACE("attempt " + std::to_string(attempt));
+            child_process second;
+            ASSERT_TRUE(second.start(second_options));
+            const std::optional<int> status = second.wait_exit(wait_limit);
+            EXPECT_TRUE(exited_with(status, 3)) << describe(second);
+            EXPECT_TRUE(qivra_test::pattern(r.refusal).matches(second.err())) << describe(second);
+            EXPECT_EQ(second.out(), "") << describe(second);
+        }
 
         // A client of the runtime's own user: the library trusts no other plain user's runtime.
         child_options client_options;
