@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -35,27 +34,7 @@ constexpr int refused = 1;
 // any other thread exists.
 char instance_note[256];
 
-struct service_account {
-    bool exists = false;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    char home[PATH_MAX] = "";
-};
-
-service_account look_up_service_user() {
-    service_account account;
-    passwd entry{};
-    passwd *found = nullptr;
-    std::array<char, 4096> text{}; // a longer entry (ERANGE) is taken as no such user
-    if (getpwnam_r(transport_trusted::service_user(), &entry, text.data(), text.size(), &found) == 0 &&
-        found != nullptr) {
-        account.exists = true;
-        account.uid = found->pw_uid;
-        account.gid = found->pw_gid;
-        std::snprintf(account.home, sizeof account.home, "%s", found->pw_dir != nullptr ? found->pw_dir : "");
-    }
-    return account;
-}
+using transport_trusted::service_account;
 
 // Where the lock lives and who may own it. Root and the service user share one place, the
 // service user's home (the unit's state directory), so that a runtime of either keeps the
@@ -219,7 +198,7 @@ void answer_looks(int fd) {
 // without a lock place, a plain user while the service runs, root while the service's home did
 // not exist yet) sees the runtime it must leave the trackers to. A holder of root, of this user
 // or of the service user is such a runtime; any other is a squatter: named, and passed by.
-int take_name(const char *program, int *holder) {
+int take_name(const char *program, const service_account &service, int *holder) {
     owned_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
         std::fprintf(stderr, "%s: not starting: cannot make a socket to claim @%s: %s\n", program,
@@ -244,7 +223,7 @@ int take_name(const char *program, int *holder) {
         return claimed;
     }
     const transport_trusted::name_holder other = transport_trusted::abstract_name_holder(RUNTIME_INSTANCE_NAME);
-    if (other.listening && transport_trusted::trusted_uid(other.uid)) {
+    if (other.listening && transport_trusted::trusted_uid(other.uid, service)) {
         std::fprintf(stderr,
                      "%s: not starting: another platform runtime is running in this network namespace (it "
                      "holds @%s, as uid %u)\n",
@@ -275,7 +254,7 @@ extern "C" int runtime_claim_instance(const char *program) {
     if (lock_holder >= 0 || name_holder >= 0) {
         return claimed;
     }
-    const service_account service = look_up_service_user();
+    const service_account service = transport_trusted::look_up_account();
     const claim_place place = choose_place(geteuid(), service);
     const char *why = nullptr;
     if (const owned_fd directory(open_place(place, &why)); directory.get() >= 0) {
@@ -292,5 +271,5 @@ extern "C" int runtime_claim_instance(const char *program) {
                              "runtime out\n",
                      program, place.directory[0] != '\0' ? place.directory : "(none)", why, RUNTIME_INSTANCE_NAME);
     }
-    return take_name(program, &name_holder);
+    return take_name(program, service, &name_holder);
 }

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -210,14 +211,28 @@ transport_error_t run_handshake(transport_client_t *client, const scheme_info &s
 
 const char *transport_trusted::service_user() { return QIVRA_SERVICE_USER; }
 
-bool transport_trusted::trusted_uid(uint32_t uid, const char *service_name) {
-    if (uid == 0 || uid == geteuid()) return true;
-    if (service_name == nullptr) return false;
+transport_trusted::service_account transport_trusted::look_up_account(const char *name) {
+    service_account account;
+    if (name == nullptr) return account;
     passwd entry{};
     passwd *found = nullptr;
     std::array<char, 4096> text{}; // a longer entry (ERANGE) is taken as no such user
-    return getpwnam_r(service_name, &entry, text.data(), text.size(), &found) == 0 && found != nullptr &&
-           found->pw_uid == uid;
+    if (getpwnam_r(name, &entry, text.data(), text.size(), &found) == 0 && found != nullptr) {
+        account.exists = true;
+        account.uid = found->pw_uid;
+        account.gid = found->pw_gid;
+        std::snprintf(account.home, sizeof account.home, "%s", found->pw_dir != nullptr ? found->pw_dir : "");
+    }
+    return account;
+}
+
+bool transport_trusted::trusted_uid(uint32_t uid, const service_account &service) {
+    return uid == 0 || uid == geteuid() || (service.exists && service.uid == uid);
+}
+
+bool transport_trusted::trusted_uid(uint32_t uid, const char *service_name) {
+    if (uid == 0 || uid == geteuid()) return true;
+    return trusted_uid(uid, look_up_account(service_name));
 }
 
 bool transport_trusted::server_trusted(transport_client_t *channel) {

@@ -4,6 +4,7 @@
 #ifndef QIVRA_FOUNDATION_TRANSPORT_TRUSTED_H
 #define QIVRA_FOUNDATION_TRANSPORT_TRUSTED_H
 
+#include <climits>
 #include <cstdint>
 #include <string_view>
 
@@ -14,10 +15,22 @@ namespace transport_trusted {
 // The service user's name, as the build gave it.
 const char *service_user();
 
+// The user database's entry for the user named `name`, looked up at each call. `exists` is false
+// for a name the database does not know (or whose entry is too long to read).
+struct service_account {
+    bool exists = false;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    char home[PATH_MAX] = "";
+};
+service_account look_up_account(const char *name = service_user());
+
 // Whether a server running as `uid` is trusted: root, this process's user, or the user named
 // `service_name`, looked up at each call so that a user added or removed meanwhile counts as it
 // is now. A name the user database does not know adds nobody.
 bool trusted_uid(uint32_t uid, const char *service_name = service_user());
+// As above, with the service user's entry already in hand.
+bool trusted_uid(uint32_t uid, const service_account &service);
 
 // Whether the server behind a connected channel is trusted (false when its credentials cannot
 // be read).
