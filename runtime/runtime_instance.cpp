@@ -2,6 +2,7 @@
 // user can take to keep the runtime down.
 #include "runtime/runtime_instance.h"
 #include "runtime/runtime.h"
+#include "runtime/runtime_fd.h"
 #include "runtime/runtime_storage.h"
 
 #include "foundation/transport/transport_trusted.h"
@@ -88,25 +89,6 @@ void lock_file_name(char *buffer, size_t size) {
     }
 }
 
-class owned_fd {
-public:
-    explicit owned_fd(int fd = -1) : fd_(fd) {}
-    ~owned_fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    owned_fd(const owned_fd &) = delete;
-    owned_fd &operator=(const owned_fd &) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
 // Opens the place's directory without following a link; -1 (with `why` set) when it is not a
 // directory that only its owners can write.
 int open_place(const claim_place &place, const char **why) {
@@ -118,7 +100,7 @@ int open_place(const claim_place &place, const char **why) {
         *why = std::strerror(errno);
         return -1;
     }
-    owned_fd directory(open(place.directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    runtime_fd directory(open(place.directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
     if (directory.get() < 0 || fstat(directory.get(), &status) != 0) {
         *why = std::strerror(errno);
@@ -134,13 +116,13 @@ int open_place(const claim_place &place, const char **why) {
 // Takes the lock; `claimed`, RUNTIME_EXIT_ALREADY_RUNNING or `refused`, each with its line said.
 int take_lock(const char *program, const claim_place &place, const service_account &service, int directory,
               const char *path, const char *name, int *holder) {
-    owned_fd file(openat(directory, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    runtime_fd file(openat(directory, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     struct stat status {};
     if (file.get() < 0 || fstat(file.get(), &status) != 0) {
         std::fprintf(stderr, "%s: not starting: cannot open %s: %s\n", program, path, std::strerror(errno));
         return refused;
     }
-    // Nobody but its owners may open it: a lock is taken with any owned_fd, even a read-only one.
+    // Nobody but its owners may open it: a lock is taken with any descriptor, even a read-only one.
     if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || !owned_by(place, status.st_uid) ||
         (status.st_mode & 077) != 0) {
         std::fprintf(stderr, "%s: not starting: %s is not a private file of the runtime's users\n", program, path);
@@ -199,7 +181,7 @@ void answer_looks(int fd) {
 // not exist yet) sees the runtime it must leave the trackers to. A holder of root, of this user
 // or of the service user is such a runtime; any other is a squatter: named, and passed by.
 int take_name(const char *program, const service_account &service, int *holder) {
-    owned_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    runtime_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
         std::fprintf(stderr, "%s: not starting: cannot make a socket to claim @%s: %s\n", program,
                      RUNTIME_INSTANCE_NAME, std::strerror(errno));
@@ -257,7 +239,7 @@ extern "C" int runtime_claim_instance(const char *program) {
     const service_account service = transport_trusted::look_up_account();
     const claim_place place = choose_place(geteuid(), service);
     const char *why = nullptr;
-    if (const owned_fd directory(open_place(place, &why)); directory.get() >= 0) {
+    if (const runtime_fd directory(open_place(place, &why)); directory.get() >= 0) {
         char name[64];
         lock_file_name(name, sizeof name);
         char path[PATH_MAX + sizeof name];

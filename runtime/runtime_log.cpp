@@ -1,5 +1,6 @@
 // The runtime's log writer: timestamped lines to standard output and rotating log files.
 #include "runtime/runtime_log.h"
+#include "runtime/runtime_fd.h"
 #include "runtime/runtime_log_internal.h"
 #include "runtime/runtime_storage.h"
 
@@ -98,16 +99,7 @@ FILE *open_current_log_file() {
 // flushed under the same mutex, so that size ends on a line boundary; the descriptor keeps the
 // file's contents reachable through a later rotation's renames and removal.
 struct opened_log_file {
-    opened_log_file() = default;
-    opened_log_file(const opened_log_file &) = delete;
-    opened_log_file &operator=(const opened_log_file &) = delete;
-    ~opened_log_file() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-
-    int fd = -1;
+    runtime_fd fd;
     size_t size = 0;
     char path[RUNTIME_LOG_LINE_SIZE] = "";
 };
@@ -116,16 +108,15 @@ struct opened_log_file {
 // cannot be opened, or is empty or too large.
 bool open_log_file(int number, opened_log_file &file) {
     runtime_log_path(number, file.path, sizeof file.path);
-    int fd = open_regular(file.path, O_RDONLY);
-    if (fd < 0) {
+    runtime_fd fd(open_regular(file.path, O_RDONLY));
+    if (fd.get() < 0) {
         return false;
     }
     struct stat status {};
-    if (fstat(fd, &status) != 0 || status.st_size <= 0 || status.st_size > INT32_MAX) {
-        close(fd);
+    if (fstat(fd.get(), &status) != 0 || status.st_size <= 0 || status.st_size > INT32_MAX) {
         return false;
     }
-    file.fd = fd;
+    file.fd.reset(fd.release());
     file.size = static_cast<size_t>(status.st_size);
     return true;
 }
@@ -136,7 +127,7 @@ bool read_log_file(const opened_log_file &file, platmod_log_file_t &entry) {
     auto *data = static_cast<char *>(std::malloc(file.size));
     size_t got = 0;
     while (data != nullptr && got < file.size) {
-        ssize_t n = pread(file.fd, data + got, file.size - got, static_cast<off_t>(got));
+        ssize_t n = pread(file.fd.get(), data + got, file.size - got, static_cast<off_t>(got));
         if (n <= 0) {
             break;
         }
@@ -310,7 +301,7 @@ extern "C" void runtime_log_retrieve(const zozo_log_t *log, platmod_log_files_re
     std::array<platmod_log_file_t, RUNTIME_LOG_FILE_COUNT> entries{};
     platmod_log_file_list_t list{0, entries.data()};
     for (const opened_log_file &file : files) {
-        if (file.fd >= 0 && read_log_file(file, entries[list.count])) {
+        if (file.fd.get() >= 0 && read_log_file(file, entries[list.count])) {
             ++list.count;
         }
     }

@@ -1,6 +1,7 @@
 // Settings store: the file system steps, every one through directory descriptors so that a
 // device name or a planted link can never lead a read or a write outside the device directory.
 #include "runtime/platmod/setman_file.h"
+#include "runtime/runtime_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,29 +12,6 @@
 #include <string>
 
 namespace {
-
-// Closes a descriptor on every path out of a function.
-class descriptor {
-public:
-    explicit descriptor(int fd) : fd_(fd) {}
-    ~descriptor() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    descriptor(const descriptor &) = delete;
-    descriptor &operator=(const descriptor &) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the error a deferred write may only show here.
-    int close_checked() {
-        int result = close(fd_);
-        fd_ = -1;
-        return result == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
 
 // Reads exactly `size` bytes at `offset`; false on an error or a file that ended first.
 bool read_at(int fd, uint8_t *out, size_t size, off_t offset) {
@@ -109,7 +87,7 @@ setman_load_t setman_load_file(int directory, const setman_handler_t &handler,
                                setman_value_t &out) {
     out = setman_value_t{};
     out.handler_id = handler.id;
-    descriptor file(openat(directory, handler.file_name,
+    runtime_fd file(openat(directory, handler.file_name,
                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) {
         return errno == ENOENT ? setman_load_t::missing : setman_load_t::invalid;
@@ -131,7 +109,7 @@ setman_load_t setman_load_file(int directory, const setman_handler_t &handler,
 
 int setman_write_file(int directory, const setman_handler_t &handler,
                       const setman_file_pieces_t &pieces) {
-    descriptor file(create_temporary(directory, handler.temporary_name));
+    runtime_fd file(create_temporary(directory, handler.temporary_name));
     if (file.get() < 0) {
         return errno;
     }
