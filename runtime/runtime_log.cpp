@@ -32,14 +32,7 @@ std::atomic<bool> journal_output{false};
 
 constexpr std::array<const char *, 4> level_letters{"E", "W", "I", "D"};
 
-std::atomic<runtime_log_internal::pause_hook_t> pause_hook{nullptr};
-std::atomic<void *> pause_user{nullptr};
-
-void pause_point(runtime_log_internal::pause_point_t point) {
-    if (const runtime_log_internal::pause_hook_t hook = pause_hook.load(std::memory_order_acquire)) {
-        hook(point, pause_user.load(std::memory_order_relaxed));
-    }
-}
+pause_points_t<runtime_log_internal::pause_point_t> pauses;
 
 // Opens a log file without following a symbolic link and only when it is a regular file (a FIFO
 // or device planted under the name must neither block nor receive the log). On failure errno
@@ -297,7 +290,7 @@ extern "C" void runtime_log_retrieve(const zozo_log_t *log, platmod_log_files_re
             open_log_file(number, files[static_cast<size_t>(number)]);
         }
     }
-    pause_point(runtime_log_internal::pause_point_t::retrieval_reads);
+    pauses.at(runtime_log_internal::pause_point_t::retrieval_reads);
     std::array<platmod_log_file_t, RUNTIME_LOG_FILE_COUNT> entries{};
     platmod_log_file_list_t list{0, entries.data()};
     for (const opened_log_file &file : files) {
@@ -313,9 +306,6 @@ extern "C" void runtime_log_retrieve(const zozo_log_t *log, platmod_log_files_re
 
 namespace runtime_log_internal {
 
-void set_pause_hook(pause_hook_t hook, void *user) {
-    pause_user.store(user, std::memory_order_relaxed);
-    pause_hook.store(hook, std::memory_order_release);
-}
+void set_pause_hook(pause_hook_t hook, void *user) { pauses.set(hook, user); }
 
 } // namespace runtime_log_internal

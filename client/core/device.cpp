@@ -110,8 +110,7 @@ void unlink_live(qivra_device_t *device) {
         device->live_next->live_prev = device->live_prev;
 }
 
-std::atomic<qivra_device_internal::pause_hook_t> pause_hook;
-std::atomic<void *> pause_user;
+pause_points_t<qivra_device_internal::pause_point_t> pauses;
 
 // Releases whatever part of the device exists.
 void release(qivra_device_t *device) {
@@ -428,14 +427,8 @@ device_error_t device_timesync(const qivra_api_t *api, device_timesync_t *state,
 
 namespace qivra_device_internal {
 
-void set_pause_hook(pause_hook_t hook, void *user) {
-    qivra_device::pause_user.store(user, std::memory_order_relaxed);
-    qivra_device::pause_hook.store(hook, std::memory_order_release);
-}
+void set_pause_hook(pause_hook_t hook, void *user) { qivra_device::pauses.set(hook, user); }
 
-void pause_point(pause_point_t point) {
-    if (const pause_hook_t hook = qivra_device::pause_hook.load(std::memory_order_acquire))
-        hook(point, qivra_device::pause_user.load(std::memory_order_relaxed));
-}
+void pause_point(pause_point_t point) { qivra_device::pauses.at(point); }
 
 } // namespace qivra_device_internal

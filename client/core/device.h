@@ -20,6 +20,7 @@
 #include "client/context/api_context.h"
 #include "client/core/device_timesync.h"
 #include "client/prp/prp_client.h"
+#include "foundation/pause_points.h"
 #include "foundation/prp/prp.h"
 #include "foundation/sif/sif.h"
 #include "foundation/transport/transport.h"
@@ -266,7 +267,7 @@ enum class pause_point_t {
     wait_woken,           /* a wait's sleep ended; it has not yet looked at why */
     destroy_awaits_waits, /* a destroy waits for counted waits to leave (wait mutex held) */
 };
-using pause_hook_t = void (*)(pause_point_t point, void *user);
+using pause_hook_t = pause_points_t<pause_point_t>::hook_t;
 /* One hook for the process; null removes it. Set while no thread passes a point. */
 void set_pause_hook(pause_hook_t hook, void *user);
 void pause_point(pause_point_t point);

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "client/legacy/tracker.h"
+#include "foundation/pause_points.h"
 
 namespace tracker_internal {
 
@@ -66,7 +67,7 @@ enum class pause_point_t {
     call_awaits_tracker,     // a call raised the call signal and is about to wait for the API mutex
     reconnect_holds_tracker, // a reconnect holds the API mutex; the old connection is still open
 };
-using pause_hook_t = void (*)(pause_point_t point, void *user);
+using pause_hook_t = pause_points_t<pause_point_t>::hook_t;
 // One hook for the process; null removes it. Set while no thread passes a point.
 void set_pause_hook(pause_hook_t hook, void *user);
 void pause_point(pause_point_t point);

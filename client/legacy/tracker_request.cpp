@@ -153,19 +153,12 @@ tracker_error_t error_from_parser(uint32_t parser_result) {
 }
 
 namespace {
-std::atomic<pause_hook_t> pause_hook;
-std::atomic<void *> pause_user;
+pause_points_t<pause_point_t> pauses;
 } // namespace
 
-void set_pause_hook(pause_hook_t hook, void *user) {
-    pause_user.store(user, std::memory_order_relaxed);
-    pause_hook.store(hook, std::memory_order_release);
-}
+void set_pause_hook(pause_hook_t hook, void *user) { pauses.set(hook, user); }
 
-void pause_point(pause_point_t point) {
-    if (const pause_hook_t hook = pause_hook.load(std::memory_order_acquire))
-        hook(point, pause_user.load(std::memory_order_relaxed));
-}
+void pause_point(pause_point_t point) { pauses.at(point); }
 
 void lock_for_call(tracker_t *t) {
     __atomic_add_fetch(&t->calls_waiting, 1u, __ATOMIC_SEQ_CST);
