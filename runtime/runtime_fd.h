@@ -1,11 +1,13 @@
-// The descriptor owner shared by the runtime's file users: the instance claim, the log and the
+// Descriptor handling shared by the runtime's file users: the instance claim, the log and the
 // settings store.
 #ifndef QIVRA_RUNTIME_RUNTIME_FD_H
 #define QIVRA_RUNTIME_RUNTIME_FD_H
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 
 // Closes the descriptor it holds on every path out of a scope.
 class runtime_fd {
@@ -38,5 +40,24 @@ public:
 private:
     int fd_;
 };
+
+// Reads exactly `size` bytes at `offset`, going on after a signal cut a read short; false on an
+// error or a file that ended first.
+inline bool runtime_read_at(int fd, void *out, size_t size, off_t offset) {
+    auto *at = static_cast<unsigned char *>(out);
+    while (size > 0) {
+        const ssize_t n = pread(fd, at, size, offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        at += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
 
 #endif

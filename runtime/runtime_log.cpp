@@ -118,15 +118,7 @@ bool open_log_file(int number, opened_log_file &file) {
 // base name; false (nothing allocated) when they do not read whole.
 bool read_log_file(const opened_log_file &file, platmod_log_file_t &entry) {
     auto *data = static_cast<char *>(std::malloc(file.size));
-    size_t got = 0;
-    while (data != nullptr && got < file.size) {
-        ssize_t n = pread(file.fd.get(), data + got, file.size - got, static_cast<off_t>(got));
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    if (data == nullptr || got != file.size) {
+    if (data == nullptr || !runtime_read_at(file.fd.get(), data, file.size, 0)) {
         std::free(data);
         return false;
     }

@@ -13,26 +13,9 @@
 
 namespace {
 
-// Reads exactly `size` bytes at `offset`; false on an error or a file that ended first.
-bool read_at(int fd, uint8_t *out, size_t size, off_t offset) {
-    while (size > 0) {
-        ssize_t n = pread(fd, out, size, offset);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        out += n;
-        size -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
-}
-
 bool read_descriptor(void *context, uint64_t offset, uint8_t *out, size_t length) {
     return offset <= static_cast<uint64_t>(INT64_MAX) &&
-           read_at(*static_cast<int *>(context), out, length, static_cast<off_t>(offset));
+           runtime_read_at(*static_cast<int *>(context), out, length, static_cast<off_t>(offset));
 }
 
 int write_all(int fd, std::span<const uint8_t> bytes) {
