@@ -658,7 +658,11 @@ int wait_entered(int count, qivra_device_t *const *devices, uint64_t timeout_us,
         if (devices[i]->module)
             held[i].module_held = inprocess_acquire_wait_objects(devices[i], &held[i].transports);
     }
-    const int result = wait_on(held, count, timeout_us, api);
+    // A message an earlier wait kept is no longer on the channel to wake this one.
+    bool kept = false;
+    for (int i = 0; i < count && !kept; ++i)
+        kept = held[i].prp && prp_client_kept_subscription(devices[i]->client, reaches_callback, devices[i]) != 0;
+    const int result = kept ? 0 : wait_on(held, count, timeout_us, api);
     for (int i = 0; i < count; ++i) {
         if (held[i].prp)
             prp_client_release_wait_object(held[i].device->client);

@@ -200,6 +200,10 @@ void prp_client_release_wait_object(prp_client_t *client);
  * A client at a "prp-embedded://" URL reads nothing and gives 1. */
 typedef int (*prp_client_wanted_t)(const prp_message_t *message, void *user);
 int prp_client_drop_unwanted_subscriptions(prp_client_t *client, prp_client_wanted_t wanted, void *user);
+/* With the wait object held: whether a message an earlier look kept (and `wanted` still accepts)
+ * waits for processing, reading nothing from the channel; what `wanted` now declines ahead of it
+ * is dropped. 1, 0 or -1 as above; a client at a "prp-embedded://" URL keeps nothing and gives 0. */
+int prp_client_kept_subscription(prp_client_t *client, prp_client_wanted_t wanted, void *user);
 
 /* ---- clock ---- */
 typedef struct prp_client_timesync_data_t {

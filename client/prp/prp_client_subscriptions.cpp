@@ -137,14 +137,22 @@ void prp_client_release_wait_object(prp_client_t *client) {
     if (client != nullptr) sif_mutex_unlock(client->subscription_mutex);
 }
 
+int prp_client_kept_subscription(prp_client_t *client, prp_client_wanted_t wanted, void *user) {
+    if (client == nullptr || wanted == nullptr || client->subscription_channel == nullptr) return -1;
+    if (client->embedded || client->subscription_accumulator.size == 0) return 0;
+    // Looked at again rather than trusted: its slot may have been emptied since it was kept.
+    unwanted_drop drop{client, wanted, user, 0};
+    drop_unwanted(&drop);
+    return drop.result;
+}
+
 int prp_client_drop_unwanted_subscriptions(prp_client_t *client, prp_client_wanted_t wanted, void *user) {
     if (client == nullptr || wanted == nullptr || client->subscription_channel == nullptr) return -1;
     // Pointer records are the server's until released: they are not held back here.
     if (client->embedded) return 1;
+    // What an earlier look kept comes first.
+    if (const int kept = prp_client_kept_subscription(client, wanted, user); kept != 0) return kept;
     unwanted_drop drop{client, wanted, user, 0};
-    // What an earlier look kept is looked at again first (its slot may have been emptied since).
-    if (client->subscription_accumulator.size != 0 && drop_unwanted(&drop) != decode_result::need_more)
-        return drop.result;
     const transport_error_t e =
         transport_client_receive(client->subscription_channel, drop_unwanted_receive_callback, &drop);
     if (drop.result != 0) return drop.result;

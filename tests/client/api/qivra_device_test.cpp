@@ -587,7 +587,8 @@ TEST_F(Device, ClockExchangesWithoutTheRuntimeGiveConnectionFailed) {
 
 // A wait gives NO_ERROR only for what a callback will get: packages and notifications no slot
 // takes are dropped by the wait, which waits on; one a slot takes wakes it and is delivered by
-// the next processing, also when the wait has read it already.
+// the next processing, also when the wait has read it already, and every wait before that
+// processing returns at once for it.
 TEST_F(Device, WaitWakesOnlyForWhatReachesACallback) {
     open();
     std::atomic<int> got{0};
@@ -607,18 +608,22 @@ TEST_F(Device, WaitWakesOnlyForWhatReachesACallback) {
         std::vector<prp_message_t> pushed;
         qivra_error_t waited;
         int delivered;
+        int waits = 1;
     } cases[] = {
         {"a stream no slot takes", {origin, origin}, QIVRA_ERROR_TIMED_OUT, 0},
         {"a notification no slot takes", {calibration_id}, QIVRA_ERROR_TIMED_OUT, 0},
         {"a subscribed stream", {point}, QIVRA_ERROR_NO_ERROR, 1},
         {"after what no slot takes", {origin, calibration_id, point}, QIVRA_ERROR_NO_ERROR, 1},
         {"before what no slot takes", {point, origin, point}, QIVRA_ERROR_NO_ERROR, 2},
+        {"a second wait before processing", {point}, QIVRA_ERROR_NO_ERROR, 1, 2},
+        {"a second wait, kept behind what no slot takes", {origin, point}, QIVRA_ERROR_NO_ERROR, 1, 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         got = 0;
         server->push(c.pushed, fakeprp::push_shape::coalesced);
-        EXPECT_EQ(qivra_wait_for_callbacks(1, &device), c.waited);
+        for (int w = 0; w < c.waits; ++w)
+            EXPECT_EQ(qivra_wait_for_callbacks(1, &device), c.waited) << "wait " << w + 1;
         EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
         EXPECT_EQ(got.load(), c.delivered);
     }
