@@ -5,6 +5,7 @@
 #include "runtime/runtime_fd.h"
 #include "runtime/runtime_storage.h"
 
+#include "foundation/transport/transport_internal.h"
 #include "foundation/transport/transport_trusted.h"
 
 #include <fcntl.h>
@@ -188,12 +189,10 @@ int take_name(const char *program, const service_account &service, int *holder) 
         return refused;
     }
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    constexpr size_t name_length = sizeof RUNTIME_INSTANCE_NAME - 1;
-    static_assert(name_length + 1 <= sizeof address.sun_path);
-    // sun_path[0] stays NUL: an abstract name, no file.
-    std::memcpy(address.sun_path + 1, RUNTIME_INSTANCE_NAME, name_length);
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_length);
+    socklen_t length = 0;
+    // The name fits, so the address is always made.
+    static_assert(sizeof RUNTIME_INSTANCE_NAME - 1 <= transport_internal::abstract_name_max);
+    (void)transport_internal::abstract_address("", RUNTIME_INSTANCE_NAME, &address, &length);
     if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), length) == 0 && listen(fd.get(), 16) == 0) {
         *holder = fd.release();
         answer_looks(*holder);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/transport/transport.h"
+#include "foundation/transport/transport_internal.h"
 
 namespace {
 
@@ -27,11 +28,12 @@ const char *const usage_text =
 
 bool hold_abstract(const std::string &name, std::vector<int> &held) {
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (name.empty() || name.size() + 1 > sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    socklen_t length = 0;
+    if (name.empty() ||
+        transport_internal::abstract_address("", name, &address, &length) != TRANSPORT_ERROR_NO_ERROR) {
+        return false;
+    }
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0 || listen(fd, 8) != 0) {
         if (fd >= 0) close(fd);
         return false;
