@@ -88,18 +88,20 @@ void forward_image_collection_stream(qivra_device_t *device, const prp_stream_im
     deliver<qivra_image_collection_callback_t>(device, SLOT_IMAGE_COLLECTION, &out);
 }
 
+// The entry that takes a custom stream's packages: the first of its id. The callback mutex is held.
+const custom_stream_entry_t *custom_stream_entry(const qivra_device_t *device, uint32_t custom_stream_id) {
+    for (uint32_t i = 0; i < device->custom_stream_count; ++i)
+        if (device->custom_streams[i].custom_stream_id == custom_stream_id)
+            return &device->custom_streams[i];
+    return nullptr;
+}
+
 void forward_custom_stream(qivra_device_t *device, const prp_stream_custom_t &in) {
     qivra_custom_stream_data_t out{in.custom_stream_id, size32(in.data.size), in.data.data};
-    sif_mutex_lock(device->callback_mutex);
-    for (uint32_t i = 0; i < device->custom_stream_count; ++i) {
-        const custom_stream_entry_t &entry = device->custom_streams[i];
-        if (entry.custom_stream_id == in.custom_stream_id) {
-            if (entry.callback)
-                entry.callback(&out, entry.user_data);
-            break;
-        }
-    }
-    sif_mutex_unlock(device->callback_mutex);
+    sif_mutex_guard held(device->callback_mutex);
+    const custom_stream_entry_t *entry = custom_stream_entry(device, in.custom_stream_id);
+    if (entry != nullptr && entry->callback)
+        entry->callback(&out, entry->user_data);
 }
 
 qivra_wearable_eye_t wearable_eye(const prp_wearable_eye_t &in) {
@@ -144,45 +146,26 @@ void forward_wearable_data(qivra_device_t *device, const prp_compound_stream_wea
     deliver<qivra_wearable_data_callback_t>(device, SLOT_WEARABLE, &out);
 }
 
-// One property notification, buffered or from the subscription channel.
-void deliver_property(qivra_device_t *device, uint32_t property, const prp_property_union_t &value) {
+// The slot a property notification goes to; SLOT_COUNT for one that has no record.
+slot_t property_slot(uint32_t property) {
     switch (property) {
-    case PRP_PROPERTY_ENUM_USER_PRESENCE: {
-        const uint32_t status = value.user_presence.status;
-        const auto mapped = static_cast<qivra_user_presence_status_t>(status >= 1 && status <= 3 ? status - 1 : 0);
-        deliver<qivra_user_presence_callback_t>(device, SLOT_USER_PRESENCE, mapped,
-                                                system_time(device, value.user_presence.timestamp_us));
-        return;
-    }
-    case PRP_PROPERTY_ENUM_FACE_ID_STATE: {
-        const qivra_face_id_state_t out = face_id_state_from_prp(value.face_id_state);
-        deliver<qivra_face_id_state_callback_t>(device, SLOT_FACE_ID_STATE, static_cast<const qivra_face_id_state_t *>(&out));
-        return;
-    }
-    case PRP_PROPERTY_ENUM_FACE_ID_PARAMETERS: {
-        const uint32_t parameters = value.face_id_parameters;
-        deliver<qivra_face_id_parameters_callback_t>(device, SLOT_FACE_ID_PARAMETERS, &parameters);
-        return;
-    }
-    default:
-        break;
-    }
-    qivra_notification_t out{};
-    switch (property) {
+    case PRP_PROPERTY_ENUM_USER_PRESENCE: return SLOT_USER_PRESENCE;
+    case PRP_PROPERTY_ENUM_FACE_ID_STATE: return SLOT_FACE_ID_STATE;
+    case PRP_PROPERTY_ENUM_FACE_ID_PARAMETERS: return SLOT_FACE_ID_PARAMETERS;
     case PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE:
     case PRP_PROPERTY_ENUM_EXCLUSIVE_MODE:
     case PRP_PROPERTY_ENUM_POWER_SAVE_ACTIVE:
-    case PRP_PROPERTY_ENUM_DEVICE_PAUSED: {
-        out.type = property == PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE ? QIVRA_NOTIFICATION_TYPE_CALIBRATION_STATE_CHANGED
-                   : property == PRP_PROPERTY_ENUM_EXCLUSIVE_MODE ? QIVRA_NOTIFICATION_TYPE_EXCLUSIVE_MODE_STATE_CHANGED
-                   : property == PRP_PROPERTY_ENUM_POWER_SAVE_ACTIVE ? QIVRA_NOTIFICATION_TYPE_POWER_SAVE_STATE_CHANGED
-                                                                     : QIVRA_NOTIFICATION_TYPE_DEVICE_PAUSED_STATE_CHANGED;
-        out.value_type = QIVRA_NOTIFICATION_VALUE_TYPE_STATE;
-        uint8_t first = 0;
-        std::memcpy(&first, &value, 1);
-        out.value.state = first;
-        break;
+    case PRP_PROPERTY_ENUM_DEVICE_PAUSED:
+    case PRP_PROPERTY_ENUM_DISPLAY_AREA:
+    case PRP_PROPERTY_ENUM_CALIBRATION_ID: return SLOT_NOTIFICATIONS;
+    default: return SLOT_COUNT;
     }
+}
+
+// The public notification of a property whose slot is SLOT_NOTIFICATIONS.
+qivra_notification_t notification_of(uint32_t property, const prp_property_union_t &value) {
+    qivra_notification_t out{};
+    switch (property) {
     case PRP_PROPERTY_ENUM_DISPLAY_AREA:
         out.type = QIVRA_NOTIFICATION_TYPE_DISPLAY_AREA_CHANGED;
         out.value_type = QIVRA_NOTIFICATION_VALUE_TYPE_DISPLAY_AREA;
@@ -194,10 +177,58 @@ void deliver_property(qivra_device_t *device, uint32_t property, const prp_prope
         out.value_type = QIVRA_NOTIFICATION_VALUE_TYPE_UINT;
         out.value.uint_value = value.calibration_id;
         break;
+    default: {
+        out.type = property == PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE ? QIVRA_NOTIFICATION_TYPE_CALIBRATION_STATE_CHANGED
+                   : property == PRP_PROPERTY_ENUM_EXCLUSIVE_MODE ? QIVRA_NOTIFICATION_TYPE_EXCLUSIVE_MODE_STATE_CHANGED
+                   : property == PRP_PROPERTY_ENUM_POWER_SAVE_ACTIVE ? QIVRA_NOTIFICATION_TYPE_POWER_SAVE_STATE_CHANGED
+                                                                     : QIVRA_NOTIFICATION_TYPE_DEVICE_PAUSED_STATE_CHANGED;
+        out.value_type = QIVRA_NOTIFICATION_VALUE_TYPE_STATE;
+        uint8_t first = 0;
+        std::memcpy(&first, &value, 1);
+        out.value.state = first;
+        break;
+    }
+    }
+    return out;
+}
+
+// One property notification, buffered or from the subscription channel.
+void deliver_property(qivra_device_t *device, uint32_t property, const prp_property_union_t &value) {
+    switch (property_slot(property)) {
+    case SLOT_USER_PRESENCE: {
+        const uint32_t status = value.user_presence.status;
+        const auto mapped = static_cast<qivra_user_presence_status_t>(status >= 1 && status <= 3 ? status - 1 : 0);
+        deliver<qivra_user_presence_callback_t>(device, SLOT_USER_PRESENCE, mapped,
+                                                system_time(device, value.user_presence.timestamp_us));
+        return;
+    }
+    case SLOT_FACE_ID_STATE: {
+        const qivra_face_id_state_t out = face_id_state_from_prp(value.face_id_state);
+        deliver<qivra_face_id_state_callback_t>(device, SLOT_FACE_ID_STATE, static_cast<const qivra_face_id_state_t *>(&out));
+        return;
+    }
+    case SLOT_FACE_ID_PARAMETERS: {
+        const uint32_t parameters = value.face_id_parameters;
+        deliver<qivra_face_id_parameters_callback_t>(device, SLOT_FACE_ID_PARAMETERS, &parameters);
+        return;
+    }
+    case SLOT_NOTIFICATIONS: {
+        const qivra_notification_t out = notification_of(property, value);
+        deliver<qivra_notifications_callback_t>(device, SLOT_NOTIFICATIONS, &out);
+        return;
+    }
     default:
         return;
     }
-    deliver<qivra_notifications_callback_t>(device, SLOT_NOTIFICATIONS, static_cast<const qivra_notification_t *>(&out));
+}
+
+// The slot a compound stream's packages go to; SLOT_COUNT for one that has no record.
+slot_t compound_slot(uint32_t compound_stream) {
+    switch (compound_stream) {
+    case PRP_COMPOUND_STREAM_ENUM_WEARABLE: return SLOT_WEARABLE;
+    case PRP_COMPOUND_STREAM_ENUM_USER_POSITION_GUIDE_XYZ: return SLOT_USER_POSITION_GUIDE;
+    default: return SLOT_COUNT;
+    }
 }
 
 device_error_t map_process_error(prp_error_enum_t error) {
@@ -490,22 +521,6 @@ constexpr std::array<dispatch_t, PRP_STREAMCOUNT> dispatch_table = [] {
     return table;
 }();
 
-// The slot a property notification goes to; SLOT_COUNT for one that has no record.
-slot_t property_slot(uint32_t property) {
-    switch (property) {
-    case PRP_PROPERTY_ENUM_USER_PRESENCE: return SLOT_USER_PRESENCE;
-    case PRP_PROPERTY_ENUM_FACE_ID_STATE: return SLOT_FACE_ID_STATE;
-    case PRP_PROPERTY_ENUM_FACE_ID_PARAMETERS: return SLOT_FACE_ID_PARAMETERS;
-    case PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE:
-    case PRP_PROPERTY_ENUM_EXCLUSIVE_MODE:
-    case PRP_PROPERTY_ENUM_POWER_SAVE_ACTIVE:
-    case PRP_PROPERTY_ENUM_DEVICE_PAUSED:
-    case PRP_PROPERTY_ENUM_DISPLAY_AREA:
-    case PRP_PROPERTY_ENUM_CALIBRATION_ID: return SLOT_NOTIFICATIONS;
-    default: return SLOT_COUNT;
-    }
-}
-
 // Whether processing would hand a message of the subscription channel to a callback of the
 // device (as the delivery below routes it), judged by the slots as they are now.
 int reaches_callback(const prp_message_t *message, void *user) {
@@ -523,21 +538,15 @@ int reaches_callback(const prp_message_t *message, void *user) {
         break;
     }
     case PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE:
-        slot = message->compound_stream_package.compound_stream == PRP_COMPOUND_STREAM_ENUM_WEARABLE ? SLOT_WEARABLE
-               : message->compound_stream_package.compound_stream == PRP_COMPOUND_STREAM_ENUM_USER_POSITION_GUIDE_XYZ
-                   ? SLOT_USER_POSITION_GUIDE
-                   : SLOT_COUNT;
+        slot = compound_slot(message->compound_stream_package.compound_stream);
         break;
     case PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION: slot = property_slot(message->property_notification.property); break;
     default: break;
     }
     sif_mutex_guard held(device->callback_mutex);
     if (custom) {
-        // The first entry of the id takes the package, as delivery does.
-        for (uint32_t i = 0; i < device->custom_stream_count; ++i)
-            if (device->custom_streams[i].custom_stream_id == custom_id)
-                return device->custom_streams[i].callback != nullptr;
-        return 0;
+        const custom_stream_entry_t *entry = custom_stream_entry(device, custom_id);
+        return entry != nullptr && entry->callback != nullptr;
     }
     return slot != SLOT_COUNT && device->slots[slot].callback != nullptr;
 }
@@ -558,9 +567,10 @@ void device_stream_data_callback(uint32_t stream, const void *package, void *use
 void device_compound_stream_callback(uint32_t compound_stream, const void *package, void *user) {
     auto *device = static_cast<qivra_device_t *>(user);
     const auto &p = *static_cast<const prp_compound_stream_union_t *>(package);
-    if (compound_stream == PRP_COMPOUND_STREAM_ENUM_WEARABLE) {
+    const slot_t slot = compound_slot(compound_stream);
+    if (slot == SLOT_WEARABLE) {
         forward_wearable_data(device, p.wearable);
-    } else if (compound_stream == PRP_COMPOUND_STREAM_ENUM_USER_POSITION_GUIDE_XYZ) {
+    } else if (slot == SLOT_USER_POSITION_GUIDE) {
         const prp_compound_stream_user_position_guide_xyz_t &in = p.user_position_guide_xyz;
         qivra_user_position_guide_t out{};
         out.timestamp_us = system_time(device, in.timestamp_us);
