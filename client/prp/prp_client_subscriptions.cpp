@@ -25,6 +25,15 @@ void dispatch(const prp_client_t *client, const prp_message_t &message) {
     }
 }
 
+// Every whole message that has arrived, to the callbacks; false when the bytes are no frames
+// (logged as `function`'s).
+bool dispatch_arrived(prp_client_t *client, const char *function) {
+    return decode_messages(client, &client->subscription_accumulator, function, [&](const prp_message_t &message) {
+               dispatch(client, message);
+               return true;
+           }) == decode_result::need_more;
+}
+
 bool prp_client_subscription_receive_callback(const void *data, unsigned size, void *user) {
     auto *client = static_cast<prp_client_t *>(user);
     prp_accumulator_t *accumulator = &client->subscription_accumulator;
@@ -33,10 +42,7 @@ bool prp_client_subscription_receive_callback(const void *data, unsigned size, v
         return false;
     }
     // Undecodable bytes stay until a reconnect clears them; the caller reports the failure.
-    return decode_messages(client, accumulator, __func__, [&](const prp_message_t &message) {
-               dispatch(client, message);
-               return true;
-           }) == decode_result::need_more;
+    return dispatch_arrived(client, __func__);
 }
 
 bool prp_client_embedded_subscription_stream_callback(const void *data, unsigned size, void *user) {
@@ -54,10 +60,7 @@ bool prp_client_embedded_subscription_stream_callback(const void *data, unsigned
 // What a wait's look at the channel left: the message it found wanted and those behind it.
 bool dispatch_left(prp_client_t *client) {
     if (client->embedded || client->subscription_accumulator.size == 0) return true;
-    return decode_messages(client, &client->subscription_accumulator, __func__, [&](const prp_message_t &message) {
-               dispatch(client, message);
-               return true;
-           }) == decode_result::need_more;
+    return dispatch_arrived(client, __func__);
 }
 
 struct unwanted_drop {
