@@ -18,6 +18,42 @@ void *const in_progress_mark = reinterpret_cast<void *>(uintptr_t{1});
 
 constexpr size_t short_line_size = 256;
 
+// The hooks running on this thread, innermost first. A hook may call into another context,
+// whose hook may log into the first: one frame per hook on the stack finds every such loop.
+struct running_hook {
+    const qivra_api_t *api;
+    const running_hook *outer;
+};
+thread_local const running_hook *innermost_hook = nullptr;
+
+bool hook_running_here(const qivra_api_t *api) {
+    for (const running_hook *hook = innermost_hook; hook; hook = hook->outer)
+        if (hook->api == api)
+            return true;
+    return false;
+}
+
+// The line with the count of those dropped before it, in a block of the application's, or cut
+// to a short line (the count kept) when none can be had.
+void log_with_dropped(const qivra_api_t *api, qivra_log_level_t level, const char *text, uint32_t dropped) {
+    static constexpr const char *suffix = " (lines logged inside the log hook and dropped: %u)";
+    const int length = std::snprintf(nullptr, 0, "%s", text) + std::snprintf(nullptr, 0, suffix, dropped);
+    auto *line = static_cast<char *>(internal_api_alloc(api, static_cast<size_t>(length) + 1));
+    if (line) {
+        std::snprintf(line, static_cast<size_t>(length) + 1, "%s", text);
+        const size_t used = std::strlen(line);
+        std::snprintf(line + used, static_cast<size_t>(length) + 1 - used, suffix, dropped);
+        api->log_func(api->log_context, level, line);
+        internal_api_free(api, line);
+        return;
+    }
+    char counted[64];
+    std::snprintf(counted, sizeof counted, suffix, dropped);
+    char cut[short_line_size];
+    std::snprintf(cut, sizeof cut, "%.*s%s", static_cast<int>(sizeof cut - 1 - std::strlen(counted)), text, counted);
+    api->log_func(api->log_context, level, cut);
+}
+
 } // namespace
 
 qivra_error_t internal_api_context_create(qivra_api_t **out, const qivra_custom_alloc_t *alloc,
@@ -84,14 +120,27 @@ void internal_api_free(const qivra_api_t *api, void *pointer) {
 }
 
 void internal_api_log(const qivra_api_t *api, qivra_log_level_t level, const char *text) {
+    // The refusal of a call the hook makes is logged too: handed back to the hook, a hook that
+    // calls on every line would recurse until the stack is gone.
+    if (hook_running_here(api)) {
+        api->dropped_lines.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const running_hook frame{api, innermost_hook};
+    innermost_hook = &frame;
     // The hook runs as a callback does: a line may come while the library holds a device's locks,
     // so an API call from the hook is refused rather than left to deadlock on them.
     const bool outer = is_callback_in_progress(api);
     if (!outer)
         set_callback_in_progress(api, true);
-    api->log_func(api->log_context, level, text);
+    const uint32_t dropped = api->dropped_lines.exchange(0, std::memory_order_relaxed);
+    if (dropped != 0)
+        log_with_dropped(api, level, text, dropped);
+    else
+        api->log_func(api->log_context, level, text);
     if (!outer)
         set_callback_in_progress(api, false);
+    innermost_hook = frame.outer;
 }
 
 void internal_logf(const qivra_api_t *api, qivra_log_level_t level, const char *format, ...) {

@@ -35,6 +35,7 @@ struct qivra_api_t {
     sif_ctx *sif;
     pthread_key_t callback_in_progress_key;
     std::atomic<uint32_t> open_devices; /* created and not yet destroyed */
+    mutable std::atomic<uint32_t> dropped_lines; /* logged while the hook ran, not yet told to it */
 };
 
 /* `alloc` and `log` may be null (libc malloc and free; no logging). ALLOCATION_FAILED when the
@@ -52,6 +53,10 @@ qivra_error_t internal_api_context_destroy(qivra_api_t *api);
 void *internal_api_alloc(const qivra_api_t *api, size_t size);
 void internal_api_free(const qivra_api_t *api, void *pointer);
 
+/* Hands the line to the application's hook, which runs as inside a callback. The hook is
+ * never re-entered: a line logged while the context's hook runs on this thread (the refusal of
+ * an API call the hook made, say) is dropped and counted, and the next line the hook gets ends
+ * with that count. */
 void internal_api_log(const qivra_api_t *api, qivra_log_level_t level, const char *text);
 /* printf-style; a null context logs nothing. Texts of 255 characters or more are formatted into
  * a block from the application's allocator, or cut to 255 characters when none can be had. */

@@ -37,6 +37,9 @@
  *   chooses what to keep. It runs on the thread whose call logs, as inside a callback (see
  *   above: an API call from it is refused), and may run while the library holds a device's locks
  *   or its own: it must return without waiting for another thread's API call.
+ * - The hook is never re-entered: a line logged while it runs on this thread (the refusal of an
+ *   API call it made, among others) is not handed to it; it is dropped and counted, and the next
+ *   line the hook gets ends with " (lines logged inside the log hook and dropped: <count>)".
  *
  * Whom the library trusts:
  * - A runtime, and the lumora service, are accepted only when their process runs as root, as the

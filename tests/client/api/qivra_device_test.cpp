@@ -655,6 +655,71 @@ TEST(LogHook, RunsAsInsideACallback) {
     EXPECT_EQ(qivra_api_destroy(state.api), QIVRA_ERROR_NO_ERROR);
 }
 
+// A hook that asks a device for context on every error line, as an application's might. The
+// refusal of that call is itself an error line of the same context.
+struct asking_hook {
+    qivra_device_t *device = nullptr;
+    qivra_device_t *other_device = nullptr; // of another context, asked with a null output
+    std::vector<std::string> lines;
+    std::vector<qivra_error_t> answers;
+
+    static void log_func(void *user, qivra_log_level_t level, const char *text) {
+        auto *hook = static_cast<asking_hook *>(user);
+        hook->lines.emplace_back(text);
+        if (level != QIVRA_LOG_LEVEL_ERROR || !hook->device)
+            return;
+        int32_t upgrading = 0;
+        hook->answers.push_back(qivra_get_firmware_upgrade_state(hook->device, &upgrading));
+        if (hook->other_device)
+            hook->answers.push_back(qivra_get_firmware_upgrade_state(hook->other_device, nullptr));
+    }
+};
+
+// The hook is never handed a line while it runs: the refusal of its own call is dropped and
+// counted on the next line it gets, and the application goes on after its first error. Two
+// contexts whose hooks ask each other's devices end the same way.
+TEST_F(Device, LogHookIsNeverReenteredAndCountsWhatItDropped) {
+    start_server();
+    asking_hook first, second;
+    const qivra_custom_log_t first_log{&first, asking_hook::log_func};
+    const qivra_custom_log_t second_log{&second, asking_hook::log_func};
+    qivra_api_t *first_api = nullptr, *second_api = nullptr;
+    ASSERT_EQ(qivra_api_create(&first_api, nullptr, &first_log), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_api_create(&second_api, nullptr, &second_log), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_device_create(first_api, server->url().c_str(), &first.device), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_device_create(second_api, server->url().c_str(), &second.device), QIVRA_ERROR_NO_ERROR);
+    first.lines.clear();
+    second.lines.clear();
+
+    // The application's first error: one hook call, the hook's own call refused.
+    EXPECT_EQ(qivra_get_device_info(first.device, nullptr), QIVRA_ERROR_INVALID_PARAMETER);
+    ASSERT_EQ(first.lines.size(), 1u);
+    EXPECT_NE(first.lines[0].find("in function \"qivra_get_device_info\""), std::string::npos) << first.lines[0];
+    EXPECT_EQ(first.answers, std::vector<qivra_error_t>{QIVRA_ERROR_CALLBACK_IN_PROGRESS});
+    // The next line says how many were dropped meanwhile.
+    EXPECT_EQ(qivra_get_device_info(first.device, nullptr), QIVRA_ERROR_INVALID_PARAMETER);
+    ASSERT_EQ(first.lines.size(), 2u);
+    EXPECT_TRUE(first.lines[1].ends_with("\"qivra_get_device_info\" (lines logged inside the log hook and dropped: 1)"))
+        << first.lines[1];
+
+    // Each hook asks the other context's device too; that context's hook then asks back.
+    first.other_device = second.device;
+    second.other_device = first.device;
+    first.lines.clear();
+    first.answers.clear();
+    EXPECT_EQ(qivra_get_device_info(first.device, nullptr), QIVRA_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(first.lines.size(), 1u);
+    EXPECT_EQ(second.lines.size(), 1u) << "the other context's refusal reaches its own hook";
+    EXPECT_EQ(first.answers, (std::vector<qivra_error_t>{QIVRA_ERROR_CALLBACK_IN_PROGRESS,
+                                                          QIVRA_ERROR_INVALID_PARAMETER}));
+
+    first.other_device = second.other_device = nullptr;
+    EXPECT_EQ(qivra_device_destroy(first.device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_device_destroy(second.device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_api_destroy(first_api), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_api_destroy(second_api), QIVRA_ERROR_NO_ERROR);
+}
+
 // The user the library is built to trust besides root and the application's own, for the length
 // of a test: made, and removed afterwards, when the machine has none. Tests of other build trees
 // take turns through a lock file, so that none removes the user while another one uses it.

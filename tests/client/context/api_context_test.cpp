@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +235,34 @@ TEST_F(ApiContext, StructuredLinesReachTheHookAtTheirLevel) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, QIVRA_LOG_LEVEL_INFO);
     EXPECT_EQ(lines[0].text, R"(INFO- [LMC-------] "connected" {)");
+}
+
+// A hook that logs through its own context is not handed that line; the count of such lines
+// ends the next line it gets, also when that line has to be cut for want of a block.
+TEST_F(ApiContext, LinesLoggedInsideTheHookAreCountedOnTheNextLine) {
+    struct inner_logging {
+        qivra_api_t *api = nullptr;
+        std::vector<std::string> lines;
+    } hook_state;
+    const qivra_custom_log_t hook{&hook_state, [](void *user, qivra_log_level_t, const char *text) {
+                                      auto *s = static_cast<inner_logging *>(user);
+                                      s->lines.emplace_back(text);
+                                      internal_logf(s->api, QIVRA_LOG_LEVEL_ERROR, "from the hook");
+                                      internal_logf(s->api, QIVRA_LOG_LEVEL_DEBUG, "and again");
+                                  }};
+    const qivra_custom_alloc_t a = allocator.hook();
+    ASSERT_EQ(qivra_api_create(&hook_state.api, &a, &hook), QIVRA_ERROR_NO_ERROR);
+    internal_logf(hook_state.api, QIVRA_LOG_LEVEL_INFO, "first");
+    internal_logf(hook_state.api, QIVRA_LOG_LEVEL_INFO, "second");
+    allocator.fail = true;
+    internal_logf(hook_state.api, QIVRA_LOG_LEVEL_INFO, "%s", std::string(300, 'x').c_str());
+    allocator.fail = false;
+    ASSERT_EQ(hook_state.lines.size(), 3u);
+    EXPECT_EQ(hook_state.lines[0], "first");
+    EXPECT_EQ(hook_state.lines[1], "second (lines logged inside the log hook and dropped: 2)");
+    const std::string counted = " (lines logged inside the log hook and dropped: 2)";
+    EXPECT_EQ(hook_state.lines[2], std::string(255 - counted.size(), 'x') + counted) << "cut, the count kept";
+    EXPECT_EQ(qivra_api_destroy(hook_state.api), QIVRA_ERROR_NO_ERROR);
 }
 
 TEST_F(ApiContext, CallbackMarkIsPerThreadAndPerContext) {
