@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/transport/transport_trusted.h"
 #include "ipc/device.h"
 #include "ipc/module.h"
 #include "ipc/zozo_log.h"
@@ -288,6 +289,19 @@ void client_poll(zozo_t *server) {
     server->polls.fetch_add(1);
 }
 
+namespace {
+
+// The user trusted besides root with the shares and the log: the service user, whoever runs the
+// server, so that the shipped service's clients are served alike when root runs it by hand. A
+// machine without that user trusts the server's own user in its place.
+uint32_t service_uid(const zozo_limits_t &limits) {
+    const transport_trusted::service_account service = transport_trusted::look_up_account(
+        limits.service_user != nullptr ? limits.service_user : transport_trusted::service_user());
+    return service.exists ? service.uid : uint32_t(geteuid());
+}
+
+} // namespace
+
 zozo_error_t zozo_internal_create_with_limits(zozo_t **out, platmod_t *platmod, zozo_log_t log,
                                               zozo_custom_alloc_t allocator, zozo_statistics_logger_t *statistics,
                                               bool threaded, const char *url_base, const zozo_limits_t &limits) {
@@ -315,7 +329,7 @@ zozo_error_t zozo_internal_create_with_limits(zozo_t **out, platmod_t *platmod, 
     server->log = log;
     server->allocator = allocator;
     server->limits = limits;
-    server->service_uid = uint32_t(geteuid());
+    server->service_uid = service_uid(limits);
     server->peer_log.interval_us = limits.peer_log_interval_us;
     server->peer_log.clock = limits.peer_log_clock;
     server->peer_log.clock_user = limits.peer_log_clock_user;

@@ -53,11 +53,13 @@ struct zozo_limits_t {
     // Each kind of line a peer of another user causes is said at most once this often, by this
     // clock (null: the monotonic clock).
     uint64_t peer_log_interval_us = 1000000;
-    // Descriptors the clients of one user other than root and the server's own may hold on all
+    // Descriptors the clients of one user other than root and the service user may hold on all
     // devices together (0: a quarter of the process's descriptor limit when the server is made).
     uint32_t descriptors_per_user = 0;
     rate_clock_t peer_log_clock = nullptr;
     void *peer_log_clock_user = nullptr;
+    // The name of the user trusted besides root (null: the build's service user).
+    const char *service_user = nullptr;
 };
 
 struct zozo_t {
@@ -94,7 +96,8 @@ struct zozo_t {
     int device_capacity;
     zozo_limits_t limits;
     std::atomic<uint64_t> polls; // client poll passes made (read by tests)
-    // The user the server runs as: its peers, like root's, are trusted with the log.
+    // The service user (the server's own user where there is none): its peers, like root's, are
+    // exempt from the shares and trusted with the log.
     uint32_t service_uid;
     rate_limiter_t peer_log; // lines peers of other users cause
     // What each user's clients hold on the devices' channels together; touched only by the
@@ -131,7 +134,7 @@ inline void zozo_signal_timesync_work(zozo_t *server) { sif_simp_event_signal_af
 inline void zozo_signal_subscription_work(zozo_t *server) {
     sif_simp_event_signal_after_unlock(server->subscription_work);
 }
-// The limiter of the lines a peer of `uid` causes: none for root and the server's own user.
+// The limiter of the lines a peer of `uid` causes: none for root and the service user.
 inline rate_limiter_t *zozo_peer_limiter(zozo_t *server, uint32_t uid) {
     return uid == 0 || uid == server->service_uid ? nullptr : &server->peer_log;
 }

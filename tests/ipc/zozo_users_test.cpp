@@ -1,6 +1,7 @@
 // The IPC server between local users: what clients of another user do cannot fill the log, and
 // (as root, which can run clients as other users) cannot keep clients of others out.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -133,6 +134,47 @@ TEST(ZozoShare, AUserTakesItsShareAndAClientOfAnotherUserIsStillServed) {
             return true;
         }));
         for (const auto &[channel, counted] : refusals_said(s)) EXPECT_LE(counted.second, 2) << channel;
+    }
+}
+
+// The service user's clients are not shared, whoever runs the server (here root): they take more
+// than a quarter of every channel. Without such a user on the machine the server's own user takes
+// its place, and any other user keeps its share.
+TEST(ZozoShare, TheServiceUsersClientsAreNotSharedWhoeverRunsTheServer) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+    transport_test::raise_descriptor_limit();
+    const passwd *entry = getpwuid(first_user);
+    ASSERT_NE(entry, nullptr) << "uid " << first_user << " has no name";
+    const std::string first_user_name = entry->pw_name;
+    struct service_case {
+        const char *name;
+        std::string service_user;
+        long held; // on each channel
+    };
+    constexpr int attempts = 300;
+    const std::vector<service_case> cases = {
+        {"the clients' user is the service user", first_user_name, attempts},
+        {"no such service user: root's own stands in", "qivra-no-such-user", 256},
+    };
+    uint64_t handle = 94;
+    for (const service_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zozo_limits_t limits;
+        limits.unpaired_timeout_us = 0;
+        limits.descriptors_per_user = 100000;
+        limits.service_user = c.service_user.c_str();
+        served s(true, nullptr, limits);
+        ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
+        const std::string serial = unique_serial("KX9Q1SERVICE");
+        s.add(serial, handle++);
+        device_t *device = s.device(serial);
+        ASSERT_NE(device, nullptr);
+        const size_t internal = std::strlen("prp-internal://");
+        const std::vector<std::string> names = {"ZAVIZUDU-" + serial, std::string(device->subscription_url + internal),
+                                                std::string(device->timesync_url + internal)};
+        other_user clients(first_user, take_every_slot(names, attempts));
+        ASSERT_TRUE(clients.ok());
+        EXPECT_EQ(clients.results(), (std::vector<long>{c.held, c.held, c.held}));
     }
 }
 
