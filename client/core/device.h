@@ -264,6 +264,7 @@ inline bool slot_taken(const qivra_device_t *device, slot_t slot) { return devic
 namespace qivra_device_internal {
 enum class pause_point_t {
     wait_begun,           /* a wait's arguments are checked; it has read and counted nothing yet */
+    wait_sleeps,          /* a wait has gathered what it watches and is about to sleep on it */
     wait_woken,           /* a wait's sleep ended; it has not yet looked at why */
     destroy_awaits_waits, /* a destroy waits for counted waits to leave (wait mutex held) */
 };

@@ -321,9 +321,11 @@ int wait_on(held_t *held, int count, uint64_t timeout_us, const qivra_api_t *api
         // A destroy on another thread raises the wake signal: the wait leaves so that it can free.
         // With nothing else to watch (every connection lost, or another thread processing) the
         // wait still takes its time, so a loop around it cannot spin.
+        const int first_wake = n;
         for (int i = 0; i < count; ++i)
             objects[n++] = transport_signal_get_wait_object(held[i].device->wake);
         int ready = -1;
+        qivra_device_internal::pause_point(qivra_device_internal::pause_point_t::wait_sleeps);
         const transport_error_t waited =
             transport_wait(objects, n, static_cast<unsigned long long>(remaining), &ready);
         qivra_device_internal::pause_point(qivra_device_internal::pause_point_t::wait_woken);
@@ -345,6 +347,10 @@ int wait_on(held_t *held, int count, uint64_t timeout_us, const qivra_api_t *api
                 if (has_buffered(held[i].device))
                     return 0;
         } else {
+            // The wait took the wake of a destroy, which is meant for every wait on the device:
+            // raised again, it stays up for the next one until the device is freed.
+            if (ready >= first_wake)
+                transport_signal_raise(held[ready - first_wake].device->wake);
             return 0;
         }
         int64_t now = 0;

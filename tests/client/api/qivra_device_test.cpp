@@ -12,8 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1038,6 +1041,122 @@ TEST_F(Device, AWaitJustBegunBesideADestroyThatEndedReadsNothingOfTheDevice) {
         pause.release();
     }
     EXPECT_EQ(waited.load(), QIVRA_ERROR_INVALID_PARAMETER);
+}
+
+// Holds every wait at the point where it is about to sleep, and lets them sleep one at a time;
+// notes when a destroy has raised its wake and waits for the waits to leave.
+class wait_gate {
+public:
+    using point_t = qivra_device_internal::pause_point_t;
+    wait_gate() { qivra_device_internal::set_pause_hook(hook, this); }
+    ~wait_gate() {
+        open_all();
+        qivra_device_internal::set_pause_hook(nullptr, nullptr);
+    }
+    // Waits held at the gate (false if fewer came in 30 s).
+    bool held(int count) { return await([&] { return arrived_ - admitted_ >= count; }); }
+    bool destroy_waits() { return await([&] { return destroy_waiting_; }); }
+    void admit_one() {
+        std::lock_guard lock(mutex_);
+        ++admitted_;
+        changed_.notify_all();
+    }
+    void open_all() {
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    static void hook(point_t point, void *user) {
+        auto *self = static_cast<wait_gate *>(user);
+        std::unique_lock lock(self->mutex_);
+        if (point == point_t::destroy_awaits_waits) { // the wait mutex is held: note it, hold nothing
+            self->destroy_waiting_ = true;
+            self->changed_.notify_all();
+            return;
+        }
+        if (point != point_t::wait_sleeps || !self->holding_)
+            return;
+        const int ticket = self->arrived_++;
+        self->changed_.notify_all();
+        self->changed_.wait(lock, [&] { return !self->holding_ || self->admitted_ > ticket; });
+    }
+    bool await(const std::function<bool()> &done) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 30s, done);
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holding_ = true;
+    bool destroy_waiting_ = false;
+    int arrived_ = 0;
+    int admitted_ = 0;
+};
+
+// A destroy wakes every wait on the device, however many threads wait on it and whatever else
+// each waits on: the waits are held just before they sleep until the destroy has raised its
+// wake, then sleep one at a time, so that each comes after the others have taken the wake.
+TEST_F(Device, DestroyWakesEveryWaitOnTheDeviceAtOnce) {
+    enum which { D, E };
+    const struct {
+        const char *name;
+        std::vector<std::vector<which>> waits;
+    } cases[] = {
+        {"two waits on D", {{D}, {D}}},
+        {"three waits on D", {{D}, {D}, {D}}},
+        {"a wait on D and E beside one on D", {{D, E}, {D}}},
+        {"a wait on D beside one on D and E", {{D}, {D, E}}},
+    };
+    start_server();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        qivra_device_t *d = nullptr, *e = nullptr;
+        ASSERT_EQ(qivra_device_create(api, server->url().c_str(), &d), QIVRA_ERROR_NO_ERROR);
+        ASSERT_EQ(qivra_device_create(api, server->url().c_str(), &e), QIVRA_ERROR_NO_ERROR);
+        const int count = int(c.waits.size());
+        std::vector<std::vector<qivra_device_t *>> sets;
+        for (const auto &w : c.waits) {
+            sets.emplace_back();
+            for (which x : w)
+                sets.back().push_back(x == D ? d : e);
+        }
+        std::mutex results_mutex;
+        std::vector<qivra_error_t> results;
+        std::vector<std::jthread> waiters;
+        {
+            wait_gate gate;
+            for (auto &set : sets)
+                waiters.emplace_back([&, set] {
+                    const qivra_error_t r = qivra_wait_for_callbacks(int(set.size()), set.data());
+                    std::lock_guard lock(results_mutex);
+                    results.push_back(r);
+                });
+            ASSERT_TRUE(gate.held(count));
+            std::jthread destroyer([&] { EXPECT_EQ(qivra_device_destroy(d), QIVRA_ERROR_NO_ERROR); });
+            ASSERT_TRUE(gate.destroy_waits());
+            for (int i = 0; i < count; ++i) {
+                gate.admit_one();
+                auto deadline = std::chrono::steady_clock::now() + 30s;
+                for (;;) {
+                    {
+                        std::lock_guard lock(results_mutex);
+                        if (int(results.size()) > i)
+                            break;
+                    }
+                    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+                    std::this_thread::sleep_for(1ms);
+                }
+            }
+            destroyer.join();
+        }
+        for (auto &t : waiters)
+            t.join();
+        EXPECT_EQ(results, std::vector<qivra_error_t>(size_t(count), QIVRA_ERROR_NO_ERROR))
+            << "every wait woken by the destroy, none sleeping out its slice";
+        EXPECT_EQ(qivra_wait_for_callbacks(1, &e), QIVRA_ERROR_TIMED_OUT) << "the other device waits on as before";
+        EXPECT_EQ(qivra_device_destroy(e), QIVRA_ERROR_NO_ERROR);
+    }
 }
 
 } // namespace
