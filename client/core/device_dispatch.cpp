@@ -294,6 +294,8 @@ int wait_on(held_t *held, int count, uint64_t timeout_us, const qivra_api_t *api
     int64_t remaining = static_cast<int64_t>(timeout_us);
     int64_t last = 0;
     internal_system_clock(api, &last);
+    // The poll entries too, so that a wait over many devices allocates nothing.
+    pollfd entries[max_wait_objects];
     for (;;) {
         transport_wait_object_t *objects[max_wait_objects];
         held_t *call_signal_of[max_wait_objects] = {};
@@ -327,7 +329,7 @@ int wait_on(held_t *held, int count, uint64_t timeout_us, const qivra_api_t *api
         int ready = -1;
         qivra_device_internal::pause_point(qivra_device_internal::pause_point_t::wait_sleeps);
         const transport_error_t waited =
-            transport_wait(objects, n, static_cast<unsigned long long>(remaining), &ready);
+            transport_wait_with(objects, n, static_cast<unsigned long long>(remaining), &ready, entries);
         qivra_device_internal::pause_point(qivra_device_internal::pause_point_t::wait_woken);
         if (waited == TRANSPORT_ERROR_TIMED_OUT)
             return 1;

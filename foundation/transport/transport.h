@@ -14,6 +14,7 @@
 #ifndef QIVRA_FOUNDATION_TRANSPORT_TRANSPORT_H
 #define QIVRA_FOUNDATION_TRANSPORT_TRANSPORT_H
 
+#include <poll.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -348,6 +349,10 @@ transport_error_t transport_client_receive(transport_client_t *client, transport
  * INVALID_PARAMETER; nothing to wait on: INTERNAL; time-out or interruption: TIMED_OUT. */
 transport_error_t transport_wait(transport_wait_object_t **objects, int count, unsigned long long timeout_us,
                                  int *ready);
+/* As transport_wait, with the poll entries in the caller's `entries` (room for `count`): a wait
+ * over more objects than transport_wait holds on its stack (64) then allocates nothing. */
+transport_error_t transport_wait_with(transport_wait_object_t **objects, int count, unsigned long long timeout_us,
+                                      int *ready, struct pollfd *entries);
 
 #ifdef __cplusplus
 }

@@ -75,18 +75,31 @@ transport_error_t wait_on(std::span<transport_wait_object_t *> objects, std::spa
     return TRANSPORT_ERROR_INTERNAL;
 }
 
-} // namespace
-
-extern "C" transport_error_t transport_wait(transport_wait_object_t **objects, int count,
-                                            unsigned long long timeout_us, int *ready) {
+// Null entries: the function's own, on its stack up to 64 objects, else on the heap.
+transport_error_t wait_any(transport_wait_object_t **objects, int count, unsigned long long timeout_us, int *ready,
+                           pollfd *entries) {
     if (!objects) return TRANSPORT_ERROR_INVALID_PARAMETER;
     if (count <= 0) return TRANSPORT_ERROR_INTERNAL;
     std::span<transport_wait_object_t *> list(objects, static_cast<size_t>(count));
     if (count == 1 && list[0] && list[0]->object && list[0]->kind == TRANSPORT_WAIT_SERVER)
         return wait_on_server(static_cast<transport_server_t *>(list[0]->object), timeout_us, ready);
+    if (entries) return wait_on(list, std::span(entries, list.size()), timeout_us, ready);
     // Owners wait on a handful of objects; only unusually long lists pay for a heap array.
     std::array<pollfd, 64> small;
     if (list.size() <= small.size()) return wait_on(list, std::span(small).first(list.size()), timeout_us, ready);
     std::vector<pollfd> large(list.size());
     return wait_on(list, large, timeout_us, ready);
+}
+
+} // namespace
+
+extern "C" transport_error_t transport_wait(transport_wait_object_t **objects, int count,
+                                            unsigned long long timeout_us, int *ready) {
+    return wait_any(objects, count, timeout_us, ready, nullptr);
+}
+
+extern "C" transport_error_t transport_wait_with(transport_wait_object_t **objects, int count,
+                                                 unsigned long long timeout_us, int *ready, pollfd *entries) {
+    if (!entries) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    return wait_any(objects, count, timeout_us, ready, entries);
 }

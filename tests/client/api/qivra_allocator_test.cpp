@@ -1,16 +1,19 @@
 // The library takes its memory from the application's allocator: opening and closing an older
-// tracker's device calls no calloc of the library's own, and enumerating device URLs no operator
-// new (this program stands in for both and counts the calls from its own code while the test
-// looks); an allocator that fails part-way through an open gives an error and leaves nothing
+// tracker's device calls no calloc of the library's own, and enumerating device URLs and a wait
+// over many devices no operator new (this program stands in for both and counts the calls from
+// its own code while the test looks); an allocator that fails part-way through an open gives an error and leaves nothing
 // allocated.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/client/api/inprocess_fixture.h"
+#include "tests/support/fakeprp/fake_prp_server.h"
 
 // The stand-ins run in the 64-bit sanitized trees: the 32-bit programs run under an emulator
 // here, where a calloc of the program's own while the loader sets up a thread does not hold.
@@ -130,6 +133,31 @@ TEST_F(CountedAllocations, EnumeratingDeviceUrlsAllocatesNothingOfItsOwn) {
     counting = false;
     EXPECT_EQ(enumerated, QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(counted_news, 0) << "operator new called outside the application's allocator";
+}
+
+// A wait over more devices than the transport's own wait holds on its stack (each runtime device
+// gives it two objects) takes nothing from the heap.
+TEST_F(CountedAllocations, AWaitOverFortyRuntimeDevicesAllocatesNothingOfItsOwn) {
+    std::vector<std::unique_ptr<fakeprp::server>> runtimes; // a scripted runtime serves 8 clients
+    std::vector<qivra_device_t *> devices;
+    qivra_error_t opened = QIVRA_ERROR_NO_ERROR;
+    while (devices.size() < 40 && opened == QIVRA_ERROR_NO_ERROR) {
+        if (devices.size() % 8 == 0)
+            runtimes.push_back(std::make_unique<fakeprp::server>());
+        qivra_device_t *device = nullptr;
+        opened = qivra_device_create(api, runtimes.back()->url().c_str(), &device);
+        if (opened == QIVRA_ERROR_NO_ERROR)
+            devices.push_back(device);
+    }
+    counting = true;
+    const qivra_error_t waited = qivra_wait_for_callbacks(int(devices.size()), devices.data());
+    counting = false;
+    for (qivra_device_t *device : devices)
+        EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(opened, QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(waited, QIVRA_ERROR_TIMED_OUT);
+    EXPECT_EQ(counted_news, 0) << "operator new called outside the application's allocator";
+    EXPECT_EQ(counted_callocs, 0) << "calls to calloc outside the application's allocator";
 }
 
 // Every allocation of the open failing in turn: an error each time, and nothing left behind.

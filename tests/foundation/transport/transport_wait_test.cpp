@@ -2,6 +2,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/transport/test_peers.h"
@@ -110,6 +112,22 @@ TEST(transport_wait, argument_errors) {
     auto *closed = reinterpret_cast<transport_client_t *>(memory);
     transport_wait_object_t *only_closed[] = {transport_client_get_wait_object(closed)};
     EXPECT_EQ(transport_wait(only_closed, 1, 0, nullptr), TRANSPORT_ERROR_INTERNAL);
+}
+
+// A wait over more objects than transport_wait keeps on its stack, in the caller's entries: the
+// same answers as the wait of its own (the ready one found and drained, or a time-out).
+TEST(transport_wait, in_the_callers_entries) {
+    std::vector<signal_box> signals(100);
+    std::vector<transport_wait_object_t *> objects;
+    for (signal_box &s : signals) objects.push_back(s.wait_object());
+    std::vector<pollfd> entries(objects.size());
+    const int count = int(objects.size());
+    ASSERT_EQ(transport_signal_raise(signals[79].signal), TRANSPORT_ERROR_NO_ERROR);
+    int ready = -1;
+    EXPECT_EQ(transport_wait_with(objects.data(), count, 1000000, &ready, entries.data()), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(ready, 79);
+    EXPECT_EQ(transport_wait_with(objects.data(), count, 0, &ready, entries.data()), TRANSPORT_ERROR_TIMED_OUT);
+    EXPECT_EQ(transport_wait_with(objects.data(), count, 0, &ready, nullptr), TRANSPORT_ERROR_INVALID_PARAMETER);
 }
 
 // poll has no 1024-descriptor ceiling: a signal whose pipe sits above it still works.
