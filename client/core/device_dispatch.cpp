@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "client/context/api_errors.h"
+#include "client/context/time_stamps.h"
 #include "client/core/device.h"
 #include "client/core/device_inprocess.h"
 #include "foundation/transport/transport.h"
@@ -23,7 +24,7 @@ constexpr uint32_t max_faces = 64;
 constexpr uint32_t max_improvements = 10;
 
 int64_t system_time(const qivra_device_t *device, int64_t device_time_us) {
-    return device_time_us + device_timesync_offset(&device->timesync);
+    return qivra_api::shifted_time(device_time_us, device_timesync_offset(&device->timesync));
 }
 
 int32_t validity(bool valid) { return valid ? 1 : 0; }

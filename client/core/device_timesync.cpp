@@ -13,8 +13,11 @@ bool device_timesync_add_sample(device_timesync_t *state, int64_t request_system
     const int64_t round_trip = response_system_us - request_system_us;
     if (round_trip > timesync_max_round_trip_us)
         return false;
-    // Halved in signed 64-bit arithmetic, rounding toward zero.
-    const int64_t offset = (request_system_us + response_system_us) / 2 - device_us;
+    // Halved in signed 64-bit arithmetic, rounding toward zero. A device time so far from this
+    // clock that the offset leaves 64 bits says nothing usable about either.
+    int64_t offset = 0;
+    if (__builtin_sub_overflow((request_system_us + response_system_us) / 2, device_us, &offset))
+        return false;
     state->samples[state->tail] = {request_system_us, response_system_us, round_trip, device_us, offset};
     state->tail = (state->tail + 1) % timesync_ring_size;
     if (state->tail == state->head)

@@ -44,7 +44,8 @@ static_assert(std::atomic<int64_t>::is_always_lock_free, "the offset is read wit
 void device_timesync_reset(device_timesync_t *state);
 
 /* Adds one exchange and chooses the offset anew. False, and nothing changed, when the round
- * trip is above 6 ms. */
+ * trip is above 6 ms or the device time is too far from the application's clock for an offset
+ * in 64 bits. */
 bool device_timesync_add_sample(device_timesync_t *state, int64_t request_system_us, int64_t response_system_us,
                                 int64_t device_us);
 

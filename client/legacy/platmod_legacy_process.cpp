@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "client/context/time_stamps.h"
 #include "client/legacy/platmod_legacy_internal.h"
 
 extern "C" void transform_position(const float matrix[4][4], const float position[3], float out[3]) {
@@ -137,7 +138,7 @@ void deliver_gaze_raw(platmod_t *m, const tracker_gaze_data_t &e) {
 
 void deliver_foveated(platmod_t *m, const tracker_gaze_data_t &e, int64_t offset_us) {
     qivra_foveated_rendering_gaze_point_t r{};
-    r.timestamp_us = e.timestamp_us + offset_us;
+    r.timestamp_us = qivra_api::shifted_time(e.timestamp_us, offset_us);
     const bool left = eye_valid(e.left_validity), right = eye_valid(e.right_validity);
     if (left || right) {
         float x, y;
@@ -350,7 +351,7 @@ void deliver_property_notification(platmod_t *m, const tracker_notification_t &n
 // Width and height as the tracker gives them; bits per pixel from the bytes that came.
 template <class Record, class Image>
 void fill_image(const Record &e, const void *pixels, int64_t offset_us, Image &r) {
-    r.timestamp_us = e.timestamp_us + offset_us;
+    r.timestamp_us = qivra_api::shifted_time(e.timestamp_us, offset_us);
     r.width = e.width;
     r.height = e.height;
     const uint64_t pixels_count = uint64_t(e.width) * e.height;
@@ -459,8 +460,9 @@ extern "C" platmod_error_t platmod_process(platmod_t *m, int64_t timesync_offset
         if (!s.callback) return;
         platmod_stream_head_pose_t r{};
         // The service stamps on this machine's monotonic clock, the application's; what leaves
-        // here is read as tracker time and given the offset again on the way out.
-        r.timestamp_us = e.timestamp - offset_us;
+        // here is read as tracker time and given the offset again on the way out. A stamp too
+        // far out to be told as tracker time is refused with its pose: the service sent nonsense.
+        if (__builtin_sub_overflow(e.timestamp, offset_us, &r.timestamp_us)) return;
         r.position_validity = e.position_validity == 1;
         std::memcpy(r.position, e.position, sizeof r.position);
         for (int i = 0; i < 3; ++i) r.rotation_validity[i] = e.rotation_validity[i] == 1;
@@ -503,8 +505,8 @@ extern "C" platmod_error_t platmod_process(platmod_t *m, int64_t timesync_offset
     m->sync_port.drain([&](const sync_port_entry_t &e, uint32_t) {
         const slot_t &s = st[STREAM_DIGITAL_SYNCPORT];
         if (s.callback)
-            reinterpret_cast<qivra_digital_syncport_callback_t>(s.callback)(e.value, e.timestamp_us,
-                                                                             e.timestamp_us + offset_us, s.user);
+            reinterpret_cast<qivra_digital_syncport_callback_t>(s.callback)(
+                e.value, e.timestamp_us, qivra_api::shifted_time(e.timestamp_us, offset_us), s.user);
     });
 
     drain_images(m->image, m->image_slots, st[STREAM_IMAGE], [&](const tracker_image_data_t &e, const void *px) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -293,6 +294,32 @@ TEST_F(Device, RecordsFallBetweenSendAndDeliveryOnTheApplicationClock) {
     for (size_t i = 0; i < 5; ++i) {
         EXPECT_GE(received.got[i].timestamp, sent[i] - 3000) << i;
         EXPECT_LE(received.got[i].timestamp, received.got[i].delivered + 3000) << i;
+    }
+}
+
+// A device time stamp at either end of 64 bits (a runtime sending nonsense) reaches the
+// application held at that end, not wrapped to the other (signed overflow under UBSan), with the
+// clock offset of either sign.
+TEST_F(Device, TimeStampsAtTheEndsOfTheirRangeSaturateOnTheApplicationClock) {
+    constexpr int64_t lowest = std::numeric_limits<int64_t>::min(), highest = std::numeric_limits<int64_t>::max();
+    for (const int64_t device_ahead_us : {5'000'000, -5'000'000}) {
+        SCOPED_TRACE(device_ahead_us);
+        start_server(device_ahead_us);
+        ASSERT_EQ(qivra_device_create(api, server->url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+        const int64_t offset = qivra_device::device_timesync_offset(&device->timesync);
+        ASSERT_NE(offset, 0);
+        std::vector<int64_t> got;
+        auto callback = [](const qivra_gaze_point_t *p, void *user) {
+            static_cast<std::vector<int64_t> *>(user)->push_back(p->timestamp_us);
+        };
+        ASSERT_EQ(qivra_gaze_point_subscribe(device, callback, &got), QIVRA_ERROR_NO_ERROR);
+        ASSERT_TRUE(server->wait_subscribers(1));
+        server->push({gaze_package(lowest), gaze_package(highest)});
+        ASSERT_TRUE(pump_until([&] { return got.size() == 2; }));
+        EXPECT_EQ(got[0], offset < 0 ? lowest : lowest + offset);
+        EXPECT_EQ(got[1], offset > 0 ? highest : highest + offset);
+        EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
+        device = nullptr;
     }
 }
 

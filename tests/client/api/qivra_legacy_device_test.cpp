@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/core/device.h"
 #include "tests/client/api/api_test_support.h"
 #include "tests/support/common/private_network.h"
 #include "tests/support/lumorasim/lumora_sim.h"
@@ -529,6 +532,42 @@ TEST_F(LegacyDevice, HeadPoseFromTheServiceArrivesOnTheApplicationsClock) {
     for (const int64_t age : got.ages_us) {
         EXPECT_GE(age, 0) << "a head pose from the future";
         EXPECT_LT(age, 100000) << "a head pose older than 100 ms on arrival";
+    }
+}
+
+// A service's head pose stamped at either end of 64 bits cannot wrap on its way to the
+// application's clock (signed overflow under UBSan): the stamp that the clock offset lets the
+// module carry as tracker time arrives exactly as sent, the other one is refused, and the poses
+// after them come as before.
+TEST_F(LegacyDevice, HeadPoseStampsAtTheEndsOfTheirRangeNeitherWrapNorStopThePoses) {
+    lumorasim::service service("lumoraservices");
+    ASSERT_TRUE(service.ok());
+    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    const int64_t offset = qivra_device::device_timesync_offset(&device->timesync);
+    ASSERT_NE(offset, 0) << "the simulated tracker's clock is not the application's";
+    std::map<int, int64_t> stamps; // per pose (its x rotation), the time stamp it arrived with
+    const auto on_pose = [](const qivra_head_pose_t *pose, void *user) {
+        (*static_cast<std::map<int, int64_t> *>(user))[int(pose->rotation_xyz[0])] = pose->timestamp_us;
+    };
+    ASSERT_EQ(qivra_head_pose_subscribe(device, on_pose, &stamps), QIVRA_ERROR_NO_ERROR);
+    const float position[3] = {0, 0, 600};
+    const auto pose = [&](int marker, int64_t stamp) {
+        const float rotation[3] = {float(marker), 0, 0};
+        return service.push_headpose(stamp, position, rotation);
+    };
+    ASSERT_EQ(poll_until([&] { return pose(0, lumorasim::service::clock_us()) && stamps.count(0); }),
+              QIVRA_ERROR_NO_ERROR);
+    constexpr int64_t lowest = std::numeric_limits<int64_t>::min(), highest = std::numeric_limits<int64_t>::max();
+    ASSERT_TRUE(pose(1, lowest));
+    ASSERT_TRUE(pose(2, highest));
+    ASSERT_TRUE(pose(3, lumorasim::service::clock_us()));
+    ASSERT_EQ(poll_until([&] { return stamps.count(3) != 0; }), QIVRA_ERROR_NO_ERROR);
+    if (offset > 0) {
+        EXPECT_EQ(stamps.count(1), 0u);
+        EXPECT_EQ(stamps[2], highest);
+    } else {
+        EXPECT_EQ(stamps[1], lowest);
+        EXPECT_EQ(stamps.count(2), 0u);
     }
 }
 

@@ -1,4 +1,6 @@
 // The clock-offset estimator: which sample wins, what is dropped, how many are kept.
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "client/core/device_timesync.h"
@@ -36,6 +38,17 @@ TEST_F(Estimator, RoundTripsAbove6msAreDroppedAndChangeNothing) {
     EXPECT_FALSE(add(10000, 6001, 7777777));
     EXPECT_EQ(device_timesync_offset(&state), offset);
     EXPECT_EQ(kept(), 1u);
+}
+
+// A device time at the far end of 64 bits (the answer is read unsigned on the wire) cannot give
+// an offset without signed overflow (under UBSan): the sample is refused like a slow one.
+TEST_F(Estimator, ADeviceTimeWhoseOffsetLeaves64BitsIsDroppedAndChangesNothing) {
+    ASSERT_TRUE(add(1000, 800, 5000000));
+    const int64_t offset = device_timesync_offset(&state);
+    EXPECT_FALSE(add(2000, 800, std::numeric_limits<int64_t>::min()));
+    EXPECT_EQ(device_timesync_offset(&state), offset);
+    EXPECT_EQ(kept(), 1u);
+    EXPECT_TRUE(add(3000, 800, std::numeric_limits<int64_t>::max())) << "the other end fits";
 }
 
 TEST_F(Estimator, ElevenSamplesLeaveTenAndTheFirstIsGone) {
