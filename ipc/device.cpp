@@ -169,6 +169,8 @@ int command_thread_proc(sif_thread *, const char *, void *user) {
     return 0;
 }
 
+pause_points_t<device_internal::pause_point_t> pauses;
+
 uint64_t packed(handle_t handle) { return uint64_t(handle.generation) << 32 | handle.index; }
 constexpr uint64_t nobody = ~uint64_t(0);
 
@@ -250,8 +252,8 @@ void prepare_frame(device_t *device, handle_t handle, const prp_message_t *respo
     }
 }
 
-// Runs one request's handler and queues its answer (on a bulky request, with its frame made
-// first), or drops the client when the handler says so.
+// Runs one request's handler, gives the request back and queues its answer (on a bulky request,
+// with its frame made first), or drops the client when the handler says so.
 void answer_request(device_t *device, const client_message_t &entry, prp_message_t *response, bool with_frame) {
     const handle_t handle = entry.handle;
     prp_message_t *request = entry.message;
@@ -262,7 +264,12 @@ void answer_request(device_t *device, const client_message_t &entry, prp_message
         limiter = device_peer_limiter(device, client);
     }
     const zozo_peer_log_scope peer(limiter);
-    if (device_message_handler(request, device, handle, response)) {
+    const prp_operation_enum_t operation = request->operation;
+    const bool handled = device_message_handler(request, device, handle, response);
+    // The request, and with it a bulky request's place, goes back before the answer can reach
+    // its client: a client that asks again as soon as it has its answer finds the place free.
+    device_return_message(device, request);
+    if (handled) {
         if (with_frame) prepare_frame(device, handle, response);
         client_message_t answer{handle, response};
         if (circular_buffer_write(&device->command_responses, &answer)) {
@@ -276,7 +283,7 @@ void answer_request(device_t *device, const client_message_t &entry, prp_message
         DEVICE_WARNING(device,
                        "Error occured while executing command request with op %s. Dropping request and "
                        "disconnecting client",
-                       prp_operation_enum_name(request->operation));
+                       prp_operation_enum_name(operation));
         const handle_t paired = server_destroy_handle(device->prp_server, handle, CLIENT_TYPE_COMMAND);
         device_unsubscribe_all(device, paired);
         device_return_message(device, response);
@@ -289,7 +296,6 @@ void run_request(device_t *device, const client_message_t &entry, prp_message_t 
     // Marked before it can reach the sender, which may send and return it at once.
     if (device_bulky_holds(&device->bulky, entry.message)) device->bulky_answer_out.store(response);
     answer_request(device, entry, response, false);
-    device_return_message(device, entry.message);
     process_timesyncs(device);
 }
 
@@ -315,7 +321,7 @@ int bulky_thread_proc(sif_thread *, const char *, void *user) {
         if (device->bulky_stop.load()) break;
         if (!device->bulky_busy.load()) continue;
         answer_request(device, device->bulky_request, device->bulky_response, true);
-        device_return_message(device, device->bulky_request.message);
+        pauses.at(device_internal::pause_point_t::bulky_answer_queued);
         // Queued: the client's later requests answer after it, and the next bulky one may run
         // once this answer is back in the pool.
         device->bulky_client.store(nobody);
@@ -336,6 +342,8 @@ size_t offsetof_subscriptions() {
 }
 
 } // namespace
+
+void device_internal::set_pause_hook(pause_hook_t hook, void *user) { pauses.set(hook, user); }
 
 // ---- helpers ----
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "foundation/pause_points.h"
 #include "foundation/prp/prp.h"
 #include "foundation/sif/sif.h"
 #include "ipc/circular_buffer.h"
@@ -312,6 +313,17 @@ template <typename F> void zozo_for_each_device(zozo_t *server, F &&step) {
         device = device->next;
     }
 }
+
+// Points where a test holds a device's thread to force an interleaving, not by timing. Without a
+// hook, passing a point costs one atomic load.
+namespace device_internal {
+enum class pause_point_t {
+    bulky_answer_queued, // the bulky thread queued an answer and gave its request back
+};
+using pause_hook_t = pause_points_t<pause_point_t>::hook_t;
+// One hook for the process; null removes it. Set while no thread passes a point.
+void set_pause_hook(pause_hook_t hook, void *user);
+} // namespace device_internal
 
 #define DEVICE_LOG_AS(device, level, function, ...) \
     zozo_logf(&(device)->log, level, (device)->device_id, "device", function, __LINE__, __VA_ARGS__)

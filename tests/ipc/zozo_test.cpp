@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/ipc/zozo_test_support.h"
+#include "tests/support/common/thread_pause.h"
 #include "tests/support/transport/test_peers.h"
 
 namespace {
@@ -596,6 +597,43 @@ TEST(ZozoDevice, OneUsersRetrievalsHoldNothingAnotherClientsRequestNeeds) {
     EXPECT_EQ(d.s.fake().count("command_log_files_retrieve"), device_bulky_per_user);
     EXPECT_TRUE(d.s.pool_full(d.device));
     EXPECT_EQ(bulky_places_taken(d.device), 0);
+}
+
+// A retrieval's place is the user's again before its answer can reach the client: a client that
+// asks again as soon as it has its answer, while the user's three other retrievals hold places,
+// gets the fourth place and its logs, not a refusal. The bulky thread is held right after it
+// queued the first answer, so the second request is decoded before that thread goes on.
+TEST(ZozoDevice, ARetrievalAskedAgainAtOnceFindsItsPlaceFree) {
+    stepped_device d("KX9Q1AGAIN", 64);
+    ASSERT_NE(d.device, nullptr);
+    prp_client asker;
+    ASSERT_TRUE(asker.connect(d.url));
+    prp_client others[device_bulky_per_user - 1];
+    for (prp_client &other : others) ASSERT_TRUE(other.connect(d.url));
+    using point = device_internal::pause_point_t;
+    qivra_test::thread_pause<point> pause(device_internal::set_pause_hook, {point::bulky_answer_queued});
+    const uint32_t first = asker.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE));
+    ASSERT_EQ(pause.arrived_at(), point::bulky_answer_queued);
+    // The others' retrievals take places and wait aside while the bulky thread is held.
+    std::vector<uint32_t> waiting;
+    for (prp_client &other : others) waiting.push_back(other.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE)));
+    ASSERT_TRUE(qivra_test::wait_for([&] { return d.set_aside() == device_bulky_per_user - 1; }));
+    auto answer = asker.wait_response(first);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->message.command_response.error, PRP_ERROR_ENUM_NO_ERROR);
+    const uint32_t again = asker.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE));
+    ASSERT_TRUE(qivra_test::wait_for([&] { return bulky_places_taken(d.device) == device_bulky_per_user; }))
+        << bulky_places_taken(d.device) << " places taken";
+    pause.release();
+    answer = asker.wait_response(again);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->message.command_response.error, PRP_ERROR_ENUM_NO_ERROR);
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        auto got = others[i].wait_response(waiting[i]);
+        ASSERT_TRUE(got) << "other " << i;
+        EXPECT_EQ(got->message.command_response.error, PRP_ERROR_ENUM_NO_ERROR) << "other " << i;
+    }
+    EXPECT_TRUE(qivra_test::wait_for([&] { return d.s.pool_full(d.device) && bulky_places_taken(d.device) == 0; }));
 }
 
 // A retrieval takes as long as reading megabytes of logs and serializing them does; meanwhile the
