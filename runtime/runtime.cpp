@@ -69,6 +69,7 @@ extern "C" runtime_t runtime_start(const char *storage_base) {
     if (const char *note = runtime_instance_note(); note[0] != '\0') {
         runtime_log_line(ZOZO_LOG_LEVEL_WARNING, note);
     }
+    runtime_instance_keep_claiming();
     warn_if_usb_service_running();
 
     raise_descriptor_limit();
@@ -100,5 +101,6 @@ extern "C" void runtime_stop(runtime_t runtime) {
     if (runtime.platmod != nullptr) {
         platmod_destroy(runtime.platmod);
     }
+    runtime_instance_stop_claiming();
     runtime_log_shutdown();
 }

@@ -3,6 +3,7 @@
 #include "runtime/runtime_instance.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_fd.h"
+#include "runtime/runtime_log.h"
 #include "runtime/runtime_storage.h"
 
 #include "foundation/transport/transport_internal.h"
@@ -19,13 +20,17 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -149,17 +154,30 @@ int take_lock(const char *program, const claim_place &place, const service_accou
     return claimed;
 }
 
-// A connection to the instance name is a later runtime's look at who holds it (its credentials
-// are all it wants): taken and closed at once, on a thread of its own, so that the name's queue
-// never fills and every look finds this runtime. The thread has every signal blocked, so the
-// stop signals stay the main thread's; it lasts as long as the process and its claim.
-void answer_looks(int fd) {
+// Runs `body` on a thread of its own with every signal blocked, so the stop signals stay the main
+// thread's. False when no thread could be made.
+template <typename Body> bool start_quiet_thread(std::thread *thread, Body body) {
     sigset_t all;
     sigset_t before;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &before);
+    bool started = true;
     try {
-        std::thread([fd] {
+        *thread = std::thread(std::move(body));
+    } catch (const std::system_error &) {
+        started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
+}
+
+// A connection to the instance name is a later runtime's look at who holds it (its credentials
+// are all it wants): taken and closed at once, on a thread of its own, so that the name's queue
+// never fills and every look finds this runtime. The thread lasts as long as the process and its
+// claim. Without a thread the name is still held, and a look finds it while its queue has room.
+void answer_looks(int fd) {
+    std::thread thread;
+    if (!start_quiet_thread(&thread, [fd] {
             for (;;) {
                 const int peer = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (peer >= 0) {
@@ -170,12 +188,33 @@ void answer_looks(int fd) {
                     return;
                 }
             }
-        }).detach();
-    } catch (const std::system_error &) {
-        // No thread: the name is still held, and a look finds it while its queue has room.
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        }))
+        return;
+    thread.detach();
 }
+
+bool bind_name(int fd) {
+    sockaddr_un address{};
+    socklen_t length = 0;
+    // The name fits, so the address is always made.
+    static_assert(sizeof RUNTIME_INSTANCE_NAME - 1 <= transport_internal::abstract_name_max);
+    (void)transport_internal::abstract_address("", RUNTIME_INSTANCE_NAME, &address, &length);
+    return bind(fd, reinterpret_cast<const sockaddr *>(&address), length) == 0 && listen(fd, 16) == 0;
+}
+
+// The instance name while another user's process holds it: this runtime takes it once it is free,
+// so that a later runtime of that user, or of any plain user, still finds this one. The socket
+// waits unbound for `runtime_instance_keep_claiming`, which tries it about once a second.
+struct pending_name {
+    int fd = -1;
+    std::thread retry;
+    std::mutex mutex;
+    std::condition_variable stop_wanted;
+    bool stop = false;
+};
+pending_name pending;
+
+constexpr auto name_retry_interval = std::chrono::seconds(1);
 
 // The instance name: advertised by every runtime, so that one whose lock lies elsewhere (a user
 // without a lock place, a plain user while the service runs, root while the service's home did
@@ -188,12 +227,7 @@ int take_name(const char *program, const service_account &service, int *holder) 
                      RUNTIME_INSTANCE_NAME, std::strerror(errno));
         return refused;
     }
-    sockaddr_un address{};
-    socklen_t length = 0;
-    // The name fits, so the address is always made.
-    static_assert(sizeof RUNTIME_INSTANCE_NAME - 1 <= transport_internal::abstract_name_max);
-    (void)transport_internal::abstract_address("", RUNTIME_INSTANCE_NAME, &address, &length);
-    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), length) == 0 && listen(fd.get(), 16) == 0) {
+    if (bind_name(fd.get())) {
         *holder = fd.release();
         answer_looks(*holder);
         return claimed;
@@ -221,12 +255,44 @@ int take_name(const char *program, const service_account &service, int *holder) 
                       RUNTIME_INSTANCE_NAME);
     }
     std::fprintf(stderr, "%s: %s; starting anyway\n", program, instance_note);
+    pending.fd = fd.release();
     return claimed;
 }
 
 } // namespace
 
 extern "C" const char *runtime_instance_note(void) { return instance_note; }
+
+extern "C" void runtime_instance_keep_claiming(void) {
+    if (pending.fd < 0 || pending.retry.joinable()) return;
+    {
+        const std::lock_guard<std::mutex> lock(pending.mutex);
+        pending.stop = false;
+    }
+    const int fd = pending.fd;
+    if (!start_quiet_thread(&pending.retry, [fd] {
+            std::unique_lock<std::mutex> lock(pending.mutex);
+            while (!pending.stop_wanted.wait_for(lock, name_retry_interval, [] { return pending.stop; })) {
+                if (!bind_name(fd)) continue; // still held (or not to be had for now): next second
+                pending.fd = -1;
+                answer_looks(fd);
+                runtime_log_line(ZOZO_LOG_LEVEL_INFO, "@" RUNTIME_INSTANCE_NAME
+                                                      " is free again; this runtime holds it now");
+                return;
+            }
+        }))
+        runtime_log_line(ZOZO_LOG_LEVEL_WARNING, "No thread to take @" RUNTIME_INSTANCE_NAME " once it is free");
+}
+
+extern "C" void runtime_instance_stop_claiming(void) {
+    if (!pending.retry.joinable()) return;
+    {
+        const std::lock_guard<std::mutex> lock(pending.mutex);
+        pending.stop = true;
+    }
+    pending.stop_wanted.notify_all();
+    pending.retry.join();
+}
 
 extern "C" int runtime_claim_instance(const char *program) {
     // Kept for the life of the process: the descriptors are the claim.

@@ -10,7 +10,8 @@
  *
  * Every runtime also holds an abstract unix socket name, so that one whose lock lies elsewhere
  * (a plain user's while the service runs) finds it. A process of any other user may bind that
- * name first: it is named by its uid on standard error and does not keep the runtime down. */
+ * name first: it is named by its uid on standard error and does not keep the runtime down, and
+ * the runtime takes the name as soon as that process lets it go. */
 #ifndef QIVRA_RUNTIME_RUNTIME_INSTANCE_H
 #define QIVRA_RUNTIME_RUNTIME_INSTANCE_H
 
@@ -35,6 +36,13 @@ int runtime_claim_instance(const char *program);
 /* The holder of the instance name that runtime_claim_instance passed by, as a line for the log
  * (without the program's name); empty when there was none. */
 const char *runtime_instance_note(void);
+
+/* When runtime_claim_instance passed by another user's hold of the instance name, tries to take
+ * the name about once a second from now on, on a thread of its own, and logs when it has it.
+ * Called once the log is open; nothing happens otherwise. */
+void runtime_instance_keep_claiming(void);
+/* Ends those tries (before the log closes); the name, once taken, is kept. */
+void runtime_instance_stop_claiming(void);
 
 #ifdef __cplusplus
 }

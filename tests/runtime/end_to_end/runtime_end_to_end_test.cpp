@@ -679,6 +679,30 @@ TEST(OneRuntimeAtATime, AnotherUsersHoldOfTheNamesKeepsNoRuntimeDown) {
     holder.close_stdin();
     EXPECT_TRUE(exited_with(holder.wait_exit(wait_limit), 0)) << describe(holder);
     ASSERT_TRUE(rig.wait_for_output("Server listening for incoming connections", wait_limit)) << describe(rig);
+
+    // The runtime takes the instance name once it is free, so a runtime the squatter's user starts
+    // now finds it there and refuses, as it would beside a runtime that had it from the start.
+    EXPECT_TRUE(rig.wait_for_output("[I] @qivra-platform-runtime-instance is free again; this runtime holds it now\n",
+                                    wait_limit))
+        << describe(rig);
+    const std::string console_copy = runtime_test::reachable_copy(bin, console_program);
+    ASSERT_FALSE(console_copy.empty()) << "could not copy the console runtime";
+    scratch_dir squatter_storage;
+    ASSERT_EQ(chmod(squatter_storage.path().c_str(), 0777), 0);
+    child_options second_options;
+    second_options.program = console_copy;
+    second_options.arguments = {squatter_storage / "storage/"};
+    second_options.directory = squatter_storage.path();
+    second_options.stdin_from_pipe = false; // one that did start would stop at once
+    second_options.prepare = runtime_test::become_unprivileged;
+    child_process second;
+    ASSERT_TRUE(second.start(second_options));
+    EXPECT_TRUE(exited_with(second.wait_exit(wait_limit), 3)) << describe(second);
+    EXPECT_TRUE(qivra_test::pattern("(.*\n)?platform_runtime_console: not starting: another platform runtime is running "
+                                    "in this network namespace \\(it holds @qivra-platform-runtime-instance, as uid "
+                                    "0\\)\n")
+                    .matches(second.err()))
+        << describe(second);
     child_options client_options;
     client_options.program = client_program;
     client_options.arguments = {"--seconds", "1", device_url};
