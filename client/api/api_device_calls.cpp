@@ -44,6 +44,12 @@ qivra_error_t timesync_error(qivra_device::device_error_t error) {
     }
 }
 
+qivra_error_t call_t::fail(qivra_error_t error, int line) const {
+    const bool connection = error == QIVRA_ERROR_CONNECTION_FAILED || error == QIVRA_ERROR_CONNECTION_FAILED_DRIVER;
+    return internal_log_qivra_error(device->api, unit, line, error, function, QIVRA_LOG_LEVEL_ERROR,
+                                    connection ? qivra_device::device_connection_cause(device) : nullptr);
+}
+
 bool call_t::in_callback(qivra_error_t *error, int line) const {
     if (!callback_in_progress(device))
         return false;

@@ -48,9 +48,8 @@ struct call_t {
     const char *unit;
     const char *function;
 
-    qivra_error_t fail(qivra_error_t error, int line) const {
-        return internal_log_qivra_error(device->api, unit, line, error, function);
-    }
+    /* A connection failure names its cause when the device layer knows it. */
+    qivra_error_t fail(qivra_error_t error, int line) const;
     /* CALLBACK_IN_PROGRESS (logged) when called from inside a callback of this context or a
      * receiver running under this device's API mutex. */
     bool in_callback(qivra_error_t *error, int line) const;

@@ -45,7 +45,8 @@ qivra_error_t qivra_device_create(qivra_api_t *api, const char *url, qivra_devic
     if (is_callback_in_progress(api))
         return QIVRA_FAIL(api, device_unit, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
     qivra_error_t error = QIVRA_ERROR_INTERNAL;
-    switch (device_create(api, device, url)) {
+    device_cause_t cause;
+    switch (device_create(api, device, url, &cause)) {
     case DEVICE_ERROR_NO_ERROR: return QIVRA_ERROR_NO_ERROR;
     case DEVICE_ERROR_INVALID_PARAMETER: error = QIVRA_ERROR_INVALID_PARAMETER; break;
     case DEVICE_ERROR_CONNECTION_FAILED: error = QIVRA_ERROR_CONNECTION_FAILED; break;
@@ -54,7 +55,8 @@ qivra_error_t qivra_device_create(qivra_api_t *api, const char *url, qivra_devic
     case DEVICE_ERROR_NOT_AVAILABLE: error = QIVRA_ERROR_NOT_AVAILABLE; break;
     default: break;
     }
-    return QIVRA_FAIL(api, device_unit, error);
+    return internal_log_qivra_error(api, device_unit, __LINE__, error, __func__, QIVRA_LOG_LEVEL_ERROR,
+                                    cause.text[0] ? cause.text : nullptr);
 }
 
 qivra_error_t qivra_device_destroy(qivra_device_t *device) {
@@ -108,7 +110,8 @@ qivra_error_t qivra_device_process_callbacks(qivra_device_t *device) {
     }
     // The call that finds the connection gone says so; those after it until a reconnect do not.
     return internal_log_qivra_error(device->api, device_unit, __LINE__, error, __func__,
-                                    was_lost ? QIVRA_LOG_LEVEL_DEBUG : QIVRA_LOG_LEVEL_ERROR);
+                                    was_lost ? QIVRA_LOG_LEVEL_DEBUG : QIVRA_LOG_LEVEL_ERROR,
+                                    device->lost ? device_connection_cause(device) : nullptr);
 }
 
 qivra_error_t qivra_device_clear_callback_buffers(qivra_device_t *device) {
@@ -127,12 +130,17 @@ qivra_error_t qivra_device_reconnect(qivra_device_t *device) {
     if (qivra_api::callback_in_progress(device))
         return QIVRA_FAIL(device->api, device_unit, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
     api_lock held(device);
-    if (device->module && !inprocess_reconnect(device))
+    // A reconnect that cannot reach the device says why in one warning, for each new cause; its
+    // failure line is at debug level, since an application retries at its own pace.
+    if (device->module && !inprocess_reconnect(device)) {
+        device_reconnect_failed(device);
         return internal_log_qivra_error(device->api, device_unit, __LINE__, QIVRA_ERROR_CONNECTION_FAILED, __func__,
-                                        device_reconnect_failed(device));
+                                        QIVRA_LOG_LEVEL_DEBUG, device_connection_cause(device));
+    }
+    // Connected again but a subscription refused is news: that line stays at error.
     if (device_reconnect(device) != DEVICE_ERROR_NO_ERROR)
         return internal_log_qivra_error(device->api, device_unit, __LINE__, QIVRA_ERROR_CONNECTION_FAILED, __func__,
-                                        device_failure_level(device));
+                                        device_failure_level(device), device_connection_cause(device));
     return QIVRA_ERROR_NO_ERROR;
 }
 

@@ -83,13 +83,14 @@ qivra_error_t qivra_error_from_prp_error_enum(prp_error_enum_t error) {
 }
 
 void internal_log_failure(const qivra_api_t *api, const char *unit, int line, const char *name, uint32_t code,
-                          const char *function, qivra_log_level_t level) {
-    internal_logf(api, level, "%s(%i): error \"%s\" (%08x) in function \"%s\"", unit, line, name,
-                  code, function);
+                          const char *function, qivra_log_level_t level, const char *cause) {
+    internal_logf(api, level, "%s(%i): error \"%s\" (%08x) in function \"%s\"%s%s", unit, line, name, code, function,
+                  cause ? ": " : "", cause ? cause : "");
 }
 
 qivra_error_t internal_log_qivra_error(const qivra_api_t *api, const char *unit, int line, qivra_error_t error,
-                                       const char *function, qivra_log_level_t level) {
-    internal_log_failure(api, unit, line, qivra_error_name(error), static_cast<uint32_t>(error), function, level);
+                                       const char *function, qivra_log_level_t level, const char *cause) {
+    internal_log_failure(api, unit, line, qivra_error_name(error), static_cast<uint32_t>(error), function, level,
+                         cause);
     return error;
 }

@@ -18,10 +18,11 @@ namespace {
 constexpr const char *unit = "device";
 constexpr int timesync_exchanges_at_connect = 4;
 
-// The failure line of a device-layer function, named by its device error.
-device_error_t fail(const qivra_api_t *api, int line, device_error_t error, const char *function,
-                    qivra_log_level_t level = QIVRA_LOG_LEVEL_ERROR) {
-    internal_log_failure(api, unit, line, device_error_name(error), static_cast<uint32_t>(error), function, level);
+// The failure line of a device-layer function, named by its device error: at debug level, since
+// the public function above reports the failure in its own line.
+device_error_t fail(const qivra_api_t *api, int line, device_error_t error, const char *function) {
+    internal_log_failure(api, unit, line, device_error_name(error), static_cast<uint32_t>(error), function,
+                         QIVRA_LOG_LEVEL_DEBUG);
     return error;
 }
 #define DEVICE_FAIL(api, error, function) fail((api), __LINE__, (error), (function))
@@ -41,18 +42,27 @@ const char *connect_cause(const qivra_device_t *device) {
     case PRP_CLIENT_FAILURE_NO_SERVER: return "no runtime serves that name";
     case PRP_CLIENT_FAILURE_UNTRUSTED_SERVER: return "the server belongs to another user";
     case PRP_CLIENT_FAILURE_UNKNOWN_SCHEME: return "no transport serves that URL's scheme";
+    case PRP_CLIENT_FAILURE_NO_ANSWER: return "the server did not answer the connect in time";
     default: return "the server did not complete the connect";
     }
 }
 
-// The PRP client's lines, at debug level while the device is known lost: a retry that fails
-// again says nothing new.
-void client_log(logging_level level, void *context, const char *tag, const char *text, logging_tag_list tags,
-                const logging_metadata *attributes) {
-    auto *device = static_cast<const qivra_device_t *>(context);
-    const logging_level quiet = device->lost ? static_cast<logging_level>(QIVRA_LOG_LEVEL_DEBUG) : level;
-    internal_log(level > quiet ? level : quiet, device->api, tag, text, tags, attributes);
+// What is wrong with a URL the device layer refuses; null for one it takes.
+static_assert(QIVRA_URL_MAX_LENGTH == 255, "the refusal names the longest URL");
+const char *url_refusal(const char *url) {
+    if (!url)
+        return "no URL";
+    if (url[0] == '\0')
+        return "the URL is empty";
+    if (strnlen(url, QIVRA_URL_MAX_LENGTH + 1) > QIVRA_URL_MAX_LENGTH)
+        return "the URL is longer than 255 characters";
+    return nullptr;
 }
+
+void connect_failed(device_cause_t *cause, const char *url, const char *found) {
+    std::snprintf(cause->text, sizeof cause->text, "Could not connect to \"%s\": %s", url, found);
+}
+
 
 void on_connected(prp_client_t *client, const prp_command_device_connect_response_t *response, void *user) {
     auto *device = static_cast<qivra_device_t *>(user);
@@ -64,7 +74,7 @@ void on_connected(prp_client_t *client, const prp_command_device_connect_respons
     internal_logf(device->api, QIVRA_LOG_LEVEL_INFO, "Connected to platform module with build version \"%s\"",
                   response->build_version);
     if (again)
-        internal_logf(device->api, QIVRA_LOG_LEVEL_WARNING, "Connection to \"%s\" is back", device->url);
+        internal_logf(device->api, QIVRA_LOG_LEVEL_INFO, "Connection to \"%s\" is back", device->url);
     device->calibration_started = false;
     sif_mutex_lock(device->buffer_mutex);
     device->connect_response = *response;
@@ -230,7 +240,7 @@ void device_mark_lost(qivra_device_t *device, const char *cause) {
     internal_logf(device->api, QIVRA_LOG_LEVEL_WARNING, "Connection to \"%s\" lost: %s", device->url, cause);
 }
 
-qivra_log_level_t device_reconnect_failed(qivra_device_t *device) {
+void device_reconnect_failed(qivra_device_t *device) {
     // A retry that fails for the reason already named adds nothing but a debug line.
     const char *cause = connect_cause(device);
     const bool was_lost = device->lost.exchange(true);
@@ -238,11 +248,22 @@ qivra_log_level_t device_reconnect_failed(qivra_device_t *device) {
     device->logged_cause = cause;
     if (news)
         internal_logf(device->api, QIVRA_LOG_LEVEL_WARNING, "Could not reconnect to \"%s\": %s", device->url, cause);
-    return news ? QIVRA_LOG_LEVEL_ERROR : QIVRA_LOG_LEVEL_DEBUG;
 }
 
 qivra_log_level_t device_failure_level(const qivra_device_t *device) {
     return device->lost ? QIVRA_LOG_LEVEL_DEBUG : QIVRA_LOG_LEVEL_ERROR;
+}
+
+const char *device_connection_cause(const qivra_device_t *device) {
+    if (device->lost) {
+        const char *named = device->logged_cause;
+        return named ? named : cause_lost;
+    }
+    switch (prp_client_last_failure(device->client_storage)) {
+    case PRP_CLIENT_FAILURE_LOST: return cause_lost;
+    case PRP_CLIENT_FAILURE_NO_ANSWER: return "no answer came in time";
+    default: return nullptr;
+    }
 }
 
 const char *device_lost_cause() { return cause_lost; }
@@ -261,8 +282,13 @@ const char *device_error_name(device_error_t error) {
     return text;
 }
 
-device_error_t device_create(qivra_api_t *api, qivra_device_t **out, const char *url) {
-    if (!api || !out || !url || url[0] == '\0' || strnlen(url, QIVRA_URL_MAX_LENGTH + 1) > QIVRA_URL_MAX_LENGTH)
+device_error_t device_create(qivra_api_t *api, qivra_device_t **out, const char *url, device_cause_t *cause) {
+    cause->text[0] = '\0';
+    if (const char *refusal = url_refusal(url)) {
+        terminated_string_copy(cause->text, refusal, sizeof cause->text);
+        return DEVICE_ERROR_INVALID_PARAMETER;
+    }
+    if (!api || !out)
         return DEVICE_ERROR_INVALID_PARAMETER;
     *out = nullptr;
     void *block = internal_api_alloc(api, sizeof(qivra_device_t));
@@ -294,7 +320,7 @@ device_error_t device_create(qivra_api_t *api, qivra_device_t **out, const char 
     } else {
         device_error_t opened = inprocess_open(device, config.url, sizeof config.url);
         if (opened == DEVICE_ERROR_CONNECTION_FAILED)
-            internal_logf(api, QIVRA_LOG_LEVEL_ERROR, "Could not connect to \"%s\": %s", url, cause_no_older_tracker);
+            connect_failed(cause, url, cause_no_older_tracker);
         if (opened != DEVICE_ERROR_NO_ERROR) {
             release(device);
             return DEVICE_FAIL(api, opened, "device_create");
@@ -313,7 +339,7 @@ device_error_t device_create(qivra_api_t *api, qivra_device_t **out, const char 
     config.property_notification_callback = device_property_callback;
     config.property_notification_user = device;
 
-    const logging_setup client_logging{client_log, 0, "LMC", device};
+    const logging_setup client_logging{internal_log, 0, "LMC", api};
     prp_accumulator_alloc_t alloc{api->mem_context, api->malloc_func, api->free_func};
     prp_client_t *client = nullptr;
     prp_error_enum_t created = prp_client_create(&client, device->client_storage, sizeof device->client_storage,
@@ -340,7 +366,7 @@ device_error_t device_create(qivra_api_t *api, qivra_device_t **out, const char 
     }
     device->client = nullptr; // a failed create leaves nothing open in the client
     if (result == DEVICE_ERROR_CONNECTION_FAILED)
-        internal_logf(api, QIVRA_LOG_LEVEL_ERROR, "Could not connect to \"%s\": %s", url, connect_cause(device));
+        connect_failed(cause, url, connect_cause(device));
     release(device);
     return DEVICE_FAIL(api, result, "device_create");
 }
@@ -384,8 +410,8 @@ device_error_t device_reconnect(qivra_device_t *device) {
         inprocess_pump(device);
     if (!device->client ||
         prp_client_reconnect(device->client, on_connected, device) != PRP_ERROR_ENUM_NO_ERROR) {
-        return fail(device->api, __LINE__, DEVICE_ERROR_CONNECTION_FAILED, "device_reconnect",
-                    device_reconnect_failed(device));
+        device_reconnect_failed(device);
+        return DEVICE_FAIL(device->api, DEVICE_ERROR_CONNECTION_FAILED, "device_reconnect");
     }
     synchronise_clock(device);
 

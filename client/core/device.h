@@ -172,9 +172,17 @@ struct qivra_device_t {
 
 namespace qivra_device {
 
+/* What a failed create found, for the one failure line of the public function: what is wrong
+ * with the URL, or "Could not connect to "<url>": <what was found there>"; empty when the code
+ * says all. */
+struct device_cause_t {
+    char text[QIVRA_URL_MAX_LENGTH + 256];
+};
+
 /* `url` non-empty and at most 255 characters, else INVALID_PARAMETER without a log line.
- * Every failure leaves nothing allocated; `*out` is set only on success. */
-device_error_t device_create(qivra_api_t *api, qivra_device_t **out, const char *url);
+ * Every failure leaves nothing allocated and fills `cause`; `*out` is set only on success. The
+ * device layer's own lines are at debug level: the caller reports the failure. */
+device_error_t device_create(qivra_api_t *api, qivra_device_t **out, const char *url, device_cause_t *cause);
 /* Takes the device out of the live devices, wakes every wait in progress on it and frees it once
  * they have all left. */
 void device_destroy(qivra_device_t *device);
@@ -211,11 +219,13 @@ void device_mark_lost(qivra_device_t *device, const char *cause);
 /* "the connection was lost" */
 const char *device_lost_cause();
 /* A reconnect that failed: the device is lost; the first failure of each cause logs one warning
- * naming the URL and the cause. The level of the caller's failure line: error for such news,
- * debug for a retry that failed again for the same reason. */
-qivra_log_level_t device_reconnect_failed(qivra_device_t *device);
+ * naming the URL and the cause, which is all the application hears of it above debug level. */
+void device_reconnect_failed(qivra_device_t *device);
 /* Level for a failure line of the device: debug while it is known lost, else error. */
 qivra_log_level_t device_failure_level(const qivra_device_t *device);
+/* The cause of a request's connection failure, for its failure line: the loss already named,
+ * or what the PRP client found; null when neither is known. Called under the API mutex. */
+const char *device_connection_cause(const qivra_device_t *device);
 
 /* One clock exchange and a new offset choice; `out` gets the raw exchange on success. */
 device_error_t device_timesync(const qivra_api_t *api, device_timesync_t *state, prp_client_t *client,

@@ -241,8 +241,10 @@ device_error_t map_process_error(prp_error_enum_t error) {
     }
 }
 
+// At debug level: qivra_device_process_callbacks reports the failure in its own line.
 device_error_t process_failure(qivra_device_t *device, int line, device_error_t error) {
-    internal_log_failure(device->api, "device", line, device_error_name(error), error, "process_callbacks");
+    internal_log_failure(device->api, "device", line, device_error_name(error), error, "process_callbacks",
+                         QIVRA_LOG_LEVEL_DEBUG);
     return error;
 }
 

@@ -25,13 +25,15 @@ void module_free(void *api, void *block) { internal_api_free(static_cast<const q
 
 } // namespace
 
-// The server's infos and debug lines are its own business; the application sees its errors and
-// its warnings (among them packages it had no message for, which the application never gets).
+// The server's infos and debug lines are its own business. Its warnings reach the application
+// (among them packages it had no message for, which the application never gets); its errors are
+// what it saw of a failure that the public function reports in its own line, so they come at
+// debug level.
 void embedded_server_log(void *user, zozo_log_level_t level, const char *line) {
     if (level == ZOZO_LOG_LEVEL_INFO || level == ZOZO_LOG_LEVEL_DEBUG)
         return;
     internal_api_log(static_cast<const qivra_api_t *>(user),
-                     level == ZOZO_LOG_LEVEL_WARNING ? QIVRA_LOG_LEVEL_WARNING : QIVRA_LOG_LEVEL_ERROR, line);
+                     level == ZOZO_LOG_LEVEL_WARNING ? QIVRA_LOG_LEVEL_WARNING : QIVRA_LOG_LEVEL_DEBUG, line);
 }
 
 device_error_t inprocess_open(qivra_device_t *device, char *prp_url, size_t prp_url_size) {

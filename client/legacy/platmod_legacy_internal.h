@@ -291,17 +291,18 @@ struct platmod_t {
 
 namespace platmod_legacy {
 
-// ---- failure lines (level 0 unless given, "<source file>(line): error ...") ----
+// ---- failure lines ("<source file>(line): error ...") ----
+// The platmod_* and tracker failures at debug level: the public function whose request the
+// module served reports the failure in its own line. The platmod_zvp_* operations' own qivra
+// failures at error: the public functions return them without a line of their own.
 platmod_error_t log_platmod_error(const platmod_t *m, const char *unit, int line, platmod_error_t error,
-                                  const char *function, qivra_log_level_t level = QIVRA_LOG_LEVEL_ERROR);
+                                  const char *function, qivra_log_level_t level = QIVRA_LOG_LEVEL_DEBUG);
 tracker_error_t log_tracker_error(const platmod_t *m, const char *unit, int line, tracker_error_t error,
                                   const char *function);
 qivra_error_t log_qivra_error(const platmod_t *m, const char *unit, int line, qivra_error_t error,
                               const char *function);
 #define PLATMOD_FAIL(m, error, function) \
     platmod_legacy::log_platmod_error((m), PLATMOD_UNIT, __LINE__, (error), (function))
-#define PLATMOD_FAIL_AT(m, error, function, level) \
-    platmod_legacy::log_platmod_error((m), PLATMOD_UNIT, __LINE__, (error), (function), (level))
 #define PLATMOD_TRACKER_FAIL(m, error, function) \
     platmod_legacy::log_tracker_error((m), PLATMOD_UNIT, __LINE__, (error), (function))
 #define PLATMOD_QIVRA_FAIL(m, error, function) \

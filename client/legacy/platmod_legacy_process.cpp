@@ -435,8 +435,7 @@ extern "C" platmod_error_t platmod_process(platmod_t *m, int64_t timesync_offset
     if (!m) return PLATMOD_ERROR_INVALID_PARAMETER;
     set_offset(m, timesync_offset_us);
     if (m->tracker && tracker_process_data(m->tracker) != TRACKER_ERROR_NO_ERROR) {
-        const platmod_error_t e = PLATMOD_FAIL_AT(
-            m, PLATMOD_ERROR_CONNECTION_FAILED, fn, tracker_lost(m) ? QIVRA_LOG_LEVEL_DEBUG : QIVRA_LOG_LEVEL_ERROR);
+        const platmod_error_t e = PLATMOD_FAIL(m, PLATMOD_ERROR_CONNECTION_FAILED, fn);
         set_tracker_lost(m, true);
         return e;
     }

@@ -839,7 +839,7 @@ platmod_error_t platmod_command_custom_command(platmod_t *m, platmod_device_hand
     const tracker_error_t e = tracker_send_custom_command(m->tracker, const_cast<void *>(data), size,
                                                           receiver ? forward_data : nullptr, &forward);
     if (e == TRACKER_ERROR_ALLOCATION_FAILED) {
-        internal_logf(m->api, QIVRA_LOG_LEVEL_ERROR, "%s(%i): error \"%s\" in function \"%s\"", PLATMOD_UNIT, __LINE__,
+        internal_logf(m->api, QIVRA_LOG_LEVEL_DEBUG, "%s(%i): error \"%s\" in function \"%s\"", PLATMOD_UNIT, __LINE__,
                       "ALLOCATION FAILED", fn);
         return PLATMOD_FAIL(m, PLATMOD_ERROR_OPERATION_FAILED, fn);
     }

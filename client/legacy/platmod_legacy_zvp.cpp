@@ -36,7 +36,7 @@ platmod_error_t log_platmod_error(const platmod_t *m, const char *unit, int line
 tracker_error_t log_tracker_error(const platmod_t *m, const char *unit, int line, tracker_error_t error,
                                   const char *function) {
     internal_log_failure(m ? m->api : nullptr, unit, line, string_from_tracker_error(error), uint32_t(error),
-                         function);
+                         function, QIVRA_LOG_LEVEL_DEBUG);
     return error;
 }
 
@@ -132,9 +132,11 @@ void tracker_free_callback(void *user, void *block) {
 void tracker_log_to_api_log(logging_level level, void *user, const char *tag, const char *text,
                             logging_tag_list tags, const logging_metadata *attributes) {
     const auto *m = static_cast<const platmod_t *>(user);
+    // The tracker's failures are what the layer below saw: the public function reports the
+    // failure in its own line, so they come at debug level. A tracker known lost fails every
+    // retry the same way: the owner heard of the loss once.
     logging_level mapped = level >= LOGGING_LEVEL_WARNING && level <= LOGGING_LEVEL_TRACE ? level
-                                                                                           : LOGGING_LEVEL_ERROR;
-    // A tracker known lost fails every retry the same way: the owner heard of the loss once.
+                                                                                           : LOGGING_LEVEL_DEBUG;
     if (tracker_lost(m) && mapped < LOGGING_LEVEL_DEBUG) mapped = LOGGING_LEVEL_DEBUG;
     internal_log(mapped, m->api, tag, text, tags, attributes);
 }
@@ -548,8 +550,7 @@ platmod_error_t platmod_reconnect(platmod_t *m) {
         const platmod_error_t r = e == TRACKER_ERROR_CONNECTION_FAILED || e == TRACKER_ERROR_FIRMWARE_NO_RESPONSE
                                       ? PLATMOD_ERROR_CONNECTION_FAILED
                                       : PLATMOD_ERROR_INTERNAL;
-        const platmod_error_t logged =
-            PLATMOD_FAIL_AT(m, r, fn, tracker_lost(m) ? QIVRA_LOG_LEVEL_DEBUG : QIVRA_LOG_LEVEL_ERROR);
+        const platmod_error_t logged = PLATMOD_FAIL(m, r, fn);
         set_tracker_lost(m, true);
         return logged;
     }

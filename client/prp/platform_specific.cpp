@@ -126,7 +126,7 @@ prp_error_t enumerate_devices_from(const char *table_path, logging_setup log, pr
                                    void *user) {
     if (scan_socket_table(table_path, kSocketPrefix, kUrlScheme, callback, user)) return PRP_ERROR_NO_ERROR;
     prp_log::failure_line(log, prp_error_name(PRP_ERROR_INTERNAL), PRP_ERROR_INTERNAL, "prp", kUnit, __LINE__,
-                          "platform_enumerate_devices");
+                          "platform_enumerate_devices", LOGGING_LEVEL_DEBUG);
     return PRP_ERROR_INTERNAL;
 }
 

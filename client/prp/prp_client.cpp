@@ -21,6 +21,14 @@ static_assert(sizeof(prp_client_record_t::bytes) == 3 * sizeof(void *), "a point
 
 void silent(logging_level, void *, const char *, const char *, logging_tag_list, const logging_metadata *) {}
 
+// What the codec found in the server's bytes reaches the owner at debug level, as the client's
+// own lines do: the operation's failure is the owner's to report.
+void codec_log(logging_level level, void *user, const char *tag, const char *text, logging_tag_list tags,
+               const logging_metadata *attributes) {
+    const logging_setup &owner = static_cast<const prp_client_t *>(user)->logging;
+    owner.log(level < LOGGING_LEVEL_DEBUG ? LOGGING_LEVEL_DEBUG : level, owner.user, tag, text, tags, attributes);
+}
+
 // The command channel's handshake carries the subscription and timesync URLs.
 struct command_handshake {
     char subscription_url[PRP_CLIENT_HANDSHAKE_URL_SIZE];
@@ -159,7 +167,8 @@ prp_error_enum_t create(prp_client_t **out, void *storage, uint32_t storage_size
     client->logging.tag = "prp-client";
     // The codec refuses to work without a log function; a silent one keeps it working.
     client->codec_logging = client->logging;
-    if (client->codec_logging.log == nullptr) client->codec_logging.log = silent;
+    client->codec_logging.log = client->logging.log != nullptr ? codec_log : silent;
+    client->codec_logging.user = client;
     client->allocator = alloc;
     client->timeouts = timeouts;
     client->embedded = std::strncmp(client->config.url, kEmbeddedPrefix, std::strlen(kEmbeddedPrefix)) == 0;

@@ -86,13 +86,16 @@ typedef struct prp_client_record_t {
     uint32_t fill;
 } prp_client_record_t;
 
-/* Why the last connect failed; the owner names the cause in its own log line. */
+/* Why the last connect, or the last request that failed for its connection, failed; the owner
+ * names the cause in its own log line. */
 typedef enum prp_client_failure_t {
     PRP_CLIENT_FAILURE_NONE = 0,
     PRP_CLIENT_FAILURE_NO_SERVER = 1,        /* nothing listens at the URL */
     PRP_CLIENT_FAILURE_UNTRUSTED_SERVER = 2, /* the server runs as none of the trusted users */
     PRP_CLIENT_FAILURE_REFUSED = 3,          /* handshake or device connect did not complete */
     PRP_CLIENT_FAILURE_UNKNOWN_SCHEME = 4,   /* no transport knows the URL's scheme */
+    PRP_CLIENT_FAILURE_LOST = 5,             /* a request found the command connection closed */
+    PRP_CLIENT_FAILURE_NO_ANSWER = 6,        /* a request's answer did not come in time */
 } prp_client_failure_t;
 
 /* The client; the owner reads nothing of it but may take its size. */
@@ -106,7 +109,7 @@ typedef struct prp_client_t {
     prp_client_record_t subscription_record; /* guarded by the subscription mutex */
     prp_client_record_t response_record;     /* guarded by the command mutex */
     logging_setup logging;       /* the owner's hook, component "prp-client" */
-    logging_setup codec_logging; /* the same, or a silent hook when the owner's logs nothing */
+    logging_setup codec_logging; /* the owner's hook at debug level, or a silent one when it has none */
     prp_accumulator_alloc_t allocator;
     uint8_t send_inline[PRP_CLIENT_SEND_INLINE];
     uint8_t *send_buffer; /* send_inline or a block from the allocator */
@@ -125,7 +128,7 @@ typedef struct prp_client_t {
     transport_client_t *subscription_channel;
     uint64_t subscription_storage[PRP_CLIENT_CHANNEL_STORAGE / 8]; /* aligned for the transport */
     prp_client_timeouts_t timeouts;
-    prp_client_failure_t failure; /* written by connect only */
+    prp_client_failure_t failure; /* written by connect and by requests, under the command mutex */
 } prp_client_t;
 
 /* Called once during a successful connect with the server's answer. */
@@ -148,8 +151,9 @@ prp_error_enum_t prp_client_create(prp_client_t **client, void *storage, uint32_
 prp_error_enum_t prp_client_reconnect(prp_client_t *client, prp_client_connect_callback_t connect_callback,
                                       void *user);
 /* Why the last connect of the client in `storage` failed (also after a failed create, whose
- * client is gone but whose storage is not); NONE after a connect that succeeded. Read it where
- * no reconnect can run beside. */
+ * client is gone but whose storage is not), or the last request that gave CONNECTION_FAILED;
+ * NONE after a connect that succeeded. Read it where no other request or reconnect can run
+ * beside (the owner's own lock around both). */
 static inline prp_client_failure_t prp_client_last_failure(const void *storage) {
     return ((const prp_client_t *)storage)->failure;
 }

@@ -95,6 +95,7 @@ bool prp_client_embedded_response_callback(const void *data, unsigned size, void
 
 prp_error_enum_t prp_client_send_message(prp_client_t *client, const prp_message_t *message) {
     if (client->command_channel == nullptr) {
+        client->failure = PRP_CLIENT_FAILURE_LOST;
         PRP_CLIENT_LOG(client->logging, PRP_ERROR_ENUM_CONNECTION_FAILED);
         return PRP_ERROR_ENUM_CONNECTION_FAILED;
     }
@@ -135,6 +136,7 @@ prp_error_enum_t prp_client_send_message(prp_client_t *client, const prp_message
     if (e == TRANSPORT_ERROR_NO_ERROR) return PRP_ERROR_ENUM_NO_ERROR;
     const prp_error_enum_t result =
         e == TRANSPORT_ERROR_CONNECTION_FAILED ? PRP_ERROR_ENUM_CONNECTION_FAILED : PRP_ERROR_ENUM_INTERNAL;
+    if (result == PRP_ERROR_ENUM_CONNECTION_FAILED) client->failure = PRP_CLIENT_FAILURE_LOST;
     PRP_CLIENT_LOG(client->logging, result);
     return result;
 }
@@ -145,6 +147,7 @@ prp_error_enum_t prp_client_wait_for_response(wait_state *state) {
         client->embedded ? prp_client_embedded_response_callback : prp_client_serialized_response_callback;
     for (;;) {
         if (sif_get_timestamp_us(client->sif) >= state->deadline_us || client->command_channel == nullptr) {
+            client->failure = client->command_channel == nullptr ? PRP_CLIENT_FAILURE_LOST : PRP_CLIENT_FAILURE_NO_ANSWER;
             PRP_CLIENT_LOG(client->logging, PRP_ERROR_ENUM_CONNECTION_FAILED);
             return PRP_ERROR_ENUM_CONNECTION_FAILED;
         }
@@ -153,6 +156,7 @@ prp_error_enum_t prp_client_wait_for_response(wait_state *state) {
         const transport_error_t waited = transport_wait(&object, 1, client->timeouts.turn_us, nullptr);
         if (waited == TRANSPORT_ERROR_TIMED_OUT) continue;
         if (waited != TRANSPORT_ERROR_NO_ERROR) {
+            client->failure = PRP_CLIENT_FAILURE_LOST;
             PRP_CLIENT_LOG(client->logging, PRP_ERROR_ENUM_CONNECTION_FAILED);
             return PRP_ERROR_ENUM_CONNECTION_FAILED;
         }
@@ -162,6 +166,7 @@ prp_error_enum_t prp_client_wait_for_response(wait_state *state) {
             return state->result;
         }
         if (received == TRANSPORT_ERROR_NO_ERROR) continue;
+        client->failure = PRP_CLIENT_FAILURE_LOST;
         PRP_CLIENT_LOG(client->logging, PRP_ERROR_ENUM_CONNECTION_FAILED);
         return PRP_ERROR_ENUM_CONNECTION_FAILED;
     }

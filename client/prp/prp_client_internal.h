@@ -17,7 +17,8 @@ prp_error_enum_t create_with_timeouts(prp_client_t **client, void *storage, uint
                                       prp_accumulator_alloc_t alloc, prp_client_connect_callback_t connect_callback,
                                       void *user, const prp_client_timeouts_t &timeouts);
 
-// "%s (%08x)" with the error's name, tag list {"PRP"}, FileName "prp_client(<line>)".
+// "%s (%08x)" with the error's name, tag list {"PRP"}, FileName "prp_client(<line>)", at debug
+// level: the owner reports the failure to its caller, this line only tells where it was found.
 void log_error(const logging_setup &logging, prp_error_enum_t error, int line, const char *function);
 
 // Opens the command and subscription channels and runs device connect (create and reconnect).

@@ -8,7 +8,7 @@ namespace prp_client_internal {
 
 void log_error(const logging_setup &logging, prp_error_enum_t error, int line, const char *function) {
     prp_log::failure_line(logging, string_from_prp_error_enum(error), uint32_t(error), "PRP", "prp_client", line,
-                          function);
+                          function, LOGGING_LEVEL_DEBUG);
 }
 
 } // namespace prp_client_internal
@@ -30,7 +30,7 @@ prp_error_t prp_client_enumerate_devices(logging_setup log, prp_client_enumerate
     const prp_error_t result = platform_enumerate_devices(log, callback, user);
     if (result != PRP_ERROR_NO_ERROR)
         prp_log::failure_line(log, prp_error_name(result), result, "prp-client", "prp_client", __LINE__,
-                              "prp_client_enumerate_devices");
+                              "prp_client_enumerate_devices", LOGGING_LEVEL_DEBUG);
     return result;
 }
 

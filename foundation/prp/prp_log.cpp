@@ -7,7 +7,7 @@
 namespace prp_log {
 
 void failure_line(const logging_setup &logging, const char *name, uint32_t value, const char *tag,
-                  const char *unit, int line, const char *function) {
+                  const char *unit, int line, const char *function, logging_level level) {
     if (logging.log == nullptr) return;
     char text[1025];
     std::snprintf(text, sizeof text, "%s (%08x)", name, unsigned(value));
@@ -20,7 +20,7 @@ void failure_line(const logging_setup &logging, const char *name, uint32_t value
     attributes.count = 2;
     attributes.pairs[0] = {"FileName", file};
     attributes.pairs[1] = {"Function", function};
-    logging.log(LOGGING_LEVEL_ERROR, logging.user, logging.tag, text, tags, &attributes);
+    logging.log(level, logging.user, logging.tag, text, tags, &attributes);
 }
 
 void failure(const logging_setup &logging, prp_error_t error, const char *unit, int line,

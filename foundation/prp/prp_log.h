@@ -15,8 +15,9 @@ void failure(const logging_setup &logging, prp_error_t error, const char *unit, 
 
 // The same line for any named value: "<name> (<value as 8 hex digits>)" with the tag list
 // {tag} and "FileName" = "<unit>(<line>)". Nothing is logged when the hook has no function.
+// Layers below a caller that reports the failure itself log it at `level` debug.
 void failure_line(const logging_setup &logging, const char *name, uint32_t value, const char *tag,
-                  const char *unit, int line, const char *function);
+                  const char *unit, int line, const char *function, logging_level level = LOGGING_LEVEL_ERROR);
 
 } // namespace prp_log
 

@@ -3,8 +3,9 @@
  * Conventions:
  * - Every function returns a qivra_error_t; outputs come last. A null device or context gives
  *   QIVRA_ERROR_INVALID_PARAMETER without a log line. Other refusals and failures are logged
- *   through the context's log hook, one line at QIVRA_LOG_LEVEL_ERROR naming the function and the
- *   code, except: qivra_wait_for_callbacks logs none of its results but CONFLICTING_API_INSTANCES,
+ *   through the context's log hook, one line at QIVRA_LOG_LEVEL_ERROR naming the function, the
+ *   code and, where it is known, the cause after ": " (the layers below log what they saw at
+ *   debug level only), except: qivra_wait_for_callbacks logs none of its results but CONFLICTING_API_INSTANCES,
  *   CALLBACK_IN_PROGRESS and a call over too many devices; the calls on a device whose connection
  *   is known lost log as "A lost connection" below says; and a few functions of trackers served
  *   in-process return the tracker's answer without a line.
@@ -84,8 +85,8 @@
  * A lost connection (the runtime ends, the tracker is unplugged or the socket closes):
  * - Records that arrived before the end are still delivered: the processing call that reads them
  *   may give NO_ERROR, and the first qivra_device_process_callbacks that finds the connection
- *   closed gives CONNECTION_FAILED (or CONNECTION_FAILED_DRIVER), with a failure line at error
- *   level and, once, at warning level, "Connection to \"<url>\" lost: <cause>". From then on,
+ *   closed gives CONNECTION_FAILED (or CONNECTION_FAILED_DRIVER), with its failure line at error
+ *   level naming the cause and, once, at warning level, "Connection to \"<url>\" lost: <cause>". From then on,
  *   until a reconnect succeeds, processing gives CONNECTION_FAILED at once without reading (its
  *   line at debug level), and the device gives qivra_wait_for_callbacks nothing to wait on: a
  *   wait on such devices only takes its 100 ms and gives TIMED_OUT. Requests that need the device,
@@ -96,7 +97,9 @@
  *   500 ms) until it gives NO_ERROR; it subscribes again to everything subscribed. Its first
  *   failure logs "Could not reconnect to \"<url>\": <cause>" at warning level; retries that fail
  *   for the same cause log at debug level only, and a failed reconnect's failure line is at debug
- *   level. Success logs "Connection to \"<url>\" is back".
+ *   level, the first one's too. Success logs "Connection to \"<url>\" is back" at info level. A
+ *   reconnect that reaches the device but cannot start a subscription again gives CONNECTION_FAILED
+ *   with its failure line at error level.
  *   The device needs no destroy and create.
  *
  * Threads:
@@ -252,7 +255,10 @@ qivra_error_t qivra_enumerate_local_device_urls_ex(qivra_api_t *api, qivra_devic
 /* `url` has at most QIVRA_URL_MAX_LENGTH characters. "qivra-prp://" URLs reach the platform
  * runtime; other URLs an older tracker served in-process. A round trip: the connect (each of its
  * two channels opens within 1 s, its answer within 30 s), then up to four clock exchanges. A
- * connect that fails logs "Could not connect to \"<url>\": <cause>", naming what was found. */
+ * connect that fails ends its failure line with "Could not connect to \"<url>\": <cause>", naming
+ * what was found ("no runtime serves that name", "the server belongs to another user", ...); a
+ * URL refused with INVALID_PARAMETER ends it with what is wrong ("the URL is empty", "the URL is
+ * longer than 255 characters"). */
 qivra_error_t qivra_device_create(qivra_api_t *api, const char *url, qivra_device_t **device);
 /* A qivra_wait_for_callbacks on the device in another thread is woken (NO_ERROR) and the
  * device freed once that wait has returned. */

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/context/api_errors.h"
 #include "client/core/device.h"
 #include "foundation/transport/transport_trusted.h"
 #include "tests/client/api/api_test_support.h"
@@ -243,7 +244,9 @@ TEST_F(Device, CreateFailuresLeaveNothingAllocated) {
                                       "\"device_create\"") != std::string::npos;
             EXPECT_TRUE(device_line) << c.url;
             const std::string cause_line = "Could not connect to \"" + c.url + "\": " + c.cause;
-            EXPECT_NE(std::find(logged.begin(), logged.end(), cause_line), logged.end()) << cause_line;
+            EXPECT_TRUE(std::any_of(logged.begin(), logged.end(),
+                                    [&](const std::string &l) { return l.ends_with(cause_line); }))
+                << cause_line;
         }
         EXPECT_FALSE(logged.empty()) << c.url;
     }
@@ -593,10 +596,78 @@ TEST_F(Device, ServerOfAnotherUserIsNamedAsTheCause) {
     EXPECT_EQ(qivra_device_create(api, url.c_str(), &out), QIVRA_ERROR_CONNECTION_FAILED);
     EXPECT_EQ(out, nullptr);
     const auto logged = lines();
-    EXPECT_EQ(std::count(logged.begin(), logged.end(),
-                         "Could not connect to \"" + url + "\": the server belongs to another user"),
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [&](const std::string &l) {
+                                return l.ends_with("Could not connect to \"" + url +
+                                                   "\": the server belongs to another user");
+                            }),
               1);
     EXPECT_EQ(squatter.finish().bytes, 0) << "it heard nothing";
+}
+
+// Each failure the application meets is one line at error level, the public function's, naming
+// the function, the code and the cause; what the layers below saw goes at debug level or below
+// warning at most.
+TEST_F(Device, EveryFailureIsOneErrorLineWithItsCause) {
+    const std::string nobody = "qivra-prp://" + transport_test::unique_name("mistyped");
+    const std::string squatted = transport_test::unique_name("squatted");
+    std::unique_ptr<transport_test::foreign_listener> squatter;
+    if (geteuid() == 0)
+        squatter = std::make_unique<transport_test::foreign_listener>("ZAVIZUDU-" + squatted);
+    const std::string lost_device = "a lost device";
+    const struct {
+        std::string url;
+        const char *function;
+        qivra_error_t code;
+        std::string cause;
+    } cases[] = {
+        {nobody, "qivra_device_create", QIVRA_ERROR_CONNECTION_FAILED,
+         "Could not connect to \"" + nobody + "\": no runtime serves that name"},
+        {"qivra-prp://" + squatted, "qivra_device_create", QIVRA_ERROR_CONNECTION_FAILED,
+         "Could not connect to \"qivra-prp://" + squatted + "\": the server belongs to another user"},
+        {"", "qivra_device_create", QIVRA_ERROR_INVALID_PARAMETER, "the URL is empty"},
+        {"qivra-prp://" + std::string(244, 'x'), "qivra_device_create", QIVRA_ERROR_INVALID_PARAMETER,
+         "the URL is longer than 255 characters"},
+        {"qprp-tcp://127.0.0.1:1", "qivra_device_create", QIVRA_ERROR_CONNECTION_FAILED,
+         "Could not connect to \"qprp-tcp://127.0.0.1:1\": no transport serves that URL's scheme"},
+        {"no-such-scheme://x", "qivra_device_create", QIVRA_ERROR_CONNECTION_FAILED,
+         "Could not connect to \"no-such-scheme://x\": no older tracker answered there"},
+        {lost_device, "qivra_device_process_callbacks", QIVRA_ERROR_CONNECTION_FAILED, "the connection was lost"},
+        {lost_device, "qivra_update_timesync", QIVRA_ERROR_CONNECTION_FAILED, "the connection was lost"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url + " in " + c.function);
+        if (c.url.find("squatted") != std::string::npos && !squatter) {
+            continue; // needs root to listen as another user
+        }
+        qivra_error_t result = QIVRA_ERROR_NO_ERROR;
+        if (c.url == lost_device) {
+            if (!device) {
+                open();
+                server.reset();
+                log.take();
+            }
+            result = c.function == std::string("qivra_device_process_callbacks") ? qivra_device_process_callbacks(device)
+                                                                                  : qivra_update_timesync(device);
+        } else {
+            qivra_device_t *out = nullptr;
+            result = qivra_device_create(api, c.url.c_str(), &out);
+        }
+        EXPECT_EQ(result, c.code);
+        std::vector<std::string> errors, all;
+        for (const auto &l : log.take()) {
+            all.push_back(std::to_string(l.level) + " " + l.text);
+            if (l.level == QIVRA_LOG_LEVEL_ERROR)
+                errors.push_back(l.text);
+        }
+        EXPECT_EQ(errors.size(), 1u) << ::testing::PrintToString(all);
+        if (errors.empty())
+            continue;
+        const std::string named = std::string("error \"") + qivra_error_name(c.code) + "\" (0000000" +
+                                  std::to_string(int(c.code)) + ") in function \"" + c.function + "\"";
+        EXPECT_NE(errors[0].find(named), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find(c.cause), std::string::npos) << errors[0];
+    }
 }
 
 // A clock exchange with a runtime that has gone is a connection failure, as every request's is,

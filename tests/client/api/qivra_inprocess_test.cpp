@@ -125,14 +125,21 @@ TEST(InProcess, ModuleThatCannotStartGivesConnectionFailedAndLeavesNothing) {
     fake_platmod::set_start_result(PLATMOD_ERROR_NO_ERROR);
     EXPECT_EQ(opened, QIVRA_ERROR_CONNECTION_FAILED);
     EXPECT_EQ(d.device, nullptr);
-    const auto lines = d.lines();
+    const auto lines = d.log.take();
     ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.front().find("platmod_start"), std::string::npos) << "the server's error reaches the application";
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[1], "Could not connect to \"qivra-zvp://legacy-tracker\": no older tracker answered there (only "
-                        "URLs beginning with \"qivra-prp://\" reach a runtime; every other URL is served in-process)")
-        << "the line names the URL and the cause";
-    EXPECT_NE(lines[2].find("DEVICE_ERROR_CONNECTION_FAILED"), std::string::npos) << lines[2];
+    EXPECT_NE(lines.front().text.find("platmod_start"), std::string::npos)
+        << "what the server saw reaches the application";
+    EXPECT_EQ(lines.front().level, QIVRA_LOG_LEVEL_DEBUG);
+    std::vector<std::string> errors;
+    for (const auto &l : lines)
+        if (l.level == QIVRA_LOG_LEVEL_ERROR)
+            errors.push_back(l.text);
+    ASSERT_EQ(errors.size(), 1u) << "one failure, one line";
+    EXPECT_TRUE(errors[0].ends_with(
+        "in function \"qivra_device_create\": Could not connect to \"qivra-zvp://legacy-tracker\": no older tracker "
+        "answered there (only URLs beginning with \"qivra-prp://\" reach a runtime; every other URL is served "
+        "in-process)"))
+        << errors[0];
     EXPECT_EQ(d.allocator.live(), d.context_allocations) << "module block and server given back";
 }
 
@@ -145,16 +152,17 @@ TEST(InProcess, ModuleThatAnnouncesNothingGivesConnectionFailed) {
 }
 
 // The server's infos and debug lines stay out of the application's log; its warnings arrive as
-// warnings, its errors (and levels it does not know) as errors.
+// warnings, its errors (and levels it does not know) at debug level: the public function whose
+// request failed reports the failure in its own line.
 TEST(InProcess, EmbeddedServerLogPassesErrorsAndWarnings) {
     inprocess_device d;
     const struct {
         uint32_t level;
         bool passed;
         qivra_log_level_t as;
-    } cases[] = {{0, true, QIVRA_LOG_LEVEL_ERROR},   {1, true, QIVRA_LOG_LEVEL_WARNING},
+    } cases[] = {{0, true, QIVRA_LOG_LEVEL_DEBUG},   {1, true, QIVRA_LOG_LEVEL_WARNING},
                  {2, false, QIVRA_LOG_LEVEL_ERROR},  {3, false, QIVRA_LOG_LEVEL_ERROR},
-                 {4, true, QIVRA_LOG_LEVEL_ERROR},   {77, true, QIVRA_LOG_LEVEL_ERROR}};
+                 {4, true, QIVRA_LOG_LEVEL_DEBUG},   {77, true, QIVRA_LOG_LEVEL_DEBUG}};
     for (const auto &c : cases) {
         qivra_device::embedded_server_log(d.api, static_cast<zozo_log_level_t>(c.level), "server line");
         const auto lines = d.log.take();

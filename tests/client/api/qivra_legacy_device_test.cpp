@@ -435,22 +435,30 @@ size_t lines_at_most(recording_log &log, qivra_log_level_t level, const std::str
     return n;
 }
 
-// Unplugged, an older tracker is reported as a runtime's is: one warning when it is lost, one
-// "Could not reconnect" for the first failed reconnect, the retries that fail alike at debug
-// level, and one line when it is back.
+// Unplugged, an older tracker is reported as a runtime's is: the processing call that finds it
+// gone gives its one line at error with the cause and one warning that it is lost; the first
+// failed reconnect says why in one "Could not reconnect" warning, its failure line and the
+// retries that fail alike at debug level, and the return is one line at info.
 TEST_F(LegacyDevice, AnUnpluggedTrackerSaysSoOnceAndRetriesAtDebug) {
     gaze_points got;
     ASSERT_NO_FATAL_FAILURE(gaze_then_unplug(got, 10));
+    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_ERROR), 1u);
+    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_ERROR,
+                            "in function \"qivra_device_process_callbacks\": the connection was lost"),
+              1u);
+    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_WARNING, "Connection to \"" + url() + "\" lost"), 1u);
+    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_WARNING), 2u);
     EXPECT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_CONNECTION_FAILED);
     EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_WARNING, "Could not reconnect to \"" + url() + "\""), 1u);
-    const size_t said = lines_at_most(log, QIVRA_LOG_LEVEL_WARNING);
+    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_WARNING), 3u) << "the failed reconnect's own line is at debug";
     for (int retry = 0; retry < 3; ++retry)
         EXPECT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_CONNECTION_FAILED);
-    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_WARNING), said) << "retries that fail alike say it at debug level";
+    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_WARNING), 3u) << "retries that fail alike say it at debug level";
     listen();
     ASSERT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_NO_ERROR);
-    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_WARNING, "is back"), 1u);
-    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_WARNING), said + 1);
+    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_INFO, "Connection to \"" + url() + "\" is back"), 1u);
+    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_WARNING), 3u);
+    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_ERROR), 1u);
 }
 
 // Without the lumora service an older tracker opens with no error line (the service is

@@ -165,8 +165,10 @@ TEST_F(LegacyModule, StartWithoutServiceTriesThreeTimesAndOffersNoHeadPose) {
     // service gives, the module says the service is not reachable.
     EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_WARNING, "platmod_start"), 0u);
     EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_ERROR, "lumora service is not reachable"), 2u);
-    EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_ERROR, "platmod_legacy_streams("), 1u)
-        << "the refused head pose, named by the file that refused it";
+    // The refused head pose is named by the file that refused it, at debug level: the public
+    // function whose request the module served reports the failure.
+    EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_DEBUG, "platmod_legacy_streams("), 1u);
+    EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_INFO, "platmod_legacy_streams("), 0u);
 }
 
 TEST_F(LegacyModule, DeviceRecordFollowsTheProfile) {

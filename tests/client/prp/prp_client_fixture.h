@@ -69,7 +69,8 @@ struct log_capture {
             if (std::strcmp(attributes->pairs[i].key, "FileName") == 0) line.file = attributes->pairs[i].value;
             if (std::strcmp(attributes->pairs[i].key, "Function") == 0) line.function = attributes->pairs[i].value;
         }
-        EXPECT_EQ(level, LOGGING_LEVEL_ERROR);
+        // What the client and its codec find is said at debug level: the owner reports the failure.
+        EXPECT_EQ(level, LOGGING_LEVEL_DEBUG);
         std::lock_guard lock(self->mutex);
         self->lines.push_back(std::move(line));
     }
