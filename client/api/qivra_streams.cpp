@@ -113,6 +113,7 @@ qivra_error_t qivra_user_presence_subscribe(qivra_device_t *device, qivra_user_p
     return qivra_api::subscribe_slot({device, streams_unit, __func__}, SLOT_USER_PRESENCE, qivra_api::as_any(callback),
                                      user_data, supports_stream(device, QIVRA_STREAM_USER_PRESENCE),
                                      [device](prp_client_t *) {
+                                         note_presence_start(device);
                                          return qivra_api::start_property_notification(device, PRP_PROPERTY_ENUM_USER_PRESENCE);
                                      });
 }

@@ -207,9 +207,14 @@ bool resubscribe(qivra_device_t *device) {
         {SLOT_FACE_ID_STATE, PRP_PROPERTY_ENUM_FACE_ID_STATE},
         {SLOT_FACE_ID_PARAMETERS, PRP_PROPERTY_ENUM_FACE_ID_PARAMETERS},
     };
-    for (const auto &p : properties)
-        if (taken(p.slot) && !accepted(start_property(device, p.property)))
+    for (const auto &p : properties) {
+        if (!taken(p.slot))
+            continue;
+        if (p.slot == SLOT_USER_PRESENCE)
+            note_presence_start(device);
+        if (!accepted(start_property(device, p.property)))
             return false;
+    }
     if (taken(SLOT_WEARABLE) &&
         !accepted(prp_client_compound_stream_start(device->client, PRP_COMPOUND_STREAM_ENUM_WEARABLE)))
         return false;

@@ -168,6 +168,10 @@ struct qivra_device_t {
      * are logged at debug level, so an application that retries does not spin or flood. */
     std::atomic<bool> lost;
     std::atomic<const char *> logged_cause; /* the cause last named in a line; null when none */
+    /* When user presence was last started (subscribe or reconnect), on the application's clock:
+     * the time of the first record when the runtime has received no presence yet and so sends
+     * one without a time. Written by the starting call, read by processing. */
+    alignas(8) std::atomic<int64_t> presence_started_us;
 };
 
 namespace qivra_device {
@@ -248,6 +252,9 @@ bool compound_stream_lists(qivra_device_t *device, prp_compound_stream_enum_t ty
 void device_stream_data_callback(uint32_t stream, const void *package, void *user);
 void device_compound_stream_callback(uint32_t compound_stream, const void *package, void *user);
 void device_property_callback(const prp_property_notification_t *notification, void *user);
+
+/* Notes the application's time as the start of user presence; call before starting it. */
+void note_presence_start(qivra_device_t *device);
 
 /* Appends {property, value} under the buffer mutex; a full buffer drops it with a warning. */
 void buffer_property_notification(qivra_device_t *device, uint32_t property, const prp_property_union_t *value);

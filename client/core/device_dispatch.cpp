@@ -199,8 +199,12 @@ void deliver_property(qivra_device_t *device, uint32_t property, const prp_prope
     case SLOT_USER_PRESENCE: {
         const uint32_t status = value.user_presence.status;
         const auto mapped = static_cast<qivra_user_presence_status_t>(status >= 1 && status <= 3 ? status - 1 : 0);
+        // A record without a time is the runtime's answer to the start before it has received
+        // any presence: it tells the state at the start, and so carries the start's time.
+        const int64_t stamp = value.user_presence.timestamp_us;
         deliver<qivra_user_presence_callback_t>(device, SLOT_USER_PRESENCE, mapped,
-                                                system_time(device, value.user_presence.timestamp_us));
+                                                stamp == 0 ? device->presence_started_us.load(std::memory_order_relaxed)
+                                                           : system_time(device, stamp));
         return;
     }
     case SLOT_FACE_ID_STATE: {
@@ -596,6 +600,12 @@ void device_compound_stream_callback(uint32_t compound_stream, const void *packa
 
 void device_property_callback(const prp_property_notification_t *notification, void *user) {
     deliver_property(static_cast<qivra_device_t *>(user), notification->property, notification->value);
+}
+
+void note_presence_start(qivra_device_t *device) {
+    int64_t now = 0;
+    internal_system_clock(device->api, &now);
+    device->presence_started_us.store(now, std::memory_order_relaxed);
 }
 
 void buffer_property_notification(qivra_device_t *device, uint32_t property, const prp_property_union_t *value) {

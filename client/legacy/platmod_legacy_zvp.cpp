@@ -288,7 +288,9 @@ tracker_error_t setup_device_info(tracker_t *tracker, void *user) {
         e = tracker_timesync(tracker, &sync);
         if (e != TRACKER_ERROR_NO_ERROR && e != TRACKER_ERROR_OPERATION_FAILED) return PLATMOD_TRACKER_FAIL(m, e, fn);
     }
-    queue_presence(m, m->last_queued_presence_time + 1, 0);
+    // Nothing is known of the user yet: a record without a time (0), which the device layer
+    // delivers with the time of the subscribe, not a tracker time of 1 µs moved by the offset.
+    queue_presence(m, 0, 0);
     {
         sif_mutex_guard subscribers(m->subscriber_mutex);
         sif_mutex_guard rings(m->ring_mutex);

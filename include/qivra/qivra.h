@@ -570,7 +570,10 @@ qivra_error_t qivra_secondary_camera_image_subscribe(qivra_device_t *device,
                                                      qivra_secondary_camera_image_callback_t callback,
                                                      void *user_data);
 qivra_error_t qivra_secondary_camera_image_unsubscribe(qivra_device_t *device);
-/* The current presence is delivered once at the next processing call, then every change. */
+/* The current presence is delivered once at the next processing call, then every change. That
+ * first record carries the time of the last presence the device reported; when it has reported
+ * none yet (the status is then UNKNOWN), the time of the subscribe, or of the
+ * qivra_device_reconnect that started presence again, on qivra_system_clock. */
 qivra_error_t qivra_user_presence_subscribe(qivra_device_t *device, qivra_user_presence_callback_t callback,
                                             void *user_data);
 qivra_error_t qivra_user_presence_unsubscribe(qivra_device_t *device);

@@ -486,32 +486,68 @@ TEST_F(Device, UnsubscribeWhileUnreachableSucceedsAndEmptiesTheSlot) {
     EXPECT_EQ(qivra_gaze_point_unsubscribe(device), QIVRA_ERROR_NOT_SUBSCRIBED);
 }
 
+// The first presence after subscribing is the runtime's current one, delivered once before any
+// change, on the application's clock: with the time of the last presence the runtime received,
+// or, when it has received none yet (its record then carries no time: 0), with the time of the
+// subscribe, and again so after a reconnect, not the device's time 0 moved by the clock offset.
 TEST_F(Device, CurrentPresenceIsDeliveredOnceBeforeAnyChange) {
-    open();
-    set_script([](const fakeprp::request_record &r) {
-        fakeprp::reply reply;
-        if (is_command(r, PRP_COMMAND_ENUM_PROPERTY_NOTIFICATION_START))
-            reply.fill = [](prp_message_t &m) {
-                auto &current = m.command_response.response.property_notifications_start;
-                current.property = PRP_PROPERTY_ENUM_USER_PRESENCE;
-                current.value.user_presence = {1000, 3};
-            };
-        return reply;
-    });
-    struct presence_log {
-        std::vector<std::pair<int, int64_t>> calls;
-    } seen;
-    auto presence = [](qivra_user_presence_status_t status, int64_t timestamp, void *user) {
-        static_cast<presence_log *>(user)->calls.push_back({status, timestamp});
+    const struct {
+        const char *name;
+        prp_type_user_presence_t current;
+        qivra_user_presence_status_t status;
+    } cases[] = {
+        {"the runtime received a presence", {1000, 3}, QIVRA_USER_PRESENCE_STATUS_PRESENT},
+        {"the runtime received none yet", {0, 1}, QIVRA_USER_PRESENCE_STATUS_UNKNOWN},
     };
-    ASSERT_EQ(qivra_user_presence_subscribe(device, presence, &seen), QIVRA_ERROR_NO_ERROR);
-    EXPECT_EQ(qivra_wait_for_callbacks(1, &device), QIVRA_ERROR_NO_ERROR) << "a buffered value is ready at once";
-    ASSERT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
-    ASSERT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
-    ASSERT_EQ(seen.calls.size(), 1u);
-    EXPECT_EQ(seen.calls[0].first, QIVRA_USER_PRESENCE_STATUS_PRESENT);
-    const int64_t offset = qivra_device::device_timesync_offset(&device->timesync);
-    EXPECT_EQ(seen.calls[0].second, 1000 + offset);
+    start_server(-5'000'000); // the device clock 5 s behind the application's
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(qivra_device_create(api, server->url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+        set_script([&](const fakeprp::request_record &r) {
+            fakeprp::reply reply;
+            if (is_command(r, PRP_COMMAND_ENUM_DEVICE_CONNECT))
+                reply.fill = offer_everything;
+            if (is_command(r, PRP_COMMAND_ENUM_PROPERTY_NOTIFICATION_START))
+                reply.fill = [&](prp_message_t &m) {
+                    auto &current = m.command_response.response.property_notifications_start;
+                    current.property = PRP_PROPERTY_ENUM_USER_PRESENCE;
+                    current.value.user_presence = c.current;
+                };
+            return reply;
+        });
+        struct presence_log {
+            std::vector<std::pair<int, int64_t>> calls;
+        } seen;
+        auto presence = [](qivra_user_presence_status_t status, int64_t timestamp, void *user) {
+            static_cast<presence_log *>(user)->calls.push_back({status, timestamp});
+        };
+        // The time a first record without a time of its own must fall in.
+        auto expect_first = [&](int64_t before, int64_t after) {
+            EXPECT_EQ(qivra_wait_for_callbacks(1, &device), QIVRA_ERROR_NO_ERROR) << "a buffered value is ready at once";
+            ASSERT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+            ASSERT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+            ASSERT_EQ(seen.calls.size(), 1u);
+            EXPECT_EQ(seen.calls[0].first, c.status);
+            const int64_t offset = qivra_device::device_timesync_offset(&device->timesync);
+            ASSERT_GT(offset, 4'000'000);
+            if (c.current.timestamp_us != 0) {
+                EXPECT_EQ(seen.calls[0].second, c.current.timestamp_us + offset);
+            } else {
+                EXPECT_GE(seen.calls[0].second, before);
+                EXPECT_LE(seen.calls[0].second, after);
+            }
+            seen.calls.clear();
+        };
+        int64_t before = app_clock(api);
+        ASSERT_EQ(qivra_user_presence_subscribe(device, presence, &seen), QIVRA_ERROR_NO_ERROR);
+        expect_first(before, app_clock(api));
+        before = app_clock(api);
+        ASSERT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_NO_ERROR);
+        expect_first(before, app_clock(api));
+        EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
+        device = nullptr;
+        set_script(nullptr);
+    }
 }
 
 TEST_F(Device, NotificationsStartTheirPropertiesAndUndoOnRefusal) {

@@ -382,21 +382,38 @@ struct OlderGenerationDevice : LegacyDevice {
     }
 };
 
+// The first record, the state at the subscribe, is on the application's clock like those after
+// it: no record carries a time from before the subscribe or after its own delivery.
 TEST_F(OlderGenerationDevice, OffersPresenceDerivedFromGazeAndDeliversIt) {
     ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
     qivra_supported_t supported = QIVRA_NOT_SUPPORTED;
     ASSERT_EQ(qivra_stream_supported(device, QIVRA_STREAM_USER_PRESENCE, &supported), QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(supported, QIVRA_SUPPORTED);
-    std::vector<qivra_user_presence_status_t> seen;
-    auto presence = [](qivra_user_presence_status_t status, int64_t, void *user) {
-        static_cast<std::vector<qivra_user_presence_status_t> *>(user)->push_back(status);
+    struct presence_log {
+        qivra_api_t *api;
+        std::vector<qivra_user_presence_status_t> statuses;
+        std::vector<std::pair<int64_t, int64_t>> stamped_delivered;
+    } seen{api, {}, {}};
+    auto presence = [](qivra_user_presence_status_t status, int64_t timestamp, void *user) {
+        auto *got = static_cast<presence_log *>(user);
+        int64_t now = 0;
+        qivra_system_clock(got->api, &now);
+        got->statuses.push_back(status);
+        got->stamped_delivered.push_back({timestamp, now});
     };
+    int64_t subscribed = 0;
+    ASSERT_EQ(qivra_system_clock(api, &subscribed), QIVRA_ERROR_NO_ERROR);
     ASSERT_EQ(qivra_user_presence_subscribe(device, presence, &seen), QIVRA_ERROR_NO_ERROR);
     // The simulated user looks at the screen: valid gaze makes them present.
     ASSERT_EQ(poll_until([&] {
-                  return std::find(seen.begin(), seen.end(), QIVRA_USER_PRESENCE_STATUS_PRESENT) != seen.end();
+                  return std::find(seen.statuses.begin(), seen.statuses.end(), QIVRA_USER_PRESENCE_STATUS_PRESENT) !=
+                         seen.statuses.end();
               }),
               QIVRA_ERROR_NO_ERROR);
+    for (const auto &[stamped, delivered] : seen.stamped_delivered) {
+        EXPECT_GE(stamped, subscribed);
+        EXPECT_LE(stamped, delivered);
+    }
     EXPECT_EQ(qivra_user_presence_unsubscribe(device), QIVRA_ERROR_NO_ERROR);
 }
 
