@@ -410,9 +410,10 @@ TEST_F(OlderGenerationDevice, OffersPresenceDerivedFromGazeAndDeliversIt) {
                          seen.statuses.end();
               }),
               QIVRA_ERROR_NO_ERROR);
+    // The offset is known to half the chosen exchange's round trip, at most 3 ms either way.
     for (const auto &[stamped, delivered] : seen.stamped_delivered) {
-        EXPECT_GE(stamped, subscribed);
-        EXPECT_LE(stamped, delivered);
+        EXPECT_GE(stamped, subscribed - 3000);
+        EXPECT_LE(stamped, delivered + 3000);
     }
     EXPECT_EQ(qivra_user_presence_unsubscribe(device), QIVRA_ERROR_NO_ERROR);
 }
@@ -568,6 +569,10 @@ TEST_F(LegacyDevice, HeadPoseStampsAtTheEndsOfTheirRangeNeitherWrapNorStopThePos
     lumorasim::service service("lumoraservices");
     ASSERT_TRUE(service.ok());
     ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    // Once an exchange was quick enough to choose an offset (a loaded machine may drop those of
+    // the open).
+    for (int i = 0; i < 50 && qivra_device::device_timesync_offset(&device->timesync) == 0; ++i)
+        qivra_update_timesync(device);
     const int64_t offset = qivra_device::device_timesync_offset(&device->timesync);
     ASSERT_NE(offset, 0) << "the simulated tracker's clock is not the application's";
     std::map<int, int64_t> stamps; // per pose (its x rotation), the time stamp it arrived with
