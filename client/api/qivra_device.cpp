@@ -137,10 +137,12 @@ qivra_error_t qivra_device_reconnect(qivra_device_t *device) {
         return internal_log_qivra_error(device->api, device_unit, __LINE__, QIVRA_ERROR_CONNECTION_FAILED, __func__,
                                         QIVRA_LOG_LEVEL_DEBUG, device_connection_cause(device));
     }
-    // Connected again but a subscription refused is news: that line stays at error.
-    if (device_reconnect(device) != DEVICE_ERROR_NO_ERROR)
+    // Connected again but a subscription refused is news: that line stays at error and names it.
+    device_cause_t cause;
+    if (device_reconnect(device, &cause) != DEVICE_ERROR_NO_ERROR)
         return internal_log_qivra_error(device->api, device_unit, __LINE__, QIVRA_ERROR_CONNECTION_FAILED, __func__,
-                                        device_failure_level(device), device_connection_cause(device));
+                                        device_failure_level(device),
+                                        cause.text[0] != '\0' ? cause.text : device_connection_cause(device));
     return QIVRA_ERROR_NO_ERROR;
 }
 

@@ -166,74 +166,97 @@ prp_error_enum_t start_property(qivra_device_t *device, prp_property_enum_t prop
     return prp_client_property_notification_start(device->client, property, buffer_current_value, &start);
 }
 
-// The notifications slot's properties; a failure stops those started so far again.
-bool restart_notifications(qivra_device_t *device, const prp_property_id_list_t &notified) {
+// The notifications slot's properties; a failure stops those started so far again and is the
+// result.
+prp_error_enum_t restart_notifications(qivra_device_t *device, const prp_property_id_list_t &notified) {
     // An older tracker's module keeps notifications of its own for the same slot.
     if (device->module) {
         const callback_slot_t slot = device->slots[SLOT_NOTIFICATIONS];
         const qivra_error_t result = inprocess_notifications_subscribe(
             device, reinterpret_cast<qivra_notifications_callback_t>(slot.callback), slot.user_data);
         if (result != QIVRA_ERROR_NO_ERROR && result != QIVRA_ERROR_ALREADY_SUBSCRIBED)
-            return false;
+            return PRP_ERROR_ENUM_OPERATION_FAILED;
     }
     for (uint32_t i = 0; i < notified.count && i < PRP_PROPERTYCOUNT; ++i) {
         if (own_slot_property(notified.ids[i]))
             continue;
-        if (accepted(start_property(device, notified.ids[i])))
+        const prp_error_enum_t started = start_property(device, notified.ids[i]);
+        if (accepted(started))
             continue;
         if (device->module)
             inprocess_notifications_unsubscribe(device);
         for (uint32_t j = 0; j < i; ++j)
             if (!own_slot_property(notified.ids[j]))
                 prp_client_property_notification_stop(device->client, notified.ids[j]);
-        return false;
+        return started;
     }
-    return true;
+    return PRP_ERROR_ENUM_NO_ERROR;
 }
 
-bool resubscribe(qivra_device_t *device) {
+// Starts again everything the slots hold. A subscription that fails does not keep the others
+// from coming back: each is tried, each that fails is said at debug level and named in `cause`
+// (the reconnect's failure line carries it). A lost connection ends the walk, as nothing more can
+// start. False when anything is missing.
+bool resubscribe(qivra_device_t *device, device_cause_t *cause) {
     sif_mutex_lock(device->buffer_mutex);
     const prp_property_id_list_t notified = device->connect_response.notification_properties;
     sif_mutex_unlock(device->buffer_mutex);
 
     auto taken = [&](slot_t slot) { return slot_taken(device, slot); };
-    if (taken(SLOT_NOTIFICATIONS) && !restart_notifications(device, notified))
-        return false;
-    const struct {
-        slot_t slot;
-        prp_property_enum_t property;
-    } properties[] = {
-        {SLOT_USER_PRESENCE, PRP_PROPERTY_ENUM_USER_PRESENCE},
-        {SLOT_FACE_ID_STATE, PRP_PROPERTY_ENUM_FACE_ID_STATE},
-        {SLOT_FACE_ID_PARAMETERS, PRP_PROPERTY_ENUM_FACE_ID_PARAMETERS},
+    int missing = 0;
+    bool connected = true;
+    auto restore = [&](const char *what, auto start) {
+        if (!connected)
+            return;
+        const prp_error_enum_t result = start();
+        if (accepted(result))
+            return;
+        connected = result != PRP_ERROR_ENUM_CONNECTION_FAILED && result != PRP_ERROR_ENUM_CONNECTION_FAILED_DRIVER;
+        internal_logf(device->api, QIVRA_LOG_LEVEL_DEBUG, "Could not restore the subscription to %s of \"%s\": %s",
+                      what, device->url, prp_error_enum_name(result));
+        if (missing++ == 0)
+            std::snprintf(cause->text, sizeof cause->text, "the subscription to %s could not be restored (%s)", what,
+                          prp_error_enum_name(result));
     };
-    for (const auto &p : properties) {
-        if (!taken(p.slot))
+    if (taken(SLOT_NOTIFICATIONS))
+        restore("the notifications", [&] { return restart_notifications(device, notified); });
+    for (const slot_t slot : {SLOT_USER_PRESENCE, SLOT_FACE_ID_STATE, SLOT_FACE_ID_PARAMETERS}) {
+        const prp_property_enum_t property = slot == SLOT_USER_PRESENCE ? PRP_PROPERTY_ENUM_USER_PRESENCE
+                                             : slot == SLOT_FACE_ID_STATE ? PRP_PROPERTY_ENUM_FACE_ID_STATE
+                                                                          : PRP_PROPERTY_ENUM_FACE_ID_PARAMETERS;
+        if (!taken(slot))
             continue;
-        if (p.slot == SLOT_USER_PRESENCE)
+        if (slot == SLOT_USER_PRESENCE)
             note_presence_start(device);
-        if (!accepted(start_property(device, p.property)))
-            return false;
+        restore(prp_property_enum_name(property), [&] { return start_property(device, property); });
     }
-    if (taken(SLOT_WEARABLE) &&
-        !accepted(prp_client_compound_stream_start(device->client, PRP_COMPOUND_STREAM_ENUM_WEARABLE)))
-        return false;
+    auto compound = [&](slot_t slot, prp_compound_stream_enum_t stream) {
+        if (taken(slot))
+            restore(prp_compound_stream_enum_name(stream),
+                    [&] { return prp_client_compound_stream_start(device->client, stream); });
+    };
     auto restart = [&](restart_t phase) {
         for (const stream_row_t &row : stream_rows)
-            if (row.restart == phase && taken(row.slot) && !accepted(prp_client_stream_start(device->client, row.stream)))
-                return false;
-        return true;
+            if (row.restart == phase && taken(row.slot))
+                restore(prp_stream_enum_name(row.stream),
+                        [&] { return prp_client_stream_start(device->client, row.stream); });
     };
-    if (!restart(restart_with_streams))
-        return false;
-    if (taken(SLOT_USER_POSITION_GUIDE) &&
-        !accepted(prp_client_compound_stream_start(device->client, PRP_COMPOUND_STREAM_ENUM_USER_POSITION_GUIDE_XYZ)))
-        return false;
-    for (uint32_t i = 0; i < device->custom_stream_count; ++i)
-        if (device->custom_streams[i].callback &&
-            !accepted(prp_client_custom_stream_start(device->client, device->custom_streams[i].custom_stream_id)))
-            return false;
-    return restart(restart_with_images);
+    compound(SLOT_WEARABLE, PRP_COMPOUND_STREAM_ENUM_WEARABLE);
+    restart(restart_with_streams);
+    compound(SLOT_USER_POSITION_GUIDE, PRP_COMPOUND_STREAM_ENUM_USER_POSITION_GUIDE_XYZ);
+    for (uint32_t i = 0; i < device->custom_stream_count; ++i) {
+        const uint32_t id = device->custom_streams[i].custom_stream_id;
+        char what[32];
+        std::snprintf(what, sizeof what, "custom stream %u", id);
+        if (device->custom_streams[i].callback)
+            restore(what, [&] { return prp_client_custom_stream_start(device->client, id); });
+    }
+    restart(restart_with_images);
+    if (missing > 1) {
+        const size_t used = strnlen(cause->text, sizeof cause->text);
+        std::snprintf(cause->text + used, sizeof cause->text - used, ", nor %d more", missing - 1);
+    }
+    return missing == 0;
 }
 
 } // namespace
@@ -410,7 +433,8 @@ void device_leave_waits(int count, qivra_device_t *const *devices) {
     }
 }
 
-device_error_t device_reconnect(qivra_device_t *device) {
+device_error_t device_reconnect(qivra_device_t *device, device_cause_t *cause) {
+    cause->text[0] = '\0';
     if (device->module)
         inprocess_pump(device);
     if (!device->client ||
@@ -426,7 +450,7 @@ device_error_t device_reconnect(qivra_device_t *device) {
     // The slots are read without the callback mutex: every writer holds the API mutex, which
     // this function holds too. Holding the callback mutex across PRP operations would order it
     // before the PRP client's mutexes, while delivery orders them the other way.
-    bool ok = resubscribe(device);
+    bool ok = resubscribe(device, cause);
     if (!ok)
         return DEVICE_FAIL(device->api, DEVICE_ERROR_CONNECTION_FAILED, "device_reconnect");
     return DEVICE_ERROR_NO_ERROR;

@@ -214,8 +214,10 @@ struct device_waits_scope_t {
     const bool entered;
 };
 /* With the API mutex held: connect again, clock exchanges, then every stored subscription is
- * started again (NO_ERROR and ALREADY_SUBSCRIBED accepted). */
-device_error_t device_reconnect(qivra_device_t *device);
+ * started again (NO_ERROR and ALREADY_SUBSCRIBED accepted). One that fails keeps none of the
+ * others from starting; the reconnect then fails with `cause` naming the first that failed and
+ * how many more did (empty when the connect itself failed). */
+device_error_t device_reconnect(qivra_device_t *device, device_cause_t *cause);
 
 /* Marks the device lost; the first time since its last connect logs one warning naming the URL
  * and `cause`. */

@@ -391,6 +391,10 @@ void service_reconnect(platmod_t *m);
 void service_tick(platmod_t *m);
 // A request that found the service's connection gone: the service is down from now on.
 void service_lost(platmod_t *m);
+// A head pose subscription while the service that offered head pose is down: the slot is set
+// (started when the service is back) with one line saying so. False when the service is up or
+// never offered head pose, and then nothing is set.
+bool service_keeps_head_pose(platmod_t *m, any_callback_t callback, void *user);
 // How often the tick tries a service that is down (a second by default).
 void set_service_retry_interval(platmod_t *m, int64_t interval_us);
 

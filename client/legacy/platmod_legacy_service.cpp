@@ -111,6 +111,17 @@ void service_lost(platmod_t *m) {
     mark_lost(m);
 }
 
+bool service_keeps_head_pose(platmod_t *m, any_callback_t callback, void *user) {
+    if (!m->service_ready) return false;
+    // Under the service's lock: a tick that finds the service back meanwhile starts what is set.
+    sif_mutex_guard service(m->service_mutex);
+    if (service_up(m) || !services_supports_feature(&m->service, SERVICES_FEATURE_HEADPOSE)) return false;
+    set_slot(m, m->streams[STREAM_HEAD_POSE], callback, user);
+    internal_logf(m->api, QIVRA_LOG_LEVEL_WARNING,
+                  "Head pose stays subscribed while the lumora service is away: it resumes when the service is back");
+    return true;
+}
+
 void service_tick(platmod_t *m) {
     if (!m->service_ready) return;
     if (service_up(m)) {

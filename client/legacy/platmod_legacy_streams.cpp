@@ -333,8 +333,12 @@ platmod_error_t platmod_stream_head_pose_subscribe(platmod_t *m, platmod_device_
     const char *fn = __func__;
     if (!m || !callback) return PLATMOD_ERROR_INVALID_PARAMETER;
     if (taken(m, m->streams[STREAM_HEAD_POSE])) return PLATMOD_FAIL(m, PLATMOD_ERROR_ALREADY_SUBSCRIBED, fn);
-    if (!service_up(m) || !services_supports_feature(&m->service, SERVICES_FEATURE_HEADPOSE))
+    if (!service_up(m) || !services_supports_feature(&m->service, SERVICES_FEATURE_HEADPOSE)) {
+        // A service that offered head pose and is away now (a reconnect of the tracker found it
+        // down): the subscription waits for it rather than failing the owner's re-subscription.
+        if (service_keeps_head_pose(m, erase(callback), user)) return PLATMOD_ERROR_NO_ERROR;
         return PLATMOD_FAIL(m, PLATMOD_ERROR_NOT_SUPPORTED, fn);
+    }
     // A reconnect asks the service again for what was on: the owner's subscription that follows
     // it must not ask twice.
     const int r = services_headpose_on(&m->service) ? 0 : services_headpose_start(&m->service);

@@ -531,6 +531,75 @@ TEST_F(LegacyDevice, AKilledServiceNeitherSpinsTheWaitNorCostsTheTrackerAndComes
               QIVRA_ERROR_NO_ERROR);
 }
 
+// Gaze and head pose subscribed, the service stopped, the device reconnected: the reconnect
+// brings gaze back at the tracker's pace, keeps head pose wanted with one line saying so, and
+// head pose flows again once the service is back, with no processing call failing on the way.
+TEST_F(LegacyDevice, AReconnectWithoutTheServiceRestoresGazeAndHeadPoseComesBackWithIt) {
+    auto service = std::make_unique<lumorasim::service>("lumoraservices");
+    ASSERT_TRUE(service->ok());
+    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    gaze_points got;
+    std::atomic<int> poses{0};
+    const auto on_pose = [](const qivra_head_pose_t *, void *user) { ++*static_cast<std::atomic<int> *>(user); };
+    ASSERT_EQ(qivra_gaze_point_subscribe(device, gaze_points::on_gaze, &got), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_head_pose_subscribe(device, on_pose, &poses), QIVRA_ERROR_NO_ERROR);
+    const float position[3] = {0, 0, 600}, rotation[3] = {0, 0, 0};
+    ASSERT_EQ(poll_until([&] { return service->push_headpose(1, position, rotation) && poses > 0; }),
+              QIVRA_ERROR_NO_ERROR);
+
+    service.reset();
+    ASSERT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_WARNING, "Head pose stays subscribed"), 1u);
+    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_ERROR), 0u) << "nothing failed";
+    const pace kept = std::getenv("QIVRA_EMULATED") != nullptr ? pace::missed : gather_at_pace(got, 600 + 60);
+    ASSERT_NE(kept, pace::failed);
+    if (kept == pace::kept) {
+        SCOPED_TRACE(pace_trace());
+        expect_unbroken(got.points, counted_from + 60);
+    } else {
+        const size_t before = got.points.size();
+        ASSERT_EQ(poll_until([&] { return got.points.size() >= before + 100; }), QIVRA_ERROR_NO_ERROR);
+    }
+
+    poses = 0;
+    service = std::make_unique<lumorasim::service>("lumoraservices");
+    ASSERT_TRUE(service->ok());
+    ASSERT_EQ(poll_until([&] { return service->push_headpose(1, position, rotation) && poses > 0; }),
+              QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_WARNING, "Head pose stays subscribed"), 1u);
+}
+
+// A subscription the tracker refuses to start again does not keep the others from coming back:
+// the reconnect fails naming it, gaze flows, and the next reconnect restores the rest.
+TEST_F(LegacyDevice, AReconnectThatCannotRestoreOneSubscriptionRestoresTheOthersAndSaysWhich) {
+    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    std::atomic<int> presences{0};
+    const auto presence = [](qivra_user_presence_status_t, int64_t, void *user) {
+        ++*static_cast<std::atomic<int> *>(user);
+    };
+    gaze_points got;
+    ASSERT_EQ(qivra_user_presence_subscribe(device, presence, &presences), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_gaze_point_subscribe(device, gaze_points::on_gaze, &got), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(poll_until([&] { return got.points.size() >= 10; }), QIVRA_ERROR_NO_ERROR);
+
+    // The first stream start after this (the presence stream's, restored before any gaze stream)
+    // is refused with "operation failed".
+    constexpr uint32_t stream_subscribe = 1220, operation_failed = 0x20000407;
+    ASSERT_EQ(sim_tracker_set_answer(sim, stream_subscribe, operation_failed, nullptr, 0, 0, 1), SIM_ERROR_NONE);
+    EXPECT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_ERROR), 1u) << "the reconnect's own line";
+    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_ERROR,
+                            "the subscription to PRP_PROPERTY_ENUM_USER_PRESENCE could not be restored"),
+              1u);
+    const size_t before = got.points.size();
+    ASSERT_EQ(poll_until([&] { return got.points.size() >= before + 100; }), QIVRA_ERROR_NO_ERROR);
+
+    ASSERT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_NO_ERROR);
+    presences = 0;
+    const size_t again = got.points.size();
+    EXPECT_EQ(poll_until([&] { return presences > 0 && got.points.size() >= again + 100; }), QIVRA_ERROR_NO_ERROR);
+}
+
 // Head poses of the lumora service are stamped on this machine's monotonic clock: they reach the
 // application on qivra_system_clock as young as the gaze is, whatever the tracker's own clock
 // reads (the simulated tracker's starts at 1,000 s).
