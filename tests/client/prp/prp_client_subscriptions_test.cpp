@@ -3,6 +3,11 @@
 #include "tests/client/prp/prp_client_fixture.h"
 #include "tests/support/transport/prp_frames.h"
 
+#include <sys/resource.h>
+
+#include <chrono>
+#include <thread>
+
 namespace {
 
 using namespace prp_client_test;
@@ -169,6 +174,20 @@ TEST_F(PrpClientSubscriptions, NoSubscriptionChannelAfterAFailedReconnect) {
     // The mutex was handed back: processing runs (and finds no channel).
     EXPECT_EQ(prp_client_process_subscriptions(h.client), PRP_ERROR_ENUM_CONNECTION_FAILED);
     EXPECT_EQ(prp_client_stream_start(h.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
+}
+
+// The scripted runtime's thread sleeps while nothing happens: the signal that handed it a push
+// does not stay raised (a spinning server takes a core from every test that runs beside it).
+TEST_F(PrpClientSubscriptions, TheScriptedRuntimeIdlesAfterAPush) {
+    server.push({guide(1)});
+    const auto cpu_us = [] {
+        rusage r{};
+        getrusage(RUSAGE_SELF, &r);
+        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000LL + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+    };
+    const long long before = cpu_us();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(cpu_us() - before, 30000) << "microseconds of CPU the process used in 300 ms with nothing to do";
 }
 
 } // namespace

@@ -107,6 +107,9 @@ void server::run() {
     for (int i = 0; i < 3; ++i) objects[i + 1] = transport_server_get_wait_object(channels_[size_t(i)]->transport);
     while (running_) {
         transport_wait(objects, 4, 100000, nullptr);
+        // Lowered before the work is taken: a post after this raises it again, and a signal left
+        // raised would make every wait return at once.
+        transport_signal_reset(signal_);
         std::vector<std::function<void()>> work;
         {
             std::lock_guard lock(mutex_);
@@ -205,8 +208,10 @@ void server::handle_request(channel &c, int client, const prp_message_t &request
     {
         std::lock_guard lock(mutex_);
         script = script_;
-        requests_.push_back(record);
-        changed_.notify_all();
+        if (options_.keep_requests) {
+            requests_.push_back(record);
+            changed_.notify_all();
+        }
     }
     send_reply(c, client, request, script ? script(record) : reply{});
 }
@@ -504,6 +509,14 @@ bool server::wait_requests(size_t count, int timeout_ms) {
 size_t server::subscribers() {
     size_t n = 0;
     on_server_thread([&] { n = channels_[1]->clients.size(); });
+    return n;
+}
+
+size_t server::clients() {
+    size_t n = 0;
+    on_server_thread([&] {
+        for (const auto &c : channels_) n += c->clients.size();
+    });
     return n;
 }
 

@@ -89,6 +89,7 @@ public:
         std::string subscription_url = {}; // empty: this server's own
         std::string timesync_url = {};   // empty: this server's own
         int64_t clock_offset_us = 0;     // the timesync clock: the monotonic clock plus this
+        bool keep_requests = true;       // false: requests() stays empty (a long-lived server)
     };
     explicit server(options o);
     server() : server(options{}) {}
@@ -127,6 +128,8 @@ public:
     // Subscription clients that finished their handshake (and have not left).
     size_t subscribers();
     bool wait_subscribers(size_t count, int timeout_ms = 5000);
+    // Clients of every channel that finished their handshake (and have not left).
+    size_t clients();
     // Sends the messages to every subscriber (serialized frames in `shape`, or pointer records).
     void push(const std::vector<prp_message_t> &messages, push_shape shape = push_shape::whole);
     // Raw bytes to every subscriber (serialized channels).
