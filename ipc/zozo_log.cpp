@@ -87,6 +87,8 @@ zozo_peer_log_scope::zozo_peer_log_scope(rate_limiter_t *limiter) : outer_(peer_
 
 zozo_peer_log_scope::~zozo_peer_log_scope() { peer_limiter = outer_; }
 
+rate_limiter_t *zozo_peer_log_limiter() { return peer_limiter; }
+
 void zozo_logf(const zozo_log_t *log, zozo_log_level_t level, const char *tag, const char *file,
                const char *function, int line, const char *format, ...) {
     va_list args;

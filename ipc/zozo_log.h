@@ -36,6 +36,11 @@ private:
     rate_limiter_t *outer_;
 };
 
+// The limiter of the innermost scope on this thread (null: none, or a trusted peer's). Work that
+// a peer's request hands to another thread takes it along, so that the lines written there are
+// limited as the request's own.
+rate_limiter_t *zozo_peer_log_limiter();
+
 // The device code's helpers: each logs at its fixed level with the source name "device", and
 // nothing when the hooks, their function or the function name is missing. The level and file
 // arguments are not used.

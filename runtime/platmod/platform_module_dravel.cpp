@@ -2,6 +2,7 @@
 // handles, the log hook, the tracker error map and the steps every device operation takes first.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <iterator>
 
 #include "runtime/platmod/platmod_internal.h"
+#include "ipc/zozo_log.h"
 #include "runtime/platmod/setman.h"
 #include "runtime/usb/usb_firmware.h"
 
@@ -137,6 +139,12 @@ void vlog_to(const platmod_log_t &log, platmod_log_level_t level, const char *un
     log.log(level, text, log.user);
 }
 
+// A library's line names its own source, line and function already: quoted inside the module's
+// form it would carry two of each.
+void hand_on(const platmod_log_t &log, platmod_log_level_t level, const char *text) {
+    if (log.log) log.log(level, text ? text : "", log.user);
+}
+
 }  // namespace
 
 void log_to(const platmod_log_t &log, platmod_log_level_t level, const char *unit, const char *function, int line,
@@ -156,15 +164,18 @@ void log_site::log(int line, platmod_log_level_t level, const char *format, ...)
 }
 
 void tracker_log_forward(void *user, int level, const char *text) {
-    auto *module = static_cast<platmod_t *>(user);
+    auto *d = static_cast<platmod_device_t *>(user);
     const auto l = level >= 1 && level <= 4 ? platmod_log_level_t(level) : PLATMOD_LOG_LEVEL_ERROR;
-    log_to(module->log, l, k_unit_core, "tracker_log", __LINE__, "%s", text ? text : "");
+    // On the tracker's own thread no request is in scope; the one the device serves is.
+    rate_limiter_t *request = std::atomic_ref(d->request_log_limiter).load(std::memory_order_acquire);
+    const zozo_peer_log_scope scope(request != nullptr ? request : zozo_peer_log_limiter());
+    hand_on(d->module->log, l, text);
 }
 
 void usbman_log_forward(int level, const char *text, void *user) {
     auto *module = static_cast<platmod_t *>(user);
     const auto l = level >= 1 && level <= 3 ? platmod_log_level_t(level) : PLATMOD_LOG_LEVEL_ERROR;
-    log_to(module->log, l, k_unit_core, "usbman_log", __LINE__, "%s", text ? text : "");
+    hand_on(module->log, l, text);
 }
 
 platmod_error_t map_tracker_error(int error) {
@@ -207,9 +218,12 @@ device_access::device_access(platmod_t *module, platmod_device_handle_t handle, 
     }
     device_ = slot.device;
     result_ = PLATMOD_ERROR_NO_ERROR;
+    outer_limiter_ =
+        std::atomic_ref(device_->request_log_limiter).exchange(zozo_peer_log_limiter(), std::memory_order_acq_rel);
 }
 
 device_access::~device_access() {
+    if (device_) std::atomic_ref(device_->request_log_limiter).store(outer_limiter_, std::memory_order_release);
     if (locked_) sif_mutex_unlock(locked_);
 }
 

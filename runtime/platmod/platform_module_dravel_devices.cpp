@@ -384,14 +384,14 @@ void receive_connection_lost(void *user) {
     }
 }
 
-tracker_error_t create_device_tracker(platmod_t *module, platmod_device_t *d) {
+tracker_error_t create_device_tracker(platmod_device_t *d) {
     tracker_config_t config{};
     copy_text(config.url, sizeof config.url, d->url, sizeof d->url);
     config.user = d;
     set_record_receivers(config);
     config.on_notification = receive_tracker_notification;
     config.on_connection_lost = receive_connection_lost;
-    const tracker_log_handler_t log{module, tracker_log_forward};
+    const tracker_log_handler_t log{d, tracker_log_forward};
     return tracker_create(&d->tracker, &config, nullptr, &log, d->tracker_memory, sizeof d->tracker_memory,
                           on_connected, d, nullptr);
 }
@@ -519,7 +519,7 @@ void device_arrival(platmod_t *module, const usb_event_message &m) {
     }
     switch (m.event.mode) {
     case USBMAN_DEVICE_MODE_OPERATIONAL:
-        if (create_device_tracker(module, d) != TRACKER_ERROR_NO_ERROR) {
+        if (create_device_tracker(d) != TRACKER_ERROR_NO_ERROR) {
             PLATMOD_LOG(module, ERROR, "Failed to initialize connection to device %s", d->url);
             end_device(d);
             break;

@@ -25,6 +25,8 @@
 #include "runtime/tracker/tracker.h"
 #include "runtime/usb/usb_manager.h"
 
+struct rate_limiter_t;
+
 namespace platmod {
 
 constexpr uint32_t k_slot_count = 8;
@@ -226,6 +228,12 @@ struct platmod_device_t {
     int32_t wearable_holders;
     int32_t image_holders;
 
+    // The limiter of the lines of the request whose operation now holds the slot (null: none, or
+    // a trusted peer's), set and cleared by that operation, read by the tracker's threads: what
+    // the tracker writes there while the operation waits for its answers is the request's doing.
+    // Accessed atomically only.
+    rate_limiter_t *request_log_limiter;
+
     sif_ctx *sif;
     tmq_ctx *tmq;
     tmq_queue *process_queue;
@@ -282,8 +290,11 @@ struct log_site {
 };
 #define SITE_LOG(site, level, ...) (site).log(__LINE__, PLATMOD_LOG_LEVEL_##level, __VA_ARGS__)
 
-// Log forwarders handed to the libraries the module uses (the module as user pointer).
-void tracker_log_forward(void *module, int level, const char *text);
+// Log forwarders handed to the libraries the module uses: the tracker's with its device as user
+// pointer (its lines are written under the limiter of the request the device serves), the USB
+// manager's with the module. Their lines name their own source, line and function and are
+// handed on as they are.
+void tracker_log_forward(void *device, int level, const char *text);
 void usbman_log_forward(int level, const char *text, void *module);
 
 // Tracker result to module result: the twelve-entry table; values above 11 give INTERNAL.
@@ -297,7 +308,8 @@ bool is_connected(platmod_device_t *device);
 
 // What every device operation does before it talks to the tracker: check the module and the
 // handle's form (INVALID_PARAMETER, not logged), lock the slot for the whole operation, and find
-// the handle's device ("Device is not connected", CONNECTION_FAILED).
+// the handle's device ("Device is not connected", CONNECTION_FAILED). While it holds the device,
+// the device carries the limiter of the lines of the request this thread works for.
 class device_access {
 public:
     // `quiet`: the operation logs nothing on any path, the stale handle included.
@@ -318,6 +330,7 @@ private:
     const char *function_;
     sif_mutex *locked_ = nullptr;
     platmod_device_t *device_ = nullptr;
+    rate_limiter_t *outer_limiter_ = nullptr; // the device's before this access, put back after it
     bool quiet_ = false;
     platmod_error_t result_ = PLATMOD_ERROR_INVALID_PARAMETER;
 };

@@ -99,6 +99,24 @@ inline std::function<std::vector<long>()> one_read(const std::string &url) {
     };
 }
 
+// A whole client sends `count` calibration steps with no calibration started, one after the
+// other; gives back how many the server answered as refused for that reason.
+inline std::function<std::vector<long>()> refused_calibration_steps(const std::string &url, int count) {
+    return [url, count] {
+        prp_test::prp_client client(60000);
+        if (!client.connect(url)) return std::vector<long>{0};
+        long refused = 0;
+        for (int i = 0; i < count; ++i) {
+            prp_message_t step = prp_test::make_command(PRP_COMMAND_ENUM_CALIBRATION_COLLECT_DATA_2D);
+            step.command_request.request.calibration_collect_data_2d = {0.5f, 0.5f};
+            const auto answer = client.request(step);
+            if (!answer) break;
+            refused += answer->message.command_response.error == PRP_ERROR_ENUM_CALIBRATION_NOT_STARTED;
+        }
+        return std::vector<long>{refused};
+    };
+}
+
 } // namespace user_cases
 
 #endif

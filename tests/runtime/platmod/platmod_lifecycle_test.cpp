@@ -101,18 +101,27 @@ TEST_F(lifecycle, DeviceTypeTableAndLogHook) {
         << line;
 
     // The libraries' log texts go through the hook as arguments, never as formats, and their
-    // levels map: 1..3 (USB manager) and 1..4 (tracker) pass, anything else is an error.
+    // levels map: 1..3 (USB manager) and 1..4 (tracker) pass, anything else is an error. Their
+    // lines name their own source, line and function and reach the host as they are, not
+    // quoted inside the module's form.
     const size_t from = host_.log_count();
+    const std::string usb_line = "usb_manager(142): [INFO] \"Device ID: 7\" in function \"scan\"";
+    record.log(2, usb_line.c_str(), record.log_user);
     record.log(3, "usb %s %n text", record.log_user);
     record.log(7, "usb odd level", record.log_user);
-    platmod::tracker_log_forward(module_, 4, "tracker %d text");
-    platmod::tracker_log_forward(module_, 0, "tracker error");
+    const auto device = std::make_unique<platmod_device_t>();
+    device->module = module_;
+    platmod::tracker_log_forward(device.get(), 4, "tracker %d text");
+    platmod::tracker_log_forward(device.get(), 0, "tracker error");
     ASSERT_TRUE(host_.wait_log("tracker error", from));
     EXPECT_EQ(host_.log_level_of("usb %s %n text"), PLATMOD_LOG_LEVEL_DEBUG);
     EXPECT_EQ(host_.log_level_of("usb odd level"), PLATMOD_LOG_LEVEL_ERROR);
     EXPECT_EQ(host_.log_level_of("tracker %d text"), PLATMOD_LOG_LEVEL_TRACE);
     EXPECT_EQ(host_.log_level_of("tracker error"), PLATMOD_LOG_LEVEL_ERROR);
-    EXPECT_TRUE(host_.has_log("TRACE \"tracker %d text\""));
+    const auto logs_after = host_.logs();
+    const std::vector<std::string> handed(logs_after.begin() + long(from), logs_after.end());
+    EXPECT_EQ(handed, (std::vector<std::string>{usb_line, "usb %s %n text", "usb odd level", "tracker %d text",
+                                                "tracker error"}));
 }
 
 TEST_F(lifecycle, BuildVersionText) {

@@ -1,6 +1,7 @@
 // The platform module with one simulated tracker behind the fake USB manager.
 #include "tests/support/platmod_rig/platmod_rig.h"
 
+#include "ipc/zozo_log.h"
 #include "tests/support/platmod_rig/platmod_config.h"
 
 #include <ftw.h>
@@ -74,7 +75,14 @@ void sim_module::on_change(platmod_t *, platmod_device_handle_t handle, const pl
     self->changed_.notify_all();
 }
 
-void sim_module::on_log(platmod_log_level_t, const char *text, void *user) {
+void sim_module::on_log(platmod_log_level_t level, const char *text, void *user) {
+    // As the IPC server hands the module's lines on: each kind said at most once an interval
+    // when a peer's limiter is in scope.
+    const zozo_log_t log{keep_line, nullptr, user};
+    zozo_log_line(&log, zozo_log_level_t(level), "PLATMOD", text);
+}
+
+void sim_module::keep_line(void *user, zozo_log_level_t, const char *text) {
     auto *self = static_cast<sim_module *>(user);
     std::lock_guard<std::mutex> g(self->lock_);
     self->logs_.push_back(text);

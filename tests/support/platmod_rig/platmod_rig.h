@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ipc/platmod.h"
+#include "ipc/zozo.h"
 #include "tests/support/fake_usbman/fake_usbman.h"
 #include "tests/support/simtracker/sim_tracker.h"
 
@@ -32,7 +33,9 @@ public:
     platmod_device_handle_t handle() const { return handle_; }
     sim_tracker_t *core() { return core_; }
     fake_usbman::sim_device &device() { return *device_; }
-    // The module's log lines so far.
+    // The module's log lines so far, as the IPC server writes them ("[PLATMOD] [ThreadID=..] "
+    // and the line): under a peer's limiter (zozo_peer_log_scope) each kind is said at most once
+    // an interval.
     std::vector<std::string> logs();
     // Waits until the module has announced `count` device-list changes in all (the first arrival
     // is one); false when the deadline passed first.
@@ -44,6 +47,7 @@ private:
     static void on_change(platmod_t *, platmod_device_handle_t handle, const platmod_device_list_changed_data_t *data,
                           void *user);
     static void on_log(platmod_log_level_t level, const char *text, void *user);
+    static void keep_line(void *user, zozo_log_level_t level, const char *text);
 
     std::string storage_;
     std::vector<unsigned char> core_memory_;
