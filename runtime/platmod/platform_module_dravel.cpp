@@ -178,6 +178,10 @@ void usbman_log_forward(int level, const char *text, void *user) {
     hand_on(module->log, l, text);
 }
 
+platmod_log_level_t tracker_failure_level(tracker_error_t error) {
+    return error == TRACKER_ERROR_INVALID_PARAMETER ? PLATMOD_LOG_LEVEL_WARNING : PLATMOD_LOG_LEVEL_ERROR;
+}
+
 platmod_error_t map_tracker_error(int error) {
     return error >= 0 && size_t(error) < k_error_map.size() ? k_error_map[size_t(error)] : PLATMOD_ERROR_INTERNAL;
 }

@@ -91,8 +91,9 @@ public:
     platmod_error_t require_connected() {
         return rule_.needs_connection ? access_.require_connected() : PLATMOD_ERROR_NO_ERROR;
     }
-    platmod_error_t null_argument(const char *what) {
-        COMMAND_LOG(*this, ERROR, "%s is null", what);
+    // `level`: a missing value of the host's is an error, the client's (its bytes) a warning.
+    platmod_error_t null_argument(const char *what, platmod_log_level_t level = PLATMOD_LOG_LEVEL_ERROR) {
+        SITE_LOG_AT(site(), level, "%s is null", what);
         return PLATMOD_ERROR_INVALID_PARAMETER;
     }
     // The tracker's answer: a lost connection clears the connected flag, a bad state gives the
@@ -113,8 +114,8 @@ public:
             return rule_.on_bad_state;
         }
         char name[64];
-        COMMAND_LOG(*this, ERROR, "Tracker error %s with device %s during %s", tracker_error_name(e, name), d->url,
-                    rule_.operation);
+        SITE_LOG_AT(site(), tracker_failure_level(e), "Tracker error %s with device %s during %s",
+                    tracker_error_name(e, name), d->url, rule_.operation);
         return map_tracker_error(e);
     }
 
@@ -413,7 +414,7 @@ platmod_error_t platmod_command_calibration_apply(platmod_t *module, platmod_dev
                                                   const void *data, uint32_t size) {
     command c(module, device, __func__, k_apply);
     if (platmod_error_t e = c.begin(); e != PLATMOD_ERROR_NO_ERROR) return e;
-    if (!data) return c.null_argument("data");
+    if (!data) return c.null_argument("data", PLATMOD_LOG_LEVEL_WARNING);
     if (platmod_error_t e = c.require_connected(); e != PLATMOD_ERROR_NO_ERROR) return e;
     if (platmod_error_t e = c.result(tracker_calibration_apply(c.tracker(), data, size)); e != PLATMOD_ERROR_NO_ERROR)
         return e;
@@ -426,10 +427,10 @@ platmod_error_t platmod_command_custom_command(platmod_t *module, platmod_device
                                                platmod_custom_command_receiver_t receiver, void *user) {
     command c(module, device, __func__, k_custom);
     if (platmod_error_t e = c.begin(); e != PLATMOD_ERROR_NO_ERROR) return e;
-    if (!data) return c.null_argument("data");
+    if (!data) return c.null_argument("data", PLATMOD_LOG_LEVEL_WARNING);
     if (!receiver) return c.null_argument("receiver");
     if (custom_command_id != 0) {
-        COMMAND_LOG(c, ERROR, "Unknown custom command id %u", custom_command_id);
+        COMMAND_LOG(c, WARNING, "Unknown custom command id %u", custom_command_id);
         return PLATMOD_ERROR_INVALID_PARAMETER;
     }
     if (platmod_error_t e = c.require_connected(); e != PLATMOD_ERROR_NO_ERROR) return e;

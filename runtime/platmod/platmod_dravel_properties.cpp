@@ -276,9 +276,9 @@ platmod_error_t switch_set(platmod_t *module, platmod_device_handle_t handle, co
     const tracker_error_t e = (on ? p.on : p.off)(d->tracker);
     if (e == TRACKER_ERROR_NO_ERROR) return PLATMOD_ERROR_NO_ERROR;
     if (p.failed)
-        WHERE_LOG(w, ERROR, p.failed, int(e), d->url);
+        SITE_LOG_AT(w, tracker_failure_level(e), p.failed, int(e), d->url);
     else
-        WHERE_LOG(w, ERROR, "%s", on ? p.on_failed : p.off_failed);
+        SITE_LOG_AT(w, tracker_failure_level(e), "%s", on ? p.on_failed : p.off_failed);
     return map_tracker_error(e);
 }
 
@@ -331,7 +331,7 @@ tracker_error_t set_platmod_enabled_eye_on_tracker(platmod_device_t *d, tracker_
     if (eye <= PLATMOD_ENABLED_EYE_BOTH)
         sent = eye + 1;
     else
-        WHERE_LOG((where{d->module, k_unit_enabled_eye, __func__}), ERROR, "Unknown value for enabled eye %d", int(eye));
+        WHERE_LOG((where{d->module, k_unit_enabled_eye, __func__}), WARNING, "Unknown value for enabled eye %d", int(eye));
     return tracker_set_enabled_eye(tracker, sent);
 }
 
@@ -565,8 +565,8 @@ platmod_error_t platmod_property_display_area_set(platmod_t *module, platmod_dev
     }
     if (e != TRACKER_ERROR_NO_ERROR) {
         char name[64];
-        WHERE_LOG(w, ERROR, "Tracker error %s with device %s during set_display_area", tracker_error_name(e, name),
-                  d->url);
+        SITE_LOG_AT(w, tracker_failure_level(e), "Tracker error %s with device %s during set_display_area",
+                    tracker_error_name(e, name), d->url);
         return map_tracker_error(e);
     }
     // The tracker holds the new area; a store that cannot keep it leaves the previous screen
@@ -759,13 +759,14 @@ platmod_error_t platmod_property_advanced_gaze_output_frequency_set(platmod_t *m
     }
     // Truncating a value outside the tracker's range would be undefined; it is refused instead.
     if (!frequency_fits(frequency)) {
-        WHERE_LOG(w, ERROR, "Invalid output frequency %f", double(frequency));
+        WHERE_LOG(w, WARNING, "Invalid output frequency %f", double(frequency));
         return PLATMOD_ERROR_INVALID_PARAMETER;
     }
     if (platmod_error_t e = connected(w, d); e != PLATMOD_ERROR_NO_ERROR) return e;
     const tracker_error_t e = tracker_set_frequencies_output(d->tracker, static_cast<unsigned int>(frequency));
     if (e != TRACKER_ERROR_NO_ERROR) {
-        WHERE_LOG(w, ERROR, "Error %d from tracker when setting frequencies in device %s", int(e), d->url);
+        SITE_LOG_AT(w, tracker_failure_level(e), "Error %d from tracker when setting frequencies in device %s", int(e),
+                    d->url);
         return map_tracker_error(e);
     }
     return PLATMOD_ERROR_NO_ERROR;

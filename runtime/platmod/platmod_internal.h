@@ -289,6 +289,12 @@ struct log_site {
         __attribute__((format(printf, 4, 5)));
 };
 #define SITE_LOG(site, level, ...) (site).log(__LINE__, PLATMOD_LOG_LEVEL_##level, __VA_ARGS__)
+// The same at a level chosen at run time.
+#define SITE_LOG_AT(site, level, ...) (site).log(__LINE__, (level), __VA_ARGS__)
+
+// The level of the line that reports a tracker's failure of an operation: a value the tracker
+// refuses is the client's mistake, said as a warning; any other failure is an error.
+platmod_log_level_t tracker_failure_level(tracker_error_t error);
 
 // Log forwarders handed to the libraries the module uses: the tracker's with its device as user
 // pointer (its lines are written under the limiter of the request the device serves), the USB

@@ -143,13 +143,13 @@ std::vector<op_row> command_rows() {
          OP_CALL(platmod_command_calibration_retrieve(m, h, null_argument ? nullptr : ignore_data, nullptr)),
          "ERROR \"Tracker error TRACKER_ERROR_BAD_STATE with device qivra-usbzvp://50 during calibration_retrieve\"",
          PLATMOD_ERROR_NOT_AVAILABLE},
-        {"calibration_apply", false, list_kind::none, 0, "", "ERROR \"data is null\"", k_has_not, "calibration_apply",
+        {"calibration_apply", false, list_kind::none, 0, "", "WARN \"data is null\"", k_has_not, "calibration_apply",
          PLATMOD_ERROR_CONNECTION_FAILED, keep(lost(desk, "calibration_apply")), true, PLATMOD_ERROR_OPERATION_FAILED,
          keep(failed(desk, "calibration_apply")), OP_CALL([&] {
              const auto b = blob(3);
              return platmod_command_calibration_apply(m, h, null_argument ? nullptr : b.data(), uint32_t(b.size()));
          }())},
-        {"custom_command", false, list_kind::none, 0, "", "ERROR \"data is null\"", k_has_not, "send_custom_command",
+        {"custom_command", false, list_kind::none, 0, "", "WARN \"data is null\"", k_has_not, "send_custom_command",
          PLATMOD_ERROR_CONNECTION_FAILED, keep(lost(desk, "custom_command")), true, PLATMOD_ERROR_OPERATION_FAILED,
          keep(failed(desk, "custom_command")),
          OP_CALL(platmod_command_custom_command(m, h, 0, null_argument ? nullptr : "ab", 2, ignore_data, nullptr))},
@@ -205,7 +205,7 @@ TEST_F(commands, CommandsADeviceDoesNotOffer) {
     EXPECT_EQ(platmod_command_face_id_enroll_clear(nullptr, 0, nullptr), PLATMOD_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(platmod_command_face_id_enroll(module_, desk_, &status, &status), PLATMOD_ERROR_NOT_SUPPORTED);
     // Only custom command 0 exists.
-    expect_logged("ERROR \"Unknown custom command id 1\"", [&] {
+    expect_logged("WARN \"Unknown custom command id 1\"", [&] {
         EXPECT_EQ(platmod_command_custom_command(module_, desk_, 1, "x", 1, ignore_data, nullptr),
                   PLATMOD_ERROR_INVALID_PARAMETER);
     });

@@ -553,7 +553,7 @@ TEST_F(properties, WritesReachTheTrackerMapped) {
         {"enabled eye 0", [=] { return platmod_property_enabled_eye_set(m, h, 0); }, "set_enabled_eye", {1}, ""},
         {"enabled eye 2", [=] { return platmod_property_enabled_eye_set(m, h, 2); }, "set_enabled_eye", {3}, ""},
         {"enabled eye 7", [=] { return platmod_property_enabled_eye_set(m, h, 7); }, "set_enabled_eye", {3},
-         "ERROR \"Unknown value for enabled eye 7\""},
+         "WARN \"Unknown value for enabled eye 7\""},
         {"paused 5 pauses", [=] { return platmod_property_device_paused_set(m, h, 5); }, "pause_device", {}, ""},
         {"paused 0 resumes", [=] { return platmod_property_device_paused_set(m, h, 0); }, "resume_device", {}, ""},
         {"power save 1", [=] { return platmod_property_power_save_active_set(m, h, 1); }, "power_save_activate", {}, ""},
@@ -596,6 +596,54 @@ TEST_F(properties, WritesReachTheTrackerMapped) {
     p.frequencies_count = 1;
     attach(52, p);
     EXPECT_EQ(platmod_property_advanced_gaze_output_frequency_set(module_, last_change().handle, 60.0f), 3u);
+}
+
+// A value the client got wrong, refused by the module or by the tracker, is the client's
+// mistake: its line is a warning, while the same operation failing otherwise is an error.
+TEST_F(properties, ValuesTheClientGotWrongAreSaidAsWarnings) {
+    struct case_t {
+        const char *name;
+        const char *tracker_op; // null: refused before the tracker is asked
+        std::function<platmod_error_t()> call;
+        std::string log;
+    };
+    platmod_t *m = module_;
+    const platmod_device_handle_t h = desk_;
+    const char *desk = "qivra-usbzvp://50";
+    const std::string during = std::string(" with device ") + desk + " during ";
+    const std::string refused = "WARN \"Tracker error TRACKER_ERROR_INVALID_PARAMETER" + during;
+    const std::string in_device = std::string(" in device ") + desk + "\"";
+    const uint8_t blob[4] = {1, 2, 3, 4};
+    const case_t cases[] = {
+        {"calibration point", "calibration_add_point",
+         [=] { return platmod_command_calibration_collect_data_2d(m, h, 2.0f, -1.0f); },
+         refused + "calibration_collect_data_2d\""},
+        {"calibration blob", "calibration_apply", [=] { return platmod_command_calibration_apply(m, h, blob, 4); },
+         refused + "calibration_apply\""},
+        {"display area", "set_display_area",
+         [=] {
+             platmod_display_area_t a{};
+             return platmod_property_display_area_set(m, h, &a);
+         },
+         refused + "set_display_area\""},
+        {"output frequency", "set_frequencies_output",
+         [=] { return platmod_property_advanced_gaze_output_frequency_set(m, h, 12345.0f); },
+         "WARN \"Error 3 from tracker when setting frequencies" + in_device},
+        {"power save", "power_save_activate", [=] { return platmod_property_power_save_active_set(m, h, 1); },
+         "WARN \"Error 3 from tracker when setting power save activation" + in_device},
+        {"frequency no tracker takes", nullptr,
+         [=] { return platmod_property_advanced_gaze_output_frequency_set(m, h, -1.0f); },
+         "WARN \"Invalid output frequency -1.000000\""},
+        {"custom command id", nullptr,
+         [=] { return platmod_command_custom_command(m, h, 9, "x", 1, [](const void *, uint32_t, void *) {}, nullptr); },
+         "WARN \"Unknown custom command id 9\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.tracker_op) desk_script_->set_result(c.tracker_op, TRACKER_ERROR_INVALID_PARAMETER);
+        expect_logged(c.log, [&] { EXPECT_EQ(c.call(), PLATMOD_ERROR_INVALID_PARAMETER); });
+        if (c.tracker_op) desk_script_->set_result(c.tracker_op, TRACKER_ERROR_NO_ERROR);
+    }
 }
 
 TEST_F(properties, ReadsConvertTheTrackersValues) {
