@@ -57,8 +57,14 @@ bool call_t::in_callback(qivra_error_t *error, int line) const {
     return true;
 }
 
+qivra_error_t call_t::mapped(prp_error_enum_t result) const {
+    if (device->module && result == PRP_ERROR_ENUM_CONNECTION_FAILED_DRIVER)
+        return QIVRA_ERROR_CONNECTION_FAILED;
+    return qivra_error_from_prp_error_enum(result);
+}
+
 qivra_error_t call_t::prp_result(prp_error_enum_t result, int line) const {
-    qivra_error_t error = qivra_error_from_prp_error_enum(result);
+    qivra_error_t error = mapped(result);
     return error == QIVRA_ERROR_NO_ERROR ? error : fail(error, line);
 }
 

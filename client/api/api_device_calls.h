@@ -55,6 +55,10 @@ struct call_t {
     bool in_callback(qivra_error_t *error, int line) const;
     /* A PRP result as the application sees it, logged when it is a failure. */
     qivra_error_t prp_result(prp_error_enum_t result, int line) const;
+    /* A PRP result as the application sees it, not logged. For a tracker served in-process no
+     * runtime driver stands between the library and the tracker: the driver's connection
+     * failure is the device's own, CONNECTION_FAILED. */
+    qivra_error_t mapped(prp_error_enum_t result) const;
 };
 
 #define CALL_FAIL(call, error) (call).fail((error), __LINE__)

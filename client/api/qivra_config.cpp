@@ -469,8 +469,12 @@ qivra_error_t qivra_enumerate_output_frequencies(qivra_device_t *device, qivra_o
 }
 
 qivra_error_t qivra_set_output_frequency(qivra_device_t *device, float output_frequency) {
-    if (!device || output_frequency < 0.0f)
+    if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
+    // Refused before the device is asked, and logged as the device's refusal of 0 or NaN is.
+    if (output_frequency < 0.0f)
+        return internal_log_qivra_error(device->api, config_unit, __LINE__, QIVRA_ERROR_INVALID_PARAMETER, __func__,
+                                        QIVRA_LOG_LEVEL_ERROR, "the frequency is below zero");
     prp_property_union_t value{};
     value.advanced_gaze_output_frequency = output_frequency;
     return write_row(device, SET_OUTPUT_FREQUENCY, {}, value);

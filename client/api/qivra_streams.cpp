@@ -172,7 +172,7 @@ qivra_error_t qivra_notifications_subscribe(qivra_device_t *device, qivra_notifi
         for (uint32_t j = 0; j < i; ++j)
             if (!own_slot_property(notified.ids[j]))
                 prp_client_property_notification_stop(device->client, notified.ids[j]);
-        error = result == PRP_ERROR_ENUM_NOT_SUPPORTED ? QIVRA_ERROR_INTERNAL : qivra_error_from_prp_error_enum(result);
+        error = result == PRP_ERROR_ENUM_NOT_SUPPORTED ? QIVRA_ERROR_INTERNAL : call.mapped(result);
         return CALL_FAIL(call, error);
     }
     return store();

@@ -90,8 +90,8 @@
  *   until a reconnect succeeds, processing gives CONNECTION_FAILED at once without reading (its
  *   line at debug level), and the device gives qivra_wait_for_callbacks nothing to wait on: a
  *   wait on such devices only takes its 100 ms and gives TIMED_OUT. Requests that need the device,
- *   qivra_update_timesync and qivra_timesync among them, give CONNECTION_FAILED with their
- *   failure line at error level. Subscribing succeeds and unsubscribing never fails for the lost
+ *   qivra_update_timesync and qivra_timesync among them, give CONNECTION_FAILED (a tracker served
+ *   in-process too) with their failure line at error level. Subscribing succeeds and unsubscribing never fails for the lost
  *   connection; every subscription is kept.
  * - To retry, call qivra_device_reconnect at the application's own pace (for example every
  *   500 ms) until it gives NO_ERROR; it subscribes again to everything subscribed. Its first
@@ -730,6 +730,8 @@ qivra_error_t qivra_set_device_name(qivra_device_t *device, const char *device_n
 typedef void (*qivra_output_frequency_receiver_t)(float output_frequency, void *user_data);
 qivra_error_t qivra_enumerate_output_frequencies(qivra_device_t *device, qivra_output_frequency_receiver_t receiver,
                                                  void *user_data);
+/* A frequency below zero gives INVALID_PARAMETER (logged) before anything is sent; 0 and NaN are
+ * sent, and the device decides. */
 qivra_error_t qivra_set_output_frequency(qivra_device_t *device, float output_frequency);
 qivra_error_t qivra_get_output_frequency(qivra_device_t *device, float *output_frequency);
 

@@ -88,6 +88,14 @@ struct family_device {
             out.push_back(l.text);
         return out;
     }
+    // The lines at error level since the last look.
+    std::vector<std::string> error_lines() {
+        std::vector<std::string> out;
+        for (auto &l : log.take())
+            if (l.level == QIVRA_LOG_LEVEL_ERROR)
+                out.push_back(l.text);
+        return out;
+    }
     // Exactly one line was logged since the last look, and it matches `pattern`.
     ::testing::AssertionResult one_line(const std::string &pattern) {
         const auto got = lines();

@@ -566,14 +566,30 @@ TEST_F(Config, ValueMappingsCutsAndLocalRefusals) {
     EXPECT_EQ(sent(), before) << "an unknown eye is not sent";
     EXPECT_EQ(d.lines().size(), 2u);
 
-    // Output frequency: below zero refused without a line; zero and NaN are sent.
+    // Output frequency: below zero refused before it is sent, with its one failure line as every
+    // refusal has (a null device has nothing to log through); zero and NaN are sent, and the
+    // device's refusal of them is logged alike.
     EXPECT_EQ(qivra_set_output_frequency(d.device, -1.0f), QIVRA_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(qivra_set_output_frequency(nullptr, 60.0f), QIVRA_ERROR_INVALID_PARAMETER);
-    EXPECT_TRUE(d.lines().empty());
+    const auto refused = d.lines();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_TRUE(refused[0].ends_with("error \"QIVRA_ERROR_INVALID_PARAMETER\" (00000008) in function "
+                                     "\"qivra_set_output_frequency\": the frequency is below zero"))
+        << refused[0];
     EXPECT_EQ(sent(), before);
     EXPECT_EQ(qivra_set_output_frequency(d.device, 0.0f), QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(qivra_set_output_frequency(d.device, std::numeric_limits<float>::quiet_NaN()), QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(sent(), before + 2);
+    d.set_script([](const fakeprp::request_record &r) {
+        fakeprp::reply reply;
+        if (r.message().operation == PRP_OPERATION_ENUM_PROPERTY_SET_REQUEST)
+            reply.error = PRP_ERROR_ENUM_INVALID_PARAMETER;
+        return reply;
+    });
+    for (const float refused_by_device : {0.0f, std::numeric_limits<float>::quiet_NaN()})
+        EXPECT_EQ(qivra_set_output_frequency(d.device, refused_by_device), QIVRA_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(d.error_lines().size(), 2u);
+    d.set_script(nullptr);
 
     // Names: 255 characters go out, 63 come back.
     const std::string long_name(300, 'n');

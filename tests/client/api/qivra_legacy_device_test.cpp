@@ -479,6 +479,39 @@ TEST_F(LegacyDevice, AnUnpluggedTrackerSaysSoOnceAndRetriesAtDebug) {
     EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_ERROR), 1u);
 }
 
+// Requests on an older tracker known lost give CONNECTION_FAILED, as a runtime device's do, each
+// with its one line at error naming the loss; the reconnect then serves them again.
+TEST_F(LegacyDevice, RequestsOnALostTrackerGiveConnectionFailedWithOneLineEach) {
+    gaze_points got;
+    ASSERT_NO_FATAL_FAILURE(gaze_then_unplug(got, 10));
+    const struct {
+        const char *function;
+        std::function<qivra_error_t()> call;
+    } requests[] = {
+        {"qivra_get_output_frequency", [&] { float f = 0; return qivra_get_output_frequency(device, &f); }},
+        {"qivra_set_output_frequency", [&] { return qivra_set_output_frequency(device, 60.0f); }},
+        {"qivra_get_display_area", [&] { qivra_display_area_t a{}; return qivra_get_display_area(device, &a); }},
+        {"qivra_update_timesync", [&] { return qivra_update_timesync(device); }},
+    };
+    for (const auto &r : requests) {
+        SCOPED_TRACE(r.function);
+        log.take();
+        EXPECT_EQ(r.call(), QIVRA_ERROR_CONNECTION_FAILED);
+        std::vector<std::string> errors;
+        for (const auto &l : log.take())
+            if (l.level == QIVRA_LOG_LEVEL_ERROR)
+                errors.push_back(l.text);
+        ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+        EXPECT_NE(errors[0].find(std::string("(00000005) in function \"") + r.function + "\": the connection was lost"),
+                  std::string::npos)
+            << errors[0];
+    }
+    listen();
+    ASSERT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_NO_ERROR);
+    float frequency = 0;
+    EXPECT_EQ(qivra_get_output_frequency(device, &frequency), QIVRA_ERROR_NO_ERROR);
+}
+
 // Without the lumora service an older tracker opens with no error line (the service is
 // optional), and head pose, refused while the service is away, was never subscribed.
 TEST_F(LegacyDevice, WithoutTheServiceHeadPoseIsRefusedAndWasNeverSubscribed) {
