@@ -1,12 +1,15 @@
 // The client library's receive path from a runtime: a scripted runtime (the fake PRP server)
-// offers every stream, an application's device subscribes to every stream family through the
-// public interface, and each input is bytes the runtime sends on the subscription channel
-// (fuzz/prp_records.h: one record per write, read boundaries where the records' cuts say). The
-// application's processing decodes them and hands each record to its callback, which reads it
-// whole (and the bytes it points to). The flags byte is the application allocator's budget for
-// the input: 0 never fails, n fails every allocation after the first n - 1.
+// offers every stream, an application's device subscribes through the public interface to each
+// stream family an input's packages belong to, and each input is bytes the runtime sends on the
+// subscription channel (fuzz/prp_records.h): each record's bytes up to its cut end one write, and
+// every write is read whole by the application's processing before the next is sent, so the
+// client's reads end where the input cuts (inside a header, a record, anywhere). The processing
+// decodes them and hands each record to its callback, which reads it whole (and the bytes it
+// points to). The flags byte is the application allocator's budget for the input: 0 never
+// fails, n fails every allocation after the first n - 1.
 //
 // What every input must keep, or the rig aborts:
+// - after each read the device holds just the bytes of the frame the cut went through;
 // - whole delivery decides: bytes that decode frame by frame to the end deliver the rig's closing
 //   package (a custom stream package with the input's number) without a processing failure,
 //   unless an allocation failed; bytes that are no frames end in a processing failure, never in
@@ -14,16 +17,22 @@
 // - the allocator frees only blocks it handed out, and a device closed after a failure or a
 //   held frame leaves it holding what it held before the device was opened.
 //
+// Speed: a device is reopened after every failed or cut-short input, so an open costs only its
+// connect (the runtime offers no clock exchange) and the subscriptions the next inputs need.
+//
 // Seeds: QIVRA_WRITE_SEEDS=<dir> makes the libFuzzer build write its seed inputs there and exit.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "client/prp/prp_client.h"
 #include "client/core/device.h"
@@ -36,9 +45,8 @@
 namespace {
 
 constexpr uint32_t k_closing_stream = 0x5e71u;
-// Processing rounds one input may take before the rig calls it hung (each waits at most 100 ms,
-// and returns at once when bytes are there).
-constexpr int k_rounds = 600;
+// Processing calls that may leave a write's bytes unread before the rig calls the device hung.
+constexpr int k_rounds = 1000;
 
 [[noreturn]] void fail(const char *what) {
     std::fprintf(stderr, "fuzz_client_receive: %s\n", what);
@@ -75,6 +83,105 @@ uint64_t touch(const void *data, size_t size) {
 // Every family's callback reads its record whole.
 template <typename Record> void read_record(const Record *record, void *) { sink = sink + touch(record, sizeof *record); }
 
+template <typename Record, auto data, auto size> void read_image(const Record *record, void *) {
+    sink = sink + touch(record, sizeof *record) + touch(record->*data, size_t(record->*size));
+}
+
+// The public subscriptions the rig makes, each with the packages it brings to the application.
+constexpr uint32_t any_property = UINT32_MAX; // every property but those a family of its own takes
+struct family {
+    const char *name;
+    prp_operation_enum_t operation;
+    uint32_t id; // the stream, compound stream or property
+    qivra_error_t (*subscribe)(qivra_device_t *);
+
+    bool serves(const prp_message_t &m) const {
+        if (m.operation != operation) return false;
+        switch (operation) {
+        case PRP_OPERATION_ENUM_STREAM_PACKAGE: return m.stream_package.stream == id;
+        case PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE: return m.compound_stream_package.compound_stream == id;
+        default:
+            return id == any_property ? m.property_notification.property != PRP_PROPERTY_ENUM_USER_PRESENCE
+                                      : m.property_notification.property == id;
+        }
+    }
+};
+
+constexpr prp_operation_enum_t a_stream = PRP_OPERATION_ENUM_STREAM_PACKAGE;
+constexpr prp_operation_enum_t a_compound = PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE;
+constexpr prp_operation_enum_t a_property = PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION;
+
+const family families[] = {
+    {"gaze point", a_stream, PRP_STREAM_ENUM_GAZE_POINT,
+     [](qivra_device_t *d) { return qivra_gaze_point_subscribe(d, read_record<qivra_gaze_point_t>, nullptr); }},
+    {"gaze origin", a_stream, PRP_STREAM_ENUM_GAZE_ORIGIN,
+     [](qivra_device_t *d) { return qivra_gaze_origin_subscribe(d, read_record<qivra_gaze_origin_t>, nullptr); }},
+    {"eye position", a_stream, PRP_STREAM_ENUM_EYE_POSITION_NORMALIZED,
+     [](qivra_device_t *d) {
+         return qivra_eye_position_normalized_subscribe(d, read_record<qivra_eye_position_normalized_t>, nullptr);
+     }},
+    {"head pose", a_stream, PRP_STREAM_ENUM_HEADPOSE,
+     [](qivra_device_t *d) { return qivra_head_pose_subscribe(d, read_record<qivra_head_pose_t>, nullptr); }},
+    {"user position guide", a_compound, PRP_COMPOUND_STREAM_ENUM_USER_POSITION_GUIDE_XYZ,
+     [](qivra_device_t *d) {
+         return qivra_user_position_guide_subscribe(d, read_record<qivra_user_position_guide_t>, nullptr);
+     }},
+    {"secondary camera image", a_stream, PRP_STREAM_ENUM_SECONDARY_CAMERA_IMAGE,
+     [](qivra_device_t *d) {
+         return qivra_secondary_camera_image_subscribe(
+             d, read_image<qivra_secondary_camera_image_t, &qivra_secondary_camera_image_t::data,
+                           &qivra_secondary_camera_image_t::data_size>,
+             nullptr);
+     }},
+    {"user presence", a_property, PRP_PROPERTY_ENUM_USER_PRESENCE,
+     [](qivra_device_t *d) {
+         return qivra_user_presence_subscribe(
+             d, [](qivra_user_presence_status_t status, int64_t at, void *) { sink = sink + uint64_t(status) + uint64_t(at); },
+             nullptr);
+     }},
+    {"notifications", a_property, any_property,
+     [](qivra_device_t *d) { return qivra_notifications_subscribe(d, read_record<qivra_notification_t>, nullptr); }},
+    {"gaze data", a_stream, PRP_STREAM_ENUM_ADVANCED_GAZE,
+     [](qivra_device_t *d) { return qivra_gaze_data_subscribe(d, read_record<qivra_gaze_data_t>, nullptr); }},
+    {"wearable data", a_compound, PRP_COMPOUND_STREAM_ENUM_WEARABLE,
+     [](qivra_device_t *d) { return qivra_wearable_data_subscribe(d, read_record<qivra_wearable_data_t>, nullptr); }},
+    {"wearable foveated gaze", a_stream, PRP_STREAM_ENUM_WEARABLE_FOVEATED,
+     [](qivra_device_t *d) {
+         return qivra_wearable_foveated_gaze_subscribe(d, read_record<qivra_wearable_foveated_gaze_t>, nullptr);
+     }},
+    {"image collection", a_stream, PRP_STREAM_ENUM_IMAGE_COLLECTION,
+     [](qivra_device_t *d) {
+         return qivra_image_collection_subscribe(
+             d, read_image<qivra_image_collection_t, &qivra_image_collection_t::data, &qivra_image_collection_t::data_size>,
+             nullptr);
+     }},
+    {"low-frequency head position", a_stream, PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_POSITION,
+     [](qivra_device_t *d) {
+         return qivra_low_frequency_head_position_subscribe(d, read_record<qivra_low_frequency_head_t>, nullptr);
+     }},
+    {"low-frequency head rotation", a_stream, PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_ROTATION,
+     [](qivra_device_t *d) {
+         return qivra_low_frequency_head_rotation_subscribe(d, read_record<qivra_low_frequency_head_t>, nullptr);
+     }},
+    {"multiple faces position", a_stream, PRP_STREAM_ENUM_MULTIPLE_FACES_POSITION,
+     [](qivra_device_t *d) {
+         return qivra_multiple_faces_position_subscribe(d, read_record<qivra_multiple_faces_position_t>, nullptr);
+     }},
+    {"wearable limited image", a_stream, PRP_STREAM_ENUM_WEARABLE_LIMITED_IMAGE,
+     [](qivra_device_t *d) {
+         return qivra_wearable_limited_image_subscribe(
+             d,
+             [](const qivra_wearable_limited_image_t *image, void *) {
+                 sink = sink + touch(image, sizeof *image) + touch(image->first_data, image->first_size) +
+                        touch(image->second_data, image->second_size);
+             },
+             nullptr);
+     }},
+};
+static_assert(std::size(families) <= 32, "one bit each");
+// Custom streams one device subscribes to besides the closing one (the device holds 256).
+constexpr size_t k_custom_streams = 64;
+
 struct rig;
 rig *the;
 
@@ -85,72 +192,71 @@ struct rig {
     qivra_device_t *device = nullptr;
     uint64_t input_number = 0;
     bool closed_seen = false;
+    uint32_t subscribed = 0;        // bits of `families` the device holds
+    std::vector<uint32_t> customs;  // custom streams the device holds, besides the closing one
     size_t baseline = 0; // blocks of the context alone
 
     rig() {
+        // The runtime lives for the whole campaign: it keeps no record of the requests, and it
+        // offers no clock exchange, which would cost a device's every open four round trips.
         fakeprp::server::options o;
+        o.keep_requests = false;
         server = std::make_unique<fakeprp::server>(o);
         if (!server->ok()) fail("the scripted runtime did not start");
-        server->edit([](fakeprp::device_model &m) { fakeprp::server::offer_all(m.connect); });
+        server->edit([](fakeprp::device_model &m) {
+            fakeprp::server::offer_all(m.connect);
+            prp_command_device_connect_response_t &c = m.connect;
+            c.command_count = uint32_t(std::remove(c.commands, c.commands + c.command_count, PRP_COMMAND_ENUM_TIMESYNC) -
+                                       c.commands);
+        });
         const qivra_custom_alloc_t a{&allocator, budget_allocator::alloc, budget_allocator::free};
         if (qivra_api_create(&api, &a, nullptr) != QIVRA_ERROR_NO_ERROR) fail("no context");
         baseline = allocator.heap.live();
+        customs.reserve(k_custom_streams);
         open();
     }
 
+    // A fresh device, subscribed to the rig's closing stream alone: the families an input's
+    // packages need are subscribed before its bytes go out (need), so a device reopened after a
+    // failure costs its connect and little more.
     void open() {
         if (qivra_device_create(api, server->url().c_str(), &device) != QIVRA_ERROR_NO_ERROR) fail("no device");
-        int refused = 0, made = 0;
-        auto must = [&](qivra_error_t e) {
-            ++made;
-            if (e != QIVRA_ERROR_NO_ERROR && refused == 0) refused = made;
-        };
-        must(qivra_gaze_point_subscribe(device, read_record<qivra_gaze_point_t>, nullptr));
-        must(qivra_gaze_origin_subscribe(device, read_record<qivra_gaze_origin_t>, nullptr));
-        must(qivra_eye_position_normalized_subscribe(device, read_record<qivra_eye_position_normalized_t>, nullptr));
-        must(qivra_head_pose_subscribe(device, read_record<qivra_head_pose_t>, nullptr));
-        must(qivra_user_position_guide_subscribe(device, read_record<qivra_user_position_guide_t>, nullptr));
-        must(qivra_secondary_camera_image_subscribe(
-            device,
-            [](const qivra_secondary_camera_image_t *image, void *) {
-                sink = sink + touch(image, sizeof *image) + touch(image->data, image->data_size);
-            },
-            nullptr));
-        must(qivra_user_presence_subscribe(
-            device, [](qivra_user_presence_status_t status, int64_t at, void *) { sink = sink + uint64_t(status) + uint64_t(at); },
-            nullptr));
-        must(qivra_notifications_subscribe(device, read_record<qivra_notification_t>, nullptr));
-        must(qivra_gaze_data_subscribe(device, read_record<qivra_gaze_data_t>, nullptr));
-        must(qivra_wearable_data_subscribe(device, read_record<qivra_wearable_data_t>, nullptr));
-        must(qivra_wearable_foveated_gaze_subscribe(device, read_record<qivra_wearable_foveated_gaze_t>, nullptr));
-        must(qivra_image_collection_subscribe(
-            device,
-            [](const qivra_image_collection_t *images, void *) {
-                sink = sink + touch(images, sizeof *images) + touch(images->data, images->data_size);
-            },
-            nullptr));
-        must(qivra_low_frequency_head_position_subscribe(device, read_record<qivra_low_frequency_head_t>, nullptr));
-        must(qivra_low_frequency_head_rotation_subscribe(device, read_record<qivra_low_frequency_head_t>, nullptr));
-        must(qivra_multiple_faces_position_subscribe(device, read_record<qivra_multiple_faces_position_t>, nullptr));
-        must(qivra_wearable_limited_image_subscribe(
-            device,
-            [](const qivra_wearable_limited_image_t *image, void *) {
-                sink = sink + touch(image, sizeof *image) + touch(image->first_data, image->first_size) +
-                       touch(image->second_data, image->second_size);
-            },
-            nullptr));
-        for (uint32_t id : {0u, 1u, 7u})
-            must(qivra_custom_stream_subscribe(device, custom, id, nullptr));
-        must(qivra_custom_stream_subscribe(device, closing, k_closing_stream, nullptr));
-        if (refused != 0) {
-            std::fprintf(stderr, "subscription %d of %d\n", refused, made);
-            fail("a subscription was refused");
-        }
+        subscribed = 0;
+        customs.clear();
+        must(qivra_custom_stream_subscribe(device, closing, k_closing_stream, nullptr), "the closing stream");
         if (!server->wait_subscribers(1)) fail("the device's subscription channel never reached the runtime");
     }
 
+    static void must(qivra_error_t e, const char *what) {
+        if (e == QIVRA_ERROR_NO_ERROR) return;
+        std::fprintf(stderr, "subscription to %s: %s\n", what, qivra_error_message(e));
+        fail("a subscription was refused");
+    }
+
+    // The device subscribed to the family that delivers `message` to the application.
+    void need(const prp_message_t &message) {
+        if (message.operation == PRP_OPERATION_ENUM_STREAM_PACKAGE &&
+            message.stream_package.stream == PRP_STREAM_ENUM_CUSTOM) {
+            const uint32_t id = message.stream_package.data.custom.custom_stream_id;
+            if (id == k_closing_stream || customs.size() == k_custom_streams ||
+                std::find(customs.begin(), customs.end(), id) != customs.end())
+                return;
+            customs.push_back(id);
+            must(qivra_custom_stream_subscribe(device, custom, id, nullptr), "a custom stream");
+            return;
+        }
+        for (size_t i = 0; i < std::size(families); ++i) {
+            const family &f = families[i];
+            if (!f.serves(message) || (subscribed & (1u << i)) != 0) continue;
+            subscribed |= 1u << i;
+            must(f.subscribe(device), f.name);
+            return;
+        }
+    }
+
     // The device destroyed, the context holds what it held before the device, and the runtime
-    // has let go of the device's subscription channel (its bytes go to every one it holds).
+    // has let go of the device's channels (its bytes go to every subscription channel it holds,
+    // and what it kept for a channel is given back within the input that closed it).
     void close() {
         if (qivra_device_destroy(device) != QIVRA_ERROR_NO_ERROR) fail("the device did not close");
         device = nullptr;
@@ -158,11 +264,28 @@ struct rig {
             std::fprintf(stderr, "blocks %zu (before the device: %zu)\n", allocator.heap.live(), baseline);
             fail("the device left blocks of the application's allocator behind");
         }
-        for (int round = 0; server->subscribers() != 0; ++round) {
-            if (round == 20000) fail("the runtime kept the closed device's subscription channel");
-            usleep(1000);
+        for (int round = 0; server->clients() != 0; ++round) {
+            if (round == 20000) fail("the runtime kept a channel of the closed device");
+            usleep(100);
         }
     }
+
+    // The bytes the runtime sent that the device has not read yet.
+    size_t unread() const {
+        int queued = 0;
+        if (ioctl(device->client->subscription_channel->base.socket, FIONREAD, &queued) != 0)
+            fail("the device's subscription channel cannot be asked what it holds");
+        return size_t(queued);
+    }
+    // Processing until the device has read everything sent so far; false when it failed.
+    bool read_all() {
+        for (int round = 0; unread() != 0; ++round) {
+            if (round == k_rounds) fail("processing left bytes unread");
+            if (qivra_device_process_callbacks(device) != QIVRA_ERROR_NO_ERROR) return false;
+        }
+        return true;
+    }
+    size_t held() const { return device->client->subscription_accumulator.size; }
 
     static void custom(const qivra_custom_stream_data_t *data, void *) {
         sink = sink + touch(data, sizeof *data) + touch(data->data, data->size);
@@ -187,25 +310,22 @@ std::vector<uint8_t> closing_frame(uint64_t number) {
 
 enum class outcome { delivered, refused, held };
 
-// What a decoder that gets every byte at once makes of the stream, and the bytes a cut-short
-// last frame leaves held.
-outcome judge(const std::vector<uint8_t> &stream, size_t *held) {
+// What a decoder makes of the bytes from `*at` on: each whole frame is handed to `decoded` and
+// `*at` moves past it; frames to the end deliver, bytes that are no frame refuse, and a frame cut
+// short at the end is held (`*at` stays at its start).
+template <typename Visit> outcome judge(const std::vector<uint8_t> &stream, size_t *at, Visit &&decoded) {
     static prp_message_t message;
     static const logging_setup quiet{[](logging_level, void *, const char *, const char *, logging_tag_list,
                                         const logging_metadata *) {},
                                      0, "fuzz", nullptr};
-    size_t at = 0;
-    while (at < stream.size()) {
+    while (*at < stream.size()) {
         uint32_t consumed = 0;
-        const prp_error_t e = prp_deserialize(&stream[at], uint32_t(stream.size() - at), &message, &consumed, quiet);
-        if (e == PRP_ERROR_NEED_MORE_DATA) {
-            *held = stream.size() - at;
-            return outcome::held;
-        }
+        const prp_error_t e = prp_deserialize(&stream[*at], uint32_t(stream.size() - *at), &message, &consumed, quiet);
+        if (e == PRP_ERROR_NEED_MORE_DATA) return outcome::held;
         if (e != PRP_ERROR_NO_ERROR) return outcome::refused;
-        at += consumed;
+        decoded(message);
+        *at += consumed;
     }
-    *held = 0;
     return outcome::delivered;
 }
 
@@ -238,8 +358,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         pending.assign(rec.bytes.begin() + long(cut), rec.bytes.end());
         stream.insert(stream.end(), rec.bytes.begin(), rec.bytes.end());
     }
-    size_t held = 0;
-    outcome expected = judge(stream, &held);
+    // What a decoder that gets every byte at once makes of them; the device is subscribed to what
+    // the packages need before any byte goes out.
+    size_t whole = 0;
+    const outcome expected = judge(stream, &whole, [&](const prp_message_t &m) { r.need(m); });
+    const size_t held = stream.size() - whole;
     // Bytes that decode to their end close with the rig's package.
     if (expected == outcome::delivered) {
         const std::vector<uint8_t> closing = closing_frame(r.input_number);
@@ -249,19 +372,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     r.allocator.left = in.flags == 0 ? -1 : long(in.flags) - 1;
     r.allocator.failed = false;
-    for (const std::vector<uint8_t> &w : writes)
-        if (!w.empty()) r.server->push_bytes(w);
+    // Each write reaches the client's socket alone and is read whole before the next one is sent,
+    // so the client's reads end where the input cuts. Processing runs on this thread.
+    // After each read the device holds just the bytes of the frame the cut went through.
     bool failed = false;
-    for (int round = 0;; ++round) {
-        if (round == k_rounds) fail("processing neither delivered the closing package, nor failed, nor held the cut frame");
-        qivra_wait_for_callbacks(1, &r.device);
-        if (qivra_device_process_callbacks(r.device) != QIVRA_ERROR_NO_ERROR) {
+    std::vector<uint8_t> sent;
+    size_t frames_end = 0; // where the whole frames sent so far end
+    for (const std::vector<uint8_t> &w : writes) {
+        if (w.empty()) continue;
+        r.server->push_bytes(w);
+        if (!r.read_all()) {
             failed = true;
             break;
         }
-        if (r.closed_seen) break;
-        // Processing runs on this thread: the held bytes are read between its calls.
-        if (expected == outcome::held && r.device->client->subscription_accumulator.size == held) break;
+        sent.insert(sent.end(), w.begin(), w.end());
+        if (judge(sent, &frames_end, [](const prp_message_t &) {}) != outcome::refused && !r.allocator.failed &&
+            r.held() != sent.size() - frames_end)
+            fail("the device read past the input's cut");
     }
     r.allocator.left = -1;
     if (!r.allocator.failed) {
@@ -270,6 +397,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (expected == outcome::held && failed) fail("a frame cut short at the end failed processing");
     }
     if (r.closed_seen && expected != outcome::delivered) fail("the closing package came through bytes that are no frames");
+    if (!failed && !r.closed_seen && !(expected == outcome::held && r.held() == held))
+        fail("processing neither delivered the closing package, nor failed, nor held the cut frame");
     // A failed processing leaves the device lost; a cut frame leaves bytes held. Both start over.
     if (failed || expected == outcome::held) {
         r.close();
@@ -316,7 +445,11 @@ void write_seeds(const char *dir) {
         if (fuzz_prp::frame_of(m).empty()) continue;
         const std::string name = "stream-" + std::to_string(s);
         write(name, {0, {record(m)}});
+        // Read inside the header, at its end, and half-way through the body.
+        write(name + "-cut-4", {0, {record(m, 4)}});
         write(name + "-cut-12", {0, {record(m, 12)}});
+        const uint16_t half = uint16_t((record(m).bytes.size() + 12) / 2);
+        write(name + "-cut-half", {0, {record(m, half)}});
         all.records.push_back(record(m));
     }
     for (uint32_t c = 0; c < PRP_COMPOUNDSTREAMCOUNT; ++c) {
@@ -337,6 +470,10 @@ void write_seeds(const char *dir) {
         all.records.push_back(record(m));
     }
     write("every-package", all);
+    // Every package read in two, each at another place.
+    fuzz_prp::input cut_all = all;
+    for (size_t i = 0; i < cut_all.records.size(); ++i) cut_all.records[i].cut = uint16_t(1 + 7 * i);
+    write("every-package-cut", cut_all);
     for (uint8_t budget : {1, 2, 5})
         write("every-package-allocations-" + std::to_string(budget), {budget, all.records});
     fuzz_prp::record junk;
