@@ -193,16 +193,38 @@ private:
     int count_ = 0;
 };
 
+// The entry of `uid` among the users with bulky answers at the command sender, or a free one
+// (null when neither is left). Under `bulky.mutex`.
+device_bulky_writer_t *bulky_writer(device_t *device, uint32_t uid) {
+    device_bulky_writer_t *free = nullptr;
+    for (device_bulky_writer_t &writer : device->bulky_writers) {
+        if (writer.count > 0 && writer.uid == uid) return &writer;
+        if (writer.count == 0 && free == nullptr) free = &writer;
+    }
+    return free;
+}
+
+// Whether the user of a bulky request that has its place has room for one more answer at the
+// command sender.
+bool bulky_user_may_run(device_t *device, const prp_message_t *request) {
+    sif_mutex_guard lock(device->bulky.mutex);
+    const uint32_t uid = device->bulky.users[request - device->bulky.messages];
+    const device_bulky_writer_t *writer = bulky_writer(device, uid);
+    return writer != nullptr && writer->count < device_bulky_writing_per_user;
+}
+
 // Whether a request runs now or is set aside: behind an earlier one of its client, while an
 // answer is being written to its client, or, for a bulky command that has its place, while
-// another bulky answer is out (one without a place is refused at once).
+// another bulky answer is being made or its user has as many at the command sender as it may
+// (one without a place is refused at once).
 bool may_run(device_t *device, const client_message_t &entry, const held_clients_t &held) {
     if (held.holds(entry.handle)) return false;
     if (device->answer_in_writing.load() == packed(entry.handle)) return false;
     // Behind the client's bulky request still running: its answer comes first.
     if (device->bulky_client.load() == packed(entry.handle)) return false;
     return !device_bulky_holds(&device->bulky, entry.message) ||
-           (device->bulky_answer_out.load() == nullptr && !device->bulky_busy.load());
+           (device->bulky_answer_out.load() == nullptr && !device->bulky_busy.load() &&
+            bulky_user_may_run(device, entry.message));
 }
 
 void set_request_aside(device_t *device, const client_message_t &entry, held_clients_t &held) {
@@ -230,7 +252,7 @@ uint64_t frame_estimate(const prp_message_t &response) {
 
 // Serializes a bulky answer into a frame of its own for the command sender, which then only
 // writes it. Without a frame (the client is gone, no memory) the sender serializes as usual.
-void prepare_frame(device_t *device, handle_t handle, const prp_message_t *response) {
+void prepare_frame(device_t *device, handle_t handle, prp_message_t *response) {
     logging_setup logging{};
     {
         scoped_client_t<command_client_t> client(device, CLIENT_TYPE_COMMAND, handle);
@@ -245,6 +267,15 @@ void prepare_frame(device_t *device, handle_t handle, const prp_message_t *respo
         const prp_error_t result = prp_serialize(response, uint32_t(capacity), frame, &size, logging);
         if (result == PRP_ERROR_NO_ERROR) {
             replace_frame(device, response, frame, size);
+            // The frame says all the answer says: the payload goes now, so an answer that waits
+            // for a slow reader holds its megabytes once. The envelope stays for the log lines.
+            const uint32_t transaction = response->transaction_id;
+            const prp_operation_enum_t operation = response->operation;
+            const prp_command_enum_t command = response->command_response.command;
+            release_message_payload(response, &allocator);
+            response->transaction_id = transaction;
+            response->operation = operation;
+            response->command_response.command = command;
             return;
         }
         allocator.free(allocator.user, frame);
@@ -430,6 +461,31 @@ void device_return_message(device_t *device, prp_message_t *message) {
     // The command thread's work event is signalled after the unlock wherever it is raised: the
     // device outlives its command thread (joined before the event is destroyed).
     if (was_bulky) sif_simp_event_signal_after_unlock(device->work_event);
+}
+
+bool device_bulky_writing_begins(device_t *device, const prp_message_t *response, uint32_t uid) {
+    bool counted = false;
+    {
+        sif_mutex_guard lock(device->bulky.mutex);
+        if (device_bulky_writer_t *writer = bulky_writer(device, uid)) {
+            writer->uid = uid;
+            ++writer->count;
+            counted = true;
+        }
+    }
+    prp_message_t *made = const_cast<prp_message_t *>(response);
+    if (response != nullptr) device->bulky_answer_out.compare_exchange_strong(made, nullptr);
+    sif_simp_event_signal_after_unlock(device->work_event); // the device outlives its waiter
+    return counted;
+}
+
+void device_bulky_writing_ends(device_t *device, uint32_t uid) {
+    {
+        sif_mutex_guard lock(device->bulky.mutex);
+        device_bulky_writer_t *writer = bulky_writer(device, uid);
+        if (writer != nullptr && writer->count > 0) --writer->count;
+    }
+    sif_simp_event_signal_after_unlock(device->work_event); // the device outlives its waiter
 }
 
 void device_answer_writing_begins(device_t *device, handle_t handle) { device->answer_in_writing.store(packed(handle)); }

@@ -51,6 +51,37 @@ constexpr size_t device_send_run_bytes = 1024u * 1024u;
 // Size of the embedded server's records: {message, release function, release user}.
 constexpr unsigned device_embedded_record_size = 3 * sizeof(void *);
 
+// A bulky answer (logs, diagnostic images) is made only while its user has fewer than this many
+// with the command sender (queued behind another answer of their client, or being written): the
+// frames of answers whose readers take them slowly are bounded per user, and another user's
+// retrieval is made and written meanwhile.
+constexpr uint32_t device_bulky_writing_per_user = 2;
+// One-second samples of a large answer's progress, enough to look back over the rate window.
+constexpr int device_answer_samples = 12;
+
+// A command answer with the command sender, in its client's order: waiting behind an earlier
+// answer of its client, or started and written as its reader makes room.
+struct device_pending_answer_t {
+    handle_t handle;
+    prp_message_t *response;
+    uint8_t *bytes;  // owned: the bulky frame, or the serialized answer once its write had to wait
+    size_t size;     // of the serialized answer (known once `bytes` or the write started)
+    size_t written;
+    bool started;
+    bool bulky_counted; // counts for `bulky_uid` among the bulky answers with the sender
+    uint32_t bulky_uid;
+    uint64_t started_us;  // monotonic: the deadline of an answer that is not large
+    uint64_t progress_us; // the answer clock: when the reader last took a byte
+    uint64_t sample_us[device_answer_samples]; // the answer clock, with the bytes written then
+    size_t sample_written[device_answer_samples];
+    int sample_count;
+};
+
+struct device_bulky_writer_t {
+    uint32_t uid;
+    uint32_t count;
+};
+
 struct subscription_t {
     handle_t handle; // the subscription client's: packages go to that connection
     subscription_type_t type;
@@ -142,6 +173,13 @@ struct device_t {
     std::atomic<const prp_message_t *> bulky_frame_for;
     uint8_t *bulky_frame;
     size_t bulky_frame_size;
+    // Users with bulky answers at the command sender, and how many (under `bulky.mutex`).
+    device_bulky_writer_t bulky_writers[device_bulky_places];
+    // The command sender's answers, oldest first (its own; the embedded server has none), and of
+    // them those started and waiting for their readers (read by other threads).
+    device_pending_answer_t pending_answers[device_message_count];
+    int pending_answer_count;
+    std::atomic<int> answers_waiting;
     // Records of the module dropped since the last line that said so, and the gate of that
     // line; why the latest went, for the line that sums them up.
     std::atomic<uint64_t> records_dropped;
@@ -175,6 +213,10 @@ void device_stop_thread(device_t *device);
 // gives it back with `device_free_frame`. False when there is none (serialize as usual).
 bool device_take_frame(device_t *device, const prp_message_t *response, uint8_t **frame, size_t *size);
 void device_free_frame(device_t *device, uint8_t *frame);
+// A bulky answer of `uid` went to the command sender (`response` null: no longer the one made),
+// or its write ended; the command thread is woken, a set-aside bulky request may run.
+bool device_bulky_writing_begins(device_t *device, const prp_message_t *response, uint32_t uid);
+void device_bulky_writing_ends(device_t *device, uint32_t uid);
 // Calibration ownership: the pair that started it; its departure stops the calibration.
 void device_calibration_started(device_t *device, handle_t command_handle, handle_t subscription_handle);
 void device_calibration_stopped(device_t *device);
@@ -190,6 +232,12 @@ void device_close_unpaired_clients(device_t *device);
 void device_serialize_and_send_command_responses(device_t *device);
 void device_serialize_and_send_subscriptions(device_t *device);
 void device_serialize_and_send_timesync_responses(device_t *device);
+// The sockets (descriptors) the command sender waits to have room in for the answers it started (at most
+// `capacity`), and by when it must look at them again whatever the sockets do (the answer
+// clock's deadlines are looked at every second). False: none waits.
+bool device_answer_rooms(device_t *device, int *descriptors, int capacity, int *count, uint64_t *look_by_us);
+// Gives back every answer the command sender holds, written or not (the sender stops).
+void device_drop_pending_answers(device_t *device);
 // Release function of the embedded records: the receiver gives the message back with it.
 extern "C" void release_embedded_message(prp_message_t *message, void *device);
 

@@ -1,6 +1,7 @@
 // Send path of a device: queued responses, packages and timesync answers written to the clients'
-// sockets (or, in the embedded server, handed over as records that point at the messages), a
-// large command answer written as its reader makes room while other clients are answered.
+// sockets (or, in the embedded server, handed over as records that point at the messages). The
+// command sender never waits on one client's socket: an answer goes out as its reader takes it,
+// the rest waiting with the sender while every other client is answered.
 #include "foundation/qivra_build.h"
 #include "ipc/device.h"
 
@@ -12,10 +13,6 @@ namespace {
 transport_server_t *channel_transport(device_t *device, client_type_t type) {
     return device->prp_server->channels[type].transport;
 }
-
-struct sent_t {
-    bool handed_over = false; // embedded: the receiver owns the message now
-};
 
 transport_error_t send_bytes(device_t *device, client_type_t type, int client_index, const void *bytes, size_t size) {
     transport_server_t *transport = channel_transport(device, type);
@@ -34,17 +31,12 @@ void give_back(device_t *device, const client_message_t *entries, const bool *ha
     if (device->bytes_held.load()) zozo_wake_client(device->server);
 }
 
-// One command answer's write, for the command thread (threaded server only: in the embedded
-// server the owner's thread does both in turn).
+// One write to a command client, for the command thread, which sets that client's requests
+// aside meanwhile rather than wait for its slot.
 class answer_writing_t {
 public:
-    answer_writing_t(device_t *device, bool command, handle_t handle)
-        : device_(command && device->server->threaded ? device : nullptr) {
-        if (device_ != nullptr) device_answer_writing_begins(device_, handle);
-    }
-    ~answer_writing_t() {
-        if (device_ != nullptr) device_answer_writing_ends(device_);
-    }
+    answer_writing_t(device_t *device, handle_t handle) : device_(device) { device_answer_writing_begins(device_, handle); }
+    ~answer_writing_t() { device_answer_writing_ends(device_); }
     answer_writing_t(const answer_writing_t &) = delete;
     answer_writing_t &operator=(const answer_writing_t &) = delete;
 
@@ -52,236 +44,80 @@ private:
     device_t *device_;
 };
 
-// The entries one pass of a response sender took from its ring. While a large command answer
-// waits for its peer to make room, answers to other clients that came meanwhile are written,
-// so some entries are done before their turn.
-struct answer_batch_t {
-    client_message_t entries[device_send_batch];
-    bool handed_over[device_send_batch] = {};
-    bool done[device_send_batch] = {};
-    int count = 0;
-    handle_t gone = invalid_handle; // a client that went away with several answers queued is reported once
-};
-
-// How long a large answer's write waits for room before it looks for other answers to write.
-constexpr long long room_wait_us = 2000;
-
-enum class answered { yes, too_large };
-
-// Where an answer's bytes are: the frame the bulky thread serialized (owned here until the write
-// ends), or the server's outgoing buffer from `offset`, looked up anew each time since answering
-// others meanwhile may grow it.
-class answer_bytes_t {
-public:
-    answer_bytes_t(device_t *device, size_t offset) : device_(device), offset_(offset) {}
-    ~answer_bytes_t() { device_free_frame(device_, frame_); }
-    answer_bytes_t(const answer_bytes_t &) = delete;
-    answer_bytes_t &operator=(const answer_bytes_t &) = delete;
-    bool take_frame(const prp_message_t *response, size_t *size) { return device_take_frame(device_, response, &frame_, size); }
-    const uint8_t *get() const {
-        return frame_ != nullptr ? frame_ : server_outgoing(device_->prp_server, CLIENT_TYPE_COMMAND) + offset_;
-    }
-    // Where other answers are serialized while this one waits: behind its bytes when they are
-    // in the buffer.
-    size_t others_offset(size_t size) const { return frame_ != nullptr ? 0 : offset_ + size; }
-
-private:
-    device_t *device_;
-    size_t offset_;
-    uint8_t *frame_ = nullptr;
-};
-
-template <typename Client>
-answered answer_client(device_t *device, client_type_t type, answer_batch_t &batch, int i,
-                       scoped_client_t<Client> &client, circular_buffer_t *serve_from, size_t offset,
-                       bool between = false);
-
-// Gives back the answers after `current` written while the large answer waits, so the batch has
-// room for the answers queued since: a large answer written slowly would otherwise leave every
-// later answer in the ring once a batch's worth had gone out beside it.
-void make_room_in_batch(device_t *device, answer_batch_t &batch, int current) {
-    client_message_t written[device_send_batch];
-    int written_count = 0;
-    int kept = current + 1;
-    for (int j = current + 1; j < batch.count; ++j) {
-        if (batch.done[j]) {
-            written[written_count++] = batch.entries[j];
-            continue;
-        }
-        batch.entries[kept] = batch.entries[j];
-        batch.done[kept] = false;
-        ++kept;
-    }
-    if (written_count == 0) return;
-    // The threaded sender hands nothing over: every entry's message is its own to give back.
-    std::fill(batch.handed_over + current + 1, batch.handed_over + batch.count, false);
-    std::fill(batch.done + kept, batch.done + batch.count, false);
-    batch.count = kept;
-    give_back(device, written, nullptr, written_count);
+void log_client_gone(device_t *device, const char *kind, const prp_message_t &response) {
+    DEVICE_INFO(device, "Failed to acquire %s client handle, dropping response package (%s) with transaction id %d", kind,
+                prp_operation_enum_name(response.operation), int(response.transaction_id));
 }
 
-// Writes, while the large answer at `current` waits for room, the answers to other clients
-// queued behind it, each in its client's order. A client whose slot is busy or whose answer is
-// large too waits for its turn, and so do its later answers. The bytes are serialized at
-// `offset`, behind the large answer's when those are in the buffer.
-void answer_others(device_t *device, circular_buffer_t *ring, answer_batch_t &batch, int current, size_t offset) {
-    make_room_in_batch(device, batch, current);
-    if (batch.count < device_send_batch)
-        batch.count += circular_buffer_read_multiple(ring, batch.entries + batch.count, device_send_batch - batch.count);
-    handle_t waiting[device_send_batch];
-    int waiting_count = 0;
-    waiting[waiting_count++] = batch.entries[current].handle;
-    auto waits = [&](handle_t handle) {
-        for (int k = 0; k < waiting_count; ++k)
-            if (handle_equal(waiting[k], handle)) return true;
-        return false;
-    };
-    for (int j = current + 1; j < batch.count; ++j) {
-        if (batch.done[j]) continue;
-        const handle_t handle = batch.entries[j].handle;
-        if (waits(handle)) continue;
-        scoped_client_t<command_client_t> client(device, CLIENT_TYPE_COMMAND, handle,
-                                                 scoped_client_t<command_client_t>::try_tag{});
-        if (client.busy() ||
-            answer_client<command_client_t>(device, CLIENT_TYPE_COMMAND, batch, j, client, nullptr, offset, true) ==
-                answered::too_large)
-            waiting[waiting_count++] = handle;
-    }
-}
-
-// A large command answer written as its peer makes room. The peer is given up only once it has
-// taken no byte for the stall limit: a deadline on the whole size would cut off a live reader
-// slower than it (tens of megabytes of logs), while one that stopped reading holds the write no
-// longer than the limit. Between writes the client's slot is let go, so the client thread can
-// take the peer's bytes and drop it meanwhile (a gone client ends the write: its slot is not held
-// on return), and other clients are answered (`answer_others`).
-transport_error_t write_large_answer(device_t *device, scoped_client_t<command_client_t> &client,
-                                     const answer_bytes_t &bytes, size_t size, circular_buffer_t *ring,
-                                     answer_batch_t &batch, int current) {
-    transport_server_t *transport = channel_transport(device, CLIENT_TYPE_COMMAND);
-    if (transport == nullptr) return TRANSPORT_ERROR_CONNECTION_FAILED;
-    const zozo_limits_t &limits = device->server->limits;
-    uint64_t (*const now)() = limits.answer_clock_us != nullptr ? limits.answer_clock_us : server_monotonic_us;
-    uint64_t progress_us = now();
-    size_t written = 0;
-    for (;;) {
-        unsigned sent = 0;
-        const transport_error_t result = transport_server_send_some(transport, bytes.get() + written,
-                                                                    unsigned(size - written), client->client_index, &sent);
-        if (result != TRANSPORT_ERROR_NO_ERROR) return result;
-        written += sent;
-        if (written == size) return TRANSPORT_ERROR_NO_ERROR;
-        const uint64_t at = now();
-        if (sent > 0 || at < progress_us) {
-            progress_us = at;
-        } else if (at - progress_us >= limits.answer_stall_us) {
-            return TRANSPORT_ERROR_TIMED_OUT;
-        }
-        client.release();
-        answer_others(device, ring, batch, current, bytes.others_offset(size));
-        if (!client.reacquire()) return TRANSPORT_ERROR_CONNECTION_FAILED;
-        transport_server_wait_room(transport, client->client_index, room_wait_us);
-    }
-}
-
-// Writes the answer at `i` to its (acquired) client and counts it off, or drops the client when
-// that fails. `serve_from`: the ring, when a large answer may let others go while it waits (the
-// threaded command sender's own turn); null otherwise. `between`: written while a large answer
-// waits, so it must not be large itself (too_large: nothing written, the entry keeps its turn).
-template <typename Client>
-answered answer_client(device_t *device, client_type_t type, answer_batch_t &batch, int i,
-                       scoped_client_t<Client> &client, circular_buffer_t *serve_from, size_t offset, bool between) {
-    const handle_t handle = batch.entries[i].handle;
-    prp_message_t *response = batch.entries[i].message;
-    const bool command = type == CLIENT_TYPE_COMMAND;
-    const bool embedded = command && !device->server->threaded;
-    const zozo_peer_log_scope peer(device_peer_limiter(device, client));
-    if (!client) {
-        batch.done[i] = true;
-        if (!handle_equal(handle, batch.gone)) {
-            DEVICE_INFO(device, "Failed to acquire %s client handle, dropping response package (%s) with transaction id %d",
-                        command ? "command" : "timesync", prp_operation_enum_name(response->operation),
-                        int(response->transaction_id));
-        }
-        batch.gone = handle;
-        return answered::yes;
-    }
-    transport_error_t result = TRANSPORT_ERROR_NO_ERROR;
-    if (embedded) {
-        device_embedded_record_t record{response, release_embedded_message, device};
-        result = send_bytes(device, type, client->client_index, &record, sizeof record);
-        batch.handed_over[i] = result == TRANSPORT_ERROR_NO_ERROR;
+void log_send_failed(device_t *device, client_type_t type, int client_index, const prp_message_t &response) {
+    if (type == CLIENT_TYPE_COMMAND) {
+        DEVICE_INFO(device, "Connection to client %d failed while trying to send response with op %s", client_index,
+                    prp_operation_enum_name(response.operation));
     } else {
-        size_t size = 0;
-        answer_bytes_t bytes(device, offset);
-        // A bulky answer comes serialized by the bulky thread already.
-        const bool framed = command && bytes.take_frame(response, &size);
-        if (!framed && !server_serialize_at(device->prp_server, type, response, client->prp_logging, offset, &size)) {
-            DEVICE_WARNING(device,
-                           "Failed to serialize response to request to client %d with op %s. Dropping request and "
-                           "disconnecting client",
-                           client->client_index, prp_operation_enum_name(response->operation));
-            result = TRANSPORT_ERROR_INTERNAL;
-        } else if (between && size > device_send_run_bytes) {
-            return answered::too_large;
-        } else {
-            bool large = false;
-            if constexpr (std::is_same_v<Client, command_client_t>) {
-                large = serve_from != nullptr && size > device_send_run_bytes;
-                if (large) result = write_large_answer(device, client, bytes, size, serve_from, batch, i);
-            }
-            if (!large) {
-                const uint8_t *from = type == CLIENT_TYPE_COMMAND ? bytes.get()
-                                                                  : server_outgoing(device->prp_server, type) + offset;
-                result = send_bytes(device, type, client->client_index, from, size);
-            }
-            if (offset == 0) server_shrink_outgoing(device->prp_server, type);
-            if (!client) {
-                // Dropped by another thread while its large answer waited for room.
-                batch.done[i] = true;
-                return answered::yes;
-            }
-            if (result != TRANSPORT_ERROR_NO_ERROR) {
-                if (command) {
-                    DEVICE_INFO(device, "Connection to client %d failed while trying to send response with op %s",
-                                client->client_index, prp_operation_enum_name(response->operation));
-                } else {
-                    DEVICE_INFO(device, "Connection to timesync client %d failed while trying to send timesync response",
-                                client->client_index);
-                }
-            }
-        }
+        DEVICE_INFO(device, "Connection to timesync client %d failed while trying to send timesync response", client_index);
     }
-    batch.done[i] = true;
-    if (result == TRANSPORT_ERROR_NO_ERROR) {
-        // Answered: the client may have another request decoded.
+}
+
+bool log_serialize_failed(device_t *device, int client_index, const prp_message_t &response) {
+    DEVICE_WARNING(device,
+                   "Failed to serialize response to request to client %d with op %s. Dropping request and "
+                   "disconnecting client",
+                   client_index, prp_operation_enum_name(response.operation));
+    return false;
+}
+
+// An answer went out: the client may have another request decoded. Otherwise the client goes,
+// with its pair.
+template <typename Client>
+void answer_done(device_t *device, handle_t handle, scoped_client_t<Client> &client, bool written) {
+    if (written) {
         device_request_answered(device, *client.get());
-        return answered::yes;
-    }
-    if constexpr (std::is_same_v<Client, command_client_t>) {
+    } else if constexpr (std::is_same_v<Client, command_client_t>) {
         device_drop_command_client(device, handle, client);
     } else {
         device_drop_timesync_client(device, handle, client);
     }
-    return answered::yes;
 }
 
+// Timesync answers (a few bytes each) and the embedded server's records: each written whole
+// within the deadline its size gives.
 template <typename Client>
 void send_responses(device_t *device, client_type_t type, circular_buffer_t *ring) {
-    answer_batch_t batch;
-    batch.count = circular_buffer_read_multiple(ring, batch.entries, device_send_batch);
-    if (batch.count == 0) return;
+    client_message_t entries[device_send_batch];
+    bool handed_over[device_send_batch] = {};
+    const int count = circular_buffer_read_multiple(ring, entries, device_send_batch);
+    if (count == 0) return;
     const bool command = type == CLIENT_TYPE_COMMAND;
-    // Only the threaded command sender answers others while a large answer waits.
-    circular_buffer_t *serve_from = command && device->server->threaded ? ring : nullptr;
-    for (int i = 0; i < batch.count; ++i) {
-        if (batch.done[i]) continue;
-        // Declared before the client so that it ends after the client's slot is released.
-        answer_writing_t writing(device, command, batch.entries[i].handle);
-        scoped_client_t<Client> client(device, type, batch.entries[i].handle);
-        answer_client<Client>(device, type, batch, i, client, serve_from, 0);
+    handle_t gone = invalid_handle; // a client that went away with several answers queued is reported once
+    for (int i = 0; i < count; ++i) {
+        const handle_t handle = entries[i].handle;
+        prp_message_t *response = entries[i].message;
+        scoped_client_t<Client> client(device, type, handle);
+        const zozo_peer_log_scope peer(device_peer_limiter(device, client));
+        if (!client) {
+            if (!handle_equal(handle, gone)) log_client_gone(device, command ? "command" : "timesync", *response);
+            gone = handle;
+            continue;
+        }
+        transport_error_t result = TRANSPORT_ERROR_NO_ERROR;
+        if (command) {
+            device_embedded_record_t record{response, release_embedded_message, device};
+            result = send_bytes(device, type, client->client_index, &record, sizeof record);
+            handed_over[i] = result == TRANSPORT_ERROR_NO_ERROR;
+        } else {
+            size_t size = 0;
+            if (!server_serialize_at(device->prp_server, type, response, client->prp_logging, 0, &size)) {
+                log_serialize_failed(device, client->client_index, *response);
+                result = TRANSPORT_ERROR_INTERNAL;
+            } else {
+                result = send_bytes(device, type, client->client_index, server_outgoing(device->prp_server, type), size);
+                server_shrink_outgoing(device->prp_server, type);
+                if (result != TRANSPORT_ERROR_NO_ERROR) log_send_failed(device, type, client->client_index, *response);
+            }
+        }
+        answer_done(device, handle, client, result == TRANSPORT_ERROR_NO_ERROR);
     }
-    give_back(device, batch.entries, batch.handed_over, batch.count);
+    give_back(device, entries, handed_over, count);
     // A burst of answers comes with one wake-up: answers beyond this pass's batch would wait for
     // a next answer that may never come, while their clients wait for them. The threaded sender
     // takes another pass; the embedded server's next step takes them.
@@ -291,6 +127,211 @@ void send_responses(device_t *device, client_type_t type, circular_buffer_t *rin
         else
             zozo_signal_timesync_work(device->server);
     }
+}
+
+// ---- the threaded command sender: each answer as its reader takes it ----
+
+// A large answer (logs, images) is given up when its reader takes less than this over the rate
+// window: a local reader takes megabytes a second, and one that does not would hold the answer's
+// memory and its client's later answers for as long as it liked.
+constexpr uint64_t answer_rate_window_us = 10000000;
+constexpr size_t answer_rate_window_bytes = 256u * 1024u * 10u;
+constexpr uint64_t answer_sample_us = 1000000;
+
+bool is_bulky_answer(const prp_message_t &response) {
+    return response.operation == PRP_OPERATION_ENUM_COMMAND_RESPONSE &&
+           (response.command_response.command == PRP_COMMAND_ENUM_LOGS_RETRIEVE ||
+            response.command_response.command == PRP_COMMAND_ENUM_DIAGNOSTIC_IMAGES_RETRIEVE);
+}
+
+bool is_large(const device_pending_answer_t &answer) { return answer.size > device_send_run_bytes; }
+
+uint64_t answer_now(const device_t *device) {
+    uint64_t (*const now)() = device->server->limits.answer_clock_us;
+    return now != nullptr ? now() : server_monotonic_us();
+}
+
+void note_sample(device_pending_answer_t &answer, uint64_t now) {
+    const int last = (answer.sample_count - 1) % device_answer_samples;
+    if (answer.sample_count > 0 && now - answer.sample_us[last] < answer_sample_us && now >= answer.sample_us[last])
+        return;
+    const int at = answer.sample_count % device_answer_samples;
+    answer.sample_us[at] = now;
+    answer.sample_written[at] = answer.written;
+    ++answer.sample_count;
+}
+
+// Whether the reader took less than the window's bytes over the last window (the newest sample
+// at least a window old stands for its start).
+bool too_slow(const device_pending_answer_t &answer, uint64_t now) {
+    const int kept = std::min(answer.sample_count, device_answer_samples);
+    bool found = false;
+    uint64_t at = 0;
+    size_t written_then = 0;
+    for (int i = 0; i < kept; ++i) {
+        if (now < answer.sample_us[i] || now - answer.sample_us[i] < answer_rate_window_us) continue;
+        if (!found || answer.sample_us[i] > at) {
+            found = true;
+            at = answer.sample_us[i];
+            written_then = answer.sample_written[i];
+        }
+    }
+    return found && answer.written - written_then < answer_rate_window_bytes;
+}
+
+enum class write_result { done, waiting, failed };
+
+// Writes what the reader's socket takes of the answer now, starting it first when it waits for
+// its turn (the client is held). An answer that must wait keeps its bytes; one whose reader is
+// too slow by the rules is given up (failed) with the line that says so.
+write_result write_answer(device_t *device, device_pending_answer_t &answer, scoped_client_t<command_client_t> &client) {
+    transport_server_t *transport = channel_transport(device, CLIENT_TYPE_COMMAND);
+    const int index = client->client_index;
+    if (transport == nullptr) {
+        log_send_failed(device, CLIENT_TYPE_COMMAND, index, *answer.response);
+        return write_result::failed;
+    }
+    if (!answer.started) {
+        if (answer.bytes == nullptr &&
+            !server_serialize_at(device->prp_server, CLIENT_TYPE_COMMAND, answer.response, client->prp_logging, 0,
+                                 &answer.size)) {
+            log_serialize_failed(device, index, *answer.response);
+            return write_result::failed;
+        }
+        answer.started = true;
+        answer.started_us = server_monotonic_us();
+        answer.progress_us = answer_now(device);
+        note_sample(answer, answer.progress_us);
+    }
+    const uint8_t *bytes = answer.bytes != nullptr ? answer.bytes : server_outgoing(device->prp_server, CLIENT_TYPE_COMMAND);
+    unsigned sent = 0;
+    const transport_error_t result =
+        transport_server_send_some(transport, bytes + answer.written, unsigned(answer.size - answer.written), index, &sent);
+    if (result != TRANSPORT_ERROR_NO_ERROR) {
+        log_send_failed(device, CLIENT_TYPE_COMMAND, index, *answer.response);
+        return write_result::failed;
+    }
+    answer.written += sent;
+    if (answer.written == answer.size) return write_result::done;
+    if (answer.bytes == nullptr) {
+        // The rest waits for the reader: the answer keeps its own bytes, the outgoing buffer
+        // serves the next answer.
+        const zozo_custom_alloc_t &allocator = device->server->allocator;
+        answer.bytes = static_cast<uint8_t *>(allocator.alloc(allocator.user, answer.size));
+        if (answer.bytes == nullptr) {
+            log_send_failed(device, CLIENT_TYPE_COMMAND, index, *answer.response);
+            return write_result::failed;
+        }
+        std::memcpy(answer.bytes, bytes, answer.size);
+    }
+    // An answer that is not large has the deadline its size gives, as any write; a large one
+    // goes on as long as its reader keeps taking bytes, and fast enough.
+    bool give_up = false;
+    if (!is_large(answer)) {
+        give_up = server_monotonic_us() - answer.started_us >= uint64_t(transport_send_deadline_us(unsigned(answer.size)));
+    } else {
+        const zozo_limits_t &limits = device->server->limits;
+        const uint64_t now = answer_now(device);
+        if (sent > 0 || now < answer.progress_us) answer.progress_us = now;
+        note_sample(answer, now);
+        give_up = now - answer.progress_us >= limits.answer_stall_us || too_slow(answer, now);
+    }
+    if (give_up) {
+        log_send_failed(device, CLIENT_TYPE_COMMAND, index, *answer.response);
+        return write_result::failed;
+    }
+    return write_result::waiting;
+}
+
+// Leaves the answer: its bytes are freed, its user's count of bulky answers at the sender goes
+// down; the message is the caller's to give back.
+void finish_answer(device_t *device, device_pending_answer_t &answer) {
+    device_free_frame(device, answer.bytes);
+    answer.bytes = nullptr;
+    if (answer.bulky_counted) device_bulky_writing_ends(device, answer.bulky_uid);
+    answer.bulky_counted = false;
+}
+
+// Takes answers from the ring behind those the sender holds. A bulky answer's frame goes with
+// it, so the bulky thread may make the next one whenever this one's turn comes.
+void take_answers(device_t *device) {
+    const int room = std::min(device_send_batch, device_message_count - device->pending_answer_count);
+    if (room <= 0) return;
+    client_message_t entries[device_send_batch];
+    const int count = circular_buffer_read_multiple(&device->command_responses, entries, room);
+    for (int i = 0; i < count; ++i) {
+        device_pending_answer_t &answer = device->pending_answers[device->pending_answer_count++];
+        answer = device_pending_answer_t{};
+        answer.handle = entries[i].handle;
+        answer.response = entries[i].message;
+        if (!is_bulky_answer(*answer.response)) continue;
+        device_take_frame(device, answer.response, &answer.bytes, &answer.size);
+        uint32_t uid = UINT32_MAX;
+        {
+            scoped_client_t<command_client_t> client(device, CLIENT_TYPE_COMMAND, answer.handle);
+            if (client) uid = client->uid;
+        }
+        answer.bulky_uid = uid;
+        answer.bulky_counted = device_bulky_writing_begins(device, answer.response, uid);
+    }
+}
+
+bool holds(const handle_t *handles, int count, handle_t handle) {
+    return std::any_of(handles, handles + count, [&](const handle_t &h) { return handle_equal(h, handle); });
+}
+
+// One pass of the threaded command sender over a device: the answers it holds, each client's in
+// order, each written as far as its reader takes it now; the first that must wait holds its
+// client's later ones.
+void send_command_answers(device_t *device) {
+    take_answers(device);
+    device_pending_answer_t *answers = device->pending_answers;
+    const int count = device->pending_answer_count;
+    handle_t waiting[device_message_count];
+    int waiting_count = 0;
+    handle_t gone = invalid_handle;
+    client_message_t finished[device_message_count];
+    int finished_count = 0;
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+        device_pending_answer_t &answer = answers[i];
+        bool keep = false;
+        if (!holds(waiting, waiting_count, answer.handle)) {
+            const answer_writing_t writing(device, answer.handle);
+            scoped_client_t<command_client_t> client(device, CLIENT_TYPE_COMMAND, answer.handle);
+            const zozo_peer_log_scope peer(device_peer_limiter(device, client));
+            if (!client) {
+                if (!handle_equal(answer.handle, gone)) log_client_gone(device, "command", *answer.response);
+                gone = answer.handle;
+            } else {
+                const write_result result = write_answer(device, answer, client);
+                server_shrink_outgoing(device->prp_server, CLIENT_TYPE_COMMAND);
+                if (result == write_result::waiting) {
+                    keep = true;
+                    waiting[waiting_count++] = answer.handle;
+                } else {
+                    answer_done(device, answer.handle, client, result == write_result::done);
+                }
+            }
+        } else {
+            keep = true;
+        }
+        if (keep) {
+            if (kept != i) answers[kept] = answer;
+            ++kept;
+            continue;
+        }
+        finish_answer(device, answer);
+        finished[finished_count++] = {answer.handle, answer.response};
+    }
+    device->pending_answer_count = kept;
+    int started = 0;
+    for (int i = 0; i < kept; ++i) started += answers[i].started ? 1 : 0;
+    device->answers_waiting.store(started);
+    if (finished_count > 0) give_back(device, finished, nullptr, finished_count);
+    // Answers beyond what this pass took wait for the next, which comes at once.
+    if (circular_buffer_count(&device->command_responses) > 0 && device->pending_answer_count < device_message_count)
+        zozo_signal_command_work(device->server);
 }
 
 // The table entries a package goes to: (type, id) as the subscription table records them. A
@@ -545,7 +586,53 @@ void send_packages_gathered(device_t *device, const client_message_t *entries, b
 
 void device_serialize_and_send_command_responses(device_t *device) {
     if (device == nullptr || device->prp_server == nullptr) return;
-    send_responses<command_client_t>(device, CLIENT_TYPE_COMMAND, &device->command_responses);
+    if (device->server->threaded) {
+        send_command_answers(device);
+    } else {
+        send_responses<command_client_t>(device, CLIENT_TYPE_COMMAND, &device->command_responses);
+    }
+}
+
+bool device_answer_rooms(device_t *device, int *descriptors, int capacity, int *count, uint64_t *look_by_us) {
+    if (device == nullptr || device->prp_server == nullptr) return false;
+    bool any = false;
+    for (int i = 0; i < device->pending_answer_count; ++i) {
+        const device_pending_answer_t &answer = device->pending_answers[i];
+        if (!answer.started) continue;
+        any = true;
+        // A large answer's rules run on the answer clock, looked at every second; an answer that
+        // is not large is looked at by its deadline.
+        const uint64_t by = is_large(answer)
+                                ? server_monotonic_us() + answer_sample_us
+                                : answer.started_us + uint64_t(transport_send_deadline_us(unsigned(answer.size)));
+        *look_by_us = std::min(*look_by_us, by);
+        if (*count >= capacity) continue;
+        // The channel and the socket are read while the client is held: a shut-down destroys
+        // every client before it closes the channel.
+        scoped_client_t<command_client_t> client(device, CLIENT_TYPE_COMMAND, answer.handle,
+                                                 scoped_client_t<command_client_t>::try_tag{});
+        if (client) {
+            descriptors[(*count)++] =
+                transport_server_client_descriptor(channel_transport(device, CLIENT_TYPE_COMMAND), client->client_index);
+        } else if (client.busy()) {
+            // Held for a moment by another thread: looked at again shortly.
+            *look_by_us = std::min(*look_by_us, server_monotonic_us() + 1000);
+        }
+    }
+    return any;
+}
+
+void device_drop_pending_answers(device_t *device) {
+    if (device == nullptr) return;
+    client_message_t finished[device_message_count];
+    const int count = device->pending_answer_count;
+    for (int i = 0; i < count; ++i) {
+        finish_answer(device, device->pending_answers[i]);
+        finished[i] = {device->pending_answers[i].handle, device->pending_answers[i].response};
+    }
+    device->pending_answer_count = 0;
+    device->answers_waiting.store(0);
+    give_back(device, finished, nullptr, count);
 }
 
 void device_serialize_and_send_timesync_responses(device_t *device) {

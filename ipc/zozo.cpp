@@ -203,10 +203,49 @@ int send_thread_proc(zozo_t *server, sif_event *work, sif_event *stop, const cha
     return 0;
 }
 
+// Sockets of started answers the command sender looks at in one wait; beyond them it looks again
+// soon rather than wait on what it cannot see.
+constexpr int command_rooms = 256;
+constexpr uint64_t command_rooms_overflow_us = 10000;
+
+// The command sender's wait: for work alone while no answer waits for its reader; otherwise also
+// for room in those readers' sockets, and no longer than the answers' deadlines allow.
+void wait_for_command_work(zozo_t *server) {
+    int rooms[command_rooms];
+    pollfd entries[command_rooms + 1];
+    int count = 0;
+    uint64_t look_by_us = UINT64_MAX;
+    bool waiting = false;
+    zozo_for_each_device(server, [&](device_t *device) {
+        waiting = device_answer_rooms(device, rooms, command_rooms, &count, &look_by_us) || waiting;
+    });
+    if (!waiting) {
+        sif_simp_event_wait(server->command_work, 0);
+        return;
+    }
+    // Work signalled from here on raises the wake-up as well; work signalled before is seen by
+    // the look at the event that follows.
+    server->command_waits_for_room.store(true);
+    if (sif_simp_event_timedwait(server->command_work, 0, 0) != SIF_STATUS_OK) {
+        const uint64_t now = server_monotonic_us();
+        uint64_t timeout_us = look_by_us > now ? look_by_us - now : 0;
+        if (count == command_rooms) timeout_us = std::min(timeout_us, command_rooms_overflow_us);
+        transport_wait_room(rooms, count, server->command_wake, timeout_us, entries);
+    }
+    server->command_waits_for_room.store(false);
+}
+
 int send_command_proc(sif_thread *, const char *, void *user) {
     auto *server = static_cast<zozo_t *>(user);
-    return send_thread_proc<device_serialize_and_send_command_responses>(
-        server, server->command_work, server->command_stop, "Send command thread started", "Send command thread shutting down");
+    ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, zozo_general_tag, "%s", "Send command thread started");
+    while (sif_simp_event_timedwait(server->command_stop, 0, 0) != SIF_STATUS_OK) {
+        wait_for_command_work(server);
+        zozo_for_each_device(server, device_serialize_and_send_command_responses);
+    }
+    // Whatever readers have not taken yet is not waited for.
+    zozo_for_each_device(server, device_drop_pending_answers);
+    ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, zozo_general_tag, "%s", "Send command thread shutting down");
+    return 0;
 }
 
 int send_subscription_proc(sif_thread *, const char *, void *user) {
@@ -372,6 +411,11 @@ zozo_error_t zozo_internal_create_with_limits(zozo_t **out, platmod_t *platmod, 
         return ZOZO_ERROR_ALLOCATION_FAILED;
     }
     if (!module_create(server, &server->module, threaded)) return fail("Failed to create module server", ZOZO_ERROR_INTERNAL);
+    if (threaded && transport_signal_create(&server->command_wake, server->command_wake_memory, sizeof server->command_wake_memory,
+                                server->common_logging) != TRANSPORT_ERROR_NO_ERROR) {
+        server->command_wake = nullptr;
+        return fail("Failed to create sif event", ZOZO_ERROR_INTERNAL);
+    }
     server->platmod = platmod;
     const platmod_log_t platmod_log{platmod_log_to_zozo_log, platmod_log_retrieval_to_zozo, server};
     const platmod_error_t started = platmod_start(platmod, platmod_device_list_change_callback, server->module, platmod_log);
@@ -451,7 +495,10 @@ extern "C" zozo_error_t zozo_destroy(zozo_t *server) {
     // No device is created, reconnected or reset behind the shut-down's back.
     module_stop_thread(server->module);
     zozo_for_each_device(server, device_reset);
-    stop_thread(server->command_stop, server->command_work, &server->command_thread);
+    // The command sender may be waiting for its readers' sockets: the stop wakes it there too.
+    if (server->command_stop != nullptr) sif_simp_event_signal_after_unlock(server->command_stop);
+    if (server->command_work != nullptr) zozo_signal_command_work(server);
+    stop_thread(nullptr, nullptr, &server->command_thread);
     stop_thread(server->subscription_stop, server->subscription_work, &server->subscription_thread);
     stop_thread(server->timesync_stop, server->timesync_work, &server->timesync_thread);
     stop_thread(server->client_stop, nullptr, &server->client_thread);
@@ -462,6 +509,7 @@ extern "C" zozo_error_t zozo_destroy(zozo_t *server) {
     server->devices = nullptr;
     while (device != nullptr) device = device_destroy(device);
     module_destroy(server->module);
+    if (server->command_wake != nullptr) transport_signal_destroy(server->command_wake);
     for (sif_event *event : {server->command_stop, server->subscription_stop, server->timesync_stop, server->client_stop,
                              server->command_work, server->subscription_work, server->timesync_work})
         destroy_event(event);

@@ -71,6 +71,11 @@ struct zozo_t {
     sif_event *command_work;
     sif_event *command_stop;
     sif_thread *command_thread;
+    // While the command sender waits for room in its readers' sockets it polls them and this
+    // wake-up instead of its work event; work signalled meanwhile raises it too.
+    transport_signal_t *command_wake;
+    alignas(16) uint8_t command_wake_memory[sizeof(transport_signal_t)];
+    std::atomic<bool> command_waits_for_room;
     sif_event *timesync_work;
     sif_event *timesync_stop;
     sif_thread *timesync_thread;
@@ -129,7 +134,11 @@ inline bool zozo_threaded(zozo_t *server) { return server->threaded; }
 inline zozo_statistics_logger_t *zozo_statistics(zozo_t *server) { return server->statistics; }
 // The send threads' work events are signalled after the unlock: the server outlives its send
 // threads (joined before the events are destroyed), so no waiter can free them.
-inline void zozo_signal_command_work(zozo_t *server) { sif_simp_event_signal_after_unlock(server->command_work); }
+inline void zozo_signal_command_work(zozo_t *server) {
+    sif_simp_event_signal_after_unlock(server->command_work);
+    if (server->command_waits_for_room.load() && server->command_wake != nullptr)
+        transport_signal_raise(server->command_wake);
+}
 inline void zozo_signal_timesync_work(zozo_t *server) { sif_simp_event_signal_after_unlock(server->timesync_work); }
 inline void zozo_signal_subscription_work(zozo_t *server) {
     sif_simp_event_signal_after_unlock(server->subscription_work);

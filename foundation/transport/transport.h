@@ -253,12 +253,18 @@ transport_error_t transport_server_send_within(transport_server_t *server, const
                                                int client, long long total_timeout_us);
 /* Writes what the client's socket has room for now, without waiting: `*sent` bytes, 0 when it is
  * full. Peer gone: CONNECTION_FAILED. For a sender that serves other clients while one reads a
- * large message slowly, under a deadline of its own, waiting with transport_server_wait_room. */
+ * message slowly, under deadlines of its own, waiting with transport_wait_room. */
 transport_error_t transport_server_send_some(transport_server_t *server, const void *data, unsigned size, int client,
                                              unsigned *sent);
-/* Waits at most timeout_us until the client's socket has room (or the peer is gone, which the next
- * send tells): NO_ERROR, or TIMED_OUT. */
-transport_error_t transport_server_wait_room(transport_server_t *server, int client, long long timeout_us);
+/* The descriptor of that client's socket, for a sender that waits for room in it with
+ * transport_wait_room (-1: none). */
+int transport_server_client_descriptor(const transport_server_t *server, int client);
+/* Waits at most timeout_us until one of the sockets has room (or its peer is gone, which the next
+ * send tells) or `wake` (may be null) is raised, which is then drained: NO_ERROR, or TIMED_OUT.
+ * Negative descriptors are left out. The poll entries are the caller's `entries`, room for
+ * `count` + 1. */
+transport_error_t transport_wait_room(const int *descriptors, int count, transport_signal_t *wake,
+                                      unsigned long long timeout_us, struct pollfd *entries);
 /* One message of a gathered send. */
 typedef struct transport_piece_t {
     const void *data;

@@ -201,16 +201,8 @@ extern "C" transport_error_t transport_server_send_some(transport_server_t *serv
     }
 }
 
-extern "C" transport_error_t transport_server_wait_room(transport_server_t *server, int client, long long timeout_us) {
-    if (!valid_client(server, client) || timeout_us < 0) return TRANSPORT_ERROR_INVALID_PARAMETER;
-    const int fd = server->base.sockets[client].socket;
-    if (fd < 0) return TRANSPORT_ERROR_NO_ERROR;
-    switch (wait_fd(fd, POLLOUT, to_ms(timeout_us), nullptr, nullptr)) {
-    case wait_result::ready: return TRANSPORT_ERROR_NO_ERROR;
-    case wait_result::timed_out: return TRANSPORT_ERROR_TIMED_OUT;
-    case wait_result::failed: return TRANSPORT_ERROR_INTERNAL;
-    }
-    return TRANSPORT_ERROR_INTERNAL;
+extern "C" int transport_server_client_descriptor(const transport_server_t *server, int client) {
+    return valid_client(server, client) ? server->base.sockets[client].socket : -1;
 }
 
 extern "C" transport_error_t transport_server_send_pieces(transport_server_t *server, const transport_piece_t *pieces,

@@ -103,3 +103,16 @@ extern "C" transport_error_t transport_wait_with(transport_wait_object_t **objec
     if (!entries) return TRANSPORT_ERROR_INVALID_PARAMETER;
     return wait_any(objects, count, timeout_us, ready, entries);
 }
+
+extern "C" transport_error_t transport_wait_room(const int *descriptors, int count, transport_signal_t *wake,
+                                                 unsigned long long timeout_us, pollfd *entries) {
+    if (count < 0 || (descriptors == nullptr && count > 0) || entries == nullptr) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    int used = 0;
+    if (wake != nullptr) entries[used++] = {wake->read_fd, POLLIN, 0};
+    for (const int fd : std::span(descriptors, size_t(count)))
+        if (fd >= 0) entries[used++] = {fd, POLLOUT, 0};
+    const int n = poll(entries, nfds_t(used), timeout_ms_of(timeout_us));
+    if (n < 0) return errno == EINTR ? TRANSPORT_ERROR_TIMED_OUT : TRANSPORT_ERROR_INTERNAL;
+    if (wake != nullptr && entries[0].revents != 0) transport_signal_reset(wake);
+    return n == 0 ? TRANSPORT_ERROR_TIMED_OUT : TRANSPORT_ERROR_NO_ERROR;
+}

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -831,11 +832,9 @@ TEST(ZozoDevice, OthersAreAnsweredWhileALargeAnswerWaitsForItsReader) {
     prp_client witness(30000);
     ASSERT_TRUE(hog.connect(d.url));
     ASSERT_TRUE(witness.connect(d.url));
-    const handle_t handle = d.command_handle(hog);
-    const uint64_t writing_to_hog = uint64_t(handle.generation) << 32 | handle.index;
     const char *gave_up = "failed while trying to send response with op";
     ASSERT_NE(hog.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE)), 0u);
-    ASSERT_TRUE(qivra_test::wait_for([&] { return d.device->answer_in_writing.load() == writing_to_hog; }));
+    ASSERT_TRUE(qivra_test::wait_for([&] { return d.device->answers_waiting.load() == 1; }));
     // The hog asks again while its answer waits; the request waits aside behind that answer.
     ASSERT_NE(hog.send(prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME)), 0u);
     auto answer = witness.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME);
@@ -919,14 +918,88 @@ TEST(ZozoDevice, AnswersBeyondABatchGoOutWhileALargeAnswerWaits) {
     prp_client witness;
     ASSERT_TRUE(hog.connect(d.url));
     ASSERT_TRUE(witness.connect(d.url));
-    const handle_t handle = d.command_handle(hog);
-    const uint64_t writing_to_hog = uint64_t(handle.generation) << 32 | handle.index;
     ASSERT_NE(hog.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE)), 0u);
-    ASSERT_TRUE(qivra_test::wait_for([&] { return d.device->answer_in_writing.load() == writing_to_hog; }));
+    ASSERT_TRUE(qivra_test::wait_for([&] { return d.device->answers_waiting.load() == 1; }));
     for (int i = 0; i < device_send_batch + 8; ++i)
         ASSERT_TRUE(witness.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME)) << "read " << i;
-    EXPECT_EQ(d.device->answer_in_writing.load(), writing_to_hog);
+    EXPECT_EQ(d.device->answers_waiting.load(), 1);
     EXPECT_TRUE(d.give_up_stalled_reader());
+    EXPECT_TRUE(d.s.pool_full(d.device));
+}
+
+// A reader that takes nothing of its large answer costs only itself: while its write waits (the
+// answer clock stands still, so it is never given up on its own), another tracker's client is
+// paired and answered, another client's retrieval on the same tracker arrives whole, and a stop
+// ends without waiting for it.
+TEST(ZozoDevice, AReaderThatTakesNothingHoldsNoOtherAnswerNorTheStop) {
+    constexpr size_t file_bytes = 8u << 20;
+    clocked_device d("KX9Q1HELD", 65, file_bytes);
+    ASSERT_NE(d.device, nullptr);
+    device_t *device = d.device;
+    const std::string &url = d.url;
+    // Another tracker of the same server.
+    const std::string other = unique_serial("KX9Q1OTHER");
+    const std::string other_url = std::string(d.s.server()->url_base) + other;
+    const int before = d.s.applied();
+    d.s.fake().announce(66, capable(other));
+    ASSERT_TRUE(qivra_test::wait_for([&] { return d.s.applied() > before && d.s.listening(other_url) > 0; }));
+    served *s = &d.s;
+    prp_client hog;
+    ASSERT_TRUE(hog.connect(url));
+    ASSERT_NE(hog.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE)), 0u);
+    ASSERT_TRUE(qivra_test::wait_for([&] { return device->answers_waiting.load() == 1; }));
+
+    prp_client elsewhere;
+    ASSERT_TRUE(elsewhere.connect(other_url)) << "device connect on another tracker";
+    auto read = elsewhere.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->message.property_get_response.error, PRP_ERROR_ENUM_NO_ERROR);
+
+    prp_client second(30000);
+    ASSERT_TRUE(second.connect(url));
+    auto answer = second.command(PRP_COMMAND_ENUM_LOGS_RETRIEVE);
+    ASSERT_TRUE(answer) << "a second retrieval on the same tracker";
+    const auto &files = answer->message.command_response.response.logs_retrieve;
+    ASSERT_EQ(files.file_count, 1u);
+    ASSERT_EQ(files.files[0].data.size, file_bytes);
+    EXPECT_EQ(static_cast<const uint8_t *>(files.files[0].data.data)[file_bytes - 1], 0x4c);
+    EXPECT_EQ(device->answers_waiting.load(), 1);
+    EXPECT_EQ(s->log.count("failed while trying to send response with op"), 0);
+
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+        s->destroy();
+        stopped = true;
+    });
+    const bool at_once = qivra_test::wait_for([&] { return stopped.load(); }, 5000);
+    // Were the stop held by the write, the clock lets the reader go so that the test can end.
+    while (!stopped.load()) {
+        answer_clock_us += zozo_answer_stall_us;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop.join();
+    EXPECT_TRUE(at_once) << "the stop waited for the reader";
+}
+
+// A large answer whose reader keeps taking bytes, but less than 256 KiB/s over 10 s, is given up
+// with one line, though the reader never stops long enough for the stall limit. The reader lets
+// 100 ms of the answer clock pass per chunk of at most 4 KiB it takes: some 40 KiB/s.
+TEST(ZozoDevice, ALargeAnswerWhoseReaderTakesTooLittleIsGivenUp) {
+    clocked_device d("KX9Q1TRICKLE", 67, 8u << 20);
+    prp_client trickle(30000);
+    prp_client witness;
+    ASSERT_TRUE(trickle.connect(d.url));
+    ASSERT_TRUE(witness.connect(d.url));
+    const uint32_t wanted = trickle.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE));
+    size_t chunks = 0;
+    EXPECT_FALSE(trickle.read_response_chunkwise(wanted, [&] {
+        answer_clock_us += 100000;
+        return ++chunks < 4096; // 16 MiB at most: the test ends whatever the server does
+    }));
+    EXPECT_LT(chunks, 4096u) << "the reader was not given up";
+    EXPECT_EQ(d.gave_up(), 1);
+    EXPECT_TRUE(trickle.command_closed());
+    EXPECT_TRUE(witness.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
     EXPECT_TRUE(d.s.pool_full(d.device));
 }
 

@@ -4,7 +4,8 @@
 // Per phase it prints the witness's property-read latency (p50, p99, max), the longest wait
 // between two gaze records and the samples missing, how many retrievals completed and how many
 // the runtime refused as not available, and, with --newcomers, how long new clients took to
-// connect (open and device connect) and how many failed.
+// connect (open and device connect) and how many failed. With --slow-readers, clients that ask
+// for the logs and read each answer slowly, to see that a slow reader costs only itself.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -49,6 +50,12 @@ const char *const usage_text =
     "  --seconds S      length of each phase (default 10)\n"
     "  --read-every MS  the witness's read interval (default 20)\n"
     "  --rate HZ        the tracker's gaze rate, for counting missing samples (default 1200)\n"
+    "  --slow-readers R R more clients ask for the logs and read each answer slowly, BYTES\n"
+    "                   every SECONDS (a reader at 64 KiB every 4 s keeps ahead of the no-progress\n"
+    "                   rule, not of the least rate a large answer needs); per phase the answers\n"
+    "                   they got whole, those the runtime gave up, and the bytes they read (default 0)\n"
+    "  --slow-bytes B   what a slow reader reads at each turn (default 65536)\n"
+    "  --slow-every S   seconds between a slow reader's turns (default 4)\n"
     "  --newcomers MS   a new client connects (and leaves) every MS milliseconds; its connect\n"
     "                   time (p99, max) and the connects that failed are printed (default: none)\n"
     "  --make-logs DIR  write five full log files (pr_log0.txt to pr_log4.txt, about 6 MiB\n"
@@ -58,13 +65,20 @@ const char *const usage_text =
     "stops at the end of its input):\n"
     "  mkdir -p /tmp/lf/KX9BROAD205 && log_flood --make-logs /tmp/lf/KX9BROAD205\n"
     "  sim_rig -- sh -c 'sleep 40 | platform_runtime_console /tmp/lf & sleep 3;\n"
-    "                    log_flood qivra-prp://KX9Q1-SIM-0001; wait'\n";
+    "                    log_flood qivra-prp://KX9Q1-SIM-0001; wait'\n"
+    "A slow reader of another user beside a witness of root's (as root):\n"
+    "  setpriv --reuid 65534 --regid 65534 --clear-groups log_flood --retrievers 0 \\\n"
+    "      --slow-readers 1 qivra-prp://KX9Q1-SIM-0001 &\n"
+    "  log_flood --retrievers 1 --newcomers 200 qivra-prp://KX9Q1-SIM-0001\n";
 
 struct options {
     std::string url;
     int retrievers = 4;
     int pipeline = 1;
     int non_readers = 0;
+    int slow_readers = 0;
+    double slow_bytes = 65536;
+    double slow_every_s = 4;
     double seconds = 10;
     double read_every_ms = 20;
     double rate_hz = 1200;
@@ -99,6 +113,13 @@ int parse(int argc, char **argv, options *o) {
         } else if (ok && arg == "--non-readers") {
             ok = option_number(value, 0, 64, &v);
             o->non_readers = int(v);
+        } else if (ok && arg == "--slow-readers") {
+            ok = option_number(value, 0, 64, &v);
+            o->slow_readers = int(v);
+        } else if (ok && arg == "--slow-bytes") {
+            ok = option_number(value, 1, 64 * 1024 * 1024, &o->slow_bytes);
+        } else if (ok && arg == "--slow-every") {
+            ok = option_number(value, 0.001, 3600, &o->slow_every_s);
         } else if (ok && arg == "--seconds") {
             ok = option_number(value, 0.5, 3600, &o->seconds);
         } else if (ok && arg == "--read-every") {
@@ -228,6 +249,9 @@ struct flood {
     std::atomic<uint64_t> refused{0}; // answered not available: the user had its share waiting
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> dropped{0}; // non-readers the runtime dropped
+    std::atomic<uint64_t> slow_whole{0};    // answers slow readers got whole
+    std::atomic<uint64_t> slow_given_up{0}; // answers the runtime gave up on a slow reader
+    std::atomic<uint64_t> slow_chunks{0};   // reads of at most 4 KiB by slow readers
 };
 
 uint64_t log_bytes(const prp_message_t &response) {
@@ -252,6 +276,43 @@ void non_reader(const std::string &url, int pipeline, flood *f) {
         }
         for (int i = 0; i < pipeline; ++i) client.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE));
         if (client.subscription_closed()) ++f->dropped;
+    }
+}
+
+// A slow reader asks for the logs and reads the answer `bytes` at a time (in reads of at most
+// 4 KiB), `every_s` seconds apart, then asks again; given up, it connects again.
+void slow_reader(const std::string &url, double bytes, double every_s, flood *f) {
+    const int per_turn = std::max(1, int(bytes / 4096));
+    while (!f->stopping) {
+        if (!f->running) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        prp_test::prp_client client(int(every_s * 1000) + 10000);
+        if (!client.connect(url)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            continue;
+        }
+        while (!f->stopping) {
+            const uint32_t id = client.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE));
+            int chunks = 0;
+            const auto answer = client.read_response_chunkwise(id, [&] {
+                ++f->slow_chunks;
+                if (++chunks % per_turn != 0) return !f->stopping.load();
+                const auto until = clock_type::now() + std::chrono::microseconds(int64_t(every_s * 1e6));
+                while (clock_type::now() < until) {
+                    if (f->stopping) return false;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                return true;
+            });
+            if (f->stopping) break;
+            if (!answer || answer->message.command_response.error != PRP_ERROR_ENUM_NO_ERROR) {
+                ++f->slow_given_up;
+                break;
+            }
+            ++f->slow_whole;
+        }
     }
 }
 
@@ -329,7 +390,8 @@ void phase(const char *name, prp_client_t *witness, witness_tally &t, flood &f, 
     n.reset();
     n.active = true;
     const uint64_t retrievals_before = f.retrievals, failures_before = f.failures, bytes_before = f.bytes,
-                   dropped_before = f.dropped, refused_before = f.refused;
+                   dropped_before = f.dropped, refused_before = f.refused, slow_whole_before = f.slow_whole,
+                   slow_given_up_before = f.slow_given_up, slow_chunks_before = f.slow_chunks;
     const int64_t start = now_us();
     const int64_t end = start + int64_t(o.seconds * 1e6);
     const int64_t every = int64_t(o.read_every_ms * 1000);
@@ -363,6 +425,12 @@ void phase(const char *name, prp_client_t *witness, witness_tally &t, flood &f, 
                 static_cast<unsigned long long>(f.refused - refused_before),
                 static_cast<unsigned long long>(f.failures - failures_before),
                 static_cast<unsigned long long>(f.dropped - dropped_before));
+    if (o.slow_readers > 0)
+        std::printf("%-9s slow readers: answers whole %llu, given up %llu, read at most %.1f MB (%.0f KiB/s)\n", name,
+                    static_cast<unsigned long long>(f.slow_whole - slow_whole_before),
+                    static_cast<unsigned long long>(f.slow_given_up - slow_given_up_before),
+                    double(f.slow_chunks - slow_chunks_before) * 4096 / 1e6,
+                    double(f.slow_chunks - slow_chunks_before) * 4 / elapsed);
     if (o.newcomer_every_ms > 0) {
         std::lock_guard<std::mutex> newcomer_lock(n.mutex);
         const int64_t longest = n.connect_us.empty() ? 0 : *std::max_element(n.connect_us.begin(), n.connect_us.end());
@@ -416,11 +484,13 @@ int main(int argc, char **argv) {
         else
             retrievers.emplace_back(retriever, o.url, o.pipeline, &f);
     }
+    for (int i = 0; i < o.slow_readers; ++i) retrievers.emplace_back(slow_reader, o.url, o.slow_bytes, o.slow_every_s, &f);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     phase("alone", witness->client, tally, f, arrivals, o);
     f.running = true;
     char name[32];
     std::snprintf(name, sizeof name, "flood %dx%d", o.retrievers, o.pipeline);
+    if (o.slow_readers > 0) std::snprintf(name, sizeof name, "%d+%dslow", o.retrievers, o.slow_readers);
     if (o.non_readers > 0) std::snprintf(name, sizeof name, "%d+%dnr x%d", o.retrievers - o.non_readers, o.non_readers, o.pipeline);
     phase(name, witness->client, tally, f, arrivals, o);
     f.stopping = true;
