@@ -48,6 +48,7 @@ const char *const usage_text =
     "  --non-readers M  of the retrievers, M never read their answers: each sends its requests,\n"
     "                   waits until the runtime drops it, and connects again (default 0)\n"
     "  --seconds S      length of each phase (default 10)\n"
+    "  --flood-seconds S  length of the second phase (default: --seconds)\n"
     "  --read-every MS  the witness's read interval (default 20)\n"
     "  --rate HZ        the tracker's gaze rate, for counting missing samples (default 1200)\n"
     "  --slow-readers R R more clients ask for the logs and read each answer slowly, BYTES\n"
@@ -80,6 +81,7 @@ struct options {
     double slow_bytes = 65536;
     double slow_every_s = 4;
     double seconds = 10;
+    double flood_seconds = 0; // 0: `seconds`
     double read_every_ms = 20;
     double rate_hz = 1200;
     double newcomer_every_ms = 0;
@@ -120,6 +122,8 @@ int parse(int argc, char **argv, options *o) {
             ok = option_number(value, 1, 64 * 1024 * 1024, &o->slow_bytes);
         } else if (ok && arg == "--slow-every") {
             ok = option_number(value, 0.001, 3600, &o->slow_every_s);
+        } else if (ok && arg == "--flood-seconds") {
+            ok = option_number(value, 0.5, 3600, &o->flood_seconds);
         } else if (ok && arg == "--seconds") {
             ok = option_number(value, 0.5, 3600, &o->seconds);
         } else if (ok && arg == "--read-every") {
@@ -280,15 +284,18 @@ void non_reader(const std::string &url, int pipeline, flood *f) {
 }
 
 // A slow reader asks for the logs and reads the answer `bytes` at a time (in reads of at most
-// 4 KiB), `every_s` seconds apart, then asks again; given up, it connects again.
+// 4 KiB), `every_s` seconds apart, then asks again; given up, it connects again. The runtime's
+// giving up shows on the subscription connection, which it closes with the pair, long before the
+// reader would have taken what its command connection still holds.
 void slow_reader(const std::string &url, double bytes, double every_s, flood *f) {
     const int per_turn = std::max(1, int(bytes / 4096));
+    const int timeout_ms = int(every_s * 1000) + 10000;
     while (!f->stopping) {
         if (!f->running) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
-        prp_test::prp_client client(int(every_s * 1000) + 10000);
+        prp_test::prp_client client(timeout_ms);
         if (!client.connect(url)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             continue;
@@ -296,9 +303,14 @@ void slow_reader(const std::string &url, double bytes, double every_s, flood *f)
         while (!f->stopping) {
             const uint32_t id = client.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE));
             int chunks = 0;
+            bool dropped = false;
             const auto answer = client.read_response_chunkwise(id, [&] {
                 ++f->slow_chunks;
                 if (++chunks % per_turn != 0) return !f->stopping.load();
+                client.set_timeout(0);
+                dropped = client.subscription_closed();
+                client.set_timeout(timeout_ms);
+                if (dropped) return false;
                 const auto until = clock_type::now() + std::chrono::microseconds(int64_t(every_s * 1e6));
                 while (clock_type::now() < until) {
                     if (f->stopping) return false;
@@ -385,7 +397,8 @@ void newcomers(const std::string &url, double every_ms, newcomer_tally *n) {
 }
 
 // Runs one phase: the witness reads a property every `read_every_ms` while its gaze is tallied.
-void phase(const char *name, prp_client_t *witness, witness_tally &t, flood &f, newcomer_tally &n, const options &o) {
+void phase(const char *name, prp_client_t *witness, witness_tally &t, flood &f, newcomer_tally &n, const options &o,
+           double seconds) {
     t.reset();
     n.reset();
     n.active = true;
@@ -393,7 +406,7 @@ void phase(const char *name, prp_client_t *witness, witness_tally &t, flood &f, 
                    dropped_before = f.dropped, refused_before = f.refused, slow_whole_before = f.slow_whole,
                    slow_given_up_before = f.slow_given_up, slow_chunks_before = f.slow_chunks;
     const int64_t start = now_us();
-    const int64_t end = start + int64_t(o.seconds * 1e6);
+    const int64_t end = start + int64_t(seconds * 1e6);
     const int64_t every = int64_t(o.read_every_ms * 1000);
     for (int64_t next = start; now_us() < end; next += every) {
         const int64_t wait = next - now_us();
@@ -486,13 +499,13 @@ int main(int argc, char **argv) {
     }
     for (int i = 0; i < o.slow_readers; ++i) retrievers.emplace_back(slow_reader, o.url, o.slow_bytes, o.slow_every_s, &f);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    phase("alone", witness->client, tally, f, arrivals, o);
+    phase("alone", witness->client, tally, f, arrivals, o, o.seconds);
     f.running = true;
     char name[32];
     std::snprintf(name, sizeof name, "flood %dx%d", o.retrievers, o.pipeline);
     if (o.slow_readers > 0) std::snprintf(name, sizeof name, "%d+%dslow", o.retrievers, o.slow_readers);
     if (o.non_readers > 0) std::snprintf(name, sizeof name, "%d+%dnr x%d", o.retrievers - o.non_readers, o.non_readers, o.pipeline);
-    phase(name, witness->client, tally, f, arrivals, o);
+    phase(name, witness->client, tally, f, arrivals, o, o.flood_seconds > 0 ? o.flood_seconds : o.seconds);
     f.stopping = true;
     arrivals.stopping = true;
     for (auto &t : retrievers) t.join();
