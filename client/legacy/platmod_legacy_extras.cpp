@@ -309,8 +309,8 @@ void restart_extras(platmod_t *m) {
     if (streams[STREAM_CLEAN_IR].callback) restart_failed(m, tracker_clean_ir_start(m->tracker));
 }
 
-bool notify_current_streams_status(platmod_t *m, bool started) {
-    if (!service_up(m)) return false;
+int notify_current_streams_status(platmod_t *m, bool started, bool may_wait) {
+    if (!service_up(m)) return 2;
     static constexpr struct {
         stream_slot_t slot;
         lmsp_stream_t stream;
@@ -334,9 +334,9 @@ bool notify_current_streams_status(platmod_t *m, bool started) {
     int count = 0;
     for (const auto &o : order)
         if (m->streams[o.slot].callback) list[count++] = o.stream;
-    if (count == 0) return true;
-    return (started ? services_notify_stream_status(&m->service, list, count, nullptr, 0)
-                    : services_notify_stream_status(&m->service, nullptr, 0, list, count)) == 0;
+    if (count == 0) return 0;
+    return started ? services_post_stream_status(&m->service, list, count, nullptr, 0, may_wait)
+                   : services_post_stream_status(&m->service, nullptr, 0, list, count, may_wait);
 }
 
 } // namespace platmod_legacy

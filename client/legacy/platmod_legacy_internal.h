@@ -261,6 +261,8 @@ struct platmod_t {
     bool service_ready;
     bool service_up;
     bool service_lost_said; // the loss was logged; the next connect says it is back
+    bool service_connecting; // a connect is under way: each tick takes it a step further
+    bool service_settle_pending; // the service came back: the tick tells it what is subscribed
     sif_mutex *service_mutex;
     int64_t service_retry_at_us;
     int64_t service_retry_interval_us;
@@ -372,7 +374,10 @@ bool serial_starts_with(platmod_t *m, const char *prefix);
 bool generation_starts_with(platmod_t *m, const char *prefix);
 // Announces one service stream as started or stopped (when the service is up).
 void announce(platmod_t *m, lmsp_stream_t stream, bool started);
-bool notify_current_streams_status(platmod_t *m, bool started);
+// Announces every stream a subscriber holds, without waiting for the service's answer: the
+// service client's result (0 also when there is nothing to announce, 2 when the service is
+// down). `may_wait` false: 13 at once when another thread's call has the service client.
+int notify_current_streams_status(platmod_t *m, bool started, bool may_wait);
 // The extras' tracker streams after a connect.
 void restart_extras(platmod_t *m);
 

@@ -251,8 +251,9 @@ tracker_error_t gaze_consumer_remove(platmod_t *m) {
 
 void announce(platmod_t *m, lmsp_stream_t stream, bool started) {
     if (!service_up(m)) return;
-    services_notify_stream_status(&m->service, started ? &stream : nullptr, started ? 1 : 0,
-                                  started ? nullptr : &stream, started ? 0 : 1);
+    // Not waited for: a service that stopped answering costs the subscribe nothing.
+    services_post_stream_status(&m->service, started ? &stream : nullptr, started ? 1 : 0, started ? nullptr : &stream,
+                                started ? 0 : 1, true);
 }
 
 } // namespace platmod_legacy

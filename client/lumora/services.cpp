@@ -4,12 +4,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <tuple>
 
 #include "client/lumora/lmsp_fields.h"
 #include "client/lumora/services.h"
-#include "foundation/prp/prp_log.h"
 #include "foundation/transport/transport_trusted.h"
 
 static_assert(sizeof(transport_client_t) <= SERVICES_CHANNEL_STORAGE, "a channel's client must fit its storage");
@@ -27,7 +28,10 @@ enum result : int {
     internal = 7,
     timed_out = 11,
     no_resources = 12,
+    not_yet = 13,
 };
+
+enum connect_phase : int { phase_none = 0, phase_handshakes = 1, phase_answer = 2 };
 
 // The eight features, by the response_initialize field that offers each.
 constexpr int feature_fields[SERVICES_FEATURE_COUNT] = {1, 2, 3, 8, 10, 9, 13, 7};
@@ -40,11 +44,6 @@ uintptr_t this_thread_token() {
 
 void *alloc_wrapper(void *user, size_t size) { return internal_api_alloc(static_cast<qivra_api_t *>(user), size); }
 void free_wrapper(void *user, void *block) { internal_api_free(static_cast<qivra_api_t *>(user), block); }
-
-void log_failure(const services_t *s, int line, const char *function) {
-    prp_log::failure_line(s->log, transport_error_name(TRANSPORT_ERROR_CONNECTION_FAILED),
-                          TRANSPORT_ERROR_CONNECTION_FAILED, "LMSP", "services", line, function);
-}
 
 // What a request wants from its answer.
 struct answer_output {
@@ -150,8 +149,17 @@ void handle_response(answer_state &st, const lmsp_message_t &m) {
     }
 }
 
+// The service answers in order: an answer to request N settles every request posted before it.
+void note_answered(services_t *s, uint32_t id) {
+    if (id <= s->answered_through || id > s->request_counter) return;
+    s->answered_through = id;
+    if (s->answered_through < s->posted_through)
+        s->posted_deadline_us = sif_get_timestamp_us(s->sif) + SERVICES_ANSWER_TIMEOUT_US;
+}
+
 void response_message(const lmsp_message_t *m, void *user) {
     auto &st = *static_cast<answer_state *>(user);
+    note_answered(st.s, m->id);
     if (st.taken) return;
     if (m->id == st.id) {
         handle_response(st, *m);
@@ -171,6 +179,19 @@ bool response_receive(const void *data, unsigned size, void *user) {
     return false;
 }
 
+// Reads what the request channel holds without waiting: the answer's result once it is in,
+// not_yet while it is not.
+int poll_answer(services_t *s, answer_state &st) {
+    for (;;) {
+        const transport_error_t received = transport_client_receive(s->request.client, &response_receive, &st);
+        if (received == TRANSPORT_ERROR_NO_ERROR) return not_yet;
+        if (received != TRANSPORT_ERROR_OPERATION_ABORTED) return connection_failed;
+        if (st.result != ok) return st.result;
+        if (st.taken) return ok;
+        // A whole message that was not the answer (a late one passed over): more may follow.
+    }
+}
+
 int wait_for_response(services_t *s, uint32_t id, const answer_output &output) {
     const uint64_t deadline = sif_get_timestamp_us(s->sif) + SERVICES_ANSWER_TIMEOUT_US;
     answer_state st{s, id, &output, ok, false};
@@ -180,13 +201,7 @@ int wait_for_response(services_t *s, uint32_t id, const answer_output &output) {
         const transport_error_t waited = transport_wait(&object, 1, SERVICES_WAIT_SLICE_US, nullptr);
         if (waited == TRANSPORT_ERROR_TIMED_OUT) continue;
         if (waited != TRANSPORT_ERROR_NO_ERROR) return connection_failed;
-        const transport_error_t received = transport_client_receive(s->request.client, &response_receive, &st);
-        if (received == TRANSPORT_ERROR_OPERATION_ABORTED) {
-            if (st.result != ok) return st.result;
-            if (st.taken) return ok;
-            continue;
-        }
-        if (received != TRANSPORT_ERROR_NO_ERROR) return connection_failed;
+        if (const int r = poll_answer(s, st); r != not_yet) return r;
     }
 }
 
@@ -194,18 +209,26 @@ void send_callback(const void *frame, size_t length, void *user) {
     auto *s = static_cast<services_t *>(user);
     s->send_result = length == 0 ? TRANSPORT_ERROR_INVALID_PARAMETER
                                  : transport_client_send(s->request.client, frame, unsigned(length),
-                                                         SERVICES_SEND_TIMEOUT_US);
+                                                         s->send_timeout_us);
 }
 
-// Sends one request (the request mutex held, or the client owned alone) and waits for its
-// answer. `build` calls one builder with the id, the send hook and the client.
-template <class Build> int exchange(services_t *s, const answer_output &output, Build &&build) {
-    if (s->request.client == nullptr || s->request.lmsp == nullptr) return connection_failed;
-    const uint32_t id = ++s->request_counter;
+// Builds and sends one request under a fresh id (the request mutex held, or the client owned
+// alone); `build` calls one builder with the id, the send hook and the client.
+template <class Build> int send_request(services_t *s, uint32_t *id, long long send_timeout_us, Build &&build) {
+    *id = ++s->request_counter;
     s->send_result = TRANSPORT_ERROR_INTERNAL; // stays when the builder sends nothing
-    if (build(s->request.lmsp, id, &send_callback, static_cast<void *>(s)) != LMSP_ERROR_NO_ERROR) return internal;
+    s->send_timeout_us = send_timeout_us;
+    if (build(s->request.lmsp, *id, &send_callback, static_cast<void *>(s)) != LMSP_ERROR_NO_ERROR) return internal;
     if (s->send_result == TRANSPORT_ERROR_CONNECTION_FAILED) return connection_failed;
     if (s->send_result != TRANSPORT_ERROR_NO_ERROR) return internal;
+    return ok;
+}
+
+// Sends one request of a connected client and waits for its answer.
+template <class Build> int exchange(services_t *s, const answer_output &output, Build &&build) {
+    if (!s->connected || s->request.client == nullptr || s->request.lmsp == nullptr) return connection_failed;
+    uint32_t id = 0;
+    if (const int sent = send_request(s, &id, SERVICES_SEND_TIMEOUT_US, build); sent != ok) return sent;
     return wait_for_response(s, id, output);
 }
 
@@ -227,23 +250,6 @@ void close_channel(services_channel_t &channel) {
     channel.client = nullptr;
 }
 
-bool open_channel(services_t *s, services_channel_t &channel, transport_mode_t mode, int64_t *client_id) {
-    transport_client_t *opened = nullptr;
-    const transport_error_t e = transport_trusted::client_create(
-        &opened, s->service_url, mode, SERVICES_CONNECT_TIMEOUT_US, client_id != nullptr ? &handshake_callback : nullptr,
-        client_id, nullptr, nullptr, channel.storage, sizeof channel.storage, s->log);
-    // The service is known only by its name: whoever runs it must be a trusted user. The
-    // transport refuses any other before its hello, which would tell it our pid.
-    const bool untrusted = opened != nullptr && !transport_trusted::server_trusted(opened);
-    if (untrusted) log_failure(s, __LINE__, "services_connect");
-    if (e != TRANSPORT_ERROR_NO_ERROR || untrusted) {
-        if (opened != nullptr) transport_client_destroy(opened);
-        return false;
-    }
-    channel.client = opened;
-    return true;
-}
-
 void destroy_contexts(services_t *s) {
     for (services_channel_t *c : {&s->request, &s->subscription}) {
         if (c->lmsp != nullptr) lmsp_context_destroy(c->lmsp);
@@ -261,30 +267,187 @@ bool create_contexts(services_t *s) {
     return true;
 }
 
-// Opens both channels and announces the device; the caller holds both mutexes or owns the
-// client alone.
-int connect_service(services_t *s) {
-    int64_t client_id = -1;
-    if (!open_channel(s, s->request, TRANSPORT_MODE_SERVICE_1, nullptr) ||
-        !open_channel(s, s->subscription, TRANSPORT_MODE_SERVICE_2, &client_id) || client_id < 0) {
-        close_channel(s->subscription);
-        close_channel(s->request);
-        return connection_failed;
-    }
-    const answer_output output{LMSP_MESSAGE_RESPONSE_INITIALIZE};
-    const int r = exchange(s, output, [&](lmsp_context_t *c, uint32_t id, lmsp_send_hook_t send, void *user) {
-        return lmsp_request_initialize(c, id, s->device_url, uint32_t(client_id), send, user);
-    });
-    return r == ok ? ok : connection_failed;
+// A holder of the name the client does not trust: said once at warning level with its user,
+// then at debug level, like an absent service.
+void report_untrusted(services_t *s, transport_client_t *channel) {
+    uint32_t uid = 0;
+    if (channel == nullptr || transport_client_get_peer_credentials(channel, nullptr, &uid) != TRANSPORT_ERROR_NO_ERROR ||
+        transport_trusted::trusted_uid(uid))
+        return;
+    const bool first = !s->connect.untrusted_said;
+    s->connect.untrusted_said = true;
+    internal_logf(s->api, first ? QIVRA_LOG_LEVEL_WARNING : QIVRA_LOG_LEVEL_DEBUG,
+                  "The lumora service's name \"%s\" is held by a process of user %u, which is not trusted: "
+                  "the service counts as absent",
+                  s->service_url, unsigned(uid));
 }
 
-int restart_subscription(services_t *s, uint32_t expected,
-                         int (*builder)(lmsp_context_t *, uint32_t, lmsp_send_hook_t, void *)) {
-    const answer_output output{expected};
-    return exchange(s, output, [&](lmsp_context_t *c, uint32_t id, lmsp_send_hook_t send, void *user) {
-        return builder(c, id, send, user);
-    });
+// Ends the connect under way (or the connection) with `result`: the channels are closed and
+// the next step begins anew.
+int give_up(services_t *s, int result) {
+    close_channel(s->subscription);
+    close_channel(s->request);
+    s->connected = false;
+    s->connect.phase = phase_none;
+    return result;
 }
+
+int begin_connect(services_t *s) {
+    give_up(s, ok);
+    destroy_contexts(s); // no piece of a frame from the last connection is read as the start of one
+    if (!create_contexts(s)) return give_up(s, connection_failed);
+    services_connect_t &c = s->connect;
+    c.client_id = -1;
+    c.next_restart = 0;
+    s->posted_through = s->answered_through = s->request_counter;
+    for (services_channel_t *channel : {&s->request, &s->subscription}) {
+        const bool subscription = channel == &s->subscription;
+        transport_client_t *opened = nullptr;
+        const transport_error_t e = transport_trusted::client_begin(
+            &opened, subscription ? &c.subscription_progress : &c.request_progress, s->service_url,
+            subscription ? TRANSPORT_MODE_SERVICE_2 : TRANSPORT_MODE_SERVICE_1,
+            subscription ? &handshake_callback : nullptr, subscription ? &c.client_id : nullptr, channel->storage,
+            sizeof channel->storage, s->log);
+        if (e != TRANSPORT_ERROR_NO_ERROR) return give_up(s, connection_failed);
+        channel->client = opened;
+    }
+    c.phase = phase_handshakes;
+    c.deadline_us = sif_get_timestamp_us(s->sif) + SERVICES_CONNECT_TIMEOUT_US;
+    return not_yet;
+}
+
+// What is started again once the service has taken the device: what was on before.
+bool next_restart(services_t *s, uint32_t *expected, int (**builder)(lmsp_context_t *, uint32_t, lmsp_send_hook_t, void *)) {
+    services_connect_t &c = s->connect;
+    while (c.next_restart < 2) {
+        const int which = c.next_restart++;
+        if (which == 0 && __atomic_load_n(&s->headpose_on, __ATOMIC_RELAXED)) {
+            *expected = LMSP_MESSAGE_RESPONSE_HEADPOSE_START;
+            *builder = &lmsp_request_headpose_start;
+            return true;
+        }
+        if (which == 1 && __atomic_load_n(&s->device_list_changes_on, __ATOMIC_RELAXED)) {
+            *expected = LMSP_MESSAGE_RESPONSE_DEVICE_LIST_CHANGES_START;
+            *builder = &lmsp_request_device_list_changes_start;
+            return true;
+        }
+    }
+    return false;
+}
+
+template <class Build> int await(services_t *s, uint32_t expected, Build &&build) {
+    services_connect_t &c = s->connect;
+    uint32_t id = 0;
+    if (send_request(s, &id, SERVICES_SEND_TIMEOUT_US, build) != ok) return give_up(s, connection_failed);
+    c.phase = phase_answer;
+    c.awaited_id = id;
+    c.awaited_type = expected;
+    c.deadline_us = sif_get_timestamp_us(s->sif) + SERVICES_ANSWER_TIMEOUT_US;
+    return not_yet;
+}
+
+// Takes the connect under way as far as the service has come, without waiting; both mutexes
+// held (or the client owned alone).
+int advance_connect(services_t *s) {
+    services_connect_t &c = s->connect;
+    if (c.phase == phase_none) {
+        if (const int r = begin_connect(s); r != not_yet) return r;
+    }
+    if (c.phase == phase_handshakes) {
+        bool request_done = false, subscription_done = false;
+        for (auto [channel, progress, done] :
+             {std::tuple{&s->request, &c.request_progress, &request_done},
+              std::tuple{&s->subscription, &c.subscription_progress, &subscription_done}}) {
+            if (transport_trusted::client_advance(channel->client, progress, done) != TRANSPORT_ERROR_NO_ERROR) {
+                report_untrusted(s, channel->client);
+                return give_up(s, connection_failed);
+            }
+        }
+        if (!request_done || !subscription_done)
+            return sif_get_timestamp_us(s->sif) >= c.deadline_us ? give_up(s, timed_out) : int(not_yet);
+        if (c.client_id < 0) return give_up(s, connection_failed);
+        const uint32_t client_id = uint32_t(c.client_id);
+        if (const int r = await(s, LMSP_MESSAGE_RESPONSE_INITIALIZE,
+                                [&](lmsp_context_t *ctx, uint32_t id, lmsp_send_hook_t send, void *user) {
+                                    return lmsp_request_initialize(ctx, id, s->device_url, client_id, send, user);
+                                });
+            r != not_yet)
+            return r;
+    }
+    for (;;) {
+        const answer_output output{c.awaited_type};
+        answer_state st{s, c.awaited_id, &output, ok, false};
+        const int r = poll_answer(s, st);
+        if (r == not_yet)
+            return sif_get_timestamp_us(s->sif) >= c.deadline_us ? give_up(s, timed_out) : int(not_yet);
+        if (r != ok) return give_up(s, connection_failed);
+        uint32_t expected = 0;
+        int (*builder)(lmsp_context_t *, uint32_t, lmsp_send_hook_t, void *) = nullptr;
+        if (!next_restart(s, &expected, &builder)) break;
+        if (const int sent = await(s, expected, builder); sent != not_yet) return sent;
+    }
+    c.phase = phase_none;
+    c.untrusted_said = false;
+    s->connected = true;
+    return ok;
+}
+
+// Waits at most `timeout_us` for what the connect under way waits for.
+void wait_for_connect(services_t *s, uint64_t timeout_us) {
+    services_connect_t &c = s->connect;
+    transport_wait_object_t *objects[2];
+    int count = 0;
+    if (c.phase == phase_answer) {
+        objects[count++] = transport_client_get_wait_object(s->request.client);
+    } else if (c.phase == phase_handshakes) {
+        if (c.request_progress.phase != transport_trusted::connect_progress::established)
+            objects[count++] = transport_client_get_wait_object(s->request.client);
+        if (c.subscription_progress.phase != transport_trusted::connect_progress::established)
+            objects[count++] = transport_client_get_wait_object(s->subscription.client);
+    }
+    if (count > 0) transport_wait(objects, count, timeout_us, nullptr);
+}
+
+// Both mutexes held: steps the connect, waiting between steps, until it ends or `budget_us`
+// has passed (UINT64_MAX: until it ends, which its deadlines see to).
+int drive_connect(services_t *s, uint64_t budget_us) {
+    constexpr uint64_t slice_us = 5000; // a connect that is not ready at once is looked at again soon
+    const uint64_t start = sif_get_timestamp_us(s->sif);
+    for (;;) {
+        const int r = advance_connect(s);
+        if (r != not_yet) return r;
+        const uint64_t spent = sif_get_timestamp_us(s->sif) - start;
+        if (spent >= budget_us) return not_yet;
+        wait_for_connect(s, std::min(slice_us, budget_us - spent));
+    }
+}
+
+struct both_locks {
+    services_t *s;
+    bool held;
+    // Waits for both mutexes, or with `wait` false only takes them when both are free.
+    both_locks(services_t *services, bool wait) : s(services), held(false) {
+        if (wait) {
+            sif_mutex_lock(s->request_mutex);
+            sif_mutex_lock(s->subscription_mutex);
+            held = true;
+            return;
+        }
+        if (sif_mutex_try_lock(s->request_mutex) != 1) return;
+        if (sif_mutex_try_lock(s->subscription_mutex) != 1) {
+            sif_mutex_unlock(s->request_mutex);
+            return;
+        }
+        held = true;
+    }
+    ~both_locks() {
+        if (!held) return;
+        sif_mutex_unlock(s->subscription_mutex);
+        sif_mutex_unlock(s->request_mutex);
+    }
+    both_locks(const both_locks &) = delete;
+    both_locks &operator=(const both_locks &) = delete;
+};
 
 struct subscription_state {
     services_t *s;
@@ -335,6 +498,48 @@ int toggle(services_t *s, int feature, uint32_t expected, int (*builder)(lmsp_co
     return r;
 }
 
+// Answers to posted requests, passed over once read.
+void posted_answer(const lmsp_message_t *m, void *user) { note_answered(static_cast<services_t *>(user), m->id); }
+
+bool posted_receive(const void *data, unsigned size, void *user) {
+    auto *s = static_cast<services_t *>(user);
+    const int parsed = lmsp_parse_message(s->request.lmsp, data, size, &posted_answer, s);
+    return parsed == LMSP_ERROR_NO_ERROR || parsed == LMSP_ERROR_NEED_MORE_DATA;
+}
+
+// Takes the answers to posted requests without waiting: 11 once the oldest has waited too long.
+int take_posted_answers(services_t *s) {
+    if (sif_mutex_try_lock(s->request_mutex) != 1) return ok; // a request on another thread reads them
+    int r = ok;
+    if (s->connected && s->answered_through < s->posted_through) {
+        if (transport_client_receive(s->request.client, &posted_receive, s) != TRANSPORT_ERROR_NO_ERROR)
+            r = connection_failed;
+        else if (s->answered_through < s->posted_through && sif_get_timestamp_us(s->sif) >= s->posted_deadline_us)
+            r = timed_out;
+    }
+    sif_mutex_unlock(s->request_mutex);
+    return r;
+}
+
+template <class Build> int post(services_t *s, int feature, bool may_wait, Build &&build) {
+    if (s == nullptr || s->request_mutex == nullptr) return internal;
+    if (!may_wait && sif_mutex_try_lock(s->request_mutex) != 1) return not_yet;
+    if (may_wait) sif_mutex_lock(s->request_mutex);
+    int r = not_offered;
+    if (s->features[feature]) {
+        uint32_t id = 0;
+        r = !s->connected ? int(connection_failed)
+                          : send_request(s, &id, may_wait ? SERVICES_SEND_TIMEOUT_US : 0, build);
+        if (r == ok) {
+            if (s->answered_through >= s->posted_through)
+                s->posted_deadline_us = sif_get_timestamp_us(s->sif) + SERVICES_ANSWER_TIMEOUT_US;
+            s->posted_through = id;
+        }
+    }
+    sif_mutex_unlock(s->request_mutex);
+    return r;
+}
+
 } // namespace
 
 int services_error_from_lmsp_op_error(lmsp_op_error_t error) {
@@ -374,7 +579,7 @@ int init_with_url(qivra_api_t *api, services_t *s, const char *device_url, const
                   services_device_list_change_callback_t device_list_change_callback) {
     const int r = setup_with_url(api, s, device_url, service_url, headpose_callback, device_list_change_callback);
     if (r != ok) return r;
-    if (!create_contexts(s) || connect_service(s) != ok) {
+    if (drive_connect(s, UINT64_MAX) != ok) {
         services_term(s);
         return connection_failed;
     }
@@ -456,20 +661,21 @@ int services_reconnect(services_t *s) {
     if (s == nullptr || s->request_mutex == nullptr) return connection_failed;
     // Held throughout: processing on another thread only try-locks and so never meets a
     // half-rebuilt client, and no request runs on channels being replaced.
-    sif_mutex_lock(s->request_mutex);
-    sif_mutex_lock(s->subscription_mutex);
-    close_channel(s->subscription);
-    close_channel(s->request);
-    destroy_contexts(s);
-    int r = create_contexts(s) ? connect_service(s) : int(connection_failed);
-    if (r == ok && s->headpose_on)
-        r = restart_subscription(s, LMSP_MESSAGE_RESPONSE_HEADPOSE_START, &lmsp_request_headpose_start);
-    if (r == ok && s->device_list_changes_on)
-        r = restart_subscription(s, LMSP_MESSAGE_RESPONSE_DEVICE_LIST_CHANGES_START,
-                                 &lmsp_request_device_list_changes_start);
-    sif_mutex_unlock(s->subscription_mutex);
-    sif_mutex_unlock(s->request_mutex);
-    return r == ok ? ok : connection_failed;
+    both_locks locks(s, true);
+    give_up(s, ok);
+    return drive_connect(s, UINT64_MAX) == ok ? ok : connection_failed;
+}
+
+int services_connect_step(services_t *s) {
+    if (s == nullptr || s->request_mutex == nullptr) return connection_failed;
+    both_locks locks(s, false);
+    return locks.held ? advance_connect(s) : int(not_yet);
+}
+
+int services_connect_drive(services_t *s, uint64_t budget_us) {
+    if (s == nullptr || s->request_mutex == nullptr) return connection_failed;
+    both_locks locks(s, true);
+    return drive_connect(s, budget_us);
 }
 
 bool services_supports_feature(services_t *s, services_feature_t feature) {
@@ -517,13 +723,15 @@ int services_wait_for_subscriptions(services_t *s, uint64_t timeout_us, bool *ti
 int services_process_subscriptions(services_t *s, void *user) {
     if (s == nullptr || s->subscription_mutex == nullptr || sif_mutex_try_lock(s->subscription_mutex) != 1) return ok;
     int r = connection_failed;
-    if (s->subscription.client != nullptr && s->subscription.lmsp != nullptr) {
+    // A connect under way owns the channel: its handshake reply is not a push.
+    if (s->connected && s->subscription.client != nullptr && s->subscription.lmsp != nullptr) {
         subscription_state st{s, user, ok};
         const transport_error_t e = transport_client_receive(s->subscription.client, &subscription_receive, &st);
         r = e == TRANSPORT_ERROR_NO_ERROR ? st.result : int(connection_failed);
     }
     sif_mutex_unlock(s->subscription_mutex);
-    return r;
+    // Taken after the subscription mutex is given back: the request mutex comes first.
+    return r == ok ? take_posted_answers(s) : r;
 }
 
 int services_clear_callback_buffers(services_t *s) {
@@ -617,4 +825,24 @@ int services_profile_get_active(services_t *s, services_profile_t *profile) {
     answer_output output{LMSP_MESSAGE_RESPONSE_GET_CURRENT_PROFILE};
     output.profile = profile;
     return request(s, SERVICES_FEATURE_PROFILES, output, &lmsp_request_get_current_profile);
+}
+
+int services_post_headpose(services_t *s, bool on, bool may_wait) {
+    const int r = post(s, SERVICES_FEATURE_HEADPOSE, may_wait,
+                       [&](lmsp_context_t *c, uint32_t id, lmsp_send_hook_t send, void *user) {
+                           return on ? lmsp_request_headpose_start(c, id, send, user)
+                                     : lmsp_request_headpose_stop(c, id, send, user);
+                       });
+    // Asked is what counts: a reconnect asks again for what was asked last.
+    if (r == ok) __atomic_store_n(&s->headpose_on, on, __ATOMIC_RELAXED);
+    return r;
+}
+
+int services_post_stream_status(services_t *s, const lmsp_stream_t *started, int started_count,
+                                const lmsp_stream_t *stopped, int stopped_count, bool may_wait) {
+    return post(s, SERVICES_FEATURE_STREAM_STATUS, may_wait,
+                [&](lmsp_context_t *c, uint32_t id, lmsp_send_hook_t send, void *user) {
+                    return lmsp_request_notify_stream_status(c, id, started, started_count, stopped, stopped_count,
+                                                             send, user);
+                });
 }

@@ -8,7 +8,15 @@
  * Results: 0 success; 1 the answer does not fit; 2 connection failure; 3 an answer with another
  * request id; 4 an unexpected message; 5 feature not offered or invalid operation; 6 an answer
  * that does not parse; 7 internal; 8 already subscribed; 9 not subscribed; 10 operation failed;
- * 11 no answer within 3 s; 12 sif context or mutex not created.
+ * 11 no answer within 3 s; 12 sif context or mutex not created; 13 not yet: a connect still under
+ * way, or the client busy with another thread's call (call again later).
+ *
+ * Connecting never has to wait: services_connect_step opens both channels without waiting and
+ * each later step takes the handshakes, the initialize answer and the answers to what is started
+ * again as far as they have come, giving a service that took the connection and says nothing up
+ * at a deadline (1 s for the handshakes, 3 s for each answer). Requests sent with
+ * services_post_* do not wait for their answers either: subscription processing takes them, and
+ * a service that leaves one unanswered for 3 s counts as lost (11).
  *
  * Threads: requests hold the request mutex from building to the answer; subscription
  * processing only try-locks the subscription mutex. Reconnect holds the request mutex, then the
@@ -24,6 +32,7 @@
 #include "client/lumora/lmsp.h"
 #include "foundation/sif/sif.h"
 #include "foundation/transport/transport.h"
+#include "foundation/transport/transport_trusted.h"
 
 #define SERVICES_URL "qivra-lmsp://lumoraservices"
 #define SERVICES_URL_SIZE 128
@@ -85,6 +94,19 @@ typedef struct services_channel_t {
     alignas(16) uint8_t lmsp_storage[LMSP_CONTEXT_STORAGE];
 } services_channel_t;
 
+/* A connect under way: which part it is in and when that part is given up. */
+typedef struct services_connect_t {
+    int phase; /* 0 none under way, 1 the channels' handshakes, 2 an answer awaited */
+    uint64_t deadline_us;
+    int64_t client_id; /* from the subscription channel's handshake; -1 before it */
+    transport_trusted::connect_progress request_progress;
+    transport_trusted::connect_progress subscription_progress;
+    uint32_t awaited_id;   /* phase 2: the request whose answer is awaited */
+    uint32_t awaited_type; /* ... and the record type that answers it */
+    int next_restart;      /* what is started again after the initialize: the next to look at */
+    bool untrusted_said;   /* a holder of the name of an untrusted user was reported */
+} services_connect_t;
+
 typedef struct services_t {
     qivra_api_t *api;
     const char *device_url;
@@ -107,6 +129,16 @@ typedef struct services_t {
     services_headpose_callback_t headpose_callback;
     services_device_list_change_callback_t device_list_change_callback;
     transport_error_t send_result; /* what the send hook recorded for the request being sent */
+    long long send_timeout_us;     /* the send hook's wait for room in the channel */
+    /* Requests go out only once connected (a connect under way owns the channels). Under both
+     * mutexes when it changes. */
+    bool connected;
+    services_connect_t connect;
+    /* Requests posted without waiting: the last id posted, the last id the service answered (or
+     * passed over), and when the oldest unanswered one is given up. Under the request mutex. */
+    uint32_t posted_through;
+    uint32_t answered_through;
+    uint64_t posted_deadline_us;
 } services_t;
 
 /* Zeroed memory; `device_url` stays the caller's. 0, 2 or 12; on failure all is torn down. */
@@ -119,8 +151,19 @@ int services_setup(qivra_api_t *api, services_t *services, const char *device_ur
                    services_headpose_callback_t headpose_callback,
                    services_device_list_change_callback_t device_list_change_callback);
 int services_term(services_t *services);
-/* No other call may run on the client meanwhile. 0 or 2. */
+/* Closes the channels and connects anew, waiting for the service up to the connect's deadlines;
+ * waits for other threads' calls on the client. 0 or 2. */
 int services_reconnect(services_t *services);
+/* Brings the service up without ever waiting: begins a connect when none is under way (closing
+ * the channels of a previous one), else takes it as far as the service has come. 0 once
+ * connected, 13 while under way (or another thread has the client), another result when the
+ * connect failed or was given up at its deadline (the next step begins anew). A holder of the
+ * service's name that runs as an untrusted user is said once with its uid at warning level, and
+ * at debug level from then on, until a trusted service has been connected. */
+int services_connect_step(services_t *services);
+/* The same, waiting for the service (and for other threads' calls) up to `budget_us`: 13 when
+ * the connect is still under way then, and it stays so for later steps. */
+int services_connect_drive(services_t *services, uint64_t budget_us);
 bool services_supports_feature(services_t *services, services_feature_t feature);
 /* Whether the service was last asked for head poses (a reconnect asks again). */
 bool services_headpose_on(services_t *services);
@@ -131,6 +174,9 @@ bool services_headpose_on(services_t *services);
 transport_wait_object_t *services_acquire_subscription_transport(services_t *services, bool *held);
 void services_release_subscription_transport(services_t *services);
 int services_wait_for_subscriptions(services_t *services, uint64_t timeout_us, bool *timed_out);
+/* Takes what the service pushed, then the answers to posted requests (when another thread's
+ * request has the request channel, that request takes them). 11 when a posted request has waited
+ * 3 s for its answer. */
 int services_process_subscriptions(services_t *services, void *user);
 int services_clear_callback_buffers(services_t *services);
 
@@ -147,6 +193,13 @@ int services_send_statistics(services_t *services, const char *first, const char
 int services_profile_enumerate(services_t *services, int *count, services_profile_t *profiles, int capacity);
 int services_profile_set_active(services_t *services, const services_profile_t *profile);
 int services_profile_get_active(services_t *services, services_profile_t *profile);
+
+/* Requests sent without waiting for their answers (see above): 0 once sent, 5 the feature is
+ * not offered, 2 not connected or the channel lost, 7 the channel has no room. `may_wait` false:
+ * 13 at once when another thread's call has the client, and no wait for room. */
+int services_post_headpose(services_t *services, bool on, bool may_wait);
+int services_post_stream_status(services_t *services, const lmsp_stream_t *started, int started_count,
+                                const lmsp_stream_t *stopped, int stopped_count, bool may_wait);
 
 /* The service's result word as a client result. */
 int services_error_from_lmsp_op_error(lmsp_op_error_t error);

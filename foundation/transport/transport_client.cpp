@@ -17,10 +17,15 @@ using namespace transport_internal;
 
 namespace {
 
-transport_error_t create_client(transport_client_t **out, const char *url, transport_mode_t mode,
-                                unsigned long long timeout_us, transport_handshake_callback_t handshake_callback,
-                                void *handshake_user, transport_wait_callback_t wait_callback, void *wait_user,
-                                void *memory, unsigned memory_size, logging_setup logging, bool trusted_user_only) {
+// A client placed in its memory, with its scheme and mode found; the socket is not made yet.
+struct placed {
+    transport_client_t *client = nullptr;
+    const scheme_info *scheme = nullptr;
+    mode_info mode{};
+};
+
+transport_error_t place_client(placed *p, transport_client_t **out, const char *url, transport_mode_t mode,
+                               void *memory, unsigned memory_size, logging_setup logging) {
     if (!out || !url || !memory || reinterpret_cast<uintptr_t>(memory) % alignof(transport_client_t) != 0)
         return TRANSPORT_ERROR_INVALID_PARAMETER;
     if (memory_size < sizeof(transport_client_t)) return TRANSPORT_ERROR_BUFFER_TOO_SMALL;
@@ -29,12 +34,23 @@ transport_error_t create_client(transport_client_t **out, const char *url, trans
     client->base.logging = logging;
     client->wait_object = {TRANSPORT_WAIT_CLIENT, client};
     client->logging = logging;
+    p->client = client;
+    p->scheme = scheme_find(std::string_view(url));
+    p->mode = mode_lookup(mode);
+    return p->scheme && p->mode.valid ? TRANSPORT_ERROR_NO_ERROR : TRANSPORT_ERROR_INVALID_PARAMETER;
+}
 
-    const std::string_view text(url);
-    const scheme_info *scheme = scheme_find(text);
-    const mode_info m = mode_lookup(mode);
-    if (!scheme || !m.valid) return TRANSPORT_ERROR_INVALID_PARAMETER;
-    const std::string_view name = text.substr(scheme->prefix.size());
+transport_error_t create_client(transport_client_t **out, const char *url, transport_mode_t mode,
+                                unsigned long long timeout_us, transport_handshake_callback_t handshake_callback,
+                                void *handshake_user, transport_wait_callback_t wait_callback, void *wait_user,
+                                void *memory, unsigned memory_size, logging_setup logging, bool trusted_user_only) {
+    placed p;
+    if (auto e = place_client(&p, out, url, mode, memory, memory_size, logging); e != TRANSPORT_ERROR_NO_ERROR)
+        return e;
+    transport_client_t *client = p.client;
+    const scheme_info *scheme = p.scheme;
+    const mode_info &m = p.mode;
+    const std::string_view name = std::string_view(url).substr(scheme->prefix.size());
     const int64_t timeout_ms = static_cast<int64_t>(std::min<unsigned long long>(timeout_us / 1000, INT32_MAX));
     const connect_options options{mode,          timeout_ms, handshake_callback, handshake_user, wait_callback,
                                   wait_user,     trusted_user_only};
@@ -77,6 +93,38 @@ transport_error_t transport_trusted::client_create(transport_client_t **out, con
                                                    logging_setup logging) {
     return create_client(out, url, mode, timeout_us, handshake_callback, handshake_user, wait_callback, wait_user,
                          memory, memory_size, logging, true);
+}
+
+transport_error_t transport_trusted::client_begin(transport_client_t **out, connect_progress *progress, const char *url,
+                                                  transport_mode_t mode,
+                                                  transport_handshake_callback_t handshake_callback,
+                                                  void *handshake_user, void *memory, unsigned memory_size,
+                                                  logging_setup logging) {
+    if (!progress) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    placed p;
+    if (auto e = place_client(&p, out, url, mode, memory, memory_size, logging); e != TRANSPORT_ERROR_NO_ERROR)
+        return e;
+    transport_client_t *client = p.client;
+    const scheme_info *scheme = p.scheme;
+    if (scheme->handshake != handshake_kind::service || scheme->socket != socket_kind::abstract_unix)
+        return TRANSPORT_ERROR_INVALID_PARAMETER;
+    *progress = connect_progress{};
+    progress->mode = mode;
+    progress->handshake_callback = handshake_callback;
+    progress->handshake_user = handshake_user;
+    if (auto e = connect_unix_socket(client, *scheme, std::string_view(url).substr(scheme->prefix.size()));
+        e != TRANSPORT_ERROR_NO_ERROR)
+        return e;
+    *out = client;
+    return TRANSPORT_ERROR_NO_ERROR;
+}
+
+transport_error_t transport_trusted::client_advance(transport_client_t *client, connect_progress *progress, bool *done) {
+    if (!client || !progress || !done) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    *done = progress->phase == connect_progress::established;
+    if (*done) return TRANSPORT_ERROR_NO_ERROR;
+    if (client->base.socket < 0) return TRANSPORT_ERROR_CONNECTION_FAILED;
+    return advance_service_handshake(client, progress, done);
 }
 
 extern "C" transport_error_t transport_client_destroy(transport_client_t *client) {

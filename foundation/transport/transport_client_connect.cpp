@@ -95,9 +95,34 @@ transport_error_t wait_connection(transport_client_t *client, int64_t timeout_ms
 
 namespace {
 
-// Reads one handshake message into the receive buffer within one time-out. Bytes are peeked
-// first and only the message's own bytes are taken, so whatever the server sends behind it
-// stays in the socket for the owner's first receive (and keeps the wait object ready).
+enum class read_step { done, waiting, failed };
+
+// Reads what the socket holds of one handshake message into the receive buffer, without
+// waiting. Bytes are peeked first and only the message's own bytes are taken, so whatever the
+// server sends behind it stays in the socket for the owner's first receive (and keeps the wait
+// object ready). `*have` counts the message's bytes taken so far, across calls.
+template <typename Parse> read_step read_available(transport_client_t *client, size_t *have, Parse parse) {
+    const int fd = client->base.socket;
+    for (;;) {
+        if (*have >= sizeof client->base.buffer) return read_step::failed;
+        uint8_t *at = client->base.buffer + *have;
+        const ssize_t n = recv(fd, at, sizeof client->base.buffer - *have, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) return read_step::failed;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? read_step::waiting : read_step::failed;
+        }
+        size_t used = 0;
+        const parse_result r = parse(std::span<const uint8_t>(client->base.buffer, *have + static_cast<size_t>(n)), &used);
+        if (r == parse_result::bad) return read_step::failed;
+        const size_t take = r == parse_result::done ? used - *have : static_cast<size_t>(n);
+        if (recv(fd, at, take, MSG_DONTWAIT) != static_cast<ssize_t>(take)) return read_step::failed;
+        *have += take;
+        if (r == parse_result::done) return read_step::done;
+    }
+}
+
+// Reads one handshake message within one time-out.
 template <typename Parse>
 bool read_message(transport_client_t *client, const connect_options &options, size_t *have, Parse parse) {
     const int fd = client->base.socket;
@@ -105,23 +130,12 @@ bool read_message(transport_client_t *client, const connect_options &options, si
     for (;;) {
         const uint64_t now = now_us();
         const int64_t left = now >= deadline ? 0 : static_cast<int64_t>((deadline - now) / 1000);
-        if (*have >= sizeof client->base.buffer ||
-            wait_fd(fd, POLLIN, left, options.wait_callback, options.wait_user) != wait_result::ready)
-            return false;
-        uint8_t *at = client->base.buffer + *have;
-        const ssize_t n = recv(fd, at, sizeof client->base.buffer - *have, MSG_PEEK);
-        if (n == 0) return false;
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return false;
+        if (wait_fd(fd, POLLIN, left, options.wait_callback, options.wait_user) != wait_result::ready) return false;
+        switch (read_available(client, have, parse)) {
+        case read_step::done: return true;
+        case read_step::failed: return false;
+        case read_step::waiting: break;
         }
-        size_t used = 0;
-        const parse_result r = parse(std::span<const uint8_t>(client->base.buffer, *have + static_cast<size_t>(n)), &used);
-        if (r == parse_result::bad) return false;
-        const size_t take = r == parse_result::done ? used - *have : static_cast<size_t>(n);
-        if (recv(fd, at, take, 0) != static_cast<ssize_t>(take)) return false;
-        *have += take;
-        if (r == parse_result::done) return true;
     }
 }
 
@@ -137,16 +151,23 @@ bool send_words(transport_client_t *client, const connect_options &options, std:
     return send_all(client->base.socket, bytes, size, options.timeout_ms) == TRANSPORT_ERROR_NO_ERROR;
 }
 
+bool send_service_hello(transport_client_t *client, const connect_options &options) {
+    return send_words(client, options, {options.mode, static_cast<uint32_t>(getpid())});
+}
+
+void report_service_index(const connect_options &options, uint32_t index) {
+    if (!options.handshake_callback) return;
+    const transport_handshake_data_t item{0, index, nullptr};
+    options.handshake_callback(&item, 1, options.handshake_user);
+}
+
 bool handshake_service(transport_client_t *client, const connect_options &options) {
-    if (!send_words(client, options, {options.mode, static_cast<uint32_t>(getpid())})) return false;
+    if (!send_service_hello(client, options)) return false;
     size_t have = 0;
     uint32_t index = 0;
     if (!read_message(client, options, &have, [&](auto b, size_t *used) { return parse_word(b, &index, used); }))
         return false;
-    if (options.handshake_callback) {
-        const transport_handshake_data_t item{0, index, nullptr};
-        options.handshake_callback(&item, 1, options.handshake_user);
-    }
+    report_service_index(options, index);
     return true;
 }
 
@@ -176,23 +197,51 @@ bool handshake_prp(transport_client_t *client, const connect_options &options) {
 // The kernel's credentials of the listening server, fixed when it called listen(), so a server of
 // another user cannot pass them off as ours. The embedded channel carries pointers: its server
 // must be this very process.
-bool peer_accepted(const transport_client_t *client, const scheme_info &scheme, const connect_options &options) {
-    if (!scheme.same_process && !options.trusted_user_only) return true;
+bool peer_accepted(const transport_client_t *client, bool same_process, const connect_options &options) {
+    if (!same_process && !options.trusted_user_only) return true;
     ucred cred{};
     socklen_t length = sizeof cred;
     if (getsockopt(client->base.socket, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
-    if (scheme.same_process && cred.pid != getpid()) return false;
+    if (same_process && cred.pid != getpid()) return false;
     return !options.trusted_user_only || transport_trusted::trusted_uid(cred.uid);
 }
 
 } // namespace
+
+transport_error_t advance_service_handshake(transport_client_t *client, transport_trusted::connect_progress *progress,
+                                            bool *done) {
+    *done = false;
+    const connect_options options{progress->mode, 0, progress->handshake_callback, progress->handshake_user,
+                                  nullptr, nullptr, true};
+    if (progress->phase == transport_trusted::connect_progress::connecting) {
+        // A unix socket is connected at once or refused; a server that has not taken it from its
+        // backlog yet still has it, so the hello goes out now and waits there.
+        const transport_error_t connected = wait_connection(client, 0, options);
+        if (connected == TRANSPORT_ERROR_TIMED_OUT) return TRANSPORT_ERROR_NO_ERROR;
+        if (connected != TRANSPORT_ERROR_NO_ERROR || !peer_accepted(client, false, options) ||
+            !send_service_hello(client, options))
+            return TRANSPORT_ERROR_CONNECTION_FAILED;
+        progress->phase = transport_trusted::connect_progress::awaiting_reply;
+    }
+    uint32_t index = 0;
+    size_t have = progress->have;
+    const read_step r =
+        read_available(client, &have, [&](auto b, size_t *used) { return parse_word(b, &index, used); });
+    progress->have = static_cast<uint32_t>(have);
+    if (r == read_step::failed) return TRANSPORT_ERROR_CONNECTION_FAILED;
+    if (r == read_step::waiting) return TRANSPORT_ERROR_NO_ERROR;
+    progress->phase = transport_trusted::connect_progress::established;
+    report_service_index(options, index);
+    *done = true;
+    return TRANSPORT_ERROR_NO_ERROR;
+}
 
 transport_error_t run_handshake(transport_client_t *client, const scheme_info &scheme, const connect_options &options) {
     constexpr int64_t zvp_timeout_ms = 3000;
     const int64_t connect_ms = scheme.handshake == handshake_kind::single_byte ? zvp_timeout_ms : options.timeout_ms;
     if (wait_connection(client, connect_ms, options) != TRANSPORT_ERROR_NO_ERROR) return TRANSPORT_ERROR_CONNECTION_FAILED;
     // Checked before the first byte goes out: the hello names this process.
-    if (!peer_accepted(client, scheme, options)) return TRANSPORT_ERROR_CONNECTION_FAILED;
+    if (!peer_accepted(client, scheme.same_process, options)) return TRANSPORT_ERROR_CONNECTION_FAILED;
     bool ok = false;
     switch (scheme.handshake) {
     case handshake_kind::single_byte: {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "foundation/transport/transport_internal.h"
+#include "foundation/transport/transport_trusted.h"
 
 namespace transport_internal {
 
@@ -28,6 +29,10 @@ transport_error_t connect_ip_socket(transport_client_t *client, std::string_view
 transport_error_t wait_connection(transport_client_t *client, int64_t timeout_ms, const connect_options &options);
 // The scheme's handshake on a connecting unix socket; any failure is CONNECTION_FAILED.
 transport_error_t run_handshake(transport_client_t *client, const scheme_info &scheme, const connect_options &options);
+// One step of the service handshake on a connecting unix socket, without waiting (see
+// transport_trusted::client_advance).
+transport_error_t advance_service_handshake(transport_client_t *client, transport_trusted::connect_progress *progress,
+                                            bool *done);
 // Shuts the socket down both ways and closes it.
 void close_socket(transport_client_t *client);
 

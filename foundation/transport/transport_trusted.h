@@ -45,6 +45,32 @@ transport_error_t client_create(transport_client_t **out, const char *url, trans
                                 void *handshake_user, transport_wait_callback_t wait_callback, void *wait_user,
                                 void *memory, unsigned memory_size, logging_setup logging);
 
+// A connect that never waits, for an owner whose loop must not stall on a server that takes the
+// connection and then says nothing (stopped, in a debugger, deadlocked): begin opens the socket
+// (no server, a refusal or a full backlog fail at once), and each advance does what can be done
+// now. Service schemes ("qivra-lmsp://", "qivra-mwsp://") only, other schemes INVALID_PARAMETER;
+// the server must run as a trusted user, checked before the hello as client_create does. The
+// owner keeps `progress` beside the client and gives up at a deadline of its own by destroying
+// the client.
+// (A plain record: its owners live in memory the application zeroes.)
+struct connect_progress {
+    enum phase_t : uint32_t { connecting, awaiting_reply, established };
+    uint32_t phase;
+    uint32_t mode;
+    uint32_t have; // bytes of the server's reply taken so far
+    transport_handshake_callback_t handshake_callback;
+    void *handshake_user;
+};
+// As client_create up to the connect: NO_ERROR with the handshake still to run, the client in
+// `out`. On failure nothing is left to destroy.
+transport_error_t client_begin(transport_client_t **out, connect_progress *progress, const char *url,
+                               transport_mode_t mode, transport_handshake_callback_t handshake_callback,
+                               void *handshake_user, void *memory, unsigned memory_size, logging_setup logging);
+// NO_ERROR with `done` true once the handshake is complete (the callback has run), NO_ERROR with
+// `done` false while it waits for the server; CONNECTION_FAILED when the server refused, closed,
+// runs as an untrusted user (its peer credentials say so) or answered what is no reply.
+transport_error_t client_advance(transport_client_t *client, connect_progress *progress, bool *done);
+
 // Who holds an abstract socket name another process may have taken first: the listener's user
 // and process as the kernel gives them to a connection (SO_PEERCRED). `listening` is false when
 // no connection could be made (nothing bound, bound without listening, or a full backlog); the

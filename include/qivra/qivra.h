@@ -48,7 +48,8 @@
  *   the library was built with another; its uid is looked up by name at each connect). A server
  *   of any other user listening on the name is told nothing, not even this process's id: a
  *   runtime's connect gives CONNECTION_FAILED and logs "the server belongs to another user", and
- *   such a lumora service counts as absent.
+ *   such a lumora service counts as absent: a device says so once at warning level, with the
+ *   holder's uid, and its later tries at debug level.
  *
  * The lumora service (trackers served in-process only):
  * - Head pose, display information and statistics of an older tracker come from the lumora
@@ -58,7 +59,11 @@
  *   qivra_get_display_info and qivra_send_statistics give NOT_AVAILABLE with a line saying the
  *   service is not reachable. Its loss is logged once at warning level and its return once; the
  *   device's processing looks for it again about once a second, and a head pose subscription
- *   held when it went away is delivered again when it is back, without a reconnect.
+ *   held when it went away is delivered again when it is back, without a reconnect. Processing
+ *   never waits for the service: a connect to it is taken a step at a time, and a service that
+ *   takes the connection but does not answer (stopped, in a debugger) is given up after 1 s (3 s
+ *   for an answer) and tried again like an absent one. Opening a device gives the service at most
+ *   about 150 ms and leaves the rest of its connect to processing.
  *
  * Signals:
  * - The library never raises SIGPIPE: writing to a connection whose other end has gone gives

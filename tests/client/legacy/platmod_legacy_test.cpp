@@ -3,8 +3,10 @@
 // the tick beside other threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "client/legacy/platmod_legacy_internal.h"
 #include "tests/client/legacy/platmod_legacy_fixture.h"
 #include "tests/client/legacy/tracker_pause.h"
+#include "tests/support/common/wait.h"
 
 namespace {
 
@@ -295,7 +298,9 @@ TEST_F(LegacyModule, GazeConsumersShareOneTrackerStream) {
     EXPECT_EQ(platmod_stream_gaze_point_unsubscribe(module, 0), PLATMOD_ERROR_NO_ERROR) << "twice is fine";
     EXPECT_EQ(platmod_stream_diagnostics_image_unsubscribe(module, 0), PLATMOD_ERROR_NOT_SUBSCRIBED);
 
-    // Announced to the service: gaze point and gaze origin started, then stopped.
+    // Announced to the service: gaze point and gaze origin started, then stopped. Announcements
+    // are not waited for: the service reads them when it reads them.
+    ASSERT_TRUE(service->wait_for_count(LMSP_MESSAGE_REQUEST_NOTIFY_STREAM_STATUS, 4));
     const auto statuses = service->stream_statuses();
     ASSERT_EQ(statuses.size(), 4u);
     EXPECT_EQ(statuses[0].started, std::vector<int>{LMSP_STREAM_GAZE_POINT});
@@ -399,6 +404,159 @@ TEST_F(LegacyModule, ALostServiceLeavesTheWaitAndComesBackAtTheTicksPace) {
     EXPECT_EQ(api_logs.count(lost), 1u);
 }
 
+void at_1200_hz(sim_profile_t &p) {
+    p.frequency_index = p.frequency_count - 1;
+    ASSERT_EQ(p.frequencies[p.frequency_index].output, 1200u);
+}
+
+// What the application's thread saw while it ticked the module: the longest tick, the gaze rows
+// and the head poses that reached the subscribers, and what a phase of ticks lost.
+struct ticking {
+    explicit ticking(const log_lines &lines) : logs(lines) {}
+    const log_lines &logs;
+    std::chrono::steady_clock::duration longest{};
+    // From the start of one tick to the start of the next, in the last phase: a loaded machine
+    // that holds the test's thread for as long as the ring lasts (256 rows, 213 ms at 1,200 Hz)
+    // loses rows the module cannot help, and the rows are judged only when that never happened.
+    std::chrono::steady_clock::duration longest_interval{};
+    size_t lost_before = 0; // lines of lost rows when the last phase began to be judged
+    bool judged = false;
+    std::vector<platmod_stream_gaze_point_t> points;
+    std::vector<platmod_stream_head_pose_t> poses;
+};
+
+// A tick that waits for the service waits its connect's second at least; a loaded machine may
+// hold a tick for a good part of that, so the bound is generous (a tick takes about a
+// millisecond here).
+constexpr auto k_tick_that_waited = std::chrono::milliseconds(500);
+
+// No gaze row was lost in the last phase, judged when the application kept its pace.
+void expect_no_row_lost(const ticking &seen) {
+    if (!seen.judged || seen.longest_interval >= 150ms) return;
+    EXPECT_EQ(seen.logs.count("rows of"), seen.lost_before) << "no gaze row was lost";
+}
+
+// The module's tick as an application runs it, timing each call, for `period` or until `done`;
+// `each` runs between ticks. False when `done` never held. The first ticks of a phase read what
+// piled up while the test did other things; the phase is judged from the 20th on.
+bool tick_for(platmod_t *module, ticking &seen, std::chrono::milliseconds period,
+              const std::function<bool()> &done = {}, const std::function<void()> &each = {}) {
+    constexpr int k_settling_ticks = 20;
+    const auto end = std::chrono::steady_clock::now() + period;
+    auto last = std::chrono::steady_clock::now();
+    seen.judged = false;
+    for (int tick = 0; std::chrono::steady_clock::now() < end; ++tick) {
+        const auto before = std::chrono::steady_clock::now();
+        if (tick == k_settling_ticks) {
+            seen.judged = true;
+            seen.longest_interval = {};
+            seen.lost_before = seen.logs.count("rows of");
+        }
+        seen.longest_interval = std::max(seen.longest_interval, before - last);
+        last = before;
+        EXPECT_EQ(platmod_process(module, 0), PLATMOD_ERROR_NO_ERROR);
+        seen.longest = std::max(seen.longest, std::chrono::steady_clock::now() - before);
+        if (done && done()) return true;
+        if (each) each();
+        std::this_thread::sleep_for(200us);
+    }
+    return !done;
+}
+
+// A service that takes the connection and then says nothing (stopped, in a debugger,
+// deadlocked) is tried on the tick without holding it up: the tracker's rows at 1,200 Hz all
+// come, no tick waits for the service, and head poses come again soon after the service answers.
+TEST_F(LegacyModule, AServiceThatSaysNothingCostsTheTrackerNoRow) {
+    NEED_SERVICE();
+    make_tracker(at_1200_hz);
+    ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
+    platmod_legacy::set_service_retry_interval(module, 250000);
+    ticking seen(api_logs);
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(module, 0, collect<platmod_stream_gaze_point_t>, &seen.points),
+              PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_stream_head_pose_subscribe(module, 0, collect<platmod_stream_head_pose_t>, &seen.poses),
+              PLATMOD_ERROR_NO_ERROR);
+    const float position[3] = {0, 0, 600}, rotation[3] = {0, 0, 0};
+    const auto push = [&] { service->push_headpose(lumorasim::service::clock_us(), position, rotation); };
+    ASSERT_TRUE(tick_for(module, seen, 5s, [&] { return !seen.poses.empty(); }, push));
+
+    // The service restarts and stops before it takes a connection: each try meets its backlog.
+    ASSERT_TRUE(service->restart());
+    service->hold();
+    const size_t before = seen.points.size();
+    seen.longest = {};
+    tick_for(module, seen, 3s);
+    EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_WARNING, "lumora service was lost"), 1u);
+    expect_no_row_lost(seen);
+    EXPECT_GT(seen.points.size() - before, 1800u) << "3 s of gaze at 1,200 Hz (a loaded machine may slow the tracker)";
+    EXPECT_LT(seen.longest, k_tick_that_waited) << "no tick waits for the service";
+
+    seen.poses.clear();
+    service->release();
+    const auto released = std::chrono::steady_clock::now();
+    ASSERT_TRUE(tick_for(module, seen, 5s, [&] { return !seen.poses.empty(); }, push));
+    EXPECT_LT(std::chrono::steady_clock::now() - released, 1s) << "head pose again within a second";
+    EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_WARNING, "lumora service is back"), 1u);
+    expect_no_row_lost(seen);
+}
+
+// The same service at open: the start takes no longer than without a service, the tracker's
+// rows come while the service says nothing, and the service is taken once it answers.
+TEST_F(LegacyModule, AServiceThatSaysNothingAtOpenDelaysNothing) {
+    NEED_SERVICE();
+    service->hold();
+    make_tracker(at_1200_hz);
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms) << "about what three tries of no service take";
+    platmod_legacy::set_service_retry_interval(module, 250000);
+    ticking seen(api_logs);
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(module, 0, collect<platmod_stream_gaze_point_t>, &seen.points),
+              PLATMOD_ERROR_NO_ERROR);
+    tick_for(module, seen, 2500ms);
+    expect_no_row_lost(seen);
+    EXPECT_GT(seen.points.size(), 1500u) << "2.5 s of gaze at 1,200 Hz (a loaded machine may slow the tracker)";
+    EXPECT_LT(seen.longest, k_tick_that_waited) << "no tick waits for the service";
+    EXPECT_FALSE(platmod_zvp_supports_stream(module, QIVRA_STREAM_ID_HEAD_POSE));
+    EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_WARNING, "lumora"), 0u) << "a service never reached is no loss";
+
+    service->release();
+    const auto released = std::chrono::steady_clock::now();
+    ASSERT_TRUE(tick_for(module, seen, 5s, [&] { return platmod_zvp_supports_stream(module, QIVRA_STREAM_ID_HEAD_POSE); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - released, 1s);
+    ASSERT_EQ(platmod_stream_head_pose_subscribe(module, 0, collect<platmod_stream_head_pose_t>, &seen.poses),
+              PLATMOD_ERROR_NO_ERROR);
+    const float position[3] = {0, 0, 600}, rotation[3] = {0, 0, 0};
+    ASSERT_TRUE(service->push_headpose(42, position, rotation));
+    ASSERT_TRUE(tick_for(module, seen, 5s, [&] { return !seen.poses.empty(); }));
+    expect_no_row_lost(seen);
+}
+
+// A service that closes in the middle of a head pose: the half is dropped with the connection,
+// and the next connection's first head pose is read whole.
+TEST_F(LegacyModule, AServiceThatClosesInTheMiddleOfAFrameIsTakenAnewWhole) {
+    NEED_SERVICE();
+    make_tracker();
+    silence_gaze();
+    ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
+    std::vector<platmod_stream_head_pose_t> poses;
+    ASSERT_EQ(platmod_stream_head_pose_subscribe(module, 0, collect<platmod_stream_head_pose_t>, &poses),
+              PLATMOD_ERROR_NO_ERROR);
+    const std::vector<uint8_t> frame = service->headpose_frame(77);
+    ASSERT_TRUE(service->push_raw(std::vector<uint8_t>(frame.begin(), frame.begin() + long(frame.size() / 2))));
+    for (int tick = 0; tick < 20; ++tick) ASSERT_EQ(platmod_process(module, 0), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_TRUE(poses.empty());
+    service->close_clients();
+    ASSERT_TRUE(pump([&] { return api_logs.count("lumora service was lost") == 1; }));
+    platmod_legacy::set_service_retry_interval(module, 0);
+    ASSERT_TRUE(pump([&] { return api_logs.count("lumora service is back") == 1; }));
+    const float position[3] = {1, 2, 3}, rotation[3] = {0, 0, 0};
+    ASSERT_TRUE(pump([&] { return service->push_headpose(88, position, rotation); }));
+    ASSERT_TRUE(pump([&] { return !poses.empty(); }));
+    ASSERT_EQ(poses.size(), 1u) << "nothing of the half frame";
+    EXPECT_EQ(poses[0].timestamp_us, 88);
+}
+
 // Absent at start, the service is no failure and is found when it comes.
 TEST_F(LegacyModule, AServiceAbsentAtStartIsTakenWhenItComes) {
     NEED_NO_SERVICE();
@@ -470,9 +628,12 @@ TEST_F(LegacyModule, ReconnectRestartsOnlyTheExtras) {
 
     ASSERT_EQ(platmod_reconnect(module), PLATMOD_ERROR_NO_ERROR);
     EXPECT_EQ(sim_tracker_request_count(sim, 1220), starts + 2) << "the raw gaze and the images again";
-    const auto statuses = service->stream_statuses();
-    ASSERT_FALSE(statuses.empty());
-    EXPECT_EQ(statuses.back().started, (std::vector<int>{LMSP_STREAM_GAZE_RAW, LMSP_STREAM_IMAGE}));
+    // Announcements are not waited for: the service reads the reconnect's when it reads it.
+    const std::vector<int> extras{LMSP_STREAM_GAZE_RAW, LMSP_STREAM_IMAGE};
+    EXPECT_TRUE(qivra_test::wait_for([&] {
+        const auto statuses = service->stream_statuses();
+        return !statuses.empty() && statuses.back().started == extras;
+    })) << "the reconnect announces the extras";
 
     n.points = n.raw = 0;
     send(sim::looking_at(7000000, 0.5f, 0.5f));

@@ -2,10 +2,15 @@
 // its answer, the service's faults, pushed head poses and device-list changes, reconnect.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +23,7 @@
 namespace {
 
 using lumorasim::fault;
+using namespace std::chrono_literals;
 
 constexpr uint32_t kStart = LMSP_MESSAGE_REQUEST_HEADPOSE_START;
 
@@ -268,6 +274,96 @@ TEST_F(Services, ReconnectStartsWhatWasOn) {
     EXPECT_EQ(services_reconnect(client.get()), 2);
 }
 
+// A connect taken a step at a time never waits for the service: one that takes the connection
+// and says nothing is given up at the deadline of the part it is in, one that closes in the
+// middle of an answer at once, and the next step begins anew and takes a service that answers.
+TEST_F(Services, ConnectStepsNeverWaitAndGiveUpAServiceThatSaysNothing) {
+    using clock = std::chrono::steady_clock;
+    const struct {
+        const char *name;
+        std::function<void()> misbehave;
+        std::function<void()> mend;
+        int given_up_with;
+        clock::duration not_before;
+    } cases[] = {
+        {"stopped before it takes the connection", [&] { sim.hold(); }, [&] { sim.release(); }, 11, 900ms},
+        {"silent after the handshake",
+         [&] { sim.configure([](lumorasim::settings &s) { s.faults[LMSP_MESSAGE_REQUEST_INITIALIZE] = fault::silent; }); },
+         [&] { sim.configure([](lumorasim::settings &s) { s.faults.clear(); }); }, 11, 2900ms},
+        {"closes in the middle of the initialize answer",
+         [&] {
+             sim.configure([](lumorasim::settings &s) { s.faults[LMSP_MESSAGE_REQUEST_INITIALIZE] = fault::half_close; });
+         },
+         [&] { sim.configure([](lumorasim::settings &s) { s.faults.clear(); }); }, 2, 0ms},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        client = std::make_unique<services_t>();
+        std::memset(client.get(), 0, sizeof(services_t));
+        ASSERT_EQ(services_internal::setup_with_url(api, client.get(), "qivra-zvp://tracker", sim.url().c_str(),
+                                                    &pushes::pose, &pushes::change),
+                  0);
+        started = true;
+        c.misbehave();
+        // Step as a processing tick would, timing each step.
+        const auto step_until_done = [&](clock::duration *longest) {
+            const auto deadline = clock::now() + 10s;
+            for (;;) {
+                const auto before = clock::now();
+                const int r = services_connect_step(client.get());
+                *longest = std::max(*longest, clock::now() - before);
+                if (r != 13 || clock::now() > deadline) return r;
+                std::this_thread::sleep_for(1ms);
+            }
+        };
+        clock::duration longest{};
+        const auto begun = clock::now();
+        EXPECT_EQ(step_until_done(&longest), c.given_up_with);
+        EXPECT_GE(clock::now() - begun, c.not_before);
+        EXPECT_LT(longest, 50ms) << "a step never waits for the service";
+        c.mend();
+        EXPECT_EQ(step_until_done(&longest), 0) << "begun anew, the connect reaches the service";
+        EXPECT_LT(longest, 50ms);
+        services_display_info_t info{};
+        EXPECT_EQ(services_get_display_info(client.get(), &info), 0);
+        EXPECT_EQ(services_term(client.get()), 0);
+        started = false;
+    }
+}
+
+// Posted requests go out without a wait: their answers are taken by subscription processing or
+// passed over by the next request; a service that leaves one unanswered for 3 s is lost.
+TEST_F(Services, PostedRequestsAreNotWaitedForAndAnUnansweredOneIsALoss) {
+    ASSERT_EQ(start(), 0);
+    const lmsp_stream_t gaze[] = {LMSP_STREAM_GAZE_POINT};
+    EXPECT_EQ(services_post_stream_status(client.get(), gaze, 1, nullptr, 0, false), 0);
+    ASSERT_TRUE(sim.wait_for_count(LMSP_MESSAGE_REQUEST_NOTIFY_STREAM_STATUS, 1));
+    ASSERT_TRUE(process_until([&] { return client->answered_through == client->posted_through; }));
+    // An answer to a posted request ahead of a request's own is passed over by its wait.
+    EXPECT_EQ(services_post_headpose(client.get(), true, true), 0);
+    EXPECT_TRUE(services_headpose_on(client.get()));
+    services_display_info_t info{};
+    EXPECT_EQ(services_get_display_info(client.get(), &info), 0);
+    EXPECT_EQ(client->answered_through, client->posted_through + 1);
+
+    // Another thread's call has the client: a post that must not wait does not.
+    sif_mutex_lock(client->request_mutex);
+    EXPECT_EQ(services_post_stream_status(client.get(), gaze, 1, nullptr, 0, false), 13);
+    sif_mutex_unlock(client->request_mutex);
+
+    sim.configure([](lumorasim::settings &s) { s.faults[LMSP_MESSAGE_REQUEST_NOTIFY_STREAM_STATUS] = fault::silent; });
+    const auto posted = std::chrono::steady_clock::now();
+    EXPECT_EQ(services_post_stream_status(client.get(), nullptr, 0, gaze, 1, false), 0);
+    int r = 0;
+    while (r == 0 && std::chrono::steady_clock::now() - posted < 10s) {
+        bool timed_out = false;
+        services_wait_for_subscriptions(client.get(), 20000, &timed_out);
+        r = services_process_subscriptions(client.get(), &seen);
+    }
+    EXPECT_EQ(r, 11);
+    EXPECT_GE(std::chrono::steady_clock::now() - posted, 2900ms);
+}
+
 TEST_F(Services, InitFailsWithoutAService) {
     client = std::make_unique<services_t>();
     std::memset(client.get(), 0, sizeof(services_t));
@@ -281,32 +377,44 @@ TEST_F(Services, InitFailsWithoutAService) {
 }
 
 // The service is trusted by its name only; whoever listens under it must be root or this user,
-// and anyone else is told nothing, not even the hello that carries this process's id.
-TEST(ServicesTrust, ServiceOfAnotherUserIsRefused) {
+// and anyone else is told nothing, not even the hello that carries this process's id. The holder
+// is said once, with its user, at warning level; the tries after it at debug level, as for a
+// service that is not there.
+TEST(ServicesTrust, ServiceOfAnotherUserIsRefusedAndSaidOnce) {
     if (geteuid() != 0) GTEST_SKIP() << "running a service as another user needs root";
     const std::string name = transport_test::unique_name("lumoraother");
     const std::string url = "qivra-lmsp://" + name;
     transport_test::foreign_listener squatter(name);
     ASSERT_TRUE(squatter.ok());
+    const passwd *nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string said = "held by a process of user " + std::to_string(nobody->pw_uid);
 
     struct lines {
-        std::vector<std::string> text;
-        static void log(void *user, qivra_log_level_t, const char *line) { static_cast<lines *>(user)->text.push_back(line); }
+        std::vector<std::pair<qivra_log_level_t, std::string>> text;
+        static void log(void *user, qivra_log_level_t level, const char *line) {
+            static_cast<lines *>(user)->text.emplace_back(level, line);
+        }
+        size_t count(qivra_log_level_t level, const std::string &part) const {
+            size_t n = 0;
+            for (const auto &[l, t] : text) n += l == level && t.find(part) != std::string::npos;
+            return n;
+        }
     } logged;
     const qivra_custom_log_t hook{&logged, &lines::log};
     qivra_api_t *api = nullptr;
     ASSERT_EQ(internal_api_context_create(&api, nullptr, &hook), QIVRA_ERROR_NO_ERROR);
     auto client = std::make_unique<services_t>();
     std::memset(client.get(), 0, sizeof(services_t));
-    EXPECT_EQ(services_internal::init_with_url(api, client.get(), "u", url.c_str(), nullptr, nullptr), 2);
-    bool named = false;
-    for (const std::string &line : logged.text)
-        named = named || (line.find("TRANSPORT_ERROR_CONNECTION_FAILED") != std::string::npos &&
-                          line.find("services_connect") != std::string::npos);
-    EXPECT_TRUE(named) << "the refusal is logged";
+    ASSERT_EQ(services_internal::setup_with_url(api, client.get(), "u", url.c_str(), nullptr, nullptr), 0);
+    for (int attempt = 0; attempt < 3; ++attempt) EXPECT_EQ(services_reconnect(client.get()), 2);
+    EXPECT_EQ(logged.count(QIVRA_LOG_LEVEL_WARNING, said), 1u) << "said once, with its user";
+    EXPECT_EQ(logged.count(QIVRA_LOG_LEVEL_DEBUG, said), 2u) << "the later tries at debug level";
+    EXPECT_EQ(logged.count(QIVRA_LOG_LEVEL_ERROR, ""), 0u) << "no error line per try";
+    EXPECT_EQ(services_term(client.get()), 0);
     internal_api_context_destroy(api);
     const transport_test::foreign_listener::heard heard = squatter.finish();
-    EXPECT_EQ(heard.connections, 1) << "the client reached the squatter";
+    EXPECT_EQ(heard.connections, 6) << "the client reached the squatter with both channels each time";
     EXPECT_EQ(heard.bytes, 0);
 }
 

@@ -2,11 +2,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "foundation/transport/transport_trusted.h"
 #include "tests/support/transport/test_peers.h"
 
 using namespace transport_test;
@@ -109,6 +112,89 @@ TEST(transport_client, service_and_tracker_handshakes) {
     ASSERT_EQ(t.result, TRANSPORT_ERROR_NO_ERROR);
     ASSERT_TRUE(tracker.wait_received(1));
     EXPECT_EQ(tracker.received().at(0), bytes{3});
+}
+
+// The service handshake a step at a time: no step waits, a reply that comes in pieces (and the
+// bytes behind it) is taken as it comes, and a server that closes in the middle of its reply or
+// says nothing fails or stays waiting. Only service schemes are offered.
+TEST(transport_client, service_handshake_advances_without_waiting) {
+    const bytes reply_word = le32(7);
+    const struct {
+        const char *what;
+        std::vector<step> script;
+        transport_error_t ends_with;
+        bool done;
+    } cases[] = {
+        {"reply in two pieces, bytes behind it",
+         {expect(8), write(bytes(reply_word.begin(), reply_word.begin() + 2)), pause(30),
+          write(cat({bytes(reply_word.begin() + 2, reply_word.end()), bytes{0xab}}))},
+         TRANSPORT_ERROR_NO_ERROR, true},
+        {"closes in the middle of its reply",
+         {expect(8), write(bytes(reply_word.begin(), reply_word.begin() + 3)), pause(30), close_connection()},
+         TRANSPORT_ERROR_CONNECTION_FAILED, false},
+        {"says nothing", {expect(8), pause(400)}, TRANSPORT_ERROR_NO_ERROR, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = unique_name("steps");
+        fake_server server(name, c.script);
+        alignas(16) static uint8_t memory[sizeof(transport_client_t)];
+        transport_client_t *client = nullptr;
+        transport_trusted::connect_progress progress{};
+        uint32_t index = 0;
+        const auto on_reply = [](const transport_handshake_data_t *items, int, void *user) {
+            *static_cast<uint32_t *>(user) = items[0].value;
+        };
+        ASSERT_EQ(transport_trusted::client_begin(&client, &progress, ("qivra-lmsp://" + name).c_str(),
+                                                  TRANSPORT_MODE_SERVICE_2, on_reply, &index, memory, sizeof memory,
+                                                  no_logging()),
+                  TRANSPORT_ERROR_NO_ERROR);
+        transport_error_t e = TRANSPORT_ERROR_NO_ERROR;
+        bool done = false;
+        std::chrono::steady_clock::duration longest{};
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (e == TRANSPORT_ERROR_NO_ERROR && !done && std::chrono::steady_clock::now() < end) {
+            const auto before = std::chrono::steady_clock::now();
+            e = transport_trusted::client_advance(client, &progress, &done);
+            longest = std::max(longest, std::chrono::steady_clock::now() - before);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(e, c.ends_with);
+        EXPECT_EQ(done, c.done);
+        EXPECT_LT(longest, std::chrono::milliseconds(20)) << "a step never waits for the server";
+        if (c.done) {
+            EXPECT_EQ(index, 7u);
+            EXPECT_EQ(server.received().at(0),
+                      cat({le32(TRANSPORT_MODE_SERVICE_2), le32(static_cast<uint32_t>(getpid()))}));
+            bytes behind;
+            for (int i = 0; i < 100 && behind.empty(); ++i) {
+                ASSERT_EQ(transport_client_receive(client,
+                                                   [](const void *data, unsigned size, void *user) {
+                                                       auto *out = static_cast<bytes *>(user);
+                                                       const auto *p = static_cast<const uint8_t *>(data);
+                                                       out->insert(out->end(), p, p + size);
+                                                       return true;
+                                                   },
+                                                   &behind),
+                          TRANSPORT_ERROR_NO_ERROR);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_EQ(behind, bytes{0xab}) << "the bytes behind the reply are the owner's";
+        }
+        transport_client_destroy(client);
+    }
+
+    alignas(16) static uint8_t memory[sizeof(transport_client_t)];
+    transport_client_t *client = nullptr;
+    transport_trusted::connect_progress progress{};
+    EXPECT_EQ(transport_trusted::client_begin(&client, &progress, "prp-internal://x", TRANSPORT_MODE_PRP_COMMAND,
+                                              nullptr, nullptr, memory, sizeof memory, no_logging()),
+              TRANSPORT_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(transport_trusted::client_begin(&client, &progress, ("qivra-lmsp://" + unique_name("nobody")).c_str(),
+                                              TRANSPORT_MODE_SERVICE_1, nullptr, nullptr, memory, sizeof memory,
+                                              no_logging()),
+              TRANSPORT_ERROR_CONNECTION_FAILED)
+        << "nobody listening: at once";
 }
 
 TEST(transport_client, vok_tcp_mode_selects_protocol_and_port) {

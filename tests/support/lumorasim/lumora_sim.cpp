@@ -51,6 +51,7 @@ struct service::impl {
     alignas(16) unsigned char signal_memory[64];
     transport_signal_t *signal = nullptr;
     bool stopping = false;
+    bool held = false;
     std::vector<int> leaving;
     // Work that touches the server's sockets runs on the server thread, between its waits.
     std::vector<std::function<void()>> work;
@@ -76,12 +77,12 @@ struct service::impl {
                 work_done += work.size();
                 work.clear();
                 changed.notify_all();
-                objects[1] = server != nullptr ? transport_server_get_wait_object(server) : nullptr;
+                objects[1] = server != nullptr && !held ? transport_server_get_wait_object(server) : nullptr;
             }
             transport_wait(objects, objects[1] != nullptr ? 2 : 1, 100000, nullptr);
             std::lock_guard<std::mutex> guard(lock);
             if (stopping) return;
-            if (server != nullptr) transport_server_process(server, &impl::on_event, this);
+            if (server != nullptr && !held) transport_server_process(server, &impl::on_event, this);
             // Slots are given up after processing, never from inside the server's callback.
             for (int slot : leaving) {
                 parsers[slot].reset();
@@ -185,6 +186,13 @@ struct service::impl {
         switch (f) {
         case fault::silent: return;
         case fault::close: self->leaving.push_back(slot); return;
+        case fault::half_close: {
+            out = self->answer(m->type, m->id);
+            out.resize(out.size() / 2);
+            self->send_to(slot, out);
+            self->leaving.push_back(slot);
+            return;
+        }
         case fault::wrong_id: out = self->answer(m->type, m->id + 1000); break;
         case fault::late_first:
             out = self->answer(m->type, m->id - 1);
@@ -221,7 +229,7 @@ struct service::impl {
     }
 
     bool push(const std::vector<uint8_t> &bytes) {
-        if (server == nullptr || push_slot < 0 || parsers[push_slot] == nullptr) return false;
+        if (server == nullptr || held || push_slot < 0 || parsers[push_slot] == nullptr) return false;
         return transport_server_send(server, bytes.data(), unsigned(bytes.size()), push_slot, kSendTimeoutUs) ==
                TRANSPORT_ERROR_NO_ERROR;
     }
@@ -301,6 +309,15 @@ bool service::wait_for_requests(size_t n, int timeout_ms) const {
                                    [&] { return impl_->requests.size() >= n; });
 }
 
+bool service::wait_for_count(uint32_t type, size_t n, int timeout_ms) const {
+    std::unique_lock<std::mutex> guard(impl_->lock);
+    return impl_->changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] {
+        size_t seen = 0;
+        for (const received &r : impl_->requests) seen += r.type == type ? 1 : 0;
+        return seen >= n;
+    });
+}
+
 std::vector<uint8_t> service::headpose_frame(int64_t timestamp) {
     std::lock_guard<std::mutex> guard(impl_->lock);
     const float position[3] = {1, 2, 3}, rotation[3] = {4, 5, 6};
@@ -346,6 +363,16 @@ void service::on_server_thread(const std::function<void()> &job) {
 
 void service::close_clients() {
     on_server_thread([this] { impl_->drop_all(); });
+}
+
+void service::hold() {
+    on_server_thread([this] { impl_->held = true; });
+}
+
+void service::release() {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->held = false;
+    transport_signal_raise(impl_->signal);
 }
 
 bool service::restart() {

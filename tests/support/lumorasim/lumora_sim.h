@@ -35,6 +35,7 @@ enum class fault {
     garbage,      // answers with bytes that are no frame
     part_behind,  // sends the answer with the first half of a late copy of it behind, in one write;
                   // the copy's other half goes in front of the next answer
+    half_close,   // sends the first half of the answer and closes the request channel
 };
 
 // One stream-status announcement: the lmsp stream ids started and stopped.
@@ -79,6 +80,8 @@ public:
     std::string last_device_url() const;
     std::vector<stream_status> stream_statuses() const;
     bool wait_for_requests(size_t n, int timeout_ms = 5000) const;
+    // Until at least `n` requests of record type `type` were read.
+    bool wait_for_count(uint32_t type, size_t n, int timeout_ms = 5000) const;
 
     // The service's clock, on which it stamps what it pushes: microseconds of this machine's
     // monotonic clock, the one qivra_system_clock reads.
@@ -91,6 +94,11 @@ public:
     std::vector<uint8_t> headpose_frame(int64_t timestamp);
 
     void close_clients();
+    // Holds the service as a stopped process would be: from the return of hold() until release()
+    // it takes no connection from its backlog, reads nothing and answers nothing (connections
+    // are still made, by the kernel). Pushes fail meanwhile.
+    void hold();
+    void release();
     // Closes the listening socket and every client, then listens again under the same name.
     bool restart();
 
