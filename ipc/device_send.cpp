@@ -379,11 +379,29 @@ bool is_subscription_package(device_t *device, const prp_message_t &message) {
 }
 
 // A subscriber whose write failed goes with its pair; its subscriptions are released by the
-// command thread, and the other subscribers are not held up.
+// command thread, and the other subscribers are not held up. One whose write timed out had let
+// its socket fill: it fell behind, which the operator hears at warning with what it left unread
+// (in packages of the size it was sent last, `package_bytes`, when known).
 void drop_subscriber(device_t *device, handle_t handle, scoped_client_t<subscription_client_t> &client,
-                     transport_error_t result) {
+                     transport_error_t result, size_t package_bytes) {
     const zozo_peer_log_scope peer(device_peer_limiter(device, client));
-    DEVICE_INFO(device, "Connection failed (client %d, reason: %s)", client->client_index, transport_error_name(result));
+    uint64_t unread = 0;
+    transport_server_t *transport = channel_transport(device, CLIENT_TYPE_SUBSCRIPTION);
+    if (result != TRANSPORT_ERROR_TIMED_OUT) {
+        DEVICE_INFO(device, "Connection failed (client %d, uid %u, pid %d, reason: %s)", client->client_index,
+                    unsigned(client->uid), int(client->process_id), transport_error_name(result));
+    } else if (transport == nullptr ||
+               transport_server_get_client_unread(transport, client->client_index, &unread) != TRANSPORT_ERROR_NO_ERROR) {
+        DEVICE_WARNING(device, "Subscriber fell behind and was dropped (client %d, uid %u, pid %d; unread bytes unknown)",
+                       client->client_index, unsigned(client->uid), int(client->process_id));
+    } else {
+        DEVICE_WARNING(device,
+                       "Subscriber fell behind and was dropped (client %d, uid %u, pid %d; %llu KiB unread, about %llu "
+                       "packages)",
+                       client->client_index, unsigned(client->uid), int(client->process_id),
+                       static_cast<unsigned long long>(unread / 1024),
+                       static_cast<unsigned long long>(package_bytes != 0 ? unread / package_bytes : 0));
+    }
     const handle_t paired = client->matching_command;
     server_destroy_acquired_subscription_handle(device->prp_server, handle, client.get());
     client.destroy();
@@ -410,7 +428,7 @@ void flush_embedded_batch(device_t *device, embedded_batch_t &batch, bool *hande
     const transport_error_t result = send_bytes(device, CLIENT_TYPE_SUBSCRIPTION, client->client_index, batch.records,
                                                 sizeof(device_embedded_record_t) * size_t(count));
     if (result != TRANSPORT_ERROR_NO_ERROR) {
-        drop_subscriber(device, batch.handle, client, result);
+        drop_subscriber(device, batch.handle, client, result, 0); // records in-process, no bytes waiting
         return;
     }
     for (int k = 0; k < count; ++k) handed_over[batch.indices[k]] = true;
@@ -541,7 +559,10 @@ void write_run_to_client(device_t *device, const package_run_t &run, int32_t beg
     const transport_error_t result = transport == nullptr
                                          ? TRANSPORT_ERROR_CONNECTION_FAILED
                                          : transport_server_send_pieces(transport, pieces, wanted, client->client_index);
-    if (result != TRANSPORT_ERROR_NO_ERROR) drop_subscriber(device, handle, client, result);
+    if (result == TRANSPORT_ERROR_NO_ERROR) return;
+    size_t bytes = 0;
+    for (int p = 0; p < wanted; ++p) bytes += pieces[p].size;
+    drop_subscriber(device, handle, client, result, bytes / size_t(wanted));
 }
 
 // Writes the run to each client of the grouped snapshot, client after client in slot order.

@@ -129,15 +129,16 @@ handle_t destroy_command_handle(server_t *server, handle_t handle) {
         server_queue_disconnect_transport_client(server, CLIENT_TYPE_SUBSCRIPTION, subscription->client_index);
         remove_id_by_handle(server, CLIENT_TYPE_SUBSCRIPTION, partner);
         SERVER_LOGF(server, ZOZO_LOG_LEVEL_INFO, "destroy_command_handle",
-                    "Command client %d with matching subscription client %d both now queued for destruction",
-                    command->client_index, subscription->client_index);
+                    "Command client %d with matching subscription client %d both now queued for destruction (uid %u, "
+                    "pid %d)",
+                    command->client_index, subscription->client_index, unsigned(command->uid), int(command->process_id));
         queue_cleanup(server, CLIENT_TYPE_COMMAND, command);
         queue_cleanup(server, CLIENT_TYPE_SUBSCRIPTION, subscription);
         return partner;
     }
     SERVER_LOGF(server, ZOZO_LOG_LEVEL_INFO, "destroy_command_handle",
-                "Command client %d without matching subscription client now queued for destruction",
-                command->client_index);
+                "Command client %d without matching subscription client now queued for destruction (uid %u, pid %d)",
+                command->client_index, unsigned(command->uid), int(command->process_id));
     queue_cleanup(server, CLIENT_TYPE_COMMAND, command);
     return invalid_handle;
 }
@@ -158,13 +159,16 @@ handle_t destroy_subscription_handle(server_t *server, handle_t handle) {
         server_queue_disconnect_transport_client(server, CLIENT_TYPE_COMMAND, command->client_index);
         remove_id_by_handle(server, CLIENT_TYPE_COMMAND, partner);
         SERVER_LOGF(server, ZOZO_LOG_LEVEL_INFO, "destroy_subscription_handle",
-                    "Subscription client %d with matching command client %d both now queued for destruction",
-                    subscription->client_index, command->client_index);
+                    "Subscription client %d with matching command client %d both now queued for destruction (uid %u, "
+                    "pid %d)",
+                    subscription->client_index, command->client_index, unsigned(subscription->uid),
+                    int(subscription->process_id));
         queue_cleanup(server, CLIENT_TYPE_COMMAND, command);
     } else {
         SERVER_LOGF(server, ZOZO_LOG_LEVEL_INFO, "destroy_subscription_handle",
-                    "Subscription client %d without matching command client now queued for destruction",
-                    subscription->client_index);
+                    "Subscription client %d without matching command client now queued for destruction (uid %u, "
+                    "pid %d)",
+                    subscription->client_index, unsigned(subscription->uid), int(subscription->process_id));
     }
     queue_cleanup(server, CLIENT_TYPE_SUBSCRIPTION, subscription);
     return handle;
@@ -176,8 +180,8 @@ handle_t destroy_timesync_handle(server_t *server, handle_t handle) {
     if (timesync == nullptr) return invalid_handle;
     server_queue_disconnect_transport_client(server, CLIENT_TYPE_TIMESYNC, timesync->client_index);
     remove_id_by_handle(server, CLIENT_TYPE_TIMESYNC, handle);
-    SERVER_LOGF(server, ZOZO_LOG_LEVEL_DEBUG, "destroy_timesync_handle", "Timesync client %d now queued for destruction",
-                timesync->client_index);
+    SERVER_LOGF(server, ZOZO_LOG_LEVEL_DEBUG, "destroy_timesync_handle", "Timesync client %d now queued for destruction (uid %u, pid %d)",
+                timesync->client_index, unsigned(timesync->uid), int(timesync->process_id));
     queue_cleanup(server, CLIENT_TYPE_TIMESYNC, timesync);
     return invalid_handle;
 }
@@ -235,6 +239,7 @@ void *create_context(server_t *server, client_type_t type, int index, int proces
     } else {
         auto *timesync = static_cast<timesync_client_t *>(context);
         timesync->client_index = index;
+        timesync->process_id = process_id;
         timesync->uid = uid;
         timesync->prp_logging = prp_logging;
         accumulator = &timesync->accumulator;
@@ -278,12 +283,14 @@ bool register_client(server_t *server, client_type_t type, int index, int proces
         return false;
     }
     handle_manager_release(manager, handle);
+    // The kernel's ids of the peer, read at accept, so an operator can tell whose clients these are.
     if (type == CLIENT_TYPE_TIMESYNC) {
-        SERVER_LOGF(server, ZOZO_LOG_LEVEL_DEBUG, "server_on_client_connected", "Timesync client %d context successfully created",
-                    index);
+        SERVER_LOGF(server, ZOZO_LOG_LEVEL_DEBUG, "server_on_client_connected",
+                    "Timesync client %d context successfully created (uid %u, pid %d)", index, unsigned(uid), process_id);
     } else {
-        SERVER_LOGF(server, ZOZO_LOG_LEVEL_INFO, "server_on_client_connected", "%s client %d context successfully created",
-                    type == CLIENT_TYPE_COMMAND ? "Command" : "Subscription", index);
+        SERVER_LOGF(server, ZOZO_LOG_LEVEL_INFO, "server_on_client_connected",
+                    "%s client %d context successfully created (uid %u, pid %d)",
+                    type == CLIENT_TYPE_COMMAND ? "Command" : "Subscription", index, unsigned(uid), process_id);
     }
     return true;
 }
@@ -875,7 +882,7 @@ server_pair_result_t server_pair_clients(server_t *server, handle_t command_hand
 
 namespace {
 
-// Root's and the server's own user's requests are not counted.
+// Root's and the trusted user's requests are not counted.
 bool counts_requests_of(const server_t *server, uint32_t uid) { return uid != 0 && uid != server->trusted_uid; }
 
 // The entry of `uid` (the mutex held), or null.

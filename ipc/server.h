@@ -99,7 +99,8 @@ struct subscription_client_t {
 
 struct timesync_client_t {
     int32_t client_index;
-    uint32_t uid; // the kernel's
+    int32_t process_id; // the kernel's
+    uint32_t uid;       // the kernel's
     prp_accumulator_t accumulator;
     logging_setup prp_logging;
     uint32_t in_flight; // requests taken from the bytes and not answered yet

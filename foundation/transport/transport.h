@@ -302,6 +302,10 @@ transport_error_t transport_server_disconnect_client(transport_server_t *server,
 /* The kernel's credentials of an accepted client (any state but free); outputs may be null. */
 transport_error_t transport_server_get_client_credentials(transport_server_t *server, int client,
                                                           int32_t *pid, uint32_t *uid);
+/* Bytes written to an accepted client (any state but free) that it has not read yet, as the
+ * kernel's socket diagnostics tell them: what a reader that fell behind has to catch up on.
+ * CONNECTION_FAILED when the kernel does not say (no peer any more, no diagnostics). */
+transport_error_t transport_server_get_client_unread(transport_server_t *server, int client, uint64_t *bytes);
 
 /* ---- Client: connects to a URL and runs the scheme's handshake as the connecting side. ---- */
 

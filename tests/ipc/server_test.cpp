@@ -288,16 +288,21 @@ TEST_F(server_fixture, PairTeardownTexts) {
     };
     const row rows[] = {
         {"paired, command closes", true, true,
-         "Command client %d with matching subscription client %d both now queued for destruction", true, true},
+         "Command client %d with matching subscription client %d both now queued for destruction (uid %d, pid %d)", true, true},
         {"unpaired, command closes", false, true,
-         "Command client %d without matching subscription client now queued for destruction", false, false},
+         "Command client %d without matching subscription client now queued for destruction (uid %d, pid %d)", false, false},
         {"paired, subscription closes", true, false,
-         "Subscription client %d with matching command client %d both now queued for destruction", true, true},
+         "Subscription client %d with matching command client %d both now queued for destruction (uid %d, pid %d)", true, true},
         {"unpaired, subscription closes", false, false,
-         "Subscription client %d without matching command client now queued for destruction", false, true},
+         "Subscription client %d without matching command client now queued for destruction (uid %d, pid %d)", false, true},
     };
+    // Every line of a client's coming and going names its user and process, as the kernel gave them.
+    const std::string ids = "(uid " + std::to_string(getuid()) + ", pid " + std::to_string(getpid()) + ")";
     for (const row &r : rows) {
+        const int created_before = h.log.count("context successfully created " + ids);
+        const int queued_before = h.log.count("now queued for destruction " + ids);
         pair_of p = connect_pair(h, r.paired);
+        EXPECT_EQ(h.log.count("context successfully created " + ids), created_before + 2) << r.what;
         size_t dropped_before = h.dropped_subscriptions().size();
         std::string text = r.text;
         text = text.substr(0, text.find("%d")) ; // the fixed start of the line
@@ -324,6 +329,7 @@ TEST_F(server_fixture, PairTeardownTexts) {
             exact = exact || (ok && line.find(pattern, pos) != std::string::npos);
         }
         EXPECT_TRUE(exact) << r.what;
+        EXPECT_GT(h.log.count("now queued for destruction " + ids), queued_before) << r.what;
         if (r.partner_closed) {
             EXPECT_TRUE(other.wait_closed()) << r.what << ": closing either connection of a pair ends both";
         } else {

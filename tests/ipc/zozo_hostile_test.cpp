@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "tests/ipc/zozo_hostile_cases.h"
 #include "tests/ipc/zozo_test_support.h"
+#include "tests/support/common/pattern.h"
 #include "tests/support/transport/hostile_peer.h"
 #include "tests/support/transport/test_peers.h"
 
@@ -349,6 +351,8 @@ TEST_F(ZozoHostile, ASlotSharedWithADepartedClientsEntriesServesItsClientOnce) {
 
 // In a batch, a subscriber that stopped reading and one that shut its reading side are dropped
 // with their pairs, while the subscribers before and after them in the table get every package.
+// The one that fell behind is named at warning with its user, its process and what it left
+// unread; the other's failure names its user and process too.
 TEST_F(ZozoHostile, FailingSubscribersInABatchLeaveTheOthersServed) {
     auto first = raw_subscriber_of();
     auto stalled = raw_subscriber_of();
@@ -365,6 +369,13 @@ TEST_F(ZozoHostile, FailingSubscribersInABatchLeaveTheOthersServed) {
         device->prp_server->channels[CLIENT_TYPE_SUBSCRIPTION].transport->base.sockets[stalled->index].socket;
     ASSERT_EQ(setsockopt(stalled_socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     const int failures = s.log.count("Connection failed (client");
+    const std::string ids = "uid " + std::to_string(getuid()) + ", pid " + std::to_string(getpid());
+    const std::string fell_behind = "Subscriber fell behind and was dropped (client " + std::to_string(stalled->index) +
+                                    ", " + ids + "; ";
+    const std::string shut_failed = "Connection failed (client " + std::to_string(shut->index) + ", " + ids + ", reason: ";
+    // The server serves the whole suite: earlier cases may have left such lines of the same indexes.
+    const int fell_behind_before = s.log.count(fell_behind);
+    const int shut_failed_before = s.log.count(shut_failed);
 
     std::vector<uint8_t> expected;
     std::optional<draining_reader> first_reader;
@@ -382,7 +393,18 @@ TEST_F(ZozoHostile, FailingSubscribersInABatchLeaveTheOthersServed) {
     EXPECT_TRUE(last_reader->take() == expected);
     EXPECT_TRUE(stalled->owner.command_closed());
     EXPECT_TRUE(shut->owner.command_closed());
-    EXPECT_TRUE(qivra_test::wait_for([&] { return s.log.count("Connection failed (client") == failures + 2; }));
+    EXPECT_TRUE(qivra_test::wait_for([&] { return s.log.count(fell_behind) == fell_behind_before + 1; }));
+    EXPECT_EQ(s.log.count(shut_failed), shut_failed_before + 1);
+    EXPECT_EQ(s.log.count("Connection failed (client"), failures + 1);
+    {
+        std::lock_guard<std::mutex> lock(s.log.mutex);
+        int seen = 0;
+        for (const auto &[level, line] : s.log.lines) {
+            if (line.find(fell_behind) == std::string::npos || seen++ < fell_behind_before) continue;
+            EXPECT_EQ(level, ZOZO_LOG_LEVEL_WARNING) << line;
+            EXPECT_TRUE(qivra_test::pattern("; [1-9]\\d* KiB unread, about \\d+ packages\\)").found_in(line)) << line;
+        }
+    }
     for (auto *r : {first.get(), last.get()}) EXPECT_TRUE(r->owner.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
 }
 
