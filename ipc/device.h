@@ -147,13 +147,13 @@ struct device_t {
     // A request waits in its ring for a response message; senders wake the command thread
     // when they give messages back.
     std::atomic<bool> awaiting_response_message;
-    // The command client the command sender is writing an answer to (packed handle, all bits set
-    // when none). The write holds the client's slot for as long as the peer takes to read the
-    // answer, so the command thread sets that client's requests aside instead of waiting.
+    // The command client the command sender is writing to at this moment (packed handle, all bits
+    // set when none). The write holds the client's slot while it serializes and writes what the
+    // socket takes, so the command thread sets that client's requests aside instead of waiting.
     std::atomic<uint64_t> answer_in_writing;
-    // The answer of the bulky command (logs, diagnostic images) being computed or sent; null
-    // when none. One at a time per device: a flood of them never queues every other client's
-    // request behind megabytes of copies and writes.
+    // The answer of the bulky command (logs, diagnostic images) being made, until the command
+    // sender takes it with its frame; null when none. One at a time per device: a flood of them
+    // never queues every other client's request behind megabytes of copies.
     std::atomic<prp_message_t *> bulky_answer_out;
     // The threaded server runs a bulky command on a thread of its own beside the command thread:
     // reading megabytes of logs and serializing their answer would otherwise hold every other
