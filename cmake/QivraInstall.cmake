@@ -8,10 +8,10 @@ if(TARGET platform_runtime)
   install(TARGETS platform_runtime DESTINATION ${CMAKE_INSTALL_SBINDIR})
   install(TARGETS platform_runtime_console DESTINATION ${CMAKE_INSTALL_BINDIR})
   # The daemon as a service: its systemd unit, the udev rule that gives its user the trackers'
-  # USB nodes and starts it on plug, and that user. They go where systemd and udev look under
+  # USB nodes and starts it on plug, that user and its home. They go where systemd and udev look under
   # the prefix (lib/, not the architecture's library directory). The unit names the daemon by
   # the prefix given at install time, which `cmake --install --prefix` may change.
-  # All three name the service user QIVRA_SERVICE_USER, which the library also trusts.
+  # All of them name the service user QIVRA_SERVICE_USER, which the library also trusts.
   set(unit ${PROJECT_BINARY_DIR}/dist/platform_runtime.service)
   install(CODE "set(QIVRA_SERVICE_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
                 set(QIVRA_SERVICE_USER \"${QIVRA_SERVICE_USER}\")
@@ -22,6 +22,8 @@ if(TARGET platform_runtime)
   install(FILES ${PROJECT_BINARY_DIR}/dist/70-qivra-trackers.rules DESTINATION lib/udev/rules.d)
   configure_file(${PROJECT_SOURCE_DIR}/dist/qivra.sysusers.in ${PROJECT_BINARY_DIR}/dist/qivra.sysusers @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/dist/qivra.sysusers DESTINATION lib/sysusers.d RENAME qivra.conf)
+  configure_file(${PROJECT_SOURCE_DIR}/dist/qivra.tmpfiles.in ${PROJECT_BINARY_DIR}/dist/qivra.tmpfiles @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/dist/qivra.tmpfiles DESTINATION lib/tmpfiles.d RENAME qivra.conf)
 endif()
 
 if(TARGET qivra_lumora)

@@ -37,6 +37,7 @@ while read -r path; do
   case $path in
     sbin/platform_runtime | bin/platform_runtime_console | include/qivra/qivra.h) ;;
     lib/systemd/system/platform_runtime.service | lib/udev/rules.d/70-qivra-trackers.rules | lib/sysusers.d/qivra.conf) ;;
+    lib/tmpfiles.d/qivra.conf) ;;
     "$libdir/libqivra_lumora.so" | "$libdir/libqivra_lumora.so.$major" | "$libdir/libqivra_lumora.so.$version") ;;
     "$libdir/pkgconfig/qivra_lumora.pc") ;;
     "$libdir"/cmake/qivra_lumora/qivra_lumora-config.cmake | "$libdir"/cmake/qivra_lumora/qivra_lumora-config-version.cmake) ;;
@@ -46,6 +47,7 @@ while read -r path; do
 done <"$scratch/installed"
 for path in sbin/platform_runtime bin/platform_runtime_console include/qivra/qivra.h \
             lib/systemd/system/platform_runtime.service lib/udev/rules.d/70-qivra-trackers.rules lib/sysusers.d/qivra.conf \
+            lib/tmpfiles.d/qivra.conf \
             "$libdir/libqivra_lumora.so.$version" "$libdir/pkgconfig/qivra_lumora.pc" \
             "$libdir/cmake/qivra_lumora/qivra_lumora-config.cmake"; do
   grep -qxF "$path" "$scratch/installed" || fail "not installed: $path"

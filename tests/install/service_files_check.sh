@@ -2,7 +2,8 @@
 # Checks the installed service files under PREFIX: the unit with systemd-analyze verify, the udev
 # rule's syntax (every line a list of KEY[{attr}] OP "value" pairs) and, where udevadm and a
 # private mount namespace are at hand, udevadm's own reading of it; the sysusers entry with
-# systemd-sysusers. A tool that is missing is skipped with a line saying so.
+# systemd-sysusers; the tmpfiles entry makes that user's home, owned by it, in a scratch root where
+# systemd-sysusers has made the user. A tool that is missing is skipped with a line saying so.
 # Usage: service_files_check.sh PREFIX [SERVICE_USER]   (the user the files name, qivra by default)
 set -eu
 prefix=$1
@@ -10,6 +11,7 @@ user=${2:-qivra}
 unit=$prefix/lib/systemd/system/platform_runtime.service
 rule=$prefix/lib/udev/rules.d/70-qivra-trackers.rules
 users=$prefix/lib/sysusers.d/qivra.conf
+home_entry=$prefix/lib/tmpfiles.d/qivra.conf
 status=0
 fail() { echo "service files: $*" >&2; status=1; }
 
@@ -52,5 +54,25 @@ if command -v systemd-sysusers >/dev/null; then
   out=$(systemd-sysusers --dry-run "$users" 2>&1) || fail "systemd-sysusers rejects $users: $out"
 else
   echo "service files: no systemd-sysusers, the user entry is not checked"
+fi
+# The home the user entry names is the one the tmpfiles entry makes, so the README's install steps
+# leave it in place before the unit first starts.
+home=$(sed -n "s|^u $user - \"[^\"]*\" \(/[^ ]*\).*|\1|p" "$users")
+[ -n "$home" ] || fail "$users names no home for $user"
+grep -qxE "d $home 0755 $user $user -" "$home_entry" || fail "$home_entry does not make $home for $user"
+if command -v systemd-sysusers >/dev/null && command -v systemd-tmpfiles >/dev/null && [ "$(id -u)" = 0 ]; then
+  root=$(mktemp -d)
+  mkdir "$root/etc"
+  if systemd-sysusers --root="$root" "$users" >/dev/null 2>&1 &&
+     systemd-tmpfiles --root="$root" --create "$home_entry" 2>/dev/null; then
+    uid=$(sed -n "s|^$user:[^:]*:\([0-9]*\):.*|\1|p" "$root/etc/passwd")
+    [ -d "$root$home" ] && [ "$(stat -c %u "$root$home")" = "$uid" ] ||
+      fail "systemd-tmpfiles did not make $home owned by $user (uid $uid)"
+  else
+    fail "systemd-sysusers and systemd-tmpfiles could not make $user and its home in a scratch root"
+  fi
+  rm -rf "$root"
+else
+  echo "service files: no systemd-tmpfiles or not root, the home entry is not tried"
 fi
 exit $status
