@@ -12,6 +12,8 @@ cmake --build build/release -j "$(nproc)" --target platform_runtime platform_run
 
 bin=$(pwd)/build/release
 storage=$(mktemp -d -t qivra-demo.XXXXXX)
+# Kept for a look afterwards (the runtime's output, its log files and storage), however the demo ends.
+trap 'echo "== the demo left its files in $storage (rm -rf $storage removes them)"' EXIT
 out="$storage/runtime.out"
 url=qivra-prp://KX9Q1-SIM-0001
 

@@ -26,13 +26,19 @@ constexpr uint16_t tracker_vendor = 0x3A7C;
 constexpr uint16_t tracker_product = 0x0120;
 constexpr int max_trackers = 16;
 
+// The serials of the trackers a profile plugs are this, "-" and their number from 0001.
+#define SCREEN_SERIAL_PREFIX "KX9Q1-SIM"
+#define HMD_SERIAL_PREFIX "KX9Q1-SIMHMD"
+
 const char *const usage_text =
     "usage: sim_rig [--trackers N] [--profile screen|hmd] [--rate HZ] -- COMMAND [ARG...]\n"
     "Makes a umockdev testbed, plugs N simulated USB trackers (default 1) and prints\n"
     "\"tracker <serial> plugged\" for each; the serial is the device id of qivra-prp://<serial>.\n"
     "Then runs COMMAND under the umockdev preload with the testbed's environment.\n"
     "  --trackers N    simulated trackers, 1 to 16\n"
-    "  --profile P     screen (screen-based, gaze) or hmd (head-mounted, wearable streams)\n"
+    "  --profile P     screen (screen-based, gaze; plugs " SCREEN_SERIAL_PREFIX "-0001, " SCREEN_SERIAL_PREFIX
+    "-0002, ...)\n"
+    "                  or hmd (head-mounted, wearable streams; plugs " HMD_SERIAL_PREFIX "-0001, ...)\n"
     "  --rate HZ       the trackers' gaze output frequency at plug-in, one they offer\n"
     "                  (screen: 60, 120, 250, 600, 1200, default 1200; hmd: 120, 200, default 120)\n"
     "Signals: SIGINT and SIGTERM are passed on to COMMAND; SIGUSR1 unplugs every tracker and\n"
@@ -187,7 +193,7 @@ int main(int argc, char **argv) {
             return 2;
         }
         std::snprintf(profile.serial, sizeof profile.serial, "%s-%04d",
-                      o.form == SIM_FORM_HEAD_MOUNTED ? "KX9Q1-SIMHMD" : "KX9Q1-SIM", i + 1);
+                      o.form == SIM_FORM_HEAD_MOUNTED ? HMD_SERIAL_PREFIX : SCREEN_SERIAL_PREFIX, i + 1);
         std::string why;
         auto tracker = usbsim::simulated_tracker::create(*testbed, profile, tracker_vendor, tracker_product, &why);
         if (!tracker) {

@@ -63,4 +63,36 @@ TEST(SimRig, RefusesARateTheProfileDoesNotOffer) {
     EXPECT_NE(rig.err().find("does not offer 1200 Hz"), std::string::npos) << describe(rig);
 }
 
+// What --help says each profile plugs is what the rig plugs with that profile.
+TEST(SimRig, HelpNamesTheSerialEachProfilePlugs) {
+    child_process help;
+    child_options help_options;
+    help_options.program = QIVRA_SIM_RIG;
+    help_options.arguments = {"--help"};
+    ASSERT_TRUE(help.start(help_options));
+    const std::optional<int> help_status = help.wait_exit(30s);
+    ASSERT_TRUE(help_status && WIFEXITED(*help_status) && WEXITSTATUS(*help_status) == 0) << describe(help);
+    for (const char *profile : {"screen", "hmd"}) {
+        SCOPED_TRACE(profile);
+        child_process rig;
+        child_options options;
+        options.program = QIVRA_SIM_RIG;
+        options.arguments = {"--profile", profile, "--", "/bin/true"};
+        ASSERT_TRUE(rig.start(options));
+        const std::optional<int> status = rig.wait_exit(30s);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(rig);
+        const std::string text = rig.out();
+        const std::string before = "tracker ";
+        const size_t at = text.find(before);
+        const size_t end = text.find(" plugged\n", at);
+        ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << describe(rig);
+        const std::string serial = text.substr(at + before.size(), end - at - before.size());
+        const std::string said = std::string(profile) + " (";
+        const size_t line = help.out().find(said);
+        ASSERT_NE(line, std::string::npos) << help.out();
+        EXPECT_NE(help.out().substr(line, help.out().find(')', line) - line).find("plugs " + serial), std::string::npos)
+            << help.out();
+    }
+}
+
 } // namespace
