@@ -1,6 +1,8 @@
 // The call pattern the public device functions share.
 #include "client/api/api_device_calls.h"
 
+#include "client/core/device_inprocess.h"
+
 namespace qivra_api {
 
 namespace {
@@ -45,9 +47,15 @@ qivra_error_t timesync_error(qivra_device::device_error_t error) {
 }
 
 qivra_error_t call_t::fail(qivra_error_t error, int line) const {
-    const bool connection = error == QIVRA_ERROR_CONNECTION_FAILED || error == QIVRA_ERROR_CONNECTION_FAILED_DRIVER;
-    return internal_log_qivra_error(device->api, unit, line, error, function, QIVRA_LOG_LEVEL_ERROR,
-                                    connection ? qivra_device::device_connection_cause(device) : nullptr);
+    const char *cause = nullptr;
+    if (error == QIVRA_ERROR_CONNECTION_FAILED || error == QIVRA_ERROR_CONNECTION_FAILED_DRIVER)
+        cause = qivra_device::device_connection_cause(device);
+    // While the service is away the module offers no head pose; what it refuses as not
+    // available then is what only the service gives.
+    else if (error == QIVRA_ERROR_NOT_AVAILABLE && device->module &&
+             !qivra_device::inprocess_supports_stream(device, QIVRA_STREAM_ID_HEAD_POSE))
+        cause = "the lumora service is not reachable";
+    return internal_log_qivra_error(device->api, unit, line, error, function, QIVRA_LOG_LEVEL_ERROR, cause);
 }
 
 bool call_t::in_callback(qivra_error_t *error, int line) const {

@@ -48,8 +48,14 @@ struct call_t {
     const char *unit;
     const char *function;
 
-    /* A connection failure names its cause when the device layer knows it. */
+    /* A connection failure names its cause when the device layer knows it, and so does an older
+     * tracker's NOT_AVAILABLE while the lumora service is away. */
     qivra_error_t fail(qivra_error_t error, int line) const;
+    /* The result of a platmod_zvp_* operation, which logs what it saw at debug level only: a
+     * failure gets the public function's line here. */
+    qivra_error_t module_result(qivra_error_t error, int line) const {
+        return error == QIVRA_ERROR_NO_ERROR ? error : fail(error, line);
+    }
     /* CALLBACK_IN_PROGRESS (logged) when called from inside a callback of this context or a
      * receiver running under this device's API mutex. */
     bool in_callback(qivra_error_t *error, int line) const;
@@ -62,6 +68,7 @@ struct call_t {
 };
 
 #define CALL_FAIL(call, error) (call).fail((error), __LINE__)
+#define CALL_MODULE(call, error) (call).module_result((error), __LINE__)
 
 using prp_operation_t = std::function<prp_error_enum_t(prp_client_t *)>;
 

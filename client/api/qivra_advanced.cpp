@@ -48,7 +48,7 @@ qivra_error_t module_row(qivra_device_t *device, advanced_row row, std::initiali
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
     return qivra_api::run_row(device, advanced_unit, advanced_rows[row], required,
-                              [&](const call_t &) { return module(device->module); });
+                              [&](const call_t &call) { return CALL_MODULE(call, module(device->module)); });
 }
 
 } // namespace

@@ -151,7 +151,7 @@ qivra_error_t per_eye(qivra_device_t *device, row_id id, std::initializer_list<c
             return error;
         if (!device->module)
             return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
-        return module();
+        return CALL_MODULE(call, module());
     });
 }
 

@@ -213,7 +213,7 @@ qivra_error_t qivra_get_track_box(qivra_device_t *device, qivra_track_box_t *tra
         return error;
     api_lock held(device);
     if (device->module)
-        return platmod_zvp_get_track_box(device->module, track_box);
+        return CALL_MODULE(call, platmod_zvp_get_track_box(device->module, track_box));
     return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
 }
 
@@ -270,8 +270,8 @@ qivra_error_t qivra_get_state_string(qivra_device_t *device, qivra_state_t state
     if (state != QIVRA_STATE_FAULT && state != QIVRA_STATE_WARNING)
         return CALL_FAIL(call, QIVRA_ERROR_INVALID_PARAMETER);
     if (device->module)
-        return state == QIVRA_STATE_FAULT ? platmod_zvp_get_state_fault(device->module, value)
-                                          : platmod_zvp_get_state_warning(device->module, value);
+        return CALL_MODULE(call, state == QIVRA_STATE_FAULT ? platmod_zvp_get_state_fault(device->module, value)
+                                                            : platmod_zvp_get_state_warning(device->module, value));
     return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
 }
 
@@ -347,11 +347,11 @@ qivra_error_t qivra_capability_supported(qivra_device_t *device, qivra_capabilit
         if (device->module) {
             switch (capability) {
             case QIVRA_CAPABILITY_CALIBRATION_PER_EYE:
-                return platmod_zvp_capability_supported_calibration_per_eye(device->module, supported);
+                return CALL_MODULE(call, platmod_zvp_capability_supported_calibration_per_eye(device->module, supported));
             case QIVRA_CAPABILITY_FACE_TYPE:
-                return platmod_zvp_capability_supported_face_type(device->module, supported);
+                return CALL_MODULE(call, platmod_zvp_capability_supported_face_type(device->module, supported));
             default:
-                return platmod_zvp_capability_supported_combined_gaze_vr(device->module, supported);
+                return CALL_MODULE(call, platmod_zvp_capability_supported_combined_gaze_vr(device->module, supported));
             }
         }
         break;

@@ -16,27 +16,17 @@ namespace {
 
 using qivra_internal::unit;
 
-// Whether a failure of the module's operation gets the failure line here as well.
-enum class module_failure { returned, logged };
-
 // An operation only the legacy platform module offers: its pointer arguments in order, the
 // callback guard, the API mutex; a device without the module answers NOT_SUPPORTED; otherwise
-// the module's result as it is.
+// the module's result, a failure with this function's line.
 template <typename Module>
 qivra_error_t legacy_only(qivra_device_t *device, const char *function, std::initializer_list<const void *> required,
-                          module_failure failure, Module &&module) {
+                          Module &&module) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    return qivra_api::run_row(device, unit, {function, gate_t::none, 0, true}, required, [&](const call_t &call) {
-        const qivra_error_t error = module(device->module);
-        if (error != QIVRA_ERROR_NO_ERROR && failure == module_failure::logged)
-            return CALL_FAIL(call, error);
-        return error;
-    });
+    return qivra_api::run_row(device, unit, {function, gate_t::none, 0, true}, required,
+                              [&](const call_t &call) { return CALL_MODULE(call, module(device->module)); });
 }
-
-constexpr module_failure returned = module_failure::returned;
-constexpr module_failure logged = module_failure::logged;
 
 template <typename F> const void *fn(F f) { return reinterpret_cast<const void *>(f); }
 
@@ -130,100 +120,100 @@ qivra_error_t qivra_send_custom_command(qivra_device_t *device, uint32_t command
 
 qivra_error_t qivra_enumerate_stream_types(qivra_device_t *device, qivra_stream_type_receiver_t receiver,
                                            void *user_data) {
-    return legacy_only(device, __func__, {fn(receiver)}, returned,
+    return legacy_only(device, __func__, {fn(receiver)},
                        [&](platmod_t *m) { return platmod_zvp_enumerate_stream_types(m, receiver, user_data); });
 }
 
 qivra_error_t qivra_enumerate_stream_type_columns(qivra_device_t *device, qivra_stream_id_t stream,
                                                   qivra_stream_type_column_receiver_t receiver, void *user_data) {
-    return legacy_only(device, __func__, {fn(receiver)}, returned, [&](platmod_t *m) {
+    return legacy_only(device, __func__, {fn(receiver)}, [&](platmod_t *m) {
         return platmod_zvp_enumerate_stream_type_columns(m, stream, receiver, user_data);
     });
 }
 
 qivra_error_t qivra_enumerate_extensions(qivra_device_t *device, qivra_extension_receiver_t receiver,
                                          void *user_data) {
-    return legacy_only(device, __func__, {fn(receiver)}, returned,
+    return legacy_only(device, __func__, {fn(receiver)},
                        [&](platmod_t *m) { return platmod_zvp_enumerate_extensions(m, receiver, user_data); });
 }
 
 qivra_error_t qivra_enumerate_enabled_extensions(qivra_device_t *device, qivra_extension_receiver_t receiver,
                                                  void *user_data) {
-    return legacy_only(device, __func__, {fn(receiver)}, returned, [&](platmod_t *m) {
+    return legacy_only(device, __func__, {fn(receiver)}, [&](platmod_t *m) {
         return platmod_zvp_enumerate_enabled_extensions(m, receiver, user_data);
     });
 }
 
 qivra_error_t qivra_enable_extension(qivra_device_t *device, int32_t extension) {
-    return legacy_only(device, __func__, {}, returned,
+    return legacy_only(device, __func__, {},
                        [&](platmod_t *m) { return platmod_zvp_enable_extension(m, extension); });
 }
 
 qivra_error_t qivra_image_subscribe(qivra_device_t *device, qivra_image_callback_t callback, void *user_data) {
-    return legacy_only(device, __func__, {fn(callback)}, logged,
+    return legacy_only(device, __func__, {fn(callback)},
                        [&](platmod_t *m) { return platmod_zvp_image_subscribe(m, callback, user_data); });
 }
 
 qivra_error_t qivra_image_unsubscribe(qivra_device_t *device) {
-    return legacy_only(device, __func__, {}, logged, platmod_zvp_image_unsubscribe);
+    return legacy_only(device, __func__, {}, platmod_zvp_image_unsubscribe);
 }
 
 qivra_error_t qivra_clean_ir_subscribe(qivra_device_t *device, qivra_clean_ir_image_callback_t callback,
                                        void *user_data) {
-    return legacy_only(device, __func__, {fn(callback)}, logged,
+    return legacy_only(device, __func__, {fn(callback)},
                        [&](platmod_t *m) { return platmod_zvp_clean_ir_subscribe(m, callback, user_data); });
 }
 
 qivra_error_t qivra_clean_ir_unsubscribe(qivra_device_t *device) {
-    return legacy_only(device, __func__, {}, logged, platmod_zvp_clean_ir_unsubscribe);
+    return legacy_only(device, __func__, {}, platmod_zvp_clean_ir_unsubscribe);
 }
 
 qivra_error_t qivra_gaze_raw_subscribe(qivra_device_t *device, qivra_gaze_raw_callback_t callback, void *user_data) {
-    return legacy_only(device, __func__, {fn(callback)}, returned,
+    return legacy_only(device, __func__, {fn(callback)},
                        [&](platmod_t *m) { return platmod_zvp_gaze_raw_subscribe(m, callback, user_data); });
 }
 
 qivra_error_t qivra_gaze_raw_unsubscribe(qivra_device_t *device) {
-    return legacy_only(device, __func__, {}, returned, platmod_zvp_gaze_raw_unsubscribe);
+    return legacy_only(device, __func__, {}, platmod_zvp_gaze_raw_unsubscribe);
 }
 
 qivra_error_t qivra_foveated_rendering_gaze_point_subscribe(qivra_device_t *device,
                                                             qivra_foveated_rendering_gaze_point_callback_t callback,
                                                             void *user_data) {
-    return legacy_only(device, __func__, {fn(callback)}, returned, [&](platmod_t *m) {
+    return legacy_only(device, __func__, {fn(callback)}, [&](platmod_t *m) {
         return platmod_zvp_foveated_rendering_gaze_point_subscribe(m, callback, user_data);
     });
 }
 
 qivra_error_t qivra_foveated_rendering_gaze_point_unsubscribe(qivra_device_t *device) {
-    return legacy_only(device, __func__, {}, returned, platmod_zvp_foveated_rendering_gaze_point_unsubscribe);
+    return legacy_only(device, __func__, {}, platmod_zvp_foveated_rendering_gaze_point_unsubscribe);
 }
 
 qivra_error_t qivra_diagnostics_dump_images(qivra_device_t *device, int32_t image_count, int32_t delay) {
-    return legacy_only(device, __func__, {}, returned,
+    return legacy_only(device, __func__, {},
                        [&](platmod_t *m) { return platmod_zvp_diagnostics_dump_images(m, image_count, delay); });
 }
 
 qivra_error_t qivra_diagnostics_get_data(qivra_device_t *device, int32_t data_id, qivra_data_receiver_t receiver,
                                          void *user_data) {
-    return legacy_only(device, __func__, {fn(receiver)}, returned, [&](platmod_t *m) {
+    return legacy_only(device, __func__, {fn(receiver)}, [&](platmod_t *m) {
         return platmod_zvp_diagnostics_get_data(m, data_id, receiver, user_data);
     });
 }
 
 qivra_error_t qivra_get_display_info(qivra_device_t *device, qivra_display_info_t *display_info) {
-    return legacy_only(device, __func__, {display_info}, returned,
+    return legacy_only(device, __func__, {display_info},
                        [&](platmod_t *m) { return platmod_zvp_get_display_info(m, display_info); });
 }
 
 qivra_error_t qivra_get_gaze_hid_enabled(qivra_device_t *device, qivra_gaze_hid_t *gaze_hid) {
-    return legacy_only(device, __func__, {gaze_hid}, returned,
+    return legacy_only(device, __func__, {gaze_hid},
                        [&](platmod_t *m) { return platmod_zvp_get_gaze_hid_enabled(m, gaze_hid); });
 }
 
 qivra_error_t qivra_get_configuration_key(qivra_device_t *device, unsigned char *configuration_key,
                                           const char *key_name) {
-    return legacy_only(device, __func__, {configuration_key, key_name}, logged, [&](platmod_t *m) {
+    return legacy_only(device, __func__, {configuration_key, key_name}, [&](platmod_t *m) {
         return platmod_zvp_get_configuration_key(m, configuration_key, key_name);
     });
 }
@@ -240,8 +230,7 @@ qivra_error_t qivra_send_statistics(qivra_device_t *device, const char *applicat
         return error;
     if (!device->module)
         return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
-    error = platmod_zvp_send_statistics(device->module, application_name, statistics);
-    return error == QIVRA_ERROR_NO_ERROR ? error : CALL_FAIL(call, error);
+    return CALL_MODULE(call, platmod_zvp_send_statistics(device->module, application_name, statistics));
 }
 
 qivra_error_t qivra_power_save_activate(qivra_device_t *device) { return switch_property(device, switches[0]); }
@@ -262,7 +251,7 @@ qivra_error_t qivra_internal_capability_supported(qivra_device_t *device, qivra_
             // Only the legacy module can tell.
             if (!device->module)
                 return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
-            return platmod_zvp_internal_capability_supported_eyeball_center(device->module, supported);
+            return CALL_MODULE(call, platmod_zvp_internal_capability_supported_eyeball_center(device->module, supported));
         case QIVRA_INTERNAL_CAPABILITY_DIAGNOSTIC_IMAGES_RETRIEVE:
             yes = command_supported(device, PRP_COMMAND_ENUM_DIAGNOSTIC_IMAGES_RETRIEVE);
             break;

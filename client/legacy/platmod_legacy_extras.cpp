@@ -45,10 +45,10 @@ qivra_error_t checked(platmod_t *m, qivra_error_t r, const char *function) {
     return r == QIVRA_ERROR_NO_ERROR ? r : PLATMOD_QIVRA_FAIL(m, r, function);
 }
 
-// A request for what only the lumora service provides while it is down: not available, and the
-// line says why (the code's own text speaks of the tracker).
+// A request for what only the lumora service provides while it is down: not available. The
+// public function's line names the cause; this one says where it was found.
 qivra_error_t service_unreachable(platmod_t *m, const char *function) {
-    internal_logf(m->api, QIVRA_LOG_LEVEL_ERROR, "The lumora service is not reachable: %s fails with %s",
+    internal_logf(m->api, QIVRA_LOG_LEVEL_DEBUG, "The lumora service is not reachable: %s fails with %s",
                   function, qivra_error_name(QIVRA_ERROR_NOT_AVAILABLE));
     return QIVRA_ERROR_NOT_AVAILABLE;
 }

@@ -294,9 +294,8 @@ struct platmod_t {
 namespace platmod_legacy {
 
 // ---- failure lines ("<source file>(line): error ...") ----
-// The platmod_* and tracker failures at debug level: the public function whose request the
-// module served reports the failure in its own line. The platmod_zvp_* operations' own qivra
-// failures at error: the public functions return them without a line of their own.
+// At debug level: the public function whose request the module served, or which called the
+// platmod_zvp_* operation, reports the failure in its own line.
 platmod_error_t log_platmod_error(const platmod_t *m, const char *unit, int line, platmod_error_t error,
                                   const char *function, qivra_log_level_t level = QIVRA_LOG_LEVEL_DEBUG);
 tracker_error_t log_tracker_error(const platmod_t *m, const char *unit, int line, tracker_error_t error,

@@ -42,7 +42,7 @@ tracker_error_t log_tracker_error(const platmod_t *m, const char *unit, int line
 
 qivra_error_t log_qivra_error(const platmod_t *m, const char *unit, int line, qivra_error_t error,
                               const char *function) {
-    return internal_log_qivra_error(m ? m->api : nullptr, unit, line, error, function);
+    return internal_log_qivra_error(m ? m->api : nullptr, unit, line, error, function, QIVRA_LOG_LEVEL_DEBUG);
 }
 
 void set_slot(platmod_t *m, slot_t &slot, any_callback_t callback, void *user) {

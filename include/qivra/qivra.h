@@ -5,10 +5,9 @@
  *   QIVRA_ERROR_INVALID_PARAMETER without a log line. Other refusals and failures are logged
  *   through the context's log hook, one line at QIVRA_LOG_LEVEL_ERROR naming the function, the
  *   code and, where it is known, the cause after ": " (the layers below log what they saw at
- *   debug level only), except: qivra_wait_for_callbacks logs none of its results but CONFLICTING_API_INSTANCES,
- *   CALLBACK_IN_PROGRESS and a call over too many devices; the calls on a device whose connection
- *   is known lost log as "A lost connection" below says; and a few functions of trackers served
- *   in-process return the tracker's answer without a line.
+ *   debug level only), except: qivra_wait_for_callbacks logs none of its results but
+ *   CONFLICTING_API_INSTANCES, CALLBACK_IN_PROGRESS and a call over too many devices; and the
+ *   calls on a device whose connection is known lost log as "A lost connection" below says.
  * - Handles are opaque. The application owns the context from qivra_api_create to
  *   qivra_api_destroy and each device from qivra_device_create to qivra_device_destroy; devices
  *   are destroyed before their context. Memory comes from the application's allocator.

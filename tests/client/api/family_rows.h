@@ -59,7 +59,6 @@ struct row_case {
     // The request the call must send (checked on the last request); null: none is sent.
     std::function<void(const prp_message_t &)> request = {};
     std::function<void(output_t &)> output = {}; // after success
-    bool module_failure_logged = false;          // legacy-only: the module's failure gets a line here
     bool gate_before_guard = false;              // the gate answers first, inside a callback too
 };
 
@@ -88,7 +87,8 @@ protected:
 };
 
 // The legacy-only function on a tracker served in-process: its module operation (the function's
-// name without "qivra_", as "zvp_..."), called once per call, its result returned.
+// name without "qivra_", as "zvp_..."), called once per call, its result returned, a failure with
+// the function's one failure line.
 inline void run_on_module(const row_case &c, const std::function<std::string(const char *, unsigned)> &failure) {
     inprocess_test::inprocess_device m;
     ASSERT_EQ(m.open(), QIVRA_ERROR_NO_ERROR);
@@ -105,12 +105,8 @@ inline void run_on_module(const row_case &c, const std::function<std::string(con
     fake.set_zvp_result(operation, QIVRA_ERROR_OPERATION_FAILED);
     EXPECT_EQ(c.call(m.device), QIVRA_ERROR_OPERATION_FAILED) << "the module's result as it is";
     const auto lines = m.lines();
-    if (c.module_failure_logged) {
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_TRUE(qivra_test::full_match(lines[0], failure("QIVRA_ERROR_OPERATION_FAILED", 13))) << lines[0];
-    } else {
-        EXPECT_TRUE(lines.empty()) << lines.front();
-    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(qivra_test::full_match(lines[0], failure("QIVRA_ERROR_OPERATION_FAILED", 13))) << lines[0];
 }
 
 inline void run_row_case(family_device &d, const row_case &c,

@@ -53,14 +53,8 @@ row_case row(std::string function, gate_kind gate, call_fn call, std::vector<cal
 template <typename Callback> Callback no_callback() { return nullptr; }
 
 void legacy_rows(std::vector<row_case> &r) {
-    // These six also log the module's failure.
-    const std::vector<std::string> logged = {"qivra_image_subscribe",    "qivra_image_unsubscribe",
-                                             "qivra_clean_ir_subscribe", "qivra_clean_ir_unsubscribe",
-                                             "qivra_get_configuration_key", "qivra_send_statistics"};
     auto legacy = [&](std::string function, call_fn call, std::vector<call_fn> nulls = {}) {
-        row_case c = row(function, gate_kind::legacy_only, std::move(call), std::move(nulls));
-        c.module_failure_logged = std::find(logged.begin(), logged.end(), function) != logged.end();
-        r.push_back(std::move(c));
+        r.push_back(row(function, gate_kind::legacy_only, std::move(call), std::move(nulls)));
     };
     auto stream_type_receiver = [](const qivra_stream_type_t *, void *) {};
     auto column_receiver = [](const qivra_stream_type_column_t *, void *) {};

@@ -492,6 +492,8 @@ TEST_F(LegacyDevice, RequestsOnALostTrackerGiveConnectionFailedWithOneLineEach) 
         {"qivra_set_output_frequency", [&] { return qivra_set_output_frequency(device, 60.0f); }},
         {"qivra_get_display_area", [&] { qivra_display_area_t a{}; return qivra_get_display_area(device, &a); }},
         {"qivra_update_timesync", [&] { return qivra_update_timesync(device); }},
+        {"qivra_get_illumination_mode",
+         [&] { char mode[QIVRA_NAME_SIZE]; return qivra_get_illumination_mode(device, mode); }},
     };
     for (const auto &r : requests) {
         SCOPED_TRACE(r.function);
@@ -521,6 +523,14 @@ TEST_F(LegacyDevice, WithoutTheServiceHeadPoseIsRefusedAndWasNeverSubscribed) {
     EXPECT_EQ(qivra_head_pose_subscribe(device, pose, nullptr), QIVRA_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(qivra_head_pose_unsubscribe(device), QIVRA_ERROR_NOT_SUBSCRIBED);
     EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_ERROR, "QIVRA_ERROR_NOT_SUPPORTED"), 1u) << "the refused subscribe";
+    // What only the service gives is not available, in one line naming the cause.
+    const size_t before = lines_at_most(log, QIVRA_LOG_LEVEL_ERROR);
+    qivra_display_info_t display{};
+    EXPECT_EQ(qivra_get_display_info(device, &display), QIVRA_ERROR_NOT_AVAILABLE);
+    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_ERROR), before + 1);
+    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_ERROR,
+                            "(00000004) in function \"qivra_get_display_info\": the lumora service is not reachable"),
+              1u);
 }
 
 // The service killed under an idle application: its dead channel leaves the wait, so waits take

@@ -165,9 +165,11 @@ TEST_F(LegacyModule, StartWithoutServiceTriesThreeTimesAndOffersNoHeadPose) {
     EXPECT_EQ(platmod_stream_head_pose_subscribe(module, 0, [](const platmod_stream_head_pose_t *, void *) {}, nullptr),
               PLATMOD_ERROR_NOT_SUPPORTED);
     // The service is optional: its absence is no failure of the start. Asked for what only the
-    // service gives, the module says the service is not reachable.
+    // service gives, the module says at debug level that the service is not reachable (the
+    // public function's line names that cause).
     EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_WARNING, "platmod_start"), 0u);
-    EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_ERROR, "lumora service is not reachable"), 2u);
+    EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_DEBUG, "fails with QIVRA_ERROR_NOT_AVAILABLE"), 2u);
+    EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_INFO, "fails with QIVRA_ERROR_NOT_AVAILABLE"), 0u);
     // The refused head pose is named by the file that refused it, at debug level: the public
     // function whose request the module served reports the failure.
     EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_DEBUG, "platmod_legacy_streams("), 1u);
@@ -381,7 +383,8 @@ TEST_F(LegacyModule, ALostServiceLeavesTheWaitAndComesBackAtTheTicksPace) {
     qivra_display_info_t display{};
     EXPECT_EQ(platmod_zvp_get_display_info(module, &display), QIVRA_ERROR_NOT_AVAILABLE);
     EXPECT_EQ(platmod_zvp_send_statistics(module, "app", "{}"), QIVRA_ERROR_NOT_AVAILABLE);
-    EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_ERROR, "lumora service is not reachable"), 2u);
+    EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_DEBUG, "fails with QIVRA_ERROR_NOT_AVAILABLE"), 2u);
+    EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_INFO, "fails with QIVRA_ERROR_NOT_AVAILABLE"), 0u);
 
     // Listening again, but not tried before its time.
     const size_t initializes = service->count(LMSP_MESSAGE_REQUEST_INITIALIZE);
