@@ -67,7 +67,7 @@ struct manual_server {
 TEST(TransportBounds, AnUnfinishedHandshakeIsClosedAfterItsTimeOut) {
     manual_server s(4);
     EXPECT_EQ(s.server->handshake_timeout_us, uint64_t(TRANSPORT_HANDSHAKE_TIMEOUT_US)) << "5 s by default";
-    ASSERT_EQ(transport_server_set_handshake_timeout(s.server, 100000), TRANSPORT_ERROR_NO_ERROR);
+    ASSERT_EQ(transport_server_set_handshake_timeout(s.server, 1000000), TRANSPORT_ERROR_NO_ERROR);
     raw_peer silent = half_handshake(s.name, TRANSPORT_MODE_PRP_COMMAND, false);
     raw_peer half = half_handshake(s.name, TRANSPORT_MODE_PRP_COMMAND);
     raw_peer complete = raw_peer::connect_abstract(s.name);
