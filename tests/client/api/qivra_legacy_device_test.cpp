@@ -248,6 +248,29 @@ TEST_F(LegacyDevice, OpensByUrlWithItsInformationAndEveryGazePointAt1200Hz) {
     expect_unbroken_at_pace(got, 1200);
 }
 
+// A lumora service that takes the connection and then says nothing (a stopped process) costs the
+// application nothing: the device opens about as fast as without a service, no processing call
+// waits for the service while it is tried again and given up, and every gaze point at 1,200 Hz
+// arrives.
+TEST_F(LegacyDevice, AServiceThatSaysNothingCostsNoGazePoint) {
+    lumorasim::service stopped("lumoraservices");
+    ASSERT_TRUE(stopped.ok());
+    stopped.hold();
+    const auto opening = std::chrono::steady_clock::now();
+    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_LT(std::chrono::steady_clock::now() - opening, 1s) << "the service is given about 150 ms at open";
+    if (std::getenv("QIVRA_EMULATED") != nullptr)
+        GTEST_SKIP() << "under an emulator the module runs slower than the tracker's 1,200 Hz; the native trees "
+                        "judge the rate";
+    gaze_points got;
+    ASSERT_EQ(qivra_gaze_point_subscribe(device, gaze_points::on_gaze, &got), QIVRA_ERROR_NO_ERROR);
+    // Long enough for the connect left from the open to be given up (1 s) and tried again.
+    const auto end = std::chrono::steady_clock::now() + 2500ms;
+    ASSERT_EQ(poll_until([&] { return std::chrono::steady_clock::now() > end; }), QIVRA_ERROR_NO_ERROR);
+    EXPECT_LT(longest_turn, 500ms) << "a turn is 50 ms and a processing call; none waits for the service";
+    expect_unbroken_at_pace(got, 2400);
+}
+
 TEST_F(LegacyDevice, FunctionsOnlyOlderTrackersHaveReachTheTracker) {
     ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
     std::vector<qivra_stream_type_t> types;

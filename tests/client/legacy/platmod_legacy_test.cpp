@@ -302,7 +302,8 @@ TEST_F(LegacyModule, GazeConsumersShareOneTrackerStream) {
 
     // Announced to the service: gaze point and gaze origin started, then stopped. Announcements
     // are not waited for: the service reads them when it reads them.
-    ASSERT_TRUE(service->wait_for_count(LMSP_MESSAGE_REQUEST_NOTIFY_STREAM_STATUS, 4));
+    ASSERT_TRUE(service->wait_for_count(LMSP_MESSAGE_REQUEST_NOTIFY_STREAM_STATUS, 4))
+        << service->stream_statuses().size() << " announcements of " << service->log().size() << " requests";
     const auto statuses = service->stream_statuses();
     ASSERT_EQ(statuses.size(), 4u);
     EXPECT_EQ(statuses[0].started, std::vector<int>{LMSP_STREAM_GAZE_POINT});
@@ -415,8 +416,17 @@ void at_1200_hz(sim_profile_t &p) {
 // What the application's thread saw while it ticked the module: the longest tick, the gaze rows
 // and the head poses that reached the subscribers, and what a phase of ticks lost.
 struct ticking {
-    explicit ticking(const log_lines &lines) : logs(lines) {}
+    ticking(const log_lines &lines, sim_tracker_t *tracker, sim_socket_server_t *front)
+        : logs(lines), sim(tracker), server(front) {}
     const log_lines &logs;
+    sim_tracker_t *sim;
+    sim_socket_server_t *server;
+    // How far behind its rows the simulated tracker reached the module since the last call: a
+    // tracker held back by a loaded machine catches up in a burst (a real one keeps its pace).
+    std::chrono::microseconds tracker_delay() const {
+        return std::chrono::microseconds(sim_tracker_take_longest_row_delay_us(sim) +
+                                         sim_socket_server_take_longest_send_delay_us(server));
+    }
     std::chrono::steady_clock::duration longest{};
     // From the start of one tick to the start of the next, in the last phase: a loaded machine
     // that holds the test's thread for as long as the ring lasts (256 rows, 213 ms at 1,200 Hz)
@@ -433,9 +443,10 @@ struct ticking {
 // millisecond here).
 constexpr auto k_tick_that_waited = std::chrono::milliseconds(500);
 
-// No gaze row was lost in the last phase, judged when the application kept its pace.
+// No gaze row was lost in the last phase, judged when the application and the simulated tracker
+// kept their pace.
 void expect_no_row_lost(const ticking &seen) {
-    if (!seen.judged || seen.longest_interval >= 150ms) return;
+    if (!seen.judged || seen.longest_interval + seen.tracker_delay() >= 150ms) return;
     EXPECT_EQ(seen.logs.count("rows of"), seen.lost_before) << "no gaze row was lost";
 }
 
@@ -454,6 +465,7 @@ bool tick_for(platmod_t *module, ticking &seen, std::chrono::milliseconds period
             seen.judged = true;
             seen.longest_interval = {};
             seen.lost_before = seen.logs.count("rows of");
+            (void)seen.tracker_delay();
         }
         seen.longest_interval = std::max(seen.longest_interval, before - last);
         last = before;
@@ -474,7 +486,7 @@ TEST_F(LegacyModule, AServiceThatSaysNothingCostsTheTrackerNoRow) {
     make_tracker(at_1200_hz);
     ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
     platmod_legacy::set_service_retry_interval(module, 250000);
-    ticking seen(api_logs);
+    ticking seen(api_logs, sim, server);
     ASSERT_EQ(platmod_stream_gaze_point_subscribe(module, 0, collect<platmod_stream_gaze_point_t>, &seen.points),
               PLATMOD_ERROR_NO_ERROR);
     ASSERT_EQ(platmod_stream_head_pose_subscribe(module, 0, collect<platmod_stream_head_pose_t>, &seen.poses),
@@ -513,7 +525,7 @@ TEST_F(LegacyModule, AServiceThatSaysNothingAtOpenDelaysNothing) {
     ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms) << "about what three tries of no service take";
     platmod_legacy::set_service_retry_interval(module, 250000);
-    ticking seen(api_logs);
+    ticking seen(api_logs, sim, server);
     ASSERT_EQ(platmod_stream_gaze_point_subscribe(module, 0, collect<platmod_stream_gaze_point_t>, &seen.points),
               PLATMOD_ERROR_NO_ERROR);
     tick_for(module, seen, 2500ms);
@@ -533,6 +545,26 @@ TEST_F(LegacyModule, AServiceThatSaysNothingAtOpenDelaysNothing) {
     ASSERT_TRUE(service->push_headpose(42, position, rotation));
     ASSERT_TRUE(tick_for(module, seen, 5s, [&] { return !seen.poses.empty(); }));
     expect_no_row_lost(seen);
+}
+
+// A service that stops answering once it is connected: a subscribe's announcement is not waited
+// for, and the tick, finding it unanswered for 3 s, takes the service as lost without a wait.
+TEST_F(LegacyModule, AServiceThatStopsAnsweringOnceConnectedIsLostWithoutAWait) {
+    NEED_SERVICE();
+    make_tracker(at_1200_hz);
+    ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
+    service->configure(
+        [](lumorasim::settings &s) { s.faults[LMSP_MESSAGE_REQUEST_NOTIFY_STREAM_STATUS] = lumorasim::fault::silent; });
+    ticking seen(api_logs, sim, server);
+    const auto subscribing = std::chrono::steady_clock::now();
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(module, 0, collect<platmod_stream_gaze_point_t>, &seen.points),
+              PLATMOD_ERROR_NO_ERROR);
+    EXPECT_LT(std::chrono::steady_clock::now() - subscribing, k_tick_that_waited) << "the announcement is not waited for";
+    const std::string lost = "lumora service was lost";
+    ASSERT_TRUE(tick_for(module, seen, 10s, [&] { return api_logs.count(lost) == 1; }));
+    EXPECT_LT(seen.longest, k_tick_that_waited) << "no tick waits for the service";
+    expect_no_row_lost(seen);
+    EXPECT_FALSE(seen.points.empty());
 }
 
 // A service that closes in the middle of a head pose: the half is dropped with the connection,
