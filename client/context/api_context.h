@@ -4,8 +4,9 @@
  * A context holds the application's allocator and log hook (copied at creation), a sif context
  * that only serves the clock, and one thread-specific key that marks the threads currently
  * running an application callback, so that API calls made from inside a callback are refused.
- * The context is written only at creation and destruction and needs no lock; the one exception
- * is the count of its open devices, which its destruction refuses to leave behind.
+ * The context is written only at creation and destruction and needs no lock; the exceptions
+ * are two atomic counts: its open devices, which its destruction refuses to leave behind, and
+ * the lines dropped while its log hook ran.
  *
  * These functions have C++ linkage on purpose: they stay out of the library's exports. */
 #ifndef QIVRA_CLIENT_CONTEXT_API_CONTEXT_H

@@ -63,7 +63,6 @@ void connect_failed(device_cause_t *cause, const char *url, const char *found) {
     std::snprintf(cause->text, sizeof cause->text, "Could not connect to \"%s\": %s", url, found);
 }
 
-
 void on_connected(prp_client_t *client, const prp_command_device_connect_response_t *response, void *user) {
     auto *device = static_cast<qivra_device_t *>(user);
     // Set once, by the first connect: the pointer never changes and other threads read it.
