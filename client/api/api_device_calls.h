@@ -56,6 +56,10 @@ struct call_t {
     qivra_error_t module_result(qivra_error_t error, int line) const {
         return error == QIVRA_ERROR_NO_ERROR ? error : fail(error, line);
     }
+    /* The failure line with the cause the function itself found. */
+    qivra_error_t fail_because(qivra_error_t error, int line, const char *cause) const {
+        return internal_log_qivra_error(device->api, unit, line, error, function, QIVRA_LOG_LEVEL_ERROR, cause);
+    }
     /* CALLBACK_IN_PROGRESS (logged) when called from inside a callback of this context or a
      * receiver running under this device's API mutex. */
     bool in_callback(qivra_error_t *error, int line) const;

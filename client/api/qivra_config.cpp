@@ -3,6 +3,7 @@
 // geometry and the display area calculated from a screen size.
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "client/api/api_table.h"
@@ -103,6 +104,19 @@ bool flag_refuses(const call_t &call, const config_row_t &row, qivra_error_t *er
     return false;
 }
 
+// What a tracker's refusal of a calibration command means, where the code alone leaves the
+// application guessing; null where the code says enough.
+const char *tracker_refusal(row_id id, qivra_error_t error) {
+    if (id == CALIBRATION_COMPUTE_AND_APPLY && error == QIVRA_ERROR_OPERATION_FAILED)
+        return "the tracker computed no calibration from the points collected (none, or too few)";
+    // The runtime passes the tracker's refusal as a bad parameter, an older tracker's module as
+    // a failed operation.
+    if (id == CALIBRATION_APPLY && (error == QIVRA_ERROR_INVALID_PARAMETER || error == QIVRA_ERROR_OPERATION_FAILED))
+        return "the tracker refused the blob (one it cannot read: too short, or not in its calibration format) and "
+               "keeps the calibration it had";
+    return nullptr;
+}
+
 // One calibration command: the row's checks, the flag's rule, the command, the flag's change
 // on success.
 qivra_error_t calibration_command(qivra_device_t *device, row_id id, std::initializer_list<const void *> required,
@@ -113,10 +127,13 @@ qivra_error_t calibration_command(qivra_device_t *device, row_id id, std::initia
         qivra_error_t error = QIVRA_ERROR_NO_ERROR;
         if (flag_refuses(call, row, &error))
             return error;
-        error = call.prp_result(prp_client_command(device->client, static_cast<prp_command_enum_t>(row.row.id),
-                                                   request, on_answer, answer_user),
-                                __LINE__);
-        if (error == QIVRA_ERROR_NO_ERROR && row.then != then_t::keep)
+        error = call.mapped(prp_client_command(
+            device->client, static_cast<prp_command_enum_t>(row.row.id), request, on_answer, answer_user));
+        if (error != QIVRA_ERROR_NO_ERROR) {
+            const char *cause = tracker_refusal(id, error);
+            return cause ? call.fail_because(error, __LINE__, cause) : call.fail(error, __LINE__);
+        }
+        if (row.then != then_t::keep)
             device->calibration_started = row.then == then_t::set;
         return error;
     });
@@ -308,21 +325,40 @@ qivra_error_t qivra_calibration_parse(qivra_api_t *api, const void *data, uint32
                                       qivra_calibration_point_receiver_t receiver, void *user_data) {
     if (!api)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    if (!data || size < 8 || !receiver)
+    if (!data)
+        return QIVRA_FAIL(api, config_unit, QIVRA_ERROR_INVALID_PARAMETER);
+    if (size < 8) {
+        char cause[96];
+        std::snprintf(cause, sizeof cause, "a blob of %u bytes is shorter than its two length words (8 bytes)",
+                      static_cast<unsigned>(size));
+        return QIVRA_FAIL_BECAUSE(api, config_unit, QIVRA_ERROR_INVALID_PARAMETER, cause);
+    }
+    if (!receiver)
         return QIVRA_FAIL(api, config_unit, QIVRA_ERROR_INVALID_PARAMETER);
     if (is_callback_in_progress(api))
         return QIVRA_FAIL(api, config_unit, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
     const auto *blob = static_cast<const uint8_t *>(data);
     // Every length the blob declares is checked against its size, in 64-bit arithmetic: a
-    // declared length near 4 GiB must not wrap into a small one.
+    // declared length near 4 GiB must not wrap into a small one. A refusal says which length.
+    char cause[160];
     const uint64_t leading = le32(blob);
-    if (8 + leading > size)
-        return QIVRA_FAIL(api, config_unit, QIVRA_ERROR_OPERATION_FAILED);
+    if (8 + leading > size) {
+        std::snprintf(cause, sizeof cause,
+                      "the leading section of %llu bytes and the point count run past the end of the %u-byte blob",
+                      static_cast<unsigned long long>(leading), static_cast<unsigned>(size));
+        return QIVRA_FAIL_BECAUSE(api, config_unit, QIVRA_ERROR_OPERATION_FAILED, cause);
+    }
     const auto count = static_cast<int32_t>(le32(blob + 4 + leading));
-    if (count < 0)
-        return QIVRA_FAIL(api, config_unit, QIVRA_ERROR_OPERATION_FAILED);
-    if (8 + leading + uint64_t(count) * point_record_size > size)
-        return QIVRA_FAIL(api, config_unit, QIVRA_ERROR_OPERATION_FAILED);
+    if (count < 0) {
+        std::snprintf(cause, sizeof cause, "the blob's point count %d is negative", static_cast<int>(count));
+        return QIVRA_FAIL_BECAUSE(api, config_unit, QIVRA_ERROR_OPERATION_FAILED, cause);
+    }
+    if (8 + leading + uint64_t(count) * point_record_size > size) {
+        std::snprintf(cause, sizeof cause, "%d point records of %u bytes after a %llu-byte leading section run past "
+                      "the end of the %u-byte blob", static_cast<int>(count), static_cast<unsigned>(point_record_size),
+                      static_cast<unsigned long long>(leading), static_cast<unsigned>(size));
+        return QIVRA_FAIL_BECAUSE(api, config_unit, QIVRA_ERROR_OPERATION_FAILED, cause);
+    }
     const uint8_t *record = blob + 8 + leading;
     for (int32_t i = 0; i < count; ++i, record += point_record_size) {
         const qivra_calibration_point_data_t point{
@@ -468,6 +504,46 @@ qivra_error_t qivra_enumerate_output_frequencies(qivra_device_t *device, qivra_o
     });
 }
 
+namespace {
+
+// A frequency as the device takes it, -1 for one it cannot take at all (NaN, beyond 32 bits).
+int64_t whole_hertz(float f) { return f >= 0.0f && f < 4294967296.0f ? static_cast<int64_t>(f) : -1; }
+
+// The frequencies the device lists, as the cause of a refused value: "<value> Hz is not one of
+// the device's output frequencies (60, 120 Hz)", or that it is listed and still refused.
+void describe_refused_frequency(qivra_device_t *device, float wanted, char (&cause)[256]) {
+    struct list_t {
+        float wanted;
+        bool listed = false;
+        char text[160] = "";
+        size_t used = 0;
+    } list{wanted};
+    const prp_error_enum_t result = prp_client_property_enumerate(
+        device->client, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY,
+        [](const prp_enumerable_property_union_t *value, void *user) {
+            auto *l = static_cast<list_t *>(user);
+            const float f = value->advanced_gaze_output_frequency;
+            // The device takes whole hertz: a value is listed when it falls on a listed one.
+            l->listed |= whole_hertz(l->wanted) == whole_hertz(f) && whole_hertz(f) >= 0;
+            if (l->used < sizeof l->text) {
+                const int n = std::snprintf(l->text + l->used, sizeof l->text - l->used, "%s%g", l->used ? ", " : "",
+                                            static_cast<double>(f));
+                l->used += n > 0 ? static_cast<size_t>(n) : 0;
+            }
+        },
+        &list);
+    const double value = static_cast<double>(wanted);
+    if (result != PRP_ERROR_ENUM_NO_ERROR)
+        std::snprintf(cause, sizeof cause, "the device refused %g Hz (its list of frequencies could not be read)", value);
+    else if (list.listed)
+        std::snprintf(cause, sizeof cause, "the device refused %g Hz although it lists it (%s Hz)", value, list.text);
+    else
+        std::snprintf(cause, sizeof cause, "%g Hz is not one of the device's output frequencies (%s Hz)", value,
+                      list.text);
+}
+
+} // namespace
+
 qivra_error_t qivra_set_output_frequency(qivra_device_t *device, float output_frequency) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
@@ -477,7 +553,17 @@ qivra_error_t qivra_set_output_frequency(qivra_device_t *device, float output_fr
                                         QIVRA_LOG_LEVEL_ERROR, "the frequency is below zero");
     prp_property_union_t value{};
     value.advanced_gaze_output_frequency = output_frequency;
-    return write_row(device, SET_OUTPUT_FREQUENCY, {}, value);
+    const row_t &row = rows[SET_OUTPUT_FREQUENCY].row;
+    return qivra_api::run_row(device, config_unit, row, {}, [&](const call_t &call) {
+        const qivra_error_t error = call.mapped(
+            prp_client_property_set(device->client, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY, &value));
+        if (error != QIVRA_ERROR_INVALID_PARAMETER)
+            return error == QIVRA_ERROR_NO_ERROR ? error : call.fail(error, __LINE__);
+        // A value the device refuses: the line names it and what the device offers instead.
+        char cause[256];
+        describe_refused_frequency(device, output_frequency, cause);
+        return call.fail_because(error, __LINE__, cause);
+    });
 }
 
 qivra_error_t qivra_get_output_frequency(qivra_device_t *device, float *output_frequency) {

@@ -28,5 +28,8 @@ qivra_error_t internal_log_qivra_error(const qivra_api_t *api, const char *unit,
 
 /* The failure line of the calling public function (its own name, this source line). */
 #define QIVRA_FAIL(api, unit, error) internal_log_qivra_error((api), (unit), __LINE__, (error), __func__)
+/* The same with the cause the function itself found. */
+#define QIVRA_FAIL_BECAUSE(api, unit, error, cause) \
+    internal_log_qivra_error((api), (unit), __LINE__, (error), __func__, QIVRA_LOG_LEVEL_ERROR, (cause))
 
 #endif

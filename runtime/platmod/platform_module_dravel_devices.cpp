@@ -271,6 +271,8 @@ void start_syncronize_calibrations(platmod_device_t *d, tracker_t *tracker) {
         tracker_error_t e = tracker_calibration_start(tracker);
         if (e == TRACKER_ERROR_NO_ERROR) e = tracker_calibration_stop(tracker);
         if (e == TRACKER_ERROR_CONNECTION_FAILED) lost_during_setup(d, "calibration_clear");
+    } else if (!calibration_blob_readable(stored.u.calibration.data, stored.u.calibration.size)) {
+        log_unreadable_stored_calibration(d, stored_id, stored.u.calibration.size);
     } else {
         PLATMOD_LOG(module, INFO, "Restoring calibration from disk, ID: %u, size: %d", stored_id,
                     int(stored.u.calibration.size));

@@ -30,6 +30,20 @@ uint32_t le32(const void *data, size_t offset) {
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
+}  // namespace
+
+bool calibration_blob_readable(const void *data, uint32_t size) {
+    return data && size >= k_blob_min_size && le32(data, k_blob_format_offset) == k_blob_format;
+}
+
+void log_unreadable_stored_calibration(platmod_device_t *d, uint32_t id, uint32_t size) {
+    PLATMOD_LOG(d->module, WARNING,
+                "Stored calibration ID %u (%u bytes) of device %s is not in a tracker's format, not restored", id,
+                size, d->url);
+}
+
+namespace {
+
 // What decides the result of one command beyond the common steps.
 struct command_rule {
     const char *operation;   // the function name without "platmod_command_", used in log lines
@@ -191,6 +205,10 @@ platmod_error_t restore_stored_calibration(command &c) {
         COMMAND_LOG(c, DEBUG, "Calibration %u of the device is being stored, nothing restored", device_id);
         return PLATMOD_ERROR_NO_ERROR;
     }
+    if (!calibration_blob_readable(stored.u.calibration.data, stored.u.calibration.size)) {
+        log_unreadable_stored_calibration(d, stored_id, stored.u.calibration.size);
+        return PLATMOD_ERROR_NO_ERROR;
+    }
     COMMAND_LOG(c, INFO, "Restoring calibration from disk, ID: %u, size: %d", stored_id,
                 int(stored.u.calibration.size));
     return c.result(tracker_calibration_apply(c.tracker(), stored.u.calibration.data, stored.u.calibration.size),
@@ -208,7 +226,7 @@ void forget_cleared_calibration(command &c, const void *data, uint32_t size) {
     const uint32_t stored_id = stored.u.calibration.id;
     setman_value_free(&stored);
     if (stored_id == 0) return;
-    if (size < k_blob_min_size || le32(data, k_blob_format_offset) != k_blob_format) {
+    if (!calibration_blob_readable(data, size)) {
         COMMAND_LOG(c, ERROR, "Failed to parse calibration blob");
         return;
     }

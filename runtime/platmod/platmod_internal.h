@@ -376,6 +376,14 @@ int receive_tracker_notification(void *device, const tracker_notification_t *not
 int processing_thread_func(sif_thread *thread, const char *name, void *device);
 void calibration_receive_and_commit(const void *data, uint32_t size, void *context);
 
+// Whether a calibration blob has the two words the module reads where a tracker puts them: at
+// least 92 bytes, the format word 110 at bytes 4 to 7. A stored blob without them came from no
+// tracker (a simulated one once took any bytes, and the store kept them) and is not pushed back:
+// a tracker refuses it.
+bool calibration_blob_readable(const void *data, uint32_t size);
+// Logs that the stored calibration of `d` is not pushed back onto its tracker, and why.
+void log_unreadable_stored_calibration(platmod_device_t *d, uint32_t id, uint32_t size);
+
 }  // namespace platmod
 
 #endif

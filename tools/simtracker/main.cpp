@@ -1,6 +1,7 @@
 // simtracker: runs a simulated tracker that clients reach as an older tracker over sockets.
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -89,7 +90,9 @@ int main(int argc, char **argv) {
         while (i < profile.frequency_count && profile.frequencies[i].output != uint32_t(rate)) ++i;
         if (i == profile.frequency_count) {
             if (i == SIM_MAX_FREQUENCIES) i = SIM_MAX_FREQUENCIES - 1;
-            profile.frequencies[i] = {uint32_t(rate), 0};
+            // Paired with half of it, as the profiles' own pairs: a pair with nothing paired
+            // cannot be set.
+            profile.frequencies[i] = {uint32_t(rate), std::max(1u, uint32_t(rate) / 2)};
             profile.frequency_count = i + 1;
         }
         profile.frequency_index = i;

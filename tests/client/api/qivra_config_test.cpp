@@ -443,6 +443,17 @@ std::vector<uint8_t> blob(uint32_t leading, int32_t count, const std::vector<std
 
 int32_t f(float v) { return std::bit_cast<int32_t>(v); }
 
+// `text` as a pattern that matches only itself.
+std::string literal(const std::string &text) {
+    std::string out;
+    for (char ch : text) {
+        if (std::strchr("\\^$.|?*+()[]{}", ch))
+            out += '\\';
+        out += ch;
+    }
+    return out;
+}
+
 TEST_F(Config, ParseChecksEveryDeclaredLengthAgainstTheSize) {
     const std::array<int32_t, 10> a{f(0.1f), f(0.2f), f(1.5f), f(2.5f), 0, 99, f(3.5f), f(4.5f), 1, 99};
     const std::array<int32_t, 10> b{f(0.9f), f(0.8f), 0, 0, 2, 0, 0, 0, 7, 0};
@@ -457,16 +468,21 @@ TEST_F(Config, ParseChecksEveryDeclaredLengthAgainstTheSize) {
         uint32_t size;
         qivra_error_t result;
         size_t points;
+        const char *cause; // what the one failure line says after the function's name
     } cases[] = {
-        {"size 7", std::vector<uint8_t>(8), 7, QIVRA_ERROR_INVALID_PARAMETER, 0},
-        {"eight zero bytes", std::vector<uint8_t>(8), 8, QIVRA_ERROR_NO_ERROR, 0},
-        {"count -1", blob(0, -1, {}), 8, QIVRA_ERROR_OPERATION_FAILED, 0},
-        {"leading section past the end", overlong_leading, 8, QIVRA_ERROR_OPERATION_FAILED, 0},
-        {"count far past the end", blob(0, 0x7FFFFFFF, {a}), 48, QIVRA_ERROR_OPERATION_FAILED, 0},
-        {"records one byte short", one_short, uint32_t(one_short.size()), QIVRA_ERROR_OPERATION_FAILED, 0},
+        {"size 7", std::vector<uint8_t>(8), 7, QIVRA_ERROR_INVALID_PARAMETER, 0,
+         "a blob of 7 bytes is shorter than its two length words (8 bytes)"},
+        {"eight zero bytes", std::vector<uint8_t>(8), 8, QIVRA_ERROR_NO_ERROR, 0, ""},
+        {"count -1", blob(0, -1, {}), 8, QIVRA_ERROR_OPERATION_FAILED, 0, "the blob's point count -1 is negative"},
+        {"leading section past the end", overlong_leading, 8, QIVRA_ERROR_OPERATION_FAILED, 0,
+         "the leading section of 4294967292 bytes and the point count run past the end of the 8-byte blob"},
+        {"count far past the end", blob(0, 0x7FFFFFFF, {a}), 48, QIVRA_ERROR_OPERATION_FAILED, 0,
+         "2147483647 point records of 40 bytes after a 0-byte leading section run past the end of the 48-byte blob"},
+        {"records one byte short", one_short, uint32_t(one_short.size()), QIVRA_ERROR_OPERATION_FAILED, 0,
+         "2 point records of 40 bytes after a 3-byte leading section run past the end of the 90-byte blob"},
         {"two points after a leading section", blob(3, 2, {a, b}), uint32_t(blob(3, 2, {a, b}).size()),
-         QIVRA_ERROR_NO_ERROR, 2},
-        {"bytes after the records are not read", blob(0, 1, {a}), 48 + 5, QIVRA_ERROR_NO_ERROR, 1},
+         QIVRA_ERROR_NO_ERROR, 2, ""},
+        {"bytes after the records are not read", blob(0, 1, {a}), 48 + 5, QIVRA_ERROR_NO_ERROR, 1, ""},
     };
     for (auto &c : cases) {
         if (c.data.size() < c.size)
@@ -482,7 +498,15 @@ TEST_F(Config, ParseChecksEveryDeclaredLengthAgainstTheSize) {
                   c.result)
             << c.what;
         EXPECT_EQ(points.size(), c.points) << c.what;
-        EXPECT_EQ(d.lines().size(), c.result == QIVRA_ERROR_NO_ERROR ? 0u : 1u) << c.what;
+        if (c.result == QIVRA_ERROR_NO_ERROR)
+            EXPECT_TRUE(d.lines().empty()) << c.what;
+        else
+            EXPECT_TRUE(d.one_line(failure_pattern(unit,
+                                                   c.result == QIVRA_ERROR_INVALID_PARAMETER ? "QIVRA_ERROR_INVALID_PARAMETER"
+                                                                                             : "QIVRA_ERROR_OPERATION_FAILED",
+                                                   c.result, "qivra_calibration_parse") +
+                                   ": " + literal(c.cause)))
+                << c.what;
         if (c.points == 2) {
             EXPECT_EQ(points[0].point_xy[0], 0.1f);
             EXPECT_EQ(points[0].left_mapping_xy[1], 2.5f);

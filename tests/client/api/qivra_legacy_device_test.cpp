@@ -22,6 +22,7 @@
 
 #include "client/core/device.h"
 #include "tests/client/api/api_test_support.h"
+#include "tests/client/api/tracker_roads.h"
 #include "tests/support/common/private_network.h"
 #include "tests/support/lumorasim/lumora_sim.h"
 #include "tests/support/simtracker/sim_socket.h"
@@ -121,6 +122,15 @@ struct LegacyDevice : ::testing::Test {
             SIM_ERROR_NONE);
     }
     std::string url() const { return "qivra-zvp://" + name; }
+    // The lines logged since the last look.
+    tracker_roads::lines_fn lines() {
+        return [this] {
+            std::vector<std::string> out;
+            for (auto &l : log.take())
+                out.push_back(l.text);
+            return out;
+        };
+    }
     // Opens the device, gathers `points` gaze points, then takes the tracker away: the next
     // processing finds the connection gone.
     void gaze_then_unplug(gaze_points &got, size_t points) {
@@ -751,6 +761,35 @@ TEST_F(HeadMountedDevice, WearableCombinedGazeIsTheRowsOriginAndDirection) {
     ASSERT_EQ(qivra_wearable_data_subscribe(device, keep, &seen), QIVRA_ERROR_NO_ERROR);
     ASSERT_EQ(poll_until([&] { return !seen.empty(); }), QIVRA_ERROR_NO_ERROR);
     EXPECT_TRUE(sim_wearable::combined_as_sent(seen.front().combined));
+}
+
+// The calibration blob the tracker hands out is one the library reads, points and all; one the
+// tracker cannot read is refused and changes nothing.
+TEST_F(LegacyDevice, CollectedPointsComeBackOutOfTheBlobAndUnreadableBlobsAreRefused) {
+    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    tracker_roads::collected_points_come_back_out_of_the_blob(api, device);
+    tracker_roads::the_tracker_refuses_what_it_cannot_read(device, lines());
+}
+
+// Every frequency listed can be set, on every simulated profile and both frequency generations.
+TEST_F(LegacyDevice, EveryListedFrequencyCanBeSet) {
+    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    tracker_roads::every_listed_frequency_can_be_set(device, lines());
+}
+
+TEST_F(HeadMountedDevice, EveryListedFrequencyCanBeSet) {
+    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    tracker_roads::every_listed_frequency_can_be_set(device, lines());
+}
+
+// A tracker of the protocol generation that speaks of one output frequency, not of pairs.
+struct SingleFrequencyDevice : LegacyDevice {
+    void shape(sim_profile_t &p) override { p.version_max = 0x10005; }
+};
+
+TEST_F(SingleFrequencyDevice, EveryListedFrequencyCanBeSet) {
+    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    tracker_roads::every_listed_frequency_can_be_set(device, lines());
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/client/legacy/tracker_fixture.h"
+#include "tests/support/simtracker/sim_calibration.h"
 #include "tests/support/common/wait.h"
 
 namespace legacy_test {
@@ -680,7 +681,9 @@ TEST_F(operations_test, SendBufferGrowsThroughTheTrackersAllocator) {
     const tracker_custom_alloc_t record = heap.record();
     ASSERT_EQ(create(nullptr, nullptr, &record), TRACKER_ERROR_NO_ERROR);
     heap.take();
-    std::vector<uint8_t> block(6000, 0x42);
+    // A block the tracker reads, whatever part of it is sent: its records end well before 3000.
+    std::vector<uint8_t> block = sim::calibration_block(1, {{0.5, 0.5, 0, 3}});
+    block.resize(6000, 0x42);
     ASSERT_EQ(tracker_calibration_apply(tracker, block.data(), 5000), TRACKER_ERROR_NO_ERROR);
     EXPECT_EQ(heap.take(), (std::vector<long>{6024}));
     ASSERT_EQ(tracker_calibration_apply(tracker, block.data(), 3000), TRACKER_ERROR_NO_ERROR);

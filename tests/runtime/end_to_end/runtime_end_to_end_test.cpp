@@ -29,6 +29,8 @@
 
 #include "client/prp/prp_client.h"
 #include "qivra/qivra.h"
+#include "tests/client/api/api_test_support.h"
+#include "tests/client/api/tracker_roads.h"
 #include "tests/ipc/zozo_hostile_cases.h"
 #include "tests/ipc/zozo_user_cases.h"
 #include "tests/support/common/wait.h"
@@ -540,6 +542,54 @@ TEST_F(RuntimeEndToEndHeadMounted, WearableCombinedGazeIsTheRowsOriginAndDirecti
     EXPECT_TRUE(sim_wearable::combined_as_sent(seen.front().combined));
     EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(qivra_api_destroy(api), QIVRA_ERROR_NO_ERROR);
+}
+
+// An application on the public API with the daemon's device open, its lines recorded.
+struct application {
+    recording_log log;
+    qivra_api_t *api = nullptr;
+    qivra_device_t *device = nullptr;
+
+    explicit application(const std::string &url) {
+        qivra_custom_log_t hook = log.hook();
+        EXPECT_EQ(qivra_api_create(&api, nullptr, &hook), QIVRA_ERROR_NO_ERROR);
+        EXPECT_EQ(qivra_device_create(api, url.c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    }
+    ~application() {
+        if (device) {
+            EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
+        }
+        EXPECT_EQ(qivra_api_destroy(api), QIVRA_ERROR_NO_ERROR);
+    }
+    tracker_roads::lines_fn lines() {
+        return [this] {
+            std::vector<std::string> out;
+            for (auto &l : log.take()) out.push_back(l.text);
+            return out;
+        };
+    }
+};
+
+// Through the runtime, the calibration blob the tracker hands out is one the library reads,
+// points and all; one the tracker cannot read is refused and changes nothing.
+TEST_F(RuntimeEndToEnd, CollectedPointsComeBackOutOfTheBlobAndUnreadableBlobsAreRefused) {
+    application app(url);
+    ASSERT_NE(app.device, nullptr) << describe(rig);
+    tracker_roads::collected_points_come_back_out_of_the_blob(app.api, app.device);
+    tracker_roads::the_tracker_refuses_what_it_cannot_read(app.device, app.lines());
+}
+
+// Every frequency the runtime lists for the tracker can be set, on both simulated profiles.
+TEST_F(RuntimeEndToEnd, EveryListedFrequencyCanBeSet) {
+    application app(url);
+    ASSERT_NE(app.device, nullptr) << describe(rig);
+    tracker_roads::every_listed_frequency_can_be_set(app.device, app.lines());
+}
+
+TEST_F(RuntimeEndToEndHeadMounted, EveryListedFrequencyCanBeSet) {
+    application app(url);
+    ASSERT_NE(app.device, nullptr) << describe(rig);
+    tracker_roads::every_listed_frequency_can_be_set(app.device, app.lines());
 }
 
 // The environment of a running process, "NAME=value" each.

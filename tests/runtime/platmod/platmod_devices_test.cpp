@@ -266,6 +266,14 @@ void store_screen_plane(const char *serial, const float (&plane)[9]) {
     ASSERT_EQ(setman_commit(h, SETMAN_HANDLER_SCREEN_PLANE), SETMAN_ERROR_NO_ERROR);
 }
 
+// A stored calibration in a tracker's layout as far as the module reads it: 92 bytes, the format
+// word 110 at bytes 4 to 7.
+std::vector<uint8_t> readable_calibration() {
+    std::vector<uint8_t> blob(92, 0);
+    blob[4] = 110;
+    return blob;
+}
+
 TEST_F(devices, CalibrationRestore) {
     struct case_t {
         const char *name;
@@ -275,19 +283,23 @@ TEST_F(devices, CalibrationRestore) {
         std::vector<std::string> calls;
         const char *log;
     } cases[] = {
-        {"stored 7, device 5", 7, 5, true, {"calibration_apply"}, "Restoring calibration from disk, ID: 7, size: 3"},
+        {"stored 7, device 5", 7, 5, true, {"calibration_apply"}, "Restoring calibration from disk, ID: 7, size: 92"},
         {"none, device 5", -1, 5, true, {"calibration_start", "calibration_stop"},
          "No local calibration found, but on device calibration found, clearing device"},
         {"equal", 5, 5, true, {}, "Device and local device in sync, doing nothing (0x5)"},
         {"none, device 0", -1, 0, true, {}, "Device and local device in sync, doing nothing (0x0)"},
         {"stored 7, status unknown", 7, 9, false, {"calibration_apply"}, "Restoring calibration from disk, ID: 7"},
+        // Bytes no tracker made (an earlier simulated tracker took any) are not pushed back.
+        {"stored 7 not in a tracker's format", 7, 5, true, {}, "Stored calibration ID 7 (3 bytes) of device"},
     };
     start();
     uint32_t usb = 50;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string serial = "KX9Q1-" + std::to_string(usb);
-        if (c.stored >= 0) store_calibration(serial.c_str(), uint32_t(c.stored), {1, 2, 3});
+        const bool garbage = std::strstr(c.name, "not in a tracker's format") != nullptr;
+        const std::vector<uint8_t> blob = garbage ? std::vector<uint8_t>{1, 2, 3} : readable_calibration();
+        if (c.stored >= 0) store_calibration(serial.c_str(), uint32_t(c.stored), blob);
         profile p = integrated_profile();
         std::strcpy(p.info.serial_number, serial.c_str());
         p.status.calibration_id = {c.device, c.status_valid ? 1u : 0u};
@@ -298,7 +310,7 @@ TEST_F(devices, CalibrationRestore) {
             if (call.rfind("calibration_", 0) == 0) calibration_calls.push_back(call);
         EXPECT_EQ(calibration_calls, c.calls);
         if (c.calls == std::vector<std::string>{"calibration_apply"}) {
-            EXPECT_EQ(script->applied_calibration(), (std::vector<uint8_t>{1, 2, 3}));
+            EXPECT_EQ(script->applied_calibration(), blob);
         }
         ++usb;
     }
@@ -341,7 +353,7 @@ TEST_F(devices, ConnectionLostDuringRestore) {
         {"calibration_start", "Connection lost with device qivra-usbzvp://52 during calibration_clear"},
     };
     const float plane[9] = {};
-    store_calibration("KX9Q1-0001", 7, {1});
+    store_calibration("KX9Q1-0001", 7, readable_calibration());
     store_screen_plane("KX9Q1-0001", plane);
     start();
     uint32_t usb = 50;

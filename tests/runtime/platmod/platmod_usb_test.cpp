@@ -15,6 +15,7 @@
 #include "tests/support/common/bytes.h"
 #include "tests/support/common/wait.h"
 #include "tests/support/simtracker/sim_bundle.h"
+#include "tests/support/simtracker/sim_calibration.h"
 #include "tests/support/usbsim/usbsim.h"
 #include "tests/support/usbsim/usbsim_tracker.h"
 
@@ -78,16 +79,32 @@ std::vector<uint32_t> sorted(const platmod_id_list_t &l) {
     return v;
 }
 
-TEST_F(platmod_usb, PlugRestoreAndUnplug) {
-    // A calibration a previous run kept for this tracker; the tracker itself holds none.
-    const std::vector<uint8_t> kept = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70};
+// Keeps `blob` as the calibration a previous run stored for the tracker under `id`; returns the
+// store's handle.
+int32_t keep_calibration(const char *serial, const std::vector<uint8_t> &blob, uint32_t id) {
     int32_t store = -1;
-    ASSERT_EQ(setman_open(profile_.serial, &store), SETMAN_ERROR_NO_ERROR);
+    EXPECT_EQ(setman_open(serial, &store), SETMAN_ERROR_NO_ERROR);
     setman_value_t value{};
     value.handler_id = SETMAN_HANDLER_CALIBRATION;
-    value.u.calibration = {uint32_t(kept.size()), const_cast<uint8_t *>(kept.data()), 7};
-    ASSERT_EQ(setman_store(store, SETMAN_HANDLER_CALIBRATION, &value), SETMAN_ERROR_NO_ERROR);
-    ASSERT_EQ(setman_commit(store, SETMAN_HANDLER_CALIBRATION), SETMAN_ERROR_NO_ERROR);
+    value.u.calibration = {uint32_t(blob.size()), const_cast<uint8_t *>(blob.data()), id};
+    EXPECT_EQ(setman_store(store, SETMAN_HANDLER_CALIBRATION, &value), SETMAN_ERROR_NO_ERROR);
+    EXPECT_EQ(setman_commit(store, SETMAN_HANDLER_CALIBRATION), SETMAN_ERROR_NO_ERROR);
+    return store;
+}
+
+std::vector<uint8_t> stored_calibration(int32_t store, uint32_t *id) {
+    setman_value_t kept{};
+    EXPECT_EQ(setman_fetch(store, SETMAN_HANDLER_CALIBRATION, &kept), SETMAN_ERROR_NO_ERROR);
+    std::vector<uint8_t> bytes(kept.u.calibration.data, kept.u.calibration.data + kept.u.calibration.size);
+    *id = kept.u.calibration.id;
+    setman_value_free(&kept);
+    return bytes;
+}
+
+TEST_F(platmod_usb, PlugRestoreAndUnplug) {
+    // A calibration a previous run kept for this tracker; the tracker itself holds none.
+    const std::vector<uint8_t> kept = sim::calibration_block(7, {{0.25, 0.5, 0, 3}, {0.75, 0.5, 0, 3}});
+    const int32_t store = keep_calibration(profile_.serial, kept, 7);
 
     start();
     usbsim::device &dev = plug(false);
@@ -117,19 +134,15 @@ TEST_F(platmod_usb, PlugRestoreAndUnplug) {
     EXPECT_EQ(d.geometry_mounting_valid, 1u);
     EXPECT_EQ(d.geometry_mounting.angle, profile_.mounting_angle);
 
-    // The kept calibration went onto the tracker; the tracker names it with its own id, which
-    // the module then copies back into the store with the same bytes.
-    ASSERT_TRUE(host_.wait_log("Restoring calibration from disk, ID: 7, size: 7"));
-    ASSERT_TRUE(host_.wait_log("Commited new calibration with ID", 0, 30s));
+    // The kept calibration went onto the tracker, which takes the id the blob carries; store and
+    // tracker then agree, and the store keeps the same bytes.
+    ASSERT_TRUE(host_.wait_log("Restoring calibration from disk, ID: 7, size: " + std::to_string(kept.size())));
     sim_state_t state{};
-    ASSERT_EQ(sim_tracker_get_state(core_, &state), SIM_ERROR_NONE);
-    EXPECT_NE(state.calibration_id, 0u);
-    setman_value_t mirrored{};
-    ASSERT_EQ(setman_fetch(store, SETMAN_HANDLER_CALIBRATION, &mirrored), SETMAN_ERROR_NO_ERROR);
-    EXPECT_EQ(mirrored.u.calibration.id, state.calibration_id);
-    EXPECT_EQ(std::vector<uint8_t>(mirrored.u.calibration.data, mirrored.u.calibration.data + mirrored.u.calibration.size),
-              kept);
-    setman_value_free(&mirrored);
+    ASSERT_TRUE(qivra_test::wait_for(
+        [&] { return sim_tracker_get_state(core_, &state) == SIM_ERROR_NONE && state.calibration_id == 7; }));
+    uint32_t id = 0;
+    EXPECT_EQ(stored_calibration(store, &id), kept);
+    EXPECT_EQ(id, 7u);
 
     dev.unplug();
     ASSERT_TRUE(host_.wait_changes(2, 30s));
@@ -232,6 +245,28 @@ TEST_F(platmod_usb, GazeSubscribersGetEveryRowOnceAndInOrder) {
     sim_state_t state{};
     ASSERT_EQ(sim_tracker_get_state(core_, &state), SIM_ERROR_NONE);
     EXPECT_GE(state.rows_sent, point.count());
+}
+
+// A stored calibration that no tracker could have made (an earlier simulated tracker took any
+// bytes, and the store kept them) is not pushed back at each start: the tracker would refuse it.
+// The store keeps it as it is; the next calibration replaces it.
+TEST_F(platmod_usb, AStoredCalibrationNotInATrackersFormatIsNotPushedBack) {
+    const std::vector<uint8_t> garbage = {'g', 'a', 'r', 'b', 'a', 'g', 'e'};
+    const int32_t store = keep_calibration(profile_.serial, garbage, 7);
+    start();
+    plug(false);
+    ASSERT_TRUE(host_.wait_changes(1, 30s));
+    EXPECT_TRUE(host_.wait_log("Stored calibration ID 7 (7 bytes) of device"));
+    EXPECT_FALSE(host_.has_log("Restoring calibration from disk"));
+    EXPECT_EQ(sim_tracker_request_count(core_, 1110), 0u) << "nothing applied";
+    uint32_t id = 0;
+    EXPECT_EQ(stored_calibration(store, &id), garbage);
+    EXPECT_EQ(id, 7u);
+    // Nor at the end of a calibration that computed nothing.
+    platmod_device_handle_t h = host_.changes().at(0).handle;
+    ASSERT_EQ(platmod_command_calibration_start(module_, h), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_command_calibration_stop(module_, h), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(sim_tracker_request_count(core_, 1110), 0u);
 }
 
 // A calibration made through the module on the simulated tracker: the tracker's new id and block

@@ -511,7 +511,6 @@ TEST_F(TrackerOps, FrequenciesNameModesAndEye) {
     EXPECT_EQ(output, 600u);
     EXPECT_EQ(paired, 120u);
     const uint64_t sets = requests(1660);
-    EXPECT_EQ(tracker_set_frequencies_output(tracker, 60), TRACKER_ERROR_INVALID_PARAMETER); // paired 0
     EXPECT_EQ(tracker_set_frequencies_output(tracker, 30), TRACKER_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(requests(1660), sets);
     EXPECT_EQ(tracker_set_frequencies(tracker, 250, 120), TRACKER_ERROR_NO_ERROR);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/simtracker/sim_bundle.h"
+#include "tests/support/simtracker/sim_calibration.h"
 #include "tests/support/simtracker/sim_tracker.h"
 #include "tests/support/simtracker/sim_wire.h"
 
@@ -68,11 +69,6 @@ struct connection {
     std::array<subscription, max_stream_types> subs{};
     uint32_t version = 0;  // negotiated on this connection, 0 before the upgrade
     uint32_t rng = 0x9E3779B9u;
-};
-
-struct calibration_point {
-    double x, y, z;
-    uint32_t eye;
 };
 
 // The device's own state; everything here is guarded by the tracker mutex.

@@ -1,5 +1,6 @@
 // Simulated tracker operations: the calibration state machine.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -8,43 +9,59 @@
 
 namespace sim {
 
-constexpr uint32_t calibration_magic = 0x51534342;  // "QSCB"
-
 // ---- calibration -----------------------------------------------------------------------------
 
-// The block the tracker hands out and takes back. Hosts read two little-endian words of it: the
-// format word 110 at bytes 4 to 7 and the calibration id at bytes 20 to 23; the rest is the
-// tracker's own (here the magic, the point count and the points), at least 92 bytes in all.
-constexpr uint32_t calibration_format = 110;
-constexpr size_t calibration_id_offset = 20;
-constexpr size_t calibration_min_bytes = 92;
+constexpr uint32_t calibration_magic = 0x51534342;  // "QSCB", the leading section's second word
 
 static void store_le32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
+static void store_float(uint8_t *p, double v) { store_le32(p, std::bit_cast<uint32_t>(float(v))); }
 static uint32_t load_le32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-static std::vector<uint8_t> calibration_block(uint32_t id, const std::vector<calibration_point> &points) {
-    writer w;
-    w.be32(calibration_magic);
-    w.be32(0);  // the format word, little-endian below
-    w.be32(uint32_t(points.size()));
-    w.be32(0);
-    w.be32(0);
-    w.be32(0);  // the id, little-endian below
+// One eye's mapping and status code: the point moved a little to the eye's side when the eye was
+// collected, nothing and a failed code when it was not.
+static void store_eye(uint8_t *record, const calibration_point &p, uint32_t eye, double side) {
+    const bool used = (p.eye & eye) != 0;
+    store_float(record, used ? p.x + side * calibration_eye_offset : 0.0);
+    store_float(record + 4, used ? p.y : 0.0);
+    store_le32(record + 8, uint32_t(used ? calibration_eye_used : calibration_eye_missing));
+    store_float(record + 12, p.z);  // the tracker's own bytes: the point's depth
+}
+
+std::vector<uint8_t> calibration_block(uint32_t id, const std::vector<calibration_point> &points) {
+    const size_t records = 8 + calibration_leading_bytes;
+    std::vector<uint8_t> block(std::max(calibration_min_bytes, records + points.size() * calibration_record_bytes), 0);
+    uint8_t *b = block.data();
+    store_le32(b, calibration_leading_bytes);
+    store_le32(b + calibration_format_offset, calibration_format);
+    store_le32(b + 8, calibration_magic);
+    uint32_t eyes = 0;
+    for (const auto &p : points) eyes |= p.eye;
+    store_le32(b + 12, eyes);
+    store_le32(b + calibration_id_offset, id);
+    store_le32(b + 4 + calibration_leading_bytes, uint32_t(points.size()));
+    uint8_t *record = b + records;
     for (const auto &p : points) {
-        w.be64(uint64_t(to_fixed22(p.x)));
-        w.be64(uint64_t(to_fixed22(p.y)));
-        w.be64(uint64_t(to_fixed22(p.z)));
-        w.be32(p.eye);
+        store_float(record, p.x);
+        store_float(record + 4, p.y);
+        store_eye(record + 8, p, 1, -1.0);
+        store_eye(record + 24, p, 2, 1.0);
+        record += calibration_record_bytes;
     }
-    std::vector<uint8_t> block = std::move(w.bytes);
-    if (block.size() < calibration_min_bytes) block.resize(calibration_min_bytes, 0);
-    store_le32(block.data() + 4, calibration_format);
-    store_le32(block.data() + calibration_id_offset, id);
     return block;
+}
+
+bool calibration_block_readable(std::span<const uint8_t> block) {
+    if (block.size() < calibration_min_bytes) return false;
+    if (load_le32(block.data() + calibration_format_offset) != calibration_format) return false;
+    // 64-bit sums: a declared length near 4 GiB must not wrap into a small one.
+    const uint64_t leading = load_le32(block.data());
+    if (leading < calibration_id_offset || 8 + leading > block.size()) return false;
+    const auto count = int32_t(load_le32(block.data() + 4 + leading));
+    return count >= 0 && 8 + leading + uint64_t(count) * calibration_record_bytes <= block.size();
 }
 
 static void start_calibration(call &x) {
@@ -168,21 +185,15 @@ void op_calibration_get(call &x) {
     x.out.blob(x.m().calibration_block);
 }
 
-// A block in the tracker's layout brings its own id back (0 clears the calibration); any other
-// block gets an id of its own, never 0.
+// A block brings its own id back (0 clears the calibration); a block the tracker cannot read is
+// refused and the calibration stays as it was.
 void op_calibration_set(call &x) {
     std::span<const uint8_t> block;
     x.in.blob(block);
     if (!x.done()) return;
-    if (block.empty()) return x.refuse(status::invalid_parameter);
-    if (block.size() >= calibration_min_bytes && load_le32(block.data() + 4) == calibration_format) {
-        const uint32_t id = load_le32(block.data() + calibration_id_offset);
-        apply_calibration(x, id, id ? std::vector<uint8_t>(block.begin(), block.end()) : std::vector<uint8_t>{});
-        return;
-    }
-    uint32_t id = 2166136261u;
-    for (uint8_t b : block) id = (id ^ b) * 16777619u;
-    apply_calibration(x, id ? id : 1, {block.begin(), block.end()});
+    if (!calibration_block_readable(block)) return x.refuse(status::invalid_parameter);
+    const uint32_t id = load_le32(block.data() + calibration_id_offset);
+    apply_calibration(x, id, id ? std::vector<uint8_t>(block.begin(), block.end()) : std::vector<uint8_t>{});
 }
 
 }  // namespace sim

@@ -88,11 +88,13 @@ extern "C" void sim_profile_default(sim_profile_t *out, sim_form_t form) {
     out->mounting_offset_after = {0.0f, 5.0f, 15.0f};
     out->camera_count = hmd ? 2 : 1;
     if (hmd) {
-        const sim_frequency_pair_t f[] = {{120, 0}, {200, 120}};
+        // Every pair has a frequency paired with it: a host sets an output frequency through its
+        // pair, and a pair without one cannot be set.
+        const sim_frequency_pair_t f[] = {{120, 60}, {200, 120}};
         out->frequency_count = 2;
         std::memcpy(out->frequencies, f, sizeof f);
     } else {
-        const sim_frequency_pair_t f[] = {{60, 0}, {120, 60}, {250, 120}, {600, 120}, {1200, 600}};
+        const sim_frequency_pair_t f[] = {{60, 30}, {120, 60}, {250, 120}, {600, 120}, {1200, 600}};
         out->frequency_count = 5;
         std::memcpy(out->frequencies, f, sizeof f);
     }

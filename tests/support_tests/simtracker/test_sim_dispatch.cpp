@@ -2,9 +2,12 @@
 // connect sequence of the runtime, state machines and the notifications they cause.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 
+#include "tests/support/common/bytes.h"
 #include "tests/support/simtracker/sim_bundle.h"
+#include "tests/support/simtracker/sim_calibration.h"
 #include "tests/support_tests/simtracker/shape.h"
 #include "tests/support_tests/simtracker/sim_host.h"
 
@@ -249,7 +252,7 @@ TEST(SimDispatch, ConnectSequenceIsAnsweredCompletely) {
         {1010, none, {}},
         {1020, none, {}},
         // The host restores its stored calibration and screen plane.
-        {1110, [] { writer w; const uint8_t b[] = {1, 2, 3, 4, 5}; w.blob(b); return w; }, {}},
+        {1110, [] { writer w; w.blob(sim::calibration_block(7, {{0.5, 0.5, 0, 3}})); return w; }, {}},
         {1440, [] { writer w; w.point3d(-260, 300, 40); w.point3d(260, 300, 40); w.point3d(-260, 20, -10); w.list(0, 12345); return w; }, {}},
     };
     for (const auto &c : sequence) {
@@ -325,7 +328,7 @@ TEST(SimDispatch, StateChangesSendTheirNotifications) {
         {"calibration stopped", 1020, {}, 1050, {}},
         {"display area", 1440, [] { writer w; w.point3d(-1, 1, 0); w.point3d(1, 1, 0); w.point3d(-1, -1, 0); w.list(0, 12345); return w; }(), 1450, {form::point3d, form::point3d, form::point3d}},
         {"output frequency", 1620, [] { writer w; w.fixed16(600.0f); return w; }(), 1640, {form::f16}},
-        {"frequency pair", 1660, [] { writer w; w.u32_pair(0, 60); return w; }(), 1680, {form::pair}},
+        {"frequency pair", 1660, [] { writer w; w.u32_pair(30, 60); return w; }(), 1680, {form::pair}},
         {"power save on", 3000, {}, 3020, {}},
         {"power save off", 3010, {}, 3030, {}},
         {"paused", 3100, u32(1), 3110, {form::u32}},
@@ -356,6 +359,8 @@ TEST(SimDispatch, StateChangesSendTheirNotifications) {
     EXPECT_EQ(n.head.payload_length, 0u);
 }
 
+uint32_t le32(const uint8_t *p) { return qivra_test::get_le32(p); }
+
 TEST(SimDispatch, CalibrationSurvivesRetrieveAndApply) {
     tracker t;
     host h(t.get());
@@ -378,6 +383,46 @@ TEST(SimDispatch, CalibrationSurvivesRetrieveAndApply) {
     std::span<const uint8_t> block;
     ASSERT_TRUE(br.blob(block));
     std::vector<uint8_t> saved(block.begin(), block.end());
+    // The layout hosts read: the leading section's length, the format word and the id inside it,
+    // then the point count and one 40-byte record per point (x, y; each eye's mapping and status).
+    ASSERT_GE(saved.size(), 92u);
+    const uint32_t leading = le32(saved.data());
+    ASSERT_GE(leading, 20u);
+    EXPECT_EQ(le32(saved.data() + 4), 110u);
+    EXPECT_EQ(le32(saved.data() + 20), id);
+    ASSERT_EQ(le32(saved.data() + 4 + leading), 2u);
+    ASSERT_LE(8 + leading + 2 * 40, saved.size());
+    const uint8_t *second = saved.data() + 8 + leading + 40;
+    EXPECT_NEAR(std::bit_cast<float>(le32(second)), 0.8f, 1e-6f);
+    EXPECT_NEAR(std::bit_cast<float>(le32(second + 4)), 0.8f, 1e-6f);
+    EXPECT_NEAR(std::bit_cast<float>(le32(second + 8)), 0.8f, 0.01f);
+    EXPECT_EQ(le32(second + 16), 1u) << "left eye used";
+    EXPECT_NEAR(std::bit_cast<float>(le32(second + 24)), 0.8f, 0.01f);
+    EXPECT_EQ(le32(second + 32), 1u) << "right eye used";
+    // Blocks the tracker cannot read are refused and leave its calibration as it was.
+    auto with_word = [&](size_t at, uint32_t v) {
+        std::vector<uint8_t> b = saved;
+        for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+        return b;
+    };
+    const std::pair<const char *, std::vector<uint8_t>> unreadable[] = {
+        {"one byte", {7}},
+        {"seven bytes of garbage", {'g', 'a', 'r', 'b', 'a', 'g', 'e'}},
+        {"one byte short", std::vector<uint8_t>(saved.begin(), saved.begin() + 91)},
+        {"another format word", with_word(4, 111)},
+        {"leading section past the end", with_word(0, uint32_t(saved.size()))},
+        {"leading section without the id", with_word(0, 12)},
+        {"count past the end", with_word(4 + leading, 3)},
+        {"negative count", with_word(4 + leading, 0xFFFFFFFFu)},
+    };
+    for (const auto &[what, bytes_] : unreadable) {
+        writer refused;
+        refused.blob(bytes_);
+        ASSERT_TRUE(h.call(1110, refused, r)) << what;
+        EXPECT_EQ(r.head.status, 0x20000509u) << what;
+        sim_tracker_get_state(t.get(), &s);
+        EXPECT_EQ(s.calibration_id, id) << what;
+    }
     // A new calibration replaces it; applying the saved block brings the old id back.
     ASSERT_TRUE(h.call(1010, r));
     ASSERT_TRUE(h.call(1030, point2(0.5, 0.5, 3), r));

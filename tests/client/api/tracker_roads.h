@@ -1,0 +1,143 @@
+// What an application does with a simulated tracker through the public API, shared by both roads
+// to it: the runtime over PRP with the simulated USB tracker, and an older tracker over sockets
+// served in-process. Each check takes the open device and a way to read the lines logged since
+// the last look.
+#ifndef QIVRA_TESTS_CLIENT_API_TRACKER_ROADS_H
+#define QIVRA_TESTS_CLIENT_API_TRACKER_ROADS_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qivra/qivra.h"
+
+namespace tracker_roads {
+
+using lines_fn = std::function<std::vector<std::string>()>;
+
+// The device's calibration blob; `result` is what the retrieve returned.
+inline std::vector<uint8_t> retrieve(qivra_device_t *device, qivra_error_t *result) {
+    std::vector<uint8_t> blob;
+    *result = qivra_calibration_retrieve(
+        device,
+        [](const void *data, uint32_t size, void *user) {
+            const auto *b = static_cast<const uint8_t *>(data);
+            static_cast<std::vector<uint8_t> *>(user)->assign(b, b + size);
+        },
+        &blob);
+    return blob;
+}
+
+inline std::vector<qivra_calibration_point_data_t> parse(qivra_api_t *api, const std::vector<uint8_t> &blob,
+                                                         qivra_error_t *result) {
+    std::vector<qivra_calibration_point_data_t> points;
+    *result = qivra_calibration_parse(
+        api, blob.data(), uint32_t(blob.size()),
+        [](const qivra_calibration_point_data_t *p, void *user) {
+            static_cast<std::vector<qivra_calibration_point_data_t> *>(user)->push_back(*p);
+        },
+        &points);
+    return points;
+}
+
+// Whether the last line logged since the last look contains `text`.
+inline ::testing::AssertionResult last_line_says(const lines_fn &lines, const std::string &text) {
+    const auto got = lines();
+    if (got.empty())
+        return ::testing::AssertionFailure() << "no line, wanted one saying " << text;
+    if (got.back().find(text) == std::string::npos)
+        return ::testing::AssertionFailure() << "\"" << got.back() << "\" does not say " << text;
+    return ::testing::AssertionSuccess();
+}
+
+// Points collected on the screen come back out of the blob the device hands out: same places, in
+// the order collected, both eyes used, each eye's mapping near its point. The points are binary
+// fractions, exact in the tracker's fixed-point numbers.
+inline void collected_points_come_back_out_of_the_blob(qivra_api_t *api, qivra_device_t *device) {
+    const float collected[][2] = {{0.125f, 0.125f}, {0.875f, 0.125f}, {0.5f, 0.5f}, {0.125f, 0.875f}, {0.875f, 0.875f}};
+    ASSERT_EQ(qivra_calibration_start(device), QIVRA_ERROR_NO_ERROR);
+    for (const auto &p : collected)
+        ASSERT_EQ(qivra_calibration_collect_data_2d(device, p[0], p[1]), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_calibration_compute_and_apply(device), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_calibration_stop(device), QIVRA_ERROR_NO_ERROR);
+    qivra_error_t result = QIVRA_ERROR_INTERNAL;
+    const std::vector<uint8_t> blob = retrieve(device, &result);
+    ASSERT_EQ(result, QIVRA_ERROR_NO_ERROR);
+    const auto points = parse(api, blob, &result);
+    ASSERT_EQ(result, QIVRA_ERROR_NO_ERROR) << blob.size() << "-byte blob";
+    ASSERT_EQ(points.size(), std::size(collected));
+    for (size_t i = 0; i < points.size(); ++i) {
+        const auto &p = points[i];
+        EXPECT_EQ(p.point_xy[0], collected[i][0]) << i;
+        EXPECT_EQ(p.point_xy[1], collected[i][1]) << i;
+        EXPECT_EQ(p.left_status, QIVRA_CALIBRATION_POINT_STATUS_VALID_AND_USED_IN_CALIBRATION) << i;
+        EXPECT_EQ(p.right_status, QIVRA_CALIBRATION_POINT_STATUS_VALID_AND_USED_IN_CALIBRATION) << i;
+        EXPECT_NEAR(p.left_mapping_xy[0], collected[i][0], 0.01f) << i;
+        EXPECT_NEAR(p.right_mapping_xy[1], collected[i][1], 0.01f) << i;
+    }
+}
+
+// A blob the tracker cannot read is refused, and the tracker keeps the calibration it had; its
+// own blob applies. Compute with no point collected says why it failed.
+inline void the_tracker_refuses_what_it_cannot_read(qivra_device_t *device, const lines_fn &lines) {
+    ASSERT_EQ(qivra_calibration_start(device), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_calibration_collect_data_2d(device, 0.5f, 0.5f), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_calibration_compute_and_apply(device), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_calibration_stop(device), QIVRA_ERROR_NO_ERROR);
+    qivra_error_t result = QIVRA_ERROR_INTERNAL;
+    const std::vector<uint8_t> held = retrieve(device, &result);
+    ASSERT_EQ(result, QIVRA_ERROR_NO_ERROR);
+    ASSERT_GE(held.size(), 92u);
+    std::vector<uint8_t> other_format = held;
+    other_format[4] = 111;
+    const std::pair<const char *, std::vector<uint8_t>> unreadable[] = {
+        {"seven bytes of garbage", {'g', 'a', 'r', 'b', 'a', 'g', 'e'}},
+        {"one byte", {1}},
+        {"another format word", other_format},
+    };
+    for (const auto &[what, blob] : unreadable) {
+        lines();
+        EXPECT_NE(qivra_calibration_apply(device, blob.data(), uint32_t(blob.size())), QIVRA_ERROR_NO_ERROR) << what;
+        EXPECT_TRUE(last_line_says(lines, "qivra_calibration_apply\": the tracker refused the blob")) << what;
+        EXPECT_EQ(retrieve(device, &result), held) << what << ": the calibration is unchanged";
+    }
+    lines();
+    EXPECT_EQ(qivra_calibration_apply(device, held.data(), uint32_t(held.size())), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(retrieve(device, &result), held);
+
+    ASSERT_EQ(qivra_calibration_start(device), QIVRA_ERROR_NO_ERROR);
+    lines();
+    EXPECT_EQ(qivra_calibration_compute_and_apply(device), QIVRA_ERROR_OPERATION_FAILED);
+    EXPECT_TRUE(last_line_says(lines, "qivra_calibration_compute_and_apply\": the tracker computed no calibration from "
+                                      "the points collected (none, or too few)"));
+    EXPECT_EQ(qivra_calibration_stop(device), QIVRA_ERROR_NO_ERROR);
+}
+
+// Every output frequency the device lists can be set, and reads back; a value it does not list
+// is refused with a line that names the value and the list.
+inline void every_listed_frequency_can_be_set(qivra_device_t *device, const lines_fn &lines) {
+    std::vector<float> listed;
+    ASSERT_EQ(qivra_enumerate_output_frequencies(
+                  device, [](float f, void *user) { static_cast<std::vector<float> *>(user)->push_back(f); }, &listed),
+              QIVRA_ERROR_NO_ERROR);
+    ASSERT_GE(listed.size(), 2u);
+    std::string list;
+    for (float f : listed) {
+        list += (list.empty() ? "" : ", ") + std::to_string(int(f));
+        EXPECT_EQ(qivra_set_output_frequency(device, f), QIVRA_ERROR_NO_ERROR) << f << " Hz";
+        float now = 0;
+        EXPECT_EQ(qivra_get_output_frequency(device, &now), QIVRA_ERROR_NO_ERROR);
+        EXPECT_EQ(now, f);
+    }
+    lines();
+    EXPECT_EQ(qivra_set_output_frequency(device, 12345.0f), QIVRA_ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(last_line_says(lines, "qivra_set_output_frequency\": 12345 Hz is not one of the device's output "
+                                      "frequencies (" + list + " Hz)"));
+}
+
+} // namespace tracker_roads
+
+#endif
