@@ -105,6 +105,11 @@
  *   reconnect that reaches the device but cannot start a subscription again gives CONNECTION_FAILED
  *   with its failure line at error level.
  *   The device needs no destroy and create.
+ * - Nothing calls the application when a tracker or a runtime comes back: the first
+ *   qivra_device_reconnect that gives NO_ERROR is how the application learns it (the log hook
+ *   also gets the "is back" line). This holds for a runtime that was restarted, for a
+ *   tracker plugged in again behind a running runtime, and for an older tracker served
+ *   in-process. A runtime that is up lists its devices in qivra_enumerate_local_device_urls.
  *
  * Threads:
  * - Calls on different devices, and of different contexts, run independently.
@@ -269,8 +274,8 @@ qivra_error_t qivra_device_create(qivra_api_t *api, const char *url, qivra_devic
 qivra_error_t qivra_device_destroy(qivra_device_t *device);
 
 /* Waits up to 100 ms until one of the devices has something for a callback: NO_ERROR, or
- * TIMED_OUT. From a runtime, what no callback takes (a stream started with a null callback, a
- * package of a stream just unsubscribed) is dropped by the wait, which waits on; a tracker served
+ * TIMED_OUT. From a runtime, what no callback takes (a package of a stream just unsubscribed) is
+ * dropped by the wait, which waits on; a tracker served
  * in-process wakes it whenever the tracker sent something. All
  * devices belong to one context (else CONFLICTING_API_INSTANCES); at most 128 devices. A device
  * whose connection is lost adds nothing to wait on, so a wait on such devices alone takes its
@@ -355,6 +360,12 @@ typedef enum qivra_state_t {
 
 #define QIVRA_STATE_STRING_SIZE 512 /* the output of qivra_get_state_string */
 
+/* Each state has one getter; another state gives INVALID_PARAMETER with its line:
+ * - qivra_get_state_bool (0 or 1): POWER_SAVE_ACTIVE, REMOTE_WAKE_ACTIVE, DEVICE_PAUSED,
+ *   EXCLUSIVE_MODE, CALIBRATION_ACTIVE;
+ * - qivra_get_state_uint32: CALIBRATION_ID (0: no calibration applied);
+ * - qivra_get_state_string: FAULT and WARNING, the tracker's texts, from a tracker served
+ *   in-process only (a runtime device gives NOT_SUPPORTED). */
 qivra_error_t qivra_get_state_bool(qivra_device_t *device, qivra_state_t state, int32_t *value);
 qivra_error_t qivra_get_state_uint32(qivra_device_t *device, qivra_state_t state, uint32_t *value);
 /* `value` has room for QIVRA_STATE_STRING_SIZE characters. */
@@ -557,7 +568,9 @@ typedef void (*qivra_notifications_callback_t)(const qivra_notification_t *notif
 
 /* Subscribing twice gives ALREADY_SUBSCRIBED; unsubscribing what is not subscribed gives
  * NOT_SUBSCRIBED. A subscription made while the connection is down succeeds and is started by
- * the next qivra_device_reconnect; unsubscribing never fails for a lost connection. */
+ * the next qivra_device_reconnect; unsubscribing never fails for a lost connection. No subscribe
+ * function in this file takes a null callback: each gives INVALID_PARAMETER with its line and
+ * starts nothing (to stop a stream, unsubscribe). */
 qivra_error_t qivra_gaze_point_subscribe(qivra_device_t *device, qivra_gaze_point_callback_t callback,
                                          void *user_data);
 qivra_error_t qivra_gaze_point_unsubscribe(qivra_device_t *device);
@@ -577,13 +590,22 @@ qivra_error_t qivra_secondary_camera_image_subscribe(qivra_device_t *device,
                                                      qivra_secondary_camera_image_callback_t callback,
                                                      void *user_data);
 qivra_error_t qivra_secondary_camera_image_unsubscribe(qivra_device_t *device);
-/* The current presence is delivered once at the next processing call, then every change. That
- * first record carries the time of the last presence the device reported; when it has reported
- * none yet (the status is then UNKNOWN), the time of the subscribe, or of the
- * qivra_device_reconnect that started presence again, on qivra_system_clock. */
+/* The current presence is delivered once at the next processing call. That first record
+ * carries the time of the last presence the device reported; when it has reported none yet (the
+ * status is then UNKNOWN), the time of the subscribe, or of the qivra_device_reconnect that
+ * started presence again, on qivra_system_clock. Then a runtime device delivers every presence
+ * record the tracker sends, at the tracker's pace (about 10 a second), whether or not the status
+ * changed; a tracker served in-process delivers only changes. */
 qivra_error_t qivra_user_presence_subscribe(qivra_device_t *device, qivra_user_presence_callback_t callback,
                                             void *user_data);
 qivra_error_t qivra_user_presence_unsubscribe(qivra_device_t *device);
+/* Notifications of the device's state. A runtime device sends CALIBRATION_STATE_CHANGED,
+ * EXCLUSIVE_MODE_STATE_CHANGED, POWER_SAVE_STATE_CHANGED, DEVICE_PAUSED_STATE_CHANGED,
+ * DISPLAY_AREA_CHANGED and CALIBRATION_ID_CHANGED, of those the device offers; the subscriber
+ * first gets the current value of each, at the next processing call, then every later value. A
+ * runtime device sends no FRAMERATE_CHANGED (the runtime follows no output-frequency change): read
+ * qivra_get_output_frequency instead. A tracker served in-process sends its own notifications,
+ * FRAMERATE_CHANGED among them, as they happen, and no current values at subscribe. */
 qivra_error_t qivra_notifications_subscribe(qivra_device_t *device, qivra_notifications_callback_t callback,
                                             void *user_data);
 qivra_error_t qivra_notifications_unsubscribe(qivra_device_t *device);
@@ -617,7 +639,6 @@ typedef struct qivra_gaze_data_t {
 } qivra_gaze_data_t;
 
 typedef void (*qivra_gaze_data_callback_t)(const qivra_gaze_data_t *gaze_data, void *user_data);
-/* A null callback starts the stream but records no subscription. */
 qivra_error_t qivra_gaze_data_subscribe(qivra_device_t *device, qivra_gaze_data_callback_t callback,
                                         void *user_data);
 qivra_error_t qivra_gaze_data_unsubscribe(qivra_device_t *device);
@@ -658,6 +679,12 @@ qivra_error_t qivra_get_face_type(qivra_device_t *device, char face_type[QIVRA_N
 /* Calibration                                                                                */
 /* ------------------------------------------------------------------------------------------ */
 
+/* A 2D point is on the display area, normalized as qivra_gaze_point_t's `position_xy` (0 to 1
+ * spans the display); a 3D point is in the tracker's coordinates, in millimetres. Neither the
+ * library nor the runtime checks a point: each coordinate travels as a fixed-point number with
+ * 22 integer bits, so a value beyond 2,097,152 (or below its negative) arrives held at that limit
+ * and NaN arrives as 0; the tracker decides what it takes. Compute fails (OPERATION_FAILED, its line saying so) when the
+ * tracker has no point, or too few, to compute from. */
 qivra_error_t qivra_calibration_start(qivra_device_t *device);
 qivra_error_t qivra_calibration_stop(qivra_device_t *device);
 qivra_error_t qivra_calibration_collect_data_2d(qivra_device_t *device, float x, float y);
@@ -670,6 +697,10 @@ qivra_error_t qivra_calibration_compute_and_apply(qivra_device_t *device);
 /* `data` is valid only during the call. */
 typedef void (*qivra_data_receiver_t)(const void *data, uint32_t size, void *user_data);
 qivra_error_t qivra_calibration_retrieve(qivra_device_t *device, qivra_data_receiver_t receiver, void *user_data);
+/* Sends a blob qivra_calibration_retrieve delivered, unchanged. A blob the tracker cannot read
+ * (too short, not in its calibration format) is refused, the tracker keeps the calibration it
+ * had, and the call fails with a line saying so: INVALID_PARAMETER from a runtime device,
+ * OPERATION_FAILED from a tracker served in-process. */
 qivra_error_t qivra_calibration_apply(qivra_device_t *device, const void *data, uint32_t size);
 
 qivra_error_t qivra_calibration_collect_data_per_eye_2d(qivra_device_t *device, float x, float y,
@@ -695,7 +726,9 @@ typedef struct qivra_calibration_point_data_t {
 } qivra_calibration_point_data_t;
 
 typedef void (*qivra_calibration_point_receiver_t)(const qivra_calibration_point_data_t *point, void *user_data);
-/* Reads the points of a retrieved calibration without a device. */
+/* Reads the points of a retrieved calibration without a device, in the order collected. A blob
+ * shorter than 8 bytes gives INVALID_PARAMETER; one whose leading section or point records run
+ * past `size` gives OPERATION_FAILED; the line names the length that does not fit. */
 qivra_error_t qivra_calibration_parse(qivra_api_t *api, const void *data, uint32_t size,
                                       qivra_calibration_point_receiver_t receiver, void *user_data);
 
@@ -734,6 +767,11 @@ qivra_error_t qivra_get_device_name(qivra_device_t *device, qivra_device_name_t 
 /* At most 255 characters are sent; a name longer than 63 characters is read back cut to 63. */
 qivra_error_t qivra_set_device_name(qivra_device_t *device, const char *device_name);
 
+/* The output frequency of the gaze streams, in Hz. It is the tracker's own setting, not this
+ * device object's: a set changes it for every client of that tracker (through the runtime and
+ * otherwise), and it stays after the device that set it is destroyed; neither the library nor
+ * the runtime sets it back. Every frequency the enumeration lists can be set (the tracker takes
+ * whole hertz); another value gives INVALID_PARAMETER with a line naming the value and the list. */
 typedef void (*qivra_output_frequency_receiver_t)(float output_frequency, void *user_data);
 qivra_error_t qivra_enumerate_output_frequencies(qivra_device_t *device, qivra_output_frequency_receiver_t receiver,
                                                  void *user_data);
@@ -819,7 +857,6 @@ typedef void (*qivra_wearable_data_callback_t)(const qivra_wearable_data_t *data
 typedef void (*qivra_wearable_foveated_gaze_callback_t)(const qivra_wearable_foveated_gaze_t *data,
                                                         void *user_data);
 
-/* A null callback starts the stream but records no subscription. */
 qivra_error_t qivra_wearable_data_subscribe(qivra_device_t *device, qivra_wearable_data_callback_t callback,
                                             void *user_data);
 qivra_error_t qivra_wearable_data_unsubscribe(qivra_device_t *device);
@@ -1239,6 +1276,8 @@ typedef void (*qivra_face_id_state_callback_t)(const qivra_face_id_state_t *stat
 typedef void (*qivra_face_id_parameters_callback_t)(const uint32_t *parameters, void *user_data);
 
 qivra_error_t qivra_get_face_id_state(qivra_device_t *device, qivra_face_id_state_t *state);
+/* The face-id parameters are one 32-bit word, read into and written from `*parameters`; the
+ * parameters callback gets a pointer to that one word. */
 qivra_error_t qivra_get_face_id_parameters(qivra_device_t *device, uint32_t *parameters);
 qivra_error_t qivra_set_face_id_parameters(qivra_device_t *device, const uint32_t *parameters);
 qivra_error_t qivra_face_id_enroll(qivra_device_t *device, const qivra_face_id_enroll_request_t *request,
