@@ -20,7 +20,7 @@ inline void stamp(std::vector<uint8_t> &data, uint32_t id) {
         uint32_t value = id ^ static_cast<uint32_t>(at);
         std::memcpy(data.data() + at, &value, 4);
     }
-    std::memcpy(data.data() + data.size() - 4, &id, 4);
+    if (data.size() >= 4) std::memcpy(data.data() + data.size() - 4, &id, 4);
 }
 
 inline std::vector<uint8_t> self_describing(uint32_t id) {

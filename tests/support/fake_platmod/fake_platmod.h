@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <array>
 #include <vector>
 
 #include "ipc/platmod.h"
@@ -52,8 +53,11 @@ enum class answer_kind {
 };
 
 struct answer {
+    // From an array, not an initializer list: g++ 12 at -O2 takes the list's constant for
+    // uninitialized where the default is inlined into a test.
+    static constexpr std::array<uint8_t, 4> default_bytes{1, 2, 3, 4};
     answer_kind kind = answer_kind::bytes;
-    std::vector<uint8_t> bytes{1, 2, 3, 4};
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(default_bytes.begin(), default_bytes.end());
     uint32_t entries = 2; // list length for bytes; overflow uses 40
 };
 
