@@ -326,11 +326,6 @@ template <typename Client> void device_request_answered(device_t *device, Client
     server_count_requests(device->prp_server, client.uid, -1);
 }
 
-// The limiter of the lines a client causes (see zozo_peer_log_scope): none for a client of root
-// or of the server's own user; a client that is gone is not trusted.
-template <typename T> rate_limiter_t *device_peer_limiter(device_t *device, const scoped_client_t<T> &client) {
-    return client ? zozo_peer_limiter(device->server, client->uid) : &device->server->peer_log;
-}
 
 // A record of the embedded server: the message handed over, and the function (with its user)
 // by which the receiver gives it back.

@@ -123,7 +123,7 @@ transport_callback_result_t answer_value(transport_handshake_data_t *data, uint3
 transport_callback_result_t on_command_transport_event(const transport_server_event_t *event,
                                                        transport_handshake_data_t *data, void *user) {
     auto *device = static_cast<device_t *>(user);
-    const zozo_peer_log_scope peer(zozo_peer_limiter(device->server, event->uid));
+    const zozo_peer_log_scope peer(zozo_peer_limiter(device->server));
     switch (event->kind) {
     case TRANSPORT_SERVER_EVENT_DATA:
         device_deserialize_incoming_data_command(device, event->client, event->data, event->size);
@@ -158,7 +158,7 @@ transport_callback_result_t answer_plain_query(const transport_server_event_t *e
 transport_callback_result_t on_subscription_transport_event(const transport_server_event_t *event,
                                                             transport_handshake_data_t *data, void *user) {
     auto *device = static_cast<device_t *>(user);
-    const zozo_peer_log_scope peer(zozo_peer_limiter(device->server, event->uid));
+    const zozo_peer_log_scope peer(zozo_peer_limiter(device->server));
     switch (event->kind) {
     case TRANSPORT_SERVER_EVENT_DATA: return 0;
     case TRANSPORT_SERVER_EVENT_CONNECTED:
@@ -175,7 +175,7 @@ transport_callback_result_t on_subscription_transport_event(const transport_serv
 transport_callback_result_t on_timesync_transport_event(const transport_server_event_t *event,
                                                         transport_handshake_data_t *data, void *user) {
     auto *device = static_cast<device_t *>(user);
-    const zozo_peer_log_scope peer(zozo_peer_limiter(device->server, event->uid));
+    const zozo_peer_log_scope peer(zozo_peer_limiter(device->server));
     switch (event->kind) {
     case TRANSPORT_SERVER_EVENT_DATA:
         device_deserialize_incoming_data_timesync(device, event->client, event->data, event->size);
@@ -330,7 +330,7 @@ void client_poll(zozo_t *server) {
 
 namespace {
 
-// The user trusted besides root with the shares and the log: the service user, whoever runs the
+// The user trusted besides root with the shares: the service user, whoever runs the
 // server, so that the shipped service's clients are served alike when root runs it by hand. A
 // machine without that user trusts the server's own user in its place.
 uint32_t service_uid(const zozo_limits_t &limits) {

@@ -50,7 +50,7 @@ struct zozo_limits_t {
     // The clock of that progress deadline in microseconds (null: the monotonic clock), so a test
     // can let a reader's pauses last as long as it wants.
     uint64_t (*answer_clock_us)() = nullptr;
-    // Each kind of line a peer of another user causes is said at most once this often, by this
+    // Each kind of line a peer causes, whoever its user, is said at most once this often, by this
     // clock (null: the monotonic clock).
     uint64_t peer_log_interval_us = 1000000;
     // Descriptors the clients of one user other than root and the service user may hold on all
@@ -102,9 +102,9 @@ struct zozo_t {
     zozo_limits_t limits;
     std::atomic<uint64_t> polls; // client poll passes made (read by tests)
     // The service user (the server's own user where there is none): its peers, like root's, are
-    // exempt from the shares and trusted with the log.
+    // exempt from the shares (not from the limit on the lines they cause).
     uint32_t service_uid;
-    rate_limiter_t peer_log; // lines peers of other users cause
+    rate_limiter_t peer_log; // lines peers cause, root's and the service user's as any other's
     // What each user's clients hold on the devices' channels together; touched only by the
     // thread that serves the sockets (the client thread, or the embedded server's owner).
     transport_uid_budget_t uid_budget;
@@ -143,10 +143,10 @@ inline void zozo_signal_timesync_work(zozo_t *server) { sif_simp_event_signal_af
 inline void zozo_signal_subscription_work(zozo_t *server) {
     sif_simp_event_signal_after_unlock(server->subscription_work);
 }
-// The limiter of the lines a peer of `uid` causes: none for root and the service user.
-inline rate_limiter_t *zozo_peer_limiter(zozo_t *server, uint32_t uid) {
-    return uid == 0 || uid == server->service_uid ? nullptr : &server->peer_log;
-}
+// The limiter of the lines a peer causes. Root's and the service user's peers share it with all
+// others: an application of either sending bad requests in a loop could rotate the log history
+// away as well as any other user's, and a kind is a line's text, not its peer's user.
+inline rate_limiter_t *zozo_peer_limiter(zozo_t *server) { return &server->peer_log; }
 // Wakes the client thread at once (new device, held bytes to decode again).
 void zozo_wake_client(zozo_t *server);
 

@@ -23,8 +23,8 @@ void zozo_logf(const zozo_log_t *log, zozo_log_level_t level, const char *tag, c
 // Lines written on this thread while a scope lives are caused by a peer (its bytes, its
 // connect or its disconnect). With a limiter, each kind of line (the format of a formatted line,
 // the text of another) is said at most once per the limiter's interval, and the line that is
-// said tells how many of its kind were held back before it; without one (a peer the server
-// trusts) every line is said. Scopes nest: the innermost holds.
+// said tells how many of its kind were held back before it; without one (the server's own
+// doing inside a peer's scope) every line is said. Scopes nest: the innermost holds.
 class zozo_peer_log_scope {
 public:
     explicit zozo_peer_log_scope(rate_limiter_t *limiter);
@@ -36,7 +36,7 @@ private:
     rate_limiter_t *outer_;
 };
 
-// The limiter of the innermost scope on this thread (null: none, or a trusted peer's). Work that
+// The limiter of the innermost scope on this thread (null: none, or one without). Work that
 // a peer's request hands to another thread takes it along, so that the lines written there are
 // limited as the request's own.
 rate_limiter_t *zozo_peer_log_limiter();

@@ -228,10 +228,10 @@ struct platmod_device_t {
     int32_t wearable_holders;
     int32_t image_holders;
 
-    // The limiter of the lines of the request whose operation now holds the slot (null: none, or
-    // a trusted peer's), set and cleared by that operation, read by the tracker's threads: what
-    // the tracker writes there while the operation waits for its answers is the request's doing.
-    // Accessed atomically only.
+    // The limiter of the lines of the request whose operation now holds the slot (null: none, the
+    // call is not a peer's request), set and cleared by that operation, read by the tracker's
+    // threads: what the tracker writes there while the operation waits for its answers is the
+    // request's doing. Accessed atomically only.
     rate_limiter_t *request_log_limiter;
 
     sif_ctx *sif;

@@ -87,7 +87,8 @@ TEST(RateLimiter, EachKindHasItsOwnGateAndKindsBeyondTheTableShareOne) {
 }
 
 // The lines written in a peer's scope: each kind once per interval, the next one said with the
-// count held back; other kinds, and lines outside the scope or in a trusted peer's, all said.
+// count held back; other kinds, and lines outside the scope or in an inner one without a
+// limiter, all said.
 TEST(PeerLogScope, EachKindOfLineIsSaidOncePerIntervalWithTheCountHeldBack) {
     test_clock clock;
     rate_limiter_t limiter;
@@ -106,13 +107,13 @@ TEST(PeerLogScope, EachKindOfLineIsSaidOncePerIntervalWithTheCountHeldBack) {
             codec();
         }
         {
-            const zozo_peer_log_scope trusted(nullptr);
+            const zozo_peer_log_scope unlimited(nullptr);
             garbage(100);
         }
         garbage(51);
     }
     garbage(200);
-    EXPECT_EQ(log.count("Garbage from client"), 3) << "the first, the trusted one and the one outside";
+    EXPECT_EQ(log.count("Garbage from client"), 3) << "the first, the unlimited one and the one outside";
     EXPECT_EQ(log.count("PRP_ERROR_INVALID_DATA"), 1);
     clock.now += second;
     {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -203,6 +204,10 @@ inline void device_connect_cannot_take_another_subscription(target &t) {
     auto taken = thief.device_connect(t.witness().subscriber_id());
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->message.command_response.error, PRP_ERROR_ENUM_CONNECTION_FAILED);
+    EXPECT_TRUE(qivra_test::wait_for([&] { return t.log_count(line) == refusals + 1; })) << t.log_count(line);
+    // A runtime says a line of a kind a client causes at most once a second, whoever the client:
+    // the second refusal comes when its line is said again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 
     int report[2];
     int release[2];

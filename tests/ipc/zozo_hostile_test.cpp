@@ -39,6 +39,8 @@ class ZozoHostile : public shared_device_test<ZozoHostile>, public hostile_cases
 public:
     static constexpr const char *serial_base = "KX9Q1HOSTILE";
     static constexpr uint64_t module_handle = 71;
+    // The cases count the lines each client's doing writes, one by one.
+    static zozo_limits_t limits() { return every_peer_line_said(); }
 
 protected:
     void SetUp() override {
@@ -503,7 +505,7 @@ namespace {
 class ZozoBounds : public ::testing::Test {
 protected:
     static zozo_limits_t limits() {
-        zozo_limits_t l;
+        zozo_limits_t l = every_peer_line_said(); // each client dropped is a line
         l.device_held_request_bytes = 1024 * 1024;
         l.unpaired_timeout_us = 300000;
         return l;

@@ -172,13 +172,25 @@ private:
     zozo_error_t result_ = ZOZO_ERROR_INTERNAL;
 };
 
+// Limits under which every line a peer causes is said: for suites that count the lines of single
+// events following each other closely. The test's own clients are root's, whose lines are limited
+// as any other's; the limit itself is tested where it is the point.
+inline zozo_limits_t every_peer_line_said(zozo_limits_t limits = {}) {
+    limits.peer_log_interval_us = 0;
+    return limits;
+}
+
 // A suite whose cases share one server and one served device (creating a device costs more than
-// most cases); `Suite` names the serial's base and the module handle. Each case must leave the
-// server as it found it.
+// most cases); `Suite` names the serial's base and the module handle, and may give the server's
+// limits (`Suite::limits()`). Each case must leave the server as it found it.
 template <typename Suite> class shared_device_test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        server_ = new served;
+        if constexpr (requires { Suite::limits(); }) {
+            server_ = new served(true, nullptr, Suite::limits());
+        } else {
+            server_ = new served;
+        }
         serial_ = new std::string(unique_serial(Suite::serial_base));
         server_->add(*serial_, Suite::module_handle);
     }

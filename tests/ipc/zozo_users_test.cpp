@@ -1,5 +1,5 @@
-// The IPC server between local users: what clients of another user do cannot fill the log, and
-// (as root, which can run clients as other users) cannot keep clients of others out.
+// The IPC server between local users: what clients of any user do cannot fill the log, and
+// (as root, which can run clients as other users) clients of one user cannot keep others out.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -33,41 +33,58 @@ struct moved_clock {
     static uint64_t read(void *user) { return static_cast<moved_clock *>(user)->now.load(); }
 };
 
-// A burst of connects with garbage from a client of another user leaves one line of each kind
-// it causes; the next line of a kind, once the interval has passed, tells how many were held
-// back. A client of the server's own user (here root) is not limited.
-TEST(ZozoPeerLog, ABurstFromAnotherUserLeavesALineOfEachKindAndTheCountHeldBack) {
+// A burst of connects with garbage leaves one line of each kind it causes, whoever its clients'
+// user: another user's, root's (the server's own, here) and the service user's alike, though
+// root's and the service user's are exempt from the shares. The next line of a kind, once the
+// interval has passed, tells how many were held back.
+TEST(ZozoPeerLog, ABurstFromAnyUserLeavesALineOfEachKindAndTheCountHeldBack) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another user";
-    moved_clock clock;
-    zozo_limits_t limits;
-    limits.peer_log_clock = moved_clock::read;
-    limits.peer_log_clock_user = &clock;
-    served s(true, nullptr, limits);
-    ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
-    const std::string serial = unique_serial("KX9Q1PEERLOG");
-    s.add(serial, 91);
-    const std::string name = "ZAVIZUDU-" + serial;
-    const std::string garbage = "Error occured while trying to deserialize data received from client";
-    const size_t lines_before = s.log.all().size();
-    constexpr int burst = 200;
-    {
-        other_user peer(first_user, garbage_cycles(name, burst));
-        ASSERT_TRUE(peer.ok());
-        EXPECT_EQ(peer.results(), std::vector<long>{burst});
-    }
-    EXPECT_EQ(s.log.count(garbage), 1);
-    // Connect, garbage and the close that follows make a handful of kinds in all.
-    EXPECT_LE(s.log.all().size() - lines_before, 10u);
-    ASSERT_EQ(garbage_cycles(name, 2)(), std::vector<long>{2}) << "the server's own user";
-    EXPECT_EQ(s.log.count(garbage), 3);
+    const passwd *entry = getpwuid(first_user);
+    ASSERT_NE(entry, nullptr) << "uid " << first_user << " has no name";
+    const std::string first_user_name = entry->pw_name;
+    struct user_case {
+        const char *name;
+        uid_t uid;
+        const char *service_user; // null: the build's own
+    };
+    const user_case cases[] = {
+        {"another user", first_user, nullptr},
+        {"root", 0, nullptr},
+        {"the service user", first_user, first_user_name.c_str()},
+    };
+    uint64_t handle = 91;
+    for (const user_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        moved_clock clock;
+        zozo_limits_t limits;
+        limits.peer_log_clock = moved_clock::read;
+        limits.peer_log_clock_user = &clock;
+        limits.service_user = c.service_user;
+        served s(true, nullptr, limits);
+        ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
+        const std::string serial = unique_serial("KX9Q1PEERLOG");
+        s.add(serial, handle++);
+        const std::string name = "ZAVIZUDU-" + serial;
+        const std::string garbage = "Error occured while trying to deserialize data received from client";
+        const size_t lines_before = s.log.all().size();
+        constexpr int burst = 200;
+        {
+            other_user peer(c.uid, garbage_cycles(name, burst));
+            ASSERT_TRUE(peer.ok());
+            EXPECT_EQ(peer.results(), std::vector<long>{burst});
+        }
+        EXPECT_EQ(s.log.count(garbage), 1);
+        // Connect, garbage and the close that follows make a handful of kinds in all.
+        EXPECT_LE(s.log.all().size() - lines_before, 10u);
 
-    clock.now += second_us;
-    other_user later(first_user, garbage_cycles(name, 1));
-    ASSERT_TRUE(later.ok());
-    EXPECT_EQ(later.results(), std::vector<long>{1});
-    EXPECT_EQ(s.log.count("Dropping request and disconnecting client\" (" + std::to_string(burst - 1) +
-                          " more like it held back)"),
-              1);
+        clock.now += second_us;
+        other_user later(c.uid, garbage_cycles(name, 1));
+        ASSERT_TRUE(later.ok());
+        EXPECT_EQ(later.results(), std::vector<long>{1});
+        EXPECT_EQ(s.log.count("Dropping request and disconnecting client\" (" + std::to_string(burst - 1) +
+                              " more like it held back)"),
+                  1);
+    }
 }
 
 // Connections each channel's refusal lines counted so far, and the number of such lines.

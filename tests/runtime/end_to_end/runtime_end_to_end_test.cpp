@@ -467,26 +467,33 @@ TEST_F(RuntimeEndToEnd, OtherUsersNeitherFillTheLogNorTakeEverySlot) {
     target.expect_witness_served();
 }
 
-// A client of another user sending calibration steps the tracker refuses: the daemon's lines for
-// them (the module's on the command thread, the tracker's on its own thread) are said a few
-// kinds a second, so a flood cannot rotate the log history away. Without the limit each step
-// writes at least three lines.
-TEST_F(RuntimeEndToEnd, RefusedCalibrationStepsOfAnotherUserLeaveAFewLines) {
+// A client sending calibration steps the tracker refuses, whoever its user (root's, the
+// daemon's own, as well as another user's): the daemon's lines for them (the module's on the
+// command thread, the tracker's on its own thread) are said a few kinds a second, so a flood
+// cannot rotate the log history away. Without the limit each step writes at least three lines.
+TEST_F(RuntimeEndToEnd, RefusedCalibrationStepsOfAnyUserLeaveAFewLines) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
     output_drain drain(rig);
     daemon_target target(dir / "varopt/reverere/KX9BROAD205/pr_log0.txt");
-    const int lines = target.log_count("");
-    constexpr int steps = 500;
-    const auto began = std::chrono::steady_clock::now();
-    {
-        transport_test::other_user flood(user_cases::first_user, user_cases::refused_calibration_steps(device_url, steps));
-        ASSERT_TRUE(flood.ok());
-        EXPECT_EQ(flood.results(), std::vector<long>{steps}) << describe(rig);
+    struct user_case {
+        const char *name;
+        uid_t uid;
+    };
+    for (const user_case &c : {user_case{"root", 0}, user_case{"another user", user_cases::first_user}}) {
+        SCOPED_TRACE(c.name);
+        const int lines = target.log_count("");
+        constexpr int steps = 500;
+        const auto began = std::chrono::steady_clock::now();
+        {
+            transport_test::other_user flood(c.uid, user_cases::refused_calibration_steps(device_url, steps));
+            ASSERT_TRUE(flood.ok());
+            EXPECT_EQ(flood.results(), std::vector<long>{steps}) << describe(rig);
+        }
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+        const int added = target.log_count("") - lines;
+        EXPECT_LT(added, 10 * int(seconds.count() + 1)) << seconds.count() << " s; " << describe(rig);
+        EXPECT_LT(added, steps) << describe(rig);
     }
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
-    const int added = target.log_count("") - lines;
-    EXPECT_LT(added, 10 * int(seconds.count() + 1)) << seconds.count() << " s; " << describe(rig);
-    EXPECT_LT(added, steps) << describe(rig);
 }
 
 // Unplugging closes the clients' connections; after the tracker is back they are served again.

@@ -34,7 +34,7 @@ protected:
         limiter.clock_user = &clock;
     }
     // Collects a calibration point with no calibration started, which the tracker refuses, as
-    // the request of a peer with `peer` as its limiter (null: a trusted peer).
+    // the request of a peer with `peer` as its limiter (null: a call no peer made).
     void refused_step(rate_limiter_t *peer) {
         const zozo_peer_log_scope scope(peer);
         ASSERT_EQ(platmod_command_calibration_collect_data_2d(rig.module(), rig.handle(), 0.5f, 0.5f),
@@ -57,7 +57,7 @@ protected:
 
 // The tracker's refusal is written on the tracker's own thread (its protocol error lines) and
 // the module's on the request's: a burst of refused steps leaves one line of each kind, the next
-// one after the interval says how many were held back, and a trusted peer's are all said. The
+// one after the interval says how many were held back, and a call no peer made says all. The
 // tracker's lines are written before the refused step returns, so they are counted here whole.
 TEST_F(request_lines, RefusedCalibrationStepsLeaveOneLineOfEachKindOnEveryThread) {
     const std::string tracker_line = "\"ZVP protocol error\"";
@@ -80,10 +80,10 @@ TEST_F(request_lines, RefusedCalibrationStepsLeaveOneLineOfEachKindOnEveryThread
     EXPECT_EQ(count(said, held), int(said.size())) << "each kind says what it held back";
     EXPECT_EQ(count(said, module_line), 1);
 
-    const size_t trusted = rig.logs().size();
+    const size_t unlimited = rig.logs().size();
     constexpr int steps = 3;
     for (int i = 0; i < steps; ++i) refused_step(nullptr);
-    said = lines_since(trusted);
+    said = lines_since(unlimited);
     EXPECT_EQ(count(said, tracker_line), steps);
     EXPECT_EQ(count(said, module_line), steps);
 }
