@@ -72,7 +72,7 @@ inline std::string make_directory_of_length(const std::string &root, size_t leng
         if (room > 200 && room - 200 < 2) {
             part = room - 2; // leave room for a last component of at least one character
         }
-        path += "/" + std::string(part, 'd');
+        path.append(1, '/').append(part, 'd');
         mkdir(path.c_str(), 0755);
     }
     return path;

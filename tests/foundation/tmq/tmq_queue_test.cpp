@@ -56,10 +56,17 @@ TEST_F(TmqQueue, NamesLookupAndContext) {
     EXPECT_TRUE(log.has(TMQ_LOG_ERROR, "Bad queue passed to tmq_queue_destroy()"));
 }
 
+// Appended, not "q" + ...: g++ 12 at -O3 warns of an overlapping copy in the inlined insert.
+std::string queue_name(int i) {
+    std::string name = "q";
+    name += std::to_string(i);
+    return name;
+}
+
 TEST_F(TmqQueue, SlotTableOfThirtyTwo) {
     tmq_ctx *full = make_context(0, 32);
     for (int i = 0; i < 32; ++i)
-        ASSERT_NE(tmq_queue_create(full, nullptr, ("q" + std::to_string(i)).c_str(), 0), nullptr);
+        ASSERT_NE(tmq_queue_create(full, nullptr, queue_name(i).c_str(), 0), nullptr);
     log.clear();
     EXPECT_EQ(tmq_queue_create(full, nullptr, "one too many", 0), nullptr);
     EXPECT_TRUE(log.has(TMQ_LOG_ERROR, "Failed to create message queue"));
@@ -68,7 +75,7 @@ TEST_F(TmqQueue, SlotTableOfThirtyTwo) {
     EXPECT_EQ(tmq_queue_destroy(q7), 0);
     EXPECT_EQ(tmq_queue_create(full, nullptr, "again", 0), q7);  // the freed slot
     for (int i = 0; i < 32; ++i)
-        tmq_queue_destroy(tmq_queue_find(full, i == 7 ? "again" : ("q" + std::to_string(i)).c_str()));
+        tmq_queue_destroy(tmq_queue_find(full, i == 7 ? "again" : queue_name(i).c_str()));
     EXPECT_EQ(tmq_context_destroy(full), 0);
     log.clear();
     EXPECT_EQ(tmq_queue_create(ctx, nullptr, nullptr, 0), nullptr);
