@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -282,18 +284,34 @@ long resident_kib(pid_t pid) {
 
 // Reads a child's output on its own thread while a test runs without looking at it: the daemon
 // logs every peer it drops, and a full pipe would stop the thread that writes the line.
+// The tests fork senders of other users meanwhile: a fork taken while the drain allocates leaves
+// the child with the allocator's lock held by a thread it does not have (the sanitizers' allocator
+// takes no care of that), so a fork waits until the drain is between reads.
 class output_drain {
 public:
     explicit output_drain(child_process &child)
         : thread_([this, &child] {
-              while (!stop_.load()) child.wait_for_output("\n\x01", 100ms);
-          }) {}
+              while (!stop_.load()) {
+                  const std::lock_guard<std::mutex> between(fork_guard());
+                  child.wait_for_output("\n\x01", 20ms);
+              }
+          }) {
+        static std::once_flag registered;
+        std::call_once(registered, [] {
+            pthread_atfork([] { fork_guard().lock(); }, [] { fork_guard().unlock(); },
+                           [] { fork_guard().unlock(); });
+        });
+    }
     ~output_drain() {
         stop_ = true;
         thread_.join();
     }
 
 private:
+    static std::mutex &fork_guard() {
+        static std::mutex guard;
+        return guard;
+    }
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
