@@ -145,7 +145,7 @@ protected:
 TEST_F(RuntimeEndToEnd, GazeReachesFourProcessesWithoutAGap) {
     const int descriptors = descriptors_of(runtime);
     std::vector<std::unique_ptr<child_process>> clients;
-    for (int i = 0; i < 4; ++i) clients.push_back(client("c" + std::to_string(i), {"--seconds", "2"}));
+    for (int i = 0; i < 4; ++i) clients.push_back(client(std::string("c").append(std::to_string(i)), {"--seconds", "2"}));
     for (auto &c : clients) {
         const std::optional<int> status = c->wait_exit(wait_limit);
         EXPECT_TRUE(exited_with(status, 0)) << describe(*c);
