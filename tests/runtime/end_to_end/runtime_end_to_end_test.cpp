@@ -427,8 +427,8 @@ TEST(RuntimeEndToEndUnprivileged, ServesTheTrackerWhenStorageFallsBackToTheCurre
 // root, answers each as it should and serves a client of its own user beside it afterwards.
 TEST_F(RuntimeEndToEnd, WhatAnotherUserSendsLeavesTheDaemonServing) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the sender as another user";
-    output_drain drain(rig);
     const std::string log_file = dir / "varopt/reverere/KX9BROAD205/pr_log0.txt";
+    // Forked before the drain's thread exists: the sender then inherits no lock another thread held.
     const pid_t sender = fork();
     ASSERT_GE(sender, 0);
     if (sender == 0) {
@@ -439,6 +439,7 @@ TEST_F(RuntimeEndToEnd, WhatAnotherUserSendsLeavesTheDaemonServing) {
         hostile_cases::requests_cut_anywhere_are_answered(target);
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
+    output_drain drain(rig);
     int status = 0;
     ASSERT_EQ(waitpid(sender, &status, 0), sender);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "sender's status " << status;
