@@ -80,7 +80,7 @@ qivra_error_t qivra_wait_for_callbacks(int device_count, qivra_device_t *const *
     const device_waits_scope_t waits(device_count, devices);
     if (!waits.entered)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    const qivra_api_t *api = devices[0]->api;
+    qivra_api_t *api = devices[0]->api;
     for (int i = 1; i < device_count; ++i)
         if (devices[i]->api != api)
             return QIVRA_FAIL(api, device_unit, QIVRA_ERROR_CONFLICTING_API_INSTANCES);
@@ -90,6 +90,7 @@ qivra_error_t qivra_wait_for_callbacks(int device_count, qivra_device_t *const *
     case 0: return QIVRA_ERROR_NO_ERROR;
     case 1: return QIVRA_ERROR_TIMED_OUT;
     case 2: return QIVRA_FAIL(api, device_unit, QIVRA_ERROR_INVALID_PARAMETER); // more devices than one wait holds
+    case 3: return QIVRA_FAIL(api, device_unit, QIVRA_ERROR_ALLOCATION_FAILED);
     default: return QIVRA_ERROR_INTERNAL;
     }
 }

@@ -88,6 +88,7 @@ qivra_error_t internal_api_context_destroy(qivra_api_t *api) {
         return QIVRA_ERROR_INVALID_PARAMETER;
     sif_context_destroy(api->sif);
     pthread_key_delete(api->callback_in_progress_key);
+    internal_api_free(api, api->wait_room.load(std::memory_order_acquire));
     qivra_free_func_t free_func = api->free_func;
     void *mem_context = api->mem_context;
     free_func(mem_context, api);

@@ -37,6 +37,10 @@ struct qivra_api_t {
     pthread_key_t callback_in_progress_key;
     std::atomic<uint32_t> open_devices; /* created and not yet destroyed */
     mutable std::atomic<uint32_t> dropped_lines; /* logged while the hook ran, not yet told to it */
+    /* The room of a wait over more devices than it keeps on its stack, made when the context's
+     * devices grew past that, freed with the context; one such wait uses it at a time. */
+    std::atomic<void *> wait_room;
+    std::atomic_flag wait_room_busy;
 };
 
 /* `alloc` and `log` may be null (libc malloc and free; no logging). ALLOCATION_FAILED when the

@@ -340,6 +340,10 @@ device_error_t device_create(qivra_api_t *api, qivra_device_t **out, const char 
         release(device);
         return DEVICE_FAIL(api, DEVICE_ERROR_INTERNAL, "device_create");
     }
+    if (!reserve_wait_room(api)) {
+        release(device);
+        return DEVICE_FAIL(api, DEVICE_ERROR_ALLOCATION_FAILED, "device_create");
+    }
 
     prp_client_config_t config{};
     if (runtime_url(url)) {

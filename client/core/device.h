@@ -265,8 +265,12 @@ void remove_buffered_notification(qivra_device_t *device, uint32_t property);
 
 /* With the wait counted on every device (device_enter_waits): 0 when something may be ready (or
  * a device is being destroyed), 1 when the time ran out, 2 for more devices than the wait set
- * holds. */
-int wait_for_callbacks(int count, qivra_device_t *const *devices, uint64_t timeout_us, const qivra_api_t *api);
+ * holds, 3 when a large wait beside another found no room. A wait over a few devices works on
+ * its own stack; a larger one in the context's room (reserve_wait_room). */
+int wait_for_callbacks(int count, qivra_device_t *const *devices, uint64_t timeout_us, qivra_api_t *api);
+/* Called as a device is counted open: once the context has more devices than a wait keeps on its
+ * stack, it gets the room for a large wait. False when that room cannot be had. */
+bool reserve_wait_room(qivra_api_t *api);
 device_error_t process_callbacks(qivra_device_t *device);
 void clear_callback_buffers(qivra_device_t *device);
 

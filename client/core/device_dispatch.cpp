@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
+#include <span>
+#include <type_traits>
 
 #include "client/context/api_errors.h"
 #include "client/context/time_stamps.h"
@@ -290,23 +293,55 @@ struct held_t {
 
 int reaches_callback(const prp_message_t *message, void *user);
 
-// Room for every object of every device: connection, call signal and service channel (or the
-// data signal), the PRP object and the device's wake signal.
-constexpr int max_wait_objects = max_wait_devices * 5;
+// Every object of one device: connection, call signal and service channel (or the data
+// signal), the PRP object and the device's wake signal.
+constexpr int objects_per_device = 5;
+
+// A wait's working arrays for `Devices` devices. A wait over a few devices keeps them on its
+// stack, so it runs on a small thread's stack (a few hundred bytes a device); a larger one takes
+// the context's room, made when its devices grew past a few.
+template <int Devices> struct wait_room_t {
+    held_t held[Devices];
+    transport_wait_object_t *objects[Devices * objects_per_device];
+    // Which device's call signal, or PRP subscription object, each object is; null otherwise.
+    held_t *call_signal_of[Devices * objects_per_device];
+    held_t *subscriptions_of[Devices * objects_per_device];
+    pollfd entries[Devices * objects_per_device];
+};
+constexpr int few_wait_devices = 8;
+using small_wait_room_t = wait_room_t<few_wait_devices>;
+using large_wait_room_t = wait_room_t<max_wait_devices>;
+static_assert(std::is_trivially_destructible_v<large_wait_room_t>, "the room is freed as plain bytes");
+
+// The arrays one wait works in, whichever room holds them.
+struct wait_arrays_t {
+    std::span<held_t> held;
+    transport_wait_object_t **objects;
+    held_t **call_signal_of;
+    held_t **subscriptions_of;
+    pollfd *entries;
+};
+
+template <int Devices> wait_arrays_t arrays_of(wait_room_t<Devices> &room, int count) {
+    return {std::span<held_t>(room.held, static_cast<size_t>(count)), room.objects, room.call_signal_of,
+            room.subscriptions_of, room.entries};
+}
 
 // The wait proper: 0 when something may be ready, 1 when the time ran out. Another thread's call
 // into a tracker raises its call signal: that module's objects are given back so the call can
 // run, and the wait goes on without them unless data is there already.
-int wait_on(held_t *held, int count, uint64_t timeout_us, const qivra_api_t *api) {
+int wait_on(const wait_arrays_t &room, uint64_t timeout_us, const qivra_api_t *api) {
+    held_t *held = room.held.data();
+    const int count = static_cast<int>(room.held.size());
+    transport_wait_object_t **objects = room.objects;
+    held_t **call_signal_of = room.call_signal_of;
+    held_t **subscriptions_of = room.subscriptions_of;
     int64_t remaining = static_cast<int64_t>(timeout_us);
     int64_t last = 0;
     internal_system_clock(api, &last);
-    // The poll entries too, so that a wait over many devices allocates nothing.
-    pollfd entries[max_wait_objects];
     for (;;) {
-        transport_wait_object_t *objects[max_wait_objects];
-        held_t *call_signal_of[max_wait_objects] = {};
-        held_t *subscriptions_of[max_wait_objects] = {};
+        std::fill_n(call_signal_of, count * objects_per_device, nullptr);
+        std::fill_n(subscriptions_of, count * objects_per_device, nullptr);
         int n = 0;
         for (int i = 0; i < count; ++i) {
             held_t &h = held[i];
@@ -336,7 +371,7 @@ int wait_on(held_t *held, int count, uint64_t timeout_us, const qivra_api_t *api
         int ready = -1;
         qivra_device_internal::pause_point(qivra_device_internal::pause_point_t::wait_sleeps);
         const transport_error_t waited =
-            transport_wait_with(objects, n, static_cast<unsigned long long>(remaining), &ready, entries);
+            transport_wait_with(objects, n, static_cast<unsigned long long>(remaining), &ready, room.entries);
         qivra_device_internal::pause_point(qivra_device_internal::pause_point_t::wait_woken);
         if (waited == TRANSPORT_ERROR_TIMED_OUT)
             return 1;
@@ -675,11 +710,9 @@ device_error_t process_callbacks(qivra_device_t *device) {
 
 namespace {
 
-int wait_entered(int count, qivra_device_t *const *devices, uint64_t timeout_us, const qivra_api_t *api) {
-    for (int i = 0; i < count; ++i)
-        if (has_buffered(devices[i]))
-            return 0;
-    held_t held[max_wait_devices];
+int wait_in(const wait_arrays_t &room, qivra_device_t *const *devices, uint64_t timeout_us, const qivra_api_t *api) {
+    const int count = static_cast<int>(room.held.size());
+    held_t *held = room.held.data();
     for (int i = 0; i < count; ++i) {
         held[i] = {devices[i], nullptr, false, {}};
         // A lost connection's objects would report their end at once, every time.
@@ -693,7 +726,7 @@ int wait_entered(int count, qivra_device_t *const *devices, uint64_t timeout_us,
     bool kept = false;
     for (int i = 0; i < count && !kept; ++i)
         kept = held[i].prp && prp_client_kept_subscription(devices[i]->client, reaches_callback, devices[i]) != 0;
-    const int result = kept ? 0 : wait_on(held, count, timeout_us, api);
+    const int result = kept ? 0 : wait_on(room, timeout_us, api);
     for (int i = 0; i < count; ++i) {
         if (held[i].prp)
             prp_client_release_wait_object(held[i].device->client);
@@ -703,9 +736,50 @@ int wait_entered(int count, qivra_device_t *const *devices, uint64_t timeout_us,
     return result;
 }
 
+// The context's room serves one large wait at a time; another large wait beside it takes a room
+// of its own for the call.
+int wait_in_large_room(int count, qivra_device_t *const *devices, uint64_t timeout_us, qivra_api_t *api) {
+    void *shared = api->wait_room.load(std::memory_order_acquire);
+    const bool took_shared = shared && !api->wait_room_busy.test_and_set(std::memory_order_acquire);
+    void *block = took_shared ? shared : internal_api_alloc(api, sizeof(large_wait_room_t));
+    if (!block)
+        return 3;
+    auto *room = new (block) large_wait_room_t;
+    const int result = wait_in(arrays_of(*room, count), devices, timeout_us, api);
+    if (took_shared)
+        api->wait_room_busy.clear(std::memory_order_release);
+    else
+        internal_api_free(api, block);
+    return result;
+}
+
+int wait_entered(int count, qivra_device_t *const *devices, uint64_t timeout_us, qivra_api_t *api) {
+    for (int i = 0; i < count; ++i)
+        if (has_buffered(devices[i]))
+            return 0;
+    if (count > few_wait_devices)
+        return wait_in_large_room(count, devices, timeout_us, api);
+    small_wait_room_t room;
+    return wait_in(arrays_of(room, count), devices, timeout_us, api);
+}
+
 } // namespace
 
-int wait_for_callbacks(int count, qivra_device_t *const *devices, uint64_t timeout_us, const qivra_api_t *api) {
+bool reserve_wait_room(qivra_api_t *api) {
+    if (api->open_devices.load(std::memory_order_relaxed) <= few_wait_devices ||
+        api->wait_room.load(std::memory_order_acquire))
+        return true;
+    void *block = internal_api_alloc(api, sizeof(large_wait_room_t));
+    if (!block)
+        return false;
+    void *none = nullptr;
+    // Two creates at once may both make one: the first kept stays until the context goes.
+    if (!api->wait_room.compare_exchange_strong(none, block, std::memory_order_acq_rel))
+        internal_api_free(api, block);
+    return true;
+}
+
+int wait_for_callbacks(int count, qivra_device_t *const *devices, uint64_t timeout_us, qivra_api_t *api) {
     if (count > max_wait_devices)
         return 2;
     return wait_entered(count, devices, timeout_us, api);

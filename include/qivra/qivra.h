@@ -279,7 +279,11 @@ qivra_error_t qivra_device_destroy(qivra_device_t *device);
  * in-process wakes it whenever the tracker sent something. All
  * devices belong to one context (else CONFLICTING_API_INSTANCES); at most 128 devices. A device
  * whose connection is lost adds nothing to wait on, so a wait on such devices alone takes its
- * 100 ms and gives TIMED_OUT. */
+ * 100 ms and gives TIMED_OUT. A wait over up to 8 devices keeps what it works with on the
+ * calling thread's stack (under 2 KiB; it runs on a thread of a 32 KiB stack); one over more
+ * works in room the context made when its ninth device was created, so a wait allocates nothing,
+ * save a second wait over more than 8 devices beside another, which takes its room from the
+ * context's allocator for the call (ALLOCATION_FAILED when there is none). */
 qivra_error_t qivra_wait_for_callbacks(int device_count, qivra_device_t *const *devices);
 /* Delivers everything received, calling the subscribed callbacks on this thread; no round trip.
  * For a tracker served in-process one call delivers all that the tracker sent since the last

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -625,6 +626,69 @@ TEST_F(Device, WaitTimesOutRefusesMixedContextsAndClearKeepsSubscriptions) {
     server->push({gaze_package(3)});
     ASSERT_TRUE(pump_until([&] { return got.load() >= 1; }));
     EXPECT_EQ(got.load(), 1) << "the two cleared packages are never delivered";
+}
+
+// An application may wait on a thread of a small stack (32 KiB, as many embedded and audio
+// threads have): a wait over a few devices needs little of it, whatever the most a wait holds.
+TEST_F(Device, AWaitOverAFewDevicesRunsOnAThirtyTwoKiBStack) {
+    open();
+    std::vector<qivra_device_t *> devices{device};
+    while (devices.size() < 8) {
+        qivra_device_t *more = nullptr;
+        ASSERT_EQ(qivra_device_create(api, server->url().c_str(), &more), QIVRA_ERROR_NO_ERROR);
+        devices.push_back(more);
+    }
+    struct wait_job {
+        std::vector<qivra_device_t *> *devices;
+        int count;
+        qivra_error_t result;
+    };
+    for (const int count : {1, 8}) {
+        SCOPED_TRACE(testing::Message() << count << " devices");
+        wait_job job{&devices, count, QIVRA_ERROR_INTERNAL};
+        pthread_attr_t attributes;
+        ASSERT_EQ(pthread_attr_init(&attributes), 0);
+        ASSERT_EQ(pthread_attr_setstacksize(&attributes, 32 * 1024), 0);
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(
+                      &thread, &attributes,
+                      [](void *user) -> void * {
+                          auto *j = static_cast<wait_job *>(user);
+                          j->result = qivra_wait_for_callbacks(j->count, j->devices->data());
+                          return nullptr;
+                      },
+                      &job),
+                  0);
+        pthread_attr_destroy(&attributes);
+        ASSERT_EQ(pthread_join(thread, nullptr), 0);
+        EXPECT_EQ(job.result, QIVRA_ERROR_TIMED_OUT);
+    }
+    for (size_t i = 1; i < devices.size(); ++i)
+        EXPECT_EQ(qivra_device_destroy(devices[i]), QIVRA_ERROR_NO_ERROR);
+}
+
+// Waits over more devices than a wait keeps on its stack share the context's room one at a time;
+// two at once both wait their time, and what the second took for itself is given back.
+TEST_F(Device, TwoWaitsOverManyDevicesAtOnceBothWait) {
+    open();
+    std::vector<qivra_device_t *> devices{device};
+    auto second = std::make_unique<fakeprp::server>(); // a scripted runtime serves 8 clients
+    while (devices.size() < 12) {
+        qivra_device_t *more = nullptr;
+        ASSERT_EQ(qivra_device_create(api, (devices.size() < 8 ? server : second)->url().c_str(), &more),
+                  QIVRA_ERROR_NO_ERROR);
+        devices.push_back(more);
+    }
+    const int before = allocator.live();
+    qivra_error_t results[2] = {QIVRA_ERROR_INTERNAL, QIVRA_ERROR_INTERNAL};
+    std::thread other([&] { results[1] = qivra_wait_for_callbacks(int(devices.size()), devices.data()); });
+    results[0] = qivra_wait_for_callbacks(int(devices.size()), devices.data());
+    other.join();
+    EXPECT_EQ(results[0], QIVRA_ERROR_TIMED_OUT);
+    EXPECT_EQ(results[1], QIVRA_ERROR_TIMED_OUT);
+    EXPECT_EQ(allocator.live(), before);
+    for (size_t i = 1; i < devices.size(); ++i)
+        EXPECT_EQ(qivra_device_destroy(devices[i]), QIVRA_ERROR_NO_ERROR);
 }
 
 // A runtime name taken by another user's process is refused, and the application is told why.
