@@ -195,16 +195,22 @@ inline void eleven_hundred_connections(target &t) {
 }
 
 // Device connect naming a subscription connection that is another client's, or another
-// process's, is refused; the witness stays paired.
+// process's, is refused; the witness stays paired. A client whose connect failed owes its
+// pairing again, and the server closes it 5 s after its handshake: each attempt is therefore
+// made by a thief connected just before it, never by one that waited through the pause below
+// (a loaded machine stretched that wait past the deadline, and the second connect found the
+// thief closed).
 inline void device_connect_cannot_take_another_subscription(target &t) {
     const std::string line = "subscription client belongs to another connection";
     const int refusals = t.log_count(line);
-    prp_client thief;
-    ASSERT_TRUE(thief.open(t.device_url()));
-    auto taken = thief.device_connect(t.witness().subscriber_id());
-    ASSERT_TRUE(taken);
-    EXPECT_EQ(taken->message.command_response.error, PRP_ERROR_ENUM_CONNECTION_FAILED);
-    EXPECT_TRUE(qivra_test::wait_for([&] { return t.log_count(line) == refusals + 1; })) << t.log_count(line);
+    {
+        prp_client thief;
+        ASSERT_TRUE(thief.open(t.device_url()));
+        auto taken = thief.device_connect(t.witness().subscriber_id());
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(taken->message.command_response.error, PRP_ERROR_ENUM_CONNECTION_FAILED);
+        EXPECT_TRUE(qivra_test::wait_for([&] { return t.log_count(line) == refusals + 1; })) << t.log_count(line);
+    }
     // A runtime says a line of a kind a client causes at most once a second, whoever the client:
     // the second refusal comes when its line is said again.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -228,6 +234,8 @@ inline void device_connect_cannot_take_another_subscription(target &t) {
     uint32_t foreign = UINT32_MAX;
     EXPECT_EQ(read(report[0], &foreign, sizeof foreign), ssize_t(sizeof foreign));
     EXPECT_NE(foreign, UINT32_MAX);
+    prp_client thief; // the child waits for its release below, whatever happens here
+    EXPECT_TRUE(thief.open(t.device_url()));
     auto stolen = thief.device_connect(foreign);
     EXPECT_TRUE(stolen && stolen->message.command_response.error == PRP_ERROR_ENUM_CONNECTION_FAILED);
     EXPECT_TRUE(qivra_test::wait_for([&] { return t.log_count(line) == refusals + 2; })) << t.log_count(line);
