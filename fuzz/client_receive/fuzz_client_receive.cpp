@@ -2,23 +2,38 @@
 // offers every stream, an application's device subscribes through the public interface to each
 // stream family an input's packages belong to, and each input is bytes the runtime sends on the
 // subscription channel (fuzz/prp_records.h): each record's bytes up to its cut end one write, and
-// every write is read whole by the application's processing before the next is sent, so the
-// client's reads end where the input cuts (inside a header, a record, anywhere). The processing
-// decodes them and hands each record to its callback, which reads it whole (and the bytes it
-// points to). The flags byte is the application allocator's budget for the input: 0 never
-// fails, n fails every allocation after the first n - 1.
+// after every write the application waits for callbacks (the library's wait, whose filter reads
+// the channel and drops the packages no callback takes) and then processes until the write is
+// read whole, before the next is sent, so the client's reads end where the input cuts (inside a
+// header, a record, anywhere). The processing decodes them and hands each record to its
+// callback, which reads it whole (and the bytes it points to). The flags byte is the application
+// allocator's budget for the input: 0 never fails, n fails every allocation after the first n - 1.
+//
+// Record kinds: 0, bytes whose packages the device subscribes to; 1, bytes whose packages it does
+// not subscribe to for their sake (unless another record's need it), so the wait's filter meets
+// packages no callback takes; 2, no bytes but the device's clock offset from here on (the first
+// 8 bytes, little-endian; each input starts at 0), so time stamps near the ends of the range are
+// moved past them.
 //
 // What every input must keep, or the rig aborts:
-// - after each read the device holds just the bytes of the frame the cut went through;
+// - after each read the device holds just the bytes of the frame the cut went through; a wait
+//   that timed out has read the write whole, dropped every whole package in it and holds the same;
 // - whole delivery decides: bytes that decode frame by frame to the end deliver the rig's closing
 //   package (a custom stream package with the input's number) without a processing failure,
 //   unless an allocation failed; bytes that are no frames end in a processing failure, never in
 //   the closing package; a frame cut short at the end stays held, and nothing fails for it;
+// - the wait drops nothing a callback takes: every package of a subscribed custom stream in the
+//   whole frames reaches its callback once (unless an allocation failed);
+// - a record's system time stamp is its tracker time stamp moved by the clock offset, held at the
+//   end of the 64-bit range it would run past;
 // - the allocator frees only blocks it handed out, and a device closed after a failure or a
 //   held frame leaves it holding what it held before the device was opened.
 //
 // Speed: a device is reopened after every failed or cut-short input, so an open costs only its
-// connect (the runtime offers no clock exchange) and the subscriptions the next inputs need.
+// connect (the runtime offers no clock exchange) and the subscriptions the next inputs need. The
+// wait is the library's own with no time to wait: the bytes of a write are in the socket before
+// it is called, and a wait that took its 100 ms after each write without a wanted package would
+// cost an input a tenth of a second per write.
 //
 // Seeds: QIVRA_WRITE_SEEDS=<dir> makes the libFuzzer build write its seed inputs there and exit.
 #include <algorithm>
@@ -45,6 +60,8 @@
 namespace {
 
 constexpr uint32_t k_closing_stream = 0x5e71u;
+// Record kinds (see the top).
+constexpr uint8_t k_wanted = 0, k_unwanted = 1, k_clock = 2, k_kinds = 3;
 // Processing calls that may leave a write's bytes unread before the rig calls the device hung.
 constexpr int k_rounds = 1000;
 
@@ -80,11 +97,26 @@ uint64_t touch(const void *data, size_t size) {
     return sum;
 }
 
-// Every family's callback reads its record whole.
-template <typename Record> void read_record(const Record *record, void *) { sink = sink + touch(record, sizeof *record); }
+// The clock offset the device has now (the rig sets it; callbacks run on the rig's thread).
+int64_t clock_offset = 0;
+
+// A system time stamp must be the tracker's moved by the offset, held at the end of the range.
+void check_stamps(int64_t tracker_us, int64_t system_us) {
+    const __int128 moved = __int128(tracker_us) + clock_offset;
+    const int64_t expected = moved > INT64_MAX ? INT64_MAX : moved < INT64_MIN ? INT64_MIN : int64_t(moved);
+    if (system_us != expected) fail("a system time stamp is not the tracker's moved by the clock offset");
+}
+
+// Every family's callback reads its record whole; one with both time stamps has them checked.
+template <typename Record> void read_record(const Record *record, void *) {
+    sink = sink + touch(record, sizeof *record);
+    if constexpr (requires { record->tracker_timestamp_us; })
+        check_stamps(record->tracker_timestamp_us, record->system_timestamp_us);
+}
 
 template <typename Record, auto data, auto size> void read_image(const Record *record, void *) {
-    sink = sink + touch(record, sizeof *record) + touch(record->*data, size_t(record->*size));
+    read_record(record, nullptr);
+    sink = sink + touch(record->*data, size_t(record->*size));
 }
 
 // The public subscriptions the rig makes, each with the packages it brings to the application.
@@ -194,6 +226,7 @@ struct rig {
     bool closed_seen = false;
     uint32_t subscribed = 0;        // bits of `families` the device holds
     std::vector<uint32_t> customs;  // custom streams the device holds, besides the closing one
+    size_t customs_delivered = 0;   // packages of those custom streams the callback got this input
     size_t baseline = 0; // blocks of the context alone
 
     rig() {
@@ -277,18 +310,32 @@ struct rig {
             fail("the device's subscription channel cannot be asked what it holds");
         return size_t(queued);
     }
-    // Processing until the device has read everything sent so far; false when it failed.
+    // Processing until the device has read everything sent so far (at least once: what a wait
+    // kept is read already); false when it failed.
     bool read_all() {
-        for (int round = 0; unread() != 0; ++round) {
+        for (int round = 0; round == 0 || unread() != 0; ++round) {
             if (round == k_rounds) fail("processing left bytes unread");
             if (qivra_device_process_callbacks(device) != QIVRA_ERROR_NO_ERROR) return false;
         }
         return true;
     }
     size_t held() const { return device->client->subscription_accumulator.size; }
+    bool holds_custom(uint32_t id) const { return std::find(customs.begin(), customs.end(), id) != customs.end(); }
+
+    // The library's wait for callbacks, as qivra_wait_for_callbacks makes it, with no time to
+    // wait: true when it timed out (nothing a callback takes arrived).
+    bool wait() {
+        qivra_device_t *const devices[] = {device};
+        const qivra_device::device_waits_scope_t waits(1, devices);
+        if (!waits.entered) fail("the wait could not be entered");
+        const int r = qivra_device::wait_for_callbacks(1, devices, 0, api);
+        if (r != 0 && r != 1) fail("the wait refused one device");
+        return r == 1;
+    }
 
     static void custom(const qivra_custom_stream_data_t *data, void *) {
         sink = sink + touch(data, sizeof *data) + touch(data->data, data->size);
+        ++the->customs_delivered;
     }
     static void closing(const qivra_custom_stream_data_t *data, void *) {
         uint64_t number = 0;
@@ -310,9 +357,9 @@ std::vector<uint8_t> closing_frame(uint64_t number) {
 
 enum class outcome { delivered, refused, held };
 
-// What a decoder makes of the bytes from `*at` on: each whole frame is handed to `decoded` and
-// `*at` moves past it; frames to the end deliver, bytes that are no frame refuse, and a frame cut
-// short at the end is held (`*at` stays at its start).
+// What a decoder makes of the bytes from `*at` on: each whole frame is handed to `decoded` (with
+// where it starts) and `*at` moves past it; frames to the end deliver, bytes that are no frame
+// refuse, and a frame cut short at the end is held (`*at` stays at its start).
 template <typename Visit> outcome judge(const std::vector<uint8_t> &stream, size_t *at, Visit &&decoded) {
     static prp_message_t message;
     static const logging_setup quiet{[](logging_level, void *, const char *, const char *, logging_tag_list,
@@ -323,7 +370,7 @@ template <typename Visit> outcome judge(const std::vector<uint8_t> &stream, size
         const prp_error_t e = prp_deserialize(&stream[*at], uint32_t(stream.size() - *at), &message, &consumed, quiet);
         if (e == PRP_ERROR_NEED_MORE_DATA) return outcome::held;
         if (e != PRP_ERROR_NO_ERROR) return outcome::refused;
-        decoded(message);
+        decoded(message, *at);
         *at += consumed;
     }
     return outcome::delivered;
@@ -345,49 +392,94 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const fuzz_prp::input in = fuzz_prp::parse(data, size);
     ++r.input_number;
     r.closed_seen = false;
+    r.customs_delivered = 0;
 
-    // The bytes as the runtime writes them: each record's bytes up to its cut end a write.
-    std::vector<std::vector<uint8_t>> writes;
+    // The bytes as the runtime writes them: each record's bytes up to its cut end a write; a
+    // clock record sets the offset before the next write. Each record's bytes start at `starts`
+    // in the stream, with their kind.
+    struct write_t {
+        std::vector<uint8_t> bytes;
+        bool clock = false;
+        int64_t offset = 0;
+    };
+    std::vector<write_t> writes;
     std::vector<uint8_t> stream, pending;
+    std::vector<std::pair<size_t, uint8_t>> starts;
     const size_t count = std::min(in.records.size(), fuzz_prp::max_records);
     for (size_t i = 0; i < count; ++i) {
         const fuzz_prp::record &rec = in.records[i];
+        const uint8_t kind = rec.kind % k_kinds;
+        if (kind == k_clock) {
+            uint8_t word[8] = {};
+            if (!rec.bytes.empty()) std::memcpy(word, rec.bytes.data(), std::min(rec.bytes.size(), sizeof word));
+            write_t w;
+            w.clock = true;
+            std::memcpy(&w.offset, word, sizeof word);
+            writes.push_back(std::move(w));
+            continue;
+        }
         const size_t cut = fuzz_prp::cut_offset(rec);
         pending.insert(pending.end(), rec.bytes.begin(), rec.bytes.begin() + long(cut));
-        writes.push_back(pending);
+        writes.push_back({pending});
         pending.assign(rec.bytes.begin() + long(cut), rec.bytes.end());
+        starts.emplace_back(stream.size(), kind);
         stream.insert(stream.end(), rec.bytes.begin(), rec.bytes.end());
     }
+    // The kind of the record a frame starts in.
+    auto kind_at = [&](size_t at) {
+        auto after = std::upper_bound(starts.begin(), starts.end(), std::pair{at, uint8_t(0xff)});
+        return after == starts.begin() ? k_wanted : std::prev(after)->second;
+    };
     // What a decoder that gets every byte at once makes of them; the device is subscribed to what
-    // the packages need before any byte goes out.
+    // the packages of wanted records need before any byte goes out.
     size_t whole = 0;
-    const outcome expected = judge(stream, &whole, [&](const prp_message_t &m) { r.need(m); });
+    std::vector<uint32_t> custom_packages;
+    const outcome expected = judge(stream, &whole, [&](const prp_message_t &m, size_t at) {
+        if (kind_at(at) != k_unwanted) r.need(m);
+        if (m.operation == PRP_OPERATION_ENUM_STREAM_PACKAGE && m.stream_package.stream == PRP_STREAM_ENUM_CUSTOM &&
+            m.stream_package.data.custom.custom_stream_id != k_closing_stream)
+            custom_packages.push_back(m.stream_package.data.custom.custom_stream_id);
+    });
     const size_t held = stream.size() - whole;
+    const size_t customs_due = size_t(std::count_if(custom_packages.begin(), custom_packages.end(),
+                                                    [&](uint32_t id) { return r.holds_custom(id); }));
     // Bytes that decode to their end close with the rig's package.
     if (expected == outcome::delivered) {
         const std::vector<uint8_t> closing = closing_frame(r.input_number);
         pending.insert(pending.end(), closing.begin(), closing.end());
     }
-    writes.push_back(pending);
+    writes.push_back({pending});
 
     r.allocator.left = in.flags == 0 ? -1 : long(in.flags) - 1;
     r.allocator.failed = false;
-    // Each write reaches the client's socket alone and is read whole before the next one is sent,
-    // so the client's reads end where the input cuts. Processing runs on this thread.
-    // After each read the device holds just the bytes of the frame the cut went through.
+    clock_offset = 0;
+    r.device->timesync.offset_us.store(0);
+    // Each write reaches the client's socket alone; the application waits, then processes until
+    // the write is read whole, before the next one is sent, so the client's reads end where the
+    // input cuts. Both run on this thread.
     bool failed = false;
     std::vector<uint8_t> sent;
     size_t frames_end = 0; // where the whole frames sent so far end
-    for (const std::vector<uint8_t> &w : writes) {
-        if (w.empty()) continue;
-        r.server->push_bytes(w);
+    for (const write_t &w : writes) {
+        if (w.clock) {
+            clock_offset = w.offset;
+            r.device->timesync.offset_us.store(w.offset);
+            continue;
+        }
+        if (w.bytes.empty()) continue;
+        r.server->push_bytes(w.bytes);
+        sent.insert(sent.end(), w.bytes.begin(), w.bytes.end());
+        const outcome so_far = judge(sent, &frames_end, [](const prp_message_t &, size_t) {});
+        // A wait that found nothing for a callback read the write whole and dropped its packages.
+        if (r.wait() && !r.allocator.failed &&
+            (so_far == outcome::refused || r.unread() != 0 || r.held() != sent.size() - frames_end))
+            fail("a wait that timed out left a package or bytes of the write behind");
         if (!r.read_all()) {
             failed = true;
             break;
         }
-        sent.insert(sent.end(), w.begin(), w.end());
-        if (judge(sent, &frames_end, [](const prp_message_t &) {}) != outcome::refused && !r.allocator.failed &&
-            r.held() != sent.size() - frames_end)
+        // After each read the device holds just the bytes of the frame the cut went through.
+        if (so_far != outcome::refused && !r.allocator.failed && r.held() != sent.size() - frames_end)
             fail("the device read past the input's cut");
     }
     r.allocator.left = -1;
@@ -395,6 +487,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (expected == outcome::delivered && failed) fail("bytes that decode to their end failed processing");
         if (expected == outcome::refused && !failed) fail("bytes that are no frames were taken");
         if (expected == outcome::held && failed) fail("a frame cut short at the end failed processing");
+        if (expected != outcome::refused && r.customs_delivered != customs_due) {
+            std::fprintf(stderr, "custom packages delivered %zu of %zu\n", r.customs_delivered, customs_due);
+            fail("a package of a subscribed custom stream did not reach its callback once");
+        }
     }
     if (r.closed_seen && expected != outcome::delivered) fail("the closing package came through bytes that are no frames");
     if (!failed && !r.closed_seen && !(expected == outcome::held && r.held() == held))
@@ -407,7 +503,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
 }
 
-FUZZ_PRP_MUTATORS(1)
+FUZZ_PRP_MUTATORS(k_kinds)
 
 // ---- seeds ----
 
@@ -470,6 +566,66 @@ void write_seeds(const char *dir) {
         all.records.push_back(record(m));
     }
     write("every-package", all);
+    // User presence in each state, with a time and without one (the start's time stands in).
+    auto presence = [](uint32_t status, int64_t stamp) {
+        prp_message_t m;
+        prp_init_message(&m);
+        m.operation = PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION;
+        m.property_notification.property = PRP_PROPERTY_ENUM_USER_PRESENCE;
+        m.property_notification.value.user_presence = {stamp, status};
+        return m;
+    };
+    for (uint32_t status : {0u, 1u, 2u, 3u})
+        write("user-presence-" + std::to_string(status), {0, {record(presence(status, 1000)), record(presence(status, 0))}});
+    // Time stamps at the ends of the range moved further by the clock offset, and back.
+    auto clock = [](int64_t offset) {
+        fuzz_prp::record r;
+        r.kind = k_clock;
+        r.bytes.resize(sizeof offset);
+        std::memcpy(r.bytes.data(), &offset, sizeof offset);
+        return r;
+    };
+    // A package with both time stamps: gaze data, or else wearable foveated gaze.
+    auto stamped = [](int64_t stamp, bool gaze_data = true) {
+        prp_message_t m;
+        prp_init_message(&m);
+        m.operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
+        m.stream_package.stream = gaze_data ? PRP_STREAM_ENUM_ADVANCED_GAZE : PRP_STREAM_ENUM_WEARABLE_FOVEATED;
+        (gaze_data ? m.stream_package.data.advanced_gaze.timestamp_us
+                   : m.stream_package.data.wearable_foveated.timestamp_us) = stamp;
+        return m;
+    };
+    auto foveated = [&](int64_t stamp) { return stamped(stamp, false); };
+    write("clock-offset-past-the-ends",
+          {0,
+           {clock(INT64_MAX), record(stamped(INT64_MAX)), record(presence(2, INT64_MAX - 5)), record(stamped(-5)),
+            clock(INT64_MIN), record(stamped(INT64_MIN)), record(foveated(INT64_MIN + 5)), record(presence(1, -7)),
+            record(foveated(5)), clock(1000), record(stamped(INT64_MAX - 999)), record(stamped(INT64_MAX - 1000))}});
+    // Packages no callback takes before, between and after those one does, for the wait's filter:
+    // a stream left unsubscribed, and a custom stream beside a subscribed one.
+    {
+        prp_message_t wanted, unwanted, other;
+        prp_init_message(&wanted);
+        wanted.operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
+        wanted.stream_package.stream = PRP_STREAM_ENUM_CUSTOM;
+        wanted.stream_package.data.custom = {7, {blob, 16}};
+        unwanted = wanted;
+        unwanted.stream_package.data.custom.custom_stream_id = 8;
+        other = stamped(1000);
+        auto not_for_us = [&](const prp_message_t &m, uint16_t cut = 0) {
+            fuzz_prp::record r = record(m, cut);
+            r.kind = k_unwanted;
+            return r;
+        };
+        write("unwanted-only", {0, {not_for_us(other), not_for_us(unwanted)}});
+        write("unwanted-around-wanted",
+              {0, {not_for_us(other), not_for_us(unwanted), record(wanted), not_for_us(unwanted), record(wanted),
+                   not_for_us(other)}});
+        // Pipelined: one write holds unwanted packages, then a wanted one and the start of the next.
+        write("unwanted-then-wanted-pipelined",
+              {0, {not_for_us(unwanted, 0xffff), not_for_us(other, 0xffff), record(wanted, 20), not_for_us(unwanted, 12),
+                   record(wanted)}});
+    }
     // Every package read in two, each at another place.
     fuzz_prp::input cut_all = all;
     for (size_t i = 0; i < cut_all.records.size(); ++i) cut_all.records[i].cut = uint16_t(1 + 7 * i);
