@@ -263,6 +263,19 @@ struct platmod_t {
     bool service_lost_said; // the loss was logged; the next connect says it is back
     bool service_connecting; // a connect is under way: each tick takes it a step further
     bool service_settle_pending; // the service came back: the tick tells it what is subscribed
+    // Its trouble said once (under the service mutex): a loss soon after one said at warning
+    // level goes at debug level and is counted, and so does the return from it; a reconnect of
+    // the tracker that found the service up leaves its connect to the tick and says a failure
+    // of that connect as the loss it is.
+    bool service_loss_quiet;
+    bool service_reconnect_found_up;
+    int64_t service_lost_warned_us; // 0: no loss said at warning level yet
+    uint32_t service_quiet_losses;
+    int64_t service_clock_shift_us; // tests move the service's clock on instead of waiting
+    // Head poses asked for are watched: a service that sends none for a while has stopped (atomic
+    // access: the receiver runs inside processing, which other threads may run too).
+    bool head_pose_watched;
+    int64_t last_head_pose_us;
     sif_mutex *service_mutex;
     int64_t service_retry_at_us;
     int64_t service_retry_interval_us;
@@ -277,7 +290,7 @@ struct platmod_t {
     platmod_legacy::image_slots_t image_slots;
     platmod_legacy::ring_t<tracker_clean_ir_data_t, 5> clean_ir;
     platmod_legacy::image_slots_t clean_ir_slots;
-    platmod_legacy::ring_t<lmsp_op_subscription_headpose_t, 256> head_pose;
+    platmod_legacy::ring_t<lmsp_op_subscription_headpose_t, 256> head_pose; // read from the service only when empty
     platmod_legacy::ring_t<tracker_diagnostics_image_data_t, 5> diagnostics;
     platmod_legacy::image_slots_t diagnostics_slots;
     platmod_legacy::ring_t<platmod_legacy::sync_port_entry_t, 256> sync_port;
@@ -401,6 +414,16 @@ void service_lost(platmod_t *m);
 bool service_keeps_head_pose(platmod_t *m, any_callback_t callback, void *user);
 // How often the tick tries a service that is down (a second by default).
 void set_service_retry_interval(platmod_t *m, int64_t interval_us);
+// Moves the clock the module judges the service by (retries, silence, how often trouble is said)
+// on by `us`, as if that time had passed.
+void advance_service_clock(platmod_t *m, int64_t us);
+// Head poses one tick hands the embedded server: the service's share of the server's pool, beside
+// the tracker's packages (48 a tick) and the requests' half. The tick reads the service only
+// while the head-pose ring is empty, and one read (SERVICES_RECEIVE_BOUND bytes) brings about
+// thirty poses, so the ring never overflows and poses never keep a processing call going.
+inline constexpr uint32_t k_tick_head_poses = 32;
+// The receiver of the service's head poses notes when one came (see head_pose_watched).
+void note_head_pose(platmod_t *m);
 
 } // namespace platmod_legacy
 

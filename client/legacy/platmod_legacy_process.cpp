@@ -454,6 +454,7 @@ extern "C" platmod_error_t platmod_process(platmod_t *m, int64_t timesync_offset
 
     drain_gaze(m, transform, offset_us);
 
+    // The service's poses have a share of their own: they never take the room of the tracker's rows.
     m->head_pose.drain([&](const lmsp_op_subscription_headpose_t &e, uint32_t) {
         const slot_t &s = st[STREAM_HEAD_POSE];
         if (!s.callback) return;
@@ -467,7 +468,7 @@ extern "C" platmod_error_t platmod_process(platmod_t *m, int64_t timesync_offset
         for (int i = 0; i < 3; ++i) r.rotation_validity[i] = e.rotation_validity[i] == 1;
         std::memcpy(r.rotation, e.rotation, sizeof r.rotation);
         reinterpret_cast<platmod_stream_head_pose_callback_t>(s.callback)(&r, s.user);
-    });
+    }, k_tick_head_poses);
 
     m->presence.drain([&](const presence_entry_t &e, uint32_t) {
         const slot_t &s = st[STREAM_USER_PRESENCE];

@@ -1,15 +1,17 @@
 // The older trackers' platform module and the lumora service: the service is optional. Its
 // absence at start, its loss and its return never stop the tracker side; while it is down the
 // module hands no wait object of it to the owner's wait (a dead channel would wake every wait at
-// once), and the tick tries it again at a modest pace. One line when it is lost, one when it is
-// back; the streams the module's subscribers hold are started again when it answers.
+// once), and the tick tries it again at a modest pace. Its trouble is said once: one line when it
+// is lost (with what it did: unreadable bytes, no head pose though asked for), one when it is
+// back, and a service that keeps dropping is said at debug level within a minute of the last
+// warning; the streams the module's subscribers hold are started again when it answers.
 //
 // Nothing here waits for the service on the tick: a connect is taken a step at a time, as far as
 // the service has come, and what the tick asks of it goes out without waiting for the answer. A
 // service that took the connection and says nothing (stopped, in a debugger, deadlocked) is given
-// up at the connect's deadline and tried again later, like one that refuses. A start or a
-// reconnect of the tracker gives the service what three quick tries of an absent one take, and
-// leaves a connect that is still under way to the tick.
+// up at the connect's deadline and tried again later, like one that refuses. A start gives the
+// service what three quick tries of an absent one take; a reconnect of the tracker only begins
+// the service's connect, so that the tracker's streams are back first, and leaves it to the tick.
 #include "foundation/qivra_build.h"
 
 #include <algorithm>
@@ -23,11 +25,20 @@ namespace {
 constexpr int64_t k_default_retry_interval_us = 1000000;
 constexpr int64_t k_bring_up_budget_us = 150000;
 constexpr int64_t k_refused_pause_us = 50000;
-constexpr int k_not_yet = 13; // the service client's "under way"
+// A loss within this time of one said at warning level is said at debug level (and counted in
+// the next warning): a service that keeps dropping is said a bounded number of times.
+constexpr int64_t k_loss_window_us = 60000000;
+// Head poses asked for and none for this long: the service has stopped (a stopped process keeps
+// its connection open and says nothing).
+constexpr int64_t k_head_pose_silence_us = 3000000;
+constexpr int k_not_yet = 13;     // the service client's "under way"
+constexpr int k_unreadable = 6;   // ... and "bytes that are no message"
 
 constexpr const char *k_provides = "head pose, display information and statistics";
 
-int64_t now_us(const platmod_t *m) { return int64_t(sif_get_timestamp_us(m->sif)); }
+int64_t now_us(const platmod_t *m) {
+    return int64_t(sif_get_timestamp_us(m->sif)) + __atomic_load_n(&m->service_clock_shift_us, __ATOMIC_RELAXED);
+}
 
 void set_up(platmod_t *m, bool up) { __atomic_store_n(&m->service_up, up, __ATOMIC_RELEASE); }
 
@@ -37,15 +48,50 @@ void try_later(platmod_t *m) {
     m->service_retry_at_us = now_us(m) + interval;
 }
 
+// Why the service went: what the application is told with the loss.
+enum class loss_cause { lost, unreadable, silent };
+
+const char *cause_text(loss_cause cause) {
+    switch (cause) {
+    case loss_cause::unreadable: return " (it sent bytes that are no lumora service messages)";
+    case loss_cause::silent: return " (it sent no head pose for 3 s)";
+    default: return "";
+    }
+}
+
+// The service mutex held: the outage that begins now is said once. A loss soon after one said
+// at warning level is said at debug level and counted into the next warning.
+void say_lost(platmod_t *m, loss_cause cause) {
+    if (m->service_lost_said) return;
+    m->service_lost_said = true;
+    const int64_t now = now_us(m);
+    const bool recent = m->service_lost_warned_us != 0 && now - m->service_lost_warned_us < k_loss_window_us;
+    m->service_loss_quiet = recent;
+    if (recent) {
+        ++m->service_quiet_losses;
+        internal_logf(m->api, QIVRA_LOG_LEVEL_DEBUG, "The lumora service was lost again%s", cause_text(cause));
+        return;
+    }
+    const uint32_t before = m->service_quiet_losses;
+    m->service_quiet_losses = 0;
+    m->service_lost_warned_us = now;
+    if (before == 0)
+        internal_logf(m->api, QIVRA_LOG_LEVEL_WARNING,
+                      "The lumora service was lost%s: %s are not available until it is back", cause_text(cause),
+                      k_provides);
+    else
+        internal_logf(m->api, QIVRA_LOG_LEVEL_WARNING,
+                      "The lumora service was lost%s: %s are not available until it is back (it was lost %u more "
+                      "times in the minute before, said at debug level)",
+                      cause_text(cause), k_provides, unsigned(before));
+}
+
 // The service mutex held: the service went down (nothing when it was down already).
-void mark_lost(platmod_t *m) {
+void mark_lost(platmod_t *m, loss_cause cause) {
     if (!service_up(m)) return;
     set_up(m, false);
     try_later(m);
-    if (m->service_lost_said) return;
-    m->service_lost_said = true;
-    internal_logf(m->api, QIVRA_LOG_LEVEL_WARNING,
-                  "The lumora service was lost: %s are not available until it is back", k_provides);
+    say_lost(m, cause);
 }
 
 // The service mutex held (or the tick's own): tells the service what the subscribers hold,
@@ -62,31 +108,43 @@ bool settle(platmod_t *m) {
 }
 
 // The service mutex held, the service just connected. `restart` when nobody else will start
-// what the subscribers hold (the tick's return, not a reconnect of the tracker, after which the
-// owner subscribes again).
-void mark_up(platmod_t *m, bool restart) {
+// what the subscribers hold (the tick's connect, not a start, after which the owner subscribes).
+// `quiet` when its coming is no news (the connect a reconnect of the tracker left to the tick).
+void mark_up(platmod_t *m, bool restart, bool quiet) {
     set_up(m, true);
+    __atomic_store_n(&m->head_pose_watched, false, __ATOMIC_RELAXED);
     if (m->service_lost_said)
-        internal_logf(m->api, QIVRA_LOG_LEVEL_WARNING, "The lumora service is back: %s are available again",
-                      k_provides);
-    else if (restart)
+        internal_logf(m->api, m->service_loss_quiet ? QIVRA_LOG_LEVEL_DEBUG : QIVRA_LOG_LEVEL_WARNING,
+                      "The lumora service is back: %s are available again", k_provides);
+    else if (restart && !quiet)
         internal_logf(m->api, QIVRA_LOG_LEVEL_INFO, "The lumora service is reachable: %s are available", k_provides);
     m->service_lost_said = false;
+    m->service_loss_quiet = false;
     __atomic_store_n(&m->service_settle_pending, restart, __ATOMIC_RELAXED);
     if (!restart) notify_current_streams_status(m, true, true);
 }
 
 // The service mutex held: what the service client said of the connect under way.
-void connect_result(platmod_t *m, int r, bool restart) {
+void connect_result(platmod_t *m, int r) {
     m->service_connecting = r == k_not_yet;
-    if (r == 0)
-        mark_up(m, restart);
-    else if (r != k_not_yet)
-        try_later(m);
+    const bool after_reconnect = m->service_reconnect_found_up;
+    if (r != k_not_yet) m->service_reconnect_found_up = false;
+    if (r == 0) {
+        mark_up(m, true, after_reconnect);
+        return;
+    }
+    if (r == k_not_yet) return;
+    try_later(m);
+    // A service there but unreadable is trouble to say (once an outage); one that is away is
+    // no news unless it was up until the tracker's reconnect.
+    if (r == k_unreadable)
+        say_lost(m, loss_cause::unreadable);
+    else if (after_reconnect)
+        say_lost(m, loss_cause::lost);
 }
 
-// The service mutex held: the first connect of a start or of a tracker reconnect, on the
-// owner's call. A refusing service is tried again after short pauses within the budget.
+// The service mutex held: the first connect of a start, on the owner's call. A refusing service
+// is tried again after short pauses within the budget.
 int bring_up(platmod_t *m) {
     const int64_t end = now_us(m) + k_bring_up_budget_us;
     for (;;) {
@@ -97,6 +155,21 @@ int bring_up(platmod_t *m) {
     }
 }
 
+// The processing thread, the service up: head poses asked for and none for a while is a stopped
+// service. Measured from when they were first asked for on this connection.
+bool head_pose_silent(platmod_t *m) {
+    const bool watch = services_headpose_on(&m->service) && slot_set(m, m->streams[STREAM_HEAD_POSE]);
+    const bool watched = __atomic_exchange_n(&m->head_pose_watched, watch, __ATOMIC_RELAXED);
+    const int64_t now = now_us(m);
+    if (watch && !watched) __atomic_store_n(&m->last_head_pose_us, now, __ATOMIC_RELAXED);
+    return watch && watched && now - __atomic_load_n(&m->last_head_pose_us, __ATOMIC_RELAXED) > k_head_pose_silence_us;
+}
+
+bool head_pose_ring_empty(platmod_t *m) {
+    sif_mutex_guard rings(m->ring_mutex);
+    return m->head_pose.empty();
+}
+
 } // namespace
 
 void set_service_retry_interval(platmod_t *m, int64_t interval_us) {
@@ -105,6 +178,12 @@ void set_service_retry_interval(platmod_t *m, int64_t interval_us) {
     m->service_retry_interval_us = interval_us;
     if (!service_up(m)) try_later(m);
 }
+
+void advance_service_clock(platmod_t *m, int64_t us) {
+    if (m) __atomic_add_fetch(&m->service_clock_shift_us, us, __ATOMIC_RELAXED);
+}
+
+void note_head_pose(platmod_t *m) { __atomic_store_n(&m->last_head_pose_us, now_us(m), __ATOMIC_RELAXED); }
 
 void service_start(platmod_t *m) {
     m->service_retry_interval_us = k_default_retry_interval_us;
@@ -126,33 +205,29 @@ void service_start(platmod_t *m) {
                   r == k_not_yet ? "The lumora service has not answered yet: %s wait for it"
                                  : "The lumora service is not reachable: %s wait for it",
                   k_provides);
+    if (r == k_unreadable) say_lost(m, loss_cause::unreadable);
     if (r != k_not_yet) try_later(m);
 }
 
+// The tracker's streams come first: the owner starts them again as soon as this returns, so the
+// service is only asked to connect here (without waiting) and the tick takes it from there.
 void service_reconnect(platmod_t *m) {
     if (!m->service_ready) return;
     sif_mutex_guard service(m->service_mutex);
     const bool was_up = service_up(m);
     set_up(m, false);
-    const int r = bring_up(m);
-    if (r == 0) {
-        m->service_connecting = false;
-        mark_up(m, false);
-        return;
-    }
-    internal_logf(m->api, QIVRA_LOG_LEVEL_DEBUG, "The lumora service did not answer the reconnect");
-    if (was_up && !m->service_lost_said) {
-        m->service_lost_said = true;
-        internal_logf(m->api, QIVRA_LOG_LEVEL_WARNING,
-                      "The lumora service was lost: %s are not available until it is back", k_provides);
-    }
-    connect_result(m, r, true);
+    m->service_reconnect_found_up = was_up || m->service_reconnect_found_up;
+    const int r = services_connect_drive(&m->service, 0);
+    internal_logf(m->api, QIVRA_LOG_LEVEL_DEBUG,
+                  r == k_not_yet ? "The lumora service is connected anew by the processing that follows"
+                                 : "The lumora service did not take the reconnect");
+    connect_result(m, r);
 }
 
 void service_lost(platmod_t *m) {
     if (!m->service_ready) return;
     sif_mutex_guard service(m->service_mutex);
-    mark_lost(m);
+    mark_lost(m, loss_cause::lost);
 }
 
 bool service_keeps_head_pose(platmod_t *m, any_callback_t callback, void *user) {
@@ -161,7 +236,8 @@ bool service_keeps_head_pose(platmod_t *m, any_callback_t callback, void *user) 
     sif_mutex_guard service(m->service_mutex);
     if (service_up(m) || !services_supports_feature(&m->service, SERVICES_FEATURE_HEADPOSE)) return false;
     set_slot(m, m->streams[STREAM_HEAD_POSE], callback, user);
-    internal_logf(m->api, QIVRA_LOG_LEVEL_WARNING,
+    // A service being connected anew after a reconnect of the tracker is not away.
+    internal_logf(m->api, m->service_connecting && !m->service_lost_said ? QIVRA_LOG_LEVEL_DEBUG : QIVRA_LOG_LEVEL_WARNING,
                   "Head pose stays subscribed while the lumora service is away: it resumes when the service is back");
     return true;
 }
@@ -169,13 +245,17 @@ bool service_keeps_head_pose(platmod_t *m, any_callback_t callback, void *user) 
 void service_tick(platmod_t *m) {
     if (!m->service_ready) return;
     if (service_up(m)) {
-        // Any failure of the pump (a lost channel, bytes that make no sense, a request the service
-        // left unanswered) ends the connection.
-        if (services_process_subscriptions(&m->service, m) != 0) {
+        // A bounded read, and only once the poses of the last one are handed on (see
+        // k_tick_head_poses). Any failure of the pump (a lost channel, bytes that make no sense,
+        // a request the service left unanswered) ends the connection, and so does a service
+        // that stopped sending the head poses it was asked for.
+        const int r = head_pose_ring_empty(m) ? services_process_subscriptions(&m->service, m) : 0;
+        const bool silent = r == 0 && head_pose_silent(m);
+        if (r != 0 || silent) {
             // A reconnect on another thread that has the service in hand settles it; the next
             // tick finds the loss again otherwise.
             if (sif_mutex_try_lock(m->service_mutex) != 1) return;
-            mark_lost(m);
+            mark_lost(m, silent ? loss_cause::silent : r == k_unreadable ? loss_cause::unreadable : loss_cause::lost);
             sif_mutex_unlock(m->service_mutex);
         } else if (__atomic_load_n(&m->service_settle_pending, __ATOMIC_RELAXED) && settle(m))
             __atomic_store_n(&m->service_settle_pending, false, __ATOMIC_RELAXED);
@@ -184,7 +264,7 @@ void service_tick(platmod_t *m) {
     // A reconnect on another thread has the service in hand: this tick does not wait for it.
     if (sif_mutex_try_lock(m->service_mutex) != 1) return;
     if (!service_up(m) && (m->service_connecting || now_us(m) >= m->service_retry_at_us))
-        connect_result(m, services_connect_step(&m->service), true);
+        connect_result(m, services_connect_step(&m->service));
     sif_mutex_unlock(m->service_mutex);
 }
 

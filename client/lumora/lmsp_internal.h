@@ -41,7 +41,8 @@ struct lmsp_context_t {
 namespace lmsp_internal {
 
 // "%s (%08x)" with the error's name, tag list {"LMSP"}, FileName "<unit>(<line>)".
-void log_error(const lmsp_context_t *context, lmsp_error_t error, const char *unit, int line, const char *function);
+void log_error(const lmsp_context_t *context, lmsp_error_t error, const char *unit, int line, const char *function,
+               logging_level level = LOGGING_LEVEL_ERROR);
 
 // Points the calling thread's allocator at the context's copy (every context operation does).
 void use_context_allocator(const lmsp_context_t *context);

@@ -51,8 +51,9 @@ void builder_allocator::deallocate(uint8_t *block, size_t) {
     if (block != nullptr) allocator_->free(allocator_->user, block);
 }
 
-void log_error(const lmsp_context_t *context, lmsp_error_t error, const char *unit, int line, const char *function) {
-    prp_log::failure_line(context->log, error_name(error), uint32_t(error), "LMSP", unit, line, function);
+void log_error(const lmsp_context_t *context, lmsp_error_t error, const char *unit, int line, const char *function,
+               logging_level level) {
+    prp_log::failure_line(context->log, error_name(error), uint32_t(error), "LMSP", unit, line, function, level);
 }
 
 void use_context_allocator(const lmsp_context_t *context) { thread_allocator = &context->allocator; }

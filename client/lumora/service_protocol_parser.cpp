@@ -449,7 +449,9 @@ extern "C" int lmsp_parse_message(lmsp_context_t *context, const void *data, siz
         if (size > LMSP_MAX_FRAME_BODY) return invalid_data(context, __LINE__);
         const uint64_t frame = uint64_t(size) + LMSP_FRAME_HEADER_SIZE;
         if (frame > buffer.fill) {
-            lmsp_internal::log_error(context, LMSP_ERROR_NEED_MORE_DATA, parser_unit, __LINE__, parse_function);
+            // No failure: a frame split across reads is gathered over the next calls.
+            lmsp_internal::log_error(context, LMSP_ERROR_NEED_MORE_DATA, parser_unit, __LINE__, parse_function,
+                                     LOGGING_LEVEL_DEBUG);
             return LMSP_ERROR_NEED_MORE_DATA;
         }
         const uint8_t *body = buffer.data + LMSP_FRAME_HEADER_SIZE;

@@ -42,6 +42,14 @@ uintptr_t this_thread_token() {
     return reinterpret_cast<uintptr_t>(&mark);
 }
 
+// What the service protocol and the channels saw goes to the application at debug level: a
+// public function that fails reports it in its own line, and the module says once what the
+// service's trouble costs the application.
+void below_public_log(logging_level level, void *user, const char *tag, const char *text, logging_tag_list tags,
+                      const logging_metadata *attributes) {
+    internal_log(std::max(level, LOGGING_LEVEL_DEBUG), user, tag, text, tags, attributes);
+}
+
 void *alloc_wrapper(void *user, size_t size) { return internal_api_alloc(static_cast<qivra_api_t *>(user), size); }
 void free_wrapper(void *user, void *block) { internal_api_free(static_cast<qivra_api_t *>(user), block); }
 
@@ -380,7 +388,8 @@ int advance_connect(services_t *s) {
         const int r = poll_answer(s, st);
         if (r == not_yet)
             return sif_get_timestamp_us(s->sif) >= c.deadline_us ? give_up(s, timed_out) : int(not_yet);
-        if (r != ok) return give_up(s, connection_failed);
+        // Bytes that are no message are told from a refusal: the owner says that trouble once.
+        if (r != ok) return give_up(s, r == unparseable ? int(unparseable) : int(connection_failed));
         uint32_t expected = 0;
         int (*builder)(lmsp_context_t *, uint32_t, lmsp_send_hook_t, void *) = nullptr;
         if (!next_restart(s, &expected, &builder)) break;
@@ -479,7 +488,9 @@ void subscription_message(const lmsp_message_t *m, void *user) {
 bool subscription_receive(const void *data, unsigned size, void *user) {
     auto &st = *static_cast<subscription_state *>(user);
     const int parsed = lmsp_parse_message(st.s->subscription.lmsp, data, size, &subscription_message, &st);
-    return parsed == LMSP_ERROR_NO_ERROR || parsed == LMSP_ERROR_NEED_MORE_DATA;
+    if (parsed == LMSP_ERROR_NO_ERROR || parsed == LMSP_ERROR_NEED_MORE_DATA) return true;
+    st.result = unparseable;
+    return false;
 }
 
 int toggle(services_t *s, int feature, uint32_t expected, int (*builder)(lmsp_context_t *, uint32_t, lmsp_send_hook_t, void *),
@@ -512,7 +523,8 @@ int take_posted_answers(services_t *s) {
     if (sif_mutex_try_lock(s->request_mutex) != 1) return ok; // a request on another thread reads them
     int r = ok;
     if (s->connected && s->answered_through < s->posted_through) {
-        if (transport_client_receive(s->request.client, &posted_receive, s) != TRANSPORT_ERROR_NO_ERROR)
+        if (transport_client_receive_bounded(s->request.client, &posted_receive, s, SERVICES_RECEIVE_BOUND) !=
+            TRANSPORT_ERROR_NO_ERROR)
             r = connection_failed;
         else if (s->answered_through < s->posted_through && sif_get_timestamp_us(s->sif) >= s->posted_deadline_us)
             r = timed_out;
@@ -558,7 +570,7 @@ int setup_with_url(qivra_api_t *api, services_t *s, const char *device_url, cons
     s->api = api;
     s->device_url = device_url;
     std::memcpy(s->service_url, service_url, std::strlen(service_url) + 1);
-    s->log = {&internal_log, 0, "legacy service", api};
+    s->log = {&below_public_log, 0, "legacy service", api};
     s->sif = sif_context_create(2, 0, 0, s->sif_storage, sizeof s->sif_storage);
     s->request_mutex = s->sif != nullptr ? sif_mutex_create(s->sif) : nullptr;
     s->subscription_mutex = s->request_mutex != nullptr ? sif_mutex_create(s->sif) : nullptr;
@@ -588,7 +600,7 @@ int init_with_url(qivra_api_t *api, services_t *s, const char *device_url, const
 
 int prepare(qivra_api_t *api, services_t *s) {
     s->api = api;
-    s->log = {&internal_log, 0, "legacy service", api};
+    s->log = {&below_public_log, 0, "legacy service", api};
     s->allocator = {api, &alloc_wrapper, &free_wrapper};
     return create_contexts(s) ? ok : connection_failed;
 }
@@ -612,7 +624,7 @@ int feed_answer(services_t *s, uint32_t id, uint32_t expected, const void *data,
 
 int feed_pushes(services_t *s, const void *data, size_t size, void *user) {
     subscription_state st{s, user, ok};
-    return subscription_receive(data, unsigned(size), &st) ? st.result : int(connection_failed);
+    return subscription_receive(data, unsigned(size), &st) ? st.result : int(unparseable);
 }
 
 void release(services_t *s) { destroy_contexts(s); }
@@ -726,8 +738,11 @@ int services_process_subscriptions(services_t *s, void *user) {
     // A connect under way owns the channel: its handshake reply is not a push.
     if (s->connected && s->subscription.client != nullptr && s->subscription.lmsp != nullptr) {
         subscription_state st{s, user, ok};
-        const transport_error_t e = transport_client_receive(s->subscription.client, &subscription_receive, &st);
-        r = e == TRANSPORT_ERROR_NO_ERROR ? st.result : int(connection_failed);
+        const transport_error_t e =
+            transport_client_receive_bounded(s->subscription.client, &subscription_receive, &st, SERVICES_RECEIVE_BOUND);
+        r = e == TRANSPORT_ERROR_NO_ERROR                                   ? st.result
+            : e == TRANSPORT_ERROR_OPERATION_ABORTED && st.result == unparseable ? int(unparseable)
+                                                                                 : int(connection_failed);
     }
     sif_mutex_unlock(s->subscription_mutex);
     // Taken after the subscription mutex is given back: the request mutex comes first.

@@ -42,6 +42,10 @@
 #define SERVICES_WAIT_SLICE_US 50000ull
 #define SERVICES_SEND_TIMEOUT_US 20000ll
 #define SERVICES_CONNECT_TIMEOUT_US 1000000ull
+/* Bytes one processing call takes from each channel at most: a service that writes as fast as
+ * it is read would otherwise hold the call for ever. About thirty head poses; the rest waits in
+ * the socket for the next call. */
+#define SERVICES_RECEIVE_BOUND 2048ull
 
 typedef enum services_feature_t {
     SERVICES_FEATURE_HEADPOSE = 0,
@@ -175,7 +179,8 @@ transport_wait_object_t *services_acquire_subscription_transport(services_t *ser
 void services_release_subscription_transport(services_t *services);
 int services_wait_for_subscriptions(services_t *services, uint64_t timeout_us, bool *timed_out);
 /* Takes what the service pushed, then the answers to posted requests (when another thread's
- * request has the request channel, that request takes them). 11 when a posted request has waited
+ * request has the request channel, that request takes them), at most SERVICES_RECEIVE_BOUND
+ * bytes of each channel: the rest stays for the next call. 11 when a posted request has waited
  * 3 s for its answer. */
 int services_process_subscriptions(services_t *services, void *user);
 int services_clear_callback_buffers(services_t *services);

@@ -92,7 +92,16 @@ bool drop_unwanted_receive_callback(const void *data, unsigned size, void *user)
     return drop_unwanted(drop) == decode_result::need_more;
 }
 
-prp_error_enum_t process(prp_client_t *client, transport_receive_callback_t receiver) {
+// Bytes one processing call takes from the runtime's subscription channel at most: a runtime that
+// writes as fast as it is read would otherwise hold the call for ever. The rest stays queued, and
+// the channel stays ready for the next wait. Far above what a tracker's streams bring between
+// two calls of an application that processes every 100 ms.
+constexpr unsigned long long subscription_receive_bound = 4ull * 1024 * 1024;
+// The embedded server's records are its pool's messages, each held until it is read: they are
+// bounded by that pool and read whole.
+constexpr unsigned long long embedded_receive_bound = UINT64_MAX;
+
+prp_error_enum_t process(prp_client_t *client, transport_receive_callback_t receiver, unsigned long long bound) {
     sif_mutex_try_guard lock(client->subscription_mutex);
     if (!lock.held()) return PRP_ERROR_ENUM_NO_ERROR;
     if (client->subscription_channel == nullptr) {
@@ -100,7 +109,8 @@ prp_error_enum_t process(prp_client_t *client, transport_receive_callback_t rece
         return PRP_ERROR_ENUM_CONNECTION_FAILED;
     }
     if (!dispatch_left(client) ||
-        transport_client_receive(client->subscription_channel, receiver, client) != TRANSPORT_ERROR_NO_ERROR) {
+        transport_client_receive_bounded(client->subscription_channel, receiver, client, bound) !=
+            TRANSPORT_ERROR_NO_ERROR) {
         PRP_CLIENT_LOG(client->logging, PRP_ERROR_ENUM_CONNECTION_FAILED);
         return PRP_ERROR_ENUM_CONNECTION_FAILED;
     }
@@ -118,12 +128,12 @@ extern "C" {
 prp_error_enum_t prp_client_process_subscriptions(prp_client_t *client) {
     if (client == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
     if (client->embedded) return prp_client_process_subscriptions_embedded(client);
-    return process(client, prp_client_subscription_receive_callback);
+    return process(client, prp_client_subscription_receive_callback, subscription_receive_bound);
 }
 
 prp_error_enum_t prp_client_process_subscriptions_embedded(prp_client_t *client) {
     if (client == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
-    return process(client, prp_client_embedded_subscription_stream_callback);
+    return process(client, prp_client_embedded_subscription_stream_callback, embedded_receive_bound);
 }
 
 transport_wait_object_t *prp_client_acquire_wait_object(prp_client_t *client) {

@@ -351,6 +351,11 @@ transport_error_t transport_client_get_peer_credentials(transport_client_t *clie
  * returned false (OPERATION_ABORTED). */
 transport_error_t transport_client_receive(transport_client_t *client, transport_receive_callback_t callback,
                                            void *user);
+/* The same, taking at most `max_bytes` in this call (chunks are cut to fit the bound): the rest
+ * stays queued for the next call, and the socket stays ready for a wait. NO_ERROR also when the
+ * bound was reached with more queued. */
+transport_error_t transport_client_receive_bounded(transport_client_t *client, transport_receive_callback_t callback,
+                                                   void *user, unsigned long long max_bytes);
 
 /* ---- Waiting ---- */
 

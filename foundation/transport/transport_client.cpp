@@ -145,16 +145,27 @@ extern "C" transport_error_t transport_client_send(transport_client_t *client, c
 
 extern "C" transport_error_t transport_client_receive(transport_client_t *client, transport_receive_callback_t callback,
                                                       void *user) {
+    return transport_client_receive_bounded(client, callback, user, UINT64_MAX);
+}
+
+extern "C" transport_error_t transport_client_receive_bounded(transport_client_t *client,
+                                                              transport_receive_callback_t callback, void *user,
+                                                              unsigned long long max_bytes) {
     if (!client || !callback) return TRANSPORT_ERROR_INVALID_PARAMETER;
     if (client->base.socket < 0) return TRANSPORT_ERROR_CONNECTION_FAILED;
-    for (;;) {
-        const ssize_t n = recv(client->base.socket, client->base.buffer, sizeof client->base.buffer, 0);
+    // A peer that writes as fast as it is read would keep an unbounded receive going for ever:
+    // what is left past the bound stays queued in the socket, which stays ready for the next wait.
+    unsigned long long taken = 0;
+    while (taken < max_bytes) {
+        const size_t want = size_t(std::min<unsigned long long>(sizeof client->base.buffer, max_bytes - taken));
+        const ssize_t n = recv(client->base.socket, client->base.buffer, want, 0);
         if (n > 0) {
+            taken += static_cast<unsigned long long>(n);
             if (!callback(client->base.buffer, static_cast<unsigned>(n), user)) return TRANSPORT_ERROR_OPERATION_ABORTED;
             // A stream socket's read stops short only when nothing more is queued: asking again
             // would cost a call just to hear EAGAIN. A close behind the bytes keeps the socket
             // ready, so the owner's next wait and receive report it.
-            if (static_cast<size_t>(n) < sizeof client->base.buffer) return TRANSPORT_ERROR_NO_ERROR;
+            if (static_cast<size_t>(n) < want) return TRANSPORT_ERROR_NO_ERROR;
             continue;
         }
         if (n == 0) return TRANSPORT_ERROR_CONNECTION_FAILED;
@@ -163,6 +174,7 @@ extern "C" transport_error_t transport_client_receive(transport_client_t *client
         if (errno == ECONNRESET) return TRANSPORT_ERROR_CONNECTION_FAILED;
         return TRANSPORT_ERROR_INTERNAL;
     }
+    return TRANSPORT_ERROR_NO_ERROR;
 }
 
 extern "C" transport_error_t transport_client_get_peer_credentials(transport_client_t *client, int32_t *pid,

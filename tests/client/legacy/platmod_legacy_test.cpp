@@ -616,8 +616,10 @@ TEST_F(LegacyModule, AServiceAbsentAtStartIsTakenWhenItComes) {
     EXPECT_EQ(platmod_zvp_get_display_info(module, &display), QIVRA_ERROR_NO_ERROR);
 }
 
-// A reconnect of the tracker asks the service again for head poses; the owner's subscription
-// after it must not ask a second time. Without the service the tracker still comes back.
+// A reconnect of the tracker asks the service again for head poses (the processing after it
+// connects the service anew); the owner's subscription after it, made while that connect is under
+// way, must not ask a second time nor say the service is away. Without the service the tracker
+// still comes back.
 TEST_F(LegacyModule, ReconnectAsksForHeadPoseOnceAndKeepsTheTrackerWithoutTheService) {
     NEED_SERVICE();
     make_tracker();
@@ -627,7 +629,11 @@ TEST_F(LegacyModule, ReconnectAsksForHeadPoseOnceAndKeepsTheTrackerWithoutTheSer
     ASSERT_EQ(platmod_stream_head_pose_subscribe(module, 0, pose, nullptr), PLATMOD_ERROR_NO_ERROR);
     ASSERT_EQ(platmod_reconnect(module), PLATMOD_ERROR_NO_ERROR);
     ASSERT_EQ(platmod_stream_head_pose_subscribe(module, 0, pose, nullptr), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_TRUE(pump([&] { return platmod_legacy::service_up(module); }));
+    ASSERT_TRUE(service->wait_for_count(LMSP_MESSAGE_REQUEST_HEADPOSE_START, 2));
+    for (int tick = 0; tick < 20; ++tick) platmod_process(module, 0);
     EXPECT_EQ(service->count(LMSP_MESSAGE_REQUEST_HEADPOSE_START), 2u) << "once at the subscribe, once per reconnect";
+    EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_WARNING), 0u) << "the service was never away";
 
     service.reset();
     ASSERT_EQ(platmod_reconnect(module), PLATMOD_ERROR_NO_ERROR) << "the tracker answered";
@@ -663,9 +669,10 @@ TEST_F(LegacyModule, ReconnectRestartsOnlyTheExtras) {
 
     ASSERT_EQ(platmod_reconnect(module), PLATMOD_ERROR_NO_ERROR);
     EXPECT_EQ(sim_tracker_request_count(sim, 1220), starts + 2) << "the raw gaze and the images again";
-    // Announcements are not waited for: the service reads the reconnect's when it reads it.
+    // Announcements are not waited for: the processing after the reconnect connects the service
+    // anew and announces, and the service reads it when it reads it.
     const std::vector<int> extras{LMSP_STREAM_GAZE_RAW, LMSP_STREAM_IMAGE};
-    EXPECT_TRUE(qivra_test::wait_for([&] {
+    EXPECT_TRUE(pump([&] {
         const auto statuses = service->stream_statuses();
         return !statuses.empty() && statuses.back().started == extras;
     })) << "the reconnect announces the extras";

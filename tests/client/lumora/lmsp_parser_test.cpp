@@ -49,9 +49,9 @@ protected:
         EXPECT_EQ(build(), 0);
         return last_frame();
     }
-    size_t lines_named(const char *text) const {
+    size_t lines_named(const char *text, int at_most_level = LOGGING_LEVEL_TRACE) const {
         size_t n = 0;
-        for (const log_line &l : log.lines) n += l.text == text ? 1 : 0;
+        for (const log_line &l : log.lines) n += l.text == text && l.level <= at_most_level ? 1 : 0;
         return n;
     }
     lmsp_send_hook_t hook = &frame_sink::hook;
@@ -78,6 +78,8 @@ TEST_F(LmspParser, ReassemblyAcrossCalls) {
         log.lines.clear();
         EXPECT_EQ(parse(bytes(one.begin(), one.begin() + long(c.at))), 1);
         EXPECT_EQ(lines_named("LMSP_ERROR_NEED_MORE_DATA (00000001)"), c.need_more_lines);
+        // A frame being gathered is no failure: its line is a debug line.
+        EXPECT_EQ(lines_named("LMSP_ERROR_NEED_MORE_DATA (00000001)", LOGGING_LEVEL_INFO), 0u);
         EXPECT_TRUE(out.messages.empty());
         EXPECT_EQ(parse(bytes(one.begin() + long(c.at), one.end())), 0);
         ASSERT_EQ(out.messages.size(), 1u);

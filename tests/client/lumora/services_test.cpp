@@ -249,10 +249,10 @@ TEST_F(Services, PushedMessagesAcrossProcessingCalls) {
     ASSERT_TRUE(process_until([&] { return !seen.poses.empty(); }));
     EXPECT_EQ(seen.poses[0].timestamp, 5);
 
-    // A frame that does not parse, and a lost channel, give 2.
+    // Bytes that are no frame give 6, told from a lost channel (2).
     ASSERT_TRUE(sim.push_raw(std::vector<uint8_t>(20, 0x33)));
     ASSERT_EQ(services_wait_for_subscriptions(client.get(), 2000000, &timed_out), 0);
-    EXPECT_EQ(services_process_subscriptions(client.get(), &seen), 2);
+    EXPECT_EQ(services_process_subscriptions(client.get(), &seen), 6);
 }
 
 TEST_F(Services, ReconnectStartsWhatWasOn) {

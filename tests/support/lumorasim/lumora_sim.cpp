@@ -1,8 +1,10 @@
 // The simulated lumora service: a transport server thread answering lmsp requests.
 #include "tests/support/lumorasim/lumora_sim.h"
 
+#include <poll.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -60,6 +62,63 @@ struct service::impl {
     std::unique_ptr<context_box> parsers[kMaxClients]; // one per client slot, server thread only
     std::vector<uint8_t> held_back[kMaxClients];       // the rest of a frame cut short, server thread only
     context_box builder;                               // answers and pushes, under `lock`
+    // The flood (see service::flood): its thread, and under `lock` the bytes of poses not yet
+    // written whole, the slot they are for and how many poses they hold.
+    std::thread flood_thread;
+    std::atomic<bool> flooding{false};
+    std::vector<uint8_t> flood_bytes;
+    size_t flood_written = 0;
+    int flood_slot = -1;
+    uint64_t flood_next = 0, flood_whole = 0;
+    static constexpr uint64_t flood_batch = 64;
+
+    // Under `lock`: one step of the flood. The descriptor to wait on when the socket is full, -1
+    // when the step wrote something, -2 when there is nobody to write to.
+    int flood_step() {
+        if (flood_written == flood_bytes.size() || flood_slot != push_slot) {
+            flood_bytes.clear();
+            flood_written = 0;
+            if (server == nullptr || held || push_slot < 0 || parsers[push_slot] == nullptr) return -2;
+            const float position[3] = {0, 0, 600};
+            const int valid[3] = {1, 1, 1};
+            for (uint64_t i = 0; i < flood_batch; ++i) {
+                const float rotation[3] = {float(flood_next + i), 0, 0};
+                lmsp_subscription_headpose(builder.context, 0, service::clock_us(), position, rotation, 1, valid,
+                                           collect, &flood_bytes);
+            }
+            flood_slot = push_slot;
+        }
+        unsigned sent = 0;
+        if (transport_server_send_some(server, flood_bytes.data() + flood_written,
+                                       unsigned(flood_bytes.size() - flood_written), flood_slot,
+                                       &sent) != TRANSPORT_ERROR_NO_ERROR) {
+            flood_slot = -1; // the connection ended: its poses go with it
+            return -2;
+        }
+        flood_written += sent;
+        if (flood_written == flood_bytes.size()) {
+            flood_next += flood_batch;
+            flood_whole += flood_batch;
+        }
+        return sent == 0 ? transport_server_client_descriptor(server, flood_slot) : -1;
+    }
+
+    void flood_run() {
+        while (flooding) {
+            int full = -1;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                full = flood_step();
+            }
+            // Outside the lock: the server thread answers requests meanwhile.
+            if (full >= 0) {
+                pollfd entry{full, POLLOUT, 0};
+                poll(&entry, 1, 10);
+            } else if (full == -2) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
 
     bool listen() {
         memory.assign(transport_server_memory_size(kMaxClients), 0);
@@ -254,6 +313,7 @@ service::service(const std::string &name) : impl_(std::make_unique<impl>()), url
 }
 
 service::~service() {
+    flood(false);
     {
         std::lock_guard<std::mutex> guard(impl_->lock);
         impl_->stopping = true;
@@ -359,6 +419,19 @@ void service::on_server_thread(const std::function<void()> &job) {
     const uint64_t ticket = ++impl_->work_asked;
     transport_signal_raise(impl_->signal);
     impl_->changed.wait(guard, [&] { return impl_->work_done >= ticket; });
+}
+
+void service::flood(bool on) {
+    if (on == impl_->flooding.exchange(on)) return;
+    if (on)
+        impl_->flood_thread = std::thread([this] { impl_->flood_run(); });
+    else if (impl_->flood_thread.joinable())
+        impl_->flood_thread.join();
+}
+
+uint64_t service::flooded() const {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->flood_whole;
 }
 
 void service::close_clients() {

@@ -93,6 +93,14 @@ public:
     // The frame of a head pose, for tests that split it themselves.
     std::vector<uint8_t> headpose_frame(int64_t timestamp);
 
+    // Writes head poses to the initialized client's subscription channel without pause, as fast
+    // as its socket takes them, until flood(false): pose n carries n in its x rotation, counted
+    // from 0 over the whole flood, and the service's clock as its stamp. Poses are written whole;
+    // those of a connection that ends are lost with it.
+    void flood(bool on);
+    // Poses written whole so far by the flood.
+    uint64_t flooded() const;
+
     void close_clients();
     // Holds the service as a stopped process would be: from the return of hold() until release()
     // it takes no connection from its backlog, reads nothing and answers nothing (connections

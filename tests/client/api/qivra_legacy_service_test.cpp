@@ -1,0 +1,381 @@
+// The lumora service beside an older tracker at 1,200 Hz, through the public API: a service that
+// writes head poses without pause costs no gaze row, no record and no processing time; a
+// reconnect with the service away costs no more gaze than one with it up; and the service's
+// trouble (bytes that are no messages, a service that keeps dropping, one that stopped) is said
+// once. The module looks for the service by its fixed name, so the program takes a network
+// namespace of its own (as root; otherwise the suite holds the CTest lock of that name).
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/core/device.h"
+#include "client/legacy/platmod_legacy_internal.h"
+#include "tests/client/api/api_test_support.h"
+#include "tests/support/common/private_network.h"
+#include "tests/support/lumorasim/lumora_sim.h"
+#include "tests/support/simtracker/sim_named.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+[[maybe_unused]] const bool private_network = qivra_test::enter_private_network();
+
+constexpr int64_t period_us = 1000000 / 1200;
+// The module's gaze ring holds 255 rows, 212 ms at 1,200 Hz: a turn of the test's loop (or a
+// tracker held back) longer than this loses rows by design, and the run says the pace was missed.
+constexpr auto ring_span = 150ms;
+
+// What one stretch of the application's loop saw.
+struct stretch {
+    std::vector<int64_t> gaze;       // gaze point stamps
+    std::vector<int64_t> poses;      // the service's pose numbers (x rotation)
+    std::vector<int64_t> call_us;    // each processing call's length
+    size_t most_poses_in_a_call = 0;
+    clock_type::duration longest_turn{};
+    std::chrono::microseconds tracker_late{};
+
+    int64_t call_percentile(double p) const {
+        if (call_us.empty()) return 0;
+        std::vector<int64_t> sorted = call_us;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[std::min(sorted.size() - 1, size_t(double(sorted.size()) * p))];
+    }
+    int64_t longest_call() const { return call_percentile(1.0); }
+};
+
+// Steps between gaze stamps from `from` on longer than one and a half periods, or not forward.
+int gaze_gaps(const std::vector<int64_t> &stamps, size_t from) {
+    int gaps = 0;
+    for (size_t i = std::max<size_t>(from, 1); i < stamps.size(); ++i) {
+        const int64_t step = stamps[i] - stamps[i - 1];
+        gaps += step <= 0 || step > period_us * 3 / 2;
+    }
+    return gaps;
+}
+
+struct ServiceBeside : ::testing::Test {
+    counting_allocator allocator;
+    recording_log log;
+    qivra_api_t *api = nullptr;
+    qivra_device_t *device = nullptr;
+    sim_named_tracker tracker;
+    std::unique_ptr<lumorasim::service> service;
+    stretch seen;
+
+    void SetUp() override {
+        service = std::make_unique<lumorasim::service>("lumoraservices");
+        if (!service->ok())
+            GTEST_SKIP() << "another process serves the lumora service's name";
+        qivra_custom_alloc_t a = allocator.hook();
+        qivra_custom_log_t l = log.hook();
+        ASSERT_EQ(qivra_api_create(&api, &a, &l), QIVRA_ERROR_NO_ERROR);
+        sim_profile_t profile{};
+        sim_profile_default(&profile, SIM_FORM_SCREEN_BASED);
+        profile.frequency_index = profile.frequency_count - 1;
+        ASSERT_EQ(profile.frequencies[profile.frequency_index].output, 1200u);
+        ASSERT_TRUE(tracker.start(profile, "service-beside-" + std::to_string(getpid())));
+    }
+    void TearDown() override {
+        if (service)
+            service->flood(false);
+        if (device) {
+            EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
+        }
+        tracker.unplug();
+        if (api) {
+            EXPECT_EQ(qivra_api_destroy(api), QIVRA_ERROR_NO_ERROR);
+        }
+    }
+    platmod_t *module() const { return device->module; }
+    bool service_up() const { return platmod_legacy::service_up(module()); }
+
+    void open() { ASSERT_EQ(qivra_device_create(api, tracker.url().c_str(), &device), QIVRA_ERROR_NO_ERROR); }
+    void subscribe_gaze() {
+        ASSERT_EQ(qivra_gaze_point_subscribe(
+                      device,
+                      [](const qivra_gaze_point_t *p, void *user) {
+                          static_cast<stretch *>(user)->gaze.push_back(p->timestamp_us);
+                      },
+                      &seen),
+                  QIVRA_ERROR_NO_ERROR);
+    }
+    void subscribe_head_pose() {
+        ASSERT_EQ(qivra_head_pose_subscribe(
+                      device,
+                      [](const qivra_head_pose_t *p, void *user) {
+                          static_cast<stretch *>(user)->poses.push_back(int64_t(p->rotation_xyz[0]));
+                      },
+                      &seen),
+                  QIVRA_ERROR_NO_ERROR);
+    }
+
+    // The application's loop: wait, then process, until `done` holds (10 s at most); each
+    // processing call timed. Starts a new stretch.
+    qivra_error_t loop_until(const std::function<bool()> &done) {
+        seen.call_us.clear();
+        seen.most_poses_in_a_call = 0;
+        seen.longest_turn = {};
+        (void)sim_tracker_take_longest_row_delay_us(tracker.sim);
+        (void)sim_socket_server_take_longest_send_delay_us(tracker.server);
+        const auto deadline = clock_type::now() + 10s;
+        auto last = clock_type::now();
+        while (!done()) {
+            if (clock_type::now() > deadline)
+                return QIVRA_ERROR_TIMED_OUT;
+            (void)qivra_wait_for_callbacks(1, &device);
+            const size_t poses = seen.poses.size();
+            const auto before = clock_type::now();
+            const qivra_error_t r = qivra_device_process_callbacks(device);
+            const auto after = clock_type::now();
+            if (r != QIVRA_ERROR_NO_ERROR)
+                return r;
+            seen.most_poses_in_a_call = std::max(seen.most_poses_in_a_call, seen.poses.size() - poses);
+            seen.call_us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(after - before).count());
+            seen.longest_turn = std::max(seen.longest_turn, after - last);
+            last = after;
+        }
+        seen.tracker_late = std::chrono::microseconds(sim_tracker_take_longest_row_delay_us(tracker.sim) +
+                                                      sim_socket_server_take_longest_send_delay_us(tracker.server));
+        return QIVRA_ERROR_NO_ERROR;
+    }
+    // `rows` more gaze points.
+    qivra_error_t loop_for_rows(size_t rows) {
+        const size_t until = seen.gaze.size() + rows;
+        return loop_until([&] { return seen.gaze.size() >= until; });
+    }
+    bool kept_pace() const { return seen.longest_turn + seen.tracker_late < ring_span; }
+    std::string pace() const {
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
+        return "longest turn " + std::to_string(duration_cast<milliseconds>(seen.longest_turn).count()) +
+               " ms, tracker late by " + std::to_string(duration_cast<milliseconds>(seen.tracker_late).count()) +
+               " ms";
+    }
+
+    size_t lines(qivra_log_level_t at_most, const std::string &part = "") {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        size_t n = 0;
+        for (const auto &l : log.lines)
+            n += l.level <= at_most && l.text.find(part) != std::string::npos;
+        return n;
+    }
+    std::string lines_text(qivra_log_level_t at_most) {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        std::string out;
+        for (const auto &l : log.lines)
+            if (l.level <= at_most)
+                out += l.text + "\n";
+        return out;
+    }
+};
+
+// A trusted service writing head poses as fast as its socket takes them, beside the tracker's
+// 1,200 rows a second: every gaze row still arrives, every pose the library read arrives in
+// order without a gap (none dropped for want of room in the embedded server's pool), the frames
+// cut by the reads are gathered without a line above debug level, and processing calls stay as
+// short as without the flood.
+TEST_F(ServiceBeside, AServiceWritingWithoutPauseCostsNoRowNoRecordAndNoProcessingTime) {
+    if (std::getenv("QIVRA_EMULATED") != nullptr)
+        GTEST_SKIP() << "under an emulator the module runs slower than the tracker's 1,200 Hz";
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(subscribe_gaze());
+    ASSERT_NO_FATAL_FAILURE(subscribe_head_pose());
+    ASSERT_TRUE(service->wait_for_count(LMSP_MESSAGE_REQUEST_HEADPOSE_START, 1));
+    log.take(); // the open's own lines
+
+    // The control: the same loop with the service quiet. A loaded machine may hold the loop or
+    // the simulated tracker back longer than the gaze ring spans (the flood itself takes a core):
+    // up to five tries, judged once both stretches kept the tracker's pace.
+    stretch quiet, flooded;
+    size_t from = 0;
+    std::string missed;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        ASSERT_EQ(loop_for_rows(120), QIVRA_ERROR_NO_ERROR);
+        ASSERT_EQ(loop_for_rows(1200), QIVRA_ERROR_NO_ERROR);
+        quiet = seen;
+        if (!kept_pace()) {
+            missed = "the control: " + pace();
+            continue;
+        }
+        seen.poses.clear();
+        service->flood(true);
+        from = seen.gaze.size();
+        ASSERT_EQ(loop_until([&] { return seen.gaze.size() >= from + 1200 && seen.poses.size() >= 2000; }),
+                  QIVRA_ERROR_NO_ERROR);
+        service->flood(false);
+        flooded = seen;
+        // The poses still on their way belong to this try.
+        ASSERT_EQ(loop_for_rows(120), QIVRA_ERROR_NO_ERROR);
+        if (!kept_pace()) {
+            missed = "the flooded run: " + pace();
+            continue;
+        }
+        missed.clear();
+        break;
+    }
+    if (!missed.empty())
+        GTEST_SKIP() << "the tracker's pace was missed in five tries, last by " << missed;
+    SCOPED_TRACE(pace());
+    if (std::getenv("SHOW_CALLS"))
+        for (const stretch *st : {&quiet, &flooded})
+            std::printf("calls %zu: p50 %lld p90 %lld p99 %lld max %lld us; poses %zu, at most %zu a call\n",
+                        st->call_us.size(), (long long)st->call_percentile(0.5), (long long)st->call_percentile(0.9),
+                        (long long)st->call_percentile(0.99), (long long)st->longest_call(), st->poses.size(),
+                        st->most_poses_in_a_call);
+
+    EXPECT_EQ(gaze_gaps(flooded.gaze, from), 0) << "of " << flooded.gaze.size() - from << " rows";
+    size_t out_of_order = 0;
+    for (size_t i = 1; i < flooded.poses.size(); ++i)
+        out_of_order += flooded.poses[i] != flooded.poses[i - 1] + 1;
+    EXPECT_EQ(out_of_order, 0u) << "of " << flooded.poses.size() << " poses, " << service->flooded() << " written";
+    EXPECT_EQ(lines(QIVRA_LOG_LEVEL_INFO), 0u) << lines_text(QIVRA_LOG_LEVEL_INFO);
+
+    // A call takes a bounded part of the flood (what a few of its ticks read), and its length is
+    // judged against the control: by the calls most of the time is spent in, and by the longest
+    // with room for a machine that preempts the loop (the flood itself keeps a core busy).
+    EXPECT_LE(flooded.most_poses_in_a_call, 8 * platmod_legacy::k_tick_head_poses);
+    const int64_t quiet_p90 = quiet.call_percentile(0.9), flooded_p90 = flooded.call_percentile(0.9);
+    EXPECT_LE(flooded_p90, 3 * quiet_p90 + 1000)
+        << "90th percentile of " << flooded.call_us.size() << " flooded calls against " << quiet.call_us.size()
+        << " quiet ones";
+    EXPECT_LE(flooded.longest_call(), 3 * quiet.longest_call() + 50000)
+        << "longest flooded call against the longest quiet one";
+}
+
+// The longest step between gaze stamps around one reconnect, gaze flowing again after it.
+int64_t ServiceBeside_reconnect_gap(ServiceBeside &t) {
+    const size_t before = t.seen.gaze.size();
+    if (qivra_device_reconnect(t.device) != QIVRA_ERROR_NO_ERROR)
+        return -1;
+    if (t.loop_for_rows(300) != QIVRA_ERROR_NO_ERROR)
+        return -1;
+    int64_t gap = 0;
+    for (size_t i = std::max<size_t>(before, 1); i < t.seen.gaze.size(); ++i)
+        gap = std::max(gap, t.seen.gaze[i] - t.seen.gaze[i - 1]);
+    return gap;
+}
+
+// A reconnect starts the tracker's streams again before the service is connected anew: with the
+// service away the gaze gap is no longer than with it up (judged by the median of three of each,
+// with the noise of a loaded machine allowed for).
+TEST_F(ServiceBeside, AReconnectWithTheServiceAwayCostsNoMoreGazeThanWithItUp) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(subscribe_gaze());
+    ASSERT_EQ(loop_for_rows(300), QIVRA_ERROR_NO_ERROR);
+    const auto median_of_three = [&] {
+        std::vector<int64_t> gaps;
+        for (int i = 0; i < 3; ++i) {
+            gaps.push_back(ServiceBeside_reconnect_gap(*this));
+            EXPECT_GT(gaps.back(), 0);
+        }
+        std::sort(gaps.begin(), gaps.end());
+        return gaps[1];
+    };
+    const int64_t up = median_of_three();
+    EXPECT_TRUE(service_up()) << "connected anew by the processing after each reconnect";
+    service.reset();
+    const int64_t away = median_of_three();
+    EXPECT_LE(away, 2 * up + 20000) << "gaze gap across a reconnect: " << up << " us with the service up, " << away
+                                    << " us with it away";
+    EXPECT_EQ(lines(QIVRA_LOG_LEVEL_ERROR), 0u) << lines_text(QIVRA_LOG_LEVEL_ERROR);
+}
+
+// Runs `retries` tries of the service, each a second later on the module's clock than the last,
+// processing until the service has read the try's initialize and the try has ended.
+void ServiceBeside_retries(ServiceBeside &t, int retries) {
+    platmod_legacy::set_service_retry_interval(t.module(), 1000000);
+    for (int i = 0; i < retries; ++i) {
+        const size_t asked = t.service->count(LMSP_MESSAGE_REQUEST_INITIALIZE);
+        platmod_legacy::advance_service_clock(t.module(), 1000000);
+        ASSERT_EQ(t.loop_until([&] {
+                      return t.service->count(LMSP_MESSAGE_REQUEST_INITIALIZE) > asked &&
+                             !t.module()->service_connecting;
+                  }),
+                  QIVRA_ERROR_NO_ERROR)
+            << "try " << i;
+    }
+}
+
+// Twenty seconds (on the module's clock) of a service that answers the device's initialize with
+// bytes that are no message, or closes instead of answering: the first is said in one warning,
+// the second (a service that never takes the device) not at all, and nothing at error level.
+TEST_F(ServiceBeside, AServiceThatNeverTakesTheDeviceIsSaidOnceAtMost) {
+    struct row {
+        lumorasim::fault fault;
+        size_t warnings;
+        const char *warning;
+    };
+    for (const row r : {row{lumorasim::fault::garbage, 1, "bytes that are no lumora service messages"},
+                        row{lumorasim::fault::close, 0, ""}}) {
+        SCOPED_TRACE(int(r.fault));
+        service->configure([&](lumorasim::settings &s) { s.faults[LMSP_MESSAGE_REQUEST_INITIALIZE] = r.fault; });
+        log.take();
+        ASSERT_NO_FATAL_FAILURE(open());
+        ASSERT_NO_FATAL_FAILURE(ServiceBeside_retries(*this, 20));
+        EXPECT_FALSE(service_up());
+        EXPECT_EQ(lines(QIVRA_LOG_LEVEL_WARNING), r.warnings) << lines_text(QIVRA_LOG_LEVEL_WARNING);
+        EXPECT_EQ(lines(QIVRA_LOG_LEVEL_WARNING, r.warning), r.warnings) << lines_text(QIVRA_LOG_LEVEL_WARNING);
+        EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
+        device = nullptr;
+    }
+}
+
+// A service that takes the device and drops it, twenty times a second apart on the module's
+// clock: one warning that it was lost and one that it is back; the losses after them, within a
+// minute of the first, go at debug level.
+TEST_F(ServiceBeside, AServiceThatKeepsDroppingIsSaidOnce) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    platmod_legacy::set_service_retry_interval(module(), 1000000);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(loop_until([&] { return service_up(); }), QIVRA_ERROR_NO_ERROR) << i;
+        service->close_clients();
+        ASSERT_EQ(loop_until([&] { return !service_up(); }), QIVRA_ERROR_NO_ERROR) << i;
+        platmod_legacy::advance_service_clock(module(), 1000000);
+    }
+    EXPECT_EQ(lines(QIVRA_LOG_LEVEL_WARNING, "lumora service was lost"), 1u) << lines_text(QIVRA_LOG_LEVEL_WARNING);
+    EXPECT_EQ(lines(QIVRA_LOG_LEVEL_WARNING, "lumora service is back"), 1u) << lines_text(QIVRA_LOG_LEVEL_WARNING);
+    EXPECT_EQ(lines(QIVRA_LOG_LEVEL_WARNING), 2u) << lines_text(QIVRA_LOG_LEVEL_WARNING);
+
+    // A minute after the warning, a loss is said again, with how many went at debug level.
+    ASSERT_EQ(loop_until([&] { return service_up(); }), QIVRA_ERROR_NO_ERROR);
+    platmod_legacy::advance_service_clock(module(), 60000000);
+    service->close_clients();
+    ASSERT_EQ(loop_until([&] { return !service_up(); }), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(lines(QIVRA_LOG_LEVEL_WARNING, "it was lost 19 more times"), 1u) << lines_text(QIVRA_LOG_LEVEL_WARNING);
+}
+
+// A service stopped (a process held by a signal keeps its connection and says nothing) while head
+// pose is subscribed: three seconds without a pose count as the service lost, said in one
+// warning, and the twenty seconds of tries after it say nothing more.
+TEST_F(ServiceBeside, AStoppedServiceIsNoticedByItsSilentHeadPoseAndSaidOnce) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(subscribe_head_pose());
+    const float position[3] = {0, 0, 600}, rotation[3] = {0, 0, 0};
+    ASSERT_EQ(loop_until([&] { return service->push_headpose(1, position, rotation) && !seen.poses.empty(); }),
+              QIVRA_ERROR_NO_ERROR);
+    service->hold();
+    for (int second = 0; second < 20; ++second) {
+        platmod_legacy::advance_service_clock(module(), 1000000);
+        for (int call = 0; call < 5; ++call)
+            ASSERT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+    }
+    EXPECT_FALSE(service_up());
+    EXPECT_EQ(lines(QIVRA_LOG_LEVEL_WARNING, "sent no head pose"), 1u) << lines_text(QIVRA_LOG_LEVEL_WARNING);
+    EXPECT_EQ(lines(QIVRA_LOG_LEVEL_WARNING), 1u) << lines_text(QIVRA_LOG_LEVEL_WARNING);
+    service->release();
+}
+
+} // namespace
