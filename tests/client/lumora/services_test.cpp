@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,10 +39,26 @@ struct pushes {
     }
 };
 
+// Lines the client's layers logged above debug level (the level's number is below debug's).
+struct loud_lines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    static void hook(void *self, qivra_log_level_t level, const char *text) {
+        auto *l = static_cast<loud_lines *>(self);
+        std::lock_guard<std::mutex> lock(l->mutex);
+        if (level < QIVRA_LOG_LEVEL_DEBUG) l->lines.push_back(text);
+    }
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::move(lines);
+    }
+};
+
 class Services : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(internal_api_context_create(&api, nullptr, nullptr), QIVRA_ERROR_NO_ERROR);
+        const qivra_custom_log_t log{&loud, &loud_lines::hook};
+        ASSERT_EQ(internal_api_context_create(&api, nullptr, &log), QIVRA_ERROR_NO_ERROR);
         ASSERT_TRUE(sim.ok());
     }
     void TearDown() override {
@@ -66,6 +83,7 @@ protected:
         });
     }
 
+    loud_lines loud;
     qivra_api_t *api = nullptr;
     lumorasim::service sim{transport_test::unique_name("lumora")};
     std::unique_ptr<services_t> client;
@@ -248,11 +266,13 @@ TEST_F(Services, PushedMessagesAcrossProcessingCalls) {
     ASSERT_TRUE(sim.push_raw(std::vector<uint8_t>(frame.begin() + 30, frame.end())));
     ASSERT_TRUE(process_until([&] { return !seen.poses.empty(); }));
     EXPECT_EQ(seen.poses[0].timestamp, 5);
+    EXPECT_EQ(loud.take(), std::vector<std::string>{}) << "a frame gathered over two reads is no failure";
 
     // Bytes that are no frame give 6, told from a lost channel (2).
     ASSERT_TRUE(sim.push_raw(std::vector<uint8_t>(20, 0x33)));
     ASSERT_EQ(services_wait_for_subscriptions(client.get(), 2000000, &timed_out), 0);
     EXPECT_EQ(services_process_subscriptions(client.get(), &seen), 6);
+    EXPECT_EQ(loud.take(), std::vector<std::string>{}) << "the protocol's own lines are at debug level; the owner says it";
 }
 
 TEST_F(Services, ReconnectStartsWhatWasOn) {

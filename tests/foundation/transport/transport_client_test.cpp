@@ -1,4 +1,5 @@
 // Transport client against scripted fake servers: handshake bytes, bad replies, receive and send.
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -263,6 +265,42 @@ TEST(transport_client, receive_stops_when_the_callback_says_so) {
     ASSERT_EQ(transport_wait(objects, 1, 2000000, nullptr), TRANSPORT_ERROR_NO_ERROR);
     EXPECT_EQ(transport_client_receive(box.client, [](const void *, unsigned, void *) { return false; }, nullptr),
               TRANSPORT_ERROR_OPERATION_ABORTED);
+}
+
+// A bounded receive takes at most its bound, in chunks cut to fit, and leaves the rest queued
+// in order (the channel stays ready); the next receive goes on where it stopped.
+TEST(transport_client, a_bounded_receive_leaves_the_rest_for_the_next) {
+    const std::string name = unique_name("bounded");
+    bytes sent(3 * 4096 + 100);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 7);
+    fake_server server(name, prp_script({write(sent), pause(3000)}));
+    client_box box("prp-internal://" + name, TRANSPORT_MODE_PRP_COMMAND);
+    ASSERT_EQ(box.result, TRANSPORT_ERROR_NO_ERROR);
+    transport_wait_object_t *objects[] = {transport_client_get_wait_object(box.client)};
+    struct taken {
+        bytes all;
+        std::vector<unsigned> chunks;
+    } got;
+    const auto take = [](const void *data, unsigned size, void *user) {
+        auto *t = static_cast<taken *>(user);
+        t->all.insert(t->all.end(), static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + size);
+        t->chunks.push_back(size);
+        return true;
+    };
+    // Until the whole write is queued: a bound above it takes nothing yet.
+    for (int tries = 0; tries < 200; ++tries) {
+        int available = 0;
+        ASSERT_EQ(transport_wait(objects, 1, 2000000, nullptr), TRANSPORT_ERROR_NO_ERROR);
+        ASSERT_EQ(ioctl(box.client->base.socket, FIONREAD, &available), 0);
+        if (size_t(available) >= sent.size()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(transport_client_receive_bounded(box.client, take, &got, 5000), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(got.all.size(), 5000u);
+    EXPECT_EQ(got.chunks, (std::vector<unsigned>{4096, 904}));
+    ASSERT_EQ(transport_wait(objects, 1, 0, nullptr), TRANSPORT_ERROR_NO_ERROR) << "the rest keeps the channel ready";
+    ASSERT_EQ(transport_client_receive_bounded(box.client, take, &got, 100000), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(got.all, sent);
 }
 
 // A peer that reads nothing: sends run into the time-out instead of blocking.
