@@ -15,7 +15,8 @@
 // QIVRA_FUZZ_LOG=1 prints each step's result.
 //
 // What every input must keep, or the rig aborts:
-// - a step gives 0 (connected), 13 (under way), 2 (failed) or 11 (given up at its deadline);
+// - a step gives 0 (connected), 13 (under way), 2 (failed), 6 (answered with bytes that are no
+//   message) or 11 (given up at its deadline);
 //   once the deadline has passed, a step that did not connect or fail gives 11, never 13;
 // - connected means the service wrote at least a handshake reply on each channel and an answer
 //   on the request channel; until both replies are written the client sent nothing but its hellos;
@@ -52,7 +53,7 @@ constexpr uint8_t headpose_on = 1, device_list_changes_on = 2;
 constexpr int op_request = 0, op_subscription = 1, op_close = 2, op_deadline = 3;
 // Records an input plays (later ones are ignored).
 constexpr size_t max_records = 64;
-constexpr int step_connected = 0, step_failed = 2, step_timed_out = 11, step_under_way = 13;
+constexpr int step_connected = 0, step_failed = 2, step_unreadable = 6, step_timed_out = 11, step_under_way = 13;
 
 [[noreturn]] void fail(const char *what) {
     std::fprintf(stderr, "fuzz_lmsp_services_connect: %s\n", what);
@@ -229,7 +230,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // Until both channels have their replies, the hellos are all the client may have sent.
         if ((svc.written[op_request] < 4 || svc.written[op_subscription] < 4) && !hellos_only(svc))
             fail("the client sent the service more than its hellos before the handshake replies");
-        if (step != step_connected && step != step_under_way && step != step_failed && step != step_timed_out)
+        if (step != step_connected && step != step_under_way && step != step_failed && step != step_unreadable &&
+            step != step_timed_out)
             fail("a connect step gave a result outside its range");
         if (step == step_under_way && deadline_passed) fail("a connect past its deadline is still under way");
         if (step == step_connected) {
