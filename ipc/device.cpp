@@ -289,7 +289,7 @@ void answer_request(device_t *device, const client_message_t &entry, prp_message
     const handle_t handle = entry.handle;
     prp_message_t *request = entry.message;
     // What the request makes the handler (and the module under it) say is the client's doing.
-    const zozo_peer_log_scope peer(zozo_peer_limiter(device->server));
+    const zozo_peer_log_scope peer(device_peer_of(device, CLIENT_TYPE_COMMAND, handle));
     const prp_operation_enum_t operation = request->operation;
     const bool handled = device_message_handler(request, device, handle, response);
     // The request, and with it a bulky request's place, goes back before the answer can reach

@@ -327,6 +327,13 @@ template <typename Client> void device_request_answered(device_t *device, Client
 }
 
 
+// The peer whose doing the lines about a client's request or answer are: the server's limiter
+// and the client's user (also once the client is gone). Takes the client's slot: not for a caller
+// that holds it, which passes the client's `uid` itself.
+inline zozo_peer_t device_peer_of(device_t *device, client_type_t type, handle_t handle) {
+    return {zozo_peer_limiter(device->server), server_user_of(device->prp_server, type, handle)};
+}
+
 // A record of the embedded server: the message handed over, and the function (with its user)
 // by which the receiver gives it back.
 struct device_embedded_record_t {

@@ -362,7 +362,7 @@ void decode_client(device_t *device, client_type_t type, handle_t handle, slot_w
             }
             return;
         }
-        const zozo_peer_log_scope peer(zozo_peer_limiter(device->server));
+        const zozo_peer_log_scope peer(zozo_peer_limiter(device->server), client->uid);
         if (decode_one(device, type, handle, client) != decode_step::queued) return;
     }
 }
@@ -555,7 +555,7 @@ void device_close_unpaired_clients(device_t *device) {
             continue;
         }
         if (!overdue(client->connected_us)) continue;
-        const zozo_peer_log_scope peer(zozo_peer_limiter(device->server));
+        const zozo_peer_log_scope peer(zozo_peer_limiter(device->server), client->uid);
         DEVICE_WARNING(device, "Command client %d not paired within %d ms of its handshake, closing connection",
                        client->client_index, int(timeout / 1000));
         drop_holder(device, handles[i], client);
@@ -566,7 +566,7 @@ void device_close_unpaired_clients(device_t *device) {
         if (!client || !handle_is_none(client->matching_command) || !overdue(client->connected_us)) continue;
         if (client->client_index >= 0 && client->client_index < server_max_clients && named[client->client_index])
             continue;
-        const zozo_peer_log_scope peer(zozo_peer_limiter(device->server));
+        const zozo_peer_log_scope peer(zozo_peer_limiter(device->server), client->uid);
         DEVICE_WARNING(device, "Subscription client %d not paired within %d ms of its handshake, closing connection",
                        client->client_index, int(timeout / 1000));
         server_destroy_acquired_subscription_handle(server, handles[i], client.get());

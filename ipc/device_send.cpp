@@ -92,8 +92,8 @@ void send_responses(device_t *device, client_type_t type, circular_buffer_t *rin
     for (int i = 0; i < count; ++i) {
         const handle_t handle = entries[i].handle;
         prp_message_t *response = entries[i].message;
+        const zozo_peer_log_scope peer(device_peer_of(device, type, handle));
         scoped_client_t<Client> client(device, type, handle);
-        const zozo_peer_log_scope peer(zozo_peer_limiter(device->server));
         if (!client) {
             if (!handle_equal(handle, gone)) log_client_gone(device, command ? "command" : "timesync", *response);
             gone = handle;
@@ -297,9 +297,9 @@ void send_command_answers(device_t *device) {
         device_pending_answer_t &answer = answers[i];
         bool keep = false;
         if (!holds(waiting, waiting_count, answer.handle)) {
+            const zozo_peer_log_scope peer(device_peer_of(device, CLIENT_TYPE_COMMAND, answer.handle));
             const answer_writing_t writing(device, answer.handle);
             scoped_client_t<command_client_t> client(device, CLIENT_TYPE_COMMAND, answer.handle);
-            const zozo_peer_log_scope peer(zozo_peer_limiter(device->server));
             if (!client) {
                 if (!handle_equal(answer.handle, gone)) log_client_gone(device, "command", *answer.response);
                 gone = answer.handle;
@@ -384,7 +384,7 @@ bool is_subscription_package(device_t *device, const prp_message_t &message) {
 // (in packages of the size it was sent last, `package_bytes`, when known).
 void drop_subscriber(device_t *device, handle_t handle, scoped_client_t<subscription_client_t> &client,
                      transport_error_t result, size_t package_bytes) {
-    const zozo_peer_log_scope peer(zozo_peer_limiter(device->server));
+    const zozo_peer_log_scope peer(zozo_peer_limiter(device->server), client->uid);
     uint64_t unread = 0;
     transport_server_t *transport = channel_transport(device, CLIENT_TYPE_SUBSCRIPTION);
     if (result != TRANSPORT_ERROR_TIMED_OUT) {

@@ -16,21 +16,85 @@ uint64_t now_of(const rate_limiter_t &limiter) {
     return limiter.clock != nullptr ? limiter.clock(limiter.clock_user) : rate_monotonic_us();
 }
 
-// The gate of `kind`: its own once it has taken one, else the one the overflow shares.
-rate_gate_t &gate_of(rate_limiter_t &limiter, uintptr_t kind) {
-    // Open addressing from the kind's hash; an entry once taken is never given back, so a probe
-    // that meets an empty entry knows the kind has none and may take it.
-    const uint64_t hash = uint64_t(kind) * 0x9e3779b97f4a7c15ull;
-    for (int probe = 0; probe < rate_limiter_kinds; ++probe) {
-        const size_t at = size_t(((hash >> 32) + uint64_t(probe)) % uint64_t(rate_limiter_kinds));
-        uintptr_t seen = limiter.kinds[at].load(std::memory_order_acquire);
-        if (seen == kind) return limiter.gates[at];
-        if (seen == 0) {
-            if (limiter.kinds[at].compare_exchange_strong(seen, kind, std::memory_order_acq_rel)) return limiter.gates[at];
-            if (seen == kind) return limiter.gates[at]; // another thread took it for the same kind
-        }
+bool gate_is_open(const rate_gate_t &gate, uint64_t now_us, uint64_t interval_us) {
+    const uint64_t said = gate.said_us.load(std::memory_order_relaxed);
+    return said == 0 || now_us + 1 >= said + interval_us;
+}
+
+void reset(rate_gate_t &gate) {
+    gate.said_us.store(0, std::memory_order_relaxed);
+    gate.held.store(0, std::memory_order_relaxed);
+}
+
+// Root's and the trusted user's lines are never counted against a share of the table.
+bool kept_user(const rate_limiter_t &limiter, uint32_t user) { return user == 0 || user == limiter.trusted_user; }
+
+size_t entry_at(uint32_t user, uintptr_t kind, int probe) {
+    uint64_t hash = uint64_t(kind) * 0x9e3779b97f4a7c15ull ^ (uint64_t(user) + 1) * 0xc2b2ae3d27d4eb4full;
+    hash ^= hash >> 29;
+    return size_t(((hash >> 16) + uint64_t(probe)) % uint64_t(rate_limiter_gates));
+}
+
+// The kinds of `user` said within the interval.
+int live_kinds(const rate_limiter_t &limiter, uint32_t user, uint64_t now_us) {
+    int live = 0;
+    for (const rate_limiter_entry_t &entry : limiter.entries)
+        live += entry.kind != 0 && entry.user == user && !gate_is_open(entry.gate, now_us, limiter.interval_us);
+    return live;
+}
+
+// The record of a user out of room in this interval, or null.
+rate_limiter_user_t *out_of_room(rate_limiter_t &limiter, uint32_t user, uint64_t now_us) {
+    for (rate_limiter_user_t &record : limiter.users)
+        if (record.used && record.user == user && now_us < record.since_us + limiter.interval_us) return &record;
+    return nullptr;
+}
+
+// Marks `user` out of room until the interval ends; null when every record is another user's
+// in this interval.
+rate_limiter_user_t *run_out_of_room(rate_limiter_t &limiter, uint32_t user, uint64_t now_us) {
+    for (rate_limiter_user_t &record : limiter.users) {
+        const bool free = !record.used || (now_us >= record.since_us + limiter.interval_us &&
+                                           gate_is_open(record.others, now_us, limiter.interval_us));
+        if (!free) continue;
+        if (!record.used || record.user != user) reset(record.others);
+        record.used = true;
+        record.user = user;
+        record.since_us = now_us;
+        return &record;
     }
-    return limiter.others;
+    return nullptr;
+}
+
+// The gate of (`user`, `kind`), the mutex held.
+rate_gate_t &gate_of(rate_limiter_t &limiter, uint32_t user, uintptr_t kind, uint64_t now_us) {
+    if (kind == 0) kind = 1; // 0 marks a free entry
+    rate_limiter_entry_t *free = nullptr;  // the first entry no kind holds, or whose gate is open
+    rate_limiter_entry_t *oldest = nullptr; // the entry another user said least lately
+    for (int probe = 0; probe < rate_limiter_probe; ++probe) {
+        rate_limiter_entry_t &entry = limiter.entries[entry_at(user, kind, probe)];
+        if (entry.kind == kind && entry.user == user) return entry.gate;
+        if (free == nullptr && (entry.kind == 0 || gate_is_open(entry.gate, now_us, limiter.interval_us)))
+            free = &entry;
+        if (entry.kind != 0 && !kept_user(limiter, entry.user) &&
+            (oldest == nullptr || entry.gate.said_us.load(std::memory_order_relaxed) <
+                                      oldest->gate.said_us.load(std::memory_order_relaxed)))
+            oldest = &entry;
+    }
+    rate_limiter_entry_t *take = free;
+    if (kept_user(limiter, user)) {
+        if (take == nullptr) take = oldest;
+    } else if (rate_limiter_user_t *record = out_of_room(limiter, user, now_us)) {
+        return record->others;
+    } else if (take == nullptr || live_kinds(limiter, user, now_us) >= rate_limiter_kinds_per_user) {
+        record = run_out_of_room(limiter, user, now_us);
+        return record != nullptr ? record->others : limiter.others;
+    }
+    if (take == nullptr) return limiter.others;
+    take->user = user;
+    take->kind = kind;
+    reset(take->gate);
+    return take->gate;
 }
 
 } // namespace
@@ -52,13 +116,17 @@ bool rate_gate_pass(rate_gate_t &gate, uint64_t now_us, uint64_t interval_us, ui
     return true;
 }
 
-bool rate_limiter_pass(rate_limiter_t &limiter, uintptr_t kind, uint64_t *held_back) {
+bool rate_limiter_pass(rate_limiter_t &limiter, uint32_t user, uintptr_t kind, uint64_t *held_back) {
     if (held_back != nullptr) *held_back = 0;
     if (limiter.interval_us == 0) return true;
-    return rate_gate_pass(gate_of(limiter, kind), now_of(limiter), limiter.interval_us, held_back);
+    const uint64_t now = now_of(limiter);
+    const std::lock_guard lock(limiter.mutex);
+    return rate_gate_pass(gate_of(limiter, user, kind, now), now, limiter.interval_us, held_back);
 }
 
-bool rate_limiter_open(rate_limiter_t &limiter, uintptr_t kind) {
+bool rate_limiter_open(rate_limiter_t &limiter, uint32_t user, uintptr_t kind) {
     if (limiter.interval_us == 0) return true;
-    return rate_gate_open(gate_of(limiter, kind), now_of(limiter), limiter.interval_us);
+    const uint64_t now = now_of(limiter);
+    const std::lock_guard lock(limiter.mutex);
+    return rate_gate_open(gate_of(limiter, user, kind, now), now, limiter.interval_us);
 }

@@ -38,6 +38,7 @@ struct handle_slot_t {
     uint32_t generation;
     int32_t next;  // next free slot, -1 at the end of the chain
     void *context; // null while free
+    uint32_t uid;  // the user of the client the slot holds, or last held
 };
 
 struct handle_manager_t {
@@ -230,6 +231,12 @@ server_pair_result_t server_pair_clients(server_t *server, handle_t command_hand
 // Says the connections each channel refused since it last said so, with their counts, when the
 // limiter lets a line of that channel through (client thread).
 void server_report_refusals(server_t *server, rate_limiter_t &limiter);
+
+// The user of the client of `handle`, also once it is gone (until its slot serves another
+// client); `server_unknown_user` when the slot has moved on. Takes the slot's mutex: not for a
+// caller that holds it.
+constexpr uint32_t server_unknown_user = UINT32_MAX;
+uint32_t server_user_of(server_t *server, client_type_t type, handle_t handle);
 
 // Clients of a channel with a context (the handles-by-ids table).
 int server_client_count(server_t *server, client_type_t type);

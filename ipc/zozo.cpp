@@ -123,7 +123,7 @@ transport_callback_result_t answer_value(transport_handshake_data_t *data, uint3
 transport_callback_result_t on_command_transport_event(const transport_server_event_t *event,
                                                        transport_handshake_data_t *data, void *user) {
     auto *device = static_cast<device_t *>(user);
-    const zozo_peer_log_scope peer(zozo_peer_limiter(device->server));
+    const zozo_peer_log_scope peer(zozo_peer_limiter(device->server), event->uid);
     switch (event->kind) {
     case TRANSPORT_SERVER_EVENT_DATA:
         device_deserialize_incoming_data_command(device, event->client, event->data, event->size);
@@ -158,7 +158,7 @@ transport_callback_result_t answer_plain_query(const transport_server_event_t *e
 transport_callback_result_t on_subscription_transport_event(const transport_server_event_t *event,
                                                             transport_handshake_data_t *data, void *user) {
     auto *device = static_cast<device_t *>(user);
-    const zozo_peer_log_scope peer(zozo_peer_limiter(device->server));
+    const zozo_peer_log_scope peer(zozo_peer_limiter(device->server), event->uid);
     switch (event->kind) {
     case TRANSPORT_SERVER_EVENT_DATA: return 0;
     case TRANSPORT_SERVER_EVENT_CONNECTED:
@@ -175,7 +175,7 @@ transport_callback_result_t on_subscription_transport_event(const transport_serv
 transport_callback_result_t on_timesync_transport_event(const transport_server_event_t *event,
                                                         transport_handshake_data_t *data, void *user) {
     auto *device = static_cast<device_t *>(user);
-    const zozo_peer_log_scope peer(zozo_peer_limiter(device->server));
+    const zozo_peer_log_scope peer(zozo_peer_limiter(device->server), event->uid);
     switch (event->kind) {
     case TRANSPORT_SERVER_EVENT_DATA:
         device_deserialize_incoming_data_timesync(device, event->client, event->data, event->size);
@@ -372,6 +372,7 @@ zozo_error_t zozo_internal_create_with_limits(zozo_t **out, platmod_t *platmod, 
     server->peer_log.interval_us = limits.peer_log_interval_us;
     server->peer_log.clock = limits.peer_log_clock;
     server->peer_log.clock_user = limits.peer_log_clock_user;
+    server->peer_log.trusted_user = server->service_uid;
     server->uid_budget.limit = limits.descriptors_per_user != 0 ? limits.descriptors_per_user : descriptor_budget();
     std::memcpy(server->url_base, url_base, std::strlen(url_base) + 1);
     server->common_logging = {common_log_to_zozo_log, 0, "zozo", server};

@@ -18,25 +18,21 @@ constexpr const char *line_format = "[%s] [ThreadID=%lx] %s";
 using thread_id_print_t = unsigned long;
 #endif
 
-// The limiter of the peer whose doing this thread's lines are now, or null.
-thread_local rate_limiter_t *peer_limiter = nullptr;
+// The peer whose doing this thread's lines are now (a null limiter: none).
+thread_local zozo_peer_t peer{nullptr, 0};
 
 // Whether a line of `kind` is said; `note` gets what it says of the lines held back before it.
 bool peer_line_passes(uintptr_t kind, char (&note)[64]) {
     note[0] = '\0';
-    if (peer_limiter == nullptr) return true;
+    if (peer.limiter == nullptr) return true;
     uint64_t held = 0;
-    if (!rate_limiter_pass(*peer_limiter, kind, &held)) return false;
+    if (!rate_limiter_pass(*peer.limiter, peer.user, kind, &held)) return false;
     if (held > 0) std::snprintf(note, sizeof note, " (%llu more like it held back)", static_cast<unsigned long long>(held));
     return true;
 }
 
-// FNV-1a of a text, never 0: the kind of a line that comes formatted already.
-uintptr_t text_kind(const char *text) {
-    uint64_t hash = 0xcbf29ce484222325ull;
-    for (const char *c = text; c != nullptr && *c != '\0'; ++c) hash = (hash ^ uint8_t(*c)) * 0x100000001b3ull;
-    return uintptr_t(hash) | 1u;
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 void write_line(const zozo_log_t *log, zozo_log_level_t level, const char *tag, const char *text) {
     char buffer[1024];
@@ -73,7 +69,7 @@ void device_vlog(const zozo_log_t *log, zozo_log_level_t level, const char *tag,
 void zozo_log_line(const zozo_log_t *log, zozo_log_level_t level, const char *tag, const char *text) {
     if (log == nullptr || log->log == nullptr) return;
     char note[64];
-    if (!peer_line_passes(text_kind(text), note)) return;
+    if (!peer_line_passes(zozo_log_text_kind(text), note)) return;
     if (note[0] == '\0') {
         write_line(log, level, tag, text);
         return;
@@ -83,11 +79,32 @@ void zozo_log_line(const zozo_log_t *log, zozo_log_level_t level, const char *ta
     write_line(log, level, tag, noted);
 }
 
-zozo_peer_log_scope::zozo_peer_log_scope(rate_limiter_t *limiter) : outer_(peer_limiter) { peer_limiter = limiter; }
+// FNV-1a of the text without the digits of its numbers.
+uintptr_t zozo_log_text_kind(const char *text) {
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const char *c = text; c != nullptr && *c != '\0'; ++c) {
+        if (c[0] == '0' && (c[1] == 'x' || c[1] == 'X')) {
+            ++c;
+            while (is_hex_digit(c[1])) ++c;
+            continue;
+        }
+        // A sign before a number and a point inside one are part of the number.
+        const bool in_number = is_digit(*c) || (*c == '-' && is_digit(c[1])) ||
+                               (*c == '.' && c > text && is_digit(c[-1]) && is_digit(c[1]));
+        if (!in_number) hash = (hash ^ uint8_t(*c)) * 0x100000001b3ull;
+    }
+    return uintptr_t(hash) | 1u;
+}
 
-zozo_peer_log_scope::~zozo_peer_log_scope() { peer_limiter = outer_; }
+zozo_peer_log_scope::zozo_peer_log_scope(rate_limiter_t *limiter, uint32_t user) : outer_(peer) {
+    peer = {limiter, user};
+}
 
-rate_limiter_t *zozo_peer_log_limiter() { return peer_limiter; }
+zozo_peer_log_scope::zozo_peer_log_scope(zozo_peer_t inner) : outer_(peer) { peer = inner; }
+
+zozo_peer_log_scope::~zozo_peer_log_scope() { peer = outer_; }
+
+zozo_peer_t zozo_peer_log_current() { return peer; }
 
 void zozo_logf(const zozo_log_t *log, zozo_log_level_t level, const char *tag, const char *file,
                const char *function, int line, const char *format, ...) {

@@ -167,8 +167,9 @@ void tracker_log_forward(void *user, int level, const char *text) {
     auto *d = static_cast<platmod_device_t *>(user);
     const auto l = level >= 1 && level <= 4 ? platmod_log_level_t(level) : PLATMOD_LOG_LEVEL_ERROR;
     // On the tracker's own thread no request is in scope; the one the device serves is.
-    rate_limiter_t *request = std::atomic_ref(d->request_log_limiter).load(std::memory_order_acquire);
-    const zozo_peer_log_scope scope(request != nullptr ? request : zozo_peer_log_limiter());
+    const zozo_peer_t request{std::atomic_ref(d->request_log_limiter).load(std::memory_order_acquire),
+                              std::atomic_ref(d->request_log_user).load(std::memory_order_acquire)};
+    const zozo_peer_log_scope scope(request.limiter != nullptr ? request : zozo_peer_log_current());
     hand_on(d->module->log, l, text);
 }
 
@@ -222,12 +223,17 @@ device_access::device_access(platmod_t *module, platmod_device_handle_t handle, 
     }
     device_ = slot.device;
     result_ = PLATMOD_ERROR_NO_ERROR;
-    outer_limiter_ =
-        std::atomic_ref(device_->request_log_limiter).exchange(zozo_peer_log_limiter(), std::memory_order_acq_rel);
+    const zozo_peer_t peer = zozo_peer_log_current();
+    outer_peer_.user = std::atomic_ref(device_->request_log_user).exchange(peer.user, std::memory_order_acq_rel);
+    outer_peer_.limiter =
+        std::atomic_ref(device_->request_log_limiter).exchange(peer.limiter, std::memory_order_acq_rel);
 }
 
 device_access::~device_access() {
-    if (device_) std::atomic_ref(device_->request_log_limiter).store(outer_limiter_, std::memory_order_release);
+    if (device_) {
+        std::atomic_ref(device_->request_log_user).store(outer_peer_.user, std::memory_order_release);
+        std::atomic_ref(device_->request_log_limiter).store(outer_peer_.limiter, std::memory_order_release);
+    }
     if (locked_) sif_mutex_unlock(locked_);
 }
 

@@ -22,10 +22,10 @@
 #include "foundation/sif/sif.h"
 #include "foundation/tmq/tmq.h"
 #include "ipc/platmod.h"
+#include "ipc/zozo_log.h"
 #include "runtime/tracker/tracker.h"
 #include "runtime/usb/usb_manager.h"
 
-struct rate_limiter_t;
 
 namespace platmod {
 
@@ -231,8 +231,10 @@ struct platmod_device_t {
     // The limiter of the lines of the request whose operation now holds the slot (null: none, the
     // call is not a peer's request), set and cleared by that operation, read by the tracker's
     // threads: what the tracker writes there while the operation waits for its answers is the
-    // request's doing. Accessed atomically only.
+    // request's doing, as the lines of that request's user. Accessed atomically only; a line
+    // written just as one request gives way to the next may be counted as either's.
     rate_limiter_t *request_log_limiter;
+    uint32_t request_log_user;
 
     sif_ctx *sif;
     tmq_ctx *tmq;
@@ -336,7 +338,7 @@ private:
     const char *function_;
     sif_mutex *locked_ = nullptr;
     platmod_device_t *device_ = nullptr;
-    rate_limiter_t *outer_limiter_ = nullptr; // the device's before this access, put back after it
+    zozo_peer_t outer_peer_{nullptr, 0}; // the device's before this access, put back after it
     bool quiet_ = false;
     platmod_error_t result_ = PLATMOD_ERROR_INVALID_PARAMETER;
 };

@@ -87,6 +87,46 @@ TEST(ZozoPeerLog, ABurstFromAnyUserLeavesALineOfEachKindAndTheCountHeldBack) {
     }
 }
 
+// One user churns hundreds of connects, each a connect, garbage and a close, while the clock of
+// the limit stands still: its lines of each kind are said once, and the same kinds of another
+// user's client and of root's (connect, refused bytes, close) are each said, with their user.
+TEST(ZozoPeerLog, AnotherUsersChurnHoldsBackNoneOfAVictimsOrRootsLines) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another user";
+    moved_clock clock;
+    zozo_limits_t limits;
+    limits.peer_log_clock = moved_clock::read;
+    limits.peer_log_clock_user = &clock;
+    served s(true, nullptr, limits);
+    ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
+    const std::string serial = unique_serial("KX9Q1CHURN");
+    const std::string url = s.add(serial, 95);
+    const std::string name = "ZAVIZUDU-" + serial;
+    constexpr int churn = 300;
+    {
+        other_user churner(first_user, garbage_cycles(name, churn));
+        ASSERT_TRUE(churner.ok());
+        ASSERT_EQ(churner.results(), std::vector<long>{churn});
+    }
+    const std::string refused = "Error occured while trying to deserialize data received from client";
+    ASSERT_EQ(s.log.count("context successfully created (uid " + std::to_string(first_user) + ","), 1);
+    ASSERT_EQ(s.log.count(refused), 1);
+    int refused_said = 1;
+    for (const uid_t victim : {second_user, uid_t(0)}) {
+        SCOPED_TRACE(victim);
+        const std::string uid = "(uid " + std::to_string(victim) + ",";
+        other_user refused_once(victim, garbage_cycles(name, 1));
+        ASSERT_TRUE(refused_once.ok());
+        EXPECT_EQ(refused_once.results(), std::vector<long>{1});
+        EXPECT_EQ(s.log.count(refused), ++refused_said);
+        EXPECT_GE(s.log.count("context successfully created " + uid), 1);
+        other_user client(victim, served_client(url));
+        ASSERT_TRUE(client.ok());
+        EXPECT_EQ(client.results(), (std::vector<long>{1, 1, 1}));
+        client.finish();
+        EXPECT_TRUE(qivra_test::wait_for([&] { return s.log.count("both now queued for destruction " + uid) == 1; }));
+    }
+}
+
 // Connections each channel's refusal lines counted so far, and the number of such lines.
 std::map<std::string, std::pair<long, int>> refusals_said(served &s) {
     static const std::regex line("Refused ([0-9]+) (command|subscription|timesync) connections");

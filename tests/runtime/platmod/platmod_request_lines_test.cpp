@@ -36,7 +36,7 @@ protected:
     // Collects a calibration point with no calibration started, which the tracker refuses, as
     // the request of a peer with `peer` as its limiter (null: a call no peer made).
     void refused_step(rate_limiter_t *peer) {
-        const zozo_peer_log_scope scope(peer);
+        const zozo_peer_log_scope scope(peer, 1000);
         ASSERT_EQ(platmod_command_calibration_collect_data_2d(rig.module(), rig.handle(), 0.5f, 0.5f),
                   PLATMOD_ERROR_CALIBRATION_NOT_STARTED);
     }
@@ -86,6 +86,43 @@ TEST_F(request_lines, RefusedCalibrationStepsLeaveOneLineOfEachKindOnEveryThread
     said = lines_since(unlimited);
     EXPECT_EQ(count(said, tracker_line), steps);
     EXPECT_EQ(count(said, module_line), steps);
+}
+
+// Custom commands with ids the module does not know, cycled over a hundred, for ten intervals:
+// a module line's kind is its text without its values, so each interval adds a line or two
+// (where every id was its own kind, a thousand lines, some 200 kB). Another user's refused step
+// in the same interval is still said.
+TEST_F(request_lines, CustomCommandsWithCycledIdsAddAFewLinesAnInterval) {
+    constexpr uint32_t attacker = 1000, victim = 1001;
+    constexpr int intervals = 10, per_interval = 200, ids = 100;
+    const uint8_t input[4] = {1, 2, 3, 4};
+    auto receiver = [](const void *, uint32_t, void *) {};
+    const size_t before = rig.logs().size();
+    for (int interval = 0; interval < intervals; ++interval) {
+        for (int i = 0; i < per_interval; ++i) {
+            const zozo_peer_log_scope scope(&limiter, attacker);
+            ASSERT_EQ(platmod_command_custom_command(rig.module(), rig.handle(), uint32_t(1 + i % ids), input,
+                                                     sizeof input, receiver, nullptr),
+                      PLATMOD_ERROR_INVALID_PARAMETER);
+        }
+        const size_t victims = rig.logs().size();
+        {
+            const zozo_peer_log_scope scope(&limiter, victim);
+            ASSERT_EQ(platmod_command_custom_command(rig.module(), rig.handle(), 42, input, sizeof input, receiver,
+                                                     nullptr),
+                      PLATMOD_ERROR_INVALID_PARAMETER);
+        }
+        EXPECT_EQ(count(lines_since(victims), "Unknown custom command id 42"), 1) << interval;
+        clock.now += second_us;
+    }
+    size_t bytes = 0;
+    int attackers = 0;
+    for (const std::string &line : lines_since(before)) {
+        bytes += line.size() + 1;
+        attackers += line.find("Unknown custom command id") != std::string::npos;
+    }
+    EXPECT_LT(bytes, 30000u);
+    EXPECT_LE(attackers, 2 * intervals) << "the attacker's line and the victim's, once an interval each";
 }
 
 // A library's line already names its source, line and function: it reaches the host once, not
