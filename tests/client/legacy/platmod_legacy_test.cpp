@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstring>
+#include <functional>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "client/legacy/platmod_legacy_internal.h"
 #include "tests/client/legacy/platmod_legacy_fixture.h"
 #include "tests/client/legacy/tracker_pause.h"
+#include "tests/support/common/blocking_calls.h"
 #include "tests/support/common/wait.h"
 
 namespace {
@@ -413,11 +416,17 @@ void at_1200_hz(sim_profile_t &p) {
     ASSERT_EQ(p.frequencies[p.frequency_index].output, 1200u);
 }
 
-// What the application's thread saw while it ticked the module: the longest tick, the gaze rows
-// and the head poses that reached the subscribers, and what a phase of ticks lost.
+// What the application's thread saw while it ticked the module: the waits its ticks asked for,
+// the gaze rows and head poses that reached the subscribers, the gaze rows the tracker made, and
+// whether the last phase of ticks lost one of them.
 struct ticking {
     ticking(const log_lines &lines, sim_tracker_t *tracker, sim_socket_server_t *front)
-        : logs(lines), sim(tracker), server(front) {}
+        : logs(lines), sim(tracker), server(front) {
+        EXPECT_EQ(sim_tracker_set_row_observer(sim, &ticking::on_row, this), SIM_ERROR_NONE);
+    }
+    ~ticking() { sim_tracker_set_row_observer(sim, nullptr, nullptr); }
+    ticking(const ticking &) = delete;
+    ticking &operator=(const ticking &) = delete;
     const log_lines &logs;
     sim_tracker_t *sim;
     sim_socket_server_t *server;
@@ -427,60 +436,133 @@ struct ticking {
         return std::chrono::microseconds(sim_tracker_take_longest_row_delay_us(sim) +
                                          sim_socket_server_take_longest_send_delay_us(server));
     }
-    std::chrono::steady_clock::duration longest{};
+    // The stamps of the gaze rows the tracker made (its thread queues them for output).
+    static void on_row(void *user, uint32_t type, uint64_t timestamp_us) {
+        if (type != SIM_STREAM_GAZE) return;
+        auto *self = static_cast<ticking *>(user);
+        std::lock_guard lock(self->made_mutex);
+        self->made.push_back(timestamp_us);
+    }
+    uint64_t last_made_us() {
+        std::lock_guard lock(made_mutex);
+        return made.empty() ? 0 : made.back();
+    }
+    std::vector<uint64_t> made_between(uint64_t from_us, uint64_t to_us) {
+        std::lock_guard lock(made_mutex);
+        std::vector<uint64_t> out;
+        for (uint64_t stamp : made)
+            if (stamp >= from_us && stamp <= to_us) out.push_back(stamp);
+        return out;
+    }
+    std::mutex made_mutex;
+    std::vector<uint64_t> made;
+    // The waits (blocking calls) the ticks asked the kernel for: a tick never waits.
+    long waits = 0;
+    // Tries of the service that failed (each puts the next try later), counted by the ticks.
+    int failed_tries = 0;
     // From the start of one tick to the start of the next, in the last phase: a loaded machine
     // that holds the test's thread for as long as the ring lasts (256 rows, 213 ms at 1,200 Hz)
-    // loses rows the module cannot help, and the rows are judged only when that never happened.
+    // loses rows the module cannot help.
     std::chrono::steady_clock::duration longest_interval{};
-    size_t lost_before = 0; // lines of lost rows when the last phase began to be judged
+    size_t lost_before = 0;   // lines of lost rows when the last phase began to be judged
+    size_t judged_from = 0;   // the first point of the last phase that is judged
+    uint64_t made_by_us = 0;  // the stamp of the last gaze row the tracker made in the last phase
     bool judged = false;
+    std::string pace_missed;  // why a phase's rows could not be judged, empty while every one was
     std::vector<platmod_stream_gaze_point_t> points;
     std::vector<platmod_stream_head_pose_t> poses;
 };
 
-// A tick that waits for the service waits its connect's second at least; a loaded machine may
-// hold a tick for a good part of that, so the bound is generous (a tick takes about a
-// millisecond here).
-constexpr auto k_tick_that_waited = std::chrono::milliseconds(500);
-
-// No gaze row was lost in the last phase, judged when the application and the simulated tracker
-// kept their pace.
-void expect_no_row_lost(const ticking &seen) {
-    if (!seen.judged || seen.longest_interval + seen.tracker_delay() >= 150ms) return;
-    EXPECT_EQ(seen.logs.count("rows of"), seen.lost_before) << "no gaze row was lost";
+// Every gaze row the tracker made in the last phase, from the first point of its 20th tick to
+// the phase's end, reached the subscriber (matched by stamp), and the module counted no row lost
+// to its ring. A simulated tracker held back for seconds skips rows itself: those it never made
+// are not asked for. Rows lost while the application or the simulated tracker did not keep its
+// pace (a tick interval and the tracker's lateness together near the ring's 213 ms) are no fault
+// of the module: the test then says so at its end (SKIP_UNLESS_PACED).
+void expect_no_row_lost(ticking &seen) {
+    if (!seen.judged) return;
+    const auto late = seen.tracker_delay();
+    const size_t counted = seen.logs.count("rows of") - seen.lost_before;
+    ASSERT_LT(seen.judged_from, seen.points.size()) << "gaze points came in the phase";
+    std::vector<uint64_t> arrived;
+    for (size_t i = seen.judged_from; i < seen.points.size(); ++i) arrived.push_back(uint64_t(seen.points[i].timestamp_us));
+    std::sort(arrived.begin(), arrived.end());
+    std::vector<uint64_t> made = seen.made_between(arrived.front(), seen.made_by_us);
+    made.erase(std::unique(made.begin(), made.end()), made.end());
+    std::vector<uint64_t> missing;
+    std::set_difference(made.begin(), made.end(), arrived.begin(), arrived.end(), std::back_inserter(missing));
+    EXPECT_FALSE(made.empty()) << "the tracker's rows of the phase were seen";
+    if ((counted > 0 || !missing.empty()) && seen.longest_interval + late >= 150ms) {
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
+        seen.pace_missed =
+            "rows were lost while the pace was not kept: a tick came " +
+            std::to_string(duration_cast<milliseconds>(seen.longest_interval).count()) +
+            " ms after the one before and the simulated tracker's rows came " +
+            std::to_string(duration_cast<milliseconds>(late).count()) +
+            " ms late, together 150 ms or more of the 213 ms the module's ring of 1,200 Hz rows holds";
+        return;
+    }
+    EXPECT_EQ(counted, 0u) << "the module counted gaze rows lost";
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of the " << made.size()
+                                 << " gaze rows the tracker made in the phase did not reach the subscriber, the first "
+                                 << missing.front();
 }
 
-// The module's tick as an application runs it, timing each call, for `period` or until `done`;
-// `each` runs between ticks. False when `done` never held. The first ticks of a phase read what
-// piled up while the test did other things; the phase is judged from the 20th on.
+// The last statement of a test whose phases judge rows: a phase that could not be judged skips
+// it, naming the pace that was missed.
+#define SKIP_UNLESS_PACED(seen) \
+    if (!(seen).pace_missed.empty()) GTEST_SKIP() << "gaze rows not judged: " << (seen).pace_missed
+
+// The module's tick as an application runs it, counting each call's waits, for `period` or until
+// `done`; `each` runs between ticks. False when `done` never held. The first ticks of a phase read
+// what piled up while the test did other things; the phase is judged from the 20th on, and its
+// last rows are then ticked through (5 s at most) so that all the tracker made in it can be told.
 bool tick_for(platmod_t *module, ticking &seen, std::chrono::milliseconds period,
               const std::function<bool()> &done = {}, const std::function<void()> &each = {}) {
     constexpr int k_settling_ticks = 20;
-    const auto end = std::chrono::steady_clock::now() + period;
+    auto end = std::chrono::steady_clock::now() + period;
     auto last = std::chrono::steady_clock::now();
     seen.judged = false;
-    for (int tick = 0; std::chrono::steady_clock::now() < end; ++tick) {
+    bool reached = !done, ended = false;
+    const auto end_phase = [&] {
+        ended = true;
+        seen.made_by_us = seen.last_made_us();
+        end = std::chrono::steady_clock::now() + 5s;
+    };
+    const auto through = [&] {
+        return !seen.points.empty() && uint64_t(seen.points.back().timestamp_us) >= seen.made_by_us;
+    };
+    for (int tick = 0;; ++tick) {
         const auto before = std::chrono::steady_clock::now();
+        if (!ended && before >= end) end_phase();
+        if (ended && (!seen.judged || through() || std::chrono::steady_clock::now() >= end)) break;
         if (tick == k_settling_ticks) {
             seen.judged = true;
             seen.longest_interval = {};
             seen.lost_before = seen.logs.count("rows of");
+            seen.judged_from = seen.points.size();
             (void)seen.tracker_delay();
         }
         seen.longest_interval = std::max(seen.longest_interval, before - last);
         last = before;
-        EXPECT_EQ(platmod_process(module, 0), PLATMOD_ERROR_NO_ERROR);
-        seen.longest = std::max(seen.longest, std::chrono::steady_clock::now() - before);
-        if (done && done()) return true;
+        const int64_t retry_at = module->service_retry_at_us;
+        seen.waits += qivra_test::blocking_calls_of([&] { EXPECT_EQ(platmod_process(module, 0), PLATMOD_ERROR_NO_ERROR); });
+        seen.failed_tries += module->service_retry_at_us != retry_at;
+        if (!ended && done && done()) {
+            reached = true;
+            end_phase();
+        }
         if (each) each();
         std::this_thread::sleep_for(200us);
     }
-    return !done;
+    return reached;
 }
 
 // A service that takes the connection and then says nothing (stopped, in a debugger,
-// deadlocked) is tried on the tick without holding it up: the tracker's rows at 1,200 Hz all
-// come, no tick waits for the service, and head poses come again soon after the service answers.
+// deadlocked) is tried on the tick without holding it up: every row the tracker makes at
+// 1,200 Hz comes, no tick asks for a wait, and head poses come again from the first try that
+// finds the service answering (or the next, when that try's deadline came first).
 TEST_F(LegacyModule, AServiceThatSaysNothingCostsTheTrackerNoRow) {
     NEED_SERVICE();
     make_tracker(at_1200_hz);
@@ -498,57 +580,62 @@ TEST_F(LegacyModule, AServiceThatSaysNothingCostsTheTrackerNoRow) {
     // The service restarts and stops before it takes a connection: each try meets its backlog.
     ASSERT_TRUE(service->restart());
     service->hold();
-    const size_t before = seen.points.size();
-    seen.longest = {};
+    seen.waits = 0;
+    seen.failed_tries = 0;
     tick_for(module, seen, 3s);
     EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_WARNING, "lumora service was lost"), 1u);
+    EXPECT_EQ(seen.waits, 0) << "no tick waits for the service";
     expect_no_row_lost(seen);
-    EXPECT_GT(seen.points.size() - before, 1800u) << "3 s of gaze at 1,200 Hz (a loaded machine may slow the tracker)";
-    EXPECT_LT(seen.longest, k_tick_that_waited) << "no tick waits for the service";
 
     seen.poses.clear();
     service->release();
-    const auto released = std::chrono::steady_clock::now();
+    seen.failed_tries = 0;
     ASSERT_TRUE(tick_for(module, seen, 5s, [&] { return !seen.poses.empty(); }, push));
-    EXPECT_LT(std::chrono::steady_clock::now() - released, 1s) << "head pose again within a second";
+    EXPECT_LE(seen.failed_tries, 1) << "head pose again from the try under way at the release, or the next";
+    EXPECT_EQ(seen.waits, 0) << "no tick waits for the service";
     EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_WARNING, "lumora service is back"), 1u);
     expect_no_row_lost(seen);
+    SKIP_UNLESS_PACED(seen);
 }
 
-// The same service at open: the start takes no longer than without a service, the tracker's
-// rows come while the service says nothing, and the service is taken once it answers.
+// The same service at open: the start gives it no more than its short bring-up and leaves the
+// connect under way to the tick (it does not wait it out to the connect's deadline), the
+// tracker's rows come while the service says nothing, and the service is taken once it answers.
 TEST_F(LegacyModule, AServiceThatSaysNothingAtOpenDelaysNothing) {
     NEED_SERVICE();
     service->hold();
     make_tracker(at_1200_hz);
-    const auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms) << "about what three tries of no service take";
+    EXPECT_TRUE(module->service_connecting) << "the connect is left to the tick";
+    EXPECT_EQ(api_logs.count("The lumora service has not answered yet"), 1u);
     platmod_legacy::set_service_retry_interval(module, 250000);
     ticking seen(api_logs, sim, server);
     ASSERT_EQ(platmod_stream_gaze_point_subscribe(module, 0, collect<platmod_stream_gaze_point_t>, &seen.points),
               PLATMOD_ERROR_NO_ERROR);
     tick_for(module, seen, 2500ms);
     expect_no_row_lost(seen);
-    EXPECT_GT(seen.points.size(), 1500u) << "2.5 s of gaze at 1,200 Hz (a loaded machine may slow the tracker)";
-    EXPECT_LT(seen.longest, k_tick_that_waited) << "no tick waits for the service";
+    EXPECT_EQ(seen.waits, 0) << "no tick waits for the service";
+    EXPECT_GE(seen.failed_tries, 1) << "the connect begun at the start was given up at its deadline";
     EXPECT_FALSE(platmod_zvp_supports_stream(module, QIVRA_STREAM_ID_HEAD_POSE));
     EXPECT_EQ(api_logs.count_at_most(QIVRA_LOG_LEVEL_WARNING, "lumora"), 0u) << "a service never reached is no loss";
 
     service->release();
-    const auto released = std::chrono::steady_clock::now();
+    seen.failed_tries = 0;
     ASSERT_TRUE(tick_for(module, seen, 5s, [&] { return platmod_zvp_supports_stream(module, QIVRA_STREAM_ID_HEAD_POSE); }));
-    EXPECT_LT(std::chrono::steady_clock::now() - released, 1s);
+    EXPECT_LE(seen.failed_tries, 1) << "taken by the try under way at the release, or the next";
     ASSERT_EQ(platmod_stream_head_pose_subscribe(module, 0, collect<platmod_stream_head_pose_t>, &seen.poses),
               PLATMOD_ERROR_NO_ERROR);
     const float position[3] = {0, 0, 600}, rotation[3] = {0, 0, 0};
     ASSERT_TRUE(service->push_headpose(42, position, rotation));
     ASSERT_TRUE(tick_for(module, seen, 5s, [&] { return !seen.poses.empty(); }));
+    EXPECT_EQ(seen.waits, 0) << "no tick waits for the service";
     expect_no_row_lost(seen);
+    SKIP_UNLESS_PACED(seen);
 }
 
 // A service that stops answering once it is connected: a subscribe's announcement is not waited
-// for, and the tick, finding it unanswered for 3 s, takes the service as lost without a wait.
+// for (the subscribe returns with it posted and its answer's deadline still ahead), and the tick,
+// finding it unanswered for 3 s, takes the service as lost without a wait.
 TEST_F(LegacyModule, AServiceThatStopsAnsweringOnceConnectedIsLostWithoutAWait) {
     NEED_SERVICE();
     make_tracker(at_1200_hz);
@@ -556,15 +643,19 @@ TEST_F(LegacyModule, AServiceThatStopsAnsweringOnceConnectedIsLostWithoutAWait) 
     service->configure(
         [](lumorasim::settings &s) { s.faults[LMSP_MESSAGE_REQUEST_NOTIFY_STREAM_STATUS] = lumorasim::fault::silent; });
     ticking seen(api_logs, sim, server);
-    const auto subscribing = std::chrono::steady_clock::now();
     ASSERT_EQ(platmod_stream_gaze_point_subscribe(module, 0, collect<platmod_stream_gaze_point_t>, &seen.points),
               PLATMOD_ERROR_NO_ERROR);
-    EXPECT_LT(std::chrono::steady_clock::now() - subscribing, k_tick_that_waited) << "the announcement is not waited for";
+    const services_t &client = module->service;
+    EXPECT_LT(client.answered_through, client.posted_through) << "the announcement is posted, not waited for";
+    EXPECT_LT(sif_get_timestamp_us(client.sif), client.posted_deadline_us)
+        << "the subscribe returned before the deadline of the announcement's answer";
     const std::string lost = "lumora service was lost";
+    EXPECT_EQ(api_logs.count(lost), 0u);
     ASSERT_TRUE(tick_for(module, seen, 10s, [&] { return api_logs.count(lost) == 1; }));
-    EXPECT_LT(seen.longest, k_tick_that_waited) << "no tick waits for the service";
+    EXPECT_EQ(seen.waits, 0) << "no tick waits for the service";
     expect_no_row_lost(seen);
     EXPECT_FALSE(seen.points.empty());
+    SKIP_UNLESS_PACED(seen);
 }
 
 // A service that closes in the middle of a head pose: the half is dropped with the connection,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/lumora/services.h"
+#include "tests/support/common/blocking_calls.h"
 #include "tests/support/common/wait.h"
 #include "tests/support/lumorasim/lumora_sim.h"
 #include "tests/support/transport/test_peers.h"
@@ -65,11 +66,14 @@ protected:
         if (started) services_term(client.get());
         internal_api_context_destroy(api);
     }
-    int start() {
+    // The client connected to the simulated service (init), or standing without a connection
+    // for the test to make the first (setup).
+    int start() { return make(&services_internal::init_with_url); }
+    int stand() { return make(&services_internal::setup_with_url); }
+    template <class Make> int make(Make how) {
         client = std::make_unique<services_t>();
         std::memset(client.get(), 0, sizeof(services_t));
-        const int r = services_internal::init_with_url(api, client.get(), "qivra-zvp://tracker", sim.url().c_str(),
-                                                       &pushes::pose, &pushes::change);
+        const int r = how(api, client.get(), "qivra-zvp://tracker", sim.url().c_str(), &pushes::pose, &pushes::change);
         started = r == 0;
         return r;
     }
@@ -297,6 +301,8 @@ TEST_F(Services, ReconnectStartsWhatWasOn) {
 // A connect taken a step at a time never waits for the service: one that takes the connection
 // and says nothing is given up at the deadline of the part it is in, one that closes in the
 // middle of an answer at once, and the next step begins anew and takes a service that answers.
+// No step asks the kernel for a wait (counted on this thread), however long a loaded machine
+// holds one; the connect driven with waits allowed, as a control, asks for them.
 TEST_F(Services, ConnectStepsNeverWaitAndGiveUpAServiceThatSaysNothing) {
     using clock = std::chrono::steady_clock;
     const struct {
@@ -318,37 +324,37 @@ TEST_F(Services, ConnectStepsNeverWaitAndGiveUpAServiceThatSaysNothing) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        client = std::make_unique<services_t>();
-        std::memset(client.get(), 0, sizeof(services_t));
-        ASSERT_EQ(services_internal::setup_with_url(api, client.get(), "qivra-zvp://tracker", sim.url().c_str(),
-                                                    &pushes::pose, &pushes::change),
-                  0);
-        started = true;
+        ASSERT_EQ(stand(), 0);
         c.misbehave();
-        // Step as a processing tick would, timing each step.
-        const auto step_until_done = [&](clock::duration *longest) {
+        // Step as a processing tick would, counting the waits the steps ask for.
+        const auto step_until_done = [&](long *waits) {
             const auto deadline = clock::now() + 10s;
             for (;;) {
-                const auto before = clock::now();
-                const int r = services_connect_step(client.get());
-                *longest = std::max(*longest, clock::now() - before);
+                int r = 0;
+                *waits += qivra_test::blocking_calls_of([&] { r = services_connect_step(client.get()); });
                 if (r != 13 || clock::now() > deadline) return r;
                 std::this_thread::sleep_for(1ms);
             }
         };
-        clock::duration longest{};
+        long waits = 0;
         const auto begun = clock::now();
-        EXPECT_EQ(step_until_done(&longest), c.given_up_with);
+        EXPECT_EQ(step_until_done(&waits), c.given_up_with);
         EXPECT_GE(clock::now() - begun, c.not_before);
-        EXPECT_LT(longest, 50ms) << "a step never waits for the service";
+        EXPECT_EQ(waits, 0) << "a step never waits for the service";
         c.mend();
-        EXPECT_EQ(step_until_done(&longest), 0) << "begun anew, the connect reaches the service";
-        EXPECT_LT(longest, 50ms);
+        EXPECT_EQ(step_until_done(&waits), 0) << "begun anew, the connect reaches the service";
+        EXPECT_EQ(waits, 0);
         services_display_info_t info{};
         EXPECT_EQ(services_get_display_info(client.get(), &info), 0);
         EXPECT_EQ(services_term(client.get()), 0);
         started = false;
     }
+    // The control: the same connect to a stopped service, driven with waits allowed.
+    ASSERT_EQ(stand(), 0);
+    sim.hold();
+    EXPECT_GT(qivra_test::blocking_calls_of([&] { EXPECT_EQ(services_connect_drive(client.get(), 100000), 13); }), 0)
+        << "the waits of a connect that may wait are counted";
+    sim.release();
 }
 
 // Posted requests go out without a wait: their answers are taken by subscription processing or

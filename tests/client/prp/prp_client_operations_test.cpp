@@ -1,5 +1,6 @@
 // The request operations: what each sends, what reaches the caller, refusals and odd answers.
 #include "tests/client/prp/prp_client_fixture.h"
+#include "tests/support/common/blocking_calls.h"
 
 namespace {
 
@@ -283,8 +284,13 @@ TEST_F(PrpClientOperations, SilenceEndsAtTheDeadlineWithTheHookCalledOnEveryTurn
     client_holder c;
     ASSERT_EQ(c.create(config, logs.setup(), alloc.hooks(), nullptr, nullptr, timeouts), PRP_ERROR_ENUM_NO_ERROR);
     turns = 0;
-    EXPECT_EQ(prp_client_stream_start(c.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
-    EXPECT_GE(turns, 400'000 / 20'000 / 2) << "the hook runs on each turn of the wait";
+    // Each turn is one wait the client asks the kernel for, of a turn at most: counted, they
+    // tell the turns however long a loaded machine makes each.
+    const long waits = qivra_test::blocking_calls_of([&] {
+        EXPECT_EQ(prp_client_stream_start(c.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
+    });
+    EXPECT_EQ(turns, waits) << "the hook runs on each turn of the wait";
+    EXPECT_GE(turns, 2) << "the wait turns rather than waiting out the deadline at once";
     c.client->timeouts = test_timeouts();
     // Its late answer, had it come, would be skipped: the next request still works.
     quiet.on_request(nullptr);
