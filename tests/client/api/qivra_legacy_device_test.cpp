@@ -23,6 +23,7 @@
 #include "client/core/device.h"
 #include "tests/client/api/api_test_support.h"
 #include "tests/client/api/tracker_roads.h"
+#include "tests/support/common/blocking_calls.h"
 #include "tests/support/common/private_network.h"
 #include "tests/support/lumorasim/lumora_sim.h"
 #include "tests/support/simtracker/sim_socket.h"
@@ -36,6 +37,23 @@ using namespace std::chrono_literals;
 [[maybe_unused]] const bool private_network = qivra_test::enter_private_network();
 
 constexpr int64_t period_us_at_1200_hz = 1000000 / 1200;
+
+// Gaps in a stream's timestamps at 1,200 Hz from `from` on: a step of more than one and a half
+// periods, or none at all.
+int gaps_in(const std::vector<int64_t> &timestamps, size_t from) {
+    int gaps = 0;
+    for (size_t i = from + 1; i < timestamps.size(); ++i) {
+        const int64_t step = timestamps[i] - timestamps[i - 1];
+        gaps += step <= 0 || step > period_us_at_1200_hz * 3 / 2;
+    }
+    return gaps;
+}
+
+int gaps_in_points(const std::vector<qivra_gaze_point_t> &points, size_t from) {
+    std::vector<int64_t> stamps;
+    for (const auto &p : points) stamps.push_back(p.timestamp_us);
+    return gaps_in(stamps, from);
+}
 
 struct block_free {
     void operator()(void *p) const { std::free(p); }
@@ -143,6 +161,8 @@ struct LegacyDevice : ::testing::Test {
     }
     // The longest time between two of poll_until's turns, for judging whether it kept its pace.
     std::chrono::steady_clock::duration longest_turn{};
+    // The waits poll_until's processing calls asked the kernel for, in all: processing never waits.
+    long waits = 0;
     // The application's loop: process every `every` (50 ms) until `done` holds or 10 s pass.
     qivra_error_t poll_until(const std::function<bool()> &done, std::chrono::milliseconds every = 50ms) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -150,7 +170,8 @@ struct LegacyDevice : ::testing::Test {
         auto last = std::chrono::steady_clock::now();
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(every);
-            const qivra_error_t result = qivra_device_process_callbacks(device);
+            qivra_error_t result = QIVRA_ERROR_NO_ERROR;
+            waits += qivra_test::blocking_calls_of([&] { result = qivra_device_process_callbacks(device); });
             if (result != QIVRA_ERROR_NO_ERROR)
                 return result;
             const auto now = std::chrono::steady_clock::now();
@@ -169,19 +190,25 @@ struct LegacyDevice : ::testing::Test {
     // than that between two of the application's turns are lost by design. They pile up when a
     // loaded machine holds the test's own loop back, and also when it holds the simulated
     // tracker back, which then catches up in a burst (a real tracker keeps its pace). So gaze
-    // is gathered again, up to five times, while the longest turn plus the tracker's lateness
-    // reached 150 ms; what comes at pace must arrive whole. Each try counts `count` points from
-    // its second turn on: rows that came late before it have been read by then.
+    // is gathered again, up to five times, while a try came out broken with the longest turn plus
+    // the tracker's lateness at 150 ms or more; what comes at pace must arrive whole. Each try
+    // counts `count` points from its second turn on: rows that came late before it have been
+    // read by then.
     enum class pace { kept, missed, failed };
     std::chrono::microseconds tracker_late{};
+    std::chrono::milliseconds pace_span{};
     size_t counted_from = 0; // where the points of the last try begin
     pace gather_at_pace(gaze_points &got, size_t count) {
-        return gather_at_pace([&] { return got.points.size(); }, [&] { got.points.clear(); }, count, 50ms, 150ms);
+        return gather_at_pace([&] { return got.points.size(); }, [&] { got.points.clear(); }, count, 50ms, 150ms,
+                              [&] { return gaps_in_points(got.points, counted_from + 60) == 0; });
     }
     // The same for any records: `size` counts what arrived (the least of several streams),
-    // `clear` forgets it; turns every `every`, kept pace while turn and lateness stay below `span`.
+    // `clear` forgets it, `whole` tells a try that lost nothing; turns every `every`, kept pace
+    // while turn and lateness stay below `span`.
     pace gather_at_pace(const std::function<size_t()> &size, const std::function<void()> &clear, size_t count,
-                        std::chrono::milliseconds every, std::chrono::milliseconds span) {
+                        std::chrono::milliseconds every, std::chrono::milliseconds span,
+                        const std::function<bool()> &whole) {
+        pace_span = span;
         for (int attempt = 0; attempt < 5; ++attempt) {
             clear();
             (void)tracker_delay();
@@ -200,10 +227,17 @@ struct LegacyDevice : ::testing::Test {
             if (polled != QIVRA_ERROR_NO_ERROR)
                 return pace::failed;
             tracker_late = tracker_delay();
-            if (longest_turn + tracker_late < span)
+            if (longest_turn + tracker_late < span || whole())
                 return pace::kept;
         }
         return pace::missed;
+    }
+    // Why no try could be judged: the pace the last one missed.
+    std::string pace_missed() const {
+        return "rows were lost in five tries while the application or the simulated tracker missed its pace, the "
+               "last: " +
+               pace_trace() + ", together " + std::to_string(pace_span.count()) +
+               " ms or more of the 210 ms the module's ring of 1,200 Hz rows holds";
     }
     void expect_unbroken_at_pace(gaze_points &got, size_t count);
     std::string pace_trace() const {
@@ -214,16 +248,19 @@ struct LegacyDevice : ::testing::Test {
     }
 };
 
+size_t lines_at_most(recording_log &log, qivra_log_level_t level, const std::string &part = "") {
+    std::lock_guard<std::mutex> lock(log.mutex);
+    size_t n = 0;
+    for (const auto &l : log.lines)
+        n += l.level <= level && l.text.find(part) != std::string::npos;
+    return n;
+}
+
 // Every gaze point of a second at 1,200 Hz arrives, valid, in order and without a gap, although
 // the application looks only every 50 ms.
 void expect_unbroken(const std::vector<qivra_gaze_point_t> &points, size_t from) {
-    int gaps = 0;
-    for (size_t i = from + 1; i < points.size(); ++i) {
-        const int64_t step = points[i].timestamp_us - points[i - 1].timestamp_us;
-        gaps += step <= 0 || step > period_us_at_1200_hz * 3 / 2;
-        EXPECT_EQ(points[i].validity, 1) << i;
-    }
-    EXPECT_EQ(gaps, 0) << "of " << points.size() - from << " points";
+    for (size_t i = from + 1; i < points.size(); ++i) EXPECT_EQ(points[i].validity, 1) << i;
+    EXPECT_EQ(gaps_in_points(points, from), 0) << "of " << points.size() - from << " points";
 }
 
 // `count` points gathered at pace (see gather_at_pace) arrive whole; the test is skipped when
@@ -232,7 +269,7 @@ void LegacyDevice::expect_unbroken_at_pace(gaze_points &got, size_t count) {
     const pace kept = gather_at_pace(got, count + 60);
     ASSERT_NE(kept, pace::failed);
     if (kept == pace::missed)
-        GTEST_SKIP() << "neither the application nor the simulated tracker kept its pace in five tries";
+        GTEST_SKIP() << pace_missed();
     SCOPED_TRACE(pace_trace());
     // The first rows may be from before the subscription settled; judge the rest.
     expect_unbroken(got.points, counted_from + 60);
@@ -259,16 +296,16 @@ TEST_F(LegacyDevice, OpensByUrlWithItsInformationAndEveryGazePointAt1200Hz) {
 }
 
 // A lumora service that takes the connection and then says nothing (a stopped process) costs the
-// application nothing: the device opens about as fast as without a service, no processing call
-// waits for the service while it is tried again and given up, and every gaze point at 1,200 Hz
-// arrives.
+// application nothing: the open does not wait for it beyond a short bring-up (the connect is left
+// under way), no processing call asks for a wait while it is tried again and given up, and every
+// gaze point at 1,200 Hz arrives.
 TEST_F(LegacyDevice, AServiceThatSaysNothingCostsNoGazePoint) {
     lumorasim::service stopped("lumoraservices");
     ASSERT_TRUE(stopped.ok());
     stopped.hold();
-    const auto opening = std::chrono::steady_clock::now();
     ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
-    EXPECT_LT(std::chrono::steady_clock::now() - opening, 1s) << "the service is given about 150 ms at open";
+    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_DEBUG, "The lumora service has not answered yet"), 1u)
+        << "the open gives the service its short bring-up and leaves the connect under way to processing";
     if (std::getenv("QIVRA_EMULATED") != nullptr)
         GTEST_SKIP() << "under an emulator the module runs slower than the tracker's 1,200 Hz; the native trees "
                         "judge the rate";
@@ -277,7 +314,7 @@ TEST_F(LegacyDevice, AServiceThatSaysNothingCostsNoGazePoint) {
     // Long enough for the connect left from the open to be given up (1 s) and tried again.
     const auto end = std::chrono::steady_clock::now() + 2500ms;
     ASSERT_EQ(poll_until([&] { return std::chrono::steady_clock::now() > end; }), QIVRA_ERROR_NO_ERROR);
-    EXPECT_LT(longest_turn, 500ms) << "a turn is 50 ms and a processing call; none waits for the service";
+    EXPECT_EQ(waits, 0) << "no processing call waits for the service";
     expect_unbroken_at_pace(got, 2400);
 }
 
@@ -350,16 +387,6 @@ TEST_F(LegacyDevice, ClosedTrackerGivesConnectionFailedThenReconnectBringsGazeBa
     expect_unbroken_at_pace(got, 600);
 }
 
-// Gaps in a stream's timestamps at 1,200 Hz from `from` on: a step of more than one and a half
-// periods, or none at all.
-int gaps_in(const std::vector<int64_t> &timestamps, size_t from) {
-    int gaps = 0;
-    for (size_t i = from + 1; i < timestamps.size(); ++i) {
-        const int64_t step = timestamps[i] - timestamps[i - 1];
-        gaps += step <= 0 || step > period_us_at_1200_hz * 3 / 2;
-    }
-    return gaps;
-}
 
 // A stream callback that keeps each record's timestamp in the vector it is given.
 template <class Record, int64_t Record::*timestamp> void stamp(const Record *record, void *timestamps) {
@@ -392,10 +419,15 @@ TEST_F(LegacyDevice, FourGazeStreamsProcessedEvery100MsLoseNoRow) {
         return n;
     };
     // A turn and the tracker's lateness together stay below the ring's 212 ms.
-    const pace kept = gather_at_pace(fewest, [&] { for (auto &s : seen) s.clear(); }, 1200 + 60, 100ms, 190ms);
+    const auto whole = [&] {
+        for (const auto &s : seen)
+            if (gaps_in(s, counted_from + 60) != 0) return false;
+        return true;
+    };
+    const pace kept = gather_at_pace(fewest, [&] { for (auto &s : seen) s.clear(); }, 1200 + 60, 100ms, 190ms, whole);
     ASSERT_NE(kept, pace::failed);
     if (kept == pace::missed)
-        GTEST_SKIP() << "neither the application nor the simulated tracker kept its pace in five tries";
+        GTEST_SKIP() << pace_missed();
     SCOPED_TRACE(pace_trace());
     for (const auto &s : seen)
         EXPECT_EQ(gaps_in(s, counted_from + 60), 0) << "of " << s.size() << " records";
@@ -477,14 +509,6 @@ TEST_F(LegacyDevice, AnApplicationAllocatorOfEightByteAlignedBlocksServes) {
 } // namespace
 
 namespace {
-
-size_t lines_at_most(recording_log &log, qivra_log_level_t level, const std::string &part = "") {
-    std::lock_guard<std::mutex> lock(log.mutex);
-    size_t n = 0;
-    for (const auto &l : log.lines)
-        n += l.level <= level && l.text.find(part) != std::string::npos;
-    return n;
-}
 
 // Unplugged, an older tracker is reported as a runtime's is: the processing call that finds it
 // gone gives its one line at error with the cause and one warning that it is lost; the first
@@ -677,8 +701,10 @@ TEST_F(LegacyDevice, AReconnectThatCannotRestoreOneSubscriptionRestoresTheOthers
 }
 
 // Head poses of the lumora service are stamped on this machine's monotonic clock: they reach the
-// application on qivra_system_clock as young as the gaze is, whatever the tracker's own clock
-// reads (the simulated tracker's starts at 1,000 s).
+// application on qivra_system_clock, whatever the tracker's own clock reads (the simulated
+// tracker's starts at 1,000 s): each stamp lies between the first push and its own delivery, give
+// or take the 100 ms a clock offset of the way there may be off by. A loaded machine may deliver a
+// pose late, which moves neither end.
 TEST_F(LegacyDevice, HeadPoseFromTheServiceArrivesOnTheApplicationsClock) {
     lumorasim::service service("lumoraservices");
     ASSERT_TRUE(service.ok());
@@ -686,13 +712,16 @@ TEST_F(LegacyDevice, HeadPoseFromTheServiceArrivesOnTheApplicationsClock) {
     struct arrival {
         qivra_api_t *api;
         std::vector<int64_t> ages_us;
-    } got{api, {}};
+        std::vector<int64_t> stamps_us;
+    } got{api, {}, {}};
     const auto on_pose = [](const qivra_head_pose_t *pose, void *user) {
         auto *a = static_cast<arrival *>(user);
         int64_t now = 0;
         ASSERT_EQ(qivra_system_clock(a->api, &now), QIVRA_ERROR_NO_ERROR);
         a->ages_us.push_back(now - pose->timestamp_us);
+        a->stamps_us.push_back(pose->timestamp_us);
     };
+    const int64_t first_push_us = lumorasim::service::clock_us();
     ASSERT_EQ(qivra_head_pose_subscribe(device, on_pose, &got), QIVRA_ERROR_NO_ERROR);
     const float position[3] = {0, 0, 600}, rotation[3] = {0, 0, 0};
     ASSERT_EQ(poll_until([&] {
@@ -700,10 +729,9 @@ TEST_F(LegacyDevice, HeadPoseFromTheServiceArrivesOnTheApplicationsClock) {
                          got.ages_us.size() >= 3;
               }),
               QIVRA_ERROR_NO_ERROR);
-    for (const int64_t age : got.ages_us) {
-        EXPECT_GE(age, 0) << "a head pose from the future";
-        EXPECT_LT(age, 100000) << "a head pose older than 100 ms on arrival";
-    }
+    for (const int64_t age : got.ages_us) EXPECT_GE(age, 0) << "a head pose from the future";
+    for (const int64_t stamp : got.stamps_us)
+        EXPECT_GE(stamp, first_push_us - 100000) << "a head pose from before the first push";
 }
 
 // A service's head pose stamped at either end of 64 bits cannot wrap on its way to the
