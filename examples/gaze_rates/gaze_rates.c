@@ -2,8 +2,9 @@
  * points, and prints once a second how many records arrived and how old they were on arrival
  * (the application's clock minus the record's timestamp). A lost connection is reported once and
  * reconnected twice a second until the tracker is back. At the end it says how long the tracker
- * was gone, how many waits and reconnects that took, and every gap in the records' timestamps
- * longer than 5 ms: an unplug shows as one gap, and rows lost anywhere else as more.
+ * was gone, how many waits and reconnects that took, every gap in the records' timestamps
+ * longer than 5 ms (an unplug shows as one gap, and rows lost anywhere else as more) and the time
+ * from the first timestamp to the last, which at the tracker's rate says how many rows it made.
  *
  *     gaze_rates qivra-prp://<name> [seconds]
  *
@@ -22,6 +23,7 @@ typedef struct rates_t {
     long valid;
     double age_sum_us;
     long total;
+    int64_t first_timestamp_us;
     int64_t last_timestamp_us;
     long gaps;
     int64_t longest_gap_us;
@@ -36,6 +38,8 @@ static void on_gaze_point(const qivra_gaze_point_t *gaze_point, void *user_data)
         rates->valid++;
     rates->age_sum_us += (double)(now - gaze_point->timestamp_us);
     const int64_t step = gaze_point->timestamp_us - rates->last_timestamp_us;
+    if (rates->total == 0)
+        rates->first_timestamp_us = gaze_point->timestamp_us;
     if (rates->total++ > 0 && step > gap_us) {
         rates->gaps++;
         if (step > rates->longest_gap_us)
@@ -133,9 +137,10 @@ int main(int argc, char **argv) {
         }
     }
     printf("%ld records; tracker gone for %.1f s, meanwhile %ld waits and %ld reconnects; gaps over %d ms in the "
-           "records' timestamps: %ld, the longest %.1f ms\n",
+           "records' timestamps: %ld, the longest %.1f ms; first to last timestamp %.3f ms\n",
            rates.total, (double)gone_us / 1e6, waits_while_gone, reconnects, gap_us / 1000, rates.gaps,
-           (double)rates.longest_gap_us / 1000.0);
+           (double)rates.longest_gap_us / 1000.0,
+           (double)(rates.last_timestamp_us - rates.first_timestamp_us) / 1000.0);
     qivra_gaze_point_unsubscribe(device);
     qivra_device_destroy(device);
     qivra_api_destroy(rates.api);

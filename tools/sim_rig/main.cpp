@@ -42,7 +42,10 @@ const char *const usage_text =
     "  --rate HZ       the trackers' gaze output frequency at plug-in, one they offer\n"
     "                  (screen: 60, 120, 250, 600, 1200, default 1200; hmd: 120, 200, default 120)\n"
     "Signals: SIGINT and SIGTERM are passed on to COMMAND; SIGUSR1 unplugs every tracker and\n"
-    "SIGUSR2 plugs them back. The rig exits with COMMAND's status (128 + N when signal N ended it).\n"
+    "SIGUSR2 plugs them back; SIGHUP prints \"tracker <serial>: <n> rows sent, the latest <m> us late\"\n"
+    "for each tracker: its stream rows so far, and the most a row was behind its time stamp when\n"
+    "the tracker built it since the last SIGHUP (a loaded machine holds the simulated tracker\n"
+    "back). The rig exits with COMMAND's status (128 + N when signal N ended it).\n"
     "Example: sim_rig -- ./platform_runtime_console /tmp/rt\n";
 
 struct options {
@@ -156,6 +159,19 @@ void unplug_all(std::vector<std::unique_ptr<usbsim::simulated_tracker>> &tracker
     }
 }
 
+// How each tracker kept its pace: a test that judges the rows a client got against what the
+// tracker made asks this, and skips what a tracker that fell behind cannot show.
+void report_pace(std::vector<std::unique_ptr<usbsim::simulated_tracker>> &trackers) {
+    for (auto &t : trackers) {
+        sim_state_t state{};
+        sim_tracker_get_state(t->core(), &state);
+        const unsigned long long late = sim_tracker_take_longest_row_delay_us(t->core());
+        std::printf("tracker %s: %llu rows sent, the latest %llu us late\n", t->serial().c_str(),
+                    static_cast<unsigned long long>(state.rows_sent), late);
+    }
+    std::fflush(stdout);
+}
+
 int exit_code_of(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -174,7 +190,7 @@ int main(int argc, char **argv) {
     // (testbed, devices, simulated cores) inherits the mask and never sees them.
     sigset_t handled;
     sigemptyset(&handled);
-    for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD}) sigaddset(&handled, s);
+    for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP, SIGCHLD}) sigaddset(&handled, s);
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &handled, &previous);
 
@@ -231,6 +247,8 @@ int main(int argc, char **argv) {
             unplug_all(trackers);
         } else if (signal_number == SIGUSR2) {
             plug_all(trackers);
+        } else if (signal_number == SIGHUP) {
+            report_pace(trackers);
         } else if (signal_number == SIGCHLD) {
             const pid_t ended = waitpid(child, &status, WNOHANG);
             if (ended == child) break;

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -163,14 +165,37 @@ TEST_F(RuntimeEndToEnd, GazeReachesFourProcessesWithoutAGap) {
 
 }
 
+// How far the simulated tracker fell behind its pace since the last ask (which this one
+// restarts): the most a row was late when the rig's tracker built it, in microseconds; nothing
+// when the rig gave no report.
+std::optional<unsigned long> tracker_lateness_us(child_process &rig) {
+    const size_t from = rig.out().size();
+    if (!rig.send_signal(SIGHUP)) return std::nullopt;
+    const qivra_test::pattern report("tracker " + serial + ": \\d+ rows sent, the latest (\\d+) us late\n");
+    std::vector<std::string> m;
+    if (!qivra_test::wait_for(
+            [&] {
+                rig.wait_for_output("\n\x01", 20ms); // reads what arrived
+                return report.found_in(rig.out().substr(from), &m);
+            },
+            60000))
+        return std::nullopt;
+    return std::stoul(m[1]);
+}
+
 // The whole road: an application on the public C API alone (the example, linked to the client
 // library only) opens the daemon's device by URL and its gaze callback runs, every sample valid,
-// with time stamps on the application's clock (a wrong clock offset shows as an age of seconds).
-// The rate itself (1,200 a second on an idle machine, as the demo shows) is not asserted: the
-// simulated tracker makes fewer rows when the machine is loaded.
+// every row the tracker made between the first and the last that arrived there too, with time
+// stamps on the application's clock (a wrong clock offset shows as an age of seconds).
+// How many rows arrive each second is not judged: a loaded machine slows the simulated tracker
+// (it then makes its rows late, in bursts, with their stamps unbroken), the daemon and the
+// application alike. An age of a second or more is the clock mapping's fault only while the
+// tracker kept its pace: rows it made late are as old as it was late on arrival.
 // Runs the example application (C, the public header and the library only) for three seconds,
 // preceded by `runner` (an emulator's command line, or nothing), and checks what it printed.
-void expect_gaze_on_the_applications_clock(const std::string &program, const std::vector<std::string> &runner) {
+void expect_gaze_on_the_applications_clock(child_process &rig, const std::string &program,
+                                           const std::vector<std::string> &runner) {
+    ASSERT_TRUE(tracker_lateness_us(rig)) << describe(rig);
     child_process app;
     child_options options;
     options.program = program;
@@ -183,30 +208,45 @@ void expect_gaze_on_the_applications_clock(const std::string &program, const std
     ASSERT_TRUE(app.start(options));
     const std::optional<int> status = app.wait_exit(wait_limit);
     EXPECT_TRUE(exited_with(status, 0)) << describe(app);
+    const std::optional<unsigned long> late_us = tracker_lateness_us(rig);
+    ASSERT_TRUE(late_us) << describe(rig);
     const std::string out = app.out();
     const qivra_test::pattern line("(\\d+) records/s \\((\\d+) valid\\), mean age (-?[0-9.]+) ms");
-    unsigned long best = 0;
     int lines = 0;
     double youngest = 1e9;
     for (const auto &groups : line.all_in(out)) {
         ++lines;
-        best = std::max(best, std::stoul(groups[1]));
         // The simulated tracker's combined gaze point is always valid: a validity lost on the way
         // through the module, the server or the library shows here.
         EXPECT_EQ(groups[2], groups[1]) << describe(app);
         youngest = std::min(youngest, std::abs(std::stod(groups[3])));
     }
+    EXPECT_EQ(lines, 3) << describe(app);
+    // Rows lost by the stamps: none is missing between the first and the last that arrived,
+    // which the tracker made 1,200 a second of its time (stamps 833 or 834 us apart). The mapping
+    // onto the application's clock is corrected each second by a few microseconds to a few
+    // milliseconds, hence the margin of a percent; one row lost in two, or a gap, is far beyond.
+    std::vector<std::string> summary;
+    ASSERT_TRUE(qivra_test::pattern("(\\d+) records; .*gaps over 5 ms in the records' timestamps: (\\d+), the longest "
+                                    "[0-9.]+ ms; first to last timestamp ([0-9.]+) ms\n")
+                    .found_in(out, &summary))
+        << describe(app);
+    const long records = std::stol(summary[1]);
+    const long made = std::lround(std::stod(summary[3]) * 1.2) + 1;
+    EXPECT_GT(records, 0) << describe(app);
+    EXPECT_EQ(summary[2], "0") << describe(app);
+    EXPECT_NEAR(records, made, 2 + made / 100) << "rows made between the first and the last stamp; " << describe(app);
     // A loaded machine lets samples queue up (the age grows second by second), so the youngest
     // second is the one that speaks for the clock mapping.
-    EXPECT_LT(youngest, 1000.0) << describe(app);
-    EXPECT_EQ(lines, 3) << describe(app);
-    // The tracker makes 1,200 a second; a loaded machine may slow the simulated tracker and the
-    // emulated 32-bit application, but the best second keeps at least half that pace.
-    EXPECT_GE(best, 600u) << describe(app);
+    if (youngest >= 1000.0 && *late_us >= 500000)
+        GTEST_SKIP() << "the simulated tracker missed its 1,200 Hz pace by up to " << *late_us / 1000
+                     << " ms, so its rows' age does not show the clock mapping (youngest second's mean age "
+                     << youngest << " ms)";
+    EXPECT_LT(youngest, 1000.0) << "the tracker late by up to " << *late_us / 1000 << " ms; " << describe(app);
 }
 
 TEST_F(RuntimeEndToEnd, AnApplicationOnTheLibraryGetsTheDaemonsGaze) {
-    expect_gaze_on_the_applications_clock(application_program, {});
+    expect_gaze_on_the_applications_clock(rig, application_program, {});
 }
 
 // The same application built 32-bit, on the 32-bit library, against this 64-bit daemon: every
@@ -217,7 +257,7 @@ TEST_F(RuntimeEndToEnd, AThirtyTwoBitApplicationGetsTheDaemonsGaze) {
     std::vector<std::string> runner;
     std::istringstream words(QIVRA_I386_RUNNER);
     for (std::string word; words >> word;) runner.push_back(word);
-    expect_gaze_on_the_applications_clock(QIVRA_GAZE_RATES_I386, runner);
+    expect_gaze_on_the_applications_clock(rig, QIVRA_GAZE_RATES_I386, runner);
 #else
     GTEST_SKIP() << "no 32-bit tree beside this one (configure with -DQIVRA_I386_TREE=<32-bit build>)";
 #endif
@@ -449,6 +489,15 @@ TEST_F(RuntimeEndToEnd, WhatAnotherUserSendsLeavesTheDaemonServing) {
     target.expect_witness_served();
 }
 
+// The daemon says the lines a client's doing causes a few kinds a second: `added` lines while
+// `steps` steps took `took` stay under ten for each second begun, however long a loaded machine
+// made the steps take, and under one a step (what the daemon writes without the limit).
+void expect_a_few_lines_a_second(int added, std::chrono::steady_clock::duration took, int steps, child_process &rig) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+    EXPECT_LT(added, 10 * int(seconds + 1)) << seconds << " s; " << describe(rig);
+    EXPECT_LT(added, steps) << describe(rig);
+}
+
 // Clients of other users against the daemon (which runs as root): a burst of connects with
 // garbage leaves a handful of lines in its log, the next one said with the count held back, and
 // a user taking all it can of every channel keeps a quarter of each while a client of another
@@ -461,14 +510,14 @@ TEST_F(RuntimeEndToEnd, OtherUsersNeitherFillTheLogNorTakeEverySlot) {
     const std::string command = target.command_name();
     const int lines = target.log_count("");
     constexpr int burst = 2000;
+    const auto began = std::chrono::steady_clock::now();
     {
         transport_test::other_user flood(user_cases::first_user, user_cases::garbage_cycles(command, burst));
         ASSERT_TRUE(flood.ok());
         EXPECT_EQ(flood.results(), std::vector<long>{burst});
     }
-    // A few kinds of line a second, however long the burst took; one line a connection or more
-    // without the limit.
-    EXPECT_LT(target.log_count("") - lines, 100) << describe(rig);
+    // One line a connection or more without the limit.
+    expect_a_few_lines_a_second(target.log_count("") - lines, std::chrono::steady_clock::now() - began, burst, rig);
     EXPECT_TRUE(qivra_test::wait_for([&] {
         transport_test::other_user again(user_cases::first_user, user_cases::garbage_cycles(command, 1));
         again.results();
@@ -508,10 +557,7 @@ TEST_F(RuntimeEndToEnd, RefusedCalibrationStepsOfAnyUserLeaveAFewLines) {
             ASSERT_TRUE(flood.ok());
             EXPECT_EQ(flood.results(), std::vector<long>{steps}) << describe(rig);
         }
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
-        const int added = target.log_count("") - lines;
-        EXPECT_LT(added, 10 * int(seconds.count() + 1)) << seconds.count() << " s; " << describe(rig);
-        EXPECT_LT(added, steps) << describe(rig);
+        expect_a_few_lines_a_second(target.log_count("") - lines, std::chrono::steady_clock::now() - began, steps, rig);
     }
 }
 

@@ -1,5 +1,5 @@
 // The rig program as end-to-end tests and people use it: the testbed's environment reaches the
-// command, each tracker is announced, signals unplug, replug and stop, and the rig ends with
+// command, each tracker is announced, signals unplug, replug, report the trackers' pace and stop, and the rig ends with
 // the command's status.
 #include "tests/runtime/child_process.h"
 
@@ -34,7 +34,7 @@ TEST(SimRig, RunsTheCommandInTheTestbedAndEndsWithItsStatus) {
     EXPECT_NE(rig.out().find("\n2\n"), std::string::npos) << describe(rig);
 }
 
-TEST(SimRig, UnplugsOnUsr1PlugsBackOnUsr2AndPassesTermOn) {
+TEST(SimRig, UnplugsOnUsr1PlugsBackOnUsr2ReportsOnHupAndPassesTermOn) {
     child_process rig;
     child_options options;
     options.program = QIVRA_SIM_RIG;
@@ -45,6 +45,9 @@ TEST(SimRig, UnplugsOnUsr1PlugsBackOnUsr2AndPassesTermOn) {
     ASSERT_TRUE(rig.wait_for_output("tracker KX9Q1-SIM-0001 unplugged\n", 30s)) << describe(rig);
     ASSERT_TRUE(rig.send_signal(SIGUSR2));
     ASSERT_TRUE(rig.wait_for_output("unplugged\ntracker KX9Q1-SIM-0001 plugged\n", 30s)) << describe(rig);
+    // Nobody subscribed: the tracker made no row, so none was late.
+    ASSERT_TRUE(rig.send_signal(SIGHUP));
+    ASSERT_TRUE(rig.wait_for_output("tracker KX9Q1-SIM-0001: 0 rows sent, the latest 0 us late\n", 30s)) << describe(rig);
     ASSERT_TRUE(rig.send_signal(SIGTERM));
     const std::optional<int> status = rig.wait_exit(30s);
     ASSERT_TRUE(status) << describe(rig);
