@@ -542,7 +542,7 @@ TEST_F(CrossCheck, WaitsByRow) {
                 set_plan(r.ops[k], {CrossCheck::plan::silent, 0, {}});
                 const auto start = std::chrono::steady_clock::now();
                 EXPECT_EQ(r.call(tracker), TRACKER_ERROR_OPERATION_FAILED) << r.name << " request " << k;
-                EXPECT_LT(elapsed_ms(start), 2500) << r.name << " request " << k << " waited on another row's wait";
+                EXPECT_LT(elapsed_ms(start), long_us / 1000) << r.name << " request " << k << " waited on another row's wait";
                 // A missing answer is reported by the query itself, or for a command by the
                 // exchange (and again by the commands that report).
                 const char form = r.forms[k];

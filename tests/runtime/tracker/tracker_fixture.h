@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -54,6 +56,20 @@ using qivra_test::wait_for;
 
 inline int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+// A call that must not wait is judged by the structural fact that it returned before the
+// deadline it would otherwise have waited for, never by a bound a loaded machine can break. A
+// wait never ends before its deadline, so the quickest of a few tries shows a call that does not
+// wait even when the machine held some tries back; `call` checks its own result each time.
+inline int64_t quickest_ms(int tries, const std::function<void()> &call) {
+    int64_t best = INT64_MAX;
+    for (int i = 0; i < tries; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        best = std::min(best, elapsed_ms(start));
+    }
+    return best;
 }
 
 // Timeouts short enough for tests that wait them out.

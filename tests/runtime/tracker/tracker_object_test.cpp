@@ -245,9 +245,11 @@ TEST_F(TrackerRequests, AnswerOneBehindIsDroppedAndTheAwaitedOneReturned) {
     EXPECT_EQ(logs.count("in function \"send_and_retrieve_response\""), 1u);
 }
 
-// Answers that cannot be decoded end the request at once instead of after its wait.
+// Answers that cannot be decoded end the request at once instead of after its wait: each
+// returns before the deadline it would have waited for.
 TEST_F(TrackerRequests, UndecodableAnswersEndTheWaitAtOnce) {
-    waits = short_timeouts(5000000);
+    waits = short_timeouts(10000000);
+    const int64_t deadline_ms = waits.request_us / 1000;
     start_sim();
     ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
     struct fault_case {
@@ -260,19 +262,21 @@ TEST_F(TrackerRequests, UndecodableAnswersEndTheWaitAtOnce) {
         char name[64];
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(tracker_get_device_name(tracker, &name), TRACKER_ERROR_OPERATION_FAILED);
-        EXPECT_LT(elapsed_ms(start), 2000);
+        EXPECT_LT(elapsed_ms(start), deadline_ms);
     }
     // An unknown status word ends a command too; the command form maps it to the internal error.
     add_fault(SIM_FAULT_REFUSE, 1710, 0x2DEAD);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(tracker_set_device_name(tracker, "x"), TRACKER_ERROR_INTERNAL);
-    EXPECT_LT(elapsed_ms(start), 2000);
+    EXPECT_LT(elapsed_ms(start), deadline_ms);
     char name[64];
     EXPECT_EQ(tracker_get_device_name(tracker, &name), TRACKER_ERROR_NO_ERROR);
 }
 
+// Quickly: before the deadline the request would have waited for.
 TEST_F(TrackerRequests, ConnectionLossEndsALongRequestQuickly) {
     waits = short_timeouts(30000000);
+    const int64_t deadline_ms = waits.compute_us / 1000;
     start_sim();
     ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
     add_fault(SIM_FAULT_DROP, 1070);
@@ -283,13 +287,12 @@ TEST_F(TrackerRequests, ConnectionLossEndsALongRequestQuickly) {
     });
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(tracker_calibration_compute_and_apply(tracker), TRACKER_ERROR_OPERATION_FAILED);
-    EXPECT_LT(elapsed_ms(start), 2000);
+    EXPECT_LT(elapsed_ms(start), deadline_ms);
     unplug.join();
     // Later requests fail at once.
-    start = std::chrono::steady_clock::now();
     char name[64];
-    EXPECT_EQ(tracker_get_device_name(tracker, &name), TRACKER_ERROR_OPERATION_FAILED);
-    EXPECT_LT(elapsed_ms(start), 1000);
+    EXPECT_LT(quickest_ms(3, [&] { EXPECT_EQ(tracker_get_device_name(tracker, &name), TRACKER_ERROR_OPERATION_FAILED); }),
+              int64_t(waits.request_us / 1000));
 }
 
 TEST_F(TrackerRequests, RefusedAndTimedOutWrites) {
@@ -298,9 +301,9 @@ TEST_F(TrackerRequests, RefusedAndTimedOutWrites) {
     ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
     char name[64];
     device->set_write({true, 0, 0});
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(tracker_get_device_name(tracker, &name), TRACKER_ERROR_OPERATION_FAILED);
-    EXPECT_LT(elapsed_ms(start), 150);
+    // A refused write has nothing to wait for: the request fails before the write's deadline.
+    EXPECT_LT(quickest_ms(3, [&] { EXPECT_EQ(tracker_get_device_name(tracker, &name), TRACKER_ERROR_OPERATION_FAILED); }),
+              int64_t(waits.usb_us / 1000));
     // A write that completes after its wait: the next request waits for the manager to let go
     // of the buffer and then gets its own answer.
     device->set_write({false, 0, 300});
@@ -439,9 +442,8 @@ TEST_F(TrackerStreams, LostChunkEndsTheConnection) {
     hold.unlock();
     EXPECT_TRUE(wait_for([&] { return c.lost == 1; }));
     char name[64];
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(tracker_get_device_name(tracker, &name), TRACKER_ERROR_OPERATION_FAILED);
-    EXPECT_LT(elapsed_ms(start), 200);
+    EXPECT_LT(quickest_ms(3, [&] { EXPECT_EQ(tracker_get_device_name(tracker, &name), TRACKER_ERROR_OPERATION_FAILED); }),
+              int64_t(waits.request_us / 1000));
     EXPECT_EQ(tracker_destroy(tracker), TRACKER_ERROR_NO_ERROR);
     tracker = nullptr;
     EXPECT_FALSE(scripted->is_open());

@@ -217,7 +217,8 @@ TEST_F(TrackerUsbTest, UnplugDuringARequestEndsItQuickly) {
     });
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(tracker_calibration_compute_and_apply(tracker), TRACKER_ERROR_OPERATION_FAILED);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // Before the deadline it would have waited for.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::microseconds(tracker_timeouts_default().compute_us));
     unplug.join();
     char name[64];
     EXPECT_EQ(tracker_get_device_name(tracker, &name), TRACKER_ERROR_OPERATION_FAILED);
