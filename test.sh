@@ -6,8 +6,16 @@
 # summary closes the output; its end-to-end test also runs the 32-bit example application against
 # the 64-bit daemon). A stage that fails does not stop the others; the run closes with each
 # stage's result and what was skipped, and exits non-zero when any stage failed.
+# `./test.sh STAGE...` runs only the stages named (tsan fuzz i386 i386rel rel asan), in this order.
 set -euo pipefail
 cd "$(dirname "$0")"
+all_stages=" tsan fuzz i386 i386rel rel asan "
+for s in "$@"; do
+  [[ $all_stages == *" $s "* ]] || { echo "test.sh: no stage '$s' (stages:$all_stages)" >&2; exit 2; }
+done
+chosen=" $* "
+# wanted STAGE: true when STAGE runs this time (every stage when none was named).
+wanted() { [[ $chosen == "  " || $chosen == *" $1 "* ]]; }
 jobs=$(nproc)
 # Most test programs spend their time waiting (child processes, sockets, time-outs) rather than
 # computing: running twice as many as there are cores shortens the ASan and TSan test stages by a
@@ -88,12 +96,12 @@ stage() {
 }
 
 if ./tools/setup-deps.sh --test; then
-  stage tsan "ThreadSanitizer build of the threaded suites"
-  stage fuzz "Fuzz targets (libFuzzer, a few seconds each)"
-  stage i386 "32-bit client library (i386): AddressSanitizer + UBSan build of the client-build suites"
-  stage i386rel "32-bit client library (i386) as shipped: optimized build of the client-build suites"
-  stage rel "Release build (RelWithDebInfo) of the runtime end to end"
-  stage asan "AddressSanitizer + UBSan build and every test"
+  wanted tsan && stage tsan "ThreadSanitizer build of the threaded suites"
+  wanted fuzz && stage fuzz "Fuzz targets (libFuzzer, a few seconds each)"
+  wanted i386 && stage i386 "32-bit client library (i386): AddressSanitizer + UBSan build of the client-build suites"
+  wanted i386rel && stage i386rel "32-bit client library (i386) as shipped: optimized build of the client-build suites"
+  wanted rel && stage rel "Release build (RelWithDebInfo) of the runtime end to end"
+  wanted asan && stage asan "AddressSanitizer + UBSan build and every test"
 else
   results+=("  setup-deps: FAILED, no stage ran")
   failed=1

@@ -69,4 +69,15 @@ check fuzz
 run ""
 [ "$status" -eq 0 ] || { cat "$scratch/out"; fail "a run of passing stages exits $status"; }
 check ""
+# Stages named on the command line: those run, in the script's order, and no other; a name that
+# is no stage runs nothing and exits 2.
+status=0
+(cd "$scratch/src" && rm -rf build && PATH="$scratch/bin:$PATH" ./test.sh rel fuzz) >"$scratch/out" 2>&1 || status=$?
+[ "$status" -eq 0 ] || { cat "$scratch/out"; fail "./test.sh rel fuzz exits $status"; }
+[ "$(grep '^  [a-z0-9_]*: ' "$scratch/out" | tr -d '\n')" = "  fuzz: passed  rel: passed" ] ||
+  { cat "$scratch/out"; fail "./test.sh rel fuzz did not run just those two stages, in order"; }
+status=0
+(cd "$scratch/src" && PATH="$scratch/bin:$PATH" ./test.sh rel nosuch) >"$scratch/out" 2>&1 || status=$?
+[ "$status" -eq 2 ] && grep -q "no stage 'nosuch'" "$scratch/out" && ! grep -q '^== ' "$scratch/out" ||
+  { cat "$scratch/out"; fail "an unknown stage was not refused before any ran (status $status)"; }
 echo "test.sh check: ok"
