@@ -23,6 +23,7 @@
 #include "ipc/platmod.h"
 #include "ipc/property_cache.h"
 #include "ipc/rate_limit.h"
+#include "ipc/send_backlog.h"
 #include "ipc/server.h"
 #include "ipc/statistics.h"
 #include "ipc/zozo_internal.h"
@@ -48,6 +49,12 @@ constexpr int device_send_batch = 128;
 // A run of packages the subscription sender serializes back to back ends at the batch's end or
 // once it holds this many bytes, which keeps the buffer bounded when packages are large.
 constexpr size_t device_send_run_bytes = 1024u * 1024u;
+// A subscriber is dropped once more than this many of its packages, or (beyond the one being
+// written) more than this many bytes, wait for room in its socket beyond what the socket holds:
+// its packages are kept in memory of its own, never in the pool's messages, and the sender never
+// waits on its socket. Two batches: a reader that keeps up is never dropped for one burst.
+constexpr uint64_t device_subscriber_lag_packages = 2 * device_send_batch;
+constexpr size_t device_subscriber_lag_bytes = 2 * device_send_run_bytes;
 // Size of the embedded server's records: {message, release function, release user}.
 constexpr unsigned device_embedded_record_size = 3 * sizeof(void *);
 
@@ -64,8 +71,8 @@ constexpr int device_answer_samples = 12;
 struct device_pending_answer_t {
     handle_t handle;
     prp_message_t *response;
-    uint8_t *bytes;  // owned: the bulky frame, or the serialized answer once its write had to wait
-    size_t size;     // of the serialized answer (known once `bytes` or the write started)
+    send_backlog_t rest; // what its reader has not taken: the bulky frame, or the rest once a write had to wait
+    size_t size;         // of the serialized answer (known once the frame is taken or the write started)
     size_t written;
     bool started;
     bool bulky_counted; // counts for `bulky_uid` among the bulky answers with the sender
@@ -75,6 +82,18 @@ struct device_pending_answer_t {
     uint64_t sample_us[device_answer_samples]; // the answer clock, with the bytes written then
     size_t sample_written[device_answer_samples];
     int sample_count;
+};
+
+// What the subscription sender keeps for one subscriber whose socket is full (the sender's own:
+// no other thread touches it), and how many packages and bytes went into it since it was last
+// empty, by which it tells about how many packages wait.
+struct device_subscriber_backlog_t {
+    handle_t handle; // the subscription client it is for
+    send_backlog_t bytes;
+    uint64_t kept_packages;
+    uint64_t kept_bytes;
+    bool room;    // its socket may take bytes now (the sender's wait saw room, or nothing waits)
+    bool counted; // among the device's `backlogged`
 };
 
 struct device_bulky_writer_t {
@@ -180,6 +199,9 @@ struct device_t {
     device_pending_answer_t pending_answers[device_message_count];
     int pending_answer_count;
     std::atomic<int> answers_waiting;
+    // The subscription sender's backlogs, one per subscription slot, and how many hold bytes.
+    device_subscriber_backlog_t subscriber_backlogs[server_max_clients];
+    int32_t backlogged;
     // Records of the module dropped since the last line that said so, and the gate of that
     // line; why the latest went, for the line that sums them up.
     std::atomic<uint64_t> records_dropped;
@@ -238,6 +260,15 @@ void device_serialize_and_send_timesync_responses(device_t *device);
 bool device_answer_rooms(device_t *device, int *descriptors, int capacity, int *count, uint64_t *look_by_us);
 // Gives back every answer the command sender holds, written or not (the sender stops).
 void device_drop_pending_answers(device_t *device);
+// The sockets (descriptors) of subscribers whose packages wait for room, and their backlogs (at
+// most `capacity`); those beyond it are tried at the next pass. The subscription sender marks a
+// backlog `room` when its wait saw room in the socket. False: none waits.
+bool device_subscriber_rooms(device_t *device, int *descriptors, device_subscriber_backlog_t **backlogs, int capacity,
+                             int *count, uint64_t *look_by_us);
+// A sender whose sockets to wait on are more than one wait looks at looks again this soon.
+constexpr uint64_t device_rooms_overflow_us = 10000;
+// Frees what the subscription sender kept for its subscribers (the sender stops).
+void device_drop_subscriber_backlogs(device_t *device);
 // Release function of the embedded records: the receiver gives the message back with it.
 extern "C" void release_embedded_message(prp_message_t *message, void *device);
 

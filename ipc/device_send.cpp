@@ -191,38 +191,37 @@ write_result write_answer(device_t *device, device_pending_answer_t &answer, sco
         log_send_failed(device, CLIENT_TYPE_COMMAND, index, *answer.response);
         return write_result::failed;
     }
+    // The first write of an answer serialized here is from the outgoing buffer; what the socket
+    // does not take is kept with the answer, and the buffer serves the next answer.
+    transport_piece_t first{};
+    int pieces = 0;
     if (!answer.started) {
-        if (answer.bytes == nullptr &&
-            !server_serialize_at(device->prp_server, CLIENT_TYPE_COMMAND, answer.response, client->prp_logging, 0,
-                                 &answer.size)) {
-            log_serialize_failed(device, index, *answer.response);
-            return write_result::failed;
+        if (send_backlog_size(answer.rest) == 0) {
+            if (!server_serialize_at(device->prp_server, CLIENT_TYPE_COMMAND, answer.response, client->prp_logging, 0,
+                                     &answer.size)) {
+                log_serialize_failed(device, index, *answer.response);
+                return write_result::failed;
+            }
+            first = {server_outgoing(device->prp_server, CLIENT_TYPE_COMMAND), unsigned(answer.size)};
+            pieces = 1;
         }
         answer.started = true;
         answer.started_us = server_monotonic_us();
         answer.progress_us = answer_now(device);
         note_sample(answer, answer.progress_us);
     }
-    const uint8_t *bytes = answer.bytes != nullptr ? answer.bytes : server_outgoing(device->prp_server, CLIENT_TYPE_COMMAND);
-    unsigned sent = 0;
-    const transport_error_t result =
-        transport_server_send_some(transport, bytes + answer.written, unsigned(answer.size - answer.written), index, &sent);
-    if (result != TRANSPORT_ERROR_NO_ERROR) {
+    const size_t waiting = send_backlog_size(answer.rest);
+    size_t taken = 0;
+    if (send_backlog_write(&answer.rest, transport, index, &first, pieces, &taken) != TRANSPORT_ERROR_NO_ERROR) {
         log_send_failed(device, CLIENT_TYPE_COMMAND, index, *answer.response);
         return write_result::failed;
     }
+    const size_t sent = waiting - send_backlog_size(answer.rest) + taken;
     answer.written += sent;
     if (answer.written == answer.size) return write_result::done;
-    if (answer.bytes == nullptr) {
-        // The rest waits for the reader: the answer keeps its own bytes, the outgoing buffer
-        // serves the next answer.
-        const zozo_custom_alloc_t &allocator = device->server->allocator;
-        answer.bytes = static_cast<uint8_t *>(allocator.alloc(allocator.user, answer.size));
-        if (answer.bytes == nullptr) {
-            log_send_failed(device, CLIENT_TYPE_COMMAND, index, *answer.response);
-            return write_result::failed;
-        }
-        std::memcpy(answer.bytes, bytes, answer.size);
+    if (!send_backlog_keep(&answer.rest, device->server->allocator, &first, pieces, taken)) {
+        log_send_failed(device, CLIENT_TYPE_COMMAND, index, *answer.response);
+        return write_result::failed;
     }
     // An answer that is not large has the deadline its size gives, as any write; a large one
     // goes on as long as its reader keeps taking bytes, and fast enough.
@@ -246,8 +245,7 @@ write_result write_answer(device_t *device, device_pending_answer_t &answer, sco
 // Leaves the answer: its bytes are freed, its user's count of bulky answers at the sender goes
 // down; the message is the caller's to give back.
 void finish_answer(device_t *device, device_pending_answer_t &answer) {
-    device_free_frame(device, answer.bytes);
-    answer.bytes = nullptr;
+    send_backlog_free(&answer.rest, device->server->allocator);
     if (answer.bulky_counted) device_bulky_writing_ends(device, answer.bulky_uid);
     answer.bulky_counted = false;
 }
@@ -265,7 +263,9 @@ void take_answers(device_t *device) {
         answer.handle = entries[i].handle;
         answer.response = entries[i].message;
         if (!is_bulky_answer(*answer.response)) continue;
-        device_take_frame(device, answer.response, &answer.bytes, &answer.size);
+        uint8_t *frame = nullptr;
+        if (device_take_frame(device, answer.response, &frame, &answer.size))
+            answer.rest = send_backlog_of_block(frame, answer.size);
         uint32_t uid = UINT32_MAX;
         {
             scoped_client_t<command_client_t> client(device, CLIENT_TYPE_COMMAND, answer.handle);
@@ -378,16 +378,26 @@ bool is_subscription_package(device_t *device, const prp_message_t &message) {
     return false;
 }
 
+// How many packages wait in a subscriber's backlog, about: its bytes in packages of the size of
+// those kept since it was last empty.
+uint64_t packages_waiting(const device_subscriber_backlog_t &backlog) {
+    const size_t waiting = send_backlog_size(backlog.bytes);
+    if (waiting == 0 || backlog.kept_bytes == 0) return 0;
+    return (uint64_t(waiting) * backlog.kept_packages + backlog.kept_bytes - 1) / backlog.kept_bytes;
+}
+
+enum class subscriber_drop { failed, fell_behind };
+
 // A subscriber whose write failed goes with its pair; its subscriptions are released by the
-// command thread, and the other subscribers are not held up. One whose write timed out had let
-// its socket fill: it fell behind, which the operator hears at warning with what it left unread
-// (in packages of the size it was sent last, `package_bytes`, when known).
+// command thread, and the other subscribers are not held up. One that fell behind had let its
+// socket fill and more wait beyond it; the operator hears it at warning with what it left unread
+// (in packages of the size it was sent, `package_bytes`, when known).
 void drop_subscriber(device_t *device, handle_t handle, scoped_client_t<subscription_client_t> &client,
-                     transport_error_t result, size_t package_bytes) {
+                     subscriber_drop why, transport_error_t result, size_t waiting, size_t package_bytes) {
     const zozo_peer_log_scope peer(zozo_peer_limiter(device->server), client->uid);
     uint64_t unread = 0;
     transport_server_t *transport = channel_transport(device, CLIENT_TYPE_SUBSCRIPTION);
-    if (result != TRANSPORT_ERROR_TIMED_OUT) {
+    if (why == subscriber_drop::failed) {
         DEVICE_INFO(device, "Connection failed (client %d, uid %u, pid %d, reason: %s)", client->client_index,
                     unsigned(client->uid), int(client->process_id), transport_error_name(result));
     } else if (transport == nullptr ||
@@ -395,6 +405,7 @@ void drop_subscriber(device_t *device, handle_t handle, scoped_client_t<subscrip
         DEVICE_WARNING(device, "Subscriber fell behind and was dropped (client %d, uid %u, pid %d; unread bytes unknown)",
                        client->client_index, unsigned(client->uid), int(client->process_id));
     } else {
+        unread += waiting;
         DEVICE_WARNING(device,
                        "Subscriber fell behind and was dropped (client %d, uid %u, pid %d; %llu KiB unread, about %llu "
                        "packages)",
@@ -407,6 +418,104 @@ void drop_subscriber(device_t *device, handle_t handle, scoped_client_t<subscrip
     client.destroy();
     device_unsubscribe_all(device, handle);
     server_destroy_handle(device->prp_server, paired, CLIENT_TYPE_COMMAND);
+}
+
+// ---- what the threaded subscription sender keeps per subscriber ----
+
+// Keeps the device's count of backlogs that hold bytes; an empty one keeps no memory (a subscriber
+// holds memory only while it lags).
+void count_backlog(device_t *device, device_subscriber_backlog_t &backlog) {
+    const bool holds = send_backlog_size(backlog.bytes) > 0;
+    if (holds != backlog.counted) device->backlogged += holds ? 1 : -1;
+    backlog.counted = holds;
+    if (!holds) send_backlog_free(&backlog.bytes, device->server->allocator);
+}
+
+void forget_backlog(device_t *device, device_subscriber_backlog_t &backlog) {
+    if (backlog.counted) --device->backlogged;
+    send_backlog_free(&backlog.bytes, device->server->allocator);
+    backlog = device_subscriber_backlog_t{};
+}
+
+// The backlog of the subscriber `handle` (the client is held): what a client that left from the
+// same slot before had kept goes now.
+device_subscriber_backlog_t &backlog_of(device_t *device, handle_t handle) {
+    device_subscriber_backlog_t &backlog = device->subscriber_backlogs[handle.index];
+    if (!handle_equal(backlog.handle, handle)) {
+        forget_backlog(device, backlog);
+        backlog.handle = handle;
+        backlog.room = true;
+    }
+    return backlog;
+}
+
+// A subscriber's bytes, what waits of them first and then `pieces` (its packages of this run),
+// written as far as its socket takes them now; the rest is kept, unless it would lag too far:
+// then it is dropped. Its socket is written only when the sender's wait saw room in it, or when
+// nothing waited for it: a subscriber that does not read costs no write per package.
+void write_to_subscriber(device_t *device, handle_t handle, scoped_client_t<subscription_client_t> &client,
+                         const transport_piece_t *pieces, int count) {
+    device_subscriber_backlog_t &backlog = backlog_of(device, handle);
+    size_t taken = 0;
+    if (backlog.room) {
+        const transport_error_t result = send_backlog_write(&backlog.bytes, channel_transport(device, CLIENT_TYPE_SUBSCRIPTION),
+                                                            client->client_index, pieces, count, &taken);
+        if (result != TRANSPORT_ERROR_NO_ERROR) {
+            drop_subscriber(device, handle, client, subscriber_drop::failed, result, 0, 0);
+            forget_backlog(device, backlog);
+            return;
+        }
+    }
+    if (send_backlog_size(backlog.bytes) == 0) backlog.kept_packages = backlog.kept_bytes = 0;
+    // What is left of the pieces: their bytes from `taken` on, and the packages not taken whole.
+    size_t rest_bytes = 0;
+    uint64_t rest_packages = 0;
+    for (size_t skip = taken; const transport_piece_t &piece : std::span(pieces, size_t(count))) {
+        if (skip >= piece.size) {
+            skip -= piece.size;
+            continue;
+        }
+        rest_bytes += piece.size - skip;
+        ++rest_packages;
+        skip = 0;
+    }
+    const size_t waiting = send_backlog_size(backlog.bytes) + rest_bytes;
+    if (waiting > 0) {
+        // The package being written may be larger than the bound on bytes; beyond it nothing is.
+        const uint64_t packages = packages_waiting(backlog) + rest_packages;
+        const bool too_far =
+            packages > 1 && (packages > device_subscriber_lag_packages || waiting > device_subscriber_lag_bytes);
+        const uint64_t kept_packages = backlog.kept_packages + rest_packages;
+        const uint64_t kept_bytes = backlog.kept_bytes + rest_bytes;
+        if (too_far || !send_backlog_keep(&backlog.bytes, device->server->allocator, pieces, count, taken)) {
+            drop_subscriber(device, handle, client, too_far ? subscriber_drop::fell_behind : subscriber_drop::failed,
+                            TRANSPORT_ERROR_INTERNAL, waiting, size_t(kept_bytes / kept_packages));
+            forget_backlog(device, backlog);
+            return;
+        }
+        backlog.kept_packages = kept_packages;
+        backlog.kept_bytes = kept_bytes;
+        backlog.room = false;
+    } else {
+        backlog.room = true;
+    }
+    count_backlog(device, backlog);
+}
+
+// Writes what waits for the subscribers whose sockets the sender's wait saw room in; those that
+// left meanwhile are forgotten.
+void write_backlogs(device_t *device) {
+    for (device_subscriber_backlog_t &backlog : device->subscriber_backlogs) {
+        if (device->backlogged == 0) return;
+        if (send_backlog_size(backlog.bytes) == 0 || !backlog.room) continue;
+        const handle_t handle = backlog.handle;
+        scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, handle);
+        if (!client) {
+            forget_backlog(device, backlog);
+            continue;
+        }
+        write_to_subscriber(device, handle, client, nullptr, 0);
+    }
 }
 
 // Records of consecutive packages bound for one embedded subscription connection.
@@ -428,7 +537,10 @@ void flush_embedded_batch(device_t *device, embedded_batch_t &batch, bool *hande
     const transport_error_t result = send_bytes(device, CLIENT_TYPE_SUBSCRIPTION, client->client_index, batch.records,
                                                 sizeof(device_embedded_record_t) * size_t(count));
     if (result != TRANSPORT_ERROR_NO_ERROR) {
-        drop_subscriber(device, batch.handle, client, result, 0); // records in-process, no bytes waiting
+        // Records in-process: no bytes wait with the sender, nor have a size worth telling.
+        drop_subscriber(device, batch.handle, client,
+                        result == TRANSPORT_ERROR_TIMED_OUT ? subscriber_drop::fell_behind : subscriber_drop::failed, result,
+                        0, 0);
         return;
     }
     for (int k = 0; k < count; ++k) handed_over[batch.indices[k]] = true;
@@ -538,7 +650,8 @@ int collect_run(device_t *device, const client_message_t *entries, int first, in
 }
 
 // Writes to one client, whose entries are send_order[begin, end), its packages of the run in one
-// write: each package one of its entries subscribes to, once, in the run's order.
+// write (after what waits for it): each package one of its entries subscribes to, once, in the
+// run's order.
 void write_run_to_client(device_t *device, const package_run_t &run, int32_t begin, int32_t end) {
     const subscription_t *snapshot = device->send_snapshot;
     const int32_t *order = device->send_order;
@@ -555,14 +668,7 @@ void write_run_to_client(device_t *device, const package_run_t &run, int32_t beg
     const handle_t handle = snapshot[order[begin]].handle;
     scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, handle);
     if (!client) return;
-    transport_server_t *transport = channel_transport(device, CLIENT_TYPE_SUBSCRIPTION);
-    const transport_error_t result = transport == nullptr
-                                         ? TRANSPORT_ERROR_CONNECTION_FAILED
-                                         : transport_server_send_pieces(transport, pieces, wanted, client->client_index);
-    if (result == TRANSPORT_ERROR_NO_ERROR) return;
-    size_t bytes = 0;
-    for (int p = 0; p < wanted; ++p) bytes += pieces[p].size;
-    drop_subscriber(device, handle, client, result, bytes / size_t(wanted));
+    write_to_subscriber(device, handle, client, pieces, wanted);
 }
 
 // Writes the run to each client of the grouped snapshot, client after client in slot order.
@@ -614,6 +720,27 @@ void device_serialize_and_send_command_responses(device_t *device) {
     }
 }
 
+namespace {
+
+// The socket of a client a sender waits to have room in, read while the client is held (a
+// shut-down destroys every client before it closes the channel); -1 when there is none to wait
+// on: the client is gone (`*gone`), or held for a moment by another thread, and looked at again
+// shortly.
+template <typename Client>
+int socket_to_wait_on(device_t *device, client_type_t type, handle_t handle, uint64_t *look_by_us, bool *gone) {
+    scoped_client_t<Client> client(device, type, handle, typename scoped_client_t<Client>::try_tag{});
+    *gone = false;
+    if (client) return transport_server_client_descriptor(channel_transport(device, type), client->client_index);
+    if (client.busy()) {
+        *look_by_us = std::min(*look_by_us, server_monotonic_us() + 1000);
+    } else {
+        *gone = true;
+    }
+    return -1;
+}
+
+} // namespace
+
 bool device_answer_rooms(device_t *device, int *descriptors, int capacity, int *count, uint64_t *look_by_us) {
     if (device == nullptr || device->prp_server == nullptr) return false;
     bool any = false;
@@ -628,19 +755,44 @@ bool device_answer_rooms(device_t *device, int *descriptors, int capacity, int *
                                 : answer.started_us + uint64_t(transport_send_deadline_us(unsigned(answer.size)));
         *look_by_us = std::min(*look_by_us, by);
         if (*count >= capacity) continue;
-        // The channel and the socket are read while the client is held: a shut-down destroys
-        // every client before it closes the channel.
-        scoped_client_t<command_client_t> client(device, CLIENT_TYPE_COMMAND, answer.handle,
-                                                 scoped_client_t<command_client_t>::try_tag{});
-        if (client) {
-            descriptors[(*count)++] =
-                transport_server_client_descriptor(channel_transport(device, CLIENT_TYPE_COMMAND), client->client_index);
-        } else if (client.busy()) {
-            // Held for a moment by another thread: looked at again shortly.
-            *look_by_us = std::min(*look_by_us, server_monotonic_us() + 1000);
-        }
+        bool gone = false;
+        const int socket = socket_to_wait_on<command_client_t>(device, CLIENT_TYPE_COMMAND, answer.handle, look_by_us, &gone);
+        if (socket >= 0) descriptors[(*count)++] = socket;
     }
     return any;
+}
+
+bool device_subscriber_rooms(device_t *device, int *descriptors, device_subscriber_backlog_t **backlogs, int capacity,
+                             int *count, uint64_t *look_by_us) {
+    if (device == nullptr || device->prp_server == nullptr || device->backlogged == 0) return false;
+    bool any = false;
+    for (device_subscriber_backlog_t &backlog : device->subscriber_backlogs) {
+        if (send_backlog_size(backlog.bytes) == 0 || backlog.room) continue;
+        if (*count >= capacity) {
+            // Beyond what one wait looks at: tried at a pass soon instead.
+            backlog.room = true;
+            any = true;
+            *look_by_us = std::min(*look_by_us, server_monotonic_us() + device_rooms_overflow_us);
+            continue;
+        }
+        bool gone = false;
+        const int socket =
+            socket_to_wait_on<subscription_client_t>(device, CLIENT_TYPE_SUBSCRIPTION, backlog.handle, look_by_us, &gone);
+        if (gone) {
+            forget_backlog(device, backlog);
+            continue;
+        }
+        any = true;
+        if (socket < 0) continue;
+        descriptors[*count] = socket;
+        backlogs[(*count)++] = &backlog;
+    }
+    return any;
+}
+
+void device_drop_subscriber_backlogs(device_t *device) {
+    if (device == nullptr) return;
+    for (device_subscriber_backlog_t &backlog : device->subscriber_backlogs) forget_backlog(device, backlog);
 }
 
 void device_drop_pending_answers(device_t *device) {
@@ -669,6 +821,8 @@ void device_serialize_and_send_subscriptions(device_t *device) {
         subscribers = device->subscription_count;
         std::memcpy(device->send_snapshot, device->subscriptions, sizeof(subscription_t) * size_t(subscribers));
     }
+    // What waits for subscribers whose sockets have room goes before their new packages.
+    if (device->server->threaded && device->backlogged > 0) write_backlogs(device);
     client_message_t entries[device_send_batch];
     // Messages that left the sender's hands already: handed over as records (embedded) or given
     // back once serialized (threaded).

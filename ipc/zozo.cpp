@@ -203,43 +203,68 @@ int send_thread_proc(zozo_t *server, sif_event *work, sif_event *stop, const cha
     return 0;
 }
 
-// Sockets of started answers the command sender looks at in one wait; beyond them it looks again
-// soon rather than wait on what it cannot see.
-constexpr int command_rooms = 256;
-constexpr uint64_t command_rooms_overflow_us = 10000;
+// Sockets a sender looks at in one wait; beyond them it looks again soon rather than wait on what
+// it cannot see.
+constexpr int sender_rooms = 256;
 
-// The command sender's wait: for work alone while no answer waits for its reader; otherwise also
-// for room in those readers' sockets, and no longer than the answers' deadlines allow.
-void wait_for_command_work(zozo_t *server) {
-    int rooms[command_rooms];
-    pollfd entries[command_rooms + 1];
+// A sender that writes to many clients and keeps what their sockets did not take: its work event,
+// and the wake-up that work signalled raises while it waits for room in those sockets instead.
+struct room_waiter_t {
+    sif_event *work;
+    transport_signal_t *wake;
+    std::atomic<bool> &waits_for_room;
+};
+
+// A sender's wait: for work alone while nothing waits for its readers; otherwise also for room in
+// those readers' sockets (`gather(descriptors, capacity, &count, &look_by_us)` names them, true
+// when anything waits), no longer than `look_by_us`. `seen(i)` is called for each socket found
+// with room (or gone), also when work was there at once and `look_when_busy` asks to look.
+template <typename Gather, typename Seen>
+void wait_for_work_or_room(const room_waiter_t &waiter, bool look_when_busy, Gather &&gather, Seen &&seen) {
+    int rooms[sender_rooms];
+    pollfd entries[sender_rooms + 1];
     int count = 0;
     uint64_t look_by_us = UINT64_MAX;
-    bool waiting = false;
-    zozo_for_each_device(server, [&](device_t *device) {
-        waiting = device_answer_rooms(device, rooms, command_rooms, &count, &look_by_us) || waiting;
-    });
-    if (!waiting) {
-        sif_simp_event_wait(server->command_work, 0);
+    if (!gather(rooms, sender_rooms, &count, &look_by_us)) {
+        sif_simp_event_wait(waiter.work, 0);
         return;
     }
     // Work signalled from here on raises the wake-up as well; work signalled before is seen by
     // the look at the event that follows.
-    server->command_waits_for_room.store(true);
-    if (sif_simp_event_timedwait(server->command_work, 0, 0) != SIF_STATUS_OK) {
+    waiter.waits_for_room.store(true);
+    int first = 0;
+    if (sif_simp_event_timedwait(waiter.work, 0, 0) != SIF_STATUS_OK) {
         const uint64_t now = server_monotonic_us();
         uint64_t timeout_us = look_by_us > now ? look_by_us - now : 0;
-        if (count == command_rooms) timeout_us = std::min(timeout_us, command_rooms_overflow_us);
-        transport_wait_room(rooms, count, server->command_wake, timeout_us, entries);
+        if (count == sender_rooms) timeout_us = std::min(timeout_us, device_rooms_overflow_us);
+        transport_wait_room(rooms, count, waiter.wake, timeout_us, entries);
+        first = waiter.wake != nullptr ? 1 : 0;
+    } else if (look_when_busy && count > 0) {
+        transport_wait_room(rooms, count, nullptr, 0, entries);
+    } else {
+        count = 0;
     }
-    server->command_waits_for_room.store(false);
+    waiter.waits_for_room.store(false);
+    for (int i = 0; i < count; ++i)
+        if (entries[first + i].revents != 0) seen(i);
 }
 
 int send_command_proc(sif_thread *, const char *, void *user) {
     auto *server = static_cast<zozo_t *>(user);
     ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, zozo_general_tag, "%s", "Send command thread started");
+    const room_waiter_t waiter{server->command_work, server->command_wake, server->command_waits_for_room};
     while (sif_simp_event_timedwait(server->command_stop, 0, 0) != SIF_STATUS_OK) {
-        wait_for_command_work(server);
+        // Every started answer is written at each pass: which sockets have room is not needed.
+        wait_for_work_or_room(
+            waiter, false,
+            [server](int *rooms, int capacity, int *count, uint64_t *look_by_us) {
+                bool waiting = false;
+                zozo_for_each_device(server, [&](device_t *device) {
+                    waiting = device_answer_rooms(device, rooms, capacity, count, look_by_us) || waiting;
+                });
+                return waiting;
+            },
+            [](int) {});
         zozo_for_each_device(server, device_serialize_and_send_command_responses);
     }
     // Whatever readers have not taken yet is not waited for.
@@ -248,12 +273,31 @@ int send_command_proc(sif_thread *, const char *, void *user) {
     return 0;
 }
 
+// The subscription sender writes to a subscriber whose packages wait only once its wait saw room
+// in that socket; it looks at those sockets before every pass, also while work keeps coming.
 int send_subscription_proc(sif_thread *, const char *, void *user) {
     auto *server = static_cast<zozo_t *>(user);
-    return send_thread_proc<device_serialize_and_send_subscriptions>(server, server->subscription_work,
-                                                                     server->subscription_stop,
-                                                                     "Send subscription thread started",
-                                                                     "Send subscription thread shutting down");
+    ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, zozo_general_tag, "%s", "Send subscription thread started");
+    const room_waiter_t waiter{server->subscription_work, server->subscription_wake,
+                               server->subscription_waits_for_room};
+    device_subscriber_backlog_t *backlogs[sender_rooms];
+    while (sif_simp_event_timedwait(server->subscription_stop, 0, 0) != SIF_STATUS_OK) {
+        wait_for_work_or_room(
+            waiter, true,
+            [server, &backlogs](int *rooms, int capacity, int *count, uint64_t *look_by_us) {
+                bool waiting = false;
+                zozo_for_each_device(server, [&](device_t *device) {
+                    waiting = device_subscriber_rooms(device, rooms, backlogs, capacity, count, look_by_us) || waiting;
+                });
+                return waiting;
+            },
+            [&backlogs](int i) { backlogs[i]->room = true; });
+        zozo_for_each_device(server, device_serialize_and_send_subscriptions);
+    }
+    // Whatever subscribers have not taken yet is not waited for.
+    zozo_for_each_device(server, device_drop_subscriber_backlogs);
+    ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, zozo_general_tag, "%s", "Send subscription thread shutting down");
+    return 0;
 }
 
 int send_timesync_proc(sif_thread *, const char *, void *user) {
@@ -417,6 +461,12 @@ zozo_error_t zozo_internal_create_with_limits(zozo_t **out, platmod_t *platmod, 
         server->command_wake = nullptr;
         return fail("Failed to create sif event", ZOZO_ERROR_INTERNAL);
     }
+    if (threaded && transport_signal_create(&server->subscription_wake, server->subscription_wake_memory,
+                                            sizeof server->subscription_wake_memory,
+                                            server->common_logging) != TRANSPORT_ERROR_NO_ERROR) {
+        server->subscription_wake = nullptr;
+        return fail("Failed to create sif event", ZOZO_ERROR_INTERNAL);
+    }
     server->platmod = platmod;
     const platmod_log_t platmod_log{platmod_log_to_zozo_log, platmod_log_retrieval_to_zozo, server};
     const platmod_error_t started = platmod_start(platmod, platmod_device_list_change_callback, server->module, platmod_log);
@@ -496,11 +546,13 @@ extern "C" zozo_error_t zozo_destroy(zozo_t *server) {
     // No device is created, reconnected or reset behind the shut-down's back.
     module_stop_thread(server->module);
     zozo_for_each_device(server, device_reset);
-    // The command sender may be waiting for its readers' sockets: the stop wakes it there too.
+    // The senders may be waiting for their readers' sockets: the stop wakes them there too.
     if (server->command_stop != nullptr) sif_simp_event_signal_after_unlock(server->command_stop);
     if (server->command_work != nullptr) zozo_signal_command_work(server);
     stop_thread(nullptr, nullptr, &server->command_thread);
-    stop_thread(server->subscription_stop, server->subscription_work, &server->subscription_thread);
+    if (server->subscription_stop != nullptr) sif_simp_event_signal_after_unlock(server->subscription_stop);
+    if (server->subscription_work != nullptr) zozo_signal_subscription_work(server);
+    stop_thread(nullptr, nullptr, &server->subscription_thread);
     stop_thread(server->timesync_stop, server->timesync_work, &server->timesync_thread);
     stop_thread(server->client_stop, nullptr, &server->client_thread);
     zozo_for_each_device(server, device_stop_thread);
@@ -511,6 +563,7 @@ extern "C" zozo_error_t zozo_destroy(zozo_t *server) {
     while (device != nullptr) device = device_destroy(device);
     module_destroy(server->module);
     if (server->command_wake != nullptr) transport_signal_destroy(server->command_wake);
+    if (server->subscription_wake != nullptr) transport_signal_destroy(server->subscription_wake);
     for (sif_event *event : {server->command_stop, server->subscription_stop, server->timesync_stop, server->client_stop,
                              server->command_work, server->subscription_work, server->timesync_work})
         destroy_event(event);

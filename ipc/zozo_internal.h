@@ -82,6 +82,10 @@ struct zozo_t {
     sif_event *subscription_work;
     sif_event *subscription_stop;
     sif_thread *subscription_thread;
+    // The same for the subscription sender and its subscribers' sockets.
+    transport_signal_t *subscription_wake;
+    alignas(16) uint8_t subscription_wake_memory[sizeof(transport_signal_t)];
+    std::atomic<bool> subscription_waits_for_room;
     sif_event *client_stop;
     sif_thread *client_thread;
     platmod_t *platmod;
@@ -142,6 +146,8 @@ inline void zozo_signal_command_work(zozo_t *server) {
 inline void zozo_signal_timesync_work(zozo_t *server) { sif_simp_event_signal_after_unlock(server->timesync_work); }
 inline void zozo_signal_subscription_work(zozo_t *server) {
     sif_simp_event_signal_after_unlock(server->subscription_work);
+    if (server->subscription_waits_for_room.load() && server->subscription_wake != nullptr)
+        transport_signal_raise(server->subscription_wake);
 }
 // The limiter of the lines a peer causes. Root's and the service user's peers share it with all
 // others: an application of either sending bad requests in a loop could rotate the log history

@@ -262,7 +262,8 @@ int transport_server_client_descriptor(const transport_server_t *server, int cli
 /* Waits at most timeout_us until one of the sockets has room (or its peer is gone, which the next
  * send tells) or `wake` (may be null) is raised, which is then drained: NO_ERROR, or TIMED_OUT.
  * Negative descriptors are left out. The poll entries are the caller's `entries`, room for
- * `count` + 1. */
+ * `count` + 1: the wake-up's first when given, then one per descriptor in order, whose `revents`
+ * tell the caller which sockets had room. */
 transport_error_t transport_wait_room(const int *descriptors, int count, transport_signal_t *wake,
                                       unsigned long long timeout_us, struct pollfd *entries);
 /* One message of a gathered send. */
@@ -270,14 +271,12 @@ typedef struct transport_piece_t {
     const void *data;
     unsigned size;
 } transport_piece_t;
-/* Sends the pieces in order in as few writes as the socket takes (one when it has room): the
- * peer gets the same bytes as from one send_within per piece. Each piece is given the deadline
- * send_within would give it alone (transport_send_deadline_us of its size), counted from when the
- * piece before it was taken whole, so a peer that keeps up message by message is never cut off
- * because the messages went together, and a stalled one is given up after one message's time.
- * count 0: nothing sent. */
-transport_error_t transport_server_send_pieces(transport_server_t *server, const transport_piece_t *pieces, int count,
-                                               int client);
+/* Writes what the client's socket has room for now of the pieces, in order, without waiting, in
+ * as few writes as it takes: `*sent` bytes from the start of the first piece, 0 when it is full
+ * (the peer gets the same bytes as from one send_some per piece). Peer gone: CONNECTION_FAILED.
+ * For a sender of many clients that keeps what a socket did not take and never waits on one. */
+transport_error_t transport_server_send_pieces_some(transport_server_t *server, const transport_piece_t *pieces,
+                                                    int count, int client, size_t *sent);
 /* The deadline a message of `size` bytes is given: 15 ms, plus 1 ms per 64 KiB beyond the first. */
 long long transport_send_deadline_us(unsigned size);
 /* transport_server_process that stops after `max_rounds` rounds (one round handles one batch of

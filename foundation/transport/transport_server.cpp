@@ -205,25 +205,39 @@ extern "C" int transport_server_client_descriptor(const transport_server_t *serv
     return valid_client(server, client) ? server->base.sockets[client].socket : -1;
 }
 
-extern "C" transport_error_t transport_server_send_pieces(transport_server_t *server, const transport_piece_t *pieces,
-                                                          int count, int client) {
-    if (!valid_client(server, client) || count < 0 || (pieces == nullptr && count > 0))
+extern "C" transport_error_t transport_server_send_pieces_some(transport_server_t *server, const transport_piece_t *pieces,
+                                                               int count, int client, size_t *sent) {
+    if (!valid_client(server, client) || count < 0 || (pieces == nullptr && count > 0) || sent == nullptr)
         return TRANSPORT_ERROR_INVALID_PARAMETER;
     for (int i = 0; i < count; ++i)
         if (pieces[i].data == nullptr && pieces[i].size > 0) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    *sent = 0;
+    const int fd = server->base.sockets[client].socket;
+    if (fd < 0) return TRANSPORT_ERROR_CONNECTION_FAILED;
     constexpr int window = 128;
     iovec vector[window];
-    // Longer lists go in windows, each gathered; a message never straddles two.
-    for (int first = 0; first < count; first += window) {
+    // Longer lists go in windows, each gathered, as long as the socket takes whole windows.
+    for (int first = 0; first < count;) {
         const int used = std::min(window, count - first);
+        size_t wanted = 0;
         for (int i = 0; i < used; ++i) {
             const transport_piece_t &piece = pieces[first + i];
             vector[i] = iovec{const_cast<void *>(piece.data), piece.size};
+            wanted += piece.size;
         }
-        const transport_error_t result = send_gathered(
-            server->base.sockets[client].socket, vector, used, 0, 0,
-            [](size_t size) { return transport_send_deadline_us(static_cast<unsigned>(size)); });
-        if (result != TRANSPORT_ERROR_NO_ERROR) return result;
+        msghdr message{};
+        message.msg_iov = vector;
+        message.msg_iovlen = static_cast<size_t>(used);
+        const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return TRANSPORT_ERROR_NO_ERROR;
+            if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return TRANSPORT_ERROR_CONNECTION_FAILED;
+            return TRANSPORT_ERROR_INTERNAL;
+        }
+        *sent += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < wanted) return TRANSPORT_ERROR_NO_ERROR;
+        first += used;
     }
     return TRANSPORT_ERROR_NO_ERROR;
 }

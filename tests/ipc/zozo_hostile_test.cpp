@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <map>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "ipc/device_forwarding.h"
 #include "tests/ipc/zozo_hostile_cases.h"
 #include "tests/ipc/zozo_test_support.h"
 #include "tests/support/common/pattern.h"
@@ -153,6 +155,18 @@ protected:
         *frame = prp_test::frame_of(*message);
         return device_publish(device, message, "notification", "test");
     }
+    // The server's side of a subscription connection takes about `bytes` unread at most, so a
+    // reader that does not read fills it with a few packages.
+    void shrink_socket(uint32_t index, int bytes) {
+        const int socket = device->prp_server->channels[CLIENT_TYPE_SUBSCRIPTION].transport->base.sockets[index].socket;
+        ASSERT_EQ(setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes), 0);
+    }
+    handle_t subscription_handle(const prp_client &client) {
+        handle_t handle = invalid_handle;
+        EXPECT_TRUE(server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION,
+                                                    int(client.subscriber_id()), &handle));
+        return handle;
+    }
     // A paired client whose subscription connection is a raw socket, so the test sees the very
     // bytes the server writes (or can stop reading, or shut its reading side).
     struct raw_subscriber {
@@ -241,10 +255,12 @@ TEST_F(ZozoHostile, SlowSubscribersAreDropped) {
     transport_test::trickle_reader trickle(std::move(trickling->peer), 16, 5);
 
     // One package at a time, each taken by the witness before the next: the witness never
-    // falls behind, while the other two fill up and are dropped.
-    constexpr int count = 24;
+    // falls behind, while the other two fill up, lag further than the sender keeps for them, and
+    // are dropped.
+    constexpr size_t package = 64 * 1024;
+    constexpr int count = int(2 * device_subscriber_lag_bytes / package);
     for (int i = 0; i < count; ++i) {
-        ASSERT_TRUE(publish(custom_stream, 64 * 1024));
+        ASSERT_TRUE(publish(custom_stream, package));
         ASSERT_EQ(witness_.packages(size_t(i + 1)).size(), size_t(i + 1)) << i;
     }
     EXPECT_TRUE(non_reader.command_closed());
@@ -351,10 +367,11 @@ TEST_F(ZozoHostile, ASlotSharedWithADepartedClientsEntriesServesItsClientOnce) {
     device_unsubscribe_all(device, departed);
 }
 
-// In a batch, a subscriber that stopped reading and one that shut its reading side are dropped
-// with their pairs, while the subscribers before and after them in the table get every package.
-// The one that fell behind is named at warning with its user, its process and what it left
-// unread; the other's failure names its user and process too.
+// In a batch, a subscriber that stopped reading (and lags by more than the sender keeps for it
+// once the batch is in) and one that shut its reading side are dropped with their pairs, while
+// the subscribers before and after them in the table get every package. The one that fell
+// behind is named at warning with its user, its process and what it left unread; the other's
+// failure names its user and process too.
 TEST_F(ZozoHostile, FailingSubscribersInABatchLeaveTheOthersServed) {
     auto first = raw_subscriber_of();
     auto stalled = raw_subscriber_of();
@@ -367,9 +384,12 @@ TEST_F(ZozoHostile, FailingSubscribersInABatchLeaveTheOthersServed) {
     // The stalled one's socket takes a few KiB, so that the batch (less than the others'
     // buffers hold) fills it.
     const int small = 4096;
-    const int stalled_socket =
-        device->prp_server->channels[CLIENT_TYPE_SUBSCRIPTION].transport->base.sockets[stalled->index].socket;
-    ASSERT_EQ(setsockopt(stalled_socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    shrink_socket(stalled->index, small);
+    // Before the batch, the stalled one is sent one package of its own nearly as large as what
+    // the sender keeps for a subscriber (the one being written may be as large as it likes).
+    const uint32_t its_own = custom_stream + 7;
+    subscribe(stalled->handle, SUBSCRIPTION_TYPE_CUSTOM_STREAM, its_own);
+    ASSERT_TRUE(publish(its_own, device_subscriber_lag_bytes - 64 * 1024));
     const int failures = s.log.count("Connection failed (client");
     const std::string ids = "uid " + std::to_string(getuid()) + ", pid " + std::to_string(getpid());
     const std::string fell_behind = "Subscriber fell behind and was dropped (client " + std::to_string(stalled->index) +
@@ -408,6 +428,190 @@ TEST_F(ZozoHostile, FailingSubscribersInABatchLeaveTheOthersServed) {
         }
     }
     for (auto *r : {first.get(), last.get()}) EXPECT_TRUE(r->owner.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
+}
+
+// Subscribers that never read, each reopened as soon as it is dropped, beside one that reads a
+// 1,200 Hz gaze stream: the reader misses no record, counted by the records' stamps. The sender
+// never waits on a full socket, so the records keep leaving the pool for the readers as fast as
+// they come, while each never-reader is dropped by how far it lags.
+TEST_F(ZozoHostile, NeverReadingSubscribersCostAReaderOf1200HzNoRecord) {
+    constexpr int never_readers = 40;
+    constexpr int64_t records = 2400;
+    constexpr auto period = std::chrono::microseconds(1000000 / 1200);
+    const std::string fell_behind = "Subscriber fell behind and was dropped (client ";
+    const int fell_behind_before = s.log.count(fell_behind);
+    const int pool_dry_before = s.log.count("Failed to allocate message (gaze_point)");
+    auto subscribe_gaze = [&](const prp_client &client) {
+        subscribe(subscription_handle(client), SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT);
+    };
+    prp_client reader(20000);
+    ASSERT_TRUE(reader.connect(url));
+    subscribe_gaze(reader);
+    // Each never-reader's socket holds a few KiB, so it fills within some dozens of records.
+    auto never_reader = [&] {
+        auto client = std::make_unique<prp_client>();
+        EXPECT_TRUE(client->connect(url));
+        shrink_socket(client->subscriber_id(), 4096);
+        subscribe_gaze(*client);
+        client->set_timeout(0);
+        return client;
+    };
+    std::vector<std::unique_ptr<prp_client>> never;
+    for (int i = 0; i < never_readers; ++i) never.push_back(never_reader());
+    ASSERT_FALSE(::testing::Test::HasFailure());
+
+    // The stream, at 1,200 Hz at most: a late step is not made up in a burst. How late it ran
+    // tells whether the machine kept the pace.
+    std::atomic<bool> streaming{true};
+    std::chrono::microseconds latest{0};
+    std::thread stream([&] {
+        auto next = std::chrono::steady_clock::now();
+        for (int64_t stamp = 0; stamp < records; ++stamp) {
+            const platmod_stream_gaze_point_t row{stamp, 1, 0.25f, 0.75f};
+            gaze_point_callback(&row, device);
+            next += period;
+            const auto now = std::chrono::steady_clock::now();
+            if (next < now) {
+                latest = std::max(latest, std::chrono::duration_cast<std::chrono::microseconds>(now - next));
+                next = now;
+            }
+            std::this_thread::sleep_until(next);
+        }
+        streaming.store(false);
+    });
+    std::vector<prp_test::received> got;
+    std::thread reading([&] { got = reader.packages(size_t(records)); });
+    int reopened = 0;
+    while (streaming.load()) {
+        for (auto &client : never) {
+            if (!client->command_closed()) continue;
+            client = never_reader();
+            ++reopened;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stream.join();
+    reading.join();
+    if (latest > std::chrono::milliseconds(100) && got.size() != size_t(records))
+        GTEST_SKIP() << "the stream could not keep 1,200 Hz on this machine (a step " << latest.count() / 1000
+                     << " ms late)";
+    ASSERT_EQ(got.size(), size_t(records))
+        << "records missed by the reader; the stream was at most " << latest.count() / 1000 << " ms late; "
+        << s.log.count("Failed to allocate message (gaze_point)") - pool_dry_before << " lines of an empty pool; "
+        << (reader.command_closed() ? "the reader was dropped" : "the reader was served");
+    for (int64_t stamp = 0; stamp < records; ++stamp) {
+        const prp_message_t &m = got[size_t(stamp)].message;
+        ASSERT_EQ(m.stream_package.stream, PRP_STREAM_ENUM_GAZE_POINT);
+        ASSERT_EQ(m.stream_package.data.gaze_point.timestamp_us, stamp) << "in order, each once";
+    }
+    // The never-readers did lag that far, and were dropped for it.
+    EXPECT_GT(s.log.count(fell_behind), fell_behind_before);
+    EXPECT_GT(reopened, 0);
+}
+
+// A subscriber whose socket is full stops no one: the sender writes what each socket takes now
+// and keeps the rest for that subscriber. The reading subscriber gets each package while the other
+// reads nothing; the one that did not read is not dropped (it lags less than the sender keeps
+// for it), holds no message of the pool, and gets every byte in order once it reads.
+TEST_F(ZozoHostile, AFullSocketHoldsNoOtherSubscriberAndLosesNothing) {
+    auto full = raw_subscriber_of();
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const uint32_t stream = custom_stream + 8;
+    shrink_socket(full->index, 4096);
+    subscribe(full->handle, SUBSCRIPTION_TYPE_CUSTOM_STREAM, stream);
+    prp_client reading;
+    ASSERT_TRUE(reading.connect(url));
+    subscribe(subscription_handle(reading), SUBSCRIPTION_TYPE_CUSTOM_STREAM, stream);
+    const std::string fell_behind = "Subscriber fell behind and was dropped (client " + std::to_string(full->index) + ",";
+    const int fell_behind_before = s.log.count(fell_behind);
+
+    constexpr int count = 100; // about 100 KiB: far more than the full one's socket holds
+    std::vector<uint8_t> expected;
+    for (int i = 0; i < count; ++i) {
+        std::vector<uint8_t> frame;
+        ASSERT_TRUE(publish(stream, 1000 + size_t(i), &frame));
+        append(expected, frame);
+        ASSERT_EQ(reading.packages(size_t(i + 1)).size(), size_t(i + 1)) << i;
+    }
+    EXPECT_TRUE(s.pool_full(device)) << "the full one's packages hold pool messages";
+    full->owner.set_timeout(0);
+    EXPECT_FALSE(full->owner.command_closed()) << "dropped after a wait on its socket";
+    EXPECT_EQ(s.log.count(fell_behind), fell_behind_before);
+    EXPECT_EQ(full->peer.read_exact(expected.size(), 10000), expected);
+    // Nothing more than that: the next bytes are those of a later package.
+    std::vector<uint8_t> next;
+    ASSERT_TRUE(publish(stream, 8, &next));
+    EXPECT_EQ(full->peer.read_exact(next.size()), next);
+}
+
+// A subscriber that does not read is dropped by how far it lags, not by how long: not while what
+// waits for its socket (beyond what the socket holds, a few KiB here) is within what the sender
+// keeps for a subscriber, in packages or in bytes, and at the first package beyond it. The line
+// names its user and process and what it left unread.
+TEST_F(ZozoHostile, ASubscriberThatDoesNotReadIsDroppedByHowFarItLags) {
+    struct lag_case {
+        const char *name;
+        size_t package;
+        int kept; // packages published after which it is still served
+        int socket_holds; // packages its socket may hold, at most
+    };
+    const int socket_bytes = 4096; // the kernel doubles it
+    const lag_case cases[] = {
+        {"small packages: by their count", 64, int(device_subscriber_lag_packages), 2 * socket_bytes / 64},
+        {"large packages: by their bytes", 256 * 1024, int(device_subscriber_lag_bytes / (256 * 1024)), 1},
+    };
+    const uint32_t stream = custom_stream + 9, marker = custom_stream + 10;
+    prp_client marks;
+    ASSERT_TRUE(marks.connect(url));
+    subscribe(subscription_handle(marks), SUBSCRIPTION_TYPE_CUSTOM_STREAM, marker);
+    size_t marked = 0;
+    // The sender's passes run in order: once a package published after another arrived, the
+    // pass that wrote the other one is over.
+    auto passes_done = [&] {
+        EXPECT_TRUE(publish(marker, 4));
+        ++marked;
+        return marks.packages(marked).size() == marked;
+    };
+    for (const lag_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto lagging = raw_subscriber_of();
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        shrink_socket(lagging->index, socket_bytes);
+        subscribe(lagging->handle, SUBSCRIPTION_TYPE_CUSTOM_STREAM, stream);
+        lagging->owner.set_timeout(0);
+        const std::string fell_behind =
+            "Subscriber fell behind and was dropped (client " + std::to_string(lagging->index) + ", uid " +
+            std::to_string(getuid()) + ", pid " + std::to_string(getpid()) + "; ";
+        const int before = s.log.count(fell_behind);
+        for (int i = 0; i < c.kept; ++i) {
+            ASSERT_TRUE(publish(stream, c.package)) << i;
+            if (i % 32 == 31) {
+                ASSERT_TRUE(passes_done()); // the pool is not the point here
+            }
+        }
+        ASSERT_TRUE(passes_done());
+        EXPECT_FALSE(lagging->owner.command_closed());
+        EXPECT_EQ(s.log.count(fell_behind), before);
+        EXPECT_TRUE(s.pool_full(device));
+        // The line is said in the pass that drops it.
+        int more = 0;
+        while (more <= c.socket_holds && s.log.count(fell_behind) == before) {
+            ASSERT_TRUE(publish(stream, c.package));
+            ++more;
+            ASSERT_TRUE(passes_done());
+        }
+        EXPECT_EQ(s.log.count(fell_behind), before + 1) << "still served " << more << " packages beyond";
+        EXPECT_GE(more, 1);
+        lagging->owner.set_timeout(3000);
+        EXPECT_TRUE(lagging->owner.command_closed());
+        std::lock_guard<std::mutex> lock(s.log.mutex);
+        int seen = 0; // lines of the same client index from earlier cases of the suite come first
+        for (const auto &[level, line] : s.log.lines) {
+            if (line.find(fell_behind) == std::string::npos || seen++ < before) continue;
+            EXPECT_TRUE(qivra_test::pattern("; [1-9]\\d* KiB unread, about [1-9]\\d* packages\\)").found_in(line))
+                << line;
+        }
+    }
 }
 
 TEST_F(ZozoHostile, HalfHandshakesAndWrongModes) { hostile_cases::half_handshakes_and_wrong_modes(*this); }

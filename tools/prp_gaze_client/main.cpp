@@ -1,8 +1,10 @@
 // prp_gaze_client: one client process of a runtime device. It connects to the device's PRP
 // channels, prints the device description the runtime answers the connect with, subscribes to
 // gaze points and prints once a second how many arrived and whether any went missing (a step
-// of the device clock longer than one and a half sample periods). A lost connection is reported
-// and, with --reconnect, tried again until the device is back.
+// of the device clock longer than one and a half sample periods), and how many records those gaps
+// left out. A lost connection is reported and, with --reconnect, tried again until the device is
+// back. With --never-read it subscribes and never reads what arrives, as an application that hangs
+// does, and only asks the device's name now and then to learn that the runtime dropped it.
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,6 +39,7 @@ const char *const usage_text =
     "  --wait S        keep trying to connect for up to S seconds (default 10)\n"
     "  --reconnect     after a lost connection, connect again and resubscribe\n"
     "  --name TEXT     a name for this client's lines (default: its process id)\n"
+    "  --never-read    subscribe, never read the gaze, and say when the runtime drops it\n"
     "Exit status: 0 when gaze arrived without a gap, 1 otherwise, 2 for a usage error.\n";
 
 struct options {
@@ -45,6 +48,7 @@ struct options {
     double rate_hz = 1200;
     double wait_s = 10;
     bool reconnect = false;
+    bool never_read = false;
     std::string name;
 };
 
@@ -59,6 +63,10 @@ int parse(int argc, char **argv, options *o) {
         }
         if (arg == "--reconnect") {
             o->reconnect = true;
+            continue;
+        }
+        if (arg == "--never-read") {
+            o->never_read = true;
             continue;
         }
         if (arg.rfind("--", 0) != 0) {
@@ -90,6 +98,7 @@ struct gaze_count {
     uint64_t total = 0;
     uint64_t this_second = 0;
     uint64_t gaps = 0;
+    uint64_t missed = 0; // records the gaps left out
     int64_t last_us = 0; // 0: no record since (re)connecting
     int64_t longest_step_us = 0;
     double period_us = 0;
@@ -118,7 +127,10 @@ void on_stream(uint32_t stream, const void *package, void *user) {
     if (g.last_us != 0) {
         const int64_t step = point->timestamp_us - g.last_us;
         if (step > g.longest_step_us) g.longest_step_us = step;
-        if (double(step) > 1.5 * g.period_us) ++g.gaps;
+        if (double(step) > 1.5 * g.period_us) {
+            ++g.gaps;
+            g.missed += uint64_t(double(step) / g.period_us + 0.5) - 1;
+        }
     }
     g.last_us = point->timestamp_us;
     ++g.total;
@@ -184,8 +196,16 @@ prp_client_t *connect(client_state &s, void *storage, bool again, prp_client_t *
     }
 }
 
-// Reads what arrived, waiting on the subscription channel up to `timeout_us`.
-prp_error_enum_t pump(prp_client_t *client, unsigned long long timeout_us) {
+// Reads what arrived, waiting on the subscription channel up to `timeout_us`. A client that never
+// reads waits that long and asks the device's name instead, which fails once it was dropped.
+prp_error_enum_t pump(const client_state &s, prp_client_t *client, unsigned long long timeout_us) {
+    if (s.opt.never_read) {
+        std::this_thread::sleep_for(std::chrono::microseconds(timeout_us));
+        const prp_error_enum_t e =
+            prp_client_property_get(client, PRP_PROPERTY_ENUM_DEVICE_NAME, [](const prp_property_union_t *, void *) {}, nullptr);
+        return e == PRP_ERROR_ENUM_CONNECTION_FAILED || e == PRP_ERROR_ENUM_CONNECTION_FAILED_DRIVER ? e
+                                                                                                       : PRP_ERROR_ENUM_NO_ERROR;
+    }
     if (transport_wait_object_t *object = prp_client_acquire_wait_object(client)) {
         int ready = 0;
         transport_wait(&object, 1, timeout_us, &ready);
@@ -217,7 +237,7 @@ int main(int argc, char **argv) {
     int reconnects = 0;
     bool lost = false;
     while (!stopping && clock_type::now() < end) {
-        if (pump(client, 100000) != PRP_ERROR_ENUM_NO_ERROR) {
+        if (pump(s, client, s.opt.never_read ? 500000 : 100000) != PRP_ERROR_ENUM_NO_ERROR) {
             say(s, "connection lost (the runtime closed it)");
             if (!s.opt.reconnect || connect(s, storage, true, client) == nullptr) {
                 lost = true;
@@ -237,9 +257,9 @@ int main(int argc, char **argv) {
     }
     if (!lost) prp_client_stream_stop(client, PRP_STREAM_ENUM_GAZE_POINT);
     const double streamed = std::chrono::duration<double>(clock_type::now() - start).count();
-    say(s, "summary: %llu gaze records in %.1f s, %llu gaps, longest step %lld us, %d reconnects",
+    say(s, "summary: %llu gaze records in %.1f s, %llu gaps, %llu records missed, longest step %lld us, %d reconnects",
         static_cast<unsigned long long>(s.gaze.total), streamed, static_cast<unsigned long long>(s.gaze.gaps),
-        static_cast<long long>(s.gaze.longest_step_us), reconnects);
+        static_cast<unsigned long long>(s.gaze.missed), static_cast<long long>(s.gaze.longest_step_us), reconnects);
     prp_client_destroy(client);
     return s.gaze.total > 0 && s.gaze.gaps == 0 && !lost ? 0 : 1;
 }

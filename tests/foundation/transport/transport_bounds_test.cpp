@@ -159,25 +159,46 @@ TEST(TransportBounds, GatheredPiecesArriveWholeAcrossPartialWrites) {
     ::close(pair[1]);
 }
 
-// The server's gathered send: a stalled peer is given up after one piece's time, a gone peer
-// fails, and its arguments are checked.
-TEST(TransportBounds, GatheredSendToAStalledOrGonePeer) {
+// The server's gathered send that never waits: it writes what the peer's socket takes now, from
+// the first piece on, in order (the peer reads exactly those bytes), and 0 once the socket is
+// full; a gone peer fails, and its arguments are checked.
+TEST(TransportBounds, GatheredSendTakesWhatTheSocketHoldsAndNeverWaits) {
     manual_server s(2);
     raw_peer peer = raw_peer::connect_abstract(s.name);
     const int index = s.accept(peer);
     ASSERT_GE(index, 0);
-    const bytes block(64 * 1024, 0x41);
-    std::vector<transport_piece_t> pieces(200, transport_piece_t{block.data(), unsigned(block.size())});
-    EXPECT_EQ(transport_server_send_pieces(s.server, pieces.data(), int(pieces.size()), index), TRANSPORT_ERROR_TIMED_OUT);
-    EXPECT_GT(peer.read_available().size(), 0u);
-    EXPECT_EQ(transport_server_send_pieces(s.server, pieces.data(), 0, index), TRANSPORT_ERROR_NO_ERROR);
-    EXPECT_EQ(transport_server_send_pieces(s.server, nullptr, 1, index), TRANSPORT_ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(transport_server_send_pieces(s.server, pieces.data(), -1, index), TRANSPORT_ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(transport_server_send_pieces(s.server, pieces.data(), 1, 99), TRANSPORT_ERROR_INVALID_PARAMETER);
+    std::vector<bytes> contents;
+    std::vector<transport_piece_t> pieces;
+    bytes all;
+    for (size_t i = 0; i < 300; ++i) {
+        contents.emplace_back(i % 7 == 0 ? 0 : (i * 7919) % 20000, uint8_t(i));
+        all.insert(all.end(), contents.back().begin(), contents.back().end());
+    }
+    for (const bytes &piece : contents) pieces.push_back(transport_piece_t{piece.data(), unsigned(piece.size())});
+    size_t sent = 0;
+    ASSERT_EQ(transport_server_send_pieces_some(s.server, pieces.data(), int(pieces.size()), index, &sent),
+              TRANSPORT_ERROR_NO_ERROR);
+    ASSERT_GT(sent, 0u);
+    ASSERT_LT(sent, all.size()) << "the socket took everything: nothing was left to keep";
+    // Full now: nothing more is taken, and the call returns at once.
+    size_t more = 1;
+    EXPECT_EQ(transport_server_send_pieces_some(s.server, pieces.data(), int(pieces.size()), index, &more),
+              TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(more, 0u);
+    EXPECT_TRUE(peer.read_exact(sent) == bytes(all.begin(), all.begin() + std::ptrdiff_t(sent)));
+    EXPECT_EQ(transport_server_send_pieces_some(s.server, pieces.data(), 0, index, &sent), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(sent, 0u);
+    EXPECT_EQ(transport_server_send_pieces_some(s.server, nullptr, 1, index, &sent), TRANSPORT_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(transport_server_send_pieces_some(s.server, pieces.data(), -1, index, &sent),
+              TRANSPORT_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(transport_server_send_pieces_some(s.server, pieces.data(), 1, 99, &sent), TRANSPORT_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(transport_server_send_pieces_some(s.server, pieces.data(), 1, index, nullptr),
+              TRANSPORT_ERROR_INVALID_PARAMETER);
     const transport_piece_t hole{nullptr, 4};
-    EXPECT_EQ(transport_server_send_pieces(s.server, &hole, 1, index), TRANSPORT_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(transport_server_send_pieces_some(s.server, &hole, 1, index, &sent), TRANSPORT_ERROR_INVALID_PARAMETER);
     peer.close();
-    EXPECT_EQ(transport_server_send_pieces(s.server, pieces.data(), 4, index), TRANSPORT_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(transport_server_send_pieces_some(s.server, pieces.data(), 4, index, &sent),
+              TRANSPORT_ERROR_CONNECTION_FAILED);
 }
 
 TEST(TransportBounds, AProcessCallBoundedInRoundsReturnsDespiteAnEndlessWriter) {
