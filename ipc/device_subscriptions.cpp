@@ -177,8 +177,11 @@ prp_error_enum_t subscribe(device_t *device, handle_t handle, subscription_type_
         statistics_log_subscription(statistics, handle, type, id, true);
         return PRP_ERROR_ENUM_NO_ERROR;
     }
-    DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, "subscribe", "Failed to subscribe to %s with error %s",
-                  string_from_subscription(type, id), platmod_error_name(call.result));
+    // In the library the application's own call fails with the refusal in its line: the server's
+    // account of it is for debugging.
+    DEVICE_LOG_AS(device, QIVRA_IS_CLIENT_BUILD ? ZOZO_LOG_LEVEL_DEBUG : ZOZO_LOG_LEVEL_WARNING, "subscribe",
+                  "Failed to subscribe to %s with error %s", string_from_subscription(type, id),
+                  platmod_error_name(call.result));
     if (call.called && call.result == PLATMOD_ERROR_ALREADY_SUBSCRIBED) return PRP_ERROR_ENUM_NO_ERROR;
     device_subscription_remove(device, handle, type, id, nullptr, nullptr);
     return call.called ? prp_error_from_platmod(call.result) : call.refusal;
@@ -244,7 +247,8 @@ const char *string_from_subscription(subscription_type_t type, subscription_id_t
     case SUBSCRIPTION_TYPE_COMPOUND_STREAM:
         return string_from_prp_compound_stream_enum(prp_compound_stream_enum_t(id));
     case SUBSCRIPTION_TYPE_CUSTOM_STREAM:
-        std::snprintf(buffer, sizeof buffer, "%s (id : %u)", string_from_prp_stream_enum(prp_stream_enum_t(id)), id);
+        // A custom stream's id is the tracker's own number, not one of the stream enumeration's.
+        std::snprintf(buffer, sizeof buffer, "custom stream (id : %u)", id);
         return buffer;
     }
     return undefined(buffer, "Undefined subscription (0x%x).", type);

@@ -46,16 +46,37 @@ qivra_error_t timesync_error(qivra_device::device_error_t error) {
     }
 }
 
+const char *const cause_older_trackers_only =
+    "only an older tracker served in-process has it, not a tracker the runtime serves";
+
 qivra_error_t call_t::fail(qivra_error_t error, int line) const {
     const char *cause = nullptr;
     if (error == QIVRA_ERROR_CONNECTION_FAILED || error == QIVRA_ERROR_CONNECTION_FAILED_DRIVER)
         cause = qivra_device::device_connection_cause(device);
+    // What the device did not list when it was connected, or refused as not supported: the
+    // runtime speaks for the trackers it serves, an older tracker for itself.
+    else if (error == QIVRA_ERROR_NOT_SUPPORTED)
+        cause = device->module ? "the tracker does not offer it" : "the runtime does not offer it for this tracker";
     // While the service is away the module offers no head pose; what it refuses as not
     // available then is what only the service gives.
     else if (error == QIVRA_ERROR_NOT_AVAILABLE && device->module &&
              !qivra_device::inprocess_supports_stream(device, QIVRA_STREAM_ID_HEAD_POSE))
         cause = "the lumora service is not reachable";
     return internal_log_qivra_error(device->api, unit, line, error, function, QIVRA_LOG_LEVEL_ERROR, cause);
+}
+
+qivra_error_t call_t::timesync_failed(qivra_error_t error, int line) const {
+    const char *cause = nullptr;
+    if (error == QIVRA_ERROR_CONNECTION_FAILED || error == QIVRA_ERROR_CONNECTION_FAILED_DRIVER)
+        cause = qivra_device::device_connection_cause(device);
+    if (!cause) {
+        switch (prp_client_last_timesync_failure(device->client_storage)) {
+        case PRP_CLIENT_FAILURE_LOST: cause = "the clock exchange's connection was lost"; break;
+        case PRP_CLIENT_FAILURE_NO_ANSWER: cause = "the clock exchange got no answer in time"; break;
+        default: return fail(error, line);
+        }
+    }
+    return fail_because(error, line, cause);
 }
 
 bool call_t::in_callback(qivra_error_t *error, int line) const {

@@ -36,6 +36,9 @@ bool callback_in_progress(const qivra_device_t *device);
 /* Device-layer results of a clock exchange as the application sees them. */
 qivra_error_t timesync_error(qivra_device::device_error_t error);
 
+/* The cause of a NOT_SUPPORTED from a function only an older tracker served in-process has. */
+extern const char *const cause_older_trackers_only;
+
 /* The public function being run: where its failure lines go.
  *
  * Locks: the API mutex for the whole call; the callback mutex only around slot reads and
@@ -51,6 +54,9 @@ struct call_t {
     /* A connection failure names its cause when the device layer knows it, and so does an older
      * tracker's NOT_AVAILABLE while the lumora service is away. */
     qivra_error_t fail(qivra_error_t error, int line) const;
+    /* The failure of a clock exchange: the connection's cause when the device knows one, else
+     * what became of the exchange itself. */
+    qivra_error_t timesync_failed(qivra_error_t error, int line) const;
     /* The result of a platmod_zvp_* operation, which logs what it saw at debug level only: a
      * failure gets the public function's line here. */
     qivra_error_t module_result(qivra_error_t error, int line) const {
@@ -72,6 +78,7 @@ struct call_t {
 };
 
 #define CALL_FAIL(call, error) (call).fail((error), __LINE__)
+#define CALL_FAIL_BECAUSE(call, error, cause) (call).fail_because((error), __LINE__, (cause))
 #define CALL_MODULE(call, error) (call).module_result((error), __LINE__)
 
 using prp_operation_t = std::function<prp_error_enum_t(prp_client_t *)>;

@@ -167,7 +167,7 @@ qivra_error_t per_eye(qivra_device_t *device, row_id id, std::initializer_list<c
         if (flag_refuses(call, row, &error))
             return error;
         if (!device->module)
-            return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
+            return CALL_FAIL_BECAUSE(call, QIVRA_ERROR_NOT_SUPPORTED, qivra_api::cause_older_trackers_only);
         return CALL_MODULE(call, module());
     });
 }
@@ -297,6 +297,9 @@ qivra_error_t qivra_calibration_retrieve(qivra_device_t *device, qivra_data_rece
             const prp_error_enum_t result = prp_client_command(device->client, PRP_COMMAND_ENUM_CALIBRATION_RETRIEVE,
                                                                nullptr, deliver_blob, &target);
             set_callback_in_progress(device->api, false);
+            // The one refusal a retrieve meets on a working tracker: nothing computed or applied yet.
+            if (call.mapped(result) == QIVRA_ERROR_OPERATION_FAILED)
+                return CALL_FAIL_BECAUSE(call, QIVRA_ERROR_OPERATION_FAILED, "the tracker has no calibration to hand out");
             return call.prp_result(result, __LINE__);
         });
 }

@@ -159,7 +159,7 @@ qivra_error_t qivra_update_timesync(qivra_device_t *device) {
     api_lock held(device);
     prp_client_timesync_data_t exchange{};
     error = qivra_api::timesync_error(device_timesync(device->api, &device->timesync, device->client, &exchange));
-    return error == QIVRA_ERROR_NO_ERROR ? error : CALL_FAIL(call, error);
+    return error == QIVRA_ERROR_NO_ERROR ? error : call.timesync_failed(error, __LINE__);
 }
 
 qivra_error_t qivra_get_device_info(qivra_device_t *device, qivra_device_info_t *device_info) {
@@ -215,7 +215,7 @@ qivra_error_t qivra_get_track_box(qivra_device_t *device, qivra_track_box_t *tra
     api_lock held(device);
     if (device->module)
         return CALL_MODULE(call, platmod_zvp_get_track_box(device->module, track_box));
-    return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
+    return CALL_FAIL_BECAUSE(call, QIVRA_ERROR_NOT_SUPPORTED, qivra_api::cause_older_trackers_only);
 }
 
 qivra_error_t qivra_get_state_bool(qivra_device_t *device, qivra_state_t state, int32_t *value) {
@@ -273,7 +273,7 @@ qivra_error_t qivra_get_state_string(qivra_device_t *device, qivra_state_t state
     if (device->module)
         return CALL_MODULE(call, state == QIVRA_STATE_FAULT ? platmod_zvp_get_state_fault(device->module, value)
                                                             : platmod_zvp_get_state_warning(device->module, value));
-    return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
+    return CALL_FAIL_BECAUSE(call, QIVRA_ERROR_NOT_SUPPORTED, qivra_api::cause_older_trackers_only);
 }
 
 qivra_error_t qivra_capability_supported(qivra_device_t *device, qivra_capability_t capability,

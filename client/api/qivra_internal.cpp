@@ -229,7 +229,7 @@ qivra_error_t qivra_send_statistics(qivra_device_t *device, const char *applicat
     if (call.in_callback(&error, __LINE__))
         return error;
     if (!device->module)
-        return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
+        return CALL_FAIL_BECAUSE(call, QIVRA_ERROR_NOT_SUPPORTED, qivra_api::cause_older_trackers_only);
     return CALL_MODULE(call, platmod_zvp_send_statistics(device->module, application_name, statistics));
 }
 
@@ -250,7 +250,7 @@ qivra_error_t qivra_internal_capability_supported(qivra_device_t *device, qivra_
         case QIVRA_INTERNAL_CAPABILITY_EYEBALL_CENTER:
             // Only the legacy module can tell.
             if (!device->module)
-                return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
+                return CALL_FAIL_BECAUSE(call, QIVRA_ERROR_NOT_SUPPORTED, qivra_api::cause_older_trackers_only);
             return CALL_MODULE(call, platmod_zvp_internal_capability_supported_eyeball_center(device->module, supported));
         case QIVRA_INTERNAL_CAPABILITY_DIAGNOSTIC_IMAGES_RETRIEVE:
             yes = command_supported(device, PRP_COMMAND_ENUM_DIAGNOSTIC_IMAGES_RETRIEVE);
@@ -299,5 +299,5 @@ qivra_error_t qivra_set_display_info(qivra_device_t *device, const qivra_display
 }
 
 qivra_error_t qivra_set_fw_upgrade_allowed(qivra_api_t *api, int32_t) {
-    return QIVRA_FAIL(api, unit, QIVRA_ERROR_NOT_SUPPORTED);
+    return QIVRA_FAIL_BECAUSE(api, unit, QIVRA_ERROR_NOT_SUPPORTED, "the runtime brings firmware up to date on its own");
 }

@@ -1,5 +1,6 @@
 // The internal family's stream subscriptions: the fixed internal streams, each with a slot of
 // its own, and the custom streams, kept in the device's list by id.
+#include <cstdio>
 #include "client/api/api_device_calls.h"
 #include "client/api/qivra_internal.h"
 
@@ -103,6 +104,12 @@ qivra_error_t qivra_custom_stream_subscribe(qivra_device_t *device, qivra_custom
     // The start runs without the callback mutex (see call_t); the API mutex keeps every other
     // writer of the list out until the entry is added.
     const prp_error_enum_t result = prp_client_custom_stream_start(device->client, custom_stream_id);
+    if (result == PRP_ERROR_ENUM_NOT_SUPPORTED) {
+        // The id is the tracker's own: the refusal names the one asked for.
+        char cause[64];
+        std::snprintf(cause, sizeof cause, "the tracker refused custom stream %u", custom_stream_id);
+        return CALL_FAIL_BECAUSE(call, QIVRA_ERROR_NOT_SUPPORTED, cause);
+    }
     if (result != PRP_ERROR_ENUM_NO_ERROR && result != PRP_ERROR_ENUM_CONNECTION_FAILED)
         return call.prp_result(result, __LINE__);
     sif_mutex_guard callback_lock(device->callback_mutex);

@@ -1,4 +1,5 @@
 // The common entry points: context, version, clock.
+#include <cstdio>
 #include "client/context/api_context.h"
 #include "client/context/api_errors.h"
 
@@ -34,9 +35,9 @@ qivra_error_t qivra_api_destroy(qivra_api_t *api) {
     if (!api)
         return QIVRA_ERROR_INVALID_PARAMETER;
     if (const uint32_t open = api->open_devices.load(std::memory_order_acquire); open != 0) {
-        internal_logf(api, QIVRA_LOG_LEVEL_ERROR, "qivra_api_destroy: %u device(s) still open; destroy them first",
-                      open);
-        return QIVRA_FAIL(api, unit, QIVRA_ERROR_INVALID_PARAMETER);
+        char cause[64];
+        std::snprintf(cause, sizeof cause, "%u device(s) still open; destroy them first", open);
+        return QIVRA_FAIL_BECAUSE(api, unit, QIVRA_ERROR_INVALID_PARAMETER, cause);
     }
     return internal_api_context_destroy(api);
 }

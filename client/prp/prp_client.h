@@ -129,6 +129,7 @@ typedef struct prp_client_t {
     uint64_t subscription_storage[PRP_CLIENT_CHANNEL_STORAGE / 8]; /* aligned for the transport */
     prp_client_timeouts_t timeouts;
     prp_client_failure_t failure; /* written by connect and by requests, under the command mutex */
+    prp_client_failure_t timesync_failure; /* of the last clock exchange, under the timesync mutex */
 } prp_client_t;
 
 /* Called once during a successful connect with the server's answer. */
@@ -156,6 +157,12 @@ prp_error_enum_t prp_client_reconnect(prp_client_t *client, prp_client_connect_c
  * beside (the owner's own lock around both). */
 static inline prp_client_failure_t prp_client_last_failure(const void *storage) {
     return ((const prp_client_t *)storage)->failure;
+}
+/* Why the last clock exchange failed: LOST when its connection could not be opened or broke,
+ * NO_ANSWER when no answer came in time; NONE after one that succeeded. Read it as
+ * prp_client_last_failure. */
+static inline prp_client_failure_t prp_client_last_timesync_failure(const void *storage) {
+    return ((const prp_client_t *)storage)->timesync_failure;
 }
 /* Closes everything and releases a grown send buffer; always 0. */
 prp_error_enum_t prp_client_destroy(prp_client_t *client);

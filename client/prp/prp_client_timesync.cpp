@@ -66,6 +66,7 @@ bool prp_client_timesync_answer_callback(const void *data, unsigned size, void *
 }
 
 prp_error_enum_t failed(prp_client_t *client, int line, bool close) {
+    client->timesync_failure = close ? PRP_CLIENT_FAILURE_LOST : PRP_CLIENT_FAILURE_NO_ANSWER;
     if (close) close_timesync(client);
     log_error(client->logging, PRP_ERROR_ENUM_OPERATION_FAILED, line, "prp_client_timesync");
     return PRP_ERROR_ENUM_OPERATION_FAILED;
@@ -139,7 +140,10 @@ extern "C" prp_error_enum_t prp_client_timesync(prp_client_t *client, prp_client
         if (waited != TRANSPORT_ERROR_NO_ERROR) return failed(client, __LINE__, true);
         const transport_error_t received =
             transport_client_receive(client->timesync_channel, prp_client_timesync_answer_callback, &state);
-        if (state.taken) return PRP_ERROR_ENUM_NO_ERROR;
+        if (state.taken) {
+            client->timesync_failure = PRP_CLIENT_FAILURE_NONE;
+            return PRP_ERROR_ENUM_NO_ERROR;
+        }
         // An unusable answer leaves no way to find the next one's start: close, reopen next time.
         if (state.unusable) return failed(client, __LINE__, true);
         if (received != TRANSPORT_ERROR_NO_ERROR) return failed(client, __LINE__, true);

@@ -19,12 +19,15 @@
 
 namespace family_test {
 
-// The failure line of `function` in `unit` with `error`, any source line.
+// The failure line of `function` in `unit` with `error`, any source line. A function the device
+// does not support says why.
 inline std::string failure_pattern(const std::string &unit, const char *error, unsigned code,
                                    const std::string &function) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "%08x", code);
-    return unit + R"(\(\d+\): error ")" + error + R"(" \()" + hex + R"(\) in function ")" + function + "\"";
+    const bool has_cause = std::string(error) == "QIVRA_ERROR_NOT_SUPPORTED";
+    return unit + R"(\(\d+\): error ")" + error + R"(" \()" + hex + R"(\) in function ")" + function + "\"" +
+           (has_cause ? ": .+" : "");
 }
 
 struct family_device {

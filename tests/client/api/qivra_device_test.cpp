@@ -368,7 +368,8 @@ TEST_F(Device, CallPatternRefusesInOrderWithExactLines) {
     EXPECT_EQ(qivra_gaze_point_subscribe(device, cb, nullptr), QIVRA_ERROR_ALREADY_SUBSCRIBED);
     const std::string expected[] = {
         R"(qivra_streams\(\d+\): error "QIVRA_ERROR_INVALID_PARAMETER" \(00000008\) in function "qivra_gaze_point_subscribe")",
-        R"(qivra_streams\(\d+\): error "QIVRA_ERROR_NOT_SUPPORTED" \(00000003\) in function "qivra_eye_position_normalized_subscribe")",
+        R"(qivra_streams\(\d+\): error "QIVRA_ERROR_NOT_SUPPORTED" \(00000003\) in function "qivra_eye_position_normalized_subscribe": )"
+        R"(the runtime does not offer it for this tracker)",
         R"(qivra_streams\(\d+\): error "QIVRA_ERROR_NOT_SUBSCRIBED" \(0000000c\) in function "qivra_gaze_point_unsubscribe")",
         R"(qivra_streams\(\d+\): error "QIVRA_ERROR_ALREADY_SUBSCRIBED" \(0000000b\) in function "qivra_gaze_point_subscribe")",
     };
@@ -1189,9 +1190,10 @@ TEST_F(Device, ContextDestroyWithADeviceOpenIsRefusedAndFreesNothing) {
     EXPECT_EQ(qivra_api_destroy(api), QIVRA_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(allocator.live(), live);
     const auto logged = lines();
-    ASSERT_FALSE(logged.empty());
-    EXPECT_TRUE(qivra_test::full_match(
-        logged.back(), R"(qivra\(\d+\): error "QIVRA_ERROR_INVALID_PARAMETER" \(00000008\) in function "qivra_api_destroy")"))
+    ASSERT_EQ(logged.size(), 1u) << "one failure, one line";
+    EXPECT_TRUE(qivra_test::full_match(logged.back(), R"(qivra\(\d+\): error "QIVRA_ERROR_INVALID_PARAMETER" \(00000008\) )"
+                                                      R"(in function "qivra_api_destroy": 1 device\(s\) still open; )"
+                                                      R"(destroy them first)"))
         << logged.back();
     qivra_device_info_t info{};
     EXPECT_EQ(qivra_get_device_info(device, &info), QIVRA_ERROR_NO_ERROR);

@@ -810,6 +810,28 @@ TEST_F(HeadMountedDevice, EveryListedFrequencyCanBeSet) {
     tracker_roads::every_listed_frequency_can_be_set(device, lines());
 }
 
+// Each failure the application meets says once what happened and why.
+TEST_F(LegacyDevice, EachFailureIsOneErrorLineWithItsCause) {
+    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    const auto on_custom = [](const qivra_custom_stream_data_t *, void *) {};
+    tracker_roads::each_failure_is_one_error_line_with_its_cause(
+        log, {tracker_roads::no_calibration_yet(device),
+              {"qivra_custom_stream_subscribe",
+               [&] { return qivra_custom_stream_subscribe(device, on_custom, 7, nullptr); }, QIVRA_ERROR_NOT_SUPPORTED,
+               "the tracker refused custom stream 7"}});
+    sim_socket_server_destroy(server);
+    server = nullptr;
+    tracker_roads::each_failure_is_one_error_line_with_its_cause(
+        log, {{"qivra_update_timesync", [&] { return qivra_update_timesync(device); }, QIVRA_ERROR_CONNECTION_FAILED,
+               "the clock exchange's connection was lost"}});
+}
+
+TEST_F(HeadMountedDevice, EachFailureIsOneErrorLineWithItsCause) {
+    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    tracker_roads::each_failure_is_one_error_line_with_its_cause(
+        log, tracker_roads::what_a_head_mounted_tracker_lacks(device, "the tracker does not offer it"));
+}
+
 // A tracker of the protocol generation that speaks of one output frequency, not of pairs.
 struct SingleFrequencyDevice : LegacyDevice {
     void shape(sim_profile_t &p) override { p.version_max = 0x10005; }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "qivra/qivra.h"
+#include "tests/client/api/api_test_support.h"
 
 namespace tracker_roads {
 
@@ -136,6 +137,59 @@ inline void every_listed_frequency_can_be_set(qivra_device_t *device, const line
     EXPECT_EQ(qivra_set_output_frequency(device, 12345.0f), QIVRA_ERROR_INVALID_PARAMETER);
     EXPECT_TRUE(last_line_says(lines, "qivra_set_output_frequency\": 12345 Hz is not one of the device's output "
                                       "frequencies (" + list + " Hz)"));
+}
+
+// A failure the application meets: the call, the code it gives and the cause its line ends with.
+struct failure_case {
+    const char *function;
+    std::function<qivra_error_t()> call;
+    qivra_error_t code;
+    const char *cause;
+};
+
+// Each failure gives exactly one line above debug, at error, naming the function and ending with
+// its cause; no layer below adds a line of its own.
+inline void each_failure_is_one_error_line_with_its_cause(recording_log &log,
+                                                          const std::vector<failure_case> &cases) {
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.function);
+        log.take();
+        EXPECT_EQ(c.call(), c.code);
+        std::vector<std::string> shown;
+        for (const auto &l : log.take())
+            if (l.level <= QIVRA_LOG_LEVEL_WARNING)
+                shown.push_back((l.level == QIVRA_LOG_LEVEL_ERROR ? "error: " : "warning: ") + l.text);
+        ASSERT_EQ(shown.size(), 1u) << ::testing::PrintToString(shown);
+        const std::string ending = std::string("in function \"") + c.function + "\": " + c.cause;
+        EXPECT_EQ(shown[0].rfind("error: ", 0), 0u) << shown[0];
+        EXPECT_TRUE(shown[0].size() >= ending.size() &&
+                    shown[0].compare(shown[0].size() - ending.size(), ending.size(), ending) == 0)
+            << shown[0] << "\n  does not end with: " << ending;
+    }
+}
+
+// What a head-mounted tracker has no part of: screen gaze and presence.
+inline std::vector<failure_case> what_a_head_mounted_tracker_lacks(qivra_device_t *device, const char *cause) {
+    return {
+        {"qivra_gaze_point_subscribe",
+         [device] { return qivra_gaze_point_subscribe(device, [](const qivra_gaze_point_t *, void *) {}, nullptr); },
+         QIVRA_ERROR_NOT_SUPPORTED, cause},
+        {"qivra_user_presence_subscribe",
+         [device] {
+             return qivra_user_presence_subscribe(
+                 device, [](qivra_user_presence_status_t, int64_t, void *) {}, nullptr);
+         },
+         QIVRA_ERROR_NOT_SUPPORTED, cause},
+    };
+}
+
+// The calibration a tracker hands out before it has one.
+inline failure_case no_calibration_yet(qivra_device_t *device) {
+    return {"qivra_calibration_retrieve",
+            [device] {
+                return qivra_calibration_retrieve(device, [](const void *, uint32_t, void *) {}, nullptr);
+            },
+            QIVRA_ERROR_OPERATION_FAILED, "the tracker has no calibration to hand out"};
 }
 
 } // namespace tracker_roads

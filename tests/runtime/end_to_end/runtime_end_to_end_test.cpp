@@ -664,6 +664,36 @@ TEST_F(RuntimeEndToEndHeadMounted, EveryListedFrequencyCanBeSet) {
     tracker_roads::every_listed_frequency_can_be_set(app.device, app.lines());
 }
 
+// Each failure an application meets through the runtime says once what happened and why.
+TEST_F(RuntimeEndToEnd, EachFailureIsOneErrorLineWithItsCause) {
+    application app(url);
+    ASSERT_NE(app.device, nullptr) << describe(rig);
+    qivra_device_t *device = app.device;
+    tracker_roads::each_failure_is_one_error_line_with_its_cause(
+        app.log, {tracker_roads::no_calibration_yet(device),
+                  {"qivra_get_track_box",
+                   [device] {
+                       qivra_track_box_t box{};
+                       return qivra_get_track_box(device, &box);
+                   },
+                   QIVRA_ERROR_NOT_SUPPORTED,
+                   "only an older tracker served in-process has it, not a tracker the runtime serves"}});
+}
+
+TEST_F(RuntimeEndToEndHeadMounted, EachFailureIsOneErrorLineWithItsCause) {
+    application app(url);
+    ASSERT_NE(app.device, nullptr) << describe(rig);
+    qivra_device_t *device = app.device;
+    const char *cause = "the runtime does not offer it for this tracker";
+    auto cases = tracker_roads::what_a_head_mounted_tracker_lacks(device, cause);
+    ASSERT_EQ(qivra_calibration_start(device), QIVRA_ERROR_NO_ERROR);
+    cases.push_back({"qivra_calibration_collect_data_2d",
+                     [device] { return qivra_calibration_collect_data_2d(device, 0.5f, 0.5f); },
+                     QIVRA_ERROR_NOT_SUPPORTED, cause});
+    tracker_roads::each_failure_is_one_error_line_with_its_cause(app.log, cases);
+    EXPECT_EQ(qivra_calibration_stop(device), QIVRA_ERROR_NO_ERROR);
+}
+
 // The environment of a running process, "NAME=value" each.
 std::vector<std::string> environment_of(pid_t pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
