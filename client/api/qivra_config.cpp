@@ -512,22 +512,26 @@ namespace {
 // A frequency as the device takes it, -1 for one it cannot take at all (NaN, beyond 32 bits).
 int64_t whole_hertz(float f) { return f >= 0.0f && f < 4294967296.0f ? static_cast<int64_t>(f) : -1; }
 
-// The frequencies the device lists, as the cause of a refused value: "<value> Hz is not one of
-// the device's output frequencies (60, 120 Hz)", or that it is listed and still refused.
-void describe_refused_frequency(qivra_device_t *device, float wanted, char (&cause)[256]) {
-    struct list_t {
-        float wanted;
-        bool listed = false;
-        char text[160] = "";
-        size_t used = 0;
-    } list{wanted};
-    const prp_error_enum_t result = prp_client_property_enumerate(
+// The frequencies the device lists, read for a value it may not take.
+struct frequency_list_t {
+    float wanted;
+    prp_error_enum_t result = PRP_ERROR_ENUM_NO_ERROR;
+    bool listed = false;         // the value's whole hertz is listed
+    bool listed_exactly = false; // the value itself is
+    char text[160] = "";
+    size_t used = 0;
+};
+
+frequency_list_t read_frequencies(qivra_device_t *device, float wanted) {
+    frequency_list_t list{wanted};
+    list.result = prp_client_property_enumerate(
         device->client, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY,
         [](const prp_enumerable_property_union_t *value, void *user) {
-            auto *l = static_cast<list_t *>(user);
+            auto *l = static_cast<frequency_list_t *>(user);
             const float f = value->advanced_gaze_output_frequency;
             // The device takes whole hertz: a value is listed when it falls on a listed one.
             l->listed |= whole_hertz(l->wanted) == whole_hertz(f) && whole_hertz(f) >= 0;
+            l->listed_exactly |= l->wanted == f;
             if (l->used < sizeof l->text) {
                 const int n = std::snprintf(l->text + l->used, sizeof l->text - l->used, "%s%g", l->used ? ", " : "",
                                             static_cast<double>(f));
@@ -535,10 +539,16 @@ void describe_refused_frequency(qivra_device_t *device, float wanted, char (&cau
             }
         },
         &list);
-    const double value = static_cast<double>(wanted);
-    if (result != PRP_ERROR_ENUM_NO_ERROR)
+    return list;
+}
+
+// The cause of a refused value: "<value> Hz is not one of the device's output frequencies (60,
+// 120 Hz)", or that it is listed and still refused.
+void describe_refused_frequency(const frequency_list_t &list, bool by_whole_hertz, char (&cause)[256]) {
+    const double value = static_cast<double>(list.wanted);
+    if (list.result != PRP_ERROR_ENUM_NO_ERROR)
         std::snprintf(cause, sizeof cause, "the device refused %g Hz (its list of frequencies could not be read)", value);
-    else if (list.listed)
+    else if (by_whole_hertz && list.listed)
         std::snprintf(cause, sizeof cause, "the device refused %g Hz although it lists it (%s Hz)", value, list.text);
     else
         std::snprintf(cause, sizeof cause, "%g Hz is not one of the device's output frequencies (%s Hz)", value,
@@ -558,13 +568,22 @@ qivra_error_t qivra_set_output_frequency(qivra_device_t *device, float output_fr
     value.advanced_gaze_output_frequency = output_frequency;
     const row_t &row = rows[SET_OUTPUT_FREQUENCY].row;
     return qivra_api::run_row(device, config_unit, row, {}, [&](const call_t &call) {
+        char cause[256];
+        // The tracker takes whole hertz, so a fractional value would set the whole one below it
+        // (120.5 Hz setting 120): one the device does not list as it is is refused here.
+        if (std::isfinite(output_frequency) && output_frequency != std::trunc(output_frequency)) {
+            const frequency_list_t list = read_frequencies(device, output_frequency);
+            if (list.result == PRP_ERROR_ENUM_NO_ERROR && !list.listed_exactly) {
+                describe_refused_frequency(list, false, cause);
+                return call.fail_because(QIVRA_ERROR_INVALID_PARAMETER, __LINE__, cause);
+            }
+        }
         const qivra_error_t error = call.mapped(
             prp_client_property_set(device->client, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY, &value));
         if (error != QIVRA_ERROR_INVALID_PARAMETER)
             return error == QIVRA_ERROR_NO_ERROR ? error : call.fail(error, __LINE__);
         // A value the device refuses: the line names it and what the device offers instead.
-        char cause[256];
-        describe_refused_frequency(device, output_frequency, cause);
+        describe_refused_frequency(read_frequencies(device, output_frequency), true, cause);
         return call.fail_because(error, __LINE__, cause);
     });
 }

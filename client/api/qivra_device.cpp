@@ -35,6 +35,20 @@ qivra_error_t read_property(const call_t &call, prp_property_enum_t property, pr
     return error;
 }
 
+// FNV-1a over the URL, the code and the cause, never 0 (which stands for none).
+uint64_t failure_kind(const char *url, qivra_error_t error, const char *cause) {
+    uint64_t hash = 0xcbf29ce484222325ull;
+    const auto mix = [&hash](const char *text) {
+        for (const char *c = text; c && *c; ++c)
+            hash = (hash ^ uint8_t(*c)) * 0x100000001b3ull;
+        hash = (hash ^ 0xffu) * 0x100000001b3ull;
+    };
+    mix(url);
+    mix(cause);
+    hash = (hash ^ static_cast<uint32_t>(error)) * 0x100000001b3ull;
+    return hash | 1u;
+}
+
 } // namespace
 
 qivra_error_t qivra_device_create(qivra_api_t *api, const char *url, qivra_device_t **device) {
@@ -47,7 +61,7 @@ qivra_error_t qivra_device_create(qivra_api_t *api, const char *url, qivra_devic
     qivra_error_t error = QIVRA_ERROR_INTERNAL;
     device_cause_t cause;
     switch (device_create(api, device, url, &cause)) {
-    case DEVICE_ERROR_NO_ERROR: return QIVRA_ERROR_NO_ERROR;
+    case DEVICE_ERROR_NO_ERROR: api->last_failed_create.store(0, std::memory_order_relaxed); return QIVRA_ERROR_NO_ERROR;
     case DEVICE_ERROR_INVALID_PARAMETER: error = QIVRA_ERROR_INVALID_PARAMETER; break;
     case DEVICE_ERROR_CONNECTION_FAILED: error = QIVRA_ERROR_CONNECTION_FAILED; break;
     case DEVICE_ERROR_ALLOCATION_FAILED: error = QIVRA_ERROR_ALLOCATION_FAILED; break;
@@ -55,7 +69,12 @@ qivra_error_t qivra_device_create(qivra_api_t *api, const char *url, qivra_devic
     case DEVICE_ERROR_NOT_AVAILABLE: error = QIVRA_ERROR_NOT_AVAILABLE; break;
     default: break;
     }
-    return internal_log_qivra_error(api, device_unit, __LINE__, error, __func__, QIVRA_LOG_LEVEL_ERROR,
+    // An application started before the runtime retries at its own pace: the first failure is
+    // news, the same one again (same URL, code and cause) is said at debug until another comes.
+    const uint64_t kind = failure_kind(url, error, cause.text);
+    const bool again = api->last_failed_create.exchange(kind, std::memory_order_relaxed) == kind;
+    return internal_log_qivra_error(api, device_unit, __LINE__, error, __func__,
+                                    again ? QIVRA_LOG_LEVEL_DEBUG : QIVRA_LOG_LEVEL_ERROR,
                                     cause.text[0] ? cause.text : nullptr);
 }
 

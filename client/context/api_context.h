@@ -41,6 +41,9 @@ struct qivra_api_t {
      * devices grew past that, freed with the context; one such wait uses it at a time. */
     std::atomic<void *> wait_room;
     std::atomic_flag wait_room_busy;
+    /* What the last qivra_device_create that failed met (a hash of URL, code and cause), 0 after
+     * one that succeeded: the same failure again is said at debug. */
+    std::atomic<uint64_t> last_failed_create;
 };
 
 /* `alloc` and `log` may be null (libc malloc and free; no logging). ALLOCATION_FAILED when the

@@ -267,7 +267,10 @@ qivra_error_t qivra_enumerate_local_device_urls_ex(qivra_api_t *api, qivra_devic
  * connect that fails ends its failure line with "Could not connect to \"<url>\": <cause>", naming
  * what was found ("no runtime serves that name", "the server belongs to another user", ...); a
  * URL refused with INVALID_PARAMETER ends it with what is wrong ("the URL is empty", "the URL is
- * longer than 255 characters"). */
+ * longer than 255 characters"). An application that retries the create (started before the
+ * runtime, say) gets that line at error level once: a create that fails as the last failed
+ * create of the context did (same URL, code and cause) says it at debug level, until a create
+ * succeeds or fails otherwise. */
 qivra_error_t qivra_device_create(qivra_api_t *api, const char *url, qivra_device_t **device);
 /* A qivra_wait_for_callbacks on the device in another thread is woken (NO_ERROR) and the
  * device freed once that wait has returned. */
@@ -780,7 +783,9 @@ typedef void (*qivra_output_frequency_receiver_t)(float output_frequency, void *
 qivra_error_t qivra_enumerate_output_frequencies(qivra_device_t *device, qivra_output_frequency_receiver_t receiver,
                                                  void *user_data);
 /* A frequency below zero gives INVALID_PARAMETER (logged) before anything is sent; 0 and NaN are
- * sent, and the device decides. */
+ * sent, and the device decides. The tracker takes whole hertz: a value with a fraction that the
+ * enumeration does not list as it is (120.5 Hz) gives INVALID_PARAMETER, with the line naming
+ * the list, instead of setting the whole hertz below it. */
 qivra_error_t qivra_set_output_frequency(qivra_device_t *device, float output_frequency);
 qivra_error_t qivra_get_output_frequency(qivra_device_t *device, float *output_frequency);
 

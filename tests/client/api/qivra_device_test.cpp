@@ -713,6 +713,35 @@ TEST_F(Device, ServerOfAnotherUserIsNamedAsTheCause) {
     EXPECT_EQ(squatter.finish().bytes, 0) << "it heard nothing";
 }
 
+// An application started before the runtime retries its create: the first failure is said at
+// error, the same one again at debug; another failure, or one after a create that succeeded, is
+// news again.
+TEST_F(Device, ACreateRetriedUntilARuntimeServesSaysItsFailureOnce) {
+    const std::string name = transport_test::unique_name("later");
+    const std::string url = "qivra-prp://" + name, other = "qivra-prp://" + transport_test::unique_name("other");
+    const auto errors_after = [&](const std::string &create_url) {
+        qivra_device_t *out = nullptr;
+        log.take();
+        EXPECT_EQ(qivra_device_create(api, create_url.c_str(), &out), QIVRA_ERROR_CONNECTION_FAILED);
+        size_t errors = 0, debug = 0;
+        for (const auto &l : log.take()) {
+            const bool failure = l.text.find("in function \"qivra_device_create\"") != std::string::npos;
+            errors += l.level <= QIVRA_LOG_LEVEL_WARNING;
+            debug += failure && l.level == QIVRA_LOG_LEVEL_DEBUG;
+        }
+        EXPECT_EQ(errors + debug, 1u) << "one failure line";
+        return errors;
+    };
+    EXPECT_EQ(errors_after(url), 1u) << "the first failure";
+    EXPECT_EQ(errors_after(url), 0u) << "the same again";
+    EXPECT_EQ(errors_after(url), 0u) << "and again";
+    EXPECT_EQ(errors_after(other), 1u) << "another URL";
+    EXPECT_EQ(errors_after(url), 1u) << "the first URL once more, after another failure";
+    start_server(0, name);
+    ASSERT_EQ(qivra_device_create(api, url.c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(errors_after(other), 1u) << "after a create that succeeded";
+}
+
 // Each failure the application meets is one line at error level, the public function's, naming
 // the function, the code and the cause; what the layers below saw goes at debug level or below
 // warning at most.

@@ -6,6 +6,7 @@
 #define QIVRA_TESTS_CLIENT_API_TRACKER_ROADS_H
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -137,6 +138,20 @@ inline void every_listed_frequency_can_be_set(qivra_device_t *device, const line
     EXPECT_EQ(qivra_set_output_frequency(device, 12345.0f), QIVRA_ERROR_INVALID_PARAMETER);
     EXPECT_TRUE(last_line_says(lines, "qivra_set_output_frequency\": 12345 Hz is not one of the device's output "
                                       "frequencies (" + list + " Hz)"));
+    // A value between two whole hertz is refused on either side of a listed one, and the device
+    // keeps the frequency it had.
+    const float kept = listed.back();
+    for (const float between : {listed.front() + 0.5f, listed.front() - 0.4f}) {
+        SCOPED_TRACE(testing::Message() << between << " Hz");
+        lines();
+        EXPECT_EQ(qivra_set_output_frequency(device, between), QIVRA_ERROR_INVALID_PARAMETER);
+        char said[64];
+        std::snprintf(said, sizeof said, "%g Hz is not one of", static_cast<double>(between));
+        EXPECT_TRUE(last_line_says(lines, said));
+        float now = 0;
+        EXPECT_EQ(qivra_get_output_frequency(device, &now), QIVRA_ERROR_NO_ERROR);
+        EXPECT_EQ(now, kept);
+    }
 }
 
 // A failure the application meets: the call, the code it gives and the cause its line ends with.
