@@ -250,7 +250,11 @@ typedef void (*qivra_device_url_receiver_t)(const char *url, void *user_data);
 #define QIVRA_DEVICE_URL_FLAG_LOCAL_SOCKETS 8u   /* trackers listening on local sockets */
 
 /* Lists older trackers found as the flags ask, then every platform runtime's URL
- * ("qivra-prp://<name>"), which is listed whatever the flags. An older tracker that a runtime
+ * ("qivra-prp://<name>"), which is listed whatever the flags. The list is read from the names
+ * that are listened on, without connecting: a name held by a process of a user the library does
+ * not accept (neither root, nor this process's user, nor the runtime's service user) is listed
+ * too, and qivra_device_create on it gives CONNECTION_FAILED with a line ending "the server
+ * belongs to another user". An older tracker that a runtime
  * serves under the same name is listed once, as the runtime's URL. A TCP probe flag costs 200 ms.
  * The receiver runs on the calling thread; while it gets older trackers' URLs it counts as inside
  * a callback (a qivra_device_create there gives CALLBACK_IN_PROGRESS), for runtime URLs not.

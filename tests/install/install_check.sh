@@ -106,7 +106,9 @@ grep -q '^[0-9]* us: ' "$scratch/readme/out" || fail "the README's C example pri
 nobody=qivra-prp://install-check-nobody-$$
 if LD_LIBRARY_PATH="$prefix/$libdir" readme_example "$nobody"; then fail "the README's C example exits 0 where nothing serves $nobody"; fi
 grep -q "^$nobody: ." "$scratch/readme/err" ||
-  { cat "$scratch/readme/err"; fail "the README's C example does not say why $nobody failed"; }
+  { cat "$scratch/readme/err"; fail "the README's C example does not say $nobody failed"; }
+grep -q "Could not connect to \"$nobody\": no runtime serves that name" "$scratch/readme/err" ||
+  { cat "$scratch/readme/err"; fail "the README's C example does not print the cause of $nobody's failure"; }
 
 if [ "$(id -u)" = 0 ] && unshare --mount true 2>/dev/null; then
   unshare --mount "$source/tests/install/usr_local_check.sh" "$tree" "$readme" "$scratch" "$url" "$cc" "$flags" ||

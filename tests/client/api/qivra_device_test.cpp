@@ -103,6 +103,21 @@ struct Device : ::testing::Test {
         start_server();
         ASSERT_EQ(qivra_device_create(api, server->url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
     }
+    // Opens devices until there are `count`, 8 on each server in turn. A loaded machine may
+    // delay a connect past its time-out: each is tried a few times.
+    void open_more(std::vector<qivra_device_t *> &devices, size_t count, std::vector<fakeprp::server *> servers) {
+        for (int tries = 0; devices.size() < count && tries < 3 * int(count); ++tries) {
+            qivra_device_t *more = nullptr;
+            if (qivra_device_create(api, servers[devices.size() / 8]->url().c_str(), &more) == QIVRA_ERROR_NO_ERROR)
+                devices.push_back(more);
+        }
+    }
+    // The devices past the fixture's own.
+    static void destroy_all_but_first(std::vector<qivra_device_t *> &devices) {
+        for (size_t i = 1; i < devices.size(); ++i)
+            EXPECT_EQ(qivra_device_destroy(devices[i]), QIVRA_ERROR_NO_ERROR);
+        devices.resize(1);
+    }
     void TearDown() override {
         if (device) {
             EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
@@ -634,10 +649,10 @@ TEST_F(Device, WaitTimesOutRefusesMixedContextsAndClearKeepsSubscriptions) {
 TEST_F(Device, AWaitOverAFewDevicesRunsOnAThirtyTwoKiBStack) {
     open();
     std::vector<qivra_device_t *> devices{device};
-    while (devices.size() < 8) {
-        qivra_device_t *more = nullptr;
-        ASSERT_EQ(qivra_device_create(api, server->url().c_str(), &more), QIVRA_ERROR_NO_ERROR);
-        devices.push_back(more);
+    open_more(devices, 8, {server.get()});
+    if (devices.size() < 8) {
+        destroy_all_but_first(devices);
+        FAIL() << "opened " << devices.size() << " devices of 8";
     }
     struct wait_job {
         std::vector<qivra_device_t *> *devices;
@@ -664,8 +679,7 @@ TEST_F(Device, AWaitOverAFewDevicesRunsOnAThirtyTwoKiBStack) {
         ASSERT_EQ(pthread_join(thread, nullptr), 0);
         EXPECT_EQ(job.result, QIVRA_ERROR_TIMED_OUT);
     }
-    for (size_t i = 1; i < devices.size(); ++i)
-        EXPECT_EQ(qivra_device_destroy(devices[i]), QIVRA_ERROR_NO_ERROR);
+    destroy_all_but_first(devices);
 }
 
 // Waits over more devices than a wait keeps on its stack share the context's room one at a time;
@@ -674,11 +688,10 @@ TEST_F(Device, TwoWaitsOverManyDevicesAtOnceBothWait) {
     open();
     std::vector<qivra_device_t *> devices{device};
     auto second = std::make_unique<fakeprp::server>(); // a scripted runtime serves 8 clients
-    while (devices.size() < 12) {
-        qivra_device_t *more = nullptr;
-        ASSERT_EQ(qivra_device_create(api, (devices.size() < 8 ? server : second)->url().c_str(), &more),
-                  QIVRA_ERROR_NO_ERROR);
-        devices.push_back(more);
+    open_more(devices, 12, {server.get(), second.get()});
+    if (devices.size() < 12) {
+        destroy_all_but_first(devices);
+        FAIL() << "opened " << devices.size() << " devices of 12";
     }
     const int before = allocator.live();
     qivra_error_t results[2] = {QIVRA_ERROR_INTERNAL, QIVRA_ERROR_INTERNAL};
@@ -688,8 +701,7 @@ TEST_F(Device, TwoWaitsOverManyDevicesAtOnceBothWait) {
     EXPECT_EQ(results[0], QIVRA_ERROR_TIMED_OUT);
     EXPECT_EQ(results[1], QIVRA_ERROR_TIMED_OUT);
     EXPECT_EQ(allocator.live(), before);
-    for (size_t i = 1; i < devices.size(); ++i)
-        EXPECT_EQ(qivra_device_destroy(devices[i]), QIVRA_ERROR_NO_ERROR);
+    destroy_all_but_first(devices);
 }
 
 // A runtime name taken by another user's process is refused, and the application is told why.
