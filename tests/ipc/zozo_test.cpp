@@ -2,6 +2,7 @@
 // returning, the client handshake, requests framed every which way, the handler's gate and
 // refusals, timesync, and shutting down with clients connected.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "tests/ipc/zozo_test_support.h"
+#include "tests/support/common/blocking_calls.h"
 #include "tests/support/common/thread_pause.h"
 #include "tests/support/transport/test_peers.h"
 
@@ -1051,6 +1053,54 @@ TEST(ZozoDevice, PackagesQueuedBeyondOneSenderPassAllComeBackWhenTheirSubscriber
     // The departed client's own records are freed by the client thread, in its own time.
     EXPECT_TRUE(qivra_test::wait_for([&] { return blocks() == blocks_before; }))
         << blocks() << " blocks, " << blocks_before << " before";
+}
+
+// A pass of the subscription sender never waits on a socket: over a subscriber whose socket is
+// full it asks for no wait at all, writes the reading subscriber's packages and keeps the full
+// one's for it, which stays subscribed. The server's own subscription sender is stopped, so the
+// pass runs, and its waits are counted, on the test's thread.
+TEST(ZozoDevice, ASubscriptionPassAsksForNoWaitOverAFullSocket) {
+    stepped_device d("KX9Q1NOWAIT", 58);
+    ASSERT_NE(d.device, nullptr);
+    zozo_t *server = d.s.server();
+    sif_simp_event_signal_after_unlock(server->subscription_stop);
+    zozo_signal_subscription_work(server);
+    sif_thread_join(server->subscription_thread);
+    server->subscription_thread = nullptr;
+    prp_client full;
+    prp_client reading;
+    ASSERT_TRUE(full.connect(d.url));
+    ASSERT_TRUE(reading.connect(d.url));
+    constexpr uint32_t stream_id = 11;
+    for (const prp_client *client : {&full, &reading}) {
+        handle_t handle{};
+        ASSERT_TRUE(server_find_client_handle_by_id(d.device->prp_server, CLIENT_TYPE_SUBSCRIPTION,
+                                                    int(client->subscriber_id()), &handle));
+        sif_mutex_guard lock(d.device->subscription_mutex);
+        d.device->subscriptions[d.device->subscription_count++] = {handle, SUBSCRIPTION_TYPE_CUSTOM_STREAM, stream_id};
+    }
+    // The full one's socket takes a few KiB, far less than the packages of the pass.
+    const int small = 4096;
+    const int socket =
+        d.device->prp_server->channels[CLIENT_TYPE_SUBSCRIPTION].transport->base.sockets[full.subscriber_id()].socket;
+    ASSERT_EQ(setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    constexpr int count = 64;
+    static const uint8_t bytes[1000] = {7};
+    for (int i = 0; i < count; ++i) {
+        prp_message_t *message = device_take_message(d.device, "custom", "test");
+        ASSERT_NE(message, nullptr);
+        message->operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
+        message->stream_package.stream = PRP_STREAM_ENUM_CUSTOM;
+        message->stream_package.data.custom = {
+            stream_id, {device_copy_block(&d.device->server->allocator, bytes, sizeof bytes), sizeof bytes}};
+        ASSERT_TRUE(device_publish(d.device, message, "custom", "test"));
+    }
+    EXPECT_EQ(qivra_test::blocking_calls_of([&] { device_serialize_and_send_subscriptions(d.device); }), 0);
+    EXPECT_EQ(reading.packages(count).size(), size_t(count));
+    full.set_timeout(0);
+    EXPECT_FALSE(full.command_closed());
+    EXPECT_TRUE(d.s.pool_full(d.device));
+    device_drop_subscriber_backlogs(d.device);
 }
 
 // The command thread can answer faster than the sender wakes: a burst of answers then comes with
