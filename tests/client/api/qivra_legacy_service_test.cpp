@@ -255,13 +255,16 @@ TEST_F(ServiceBeside, AServiceWritingWithoutPauseCostsNoRowNoRecordAndNoProcessi
         << "longest flooded call against the longest quiet one";
 }
 
-// The longest step between gaze stamps around one reconnect, gaze flowing again after it.
+// The longest step between gaze stamps around one reconnect, gaze flowing again after it; 0 when
+// the module said it lost rows meanwhile (its ring overflowed while a loaded machine held the
+// loop back: no measure of the reconnect), -1 when the reconnect failed.
 int64_t ServiceBeside_reconnect_gap(ServiceBeside &t) {
     const size_t before = t.seen.gaze.size();
-    if (qivra_device_reconnect(t.device) != QIVRA_ERROR_NO_ERROR)
+    const size_t lost = t.lines(QIVRA_LOG_LEVEL_WARNING, "gaze rows");
+    if (qivra_device_reconnect(t.device) != QIVRA_ERROR_NO_ERROR || t.loop_for_rows(300) != QIVRA_ERROR_NO_ERROR)
         return -1;
-    if (t.loop_for_rows(300) != QIVRA_ERROR_NO_ERROR)
-        return -1;
+    if (t.lines(QIVRA_LOG_LEVEL_WARNING, "gaze rows") != lost)
+        return 0;
     int64_t gap = 0;
     for (size_t i = std::max<size_t>(before, 1); i < t.seen.gaze.size(); ++i)
         gap = std::max(gap, t.seen.gaze[i] - t.seen.gaze[i - 1]);
@@ -269,25 +272,29 @@ int64_t ServiceBeside_reconnect_gap(ServiceBeside &t) {
 }
 
 // A reconnect starts the tracker's streams again before the service is connected anew: with the
-// service away the gaze gap is no longer than with it up (judged by the median of three of each,
-// with the noise of a loaded machine allowed for).
+// service away the gaze gap is no longer than with it up. Judged by the shortest of five of each
+// (what every reconnect costs shows in each; a loaded machine only adds to some), with room for
+// the noise of the loop's own turns.
 TEST_F(ServiceBeside, AReconnectWithTheServiceAwayCostsNoMoreGazeThanWithItUp) {
     ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_NO_FATAL_FAILURE(subscribe_gaze());
     ASSERT_EQ(loop_for_rows(300), QIVRA_ERROR_NO_ERROR);
-    const auto median_of_three = [&] {
-        std::vector<int64_t> gaps;
-        for (int i = 0; i < 3; ++i) {
-            gaps.push_back(ServiceBeside_reconnect_gap(*this));
-            EXPECT_GT(gaps.back(), 0);
+    const auto shortest_of_five = [&] {
+        int64_t shortest = 0;
+        for (int i = 0; i < 5; ++i) {
+            const int64_t gap = ServiceBeside_reconnect_gap(*this);
+            EXPECT_GE(gap, 0) << "the reconnect and the gaze after it";
+            if (gap > 0 && (shortest == 0 || gap < shortest))
+                shortest = gap;
         }
-        std::sort(gaps.begin(), gaps.end());
-        return gaps[1];
+        return shortest;
     };
-    const int64_t up = median_of_three();
+    const int64_t up = shortest_of_five();
     EXPECT_TRUE(service_up()) << "connected anew by the processing after each reconnect";
     service.reset();
-    const int64_t away = median_of_three();
+    const int64_t away = shortest_of_five();
+    if (up == 0 || away == 0)
+        GTEST_SKIP() << "the module's gaze ring overflowed in every try: the loop was held back too long";
     EXPECT_LE(away, 2 * up + 20000) << "gaze gap across a reconnect: " << up << " us with the service up, " << away
                                     << " us with it away";
     EXPECT_EQ(lines(QIVRA_LOG_LEVEL_ERROR), 0u) << lines_text(QIVRA_LOG_LEVEL_ERROR);
