@@ -48,14 +48,15 @@ void try_later(platmod_t *m) {
     m->service_retry_at_us = now_us(m) + interval;
 }
 
-// Why the service went: what the application is told with the loss.
-enum class loss_cause { lost, unreadable, silent };
+// Why the service went (or never came): what the application is told of the outage.
+enum class loss_cause { lost, unreadable, silent, answers_unreadable };
 
 const char *cause_text(loss_cause cause) {
     switch (cause) {
-    case loss_cause::unreadable: return " (it sent bytes that are no lumora service messages)";
-    case loss_cause::silent: return " (it sent no head pose for 3 s)";
-    default: return "";
+    case loss_cause::unreadable: return "The lumora service was lost (it sent bytes that are no lumora service messages)";
+    case loss_cause::silent: return "The lumora service was lost (it sent no head pose for 3 s)";
+    case loss_cause::answers_unreadable: return "The lumora service answers with bytes that are no lumora service messages";
+    default: return "The lumora service was lost";
     }
 }
 
@@ -69,20 +70,19 @@ void say_lost(platmod_t *m, loss_cause cause) {
     m->service_loss_quiet = recent;
     if (recent) {
         ++m->service_quiet_losses;
-        internal_logf(m->api, QIVRA_LOG_LEVEL_DEBUG, "The lumora service was lost again%s", cause_text(cause));
+        internal_logf(m->api, QIVRA_LOG_LEVEL_DEBUG, "%s again", cause_text(cause));
         return;
     }
     const uint32_t before = m->service_quiet_losses;
     m->service_quiet_losses = 0;
     m->service_lost_warned_us = now;
     if (before == 0)
-        internal_logf(m->api, QIVRA_LOG_LEVEL_WARNING,
-                      "The lumora service was lost%s: %s are not available until it is back", cause_text(cause),
+        internal_logf(m->api, QIVRA_LOG_LEVEL_WARNING, "%s: %s are not available until it is back", cause_text(cause),
                       k_provides);
     else
         internal_logf(m->api, QIVRA_LOG_LEVEL_WARNING,
-                      "The lumora service was lost%s: %s are not available until it is back (it was lost %u more "
-                      "times in the minute before, said at debug level)",
+                      "%s: %s are not available until it is back (it was lost %u more times in the minute before, "
+                      "said at debug level)",
                       cause_text(cause), k_provides, unsigned(before));
 }
 
@@ -138,7 +138,7 @@ void connect_result(platmod_t *m, int r) {
     // A service there but unreadable is trouble to say (once an outage); one that is away is
     // no news unless it was up until the tracker's reconnect.
     if (r == k_unreadable)
-        say_lost(m, loss_cause::unreadable);
+        say_lost(m, loss_cause::answers_unreadable);
     else if (after_reconnect)
         say_lost(m, loss_cause::lost);
 }
@@ -205,7 +205,7 @@ void service_start(platmod_t *m) {
                   r == k_not_yet ? "The lumora service has not answered yet: %s wait for it"
                                  : "The lumora service is not reachable: %s wait for it",
                   k_provides);
-    if (r == k_unreadable) say_lost(m, loss_cause::unreadable);
+    if (r == k_unreadable) say_lost(m, loss_cause::answers_unreadable);
     if (r != k_not_yet) try_later(m);
 }
 

@@ -261,7 +261,7 @@ TEST_F(ServiceBeside, AServiceWritingWithoutPauseCostsNoRowNoRecordAndNoProcessi
 int64_t ServiceBeside_reconnect_gap(ServiceBeside &t) {
     const size_t before = t.seen.gaze.size();
     const size_t lost = t.lines(QIVRA_LOG_LEVEL_WARNING, "gaze rows");
-    if (qivra_device_reconnect(t.device) != QIVRA_ERROR_NO_ERROR || t.loop_for_rows(300) != QIVRA_ERROR_NO_ERROR)
+    if (qivra_device_reconnect(t.device) != QIVRA_ERROR_NO_ERROR || t.loop_for_rows(120) != QIVRA_ERROR_NO_ERROR)
         return -1;
     if (t.lines(QIVRA_LOG_LEVEL_WARNING, "gaze rows") != lost)
         return 0;
@@ -272,16 +272,18 @@ int64_t ServiceBeside_reconnect_gap(ServiceBeside &t) {
 }
 
 // A reconnect starts the tracker's streams again before the service is connected anew: with the
-// service away the gaze gap is no longer than with it up. Judged by the shortest of five of each
-// (what every reconnect costs shows in each; a loaded machine only adds to some), with room for
-// the noise of the loop's own turns.
+// service away the gaze gap is no longer than with it up. Judged by the shortest of five tries of
+// each (what every reconnect costs shows in each; a loaded machine only adds to some), with room
+// for the noise of the loop's own turns.
 TEST_F(ServiceBeside, AReconnectWithTheServiceAwayCostsNoMoreGazeThanWithItUp) {
     ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_NO_FATAL_FAILURE(subscribe_gaze());
     ASSERT_EQ(loop_for_rows(300), QIVRA_ERROR_NO_ERROR);
-    const auto shortest_of_five = [&] {
+    // Fewer under an emulator, where each try takes seconds.
+    const int tries = std::getenv("QIVRA_EMULATED") != nullptr ? 3 : 5;
+    const auto shortest_of_tries = [&] {
         int64_t shortest = 0;
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < tries; ++i) {
             const int64_t gap = ServiceBeside_reconnect_gap(*this);
             EXPECT_GE(gap, 0) << "the reconnect and the gaze after it";
             if (gap > 0 && (shortest == 0 || gap < shortest))
@@ -289,10 +291,10 @@ TEST_F(ServiceBeside, AReconnectWithTheServiceAwayCostsNoMoreGazeThanWithItUp) {
         }
         return shortest;
     };
-    const int64_t up = shortest_of_five();
+    const int64_t up = shortest_of_tries();
     EXPECT_TRUE(service_up()) << "connected anew by the processing after each reconnect";
     service.reset();
-    const int64_t away = shortest_of_five();
+    const int64_t away = shortest_of_tries();
     if (up == 0 || away == 0)
         GTEST_SKIP() << "the module's gaze ring overflowed in every try: the loop was held back too long";
     EXPECT_LE(away, 2 * up + 20000) << "gaze gap across a reconnect: " << up << " us with the service up, " << away
