@@ -7,12 +7,30 @@
 // cuts). Kind 3 makes the fake module emit to whatever the client subscribed (the subscription
 // sender then writes packages, some with binary data).
 //
+// The client reads everything it is sent unless the input says otherwise: kind 4 lets the
+// command channel's reader take `cut` x 64 more bytes (what is there at once, the rest as it
+// comes) and then stop reading (until the next kind 4), kind 5 does the same to the subscription channel's reader; kind 6 makes the module's
+// answers (logs, diagnostic images, custom command: two entries each) and the custom stream data
+// it emits `cut` x 64 bytes long; kind 7 moves the server's answer clock on by `cut` x 10 ms and
+// wakes the command sender. So the command sender writes answers in parts as a reader takes them,
+// gives up an answer whose reader stopped (by the deadline of its size, or for an answer over
+// 1 MiB, after 5 s of answer clock without a byte taken or too few bytes over 10 s) and drops
+// that client, and the subscription sender drops a subscriber that stopped reading. The answer
+// clock is the rig's, so those rules take no time; at the end of the input a reader still
+// stopped sees the clock moved past them. The server's sockets to each input's command and
+// subscription connections are given 64 KiB of send buffer instead of the 1 MiB the server asks
+// for, so answers and packages of tens of KiB already fill a reader's socket.
+//
 // What every input must keep, or the rig aborts:
 // - the outcome of whole delivery: each channel's bytes decoded at once tell whether the channel
 //   holds only requests it takes; such a channel is never dropped, however its reads were cut,
 //   and gets one answer per request; a complete frame it must refuse drops it (a request whose
 //   answer no record can carry, such as a notification start for an unknown property, ends
 //   the judging of that channel: the server may drop its client then);
+// - a client whose command reader stopped gets all its answers written or is dropped; one whose
+//   subscription reader stopped while packages came may be dropped; either may be dropped too
+//   when the module's answers were over 32 KiB an entry (an answer that is not over 1 MiB has a
+//   deadline of 15 ms and 1 ms per 64 KiB, which a loaded machine can make the rig miss);
 // - the rig's allocator frees only blocks it handed out;
 // - once the client has gone, every client slot is free, the device's message pool is full, no
 //   subscription is left and the allocator holds as many blocks as before the input.
@@ -32,6 +50,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -55,7 +74,10 @@ using clock_type = std::chrono::steady_clock;
 using fuzz_prp::frame_magic;
 using fuzz_prp::header_size;
 
-constexpr int k_command = 0, k_subscription = 1, k_timesync = 2, k_emit = 3;
+constexpr int k_command = 0, k_subscription = 1, k_timesync = 2, k_emit = 3, k_command_reads = 4,
+              k_subscription_reads = 5, k_answer_size = 6, k_answer_clock = 7, k_kinds = 8;
+// Answers whose entries are larger than this may not fit the reader's socket together.
+constexpr size_t k_socket_sized_entry = 32768;
 constexpr uint8_t flag_pair = 1;
 // Generous: a loaded machine must not make a healthy server look hung.
 constexpr int k_deadline_ms = 20000;
@@ -78,6 +100,7 @@ struct peer {
     std::vector<uint8_t> received;
     size_t frames = 0; // whole frames received
     bool closed = false;
+    size_t budget = SIZE_MAX; // bytes the reader takes before it stops reading
 
     peer() = default;
     peer(const peer &) = delete;
@@ -105,14 +128,22 @@ struct peer {
         return true;
     }
 
-    // Reads what is there; counts the whole frames among it (the server writes only frames).
+    // Reads what is there, as far as the budget goes (a reader that stopped only looks whether
+    // the server closed the connection).
     void pump() {
         if (fd < 0 || closed) return;
+        if (budget == 0) {
+            pollfd p{fd, POLLRDHUP, 0};
+            if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) closed = true;
+            return;
+        }
         uint8_t buffer[65536];
         for (;;) {
-            const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            const ssize_t n = recv(fd, buffer, std::min(sizeof buffer, budget), MSG_DONTWAIT);
             if (n > 0) {
                 received.insert(received.end(), buffer, buffer + n);
+                if (budget != SIZE_MAX) budget -= size_t(n);
+                if (budget == 0) return;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -120,6 +151,8 @@ struct peer {
             break;
         }
     }
+    // Counts the whole frames received (the server writes only frames), and with a reader that
+    // stopped those the socket holds for it too (looked at again only when it holds more).
     void count_frames(size_t skip) {
         size_t at = skip;
         size_t n = 0;
@@ -130,7 +163,30 @@ struct peer {
             ++n;
         }
         frames = n;
+        int queued = 0;
+        if (budget == SIZE_MAX || fd < 0 || ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) return;
+        if (size_t(queued) != peeked.size() || received.size() != peeked_after) {
+            peeked.resize(size_t(queued));
+            const ssize_t got = recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+            peeked.resize(got > 0 ? size_t(got) : 0);
+            peeked_after = received.size();
+            // The frames from `at` on, over what was received and what is queued behind it.
+            const size_t total = received.size() - at + peeked.size();
+            auto byte = [&](size_t i) { return i < received.size() - at ? received[at + i] : peeked[i - (received.size() - at)]; };
+            peeked_frames = 0;
+            for (size_t i = 0; total - i >= header_size;) {
+                const uint32_t length = uint32_t(byte(i + 4)) | uint32_t(byte(i + 5)) << 8 | uint32_t(byte(i + 6)) << 16 |
+                                        uint32_t(byte(i + 7)) << 24;
+                if (total - i < size_t(length) + header_size) break;
+                i += size_t(length) + header_size;
+                ++peeked_frames;
+            }
+        }
+        frames += peeked_frames;
     }
+    std::vector<uint8_t> peeked; // what the socket held at the last look
+    size_t peeked_after = 0;     // bytes received then
+    size_t peeked_frames = 0;    // frames it completed or held whole
 
     // Bytes written that the server has not read yet.
     int unread() const {
@@ -342,8 +398,14 @@ platmod_device_list_changed_data_t capable_device(const std::string &serial) {
     return data;
 }
 
+// The server's answer clock: the rig moves it, so a large answer's reader stalls or trickles for
+// as long as an input says without the input taking that long.
+std::atomic<uint64_t> answer_clock_us{1000000};
+uint64_t answer_clock() { return answer_clock_us.load(); }
+
 struct rig {
     fuzz_rig::allocator heap;
+    size_t answer_size = 0; // bytes of each entry of the module's answers and custom data (0: its own)
     platmod_t *module = nullptr;
     zozo_t *server = nullptr;
     device_t *device = nullptr;
@@ -360,7 +422,9 @@ struct rig {
         zozo_log_t log{};
         if (std::getenv("QIVRA_FUZZ_LOG") != nullptr)
             log.log = [](void *, zozo_log_level_t, const char *line) { std::fprintf(stderr, "%s\n", line); };
-        if (zozo_internal_create(&server, module, log, allocator, nullptr, true, "qivra-prp://") !=
+        zozo_limits_t limits;
+        limits.answer_clock_us = answer_clock;
+        if (zozo_internal_create_with_limits(&server, module, log, allocator, nullptr, true, "qivra-prp://", limits) !=
                 ZOZO_ERROR_NO_ERROR ||
             zozo_start(server) != ZOZO_ERROR_NO_ERROR)
             fail("the server did not start");
@@ -426,14 +490,47 @@ struct rig {
                                 "enabled_eye", "exclusive_mode"})
             f.emit_value(key, 1);
         static const uint8_t bytes[48] = {1, 2, 3, 4, 5, 6, 7, 8};
+        static std::vector<uint8_t> large;
+        large.resize(answer_size, 0x5a);
         for (uint32_t id : {0u, 1u, 2u, 7u, 0xffffffffu}) {
-            const platmod_stream_custom_t custom{id, sizeof bytes, bytes};
+            const platmod_stream_custom_t custom = answer_size > sizeof bytes
+                                                       ? platmod_stream_custom_t{id, uint32_t(large.size()), large.data()}
+                                                       : platmod_stream_custom_t{id, sizeof bytes, bytes};
             f.emit("custom:" + std::to_string(id), custom);
         }
         const platmod_stream_gaze_point_t gaze{1000, 1, 0.5f, 0.5f};
         f.emit("gaze_point", gaze);
         const platmod_stream_secondary_camera_image_t image{1000, 8, 4, 4, 4, 16};
         f.emit_secondary_camera_image(image, bytes, 16);
+    }
+
+    // The module's answers with entries of `size` bytes (0: the fake's own few bytes).
+    void set_answer_size(size_t size) {
+        answer_size = size;
+        fake_platmod::answer a;
+        if (size != 0) a.bytes.assign(size, 0xa5);
+        for (const char *command : {"log_files_retrieve", "diagnostic_images_retrieve", "custom_command"})
+            fake().set_answer(command, a);
+    }
+
+    // The server's sockets to this input's command and subscription connections hold 64 KiB
+    // (the kernel doubles what is asked) instead of the 1 MiB the server asks for, so answers and
+    // packages of tens of KiB already find a reader's socket full: a fuzzed input stays small.
+    void shrink_send_buffers() {
+        for (client_type_t type : {CLIENT_TYPE_COMMAND, CLIENT_TYPE_SUBSCRIPTION}) {
+            transport_server_t *transport = device->prp_server->channels[type].transport;
+            for (int i = 0; transport != nullptr && i < server_max_clients; ++i) {
+                const int fd = transport_server_client_descriptor(transport, i);
+                const int size = 32768;
+                if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            }
+        }
+    }
+
+    // Moves the answer clock on and wakes the command sender to look at its answers by it.
+    void advance_answer_clock(uint64_t by_us) {
+        answer_clock_us += by_us;
+        zozo_signal_command_work(server);
     }
 };
 
@@ -477,6 +574,26 @@ struct client {
     }
 };
 
+// Waits until the subscription sender has taken every package queued and the subscriber's socket
+// has stayed as it is for a few of a package's deadlines (the sender writing no more, or about to
+// give the subscriber up), or the subscriber was dropped.
+void settle_subscription(rig &r, peer &subscriber, std::initializer_list<peer *> peers) {
+    int queued = -1;
+    auto still_since = clock_type::now();
+    if (!wait_for(peers, [&] {
+            if (subscriber.closed || r.clients(CLIENT_TYPE_SUBSCRIPTION) == 0) return true;
+            if (circular_buffer_count(&r.device->subscription_ring) != 0) return false;
+            int now = 0;
+            if (ioctl(subscriber.fd, FIONREAD, &now) != 0 || now != queued) {
+                queued = now;
+                still_since = clock_type::now();
+                return false;
+            }
+            return clock_type::now() - still_since > std::chrono::milliseconds(60);
+        }))
+        fail("the subscription sender kept packages for a subscriber that stopped reading");
+}
+
 std::vector<uint8_t> device_connect_frame(uint32_t subscriber) {
     prp_message_t m;
     prp_init_message(&m);
@@ -514,6 +631,7 @@ void feed(rig &r, const fuzz_prp::input &in) {
         return;
     }
     starved = 0;
+    r.shrink_send_buffers();
     {
         peer &command = c.channels[k_command];
         peer &timesync = c.channels[k_timesync];
@@ -533,12 +651,44 @@ void feed(rig &r, const fuzz_prp::input &in) {
             paired_in_time = clock_type::now() - c.began < k_server_grace;
         }
         std::vector<uint8_t> pending[3], whole[3];
+        // Whether the server may drop the client for the rig's reads: a reader stopped (the
+        // subscription's while packages came), or answers too large to meet their deadlines on
+        // a loaded machine.
+        bool command_stopped = false, subscription_stopped = false, large_answers = false;
         const size_t count = std::min(in.records.size(), fuzz_prp::max_records);
         for (size_t i = 0; i < count; ++i) {
             const fuzz_prp::record &rec = in.records[i];
-            const int channel = rec.kind % 4;
+            const int channel = rec.kind % k_kinds;
             if (channel == k_emit) {
+                // After the answers to the requests so far (subscriptions among them), when the
+                // reader takes them, so what a subscription brings does not race its request.
+                const std::vector<uint8_t> sent(whole[k_command].begin(),
+                                                whole[k_command].end() - long(pending[k_command].size()));
+                const judged so_far = judge(sent, false);
+                if (command.budget == SIZE_MAX && so_far.outcome == verdict::requests)
+                    wait_for({&command, &subscription, &timesync}, [&] {
+                        command.count_frames(0);
+                        return command.closed || command.frames >= so_far.requests + own_requests;
+                    });
+                subscription_stopped = subscription_stopped || subscription.budget != SIZE_MAX;
                 r.emit();
+                continue;
+            }
+            if (channel == k_command_reads || channel == k_subscription_reads) {
+                peer &reader = channel == k_command_reads ? command : subscription;
+                reader.pump(); // what the reader takes before its new budget counts
+                reader.budget = size_t(rec.cut) * 64;
+                reader.pump(); // and what it takes of it now
+                command_stopped = command_stopped || channel == k_command_reads;
+                continue;
+            }
+            if (channel == k_answer_size) {
+                r.set_answer_size(size_t(rec.cut) * 64);
+                large_answers = large_answers || r.answer_size > k_socket_sized_entry;
+                continue;
+            }
+            if (channel == k_answer_clock) {
+                r.advance_answer_clock(uint64_t(rec.cut) * 10000);
                 continue;
             }
             const size_t cut = fuzz_prp::cut_offset(rec);
@@ -548,29 +698,49 @@ void feed(rig &r, const fuzz_prp::input &in) {
             whole[channel].insert(whole[channel].end(), rec.bytes.begin(), rec.bytes.end());
         }
         for (int channel : {k_command, k_subscription, k_timesync}) c.write_piece(channel, pending[channel]);
+        // Packages for a reader that stopped: the subscription sender takes them all, and writes
+        // them or drops the subscriber once one of them has waited past its deadline.
+        if (subscription_stopped) settle_subscription(r, subscription, {&command, &subscription, &timesync});
         // A client dropped for its last read is taken off the server's count at once, its
         // sockets closed only later: seen only once the read is known to have been acted on.
         r.sync();
-        const bool command_gone = r.clients(CLIENT_TYPE_COMMAND) == 0;
+        bool command_gone = r.clients(CLIENT_TYPE_COMMAND) == 0;
         const bool timesync_gone = r.clients(CLIENT_TYPE_TIMESYNC) == 0;
 
         const judged on_command = judge(whole[k_command], false);
         const judged on_timesync = judge(whole[k_timesync], true);
-        // Whole delivery's outcome: every request answered, or a refused frame's client gone.
-        auto settled = [](peer &p, const judged &j, size_t extra) {
+        // Whole delivery's outcome: every request answered (written, for a reader that stopped),
+        // or a refused frame's client gone (taken off the server's count at once, its socket
+        // closed by the client thread's next pass).
+        auto settled = [&r](peer &p, const judged &j, size_t extra, client_type_t type) {
             p.count_frames(0);
-            if (j.outcome == verdict::requests) return p.closed || p.frames >= j.requests + extra;
-            if (j.outcome == verdict::refused) return p.closed;
+            const bool gone = p.closed || r.clients(type) == 0;
+            if (j.outcome == verdict::requests) return gone || p.frames >= j.requests + extra;
+            if (j.outcome == verdict::refused) return gone;
             return true;
         };
-        if (!wait_for({&command, &subscription, &timesync},
-                      [&] { return settled(command, on_command, own_requests) && settled(timesync, on_timesync, 0); }))
-            fail("the server neither answered every request nor dropped the client that sent a refused frame");
+        // An answer over 1 MiB whose reader stopped waits for its reader as long as the answer
+        // clock stands: once the server has had a moment, the clock moves past the rules, which
+        // then give the answer up.
+        auto moved = clock_type::now();
+        if (!wait_for({&command, &subscription, &timesync}, [&] {
+                const bool done = settled(command, on_command, own_requests, CLIENT_TYPE_COMMAND) &&
+                                  settled(timesync, on_timesync, 0, CLIENT_TYPE_TIMESYNC);
+                if (!done && command.budget != SIZE_MAX && clock_type::now() - moved > std::chrono::milliseconds(20)) {
+                    r.advance_answer_clock(zozo_answer_stall_us);
+                    moved = clock_type::now();
+                }
+                return done;
+            }))
+            fail("the server neither answered every request (wrote them, to a reader that stopped) nor dropped the "
+                 "client that sent a refused frame or stopped reading");
         // Connections left unpaired are closed after a few seconds; a slow run says nothing then.
         const bool in_time = paired ? paired_in_time : clock_type::now() - c.began < k_server_grace;
-        if (on_command.outcome == verdict::requests && (command.closed || command_gone) && in_time)
+        const bool may_drop = command_stopped || subscription_stopped || large_answers;
+        command_gone = command_gone || r.clients(CLIENT_TYPE_COMMAND) == 0;
+        if (on_command.outcome == verdict::requests && (command.closed || command_gone) && in_time && !may_drop)
             fail("a command connection that sent only requests was dropped");
-        if (on_command.outcome == verdict::requests && subscription.closed && in_time)
+        if (on_command.outcome == verdict::requests && subscription.closed && in_time && !may_drop)
             fail("the subscription connection of a command connection that sent only requests was dropped");
         if (on_timesync.outcome == verdict::requests && (timesync.closed || timesync_gone))
             fail("a timesync connection that sent only timesync requests was dropped");
@@ -581,6 +751,7 @@ void feed(rig &r, const fuzz_prp::input &in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     rig &r = the_rig();
+    if (r.answer_size != 0) r.set_answer_size(0);
     feed(r, fuzz_prp::parse(data, size));
     // The client has gone: the server must be as before it came.
     if (!r.quiet_server()) {
@@ -594,7 +765,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
 }
 
-FUZZ_PRP_MUTATORS(4)
+FUZZ_PRP_MUTATORS(k_kinds)
 
 // ---- seeds ----
 
@@ -780,6 +951,63 @@ void write_seeds(const char *dir) {
         w.write("pipelined-custom-and-get-cut-12", {flag_pair, {first, second}});
         const prp_message_t timesync = command_request(PRP_COMMAND_ENUM_TIMESYNC);
         w.write("pipelined-timesyncs-cut-12", {flag_pair, {on(k_timesync, timesync), on(k_timesync, timesync, 12)}});
+    }
+    // Readers that take part of what they are sent and stop: answers written in parts, given up
+    // by their deadline or (over 1 MiB) by the answer clock's rules, and subscribers dropped.
+    {
+        auto control = [](int kind, uint16_t cut) { return fuzz_prp::record{uint8_t(kind), cut, {}}; };
+        // Requests written whole, each in a write of its own.
+        auto whole_on = [](int channel, const prp_message_t &m) {
+            fuzz_prp::record r = on(channel, m);
+            r.cut = uint16_t(r.bytes.size());
+            return r;
+        };
+        const prp_message_t logs = command_request(PRP_COMMAND_ENUM_LOGS_RETRIEVE);
+        prp_message_t custom = command_request(PRP_COMMAND_ENUM_CUSTOM_COMMAND);
+        custom.command_request.request.custom_command = {5, data};
+        // Custom command answers of 48 KiB: three are more than the reader's socket holds.
+        w.write("command-reader-stopped",
+                {flag_pair,
+                 {control(k_answer_size, 768), control(k_command_reads, 0), whole_on(k_command, custom),
+                  whole_on(k_command, custom), whole_on(k_command, custom)}});
+        w.write("command-reader-takes-part",
+                {flag_pair,
+                 {control(k_answer_size, 768), control(k_command_reads, 1000), whole_on(k_command, custom),
+                  whole_on(k_command, custom), whole_on(k_command, custom), control(k_command_reads, 300)}});
+        // Log answers of 2 x 528 KiB, over 1 MiB: read in part, then nothing for 5 s of its clock ...
+        constexpr uint16_t large = 8448;
+        w.write("large-answer-stalled",
+                {flag_pair,
+                 {control(k_answer_size, large), control(k_command_reads, 1600), whole_on(k_command, logs),
+                  control(k_answer_clock, 200), control(k_answer_clock, 400)}});
+        // ... or a trickle of 32 KiB every 2 s: far below 256 KiB a second over 10 s ...
+        {
+            fuzz_prp::input in{flag_pair, {control(k_answer_size, large), control(k_command_reads, 500), whole_on(k_command, logs)}};
+            for (int i = 0; i < 7; ++i) {
+                in.records.push_back(control(k_answer_clock, 200));
+                in.records.push_back(control(k_command_reads, 500));
+            }
+            w.write("large-answer-trickled", in);
+        }
+        // ... or taken slowly but steadily, then whole.
+        w.write("large-answer-read-slowly",
+                {flag_pair,
+                 {control(k_answer_size, large), control(k_command_reads, 6000), whole_on(k_command, logs),
+                  control(k_answer_clock, 100), control(k_command_reads, 6000), control(k_answer_clock, 100),
+                  control(k_command_reads, 0xffff)}});
+        // Two answers of 2 x 24 KiB diagnostic images, read whole: the second is written in parts.
+        const prp_message_t images = command_request(PRP_COMMAND_ENUM_DIAGNOSTIC_IMAGES_RETRIEVE);
+        w.write("images-beyond-the-socket",
+                {flag_pair, {control(k_answer_size, 384), whole_on(k_command, images), whole_on(k_command, images)}});
+        // A subscriber that stops reading while 48 KiB packages come.
+        prp_message_t start = command_request(PRP_COMMAND_ENUM_CUSTOM_STREAM_START);
+        start.command_request.request.custom_stream_id = 7;
+        for (uint16_t budget : {uint16_t(0), uint16_t(500)}) {
+            fuzz_prp::input in{flag_pair,
+                               {control(k_answer_size, 768), whole_on(k_command, start), control(k_subscription_reads, budget)}};
+            for (int i = 0; i < 6; ++i) in.records.push_back(control(k_emit, 0));
+            w.write("subscriber-stops-after-" + std::to_string(budget * 64), in);
+        }
     }
     // Bytes that are no frame, and a timesync on the command channel: refused.
     {
