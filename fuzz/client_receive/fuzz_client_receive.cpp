@@ -575,7 +575,7 @@ void write_seeds(const char *dir) {
         m.property_notification.value.user_presence = {stamp, status};
         return m;
     };
-    for (uint32_t status : {0u, 1u, 2u, 3u})
+    for (uint32_t status : {0u, 1u, 2u, 3u, 4u})
         write("user-presence-" + std::to_string(status), {0, {record(presence(status, 1000)), record(presence(status, 0))}});
     // Time stamps at the ends of the range moved further by the clock offset, and back.
     auto clock = [](int64_t offset) {
