@@ -2,7 +2,9 @@
 # Tries the README's two commands as a new user would on a machine that has never seen the
 # project: a fresh Debian 12 minbase root (debootstrap), the project cloned into root's home
 # there, then `./demo.sh` and `./test.sh` run in it with an empty environment but PATH, HOME and
-# TERM. Prints each command's wall time and exit status; exits 0 only when both exit 0.
+# TERM. Prints each command's wall time and exit status; exits 0 only when both exit 0. With
+# --plain the root is entered as users enter theirs, a plain `chroot` into a directory that is no
+# mount point, where "/" cannot be made private.
 set -euo pipefail
 
 usage() {
@@ -12,7 +14,7 @@ Makes a fresh Debian 12 (bookworm) minbase root with debootstrap, binds /proc, /
 /dev/pts into it, copies the host's apt sources and resolver in, clones the project into the
 root's home (/root, mode 0700) and runs there, as root with only PATH, HOME and TERM set,
 `./demo.sh` and then `./test.sh`. Prints the wall time and exit status of each and exits 0 when
-both exit 0. Everything mounted is unmounted on exit, and the root removed unless --keep.
+all exit 0. Everything mounted is unmounted on exit, and the root removed unless --keep.
 Needs root, debootstrap and the Debian mirror the host's apt uses; the full test run takes
 tens of minutes.
 
@@ -23,6 +25,11 @@ tens of minutes.
                    of bootstrapping again, so only the first run downloads the base system
   --mirror URL     Debian mirror for the base system (default: the host apt's bookworm mirror)
   --demo-only      run ./demo.sh only
+  --run COMMAND    run COMMAND (a shell command line, in the clone) instead of ./demo.sh and
+                   ./test.sh; may be given more than once, each is run in turn
+  --plain          do not bind the root onto itself: a plain chroot as debootstrap's users make
+                   it, whose "/" is no mount point (by default the root is made a mount point of
+                   its own, as a machine's root is)
   --keep           keep the root (its path is printed) instead of removing it
   --help           show this text and exit
 EOF
@@ -34,6 +41,8 @@ cache=/var/tmp/qivra-fresh-root
 mirror=""
 demo_only=0
 keep=0
+plain=0
+commands=()
 while (($#)); do
   case $1 in
     --repo) repo=$2; shift 2 ;;
@@ -41,6 +50,8 @@ while (($#)); do
     --cache) cache=$2; shift 2 ;;
     --mirror) mirror=$2; shift 2 ;;
     --demo-only) demo_only=1; shift ;;
+    --run) commands+=("$2"); shift 2 ;;
+    --plain) plain=1; shift ;;
     --keep) keep=1; shift ;;
     --help|-h) usage; exit 0 ;;
     *) echo "fresh-root-check: unknown argument '$1' (see --help)" >&2; exit 2 ;;
@@ -108,9 +119,9 @@ bind() {  # bind SOURCE TARGET_IN_ROOT [mount options...]
   mount "${@:3}" "$1" "$target"
   mounted+=("$target")
 }
-# The root a mount point of its own, as a machine's root is: a private mount namespace (the demo's
-# /var/opt, the tests') then works inside it.
-bind "$root" / --bind
+# By default the root is a mount point of its own, as a machine's root is. A plain chroot's is not:
+# there "/" cannot be made private by name, which the tests' private mount namespaces must cope with.
+((plain)) || bind "$root" / --bind
 bind proc /proc -t proc
 bind /sys /sys --bind
 bind /dev /dev --bind
@@ -124,23 +135,28 @@ echo "   $(git -C "$root/root/qivra" log -1 --format='%h %s' | cut -c1-100)"
 
 results=()
 overall=0
-run_in_root() {  # run_in_root COMMAND: runs ./COMMAND in the clone, logs it, records time and status
-  local log=$cache/logs/$stamp-${1%.sh}.log start status
-  echo "== ./$1 in the fresh root (log: $log)"
+run_in_root() {  # run_in_root COMMAND_LINE: runs it in the clone, logs it, records time and status
+  local log=$cache/logs/$stamp-$((${#results[@]} + 1))-$(printf '%s' "$1" | tr -c 'A-Za-z0-9_.-' '_' | cut -c1-40).log
+  local start status
+  echo "== $1 in the fresh root (log: $log)"
   start=$(date +%s)
   set +e
   chroot "$root" /bin/sh -c "cd /root/qivra && exec env -i \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TERM='${TERM:-xterm}' ./$1" \
-    </dev/null 2>&1 | tee "$log"
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TERM='${TERM:-xterm}' sh -c \"\$1\"" \
+    sh "$1" </dev/null 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
   set -e
   local took=$(($(date +%s) - start))
-  results+=("$(printf './%-8s exit %d after %dm%02ds' "$1" "$status" $((took / 60)) $((took % 60)))")
+  results+=("$(printf '%-10s exit %d after %dm%02ds' "$1" "$status" $((took / 60)) $((took % 60)))")
   ((status == 0)) || overall=1
 }
-run_in_root demo.sh
-((demo_only)) || run_in_root test.sh
+if ((${#commands[@]})); then
+  for command in "${commands[@]}"; do run_in_root "$command"; done
+else
+  run_in_root ./demo.sh
+  ((demo_only)) || run_in_root ./test.sh
+fi
 
-echo "== fresh Debian 12 root, $(git -C "$root/root/qivra" rev-parse --short HEAD)"
+echo "== fresh Debian 12 root$( ((plain)) && echo ' (plain chroot)'), $(git -C "$root/root/qivra" rev-parse --short HEAD)"
 printf '   %s\n' "${results[@]}"
 exit "$overall"

@@ -6,16 +6,19 @@
 # the README's C example, built by the README's own line, which also says why it fails where
 # nothing serves its URL (and, as root, it is installed into /usr/local and run as the README
 # says, in a mount namespace of its own); the service files are checked.
-# Usage: install_check.sh BUILD_TREE SOURCE_DIR PRP_GAZE_SERVER C_COMPILER "EXTRA_FLAGS" [SERVICE_USER]
+# Usage: install_check.sh BUILD_TREE SOURCE_DIR PRP_GAZE_SERVER C_COMPILER "EXTRA_FLAGS" IN_PRIVATE_MOUNTS
+#        [SERVICE_USER]
 # (EXTRA_FLAGS: what the build tree's own programs are compiled and linked with, its sanitizers;
-# SERVICE_USER: the user the service files name, qivra by default.)
+# IN_PRIVATE_MOUNTS: the tree's way into a mount namespace of its own, which works in a plain
+# chroot too; SERVICE_USER: the user the service files name, qivra by default.)
 set -eu
 tree=$1
 source=$2
 server=$3
 cc=$4
 flags=${5:-}
-service_user=${6:-qivra}
+in_private_mounts=$6
+service_user=${7:-qivra}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 prefix=$scratch/prefix
@@ -110,13 +113,15 @@ grep -q "^$nobody: ." "$scratch/readme/err" ||
 grep -q "Could not connect to \"$nobody\": no runtime serves that name" "$scratch/readme/err" ||
   { cat "$scratch/readme/err"; fail "the README's C example does not print the cause of $nobody's failure"; }
 
-if [ "$(id -u)" = 0 ] && unshare --mount true 2>/dev/null; then
-  unshare --mount "$source/tests/install/usr_local_check.sh" "$tree" "$readme" "$scratch" "$url" "$cc" "$flags" ||
-    fail "the README's install into /usr/local does not serve its C example"
+if [ "$(id -u)" != 0 ]; then
+  echo "skipped part: the README's install into /usr/local: needs root for a mount namespace of its own"
+elif ! why=$("$in_private_mounts" true 2>&1); then
+  echo "skipped part: the README's install into /usr/local: no mount namespace of its own: $why"
 else
-  echo "install check: not root or no mount namespace, the README's install into /usr/local is not tried"
+  "$in_private_mounts" "$source/tests/install/usr_local_check.sh" "$tree" "$readme" "$scratch" "$url" "$cc" "$flags" ||
+    fail "the README's install into /usr/local does not serve its C example"
 fi
 
 # The service files, with the tools that read them where the machine has them.
-"$source/tests/install/service_files_check.sh" "$prefix" "$service_user" || fail "the service files do not check"
+"$source/tests/install/service_files_check.sh" "$prefix" "$in_private_mounts" "$service_user" || fail "the service files do not check"
 echo "install check: ok ($version under $prefix)"

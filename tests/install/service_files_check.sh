@@ -4,10 +4,13 @@
 # private mount namespace are at hand, udevadm's own reading of it; the sysusers entry with
 # systemd-sysusers; the tmpfiles entry makes that user's home, owned by it, in a scratch root where
 # systemd-sysusers has made the user. A tool that is missing is skipped with a line saying so.
-# Usage: service_files_check.sh PREFIX [SERVICE_USER]   (the user the files name, qivra by default)
+# Usage: service_files_check.sh PREFIX IN_PRIVATE_MOUNTS [SERVICE_USER]
+# (IN_PRIVATE_MOUNTS: the build tree's way into a mount namespace of its own, which works in a
+# plain chroot too; SERVICE_USER: the user the files name, qivra by default.)
 set -eu
 prefix=$1
-user=${2:-qivra}
+in_private_mounts=$2
+user=${3:-qivra}
 unit=$prefix/lib/systemd/system/platform_runtime.service
 rule=$prefix/lib/udev/rules.d/70-qivra-trackers.rules
 users=$prefix/lib/sysusers.d/qivra.conf
@@ -34,10 +37,10 @@ for key in 'ATTR{idVendor}=="3a7c"' 'ATTR{idProduct}=="0120|0102"' "GROUP=\"$use
            'ENV{SYSTEMD_WANTS}+="platform_runtime.service"'; do
   grep -qF "$key" "$rule" || fail "the udev rule lacks $key"
 done
-if command -v udevadm >/dev/null && [ "$(id -u)" = 0 ] && unshare --mount true 2>/dev/null; then
+if command -v udevadm >/dev/null && [ "$(id -u)" = 0 ] && "$in_private_mounts" true 2>/dev/null; then
   # udevadm test reads every rules file it finds and names the lines it cannot parse; the rule
   # is shown to it alone in a private /etc/udev/rules.d, beside the machine's own rules.
-  out=$(unshare --mount sh -c 'mount -t tmpfs tmpfs /etc/udev/rules.d && cp "$1" /etc/udev/rules.d/ &&
+  out=$("$in_private_mounts" sh -c 'mount -t tmpfs tmpfs /etc/udev/rules.d && cp "$1" /etc/udev/rules.d/ &&
         udevadm test --action=add /sys/devices/virtual/mem/null 2>&1' sh "$rule" || true)
   # The service's group exists once systemd-sysusers has made it, which a build machine has not.
   if printf '%s\n' "$out" | grep -F 70-qivra-trackers.rules |

@@ -1,8 +1,9 @@
 #!/bin/sh
 # The README's install into /usr/local and its C example built and run from there exactly as the
 # README says, with no PKG_CONFIG_PATH or LD_LIBRARY_PATH to help. Run by install_check.sh as
-# root in a mount namespace of its own, where /usr/local is an empty tmpfs and /etc an overlay,
-# so the machine's own files and loader cache stay as they were.
+# root in a mount namespace of its own whose mounts are all private (in_private_mounts), where
+# /usr/local is an empty tmpfs and /etc an overlay, so the machine's own files and loader cache
+# stay as they were.
 # Usage: usr_local_check.sh BUILD_TREE README SCRATCH_DIR URL C_COMPILER "EXTRA_FLAGS"
 set -eu
 tree=$1
@@ -13,7 +14,6 @@ cc=$5
 flags=$6
 fail() { echo "install check, /usr/local: $*" >&2; exit 1; }
 
-mount --make-rprivate /
 mount -t tmpfs tmpfs /usr/local
 mkdir -p "$scratch/etc-upper" "$scratch/etc-work" "$scratch/usr-local"
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$scratch/etc-upper,workdir=$scratch/etc-work" /etc

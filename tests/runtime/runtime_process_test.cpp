@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,8 +72,8 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(dir.path().empty());
         ASSERT_EQ(mkdir((dir / "varopt").c_str(), 0755), 0);
-        if (!private_var_opt_available()) {
-            GTEST_SKIP() << "needs root and mount namespaces to give the daemon its own /var/opt";
+        if (const std::string &why = runtime_test::private_var_opt_unavailable(); !why.empty()) {
+            GTEST_SKIP() << "no /var/opt of the daemon's own: " << why;
         }
     }
 
@@ -344,7 +345,10 @@ TEST(CommandLine, HelpVersionAndRefusedArgumentsEndBeforeStartUp) {
     };
     for (const row &r : rows) {
         if (r.daemon && !private_var_opt_available()) {
-            continue; // a daemon that did start would use the machine's own storage
+            // A daemon that did start would use the machine's own storage.
+            std::printf("skipped part: platform_runtime %s: no /var/opt of the daemon's own: %s\n",
+                        r.arguments[0].c_str(), runtime_test::private_var_opt_unavailable().c_str());
+            continue;
         }
         scratch_dir dir;
         scratch_dir var_opt;

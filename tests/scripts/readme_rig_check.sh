@@ -3,14 +3,21 @@
 # no terminal, standard input at its end. Each client must get gaze (a gap in it, which a loaded
 # machine may cause, is no failure here) and the rig, which ends with the runtime's status, must
 # end with 0 at the block's last `wait`. It runs as root in mount and network namespaces of its
-# own, where the daemon's /var/opt is a tmpfs and the runtime's socket names are its own.
-# Usage: readme_rig_check.sh SOURCE_DIR BUILD_TREE
+# own (in_private_mounts, which works in a plain chroot too), where the daemon's /var/opt is a tmpfs
+# and the runtime's socket names are its own.
+# Usage: readme_rig_check.sh SOURCE_DIR BUILD_TREE IN_PRIVATE_MOUNTS
 set -eu
 source=$1
 tree=$2
+in_private_mounts=$3
 fail() { echo "README rig check: $*" >&2; exit 1; }
-if [ "$(id -u)" != 0 ] || ! unshare --mount --net true 2>/dev/null; then
-  echo "README rig check: skipped, it needs root with mount and network namespaces (the daemon would use the machine's storage and names)"
+# Without its own namespaces the daemon would use the machine's storage and names.
+if [ "$(id -u)" != 0 ]; then
+  echo "README rig check: skipped, it needs root for the daemon's own mount and network namespaces"
+  exit 77
+fi
+if ! why=$("$in_private_mounts" --net true 2>&1); then
+  echo "README rig check: skipped, no mount and network namespaces of its own: $why"
   exit 77
 fi
 scratch=$(mktemp -d)
@@ -22,7 +29,7 @@ awk '/^```sh$/ { on = 1; block = ""; next }
      on { block = block $0 "\n" }' "$source/README.md" | sed "s|\./build/release/|$tree/|g" >"$scratch/block.sh"
 [ -s "$scratch/block.sh" ] || fail "the README shows no runtime under sim_rig"
 echo 'echo "block ended with status $?"' >>"$scratch/block.sh"
-unshare --mount --net sh -c 'mount --make-rprivate / && mount -t tmpfs tmpfs /var/opt && exec bash "$1"' \
+"$in_private_mounts" --net sh -c 'mount -t tmpfs tmpfs /var/opt && exec bash "$1"' \
   sh "$scratch/block.sh" </dev/null >"$scratch/out" 2>&1 || true
 grep -q "tracker KX9Q1-SIM-0001 plugged" "$scratch/out" || { cat "$scratch/out"; fail "no tracker was plugged"; }
 [ "$(grep -c '] summary: [1-9][0-9]* gaze records' "$scratch/out")" -eq "$(grep -c prp_gaze_client "$scratch/block.sh")" ] ||

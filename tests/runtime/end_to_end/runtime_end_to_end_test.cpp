@@ -85,8 +85,8 @@ int descriptors_of(pid_t pid) {
 class RuntimeEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!runtime_test::private_var_opt_available())
-            GTEST_SKIP() << "needs root and mount namespaces to give the daemon its own /var/opt";
+        if (const std::string &why = runtime_test::private_var_opt_unavailable(); !why.empty())
+            GTEST_SKIP() << "no /var/opt of the daemon's own: " << why;
         ASSERT_EQ(mkdir((dir / "varopt").c_str(), 0755), 0);
         child_options options;
         options.program = rig_program;
@@ -724,7 +724,7 @@ TEST(OneRuntimeAtATime, ASecondConsoleRuntimeOfTheSameUserRefusesAndTheFirstKeep
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         if (r.unprivileged && (getuid() != 0 || !runtime_test::home_is_unusable(runtime_test::unprivileged_id))) {
-            std::printf("skipped for %s: needs root and a user without a usable home\n", r.name);
+            std::printf("skipped part: OneRuntimeAtATime for %s: needs root and a user without a usable home\n", r.name);
             continue;
         }
         scratch_dir bin;
@@ -814,8 +814,9 @@ TEST(OneRuntimeAtATime, ASecondConsoleRuntimeOfTheSameUserRefusesAndTheFirstKeep
 // tracker's command name, is named by its uid and keeps the daemon down neither at start nor
 // after: once it lets go, the tracker is served.
 TEST(OneRuntimeAtATime, AnotherUsersHoldOfTheNamesKeepsNoRuntimeDown) {
-    if (!runtime_test::private_var_opt_available())
-        GTEST_SKIP() << "needs root (to run the holder as another user) and mount namespaces";
+    // Root also runs the holder as another user.
+    if (const std::string &why = runtime_test::private_var_opt_unavailable(); !why.empty())
+        GTEST_SKIP() << "no /var/opt of the daemon's own: " << why;
     scratch_dir bin;
     const std::string holder_copy = runtime_test::reachable_copy(bin, name_holder_program);
     ASSERT_FALSE(holder_copy.empty()) << "could not copy the name holder";
