@@ -77,8 +77,9 @@ asan() {
 }
 
 # stage TREE TITLE: runs the function named TREE with errexit in a subshell of its own, so a
-# failure ends that stage only, and notes the result. A tree whose tests did not run this time
-# is left out of the summary: its last CTest log would be an earlier run's.
+# failure ends that stage only, and notes the result: a stage that passed with none of its tests
+# run (every one skipped, or none there) says so. A tree whose tests did not run this time is left
+# out of the summary: its last CTest log would be an earlier run's.
 results=()
 tested=()
 failed=0
@@ -90,7 +91,14 @@ stage() {
   (set -e; "$1")
   status=$?
   set -e
-  if ((status == 0)); then results+=("  $1: passed"); else results+=("  $1: FAILED (status $status)"); failed=1; fi
+  if ((status != 0)); then
+    results+=("  $1: FAILED (status $status)")
+    failed=1
+  elif (($(./tools/test-summary.sh --ran "build/$1") == 0)); then
+    results+=("  $1: passed, nothing run")
+  else
+    results+=("  $1: passed")
+  fi
   [ -f "build/$1/Testing/Temporary/LastTest.log" ] && tested+=("build/$1")
   return 0
 }
@@ -108,7 +116,8 @@ else
 fi
 
 # What the run did not check: the skipped GoogleTest cases of every tree with their reasons (CTest
-# lists their programs as skipped, not passed), and the cases' count; then each stage's result.
+# lists their programs as skipped, not passed), the tests not run whole or in part with theirs,
+# and the cases' count; then each stage's result.
 ./tools/test-summary.sh "${tested[@]}"
 echo "== Stages"
 printf '%s\n' "${results[@]}"

@@ -3,7 +3,8 @@
 # rule's syntax (every line a list of KEY[{attr}] OP "value" pairs) and, where udevadm and a
 # private mount namespace are at hand, udevadm's own reading of it; the sysusers entry with
 # systemd-sysusers; the tmpfiles entry makes that user's home, owned by it, in a scratch root where
-# systemd-sysusers has made the user. A tool that is missing is skipped with a line saying so.
+# systemd-sysusers has made the user. A tool that is missing is skipped with a line saying so
+# ("skipped part: ", which the test run's summary collects).
 # Usage: service_files_check.sh PREFIX IN_PRIVATE_MOUNTS [SERVICE_USER]
 # (IN_PRIVATE_MOUNTS: the build tree's way into a mount namespace of its own, which works in a
 # plain chroot too; SERVICE_USER: the user the files name, qivra by default.)
@@ -27,7 +28,7 @@ if command -v systemd-analyze >/dev/null; then
   out=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify failed: $out"
   if printf '%s\n' "$out" | grep -F platform_runtime.service; then fail "systemd-analyze verify found the above"; fi
 else
-  echo "service files: no systemd-analyze, the unit is not verified"
+  echo "skipped part: systemd-analyze verify of the unit: no systemd-analyze"
 fi
 
 pair='[A-Z_]+(\{[^}]+\})?(==|!=|\+=|-=|:=|=)"[^"]*"'
@@ -49,14 +50,14 @@ if command -v udevadm >/dev/null && [ "$(id -u)" = 0 ] && "$in_private_mounts" t
   fi
   printf '%s\n' "$out" | grep -qF 70-qivra-trackers.rules || fail "udevadm did not read the rule: $out"
 else
-  echo "service files: no udevadm or no private mount namespace, the rule is checked for syntax only"
+  echo "skipped part: udevadm test of the rule (its syntax is checked): no udevadm, not root or no mount namespace of its own"
 fi
 
 grep -qE "^u $user " "$users" || fail "$users does not declare the user $user"
 if command -v systemd-sysusers >/dev/null; then
   out=$(systemd-sysusers --dry-run "$users" 2>&1) || fail "systemd-sysusers rejects $users: $out"
 else
-  echo "service files: no systemd-sysusers, the user entry is not checked"
+  echo "skipped part: systemd-sysusers check of the user entry: no systemd-sysusers"
 fi
 # The home the user entry names is the one the tmpfiles entry makes, so the README's install steps
 # leave it in place before the unit first starts.
@@ -76,6 +77,6 @@ if command -v systemd-sysusers >/dev/null && command -v systemd-tmpfiles >/dev/n
   fi
   rm -rf "$root"
 else
-  echo "service files: no systemd-tmpfiles or not root, the home entry is not tried"
+  echo "skipped part: the home entry made by systemd-tmpfiles: no systemd-sysusers or systemd-tmpfiles, or not root"
 fi
 exit $status

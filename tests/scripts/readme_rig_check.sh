@@ -13,11 +13,11 @@ in_private_mounts=$3
 fail() { echo "README rig check: $*" >&2; exit 1; }
 # Without its own namespaces the daemon would use the machine's storage and names.
 if [ "$(id -u)" != 0 ]; then
-  echo "README rig check: skipped, it needs root for the daemon's own mount and network namespaces"
+  echo "skipped: the README rig check needs root for the daemon's own mount and network namespaces"
   exit 77
 fi
 if ! why=$("$in_private_mounts" --net true 2>&1); then
-  echo "README rig check: skipped, no mount and network namespaces of its own: $why"
+  echo "skipped: the README rig check has no mount and network namespaces of its own: $why"
   exit 77
 fi
 scratch=$(mktemp -d)
