@@ -292,6 +292,10 @@ void start_syncronize_screen_plane(platmod_device_t *d, tracker_t *tracker) {
     setman_value_t stored{};
     if (setman_fetch(d->store, SETMAN_HANDLER_SCREEN_PLANE, &stored) != SETMAN_ERROR_NO_ERROR) return;
     if (!contains(d->offer.writable_properties, PLATMOD_PROPERTY_DISPLAY_AREA)) return;
+    if (!corners_finite(stored.u.screen_plane)) {
+        PLATMOD_LOG(d->module, WARNING, "Stored screen plane has a corner that is not a finite number; not applied");
+        return;
+    }
     PLATMOD_LOG(d->module, INFO, "Restoring screen plane from disk and applying to tracker");
     // The store keeps the third corner first, then the first and the second.
     const float *sp = stored.u.screen_plane;

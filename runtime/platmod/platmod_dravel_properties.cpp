@@ -418,6 +418,10 @@ bool frequency_fits(float frequency) { return std::isfinite(frequency) && freque
 
 }  // namespace
 
+bool corners_finite(std::span<const float, 9> coordinates) {
+    return std::all_of(coordinates.begin(), coordinates.end(), [](float v) { return std::isfinite(v); });
+}
+
 }  // namespace platmod
 
 using namespace platmod;
@@ -547,6 +551,11 @@ platmod_error_t platmod_property_display_area_set(platmod_t *module, platmod_dev
     if (!writable(d, PLATMOD_PROPERTY_DISPLAY_AREA)) return PLATMOD_ERROR_NOT_SUPPORTED;
     if (!area) {
         WHERE_LOG(w, ERROR, "display_area is null");
+        return PLATMOD_ERROR_INVALID_PARAMETER;
+    }
+    static_assert(sizeof *area == 9 * sizeof(float), "three corners of three floats");
+    if (!corners_finite(std::span<const float, 9>(&area->top_left[0], 9))) {
+        WHERE_LOG(w, WARNING, "Invalid display area: a corner is not a finite number");
         return PLATMOD_ERROR_INVALID_PARAMETER;
     }
     if (platmod_error_t e = connected(w, d); e != PLATMOD_ERROR_NO_ERROR) return e;

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "foundation/sif/sif.h"
 #include "foundation/tmq/tmq.h"
@@ -297,6 +298,11 @@ struct log_site {
 // The level of the line that reports a tracker's failure of an operation: a value the tracker
 // refuses is the client's mistake, said as a warning; any other failure is an error.
 platmod_log_level_t tracker_failure_level(tracker_error_t error);
+
+// Whether every coordinate of a display area's three corners (or of a stored screen plane, the
+// same nine in another order) is a finite number: a tracker told of a corner at NaN or infinity
+// has no display to map gaze onto, and the store would give it back at every connection.
+bool corners_finite(std::span<const float, 9> coordinates);
 
 // Log forwarders handed to the libraries the module uses: the tracker's with its device as user
 // pointer (its lines are written under the limiter of the request the device serves), the USB

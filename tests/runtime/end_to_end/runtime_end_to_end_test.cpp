@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -692,6 +693,40 @@ TEST_F(RuntimeEndToEndHeadMounted, EachFailureIsOneErrorLineWithItsCause) {
                      QIVRA_ERROR_NOT_SUPPORTED, cause});
     tracker_roads::each_failure_is_one_error_line_with_its_cause(app.log, cases);
     EXPECT_EQ(qivra_calibration_stop(device), QIVRA_ERROR_NO_ERROR);
+}
+
+// A display area with a corner that is no finite number is refused through the runtime: the
+// application is told its parameter is invalid, the area the runtime gives stays as it was, the
+// screen plane stored for the tracker is untouched, and the runtime says why.
+TEST_F(RuntimeEndToEnd, ADisplayAreaWithACornerNotFiniteIsRefused) {
+    application app(url);
+    ASSERT_NE(app.device, nullptr) << describe(rig);
+    qivra_display_area_t area{};
+    ASSERT_EQ(qivra_get_display_area(app.device, &area), QIVRA_ERROR_NO_ERROR);
+    const std::string plane = dir / ("varopt/reverere/KX9BROAD205/" + serial + "/screenplane.setpm");
+    const auto stored = [&] {
+        std::ifstream in(plane, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string before = stored();
+    const struct {
+        const char *name;
+        float qivra_display_area_t::*coordinate;
+        float value;
+    } cases[] = {{"NaN top left x", &qivra_display_area_t::top_left_x, std::nanf("")},
+                 {"infinite bottom left z", &qivra_display_area_t::bottom_left_z, HUGE_VALF}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        qivra_display_area_t bad = area;
+        bad.*c.coordinate = c.value;
+        EXPECT_EQ(qivra_set_display_area(app.device, &bad), QIVRA_ERROR_INVALID_PARAMETER);
+        qivra_display_area_t now{};
+        ASSERT_EQ(qivra_get_display_area(app.device, &now), QIVRA_ERROR_NO_ERROR);
+        EXPECT_EQ(std::memcmp(&now, &area, sizeof area), 0);
+        EXPECT_EQ(stored(), before);
+    }
+    EXPECT_TRUE(rig.wait_for_output("WARN \"Invalid display area: a corner is not a finite number\"", wait_limit))
+        << describe(rig);
 }
 
 // The environment of a running process, "NAME=value" each.

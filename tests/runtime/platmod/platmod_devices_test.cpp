@@ -1,5 +1,9 @@
 // Device arrival, what a device offers, removal, the nine-device limit and the restore of the
 // stored calibration and screen plane.
+#include <algorithm>
+#include <iterator>
+#include <limits>
+
 #include "tests/runtime/platmod/platmod_fixture.h"
 
 namespace platmod_test {
@@ -340,6 +344,20 @@ TEST_F(devices, ScreenPlaneRestoreOnlyWhereWritable) {
     attach(52, integrated_profile());
     EXPECT_EQ(host_.log_level_of("Failed screen plane apply during startup"), PLATMOD_LOG_LEVEL_ERROR);
     EXPECT_EQ(last_change().data->change, uint32_t(PLATMOD_DEVICE_ADDED)) << "a failed restore keeps the device";
+
+    // A plane stored with a corner that is no finite number (by a runtime that took one) is not
+    // given to the tracker.
+    float not_finite[9];
+    std::copy(std::begin(plane), std::end(plane), not_finite);
+    not_finite[4] = std::numeric_limits<float>::quiet_NaN();
+    store_screen_plane("KX9Q1-0004", not_finite);
+    profile stored_nan = integrated_profile();
+    std::strcpy(stored_nan.info.serial_number, "KX9Q1-0004");
+    auto refused = attach(53, stored_nan);
+    EXPECT_EQ(refused->count("set_display_area"), 0u);
+    EXPECT_EQ(host_.log_level_of("Stored screen plane has a corner that is not a finite number; not applied"),
+              PLATMOD_LOG_LEVEL_WARNING);
+    EXPECT_EQ(last_change().data->change, uint32_t(PLATMOD_DEVICE_ADDED));
 }
 
 // A connection lost while the stored settings go back: announced, but not connected.

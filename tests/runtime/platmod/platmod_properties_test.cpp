@@ -598,6 +598,45 @@ TEST_F(properties, WritesReachTheTrackerMapped) {
     EXPECT_EQ(platmod_property_advanced_gaze_output_frequency_set(module_, last_change().handle, 60.0f), 3u);
 }
 
+// A corner that is no finite number is refused before the tracker is asked: nothing goes to the
+// tracker, the store or the cache, and one warning says why.
+TEST_F(properties, ADisplayAreaWithACornerNotFiniteIsRefused) {
+    platmod_display_area_t area;
+    float *f = &area.top_left[0];
+    for (int i = 0; i < 9; ++i) f[i] = 20.0f + float(i);
+    ASSERT_EQ(platmod_property_display_area_set(module_, desk_, &area), 0u);
+    const size_t sent = desk_script_->count("set_display_area");
+    const auto file = std::filesystem::path(storage_.path()) / "KX9Q1-0001" / "screenplane.setpm";
+    const auto bytes = [&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string stored = bytes();
+    ASSERT_FALSE(stored.empty());
+
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char *name;
+        int coordinate; // of the nine, top left x first
+        float value;
+    } cases[] = {{"NaN top left x", 0, nan}, {"infinite top right y", 4, inf}, {"-infinite bottom left z", 8, -inf}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        platmod_display_area_t bad = area;
+        (&bad.top_left[0])[c.coordinate] = c.value;
+        expect_logged("WARN \"Invalid display area: a corner is not a finite number\"", [&] {
+            EXPECT_EQ(platmod_property_display_area_set(module_, desk_, &bad), PLATMOD_ERROR_INVALID_PARAMETER);
+        });
+        EXPECT_EQ(desk_script_->count("set_display_area"), sent);
+        EXPECT_EQ(bytes(), stored);
+        platmod_display_area_t cached{};
+        EXPECT_EQ(platmod_property_display_area_get(module_, desk_, &cached), 0u);
+        EXPECT_EQ(std::memcmp(&cached, &area, sizeof area), 0);
+    }
+}
+
+
 // A value the client got wrong, refused by the module or by the tracker, is the client's
 // mistake: its line is a warning, while the same operation failing otherwise is an error.
 TEST_F(properties, ValuesTheClientGotWrongAreSaidAsWarnings) {
