@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -56,6 +57,11 @@ struct claim_place {
     bool give_to_service = false; // root makes what the service user must open later
 };
 
+std::string_view without_trailing_slashes(std::string_view text) {
+    while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+    return text;
+}
+
 claim_place choose_place(uid_t uid, const service_account &service) {
     claim_place place;
     const bool service_runtime = service.exists && uid == service.uid;
@@ -73,8 +79,7 @@ claim_place choose_place(uid_t uid, const service_account &service) {
         place.owners = {uid, uid};
         directory = get_default_storage_base();
     }
-    std::string_view text(directory);
-    while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+    const std::string_view text = without_trailing_slashes(directory);
     if (!text.empty() && text.size() < sizeof place.directory) {
         std::memcpy(place.directory, text.data(), text.size());
         place.directory[text.size()] = '\0';
@@ -119,6 +124,57 @@ int open_place(const claim_place &place, const char **why) {
     return directory.release();
 }
 
+// Says that another runtime holds `what` (its lock file) and gives the exit status for that.
+int already_running(const char *program, const char *what) {
+    std::fprintf(stderr,
+                 "%s: not starting: another platform runtime is running in this network namespace (it holds %s)\n",
+                 program, what);
+    return RUNTIME_EXIT_ALREADY_RUNNING;
+}
+
+// Whether some process holds a lock on the file at `path`, which this process need not be able to
+// open: the kernel's table of locks, which every user may read, names each lock by its file's
+// device and inode, and a file's own are had by stat, for which searching its directory is enough.
+// A waiter's line ("N: -> FLOCK ...") holds nothing.
+bool lock_held(const char *path) {
+    struct stat file {};
+    if (stat(path, &file) != 0 || !S_ISREG(file.st_mode)) return false;
+    FILE *table = std::fopen("/proc/locks", "re");
+    if (table == nullptr) return false;
+    bool held = false;
+    char line[256];
+    while (!held && std::fgets(line, sizeof line, table) != nullptr) {
+        char kind[16] = "";
+        unsigned int device_major = 0;
+        unsigned int device_minor = 0;
+        unsigned long long inode = 0;
+        held = std::sscanf(line, "%*d: %15s %*s %*s %*d %x:%x:%llu", kind, &device_major, &device_minor, &inode) == 4 &&
+               std::strcmp(kind, "FLOCK") == 0 && device_major == major(file.st_dev) &&
+               device_minor == minor(file.st_dev) && inode == file.st_ino;
+    }
+    std::fclose(table);
+    return held;
+}
+
+// The lock of root's and the service user's place, when a runtime of theirs holds it: a plain
+// user's runtime leaves the trackers to that one however the instance name stands (another user
+// may hold that name and let it go at any moment, so a look at the name alone would depend on
+// timing). Both places their runtimes may use are looked at, the service user's home and root's
+// storage base, as the home may have come or gone since such a runtime started. The lock file's
+// path in `path`, or null when neither is held.
+const char *held_system_lock(const service_account &service, char *path, size_t size) {
+    char name[64];
+    lock_file_name(name, sizeof name);
+    const char *const directories[] = {service.exists ? service.home : "", RUNTIME_ROOT_STORAGE_BASE};
+    for (const char *directory : directories) {
+        if (directory[0] != '/') continue;
+        const std::string_view text = without_trailing_slashes(directory);
+        if (std::snprintf(path, size, "%.*s/%s", int(text.size()), text.data(), name) >= int(size)) continue;
+        if (lock_held(path)) return path;
+    }
+    return nullptr;
+}
+
 // Takes the lock; `claimed`, RUNTIME_EXIT_ALREADY_RUNNING or `refused`, each with its line said.
 int take_lock(const char *program, const claim_place &place, const service_account &service, int directory,
               const char *path, const char *name, int *holder) {
@@ -140,13 +196,7 @@ int take_lock(const char *program, const claim_place &place, const service_accou
         return refused;
     }
     if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) {
-            std::fprintf(stderr,
-                         "%s: not starting: another platform runtime is running in this network namespace (it "
-                         "holds %s)\n",
-                         program, path);
-            return RUNTIME_EXIT_ALREADY_RUNNING;
-        }
+        if (errno == EWOULDBLOCK) return already_running(program, path);
         std::fprintf(stderr, "%s: not starting: cannot lock %s: %s\n", program, path, std::strerror(errno));
         return refused;
     }
@@ -303,6 +353,12 @@ extern "C" int runtime_claim_instance(const char *program) {
     }
     const service_account service = transport_trusted::look_up_account();
     const claim_place place = choose_place(geteuid(), service);
+    if (!place.system) {
+        char system_lock[PATH_MAX + 64];
+        if (const char *held = held_system_lock(service, system_lock, sizeof system_lock)) {
+            return already_running(program, held);
+        }
+    }
     const char *why = nullptr;
     if (const runtime_fd directory(open_place(place, &why)); directory.get() >= 0) {
         char name[64];

@@ -8,6 +8,11 @@
  * where the runtime's clients meet it, so runtimes in different namespaces do not see each other.
  * The kernel drops the lock when the holder ends, however it ends, so no stale claim is left.
  *
+ * A plain user's runtime also refuses while the lock of root's and the service user's place is
+ * held, which it sees in the kernel's table of locks without opening the file: that lock no other
+ * user can take, and root's runtime holds it from start to end, so whatever another user does
+ * with the instance name below, and however fast, a plain user's runtime never starts beside it.
+ *
  * Every runtime also holds an abstract unix socket name, so that one whose lock lies elsewhere
  * (a plain user's while the service runs) finds it. A process of any other user may bind that
  * name first: it is named by its uid on standard error and does not keep the runtime down, and

@@ -845,6 +845,95 @@ TEST(OneRuntimeAtATime, ASecondConsoleRuntimeOfTheSameUserRefusesAndTheFirstKeep
     }
 }
 
+// Another user's process holding runtime names (name_holder's arguments), then root's daemon
+// under the rig started past it, in a /var/opt of its own.
+struct squatted_daemon {
+    scratch_dir bin;
+    scratch_dir dir;
+    std::string var_opt = dir / "varopt";
+    child_process holder;
+    child_process rig;
+
+    void start(const std::vector<std::string> &names) {
+        const std::string holder_copy = runtime_test::reachable_copy(bin, name_holder_program);
+        ASSERT_FALSE(holder_copy.empty()) << "could not copy the name holder";
+        child_options holder_options;
+        holder_options.program = holder_copy;
+        holder_options.arguments = names;
+        holder_options.prepare = runtime_test::become_unprivileged;
+        ASSERT_TRUE(holder.start(holder_options));
+        ASSERT_TRUE(holder.wait_for_output("holding\n", wait_limit)) << describe(holder);
+
+        ASSERT_EQ(mkdir(var_opt.c_str(), 0755), 0);
+        child_options options;
+        options.program = rig_program;
+        options.arguments = {"--", runtime_program};
+        options.directory = dir.path();
+        const std::string private_var_opt = var_opt;
+        options.prepare = [private_var_opt] { return runtime_test::enter_private_var_opt(private_var_opt); };
+        ASSERT_TRUE(rig.start(options));
+        ASSERT_EQ(chmod(squatter_storage.path().c_str(), 0777), 0);
+    }
+
+    // A console runtime of the holder's user with storage of its own, standard input at its end (one
+    // that did start would stop at once); with `in_roots_var_opt` it meets root's storage as root's
+    // runtime does, else it sees this process's /var/opt. An empty program when it cannot be copied.
+    child_options squatters_runtime(bool in_roots_var_opt) {
+        child_options options;
+        options.program = runtime_test::reachable_copy(bin, console_program);
+        options.arguments = {squatter_storage / "storage/"};
+        options.directory = squatter_storage.path();
+        options.stdin_from_pipe = false;
+        options.prepare = runtime_test::become_unprivileged;
+        if (in_roots_var_opt) {
+            options.prepare = [private_var_opt = var_opt] {
+                return runtime_test::enter_private_var_opt(private_var_opt) && runtime_test::become_unprivileged();
+            };
+        }
+        return options;
+    }
+
+    scratch_dir squatter_storage;
+};
+
+// A user who holds the instance name when root's runtime starts, lets it go and at once (or half
+// a second later, before the runtime's next try for the name) starts a runtime of her own: it
+// refuses, as root's runtime holds the lock of root's place from its start, whoever holds the name.
+TEST(OneRuntimeAtATime, ASquattersRuntimeStartedAsSheLetsTheNameGoRefuses) {
+    if (const std::string &why = runtime_test::private_var_opt_unavailable(); !why.empty())
+        GTEST_SKIP() << "no /var/opt of the daemon's own: " << why;
+    for (const int delay_ms : {0, 500}) {
+        SCOPED_TRACE("restart after " + std::to_string(delay_ms) + " ms");
+        squatted_daemon squat;
+        ASSERT_NO_FATAL_FAILURE(squat.start({"--name", "qivra-platform-runtime-instance"}));
+        child_process &holder = squat.holder;
+        child_process &rig = squat.rig;
+        ASSERT_TRUE(rig.wait_for_output("Server listening for incoming connections", wait_limit)) << describe(rig);
+        ASSERT_NE(rig.err().find("@qivra-platform-runtime-instance is held by a process of uid 65534"),
+                  std::string::npos)
+            << describe(rig);
+
+        // Her runtime meets root's storage as root's does: the same /var/opt.
+        const child_options squatter_options = squat.squatters_runtime(true);
+        ASSERT_FALSE(squatter_options.program.empty()) << "could not copy the console runtime";
+        holder.close_stdin();
+        ASSERT_TRUE(exited_with(holder.wait_exit(wait_limit), 0)) << describe(holder);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        child_process squatter;
+        ASSERT_TRUE(squatter.start(squatter_options));
+        EXPECT_TRUE(exited_with(squatter.wait_exit(wait_limit), 3)) << describe(squatter);
+        EXPECT_TRUE(qivra_test::pattern("(.*\n)?platform_runtime_console: not starting: another platform runtime is "
+                                        "running in this network namespace \\(it holds "
+                                        "/var/opt/reverere/platform_runtime-net\\d+\\.lock\\)\n")
+                        .matches(squatter.err()))
+            << describe(squatter);
+        EXPECT_EQ(squatter.out(), "") << describe(squatter);
+
+        ASSERT_TRUE(rig.send_signal(SIGTERM));
+        EXPECT_TRUE(exited_with(rig.wait_exit(wait_limit), 0)) << describe(rig);
+    }
+}
+
 // A process of another user that takes the runtime's names first, the instance name and the
 // tracker's command name, is named by its uid and keeps the daemon down neither at start nor
 // after: once it lets go, the tracker is served.
@@ -852,27 +941,10 @@ TEST(OneRuntimeAtATime, AnotherUsersHoldOfTheNamesKeepsNoRuntimeDown) {
     // Root also runs the holder as another user.
     if (const std::string &why = runtime_test::private_var_opt_unavailable(); !why.empty())
         GTEST_SKIP() << "no /var/opt of the daemon's own: " << why;
-    scratch_dir bin;
-    const std::string holder_copy = runtime_test::reachable_copy(bin, name_holder_program);
-    ASSERT_FALSE(holder_copy.empty()) << "could not copy the name holder";
-    child_options holder_options;
-    holder_options.program = holder_copy;
-    holder_options.arguments = {"--name", "qivra-platform-runtime-instance", "--url", device_url};
-    holder_options.prepare = runtime_test::become_unprivileged;
-    child_process holder;
-    ASSERT_TRUE(holder.start(holder_options));
-    ASSERT_TRUE(holder.wait_for_output("holding\n", wait_limit)) << describe(holder);
-
-    scratch_dir dir;
-    ASSERT_EQ(mkdir((dir / "varopt").c_str(), 0755), 0);
-    const std::string var_opt = dir / "varopt";
-    child_options options;
-    options.program = rig_program;
-    options.arguments = {"--", runtime_program};
-    options.directory = dir.path();
-    options.prepare = [var_opt] { return runtime_test::enter_private_var_opt(var_opt); };
-    child_process rig;
-    ASSERT_TRUE(rig.start(options));
+    squatted_daemon squat;
+    ASSERT_NO_FATAL_FAILURE(squat.start({"--name", "qivra-platform-runtime-instance", "--url", device_url}));
+    child_process &holder = squat.holder;
+    child_process &rig = squat.rig;
     ASSERT_TRUE(rig.wait_for_output(device_url + " is held by a process of uid 65534 (pid " +
                                         std::to_string(holder.pid()) + ")",
                                     wait_limit))
@@ -895,16 +967,8 @@ TEST(OneRuntimeAtATime, AnotherUsersHoldOfTheNamesKeepsNoRuntimeDown) {
     EXPECT_TRUE(rig.wait_for_output("[I] @qivra-platform-runtime-instance is free again; this runtime holds it now\n",
                                     wait_limit))
         << describe(rig);
-    const std::string console_copy = runtime_test::reachable_copy(bin, console_program);
-    ASSERT_FALSE(console_copy.empty()) << "could not copy the console runtime";
-    scratch_dir squatter_storage;
-    ASSERT_EQ(chmod(squatter_storage.path().c_str(), 0777), 0);
-    child_options second_options;
-    second_options.program = console_copy;
-    second_options.arguments = {squatter_storage / "storage/"};
-    second_options.directory = squatter_storage.path();
-    second_options.stdin_from_pipe = false; // one that did start would stop at once
-    second_options.prepare = runtime_test::become_unprivileged;
+    const child_options second_options = squat.squatters_runtime(false);
+    ASSERT_FALSE(second_options.program.empty()) << "could not copy the console runtime";
     child_process second;
     ASSERT_TRUE(second.start(second_options));
     EXPECT_TRUE(exited_with(second.wait_exit(wait_limit), 3)) << describe(second);
