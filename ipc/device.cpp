@@ -47,6 +47,19 @@ void drop_frame_of(device_t *device, const prp_message_t *owner) {
     if (device_take_frame(device, owner, &frame, &size)) device_free_frame(device, frame);
 }
 
+// Gives every request waiting its turn back to the pool (taken out under the lock, given back
+// outside it).
+void clear_turns(device_t *device) {
+    if (device->turns_mutex == nullptr) return;
+    client_message_t waiting[device_turns_capacity];
+    int count = 0;
+    {
+        sif_mutex_guard lock(device->turns_mutex);
+        count = device_turns_take_all(&device->turns, waiting, device_turns_capacity);
+    }
+    for (const client_message_t &entry : std::span(waiting, size_t(count))) on_removed_request(&entry, &device->ring_owner);
+}
+
 // The rings that carry messages between threads (all but the pool); their remove callbacks give
 // every queued message back to the pool.
 void clear_rings(device_t *device) {
@@ -55,7 +68,7 @@ void clear_rings(device_t *device) {
     circular_buffer_clear(&device->command_responses);
     circular_buffer_clear(&device->timesync_requests);
     circular_buffer_clear(&device->timesync_responses);
-    circular_buffer_clear(&device->set_aside);
+    clear_turns(device);
     // A bulky answer cleared from its ring went back through the ring's callback.
     device->bulky_answer_out.store(nullptr);
     replace_frame(device, nullptr, nullptr, 0);
@@ -174,25 +187,6 @@ pause_points_t<device_internal::pause_point_t> pauses;
 uint64_t packed(handle_t handle) { return uint64_t(handle.generation) << 32 | handle.index; }
 constexpr uint64_t nobody = ~uint64_t(0);
 
-// The clients with a request set aside in this pass; their later requests wait behind it.
-class held_clients_t {
-public:
-    bool holds(handle_t handle) const {
-        for (int i = 0; i < count_; ++i)
-            if (handle_equal(handles_[i], handle)) return true;
-        // Every set-aside request holds a pool message, so the list never fills; were it full,
-        // waiting is the safe answer.
-        return count_ == device_message_count;
-    }
-    void add(handle_t handle) {
-        if (!holds(handle)) handles_[count_++] = handle;
-    }
-
-private:
-    handle_t handles_[device_message_count];
-    int count_ = 0;
-};
-
 // The entry of `uid` among the users with bulky answers at the command sender, or a free one
 // (null when neither is left). Under `bulky.mutex`.
 device_bulky_writer_t *bulky_writer(device_t *device, uint32_t uid) {
@@ -213,23 +207,17 @@ bool bulky_user_may_run(device_t *device, const prp_message_t *request) {
     return writer != nullptr && writer->count < device_bulky_writing_per_user;
 }
 
-// Whether a request runs now or is set aside: behind an earlier one of its client, while an
-// answer is being written to its client, or, for a bulky command that has its place, while
-// another bulky answer is being made or its user has as many at the command sender as it may
-// (one without a place is refused at once).
-bool may_run(device_t *device, const client_message_t &entry, const held_clients_t &held) {
-    if (held.holds(entry.handle)) return false;
-    if (device->answer_in_writing.load() == packed(entry.handle)) return false;
-    // Behind the client's bulky request still running: its answer comes first.
+// Whether the oldest request of a client runs now or waits aside: behind its client's bulky
+// request still running (whose answer comes first), or, for a bulky command that has its place,
+// while another bulky answer is being made or its user has as many at the command sender as it
+// may (one without a place is refused at once). An answer of its client being written is no
+// reason: the sender holds the client's slot only for a write that takes what the socket takes.
+bool may_run(const client_message_t &entry, void *user) {
+    auto *device = static_cast<device_t *>(user);
     if (device->bulky_client.load() == packed(entry.handle)) return false;
     return !device_bulky_holds(&device->bulky, entry.message) ||
            (device->bulky_answer_out.load() == nullptr && !device->bulky_busy.load() &&
             bulky_user_may_run(device, entry.message));
-}
-
-void set_request_aside(device_t *device, const client_message_t &entry, held_clients_t &held) {
-    held.add(entry.handle);
-    circular_buffer_write(&device->set_aside, &entry);
 }
 
 // Room enough for a bulky answer's frame in one go: its payloads and names and a margin for
@@ -363,6 +351,45 @@ int bulky_thread_proc(sif_thread *, const char *, void *user) {
     return 0;
 }
 
+// Moves the requests that arrived into the turns (under `turns_mutex`). Every request holds a
+// pool message or a bulky place, so the turns have room for all; one that found none anyway is
+// dropped unanswered, as a full ring would.
+void take_arrivals(device_t *device) {
+    client_message_t arrived[device_send_batch];
+    for (;;) {
+        const int count = circular_buffer_read_multiple(&device->command_requests, arrived, device_send_batch);
+        for (const client_message_t &entry : std::span(arrived, size_t(count))) {
+            if (device_turns_add(&device->turns, entry)) continue;
+            DEVICE_WARNING(device, "Failed to queue up command with op %s, dropping request",
+                           prp_operation_enum_name(entry.message->operation));
+            device_return_message(device, entry.message);
+            request_done(device, CLIENT_TYPE_COMMAND, entry.handle);
+        }
+        if (count < device_send_batch) return;
+    }
+}
+
+// Runs the request whose turn it is, with the requests that arrived meanwhile in the turns;
+// false when none may run now, or no response message is free (the request stays in the turns
+// until a sender gives messages back).
+bool run_next_request(device_t *device) {
+    client_message_t entry{};
+    prp_message_t *response = nullptr;
+    {
+        sif_mutex_guard lock(device->turns_mutex);
+        take_arrivals(device);
+        if (!device_turns_next(&device->turns, may_run, device, &entry)) return false;
+        response = device_take_message(device, "command_response", "device_process_commands");
+        if (response == nullptr) {
+            device->awaiting_response_message.store(true);
+            return false;
+        }
+        device_turns_take(&device->turns, entry.handle, &entry);
+    }
+    start_request(device, entry, response);
+    return true;
+}
+
 size_t offsetof_subscriptions() {
     return offsetof(device_t, subscriptions);
 }
@@ -370,6 +397,7 @@ size_t offsetof_subscriptions() {
 } // namespace
 
 void device_internal::set_pause_hook(pause_hook_t hook, void *user) { pauses.set(hook, user); }
+void device_internal::pause_at(pause_point_t point) { pauses.at(point); }
 
 // ---- helpers ----
 
@@ -480,13 +508,6 @@ void device_bulky_writing_ends(device_t *device, uint32_t uid) {
         device_bulky_writer_t *writer = bulky_writer(device, uid);
         if (writer != nullptr && writer->count > 0) --writer->count;
     }
-    sif_simp_event_signal_after_unlock(device->work_event); // the device outlives its waiter
-}
-
-void device_answer_writing_begins(device_t *device, handle_t handle) { device->answer_in_writing.store(packed(handle)); }
-
-void device_answer_writing_ends(device_t *device) {
-    device->answer_in_writing.store(nobody);
     sif_simp_event_signal_after_unlock(device->work_event); // the device outlives its waiter
 }
 
@@ -612,7 +633,7 @@ bool make_urls(zozo_t *server, device_t *device, const char *id) {
 // The device's synchronisation objects in its own context: the context, the device state and
 // property cache it holds, the mutexes and the events. Null, or what failed.
 const char *make_sync_objects(device_t *device) {
-    device->context = sif_context_create(8, 3, 2, device->context_storage, sizeof device->context_storage);
+    device->context = sif_context_create(9, 3, 2, device->context_storage, sizeof device->context_storage);
     if (device->context == nullptr) return "Failed to create sif_context when creating device";
     if (!device_state_create(device->context, &device->state))
         return "Failed to create device state when creating device";
@@ -623,8 +644,10 @@ const char *make_sync_objects(device_t *device) {
     device->device_mutex = sif_mutex_create(device->context);
     device->releases.mutex = sif_mutex_create(device->context);
     device->bulky.mutex = sif_mutex_create(device->context);
+    device->turns_mutex = sif_mutex_create(device->context);
     if (device->subscription_mutex == nullptr || device->calibration_mutex == nullptr ||
-        device->device_mutex == nullptr || device->releases.mutex == nullptr || device->bulky.mutex == nullptr)
+        device->device_mutex == nullptr || device->releases.mutex == nullptr || device->bulky.mutex == nullptr ||
+        device->turns_mutex == nullptr)
         return "Failed to create sif_mutex when creating device";
     device->work_event = sif_event_create(device->context, 1);
     device->stop_event = sif_event_create(device->context, 1);
@@ -646,8 +669,6 @@ const char *make_rings(device_t *device) {
         return "Failed to create timesync request buffer when creating device";
     if (!ring_init(&device->timesync_responses, on_removed_timesync_response, on_discarded_timesync_response, device))
         return "Failed to create timesync response buffer when creating device";
-    if (!ring_init(&device->set_aside, on_removed_request, on_discarded_request, device))
-        return "Failed to create set-aside request buffer when creating device";
     if (!ring_init(&device->pool, nullptr, on_discarded_message_pool, device))
         return "Failed to create message pool when creating device";
     for (prp_message_t &message : device->messages) {
@@ -682,8 +703,8 @@ bool device_create(zozo_t *server, const device_list_change_data_t *change) {
     device->calibration_owner = invalid_handle;
     device->calibration_owner_pair = invalid_handle;
     device->ring_owner = {&device->log, device->device_id, server->allocator, &device->pool, &device->bulky};
-    device->answer_in_writing.store(nobody);
     device->bulky_client.store(nobody);
+    device_turns_init(&device->turns);
     if (!make_urls(server, device, id)) {
         device_destroy(device);
         return false;
@@ -772,7 +793,7 @@ device_t *device_destroy(device_t *device) {
     circular_buffer_term(&device->command_responses);
     circular_buffer_term(&device->timesync_requests);
     circular_buffer_term(&device->timesync_responses);
-    circular_buffer_term(&device->set_aside);
+    clear_turns(device);
     circular_buffer_term(&device->pool);
     if (device->bulky.mutex != nullptr) replace_frame(device, nullptr, nullptr, 0);
     // Whatever is still in the hands of nobody (a message lost to the pool) owns nothing that
@@ -854,48 +875,16 @@ void process_timesyncs(device_t *device) {
     }
 }
 
+int device_requests_waiting(device_t *device) {
+    if (device == nullptr || device->turns_mutex == nullptr) return 0;
+    sif_mutex_guard lock(device->turns_mutex);
+    return device_turns_count(&device->turns);
+}
+
 void device_process_commands(device_t *device) {
     if (device == nullptr) return;
     process_timesyncs(device);
-    held_clients_t held;
-    bool starved = false;
-    // Requests set aside earlier go first, in their order; those that still cannot run go back.
-    client_message_t waiting[device_message_count];
-    const int count = circular_buffer_read_multiple(&device->set_aside, waiting, device_message_count);
-    for (int i = 0; i < count; ++i) {
-        if (starved || !may_run(device, waiting[i], held)) {
-            set_request_aside(device, waiting[i], held);
-            continue;
-        }
-        prp_message_t *response = device_take_message(device, "command_response", __func__);
-        if (response == nullptr) {
-            device->awaiting_response_message.store(true);
-            starved = true;
-            set_request_aside(device, waiting[i], held);
-            continue;
-        }
-        start_request(device, waiting[i], response);
-    }
-    while (!starved) {
-        if (circular_buffer_count(&device->command_requests) == 0) break;
-        // The response message is taken first: a request that cannot be answered yet stays
-        // queued until a sender gives messages back.
-        prp_message_t *response = device_take_message(device, "command_response", __func__);
-        if (response == nullptr) {
-            device->awaiting_response_message.store(true);
-            break;
-        }
-        client_message_t entry{};
-        if (!circular_buffer_read(&device->command_requests, &entry)) {
-            device_return_message(device, response);
-            break;
-        }
-        if (!may_run(device, entry, held)) {
-            device_return_message(device, response);
-            set_request_aside(device, entry, held);
-            continue;
-        }
-        start_request(device, entry, response);
+    while (run_next_request(device)) {
     }
     handle_t departed{};
     bool sweep = false;

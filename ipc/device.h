@@ -20,6 +20,7 @@
 #include "ipc/circular_buffer.h"
 #include "ipc/device_rings.h"
 #include "ipc/device_state.h"
+#include "ipc/device_turns.h"
 #include "ipc/platmod.h"
 #include "ipc/property_cache.h"
 #include "ipc/rate_limit.h"
@@ -30,6 +31,8 @@
 #include "ipc/zozo_log.h"
 
 constexpr int device_message_count = 192;
+static_assert(device_turns_capacity >= device_message_count + device_bulky_places,
+              "every request the command thread can hold has its place in the turns");
 // A client holds at most this many subscriptions; the table has room for every client's.
 constexpr int device_subscriptions_per_client = 57;
 constexpr int device_subscription_capacity = device_subscriptions_per_client * server_max_clients;
@@ -125,11 +128,14 @@ struct device_t {
     circular_buffer_t command_responses;
     circular_buffer_t timesync_requests;
     circular_buffer_t timesync_responses;
-    // Requests the command thread set aside, oldest first (it alone reads and writes them; a
-    // reset clears them with the rings): those of a client an answer is being written to, those
-    // of bulky commands while another bulky answer is out, and every later request of a client
-    // that has one set aside, so that each client's answers keep their order.
-    circular_buffer_t set_aside;
+    // The requests the command thread took from its ring and has not run yet, in turns between
+    // their clients (under `turns_mutex`; a reset clears them with the rings). A request waits
+    // there while it may not run (a bulky command while another bulky answer is made or its
+    // user has as many at the command sender as it may; any request behind its client's bulky
+    // one still running), and its client's later requests wait behind it, so that each client's
+    // answers keep their order.
+    sif_mutex *turns_mutex;
+    device_turns_t turns;
     // The places of bulky requests taken and not yet run (their messages are not the pool's).
     device_bulky_store_t bulky;
     device_release_queue_t releases; // the invalid-handle queue
@@ -163,13 +169,9 @@ struct device_t {
     // Requests wait in a client's accumulator (limits above, or no free message); the client
     // thread decodes them again once requests have been answered.
     std::atomic<bool> bytes_held;
-    // A request waits in its ring for a response message; senders wake the command thread
+    // A request waits its turn for a response message; senders wake the command thread
     // when they give messages back.
     std::atomic<bool> awaiting_response_message;
-    // The command client the command sender is writing to at this moment (packed handle, all bits
-    // set when none). The write holds the client's slot while it serializes and writes what the
-    // socket takes, so the command thread sets that client's requests aside instead of waiting.
-    std::atomic<uint64_t> answer_in_writing;
     // The answer of the bulky command (logs, diagnostic images) being made, until the command
     // sender takes it with its frame; null when none. One at a time per device: a flood of them
     // never queues every other client's request behind megabytes of copies.
@@ -227,6 +229,8 @@ void device_reset(device_t *device);
 void device_connected(device_t *device, const device_list_change_data_t *change);
 void device_unsubscribe_all(device_t *device, handle_t subscription_handle);
 void device_process_commands(device_t *device);
+// Requests the command thread took and has not run yet (waiting their turn or set aside).
+int device_requests_waiting(device_t *device);
 void process_timesyncs(device_t *device);
 // Stops and joins the command thread and the bulky thread (shut-down, before the platform
 // module stops).
@@ -287,10 +291,6 @@ prp_message_t *device_take_message(device_t *device, const char *what, const cha
 // `device_publish`).
 prp_message_t *device_take_message_for_record(device_t *device, const char *what, const char *function);
 void device_return_message(device_t *device, prp_message_t *message);
-// The command sender around one answer's write to a command client (see `answer_in_writing`);
-// the end wakes the command thread, whose set-aside requests of that client may run now.
-void device_answer_writing_begins(device_t *device, handle_t handle);
-void device_answer_writing_ends(device_t *device);
 // Queues a package or notification for the subscribers. Under overload a fresh record beats a
 // complete stream: a gaze sample late by seconds is worth nothing, so a record for which there is
 // no pool message or ring room is dropped, not waited for. Drops are counted per device and said
@@ -400,10 +400,13 @@ template <typename F> void zozo_for_each_device(zozo_t *server, F &&step) {
 namespace device_internal {
 enum class pause_point_t {
     bulky_answer_queued, // the bulky thread queued an answer and gave its request back
+    answer_write_begins, // the command sender is about to write to the client of an answer
 };
 using pause_hook_t = pause_points_t<pause_point_t>::hook_t;
 // One hook for the process; null removes it. Set while no thread passes a point.
 void set_pause_hook(pause_hook_t hook, void *user);
+// Passes `point` (the device's threads call it; the sender's file has no hook of its own).
+void pause_at(pause_point_t point);
 } // namespace device_internal
 
 #define DEVICE_LOG_AS(device, level, function, ...) \

@@ -31,19 +31,6 @@ void give_back(device_t *device, const client_message_t *entries, const bool *ha
     if (device->bytes_held.load()) zozo_wake_client(device->server);
 }
 
-// One write to a command client, for the command thread, which sets that client's requests
-// aside meanwhile rather than wait for its slot.
-class answer_writing_t {
-public:
-    answer_writing_t(device_t *device, handle_t handle) : device_(device) { device_answer_writing_begins(device_, handle); }
-    ~answer_writing_t() { device_answer_writing_ends(device_); }
-    answer_writing_t(const answer_writing_t &) = delete;
-    answer_writing_t &operator=(const answer_writing_t &) = delete;
-
-private:
-    device_t *device_;
-};
-
 void log_client_gone(device_t *device, const char *kind, const prp_message_t &response) {
     DEVICE_INFO(device, "Failed to acquire %s client handle, dropping response package (%s) with transaction id %d", kind,
                 prp_operation_enum_name(response.operation), int(response.transaction_id));
@@ -298,7 +285,7 @@ void send_command_answers(device_t *device) {
         bool keep = false;
         if (!holds(waiting, waiting_count, answer.handle)) {
             const zozo_peer_log_scope peer(device_peer_of(device, CLIENT_TYPE_COMMAND, answer.handle));
-            const answer_writing_t writing(device, answer.handle);
+            device_internal::pause_at(device_internal::pause_point_t::answer_write_begins);
             scoped_client_t<command_client_t> client(device, CLIENT_TYPE_COMMAND, answer.handle);
             if (!client) {
                 if (!handle_equal(answer.handle, gone)) log_client_gone(device, "command", *answer.response);

@@ -401,7 +401,8 @@ TEST(ZozoDevice, RequestWaitsForAResponseMessage) {
     std::vector<prp_message_t *> taken;
     while (prp_message_t *message = device_take_message(device, "test", "test")) taken.push_back(message);
     device_process_commands(device);
-    EXPECT_EQ(circular_buffer_count(&device->command_requests), 1);
+    EXPECT_EQ(circular_buffer_count(&device->command_requests) + device_requests_waiting(device), 1);
+    EXPECT_EQ(s.fake().count("property_device_name_get"), 0);
     for (prp_message_t *message : taken) device_return_message(device, message);
     device_process_commands(device);
     auto answer = client.wait_response(pending);
@@ -444,50 +445,114 @@ struct stepped_device {
         server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_COMMAND, int(client.client_id()), &handle);
         return handle;
     }
-    int set_aside() { return circular_buffer_count(&device->set_aside); }
+    // Requests the command thread took and has not run: set aside, or waiting their turn.
+    int set_aside() { return device_requests_waiting(device); }
 };
 
-// While the command sender writes an answer to one client it holds that client's slot for as
-// long as the peer takes to read; the command thread sets that client's requests aside instead
-// of waiting for the slot, and the other clients' requests go on. Here the test holds the slot
-// as such a write does, and the pass runs on a thread of its own: had it waited for the slot,
-// the witness would get no answer while the slot is held.
-TEST(ZozoDevice, RequestsOfAClientBeingWrittenToWaitAsideWhileOthersGoOn) {
+// A client's request is not set aside because the command sender is about to write an earlier
+// answer of it: the sender takes the client's slot only for a write of what the socket takes now,
+// so the command thread runs the request meanwhile, and the answers still reach the client in
+// order. The sender is held at that point until the test lets it go.
+TEST(ZozoDevice, ARequestRunsWhileAnEarlierAnswerOfItsClientIsBeingWritten) {
     stepped_device d("KX9Q1WRITE", 53);
+    ASSERT_NE(d.device, nullptr);
     prp_client reader;
-    prp_client witness;
     ASSERT_TRUE(reader.connect(d.url));
-    ASSERT_TRUE(witness.connect(d.url));
-    ASSERT_TRUE(d.stop_thread());
-    const uint32_t first = d.queue(reader, prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
-    const uint32_t second = d.queue(reader, prp_test::make_property_get(PRP_PROPERTY_ENUM_DISPLAY_AREA));
-    const uint32_t read = d.queue(witness, prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
-    ASSERT_TRUE(first != 0 && second != 0 && read != 0);
-    const handle_t handle = d.command_handle(reader);
-    std::thread pass;
-    {
-        device_answer_writing_begins(d.device, handle);
-        scoped_client_t<command_client_t> writing(d.device, CLIENT_TYPE_COMMAND, handle);
-        ASSERT_TRUE(writing);
-        pass = std::thread([&] { device_process_commands(d.device); });
-        auto answer = witness.wait_response(read);
-        EXPECT_TRUE(answer);
-        EXPECT_EQ(d.set_aside(), 2);
-        device_answer_writing_ends(d.device);
-    }
-    pass.join();
-    // Each answer's write sets the reader's next request aside again until it ends; the stopped
-    // thread's passes are the test's.
-    EXPECT_TRUE(qivra_test::wait_for([&] {
-        device_process_commands(d.device);
-        return d.set_aside() == 0;
-    }));
+    using point = device_internal::pause_point_t;
+    qivra_test::thread_pause<point> pause(device_internal::set_pause_hook, {point::answer_write_begins});
+    const uint32_t first = reader.send(prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
+    ASSERT_EQ(pause.arrived_at(), point::answer_write_begins);
+    const uint32_t second = reader.send(prp_test::make_property_get(PRP_PROPERTY_ENUM_DISPLAY_AREA));
+    ASSERT_NE(second, 0u);
+    EXPECT_TRUE(qivra_test::wait_for([&] { return d.s.fake().count("property_display_area_get") == 1; }))
+        << d.set_aside() << " set aside";
+    pause.release();
     auto answer = reader.wait_response(first);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->message.property_get_response.property, PRP_PROPERTY_ENUM_DEVICE_NAME);
     answer = reader.wait_response(second);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->message.property_get_response.property, PRP_PROPERTY_ENUM_DISPLAY_AREA);
+    EXPECT_EQ(d.set_aside(), 0);
+    EXPECT_TRUE(d.s.pool_full(d.device));
+}
+
+// Clients that keep `in_flight` property reads each in flight from `start` until told to stop,
+// each on a thread of its own: the command ring is never empty for long.
+class pipelining_clients {
+public:
+    pipelining_clients(const std::string &url, int clients) {
+        for (int i = 0; i < clients; ++i) {
+            clients_.push_back(std::make_unique<prp_client>(30000));
+            connected_ = clients_.back()->connect(url) && connected_;
+        }
+    }
+    void start(int in_flight) {
+        for (auto &client : clients_) {
+            threads_.emplace_back([this, in_flight, c = client.get()] {
+                std::vector<uint32_t> sent;
+                auto send = [&] {
+                    sent.push_back(c->send(prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME)));
+                    sent_.fetch_add(1);
+                };
+                for (int k = 0; k < in_flight; ++k) send();
+                for (size_t next = 0; next < sent.size() && c->wait_response(sent[next]); ++next) {
+                    answered_.fetch_add(1);
+                    if (!stop_.load()) send();
+                }
+            });
+        }
+    }
+    ~pipelining_clients() { stop(); }
+    bool connected() const { return connected_; }
+    void stop() {
+        stop_.store(true);
+        for (std::thread &thread : threads_)
+            if (thread.joinable()) thread.join();
+    }
+    long answered() const { return answered_.load(); }
+    long sent() const { return sent_.load(); }
+
+private:
+    std::vector<std::unique_ptr<prp_client>> clients_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> answered_{0};
+    std::atomic<long> sent_{0};
+    bool connected_ = true;
+};
+
+// A request set aside runs as soon as the reason ends, ahead of the requests other clients keep
+// queued: the victim's read waits behind its own retrieval, whose thread is held right after it
+// queued its answer, while other clients keep the ring full. The command thread is held inside
+// one of their reads meanwhile, so that every one of their requests queued then is still waiting
+// when the retrieval's thread goes on; the victim's read is the next to run after that read.
+TEST(ZozoDevice, ARequestSetAsideRunsAsSoonAsItMayAheadOfOtherClientsQueues) {
+    stepped_device d("KX9Q1TURNS", 65);
+    ASSERT_NE(d.device, nullptr);
+    prp_client victim;
+    ASSERT_TRUE(victim.connect(d.url));
+    read_behind_retrieval victim_asks(d.device, victim);
+    ASSERT_TRUE(victim_asks.aside());
+
+    constexpr int hogs = 3, in_flight = int(device_requests_per_client);
+    pipelining_clients others(d.url, hogs);
+    ASSERT_TRUE(others.connected());
+    held_call held(d.s, "property_device_name_get");
+    others.start(in_flight);
+    // One of their reads runs (held), every other one waits, beside the victim's read.
+    ASSERT_TRUE(qivra_test::wait_for([&] {
+        return d.s.fake().count("property_device_name_get") == 1 &&
+               circular_buffer_count(&d.device->command_requests) + d.set_aside() == hogs * in_flight;
+    }));
+    ASSERT_TRUE(victim_asks.let_go(held));
+    EXPECT_TRUE(victim_asks.answered());
+    // The held read, and not one of the others' queued requests, before the victim's read.
+    EXPECT_EQ(calls_before(d.s.fake(), "property_device_name_get", "property_display_area_get"), 1);
+    // Every request of the others is answered too.
+    others.stop();
+    EXPECT_EQ(others.answered(), others.sent());
+    EXPECT_GE(others.answered(), hogs * in_flight);
     EXPECT_TRUE(d.s.pool_full(d.device));
 }
 

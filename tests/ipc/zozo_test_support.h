@@ -17,6 +17,7 @@
 #include "ipc/module.h"
 #include "ipc/zozo_internal.h"
 #include "tests/ipc/ipc_test_support.h"
+#include "tests/support/common/thread_pause.h"
 #include "tests/support/common/wait.h"
 #include "tests/support/fake_platmod/fake_platmod.h"
 #include "tests/support/prp_client/prp_client.h"
@@ -170,6 +171,69 @@ private:
     platmod_t *module_ = nullptr;
     zozo_t *server_ = nullptr;
     zozo_error_t result_ = ZOZO_ERROR_INTERNAL;
+};
+
+// Holds the module's `function` (its later calls wait inside it) until `release`, or the end of
+// the scope, so that a test that ends midway still lets the device's threads be joined.
+class held_call {
+public:
+    held_call(served &s, std::string function) : s_(s), function_(std::move(function)) { s_.fake().hold(function_); }
+    ~held_call() { release(); }
+    held_call(const held_call &) = delete;
+    held_call &operator=(const held_call &) = delete;
+    void release() { s_.fake().release(function_); }
+
+private:
+    served &s_;
+    std::string function_;
+};
+
+// Calls of `name` in the module's log before the first call of `before` (all of them when none).
+inline int calls_before(fake_platmod::module &module, const std::string &name, const std::string &before) {
+    int count = 0;
+    for (const fake_platmod::call &call : module.calls()) {
+        if (call.name == before) break;
+        count += call.name == name;
+    }
+    return count;
+}
+
+// A client's log retrieval and a property read (display area) sent together; the retrieval's
+// thread is held right after it queued its answer, so the read waits aside behind it until
+// `let_go`.
+class read_behind_retrieval {
+public:
+    using point = device_internal::pause_point_t;
+    read_behind_retrieval(device_t *device, prp_test::prp_client &client)
+        : device_(device), client_(client), pause_(device_internal::set_pause_hook, {point::bulky_answer_queued}) {
+        logs_ = client.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE));
+        read_ = client.send(prp_test::make_property_get(PRP_PROPERTY_ENUM_DISPLAY_AREA));
+        aside_ = logs_ != 0 && read_ != 0 && pause_.arrived_at() == point::bulky_answer_queued &&
+                 qivra_test::wait_for([&] { return device_requests_waiting(device_) == 1; });
+    }
+    bool aside() const { return aside_; }
+    // Lets the retrieval's thread go, and once the read may run, `then`.
+    bool let_go(held_call &then) {
+        pause_.release();
+        const bool cleared = qivra_test::wait_for([&] { return !device_->bulky_busy.load(); });
+        then.release();
+        return cleared;
+    }
+    // Both answers came, the retrieval's whole and first.
+    bool answered() {
+        const auto logs = client_.wait_response(logs_);
+        const auto read = client_.wait_response(read_);
+        return logs && logs->message.command_response.error == PRP_ERROR_ENUM_NO_ERROR && read &&
+               read->message.property_get_response.property == PRP_PROPERTY_ENUM_DISPLAY_AREA;
+    }
+
+private:
+    device_t *device_;
+    prp_test::prp_client &client_;
+    qivra_test::thread_pause<point> pause_;
+    uint32_t logs_ = 0;
+    uint32_t read_ = 0;
+    bool aside_ = false;
 };
 
 // Limits under which every line a peer causes is said: for suites that count the lines of single

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -86,6 +87,35 @@ inline std::function<std::vector<long>()> request_flood(const std::string &url, 
             stayed += all;
         }
         return std::vector<long>{answered, stayed};
+    };
+}
+
+// `clients` whole clients each keep `in_flight` property reads in flight until each had `each`
+// answered, one client's answer waited for after the other's. Gives back how many were answered
+// and how many of the clients got all theirs.
+inline std::function<std::vector<long>()> pipelined_reads(const std::string &url, int clients, int in_flight, int each) {
+    return [url, clients, in_flight, each] {
+        std::vector<std::unique_ptr<prp_test::prp_client>> pipeline;
+        for (int i = 0; i < clients; ++i) {
+            pipeline.push_back(std::make_unique<prp_test::prp_client>(60000));
+            if (!pipeline.back()->connect(url)) return std::vector<long>{0, 0};
+        }
+        const prp_message_t read = prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME);
+        std::vector<std::vector<uint32_t>> sent(static_cast<size_t>(clients));
+        for (int i = 0; i < clients; ++i)
+            for (int k = 0; k < std::min(in_flight, each); ++k) sent[size_t(i)].push_back(pipeline[size_t(i)]->send(read));
+        long answered = 0;
+        std::vector<bool> all(static_cast<size_t>(clients), true);
+        for (int k = 0; k < each; ++k) {
+            for (int i = 0; i < clients; ++i) {
+                auto &client = *pipeline[size_t(i)];
+                const bool got = all[size_t(i)] && client.wait_response(sent[size_t(i)][size_t(k)]).has_value();
+                all[size_t(i)] = got;
+                answered += got;
+                if (got && k + in_flight < each) sent[size_t(i)].push_back(client.send(read));
+            }
+        }
+        return std::vector<long>{answered, long(std::count(all.begin(), all.end(), true))};
     };
 }
 

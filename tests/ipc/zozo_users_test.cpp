@@ -278,4 +278,45 @@ TEST(ZozoShare, OneUsersRequestBacklogLeavesRoomForAnotherUsersClient) {
     passes.join();
 }
 
+// A client that sends a log retrieval and a read together gets the read right after the
+// retrieval's answer, while another user keeps as many reads in flight as its share allows: the
+// read, set aside behind the retrieval, runs as soon as the retrieval's answer is queued, ahead of
+// every request the other user has queued. The retrieval's thread is held right after it queued
+// the answer, and the command thread inside one of the other user's reads, so that the other
+// user's share is queued in full when the retrieval's thread goes on.
+TEST(ZozoTurns, AReadSentWithARetrievalRunsRightAfterItWhileAnotherUserPipelines) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another user";
+    served s;
+    ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
+    const std::string serial = unique_serial("KX9Q1TURNS");
+    const std::string url = std::string(s.server()->url_base) + serial;
+    s.fake().announce(95, capable(serial));
+    ASSERT_TRUE(s.wait_listening(url));
+    device_t *device = s.device(serial);
+    ASSERT_NE(device, nullptr);
+    prp_client victim;
+    ASSERT_TRUE(victim.connect(url));
+    read_behind_retrieval victim_asks(device, victim);
+    ASSERT_TRUE(victim_asks.aside());
+
+    constexpr int clients = 6, each = 40;
+    const int share = int(device_requests_per_user);
+    const int in_flight = share / clients;
+    held_call held(s, "property_device_name_get");
+    other_user pipeline(first_user, pipelined_reads(url, clients, in_flight, each));
+    ASSERT_TRUE(pipeline.ok());
+    // One of the other user's reads runs (held); the rest of its share waits, beside the read.
+    ASSERT_TRUE(qivra_test::wait_for([&] {
+        return s.fake().count("property_device_name_get") == 1 &&
+               circular_buffer_count(&device->command_requests) + device_requests_waiting(device) == share;
+    })) << circular_buffer_count(&device->command_requests) << " queued, " << device_requests_waiting(device)
+        << " waiting";
+    ASSERT_TRUE(victim_asks.let_go(held));
+    EXPECT_TRUE(victim_asks.answered());
+    // Of the other user's reads, only the one held ran before the victim's.
+    EXPECT_EQ(calls_before(s.fake(), "property_device_name_get", "property_display_area_get"), 1);
+    // And the other user lost nothing.
+    EXPECT_EQ(pipeline.results(), (std::vector<long>{clients * each, clients}));
+}
+
 } // namespace

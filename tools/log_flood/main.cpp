@@ -5,7 +5,10 @@
 // between two gaze records and the samples missing, how many retrievals completed and how many
 // the runtime refused as not available, and, with --newcomers, how long new clients took to
 // connect (open and device connect) and how many failed. With --slow-readers, clients that ask
-// for the logs and read each answer slowly, to see that a slow reader costs only itself.
+// for the logs and read each answer slowly, to see that a slow reader costs only itself. With
+// --readers, clients that keep property reads in flight (a busy user); --turn-witnesses adds to
+// the witness a client keeping 4 reads in flight and one sending a retrieval and a read together,
+// whose longest waits tell whether each client gets its turn.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -57,6 +60,12 @@ const char *const usage_text =
     "                   they got whole, those the runtime gave up, and the bytes they read (default 0)\n"
     "  --slow-bytes B   what a slow reader reads at each turn (default 65536)\n"
     "  --slow-every S   seconds between a slow reader's turns (default 4)\n"
+    "  --readers N      clients keeping --pipeline property reads in flight each, over and over\n"
+    "                   (default 0)\n"
+    "  --turn-witnesses beside the witness, a client keeping 4 property reads in flight and one\n"
+    "                   sending a log retrieval and a read together, over and over; per phase the\n"
+    "                   first's longest wait for an answer, the second's longest wait for its read\n"
+    "                   after the retrieval's answer came, and their answers\n"
     "  --newcomers MS   a new client connects (and leaves) every MS milliseconds; its connect\n"
     "                   time (p99, max) and the connects that failed are printed (default: none)\n"
     "  --make-logs DIR  write five full log files (pr_log0.txt to pr_log4.txt, about 6 MiB\n"
@@ -78,6 +87,8 @@ struct options {
     int pipeline = 1;
     int non_readers = 0;
     int slow_readers = 0;
+    int readers = 0;
+    bool turn_witnesses = false;
     double slow_bytes = 65536;
     double slow_every_s = 4;
     double seconds = 10;
@@ -118,6 +129,13 @@ int parse(int argc, char **argv, options *o) {
         } else if (ok && arg == "--slow-readers") {
             ok = option_number(value, 0, 64, &v);
             o->slow_readers = int(v);
+        } else if (ok && arg == "--readers") {
+            ok = option_number(value, 0, 256, &v);
+            o->readers = int(v);
+        } else if (arg == "--turn-witnesses") {
+            o->turn_witnesses = true;
+            --i;
+            ok = true;
         } else if (ok && arg == "--slow-bytes") {
             ok = option_number(value, 1, 64 * 1024 * 1024, &o->slow_bytes);
         } else if (ok && arg == "--slow-every") {
@@ -202,6 +220,12 @@ bool connect(client_box &box, const std::string &url, prp_client_stream_callback
     return false;
 }
 
+// Connects a test client, trying for some 10 s while the runtime is still starting.
+void connect_patiently(prp_test::prp_client &client, const std::string &url) {
+    for (int attempt = 0; attempt < 50 && !client.connect(url); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
 // What the witness saw in one phase.
 struct witness_tally {
     std::mutex mutex;
@@ -256,7 +280,77 @@ struct flood {
     std::atomic<uint64_t> slow_whole{0};    // answers slow readers got whole
     std::atomic<uint64_t> slow_given_up{0}; // answers the runtime gave up on a slow reader
     std::atomic<uint64_t> slow_chunks{0};   // reads of at most 4 KiB by slow readers
+    std::atomic<uint64_t> reads{0};         // answered reads of the readers
 };
+
+// What the turn witnesses saw in one phase: the pipelining client's answers and longest wait for
+// one, and the retrieval-and-read client's pairs and longest wait for its read after the
+// retrieval's answer came (and from when it was sent).
+struct turn_tally {
+    std::mutex mutex;
+    uint64_t answers = 0;
+    int64_t longest_wait_us = 0;
+    uint64_t pairs = 0;
+    int64_t longest_read_after_us = 0;
+    int64_t longest_read_us = 0;
+    uint64_t failures = 0;
+    std::atomic<bool> stopping{false};
+
+    void reset() {
+        std::lock_guard<std::mutex> lock(mutex);
+        answers = pairs = failures = 0;
+        longest_wait_us = longest_read_after_us = longest_read_us = 0;
+    }
+};
+
+// Keeps 4 property reads in flight, each answer waited for in turn; the wait counts from the
+// read's sending.
+void pipelined_witness(const std::string &url, turn_tally *t) {
+    prp_test::prp_client client(60000);
+    connect_patiently(client, url);
+    std::deque<std::pair<uint32_t, int64_t>> in_flight;
+    while (!t->stopping) {
+        while (in_flight.size() < 4) {
+            const uint32_t id = client.send(prp_test::make_property_get(PRP_PROPERTY_ENUM_DISPLAY_AREA));
+            if (id == 0) break;
+            in_flight.emplace_back(id, now_us());
+        }
+        if (in_flight.empty()) return;
+        const auto answer = client.wait_response(in_flight.front().first);
+        const int64_t waited = now_us() - in_flight.front().second;
+        in_flight.pop_front();
+        std::lock_guard<std::mutex> lock(t->mutex);
+        if (!answer) {
+            ++t->failures;
+            return;
+        }
+        ++t->answers;
+        t->longest_wait_us = std::max(t->longest_wait_us, waited);
+    }
+}
+
+// Sends a log retrieval and a property read together, waits for both, and again.
+void retrieval_and_read(const std::string &url, turn_tally *t) {
+    prp_test::prp_client client(60000);
+    connect_patiently(client, url);
+    while (!t->stopping) {
+        const int64_t sent = now_us();
+        const uint32_t logs = client.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE));
+        const uint32_t read = client.send(prp_test::make_property_get(PRP_PROPERTY_ENUM_DISPLAY_AREA));
+        const bool retrieved = logs != 0 && client.wait_response(logs).has_value();
+        const int64_t retrieved_at = now_us();
+        const bool answered = retrieved && read != 0 && client.wait_response(read).has_value();
+        const int64_t read_at = now_us();
+        std::lock_guard<std::mutex> lock(t->mutex);
+        if (!answered) {
+            ++t->failures;
+            return;
+        }
+        ++t->pairs;
+        t->longest_read_after_us = std::max(t->longest_read_after_us, read_at - retrieved_at);
+        t->longest_read_us = std::max(t->longest_read_us, read_at - sent);
+    }
+}
 
 uint64_t log_bytes(const prp_message_t &response) {
     uint64_t total = 0;
@@ -328,12 +422,13 @@ void slow_reader(const std::string &url, double bytes, double every_s, flood *f)
     }
 }
 
-// A retriever keeps `pipeline` requests in flight on its own connection pair, answers matched
-// by transaction id, so it can ask as hard as the runtime lets one client.
-void retriever(const std::string &url, int pipeline, flood *f) {
+// A client keeps `pipeline` copies of `request` in flight on its own connection pair while the
+// flood runs, answers matched by transaction id, so it can ask as hard as the runtime lets one
+// client; `tally` counts each answer (none: it did not come), false to end.
+template <typename Tally>
+void keep_in_flight(const std::string &url, int pipeline, const prp_message_t &request, flood *f, Tally tally) {
     prp_test::prp_client client(60000);
-    for (int attempt = 0; attempt < 50 && !client.connect(url); ++attempt)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    connect_patiently(client, url);
     std::deque<uint32_t> in_flight;
     while (!f->stopping) {
         if (!f->running) {
@@ -341,7 +436,7 @@ void retriever(const std::string &url, int pipeline, flood *f) {
             continue;
         }
         while (int(in_flight.size()) < pipeline) {
-            const uint32_t id = client.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE));
+            const uint32_t id = client.send(request);
             if (id == 0) break;
             in_flight.push_back(id);
         }
@@ -351,15 +446,37 @@ void retriever(const std::string &url, int pipeline, flood *f) {
         }
         const auto answer = client.wait_response(in_flight.front());
         in_flight.pop_front();
-        if (answer && answer->message.command_response.error == PRP_ERROR_ENUM_NO_ERROR) {
-            ++f->retrievals;
-            f->bytes += log_bytes(answer->message);
-        } else if (answer && answer->message.command_response.error == PRP_ERROR_ENUM_NOT_AVAILABLE) {
-            ++f->refused;
-        } else {
-            ++f->failures;
-        }
+        if (!tally(answer)) return;
     }
+}
+
+// A retriever asks for the logs over and over.
+void retriever(const std::string &url, int pipeline, flood *f) {
+    keep_in_flight(url, pipeline, prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE), f,
+                   [f](const std::optional<prp_test::received> &answer) {
+                       if (answer && answer->message.command_response.error == PRP_ERROR_ENUM_NO_ERROR) {
+                           ++f->retrievals;
+                           f->bytes += log_bytes(answer->message);
+                       } else if (answer && answer->message.command_response.error == PRP_ERROR_ENUM_NOT_AVAILABLE) {
+                           ++f->refused;
+                       } else {
+                           ++f->failures;
+                       }
+                       return true;
+                   });
+}
+
+// A reader reads a property over and over.
+void reader(const std::string &url, int pipeline, flood *f) {
+    keep_in_flight(url, pipeline, prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME), f,
+                   [f](const std::optional<prp_test::received> &answer) {
+                       if (!answer) {
+                           ++f->failures;
+                           return false;
+                       }
+                       ++f->reads;
+                       return true;
+                   });
 }
 
 void on_property(const prp_property_union_t *, void *) {}
@@ -397,14 +514,15 @@ void newcomers(const std::string &url, double every_ms, newcomer_tally *n) {
 }
 
 // Runs one phase: the witness reads a property every `read_every_ms` while its gaze is tallied.
-void phase(const char *name, prp_client_t *witness, witness_tally &t, flood &f, newcomer_tally &n, const options &o,
-           double seconds) {
+void phase(const char *name, prp_client_t *witness, witness_tally &t, flood &f, newcomer_tally &n, turn_tally &turns,
+           const options &o, double seconds) {
     t.reset();
     n.reset();
+    turns.reset();
     n.active = true;
     const uint64_t retrievals_before = f.retrievals, failures_before = f.failures, bytes_before = f.bytes,
                    dropped_before = f.dropped, refused_before = f.refused, slow_whole_before = f.slow_whole,
-                   slow_given_up_before = f.slow_given_up, slow_chunks_before = f.slow_chunks;
+                   slow_given_up_before = f.slow_given_up, slow_chunks_before = f.slow_chunks, reads_before = f.reads;
     const int64_t start = now_us();
     const int64_t end = start + int64_t(seconds * 1e6);
     const int64_t every = int64_t(o.read_every_ms * 1000);
@@ -444,6 +562,16 @@ void phase(const char *name, prp_client_t *witness, witness_tally &t, flood &f, 
                     static_cast<unsigned long long>(f.slow_given_up - slow_given_up_before),
                     double(f.slow_chunks - slow_chunks_before) * 4096 / 1e6,
                     double(f.slow_chunks - slow_chunks_before) * 4 / elapsed);
+    if (o.readers > 0)
+        std::printf("%-9s readers: reads answered %llu\n", name, static_cast<unsigned long long>(f.reads - reads_before));
+    if (o.turn_witnesses) {
+        std::lock_guard<std::mutex> turn_lock(turns.mutex);
+        std::printf("%-9s turns: 4 in flight: answers %llu, longest wait %8.2f ms | retrieval and read: pairs %llu, "
+                    "longest read after the retrieval's answer %8.2f ms (from sending %8.2f ms) | failed %llu\n",
+                    name, static_cast<unsigned long long>(turns.answers), double(turns.longest_wait_us) / 1000,
+                    static_cast<unsigned long long>(turns.pairs), double(turns.longest_read_after_us) / 1000,
+                    double(turns.longest_read_us) / 1000, static_cast<unsigned long long>(turns.failures));
+    }
     if (o.newcomer_every_ms > 0) {
         std::lock_guard<std::mutex> newcomer_lock(n.mutex);
         const int64_t longest = n.connect_us.empty() ? 0 : *std::max_element(n.connect_us.begin(), n.connect_us.end());
@@ -498,15 +626,25 @@ int main(int argc, char **argv) {
             retrievers.emplace_back(retriever, o.url, o.pipeline, &f);
     }
     for (int i = 0; i < o.slow_readers; ++i) retrievers.emplace_back(slow_reader, o.url, o.slow_bytes, o.slow_every_s, &f);
+    for (int i = 0; i < o.readers; ++i) retrievers.emplace_back(reader, o.url, o.pipeline, &f);
+    turn_tally turns;
+    std::vector<std::thread> turn_witnesses;
+    if (o.turn_witnesses) {
+        turn_witnesses.emplace_back(pipelined_witness, o.url, &turns);
+        turn_witnesses.emplace_back(retrieval_and_read, o.url, &turns);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    phase("alone", witness->client, tally, f, arrivals, o, o.seconds);
+    phase("alone", witness->client, tally, f, arrivals, turns, o, o.seconds);
     f.running = true;
     char name[32];
     std::snprintf(name, sizeof name, "flood %dx%d", o.retrievers, o.pipeline);
     if (o.slow_readers > 0) std::snprintf(name, sizeof name, "%d+%dslow", o.retrievers, o.slow_readers);
     if (o.non_readers > 0) std::snprintf(name, sizeof name, "%d+%dnr x%d", o.retrievers - o.non_readers, o.non_readers, o.pipeline);
-    phase(name, witness->client, tally, f, arrivals, o, o.flood_seconds > 0 ? o.flood_seconds : o.seconds);
+    if (o.readers > 0) std::snprintf(name, sizeof name, "%d+%dr x%d", o.retrievers, o.readers, o.pipeline);
+    phase(name, witness->client, tally, f, arrivals, turns, o, o.flood_seconds > 0 ? o.flood_seconds : o.seconds);
     f.stopping = true;
+    turns.stopping = true;
+    for (auto &t : turn_witnesses) t.join();
     arrivals.stopping = true;
     for (auto &t : retrievers) t.join();
     if (arriving.joinable()) arriving.join();

@@ -1,0 +1,88 @@
+// Requests in turns between clients: places linked per client, the clients in turn order.
+#include "foundation/qivra_build.h"
+#include "ipc/device_turns.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr int16_t none = -1;
+
+int find_client(const device_turns_t *turns, handle_t handle) {
+    for (int i = 0; i < turns->client_count; ++i)
+        if (handle_equal(turns->clients[i].handle, handle)) return i;
+    return none;
+}
+
+} // namespace
+
+void device_turns_init(device_turns_t *turns) {
+    turns->count = 0;
+    turns->client_count = 0;
+    for (int place = 0; place < device_turns_capacity; ++place)
+        turns->next[place] = int16_t(place + 1 < device_turns_capacity ? place + 1 : none);
+    turns->free_place = 0;
+}
+
+bool device_turns_add(device_turns_t *turns, const client_message_t &request) {
+    const int16_t place = turns->free_place;
+    if (place == none) return false;
+    turns->free_place = turns->next[place];
+    turns->requests[place] = request;
+    turns->next[place] = none;
+    ++turns->count;
+    const int at = find_client(turns, request.handle);
+    if (at == none) {
+        // Every queued request has a place, so there is room for its client too.
+        turns->clients[turns->client_count++] = {request.handle, place, place};
+    } else {
+        device_turn_client_t &client = turns->clients[at];
+        turns->next[client.last] = place;
+        client.last = place;
+    }
+    return true;
+}
+
+bool device_turns_next(const device_turns_t *turns, device_turns_may_run_t may_run, void *user, client_message_t *out) {
+    for (int i = 0; i < turns->client_count; ++i) {
+        const client_message_t &oldest = turns->requests[turns->clients[i].first];
+        if (may_run(oldest, user)) {
+            *out = oldest;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool device_turns_take(device_turns_t *turns, handle_t handle, client_message_t *out) {
+    const int at = find_client(turns, handle);
+    if (at == none) return false;
+    device_turn_client_t client = turns->clients[at];
+    const int16_t place = client.first;
+    *out = turns->requests[place];
+    client.first = turns->next[place];
+    turns->next[place] = turns->free_place;
+    turns->free_place = place;
+    --turns->count;
+    // The client leaves its place in the order; with requests left it stands at the back.
+    device_turn_client_t *begin = turns->clients + at;
+    device_turn_client_t *end = turns->clients + turns->client_count;
+    std::rotate(begin, begin + 1, end);
+    if (client.first == none) {
+        --turns->client_count;
+    } else {
+        end[-1] = client;
+    }
+    return true;
+}
+
+int device_turns_count(const device_turns_t *turns) { return turns->count; }
+
+int device_turns_take_all(device_turns_t *turns, client_message_t *out, int capacity) {
+    int written = 0;
+    for (int i = 0; i < turns->client_count; ++i)
+        for (int16_t place = turns->clients[i].first; place != none && written < capacity; place = turns->next[place])
+            out[written++] = turns->requests[place];
+    device_turns_init(turns);
+    return written;
+}

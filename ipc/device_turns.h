@@ -1,0 +1,58 @@
+// The requests a device's command thread has taken from its ring and not yet run, served in turns
+// between their clients: each client's requests in the order they came, the clients one after
+// the other, so that how many requests one client keeps queued never decides how long another
+// waits.
+//
+// The clients with requests queued stand in turn order: a client joins at the back, and goes to
+// the back again each time one of its requests is taken. The next request is the oldest of the
+// first client in that order whose oldest request may run now; a client whose oldest request may
+// not run (set aside for a while) keeps its place and its later requests wait behind it, so once
+// it may run it goes ahead of every client served meanwhile.
+//
+// No lock: the owner guards the queue (a device, with its own mutex). The queue owns nothing; the
+// messages stay the owner's.
+#ifndef QIVRA_IPC_DEVICE_TURNS_H
+#define QIVRA_IPC_DEVICE_TURNS_H
+
+#include "foundation/qivra_build.h"
+
+#include <cstdint>
+
+#include "ipc/circular_buffer.h"
+
+// Room for every message a device can hand its command thread (its pool's and its bulky places').
+constexpr int device_turns_capacity = 256;
+
+struct device_turn_client_t {
+    handle_t handle;
+    int16_t first; // the places of its oldest and newest request
+    int16_t last;
+};
+
+struct device_turns_t {
+    client_message_t requests[device_turns_capacity]; // by place
+    int16_t next[device_turns_capacity]; // the place of the client's next request, or of the next free place; -1: none
+    int16_t free_place;                  // -1: full
+    int16_t count;                       // requests queued
+    int16_t client_count;
+    device_turn_client_t clients[device_turns_capacity]; // in turn order
+};
+
+// Whether `request` (the oldest of its client) may run now; `user` is the caller's.
+using device_turns_may_run_t = bool (*)(const client_message_t &request, void *user);
+
+// An empty queue.
+void device_turns_init(device_turns_t *turns);
+// Queues `request` behind the earlier ones of its client; false (nothing queued) when full.
+bool device_turns_add(device_turns_t *turns, const client_message_t &request);
+// The request whose turn it is (it stays queued until taken); false when none may run now.
+bool device_turns_next(const device_turns_t *turns, device_turns_may_run_t may_run, void *user, client_message_t *out);
+// Takes the oldest request of `handle`'s client and sends that client to the back of the turns;
+// false when it has none queued.
+bool device_turns_take(device_turns_t *turns, handle_t handle, client_message_t *out);
+int device_turns_count(const device_turns_t *turns);
+// Empties the queue into `out` (room for `capacity`, at least the count), each client's requests
+// in their order; how many were written.
+int device_turns_take_all(device_turns_t *turns, client_message_t *out, int capacity);
+
+#endif

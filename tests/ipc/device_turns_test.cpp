@@ -1,0 +1,155 @@
+// The turns of a device's requests between their clients: each case a turns_script of requests added,
+// clients whose oldest request may not run, and the requests that must come next.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ipc/device_turns.h"
+
+namespace {
+
+// One step of a turns_script: requests of clients added (a client is a letter, a request its letter and
+// a number, "a1"), then, unless `expect` is empty, the requests that come out one after the other
+// while the clients in `blocked` may not run; "-" says none may run at that point.
+struct turn_step {
+    std::vector<std::string> add;
+    std::string blocked;
+    std::vector<std::string> expect;
+};
+
+struct turns_case {
+    const char *name;
+    std::vector<turn_step> steps;
+};
+
+handle_t client_of(char letter) { return {uint32_t(letter - 'a' + 1), uint32_t(letter - 'a')}; }
+
+// The request's name is kept in messages the test owns; the queue hands back the pointers.
+class turns_script {
+public:
+    turns_script() { device_turns_init(&turns_); }
+    void add(const std::string &name) {
+        auto message = std::make_unique<prp_message_t>();
+        names_[message.get()] = name;
+        ASSERT_TRUE(device_turns_add(&turns_, {client_of(name[0]), message.get()})) << name;
+        messages_.push_back(std::move(message));
+    }
+    // The next request to come out while the clients in `blocked` may not run, taken; "-" for none.
+    std::string take(const std::string &blocked) {
+        blocked_ = blocked;
+        client_message_t next{};
+        if (!device_turns_next(&turns_, may_run, this, &next)) return "-";
+        client_message_t taken{};
+        if (!device_turns_take(&turns_, next.handle, &taken)) return "not taken";
+        if (taken.message != next.message) return "took another than the next";
+        return names_[taken.message];
+    }
+    device_turns_t &turns() { return turns_; }
+    std::string name_of(const prp_message_t *message) { return names_[message]; }
+
+private:
+    static bool may_run(const client_message_t &request, void *user) {
+        auto *self = static_cast<turns_script *>(user);
+        const char letter = char('a' + request.handle.index);
+        return self->blocked_.find(letter) == std::string::npos;
+    }
+    device_turns_t turns_;
+    std::string blocked_;
+    std::map<const prp_message_t *, std::string> names_;
+    std::vector<std::unique_ptr<prp_message_t>> messages_;
+};
+
+TEST(DeviceTurns, RequestsComeInTurnsBetweenClientsAndInOrderPerClient) {
+    const std::vector<turns_case> cases = {
+        {"one client's requests in their order", {{{"a1", "a2", "a3"}, "", {"a1", "a2", "a3", "-"}}}},
+        {"a burst of one client waits its turns beside another's",
+         {{{"a1", "a2", "a3", "a4", "b1", "b2"}, "", {"a1", "b1", "a2", "b2", "a3", "a4", "-"}}}},
+        {"three clients, one each round", {{{"a1", "a2", "b1", "b2", "c1", "c2"}, "", {"a1", "b1", "c1", "a2", "b2", "c2"}}}},
+        {"a client that joins later goes behind those already waiting",
+         {{{"a1", "a2", "a3", "b1", "b2", "b3"}, "", {"a1", "b1"}},
+          {{"c1"}, "", {"a2", "b2", "c1", "a3", "b3", "-"}}}},
+        {"a client set aside keeps its place and its later requests wait behind its oldest",
+         {{{"a1", "a2", "b1", "b2", "b3"}, "a", {"b1", "b2", "b3", "-"}}, {{}, "", {"a1", "a2", "-"}}}},
+        {"a client set aside goes first once it may run, ahead of those served meanwhile",
+         {{{"v1", "h1", "h2", "h3", "h4", "g1", "g2"}, "v", {"h1", "g1", "h2"}},
+          {{"h5", "g3"}, "", {"v1", "g2", "h3"}}}},
+        {"a client set aside before its arrivals run: the others go on, then it comes first",
+         {{{"v1", "v2"}, "v", {"-"}}, {{"h1", "h2"}, "v", {"h1"}}, {{"h3"}, "", {"v1", "h2", "v2", "h3", "-"}}}},
+        {"nothing may run: nothing comes out and nothing is lost",
+         {{{"a1", "b1"}, "ab", {"-"}}, {{}, "", {"a1", "b1", "-"}}}},
+        {"a client that emptied its queue joins at the back when it comes again",
+         {{{"a1", "b1", "b2"}, "", {"a1", "b1"}}, {{"a2", "c1"}, "", {"b2", "a2", "c1", "-"}}}},
+    };
+    for (const turns_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        turns_script s;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            for (const std::string &name : c.steps[i].add) s.add(name);
+            std::vector<std::string> got;
+            for (size_t k = 0; k < c.steps[i].expect.size(); ++k) got.push_back(s.take(c.steps[i].blocked));
+            EXPECT_EQ(got, c.steps[i].expect);
+        }
+    }
+}
+
+// As many requests as the queue has places, of many clients and of one: all are queued, one more
+// is refused, each comes out once, and a place taken is free again.
+TEST(DeviceTurns, EveryPlaceHoldsARequestAndNoneIsLostOrDoubled) {
+    for (int clients : {1, 7, device_turns_capacity}) {
+        SCOPED_TRACE(std::to_string(clients) + " clients");
+        device_turns_t turns;
+        device_turns_init(&turns);
+        std::vector<prp_message_t> messages(device_turns_capacity + 1);
+        for (int i = 0; i < device_turns_capacity; ++i)
+            ASSERT_TRUE(device_turns_add(&turns, {{1, uint32_t(i % clients)}, &messages[size_t(i)]}));
+        EXPECT_FALSE(device_turns_add(&turns, {{1, 0}, &messages.back()}));
+        EXPECT_EQ(device_turns_count(&turns), device_turns_capacity);
+        std::set<const prp_message_t *> seen;
+        std::vector<int> last_of_client(size_t(clients), -1);
+        auto all = [](const client_message_t &, void *) { return true; };
+        client_message_t next{};
+        while (device_turns_next(&turns, all, nullptr, &next)) {
+            client_message_t taken{};
+            ASSERT_TRUE(device_turns_take(&turns, next.handle, &taken));
+            ASSERT_TRUE(seen.insert(taken.message).second);
+            const int index = int(taken.message - messages.data());
+            // Each client's requests in the order they were added.
+            EXPECT_GT(index, last_of_client[taken.handle.index]);
+            last_of_client[taken.handle.index] = index;
+            if (seen.size() == 1) {
+                EXPECT_TRUE(device_turns_add(&turns, {{1, 0}, &messages.back()}));
+            }
+        }
+        EXPECT_EQ(seen.size(), size_t(device_turns_capacity) + 1);
+        EXPECT_EQ(device_turns_count(&turns), 0);
+    }
+}
+
+// Emptied at once (a reset): every request comes back, each client's in its order, and the queue
+// serves again from empty.
+TEST(DeviceTurns, TakingAllGivesEveryRequestBackInEachClientsOrder) {
+    turns_script s;
+    for (const char *name : {"a1", "b1", "a2", "c1", "b2", "a3"}) s.add(name);
+    EXPECT_EQ(s.take(""), "a1");
+    client_message_t all[device_turns_capacity];
+    const int count = device_turns_take_all(&s.turns(), all, device_turns_capacity);
+    ASSERT_EQ(count, 5);
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        names.push_back(s.name_of(all[i].message));
+        EXPECT_TRUE(handle_equal(all[i].handle, client_of(names.back()[0])));
+    }
+    // Clients in turn order (a went to the back when a1 was taken), each one's requests together.
+    EXPECT_EQ(names, (std::vector<std::string>{"b1", "b2", "c1", "a2", "a3"}));
+    EXPECT_EQ(device_turns_count(&s.turns()), 0);
+    EXPECT_EQ(s.take(""), "-");
+    s.add("d1");
+    EXPECT_EQ(s.take(""), "d1");
+}
+
+} // namespace
