@@ -298,6 +298,11 @@ TEST_F(Device, RecordsFallBetweenSendAndDeliveryOnTheApplicationClock) {
     for (auto &r : server->requests())
         exchanges += is_command(r, PRP_COMMAND_ENUM_TIMESYNC);
     EXPECT_EQ(exchanges, 4u) << "four clock exchanges at connect";
+    // Once an exchange was quick enough to choose an offset (a loaded machine may make every one
+    // of the open's too slow; the device then has none to give).
+    for (int i = 0; i < 50 && qivra_device::device_timesync_offset(&device->timesync) == 0; ++i)
+        qivra_update_timesync(device);
+    ASSERT_NE(qivra_device::device_timesync_offset(&device->timesync), 0) << "no exchange in 54 was quick enough";
 
     struct delivery {
         int64_t timestamp, delivered;

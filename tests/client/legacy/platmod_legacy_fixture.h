@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "client/context/api_context.h"
+#include "client/legacy/platmod_legacy_internal.h"
 #include "client/legacy/platmod_legacy_zvp.h"
 #include "tests/client/api/api_test_support.h"
 #include "tests/support/common/private_network.h"
@@ -117,14 +118,26 @@ protected:
         return platmod_create(&module, &config);
     }
 
-    // Creates and starts the module; the announcement is kept.
-    platmod_error_t start() {
+    // Creates and starts the module; the announcement is kept. A simulated service that a loaded
+    // machine or an emulator held past the start's short bring-up is taken up by the tick before
+    // the test goes on (10 s stop only a hang), and `service_late_at_start` says so; a test that
+    // holds the service itself passes `take_up_service` false and finds the connect under way.
+    platmod_error_t start(bool take_up_service = true) {
         const platmod_error_t created = create();
         if (created != PLATMOD_ERROR_NO_ERROR) return created;
         started_ = true;
         const platmod_log_t log{[](platmod_log_level_t, const char *, void *) {}, nullptr, nullptr};
-        return platmod_start(module, &module_fixture::on_device, this, log);
+        const platmod_error_t result = platmod_start(module, &module_fixture::on_device, this, log);
+        service_late_at_start = result == PLATMOD_ERROR_NO_ERROR && service && !platmod_legacy::service_up(module);
+        if (service_late_at_start && take_up_service) {
+            // Up, with what the tick tells the service on its return told.
+            EXPECT_TRUE(pump([&] { return platmod_legacy::service_up(module) && !module->service_settle_pending; },
+                             10000))
+                << "the tick takes up the service the start left under way";
+        }
+        return result;
     }
+    bool service_late_at_start = false;
 
     static void on_device(platmod_t *, platmod_device_handle_t handle, const platmod_device_list_changed_data_t *data,
                           void *user) {

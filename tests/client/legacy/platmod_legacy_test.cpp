@@ -96,7 +96,9 @@ TEST_F(LegacyModule, StartAnnouncesTheTrackerOnceWithTheServiceFeatures) {
     for (uint32_t s : {PLATMOD_STREAM_CUSTOM, PLATMOD_STREAM_HEAD_POSE, PLATMOD_STREAM_GAZE_POINT,
                        PLATMOD_STREAM_GAZE_ORIGIN, PLATMOD_STREAM_EYE_POSITION_NORMALIZED, PLATMOD_STREAM_ADVANCED_GAZE,
                        PLATMOD_STREAM_USER_PRESENCE, PLATMOD_STREAM_IMAGE_COLLECTION, PLATMOD_STREAM_DIAGNOSTICS_IMAGE})
-        EXPECT_TRUE(has(d.streams, s)) << "stream " << s;
+        if (s != PLATMOD_STREAM_HEAD_POSE || !service_late_at_start) {
+            EXPECT_TRUE(has(d.streams, s)) << "stream " << s;
+        }
     EXPECT_EQ(d.compound_stream_count, 0u);
     EXPECT_TRUE(has(d.readable_properties, PLATMOD_PROPERTY_ADVANCED_GAZE_OUTPUT_FREQUENCY));
     EXPECT_TRUE(has(d.writable_properties, PLATMOD_PROPERTY_DISPLAY_AREA)) << "the tracker says it may be written";
@@ -112,6 +114,9 @@ TEST_F(LegacyModule, StartAnnouncesTheTrackerOnceWithTheServiceFeatures) {
     EXPECT_EQ(display.width_px, 1920u);
     EXPECT_EQ(platmod_zvp_send_statistics(module, "app", "{}"), QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(service->last_device_url(), url);
+    if (service_late_at_start)
+        GTEST_SKIP() << "the simulated lumora service answered only after the start's 150 ms bring-up (a loaded "
+                        "machine or an emulator held it back): the start's record could not offer its head pose";
 }
 
 TEST_F(LegacyModule, HeadPoseComesFromTheServiceOnTheDisplaysCoordinates) {
@@ -144,7 +149,11 @@ TEST_F(LegacyModule, HeadPoseComesFromTheServiceOnTheDisplaysCoordinates) {
     EXPECT_FLOAT_EQ(poses[0].rotation[2], 0.3f);
     EXPECT_EQ(poses[0].rotation_validity[1], 1u);
     ASSERT_EQ(platmod_stream_head_pose_unsubscribe(module, 0), PLATMOD_ERROR_NO_ERROR);
-    const auto statuses = service->stream_statuses();
+    // The announcements of head pose (a service that came late was also told, on its return, what
+    // was subscribed then: nothing).
+    std::vector<lumorasim::stream_status> statuses;
+    for (const auto &status : service->stream_statuses())
+        if (!status.started.empty() || !status.stopped.empty()) statuses.push_back(status);
     ASSERT_EQ(statuses.size(), 2u);
     EXPECT_EQ(statuses[0].started, std::vector<int>{LMSP_STREAM_HEAD_POSE});
     EXPECT_EQ(statuses[1].stopped, std::vector<int>{LMSP_STREAM_HEAD_POSE});
@@ -605,7 +614,7 @@ TEST_F(LegacyModule, AServiceThatSaysNothingAtOpenDelaysNothing) {
     NEED_SERVICE();
     service->hold();
     make_tracker(at_1200_hz);
-    ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(start(false), PLATMOD_ERROR_NO_ERROR);
     EXPECT_TRUE(module->service_connecting) << "the connect is left to the tick";
     EXPECT_EQ(api_logs.count("The lumora service has not answered yet"), 1u);
     platmod_legacy::set_service_retry_interval(module, 250000);

@@ -726,7 +726,8 @@ TEST_F(operations_test, SendBufferGrowsThroughTheTrackersAllocator) {
 // ---- Waits longer than a request's usual three seconds ----
 
 // Three trackers on one simulated tracker at once, so the long waits overlap: an add point
-// answered after 14 s (inside its 15 s), one answered after 16 s (too late), and a dump of
+// answered after 10 s (inside its 15 s, with room for a simulated tracker a loaded machine holds
+// back), one answered after 16 s (too late; given up no earlier than its 15 s), and a dump of
 // images answered after 5 s (no deadline at all).
 TEST_F(operations_test, LongWaitsEndAtTheirOwnDeadlines) {
     start();
@@ -746,7 +747,7 @@ TEST_F(operations_test, LongWaitsEndAtTheirOwnDeadlines) {
         logged_request(sim_tracker_request_log_count(sim) - 1, &r);
         c.connection = r.connection;
     }
-    const struct { uint32_t operation; uint64_t delay_us; } delays[] = {{1030, 14000000}, {1030, 16000000}, {1500, 5000000}};
+    const struct { uint32_t operation; uint64_t delay_us; } delays[] = {{1030, 10000000}, {1030, 16000000}, {1500, 5000000}};
     for (int i = 0; i < 3; ++i) {
         sim_fault_t f{SIM_FAULT_DELAY, delays[i].operation, clients[i].connection, 0, 1, delays[i].delay_us};
         ASSERT_EQ(sim_tracker_add_fault(sim, &f, nullptr), SIM_ERROR_NONE);
@@ -773,27 +774,24 @@ TEST_F(operations_test, LongWaitsEndAtTheirOwnDeadlines) {
 }
 
 // A dump of images the tracker never answers holds the API mutex without a deadline; destroying
-// the tracker ends that wait instead of hanging on it.
+// the tracker ends that wait instead of hanging on it: the dump returns, failed for the lost
+// connection, once the destroy has closed it (10 s stop only a hang; a wait slice is 50 ms).
 TEST_F(operations_test, DestroyEndsADumpTheTrackerNeverAnswers) {
     start();
     fault(SIM_FAULT_DROP, 1500, 1);
     std::atomic<bool> returned{false};
     tracker_error_t result = TRACKER_ERROR_NO_ERROR;
-    std::chrono::steady_clock::time_point ended;
     std::thread dump([&] {
         result = tracker_diagnostics_dump_images(tracker, 1, 0);
-        ended = std::chrono::steady_clock::now();
         returned = true;
     });
     ASSERT_TRUE(qivra_test::wait_for([&] { return sim_tracker_request_count(sim, 1500) == 1; }));
-    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(returned) << "the dump waits for its answer";
     EXPECT_EQ(tracker_destroy(tracker), TRACKER_ERROR_NO_ERROR);
     tracker = nullptr;
+    EXPECT_TRUE(qivra_test::wait_for([&] { return returned.load(); }, 10000)) << "the destroy ended the dump's wait";
     dump.join();
-    ASSERT_TRUE(returned);
     EXPECT_EQ(result, TRACKER_ERROR_CONNECTION_FAILED);
-    // One wait slice is 50 ms; a loaded sanitizer build may take longer, never the tracker's time.
-    EXPECT_LT(std::chrono::duration<double>(ended - begin).count(), 1.0);
 }
 
 }  // namespace

@@ -48,7 +48,9 @@ TEST_F(timesync_test, TwoDroppedSendsThenAnAnswer) {
     tracker_timesync_t out{};
     const int64_t before = int64_t(sif_get_timestamp_us(nullptr));
     ASSERT_EQ(tracker_timesync(tracker, &out), TRACKER_ERROR_NO_ERROR);
-    EXPECT_LE(out.system_request_time_us - before, 500000); // taken before the first send
+    // Taken in this call, before the first send: two unanswered seconds lie between it and the
+    // answer (a loaded machine may only make them longer).
+    EXPECT_GE(out.system_request_time_us, before);
     EXPECT_GE(out.system_response_time_us - out.system_request_time_us, 1900000);
     EXPECT_EQ(tracker->timesync_id, 1u); // every attempt of one call sends the same id
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/transport/transport_trusted.h"
+#include "tests/support/common/blocking_calls.h"
 #include "tests/support/transport/test_peers.h"
 
 using namespace transport_test;
@@ -153,17 +154,18 @@ TEST(transport_client, service_handshake_advances_without_waiting) {
                   TRANSPORT_ERROR_NO_ERROR);
         transport_error_t e = TRANSPORT_ERROR_NO_ERROR;
         bool done = false;
-        std::chrono::steady_clock::duration longest{};
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        long waits = 0;
+        // A handshake that ends is stepped until it does (10 s stop only a hang: a loaded machine
+        // may hold the server); one that stays waiting is watched for 300 ms.
+        const bool ends = c.done || c.ends_with != TRANSPORT_ERROR_NO_ERROR;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ends ? 10000 : 300);
         while (e == TRANSPORT_ERROR_NO_ERROR && !done && std::chrono::steady_clock::now() < end) {
-            const auto before = std::chrono::steady_clock::now();
-            e = transport_trusted::client_advance(client, &progress, &done);
-            longest = std::max(longest, std::chrono::steady_clock::now() - before);
+            waits += qivra_test::blocking_calls_of([&] { e = transport_trusted::client_advance(client, &progress, &done); });
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         EXPECT_EQ(e, c.ends_with);
         EXPECT_EQ(done, c.done);
-        EXPECT_LT(longest, std::chrono::milliseconds(20)) << "a step never waits for the server";
+        EXPECT_EQ(waits, 0) << "a step never waits for the server";
         if (c.done) {
             EXPECT_EQ(index, 7u);
             EXPECT_EQ(server.received().at(0),
