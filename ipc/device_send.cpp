@@ -66,8 +66,20 @@ void answer_done(device_t *device, handle_t handle, scoped_client_t<Client> &cli
     }
 }
 
+// The threaded server's timesync answer: a few bytes, written now or not at all. A client whose
+// socket cannot take one whole has thousands of answers unread: it lags too far, and goes, rather
+// than the sender, which serves every tracker's timesync clients, wait on its socket.
+transport_error_t send_timesync_answer(device_t *device, int client_index, const void *bytes, size_t size) {
+    transport_server_t *transport = channel_transport(device, CLIENT_TYPE_TIMESYNC);
+    if (transport == nullptr) return TRANSPORT_ERROR_CONNECTION_FAILED;
+    unsigned sent = 0;
+    const transport_error_t result = transport_server_send_some(transport, bytes, unsigned(size), client_index, &sent);
+    if (result != TRANSPORT_ERROR_NO_ERROR) return result;
+    return sent == size ? TRANSPORT_ERROR_NO_ERROR : TRANSPORT_ERROR_TIMED_OUT;
+}
+
 // Timesync answers (a few bytes each) and the embedded server's records: each written whole
-// within the deadline its size gives.
+// (by the embedded server within the deadline its size gives).
 template <typename Client>
 void send_responses(device_t *device, client_type_t type, circular_buffer_t *ring) {
     client_message_t entries[device_send_batch];
@@ -97,7 +109,9 @@ void send_responses(device_t *device, client_type_t type, circular_buffer_t *rin
                 log_serialize_failed(device, client->client_index, *response);
                 result = TRANSPORT_ERROR_INTERNAL;
             } else {
-                result = send_bytes(device, type, client->client_index, server_outgoing(device->prp_server, type), size);
+                const uint8_t *bytes = server_outgoing(device->prp_server, type);
+                result = device->server->threaded ? send_timesync_answer(device, client->client_index, bytes, size)
+                                                  : send_bytes(device, type, client->client_index, bytes, size);
                 server_shrink_outgoing(device->prp_server, type);
                 if (result != TRANSPORT_ERROR_NO_ERROR) log_send_failed(device, type, client->client_index, *response);
             }

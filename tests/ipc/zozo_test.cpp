@@ -1070,6 +1070,18 @@ TEST(ZozoDevice, ALargeAnswerWhoseReaderTakesTooLittleIsGivenUp) {
     EXPECT_TRUE(d.s.pool_full(d.device));
 }
 
+// A custom stream package owning a copy of `bytes` in the server's allocator, as the module's
+// records become, queued for the subscribers; false when no message or ring room was had.
+bool publish_custom(device_t *device, uint32_t stream_id, std::span<const uint8_t> bytes) {
+    prp_message_t *message = device_take_message(device, "custom", "test");
+    if (message == nullptr) return false;
+    message->operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
+    message->stream_package.stream = PRP_STREAM_ENUM_CUSTOM;
+    message->stream_package.data.custom = {
+        stream_id, {device_copy_block(&device->server->allocator, bytes.data(), bytes.size()), bytes.size()}};
+    return device_publish(device, message, "custom", "test");
+}
+
 // Packages the module hands over while the subscription sender is busy with earlier ones wait in
 // its ring, more of them than one pass of the sender takes. Every one still goes out, or back to
 // the pool with the bytes it owns once its subscriber has left, though nothing more is published
@@ -1093,16 +1105,9 @@ TEST(ZozoDevice, PackagesQueuedBeyondOneSenderPassAllComeBackWhenTheirSubscriber
         sif_mutex_guard lock(d.device->subscription_mutex);
         d.device->subscriptions[d.device->subscription_count++] = {subscriber, SUBSCRIPTION_TYPE_CUSTOM_STREAM, stream_id};
     }
-    // A custom package owning a block of the server's allocator, as the module's records become.
     auto publish = [&] {
-        prp_message_t *message = device_take_message(d.device, "custom", "test");
-        if (message == nullptr) return false;
         static const uint8_t bytes[16] = {1, 2, 3, 4};
-        message->operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
-        message->stream_package.stream = PRP_STREAM_ENUM_CUSTOM;
-        message->stream_package.data.custom = {
-            stream_id, {device_copy_block(&d.device->server->allocator, bytes, sizeof bytes), sizeof bytes}};
-        return device_publish(d.device, message, "custom", "test");
+        return publish_custom(d.device, stream_id, bytes);
     };
     {
         scoped_client_t<subscription_client_t> writing(d.device, CLIENT_TYPE_SUBSCRIPTION, subscriber);
@@ -1120,6 +1125,14 @@ TEST(ZozoDevice, PackagesQueuedBeyondOneSenderPassAllComeBackWhenTheirSubscriber
         << blocks() << " blocks, " << blocks_before << " before";
 }
 
+// Stops one of the server's send threads, so that the test's thread takes its passes.
+void stop_sender(sif_event *stop, void (*signal_work)(zozo_t *), sif_thread **thread, zozo_t *server) {
+    sif_simp_event_signal_after_unlock(stop);
+    signal_work(server);
+    sif_thread_join(*thread);
+    *thread = nullptr;
+}
+
 // A pass of the subscription sender never waits on a socket: over a subscriber whose socket is
 // full it asks for no wait at all, writes the reading subscriber's packages and keeps the full
 // one's for it, which stays subscribed. The server's own subscription sender is stopped, so the
@@ -1128,10 +1141,7 @@ TEST(ZozoDevice, ASubscriptionPassAsksForNoWaitOverAFullSocket) {
     stepped_device d("KX9Q1NOWAIT", 58);
     ASSERT_NE(d.device, nullptr);
     zozo_t *server = d.s.server();
-    sif_simp_event_signal_after_unlock(server->subscription_stop);
-    zozo_signal_subscription_work(server);
-    sif_thread_join(server->subscription_thread);
-    server->subscription_thread = nullptr;
+    stop_sender(server->subscription_stop, zozo_signal_subscription_work, &server->subscription_thread, server);
     prp_client full;
     prp_client reading;
     ASSERT_TRUE(full.connect(d.url));
@@ -1152,13 +1162,7 @@ TEST(ZozoDevice, ASubscriptionPassAsksForNoWaitOverAFullSocket) {
     constexpr int count = 64;
     static const uint8_t bytes[1000] = {7};
     for (int i = 0; i < count; ++i) {
-        prp_message_t *message = device_take_message(d.device, "custom", "test");
-        ASSERT_NE(message, nullptr);
-        message->operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
-        message->stream_package.stream = PRP_STREAM_ENUM_CUSTOM;
-        message->stream_package.data.custom = {
-            stream_id, {device_copy_block(&d.device->server->allocator, bytes, sizeof bytes), sizeof bytes}};
-        ASSERT_TRUE(device_publish(d.device, message, "custom", "test"));
+        ASSERT_TRUE(publish_custom(d.device, stream_id, bytes));
     }
     EXPECT_EQ(qivra_test::blocking_calls_of([&] { device_serialize_and_send_subscriptions(d.device); }), 0);
     EXPECT_EQ(reading.packages(count).size(), size_t(count));
@@ -1166,6 +1170,66 @@ TEST(ZozoDevice, ASubscriptionPassAsksForNoWaitOverAFullSocket) {
     EXPECT_FALSE(full.command_closed());
     EXPECT_TRUE(d.s.pool_full(d.device));
     device_drop_subscriber_backlogs(d.device);
+}
+
+// Nor does the timesync sender, which serves every tracker's timesync clients: a client that asks
+// for clocks without end and never reads the answers fills its socket and is dropped when an
+// answer no longer fits, with no wait asked for, while another client's clock is answered. The
+// server's own timesync sender is stopped, so its passes, and their waits, are the test's.
+TEST(ZozoDevice, ATimesyncPassAsksForNoWaitOverAFullSocket) {
+    stepped_device d("KX9Q1TSFULL", 59);
+    ASSERT_NE(d.device, nullptr);
+    zozo_t *server = d.s.server();
+    stop_sender(server->timesync_stop, zozo_signal_timesync_work, &server->timesync_thread, server);
+    server_t *prp = d.device->prp_server;
+    prp_client full;
+    ASSERT_TRUE(full.open_command(d.url));
+    ASSERT_TRUE(full.open_timesync());
+    ASSERT_TRUE(qivra_test::wait_for([&] { return server_client_count(prp, CLIENT_TYPE_TIMESYNC) == 1; }));
+    int socket = -1;
+    {
+        handle_t handle{};
+        {
+            sif_mutex_guard lock(prp->handles_by_ids_mutex);
+            handle = prp->handles_by_ids[CLIENT_TYPE_TIMESYNC][0].handle;
+        }
+        scoped_client_t<timesync_client_t> client(d.device, CLIENT_TYPE_TIMESYNC, handle);
+        ASSERT_TRUE(client);
+        socket = prp->channels[CLIENT_TYPE_TIMESYNC].transport->base.sockets[client->client_index].socket;
+    }
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    constexpr int asked = 3000; // far more answers than its socket holds
+    std::vector<uint8_t> requests;
+    for (int i = 0; i < asked; ++i) {
+        prp_message_t m = prp_test::make_command(PRP_COMMAND_ENUM_TIMESYNC);
+        m.transaction_id = uint32_t(i + 1);
+        const std::vector<uint8_t> frame = prp_test::frame_of(m);
+        requests.insert(requests.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(full.send_timesync_bytes(requests));
+    long waits = 0;
+    auto pass = [&] { waits += qivra_test::blocking_calls_of([&] { device_serialize_and_send_timesync_responses(d.device); }); };
+    for (int i = 0; i < asked && server_client_count(prp, CLIENT_TYPE_TIMESYNC) > 0; ++i) {
+        qivra_test::wait_for([&] {
+            return circular_buffer_count(&d.device->timesync_responses) > 0 ||
+                   server_client_count(prp, CLIENT_TYPE_TIMESYNC) == 0;
+        });
+        pass();
+    }
+    EXPECT_EQ(server_client_count(prp, CLIENT_TYPE_TIMESYNC), 0) << "the client that reads no answer stays";
+    prp_client other;
+    ASSERT_TRUE(other.open_command(d.url));
+    const uint32_t id = other.send_timesync();
+    ASSERT_NE(id, 0u);
+    // Behind answers for the dropped client that were queued before it went, if any.
+    other.set_timeout(100);
+    ASSERT_TRUE(qivra_test::wait_for([&] {
+        while (circular_buffer_count(&d.device->timesync_responses) > 0) pass();
+        return other.wait_timesync(id).has_value();
+    }));
+    EXPECT_EQ(waits, 0);
+    EXPECT_TRUE(d.s.pool_full(d.device));
 }
 
 // The command thread can answer faster than the sender wakes: a burst of answers then comes with
