@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include "foundation/pause_points.h"
 #include "foundation/prp/prp.h"
@@ -355,6 +356,9 @@ template <typename Client> void device_request_answered(device_t *device, Client
     if (client.in_flight == 0) return;
     --client.in_flight;
     server_count_requests(device->prp_server, client.uid, -1);
+    // Bytes the client holds may wait for this answer.
+    constexpr client_type_t type = std::is_same_v<Client, timesync_client_t> ? CLIENT_TYPE_TIMESYNC : CLIENT_TYPE_COMMAND;
+    server_held_answered(device->prp_server, type, client.client_index);
 }
 
 

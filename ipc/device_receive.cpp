@@ -133,7 +133,7 @@ void keep_only_envelope(prp_message_t *message) {
 // Drops a command or timesync client whose bytes the server will not take; what it held is
 // let go first.
 template <typename Client> void drop_holder(device_t *device, handle_t handle, scoped_client_t<Client> &client) {
-    device->prp_server->held_request_bytes -= client->accumulator.size;
+    server_held_remove(device->prp_server, client->uid, client->accumulator.size);
     prp_accumulator_clear(&client->accumulator);
     if constexpr (std::is_same_v<Client, command_client_t>) {
         device_drop_command_client(device, handle, client);
@@ -237,6 +237,14 @@ prp_message_t *keep_bulky(device_t *device, uint32_t user, prp_message_t *reques
 
 enum class decode_step { queued, wait, stop };
 
+// The client's bytes wait for `why`; the client thread looks at them again once it may have ended.
+template <typename Client>
+decode_step hold_for(device_t *device, client_type_t type, handle_t handle, const Client &client, server_wait_t why) {
+    server_held_wait(device->prp_server, type, client.client_index, handle, client.uid, why);
+    device->bytes_held.store(true);
+    return decode_step::wait;
+}
+
 // Decodes one request from the client's accumulator into a pool message (the client is held).
 template <typename Client>
 decode_step decode_one(device_t *device, client_type_t type, handle_t handle, scoped_client_t<Client> &client) {
@@ -245,12 +253,11 @@ decode_step decode_one(device_t *device, client_type_t type, handle_t handle, sc
     // Requests never take more than their share of the pool, nor more than a few per client,
     // nor more than a user's part of the share: the bytes wait (held, not refused) and are
     // decoded once answers have gone out.
-    if (client->in_flight >= device_requests_per_client ||
-        circular_buffer_count(&device->pool) <= device_message_count - device_request_share ||
-        server_user_requests(device->prp_server, client->uid) >= device_requests_per_user) {
-        device->bytes_held.store(true);
-        return decode_step::wait;
-    }
+    if (client->in_flight >= device_requests_per_client) return hold_for(device, type, handle, *client.get(), SERVER_WAIT_OWN);
+    if (circular_buffer_count(&device->pool) <= device_message_count - device_request_share)
+        return hold_for(device, type, handle, *client.get(), SERVER_WAIT_POOL);
+    if (server_user_requests(device->prp_server, client->uid) >= device_requests_per_user)
+        return hold_for(device, type, handle, *client.get(), SERVER_WAIT_USER);
     const bool command = type == CLIENT_TYPE_COMMAND;
     prp_error_t result = PRP_ERROR_NO_ERROR;
     if (accumulator.size >= PRP_FRAME_HEADER_SIZE) {
@@ -263,10 +270,7 @@ decode_step decode_one(device_t *device, client_type_t type, handle_t handle, sc
     uint32_t consumed = 0;
     if (result == PRP_ERROR_NO_ERROR) {
         message = device_take_message(device, "incoming_request", receive_function(type));
-        if (message == nullptr) {
-            device->bytes_held.store(true);
-            return decode_step::wait;
-        }
+        if (message == nullptr) return hold_for(device, type, handle, *client.get(), SERVER_WAIT_POOL);
         result = prp_deserialize(accumulator.buffer, accumulator.size, message, &consumed, client->prp_logging);
     }
     if (result == PRP_ERROR_NEED_MORE_DATA) {
@@ -302,7 +306,7 @@ decode_step decode_one(device_t *device, client_type_t type, handle_t handle, sc
     if (!is_request(message->operation)) keep_only_envelope(message);
     const bool owned = own_request_parts(device, message);
     prp_accumulator_consume_data(&accumulator, consumed);
-    device->prp_server->held_request_bytes -= consumed;
+    server_held_remove(device->prp_server, client->uid, consumed);
     if (!owned) {
         DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function, "Failed to queue up command with op %s from client %d, dropping request",
                       prp_operation_enum_name(message->operation), client_id);
@@ -335,23 +339,24 @@ decode_step decode_one(device_t *device, client_type_t type, handle_t handle, sc
 }
 
 // How a decode takes the client's slot: the receive path waits for it (the bytes must be
-// held), a second look at held bytes does not.
+// held), a second look at held bytes does not, and says nothing of a client gone meanwhile.
 enum class slot_wait { wait, skip_busy };
 
+// False when the slot was busy and nothing was looked at.
 template <typename Client>
-void decode_client(device_t *device, client_type_t type, handle_t handle, slot_wait wait = slot_wait::wait) {
+bool decode_client(device_t *device, client_type_t type, handle_t handle, slot_wait wait = slot_wait::wait) {
     for (;;) {
         scoped_client_t<Client> client = wait == slot_wait::wait
                                              ? scoped_client_t<Client>(device, type, handle)
                                              : scoped_client_t<Client>(device, type, handle,
                                                                        typename scoped_client_t<Client>::try_tag{});
         if (client.busy()) {
-            // The command sender holds the slot while a large answer to the client waits for its
-            // reader, which may take seconds: the client thread looks again once answers have
-            // gone out rather than wait with every other client behind it.
+            // The command sender holds the slot while it writes to the client: the client thread
+            // looks again at the next pass rather than wait with every other client behind it.
             device->bytes_held.store(true);
-            return;
+            return false;
         }
+        if (!client && wait == slot_wait::skip_busy) return true;
         if (!client) {
             if (type == CLIENT_TYPE_COMMAND) {
                 DEVICE_INFO(device, "Failed to acquire handle to command client %d, possibly due to disconnect. Dropping message",
@@ -360,10 +365,10 @@ void decode_client(device_t *device, client_type_t type, handle_t handle, slot_w
                 DEVICE_INFO(device, "Failed to acquire handle to timesync client %d, possibly due to disconnect. Dropping message",
                             int(handle.index));
             }
-            return;
+            return true;
         }
         const zozo_peer_log_scope peer(zozo_peer_limiter(device->server), client->uid);
-        if (decode_one(device, type, handle, client) != decode_step::queued) return;
+        if (decode_one(device, type, handle, client) != decode_step::queued) return true;
     }
 }
 
@@ -392,7 +397,7 @@ bool hold_bytes(device_t *device, client_type_t type, handle_t handle, int clien
         drop_holder(device, handle, client);
         return false;
     }
-    device->prp_server->held_request_bytes += size;
+    server_held_add(device->prp_server, type, client->client_index, handle, client->uid, size);
     return true;
 }
 
@@ -576,17 +581,22 @@ void device_close_unpaired_clients(device_t *device) {
 }
 
 void device_decode_held_bytes(device_t *device) {
-    if (device == nullptr || device->prp_server == nullptr || !device->bytes_held.exchange(false)) return;
+    if (device == nullptr || device->prp_server == nullptr || !device->bytes_held.load()) return;
     server_t *server = device->prp_server;
-    static thread_local handle_t handles[server_max_clients];
-    for (client_type_t type : {CLIENT_TYPE_COMMAND, CLIENT_TYPE_TIMESYNC}) {
-        const int count = copy_handles(server, type, handles);
-        for (int i = 0; i < count; ++i) {
-            if (type == CLIENT_TYPE_COMMAND) {
-                decode_client<command_client_t>(device, type, handles[i], slot_wait::skip_busy);
-            } else {
-                decode_client<timesync_client_t>(device, type, handles[i], slot_wait::skip_busy);
-            }
-        }
+    // Only the clients whose wait may have ended are looked at: those answered, those of a user
+    // below its part of the requests, and as many waiting for the pool as it has room for.
+    const int pool_room = int(circular_buffer_count(&device->pool)) - (device_message_count - device_request_share);
+    auto user_may_go = [](void *user_data, uint32_t uid) {
+        return server_user_requests(static_cast<server_t *>(user_data), uid) < device_requests_per_user;
+    };
+    static thread_local server_held_ready_t ready[server_held_keys];
+    const int count = server_held_take_ready(server, pool_room, user_may_go, server, ready, server_held_keys);
+    for (int i = 0; i < count; ++i) {
+        const server_held_ready_t &r = ready[i];
+        const bool looked = r.type == CLIENT_TYPE_COMMAND
+                                ? decode_client<command_client_t>(device, r.type, r.handle, slot_wait::skip_busy)
+                                : decode_client<timesync_client_t>(device, r.type, r.handle, slot_wait::skip_busy);
+        if (!looked) server_held_wait(server, r.type, r.index, r.handle, r.uid, SERVER_WAIT_READY);
     }
+    device->bytes_held.store(server_held_any_waiting(server));
 }

@@ -103,7 +103,12 @@ void free_context(server_t *server, client_type_t type, void *context) {
         server_count_requests(server, timesync->uid, -int(timesync->in_flight));
     }
     if (accumulator != nullptr) {
-        server->held_request_bytes -= accumulator->size;
+        const auto *owner = static_cast<const command_client_t *>(context);
+        const auto *timesync = static_cast<const timesync_client_t *>(context);
+        const uint32_t uid = type == CLIENT_TYPE_COMMAND ? owner->uid : timesync->uid;
+        const int index = type == CLIENT_TYPE_COMMAND ? owner->client_index : timesync->client_index;
+        server_held_remove(server, uid, accumulator->size);
+        server_held_forget(server, type, index);
         prp_accumulator_term(accumulator);
     }
     server_free(server, context);
@@ -478,10 +483,10 @@ bool server_create(server_t **out, const char *command_url, const char *subscrip
         }
     }
     bool ok = true;
-    server->context = sif_context_create_allocated(4, 0, 0, allocator.alloc, allocator.free, allocator.user);
+    server->context = sif_context_create_allocated(5, 0, 0, allocator.alloc, allocator.free, allocator.user);
     if (server->context == nullptr) {
         zozo_logf(log, ZOZO_LOG_LEVEL_ERROR, zozo_general_tag, "server", "server_create", __LINE__,
-                  "Failed to allocate sif_context (mutexes : %d, events : %d, threads : %d)", 4, 0, 0);
+                  "Failed to allocate sif_context (mutexes : %d, events : %d, threads : %d)", 5, 0, 0);
         ok = false;
     }
     if (ok && (server->pending_disconnects_mutex = sif_mutex_create(server->context)) == nullptr) {
@@ -498,6 +503,10 @@ bool server_create(server_t **out, const char *command_url, const char *subscrip
     }
     if (ok && (server->user_requests_mutex = sif_mutex_create(server->context)) == nullptr) {
         fail("Failed to create mutex (user_requests.mutex");
+        ok = false;
+    }
+    if (ok && (server->held.mutex = sif_mutex_create(server->context)) == nullptr) {
+        fail("Failed to create mutex (held.mutex");
         ok = false;
     }
     for (int type = 0; ok && type < client_type_count; ++type) {

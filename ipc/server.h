@@ -20,8 +20,12 @@
 
 // Clients per channel: the library's embedded server serves one application.
 constexpr int server_max_clients = QIVRA_IS_CLIENT_BUILD ? 2 : 1024;
+// A user other than root and the trusted user holds at most this part of what a device has: of
+// each channel's slots, and of the request bytes the device may hold undecoded.
+constexpr int server_user_shares = 4;
 // Slots of a channel one user other than root and the server's own may hold.
-constexpr int server_slots_per_user = server_max_clients / 4 > 0 ? server_max_clients / 4 : 1;
+constexpr int server_slots_per_user =
+    server_max_clients / server_user_shares > 0 ? server_max_clients / server_user_shares : 1;
 constexpr size_t server_url_size = 256;
 
 enum client_type_t : uint32_t {
@@ -107,6 +111,55 @@ struct timesync_client_t {
     uint32_t in_flight; // requests taken from the bytes and not answered yet
 };
 
+// ---- Held request bytes: each user's against its share, and whose wait for what ----
+
+// One entry per command client, then one per timesync client, by transport index.
+constexpr int server_held_keys = 2 * server_max_clients;
+
+// What a client's undecoded bytes wait for.
+enum server_wait_t : uint8_t {
+    SERVER_WAIT_NONE,  // nothing (or the rest of their frame, which arrives by itself)
+    SERVER_WAIT_OWN,   // an answer to the client itself: it has its most requests in flight
+    SERVER_WAIT_USER,  // an answer to another client of its user: the user has its most in flight
+    SERVER_WAIT_POOL,  // room in the device's pool
+    SERVER_WAIT_READY, // nothing more: the client thread looks at it next
+};
+
+// Links are key + 1, so that 0 (zeroed memory) ends a list.
+struct server_held_list_t {
+    int32_t first;
+    int32_t last;
+};
+
+struct server_held_client_t {
+    handle_t handle;
+    uint32_t uid;
+    server_wait_t wait;
+    bool paused;               // its socket is not read while its user holds its share
+    int32_t wait_prev, wait_next;   // in its user's, the pool's or the ready list
+    int32_t pause_prev, pause_next; // in its user's paused list
+};
+
+struct server_held_user_t {
+    uint32_t uid;
+    uint64_t bytes;
+    server_held_list_t waiting; // its clients that wait for its requests to go down
+    server_held_list_t paused;
+};
+
+struct server_held_t {
+    sif_mutex *mutex; // guards the clients, users and lists (a leaf lock)
+    // Bytes each user other than root and the trusted user may hold (0: no share).
+    uint64_t share;
+    server_held_client_t clients[server_held_keys];
+    server_held_user_t users[server_held_keys]; // users that hold bytes, wait or are paused
+    int32_t user_count;
+    int32_t waiting;          // clients with a wait other than none
+    server_held_list_t pool;  // clients waiting for room in the pool, in order
+    server_held_list_t ready; // clients that may go on, in order
+    uint64_t visits;          // clients handed to the client thread to look at (atomic access only)
+};
+
 // ---- Server ----
 
 struct server_channel_t {
@@ -164,8 +217,9 @@ struct server_t {
 
     // Bytes held in the accumulators of all command and timesync clients. Changed only by the
     // thread that receives (the client thread, or the embedded server's owner), which also runs
-    // the cleanup that releases them.
+    // the cleanup that releases them; the same for each user's bytes in `held`.
     uint64_t held_request_bytes;
+    server_held_t held;
     uint64_t next_unpaired_check_us; // when unpaired connections are looked at next
 
     // Requests each user other than root and `trusted_uid` has taken from its clients' bytes and
@@ -240,6 +294,45 @@ uint32_t server_user_of(server_t *server, client_type_t type, handle_t handle);
 
 // Clients of a channel with a context (the handles-by-ids table).
 int server_client_count(server_t *server, client_type_t type);
+
+// ---- Held request bytes (server_held.cpp). Every function but `server_held_answered` runs on
+// the thread that receives. A client is named by its channel (command or timesync), its
+// transport index and its handle.
+
+// The share of each user other than root and `trusted_uid` (0: none).
+void server_held_set_share(server_t *server, uint64_t share);
+// Bytes `uid` holds on this server.
+uint64_t server_held_bytes(server_t *server, uint32_t uid);
+// `bytes` more held by a client: once its user holds its share or more, the client's socket is
+// no longer read (further bytes wait in the socket) until its user holds less.
+void server_held_add(server_t *server, client_type_t type, int index, handle_t handle, uint32_t uid, uint64_t bytes);
+// `bytes` fewer held by a user (decoded, dropped, or its client gone); below its share again,
+// its paused clients are read again.
+void server_held_remove(server_t *server, uint32_t uid, uint64_t bytes);
+// The client's bytes wait for `why` (the caller holds the client). A wait for the user is
+// registered before its condition is looked at again, so no answer in between is missed.
+void server_held_wait(server_t *server, client_type_t type, int index, handle_t handle, uint32_t uid,
+                      server_wait_t why);
+// An answer to the client went out (any thread, the client held): bytes that waited for it may
+// go on.
+void server_held_answered(server_t *server, client_type_t type, int index);
+// A client that may go on, for the client thread to decode.
+struct server_held_ready_t {
+    client_type_t type;
+    int index;
+    handle_t handle;
+    uint32_t uid;
+};
+// Takes up to `max` clients that may go on, off their lists: the ready ones, then those waiting
+// for their user where `user_may_go(user_data, uid)` says its user may have more in flight, then
+// those waiting for the pool while `pool_room` lasts (each taken uses one). The work grows with
+// the clients taken and the users waiting, never with the clients that still wait.
+int server_held_take_ready(server_t *server, int pool_room, bool (*user_may_go)(void *user_data, uint32_t uid),
+                           void *user_data, server_held_ready_t *out, int max);
+// Whether any client's bytes wait.
+bool server_held_any_waiting(server_t *server);
+// A client gone (its context freed): off every list, its socket no longer counted as paused.
+void server_held_forget(server_t *server, client_type_t type, int index);
 
 // The bytes of the last serialize of `type`.
 const uint8_t *server_outgoing(server_t *server, client_type_t type);

@@ -113,6 +113,7 @@ typedef struct transport_handshake_slot_t {
     uint32_t pending; /* handshake bytes held at the front of the receive buffer */
     uint64_t accepted_us; /* monotonic time the socket was accepted */
     uint32_t budgeted; /* the slot's descriptor is counted in the server's user budget */
+    uint32_t paused;   /* the owner asked that the socket not be read for now */
 } transport_handshake_slot_t;
 
 typedef struct transport_socket_slot_t {
@@ -296,6 +297,10 @@ transport_error_t transport_server_share_by_uid(transport_server_t *server, int 
                                                 transport_uid_budget_t *budget);
 /* The connections refused so far (the counts only grow). */
 transport_error_t transport_server_get_refusals(const transport_server_t *server, transport_refusals_t *out);
+/* Stops (paused nonzero) or resumes reading an established client: while paused, what it writes
+ * waits in its socket (and the peer's writes block once that is full), and only its leaving is
+ * reported. INVALID_PARAMETER for a slot without an established client. */
+transport_error_t transport_server_pause_reading(transport_server_t *server, int client, int paused);
 /* Closes that client's socket and frees its slots. */
 transport_error_t transport_server_disconnect_client(transport_server_t *server, int client);
 /* The kernel's credentials of an accepted client (any state but free); outputs may be null. */

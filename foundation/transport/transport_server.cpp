@@ -249,6 +249,26 @@ extern "C" transport_error_t transport_server_set_handshake_timeout(transport_se
     return TRANSPORT_ERROR_NO_ERROR;
 }
 
+extern "C" transport_error_t transport_server_pause_reading(transport_server_t *server, int client, int paused) {
+    if (!valid_client(server, client) || !server->base.sockets[client].in_use ||
+        server->handshakes[client].state != TRANSPORT_HANDSHAKE_ESTABLISHED)
+        return TRANSPORT_ERROR_INVALID_PARAMETER;
+    transport_handshake_slot_t &h = server->handshakes[client];
+    const transport_socket_slot_t &s = server->base.sockets[client];
+    const uint32_t want = paused != 0 ? 1u : 0u;
+    if (h.paused == want) return TRANSPORT_ERROR_NO_ERROR;
+    h.paused = want;
+    // A peer that left is out of the poll set already.
+    if (s.closed || s.socket < 0) return TRANSPORT_ERROR_NO_ERROR;
+    // Level-triggered: a resumed socket with bytes waiting is ready at the next wait. A paused
+    // one is still reported when its peer hangs up, which epoll always says.
+    epoll_event ev{};
+    ev.events = want != 0 ? 0u : uint32_t(EPOLLIN);
+    ev.data.u64 = static_cast<uint64_t>(client);
+    if (epoll_ctl(server->poll_set, EPOLL_CTL_MOD, s.socket, &ev) != 0) return TRANSPORT_ERROR_INTERNAL;
+    return TRANSPORT_ERROR_NO_ERROR;
+}
+
 extern "C" transport_error_t transport_server_disconnect_client(transport_server_t *server, int client) {
     if (!valid_client(server, client)) return TRANSPORT_ERROR_INVALID_PARAMETER;
     release_slot(server, client);

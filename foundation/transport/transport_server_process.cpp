@@ -1,6 +1,7 @@
 // Transport server processing: accepting clients, reading them and running their handshakes.
 #include "foundation/qivra_build.h"
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -71,7 +72,7 @@ bool place_client(transport_server_t *server, int fd) {
     s.in_use = 1;
     s.closed = 0;
     s.socket = fd;
-    server->handshakes[slot] = {TRANSPORT_HANDSHAKE_CONNECTED, 0, 0, cred.pid, cred.uid, 0, now_us(), 0};
+    server->handshakes[slot] = {TRANSPORT_HANDSHAKE_CONNECTED, 0, 0, cred.pid, cred.uid, 0, now_us(), 0, 0};
     share_charge(server, slot);
     return true;
 }
@@ -238,6 +239,13 @@ read_outcome receive_from(const processing &p, int client) {
     transport_socket_slot_t &s = server->base.sockets[client];
     transport_handshake_slot_t &h = server->handshakes[client];
     if (!s.in_use || s.closed || s.socket < 0 || h.state == TRANSPORT_HANDSHAKE_FREE) return read_outcome::nothing;
+    if (h.paused) {
+        // Ready while paused: its peer hung up (or the tag was fetched before the pause). Its
+        // bytes stay unread either way.
+        pollfd gone{s.socket, 0, 0};
+        if (poll(&gone, 1, 0) == 1 && (gone.revents & (POLLHUP | POLLERR)) != 0) peer_gone(p, client);
+        return read_outcome::nothing;
+    }
     const bool established = h.state == TRANSPORT_HANDSHAKE_ESTABLISHED;
     const size_t offset = established ? 0 : h.pending;
     const size_t room = sizeof s.buffer - offset;

@@ -14,6 +14,7 @@
 
 #include "tests/support/prp_client/prp_client.h"
 #include "tests/support/transport/hostile_peer.h"
+#include "tests/support/transport/prp_frames.h"
 #include "tests/support/transport/test_peers.h"
 
 namespace user_cases {
@@ -116,6 +117,30 @@ inline std::function<std::vector<long>()> pipelined_reads(const std::string &url
             }
         }
         return std::vector<long>{answered, long(std::count(all.begin(), all.end(), true))};
+    };
+}
+
+// `clients` command connections through their handshakes, never paired, each writing
+// `bytes_each` bytes of property reads at once and never reading; they stay until the child
+// ends. Gives back how many connected and the bytes they wrote in all.
+inline std::function<std::vector<long>()> never_reading_pipeliners(const std::string &name, int clients, size_t bytes_each) {
+    return [name, clients, bytes_each] {
+        transport_test::raise_descriptor_limit();
+        static std::vector<raw_peer> kept; // held until the test ends the child
+        const std::vector<uint8_t> one =
+            transport_test::prp_frame(prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
+        std::vector<uint8_t> batch;
+        while (!one.empty() && batch.size() + one.size() <= bytes_each) batch.insert(batch.end(), one.begin(), one.end());
+        long connected = 0, written = 0;
+        for (int i = 0; i < clients; ++i) {
+            raw_peer peer = raw_peer::connect_abstract(name);
+            transport_test::prp_handshake(peer, TRANSPORT_MODE_PRP_COMMAND, uint32_t(getpid()));
+            if (!peer.connected()) continue;
+            ++connected;
+            if (peer.send(batch)) written += long(batch.size());
+            kept.push_back(std::move(peer));
+        }
+        return std::vector<long>{connected, written};
     };
 }
 

@@ -319,4 +319,85 @@ TEST(ZozoTurns, AReadSentWithARetrievalRunsRightAfterItWhileAnotherUserPipelines
     EXPECT_EQ(pipeline.results(), (std::vector<long>{clients * each, clients}));
 }
 
+// One user's 200 clients pipeline property reads and never read; the device's command thread
+// is stopped, so nothing of theirs is answered and their bytes wait for good. What they hold
+// stops at the user's share of the device's bound (plus the one read each made before it was
+// paused), and the rest of their bytes is no longer read from their sockets: it stays the
+// same pass after pass. The client thread's look at held bytes visits none of them meanwhile
+// (they wait for their user's requests, which nobody answers). A client of another user still
+// connects to another tracker and is served, and a read of root's on the same device is taken
+// from its bytes at once and answered by the next pass of the command thread.
+TEST(ZozoShare, OneUsersNeverReadingPipelinersHoldItsShareAndCostOthersNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+    transport_test::raise_descriptor_limit();
+    zozo_limits_t limits;
+    limits.unpaired_timeout_us = 0; // the clients send without pairing
+    limits.descriptors_per_user = 100000;
+    limits.device_held_request_bytes = 4u * 1024u * 1024u;
+    limits.poll_timeout_us = 10000; // passes come quickly even while nothing happens
+    served s(true, nullptr, limits);
+    ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
+    const std::string serial = unique_serial("KX9Q1PIPED");
+    const std::string url = s.add(serial, 96);
+    const std::string other_serial = unique_serial("KX9Q1OTHER");
+    const std::string other_url = s.add(other_serial, 97);
+    device_t *device = s.device(serial);
+    ASSERT_NE(device, nullptr);
+    device_stop_thread(device);
+    server_t *server = device->prp_server;
+    const uint64_t share = limits.device_held_request_bytes / server_user_shares;
+
+    constexpr int clients = 200;
+    constexpr size_t each = 64 * 1024;
+    other_user flood(first_user, never_reading_pipeliners("ZAVIZUDU-" + serial, clients, each));
+    ASSERT_TRUE(flood.ok());
+    const std::vector<long> sent = flood.results();
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(sent[0], clients);
+    ASSERT_GT(uint64_t(sent[1]), 4 * share) << "the flood must pass the share many times over";
+
+    zozo_t *zozo = s.server();
+    auto passes = [&](uint64_t count) {
+        const uint64_t until = zozo->polls.load() + count;
+        return qivra_test::wait_for([&] { return zozo->polls.load() >= until; });
+    };
+    ASSERT_TRUE(qivra_test::wait_for([&] { return server_held_bytes(server, first_user) >= share; }))
+        << server_held_bytes(server, first_user);
+    ASSERT_TRUE(passes(20));
+    const uint64_t held = server_held_bytes(server, first_user);
+    const uint64_t visits = std::atomic_ref(server->held.visits).load();
+    ASSERT_TRUE(passes(20));
+    EXPECT_EQ(server_held_bytes(server, first_user), held) << "its sockets are read no more";
+    EXPECT_LE(held, share + clients * uint64_t(TRANSPORT_RECEIVE_BUFFER_SIZE));
+    EXPECT_LE(std::atomic_ref(server->held.visits).load() - visits, 20u)
+        << "the look at held bytes visits the waiting clients pass after pass";
+    EXPECT_EQ(circular_buffer_count(&device->command_requests), int(device_requests_per_user));
+
+    other_user other(second_user, served_client(other_url));
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(other.results(), (std::vector<long>{1, 1, 1}));
+
+    prp_client root;
+    ASSERT_TRUE(root.open(url));
+    const uint32_t read = root.send(prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
+    ASSERT_NE(read, 0u);
+    ASSERT_TRUE(qivra_test::wait_for([&] {
+        return circular_buffer_count(&device->command_requests) == int(device_requests_per_user) + 1;
+    }));
+    // The command thread's turns are the test's: root's read is answered within the passes
+    // that answer the flood's part, which the test runs until it is.
+    root.set_timeout(20);
+    int command_passes = 0;
+    EXPECT_TRUE(qivra_test::wait_for([&] {
+        device_process_commands(device);
+        ++command_passes;
+        return root.wait_response(read).has_value();
+    }));
+    EXPECT_LE(command_passes, 2);
+    EXPECT_LE(server_held_bytes(server, first_user) + server_held_bytes(server, 0),
+              share + clients * uint64_t(TRANSPORT_RECEIVE_BUFFER_SIZE))
+        << "the server holds no more than the user's share";
+    flood.finish();
+}
+
 } // namespace

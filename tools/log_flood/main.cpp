@@ -8,7 +8,9 @@
 // for the logs and read each answer slowly, to see that a slow reader costs only itself. With
 // --readers, clients that keep property reads in flight (a busy user); --turn-witnesses adds to
 // the witness a client keeping 4 reads in flight and one sending a retrieval and a read together,
-// whose longest waits tell whether each client gets its turn.
+// whose longest waits tell whether each client gets its turn. With --pipeliners, clients that send
+// property reads as fast as their sockets take them and never read, to see that the request bytes
+// one user has the runtime hold stay within its share.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -66,6 +68,9 @@ const char *const usage_text =
     "                   sending a log retrieval and a read together, over and over; per phase the\n"
     "                   first's longest wait for an answer, the second's longest wait for its read\n"
     "                   after the retrieval's answer came, and their answers\n"
+    "  --pipeliners P   P more clients connect and send property reads as fast as their sockets\n"
+    "                   take them, never reading an answer; per phase the reads they sent and\n"
+    "                   the times the runtime dropped one (it connects again) (default 0)\n"
     "  --newcomers MS   a new client connects (and leaves) every MS milliseconds; its connect\n"
     "                   time (p99, max) and the connects that failed are printed (default: none)\n"
     "  --make-logs DIR  write five full log files (pr_log0.txt to pr_log4.txt, about 6 MiB\n"
@@ -87,6 +92,7 @@ struct options {
     int pipeline = 1;
     int non_readers = 0;
     int slow_readers = 0;
+    int pipeliners = 0;
     int readers = 0;
     bool turn_witnesses = false;
     double slow_bytes = 65536;
@@ -136,6 +142,9 @@ int parse(int argc, char **argv, options *o) {
             o->turn_witnesses = true;
             --i;
             ok = true;
+        } else if (ok && arg == "--pipeliners") {
+            ok = option_number(value, 0, 1024, &v);
+            o->pipeliners = int(v);
         } else if (ok && arg == "--slow-bytes") {
             ok = option_number(value, 1, 64 * 1024 * 1024, &o->slow_bytes);
         } else if (ok && arg == "--slow-every") {
@@ -281,6 +290,8 @@ struct flood {
     std::atomic<uint64_t> slow_given_up{0}; // answers the runtime gave up on a slow reader
     std::atomic<uint64_t> slow_chunks{0};   // reads of at most 4 KiB by slow readers
     std::atomic<uint64_t> reads{0};         // answered reads of the readers
+    std::atomic<uint64_t> piped{0};         // property reads the pipeliners sent
+    std::atomic<uint64_t> piped_dropped{0}; // pipeliners the runtime dropped
 };
 
 // What the turn witnesses saw in one phase: the pipelining client's answers and longest wait for
@@ -374,6 +385,37 @@ void non_reader(const std::string &url, int pipeline, flood *f) {
         }
         for (int i = 0; i < pipeline; ++i) client.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE));
         if (client.subscription_closed()) ++f->dropped;
+    }
+}
+
+// A pipeliner sends property reads, a frame at a time, for as long as its socket takes them
+// and never reads; a send that the runtime's pause holds past its deadline is tried again (a
+// frame goes whole or not at all). Dropped, it connects again.
+void pipeliner(const std::string &url, flood *f) {
+    while (!f->stopping) {
+        if (!f->running) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        prp_test::prp_client client(60000);
+        if (!client.connect(url)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            continue;
+        }
+        const prp_message_t read = prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME);
+        while (!f->stopping) {
+            if (client.send(read) != 0) {
+                ++f->piped;
+                continue;
+            }
+            client.set_timeout(0);
+            const bool dropped = client.subscription_closed();
+            client.set_timeout(60000);
+            if (dropped) {
+                ++f->piped_dropped;
+                break;
+            }
+        }
     }
 }
 
@@ -522,7 +564,8 @@ void phase(const char *name, prp_client_t *witness, witness_tally &t, flood &f, 
     n.active = true;
     const uint64_t retrievals_before = f.retrievals, failures_before = f.failures, bytes_before = f.bytes,
                    dropped_before = f.dropped, refused_before = f.refused, slow_whole_before = f.slow_whole,
-                   slow_given_up_before = f.slow_given_up, slow_chunks_before = f.slow_chunks, reads_before = f.reads;
+                   slow_given_up_before = f.slow_given_up, slow_chunks_before = f.slow_chunks, reads_before = f.reads,
+                   piped_before = f.piped, piped_dropped_before = f.piped_dropped;
     const int64_t start = now_us();
     const int64_t end = start + int64_t(seconds * 1e6);
     const int64_t every = int64_t(o.read_every_ms * 1000);
@@ -572,6 +615,10 @@ void phase(const char *name, prp_client_t *witness, witness_tally &t, flood &f, 
                     static_cast<unsigned long long>(turns.pairs), double(turns.longest_read_after_us) / 1000,
                     double(turns.longest_read_us) / 1000, static_cast<unsigned long long>(turns.failures));
     }
+    if (o.pipeliners > 0)
+        std::printf("%-9s pipeliners: reads sent %llu, dropped %llu\n", name,
+                    static_cast<unsigned long long>(f.piped - piped_before),
+                    static_cast<unsigned long long>(f.piped_dropped - piped_dropped_before));
     if (o.newcomer_every_ms > 0) {
         std::lock_guard<std::mutex> newcomer_lock(n.mutex);
         const int64_t longest = n.connect_us.empty() ? 0 : *std::max_element(n.connect_us.begin(), n.connect_us.end());
@@ -626,6 +673,7 @@ int main(int argc, char **argv) {
             retrievers.emplace_back(retriever, o.url, o.pipeline, &f);
     }
     for (int i = 0; i < o.slow_readers; ++i) retrievers.emplace_back(slow_reader, o.url, o.slow_bytes, o.slow_every_s, &f);
+    for (int i = 0; i < o.pipeliners; ++i) retrievers.emplace_back(pipeliner, o.url, &f);
     for (int i = 0; i < o.readers; ++i) retrievers.emplace_back(reader, o.url, o.pipeline, &f);
     turn_tally turns;
     std::vector<std::thread> turn_witnesses;
@@ -641,6 +689,7 @@ int main(int argc, char **argv) {
     if (o.slow_readers > 0) std::snprintf(name, sizeof name, "%d+%dslow", o.retrievers, o.slow_readers);
     if (o.non_readers > 0) std::snprintf(name, sizeof name, "%d+%dnr x%d", o.retrievers - o.non_readers, o.non_readers, o.pipeline);
     if (o.readers > 0) std::snprintf(name, sizeof name, "%d+%dr x%d", o.retrievers, o.readers, o.pipeline);
+    if (o.pipeliners > 0) std::snprintf(name, sizeof name, "%d+%dpipe", o.retrievers, o.pipeliners);
     phase(name, witness->client, tally, f, arrivals, turns, o, o.flood_seconds > 0 ? o.flood_seconds : o.seconds);
     f.stopping = true;
     turns.stopping = true;

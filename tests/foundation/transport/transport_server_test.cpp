@@ -435,3 +435,69 @@ TEST(transport_server, accept_without_descriptors_does_not_spin) {
 }
 
 } // namespace
+
+// A paused client is not read: what it writes waits in its socket and the server's wait does not
+// wake for it; resumed, the bytes come in order. A paused client that hangs up is still reported.
+TEST(transport_server, a_paused_client_is_not_read_until_resumed_but_its_leaving_is_seen) {
+    const std::string name = unique_name("pause");
+    std::vector<uint8_t> memory(transport_server_memory_size(2));
+    transport_server_t *server = nullptr;
+    ASSERT_EQ(transport_server_create(&server, ("prp-internal://" + name).c_str(), TRANSPORT_MODE_PRP_COMMAND, 2,
+                                      memory.data(), static_cast<unsigned>(memory.size()), no_logging()),
+              TRANSPORT_ERROR_NO_ERROR);
+    struct seen_t {
+        int client = -1;
+        bytes data;
+        int left = 0;
+    } seen;
+    const auto on_event = [](const transport_server_event_t *e, transport_handshake_data_t *data, void *user) -> int {
+        auto *s = static_cast<seen_t *>(user);
+        if (e->kind == TRANSPORT_SERVER_EVENT_QUERY) *data = {static_cast<int>(e->query), 3, "prp-internal://x"};
+        if (e->kind == TRANSPORT_SERVER_EVENT_CONNECTED) s->client = e->client;
+        if (e->kind == TRANSPORT_SERVER_EVENT_DISCONNECTED) ++s->left;
+        if (e->kind == TRANSPORT_SERVER_EVENT_DATA) {
+            const auto *p = static_cast<const uint8_t *>(e->data);
+            s->data.insert(s->data.end(), p, p + e->size);
+        }
+        return 1;
+    };
+    transport_wait_object_t *objects[] = {transport_server_get_wait_object(server)};
+    const auto wait_and_process = [&](unsigned long long timeout_us) {
+        int ready = -1;
+        const transport_error_t e = transport_wait(objects, 1, timeout_us, &ready);
+        if (e == TRANSPORT_ERROR_NO_ERROR) transport_server_process(server, on_event, &seen);
+        return e;
+    };
+    raw_peer peer = raw_peer::connect_abstract(name);
+    ASSERT_TRUE(peer.send(prp_hello(TRANSPORT_MODE_PRP_COMMAND)));
+    while (seen.client < 0 && peer.connected()) {
+        ASSERT_EQ(wait_and_process(2000000), TRANSPORT_ERROR_NO_ERROR);
+        if (seen.client < 0 && peer.read_available(1).size() == 4) {
+            ASSERT_TRUE(peer.send(le32(1)));
+        }
+    }
+    ASSERT_GE(seen.client, 0);
+    const transport_error_t empty_slot = transport_server_pause_reading(server, 1 - seen.client, 1);
+    EXPECT_EQ(empty_slot, TRANSPORT_ERROR_INVALID_PARAMETER) << "no client in that slot";
+    EXPECT_EQ(transport_server_pause_reading(server, 5, 1), TRANSPORT_ERROR_INVALID_PARAMETER);
+
+    ASSERT_EQ(transport_server_pause_reading(server, seen.client, 1), TRANSPORT_ERROR_NO_ERROR);
+    bytes sent(3 * TRANSPORT_RECEIVE_BUFFER_SIZE);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 13);
+    ASSERT_TRUE(peer.send(sent));
+    EXPECT_EQ(wait_and_process(100000), TRANSPORT_ERROR_TIMED_OUT) << "the wait woke for a paused client";
+    transport_server_process(server, on_event, &seen);
+    EXPECT_TRUE(seen.data.empty());
+
+    ASSERT_EQ(transport_server_pause_reading(server, seen.client, 0), TRANSPORT_ERROR_NO_ERROR);
+    while (seen.data.size() < sent.size()) ASSERT_EQ(wait_and_process(2000000), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(seen.data, sent);
+
+    ASSERT_EQ(transport_server_pause_reading(server, seen.client, 1), TRANSPORT_ERROR_NO_ERROR);
+    ASSERT_TRUE(peer.send(bytes{1, 2, 3}));
+    peer.close();
+    while (seen.left == 0) ASSERT_EQ(wait_and_process(2000000), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(seen.left, 1);
+    EXPECT_EQ(seen.data.size(), sent.size()) << "what it wrote while paused was not read";
+    EXPECT_EQ(transport_server_destroy(server), TRANSPORT_ERROR_NO_ERROR);
+}
