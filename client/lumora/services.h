@@ -6,8 +6,8 @@
  * kernel credentials name root, this process's user or the runtime's service user.
  *
  * Results: 0 success; 1 the answer does not fit; 2 connection failure; 3 an answer with another
- * request id; 4 an unexpected message; 5 feature not offered or invalid operation; 6 an answer
- * that does not parse; 7 internal; 8 already subscribed; 9 not subscribed; 10 operation failed;
+ * request id; 4 an unexpected message; 5 feature not offered or invalid operation; 6 bytes that
+ * are no message (an answer, the initialize's answer or a push); 7 internal; 8 already subscribed; 9 not subscribed; 10 operation failed;
  * 11 no answer within 3 s; 12 sif context or mutex not created; 13 not yet: a connect still under
  * way, or the client busy with another thread's call (call again later).
  *
@@ -161,7 +161,8 @@ int services_reconnect(services_t *services);
 /* Brings the service up without ever waiting: begins a connect when none is under way (closing
  * the channels of a previous one), else takes it as far as the service has come. 0 once
  * connected, 13 while under way (or another thread has the client), another result when the
- * connect failed or was given up at its deadline (the next step begins anew). A holder of the
+ * connect failed (6: the service answered with bytes that are no message) or was given up at its
+ * deadline (the next step begins anew). A holder of the
  * service's name that runs as an untrusted user is said once with its uid at warning level, and
  * at debug level from then on, until a trusted service has been connected. */
 int services_connect_step(services_t *services);
