@@ -276,14 +276,15 @@ int64_t ServiceBeside_reconnect_gap(ServiceBeside &t) {
 // each (what every reconnect costs shows in each; a loaded machine only adds to some), with room
 // for the noise of the loop's own turns.
 TEST_F(ServiceBeside, AReconnectWithTheServiceAwayCostsNoMoreGazeThanWithItUp) {
+    if (std::getenv("QIVRA_EMULATED") != nullptr)
+        GTEST_SKIP() << "under an emulator a reconnect takes seconds and the module runs slower than the tracker's "
+                        "1,200 Hz: no gap there measures what the service costs";
     ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_NO_FATAL_FAILURE(subscribe_gaze());
     ASSERT_EQ(loop_for_rows(300), QIVRA_ERROR_NO_ERROR);
-    // Fewer under an emulator, where each try takes seconds.
-    const int tries = std::getenv("QIVRA_EMULATED") != nullptr ? 3 : 5;
     const auto shortest_of_tries = [&] {
         int64_t shortest = 0;
-        for (int i = 0; i < tries; ++i) {
+        for (int i = 0; i < 5; ++i) {
             const int64_t gap = ServiceBeside_reconnect_gap(*this);
             EXPECT_GE(gap, 0) << "the reconnect and the gaze after it";
             if (gap > 0 && (shortest == 0 || gap < shortest))
