@@ -244,11 +244,13 @@ TEST_F(ServiceBeside, AServiceWritingWithoutPauseCostsNoRowNoRecordAndNoProcessi
     EXPECT_EQ(lines(QIVRA_LOG_LEVEL_INFO), 0u) << lines_text(QIVRA_LOG_LEVEL_INFO);
 
     // A call takes a bounded part of the flood (what a few of its ticks read), and its length is
-    // judged against the control: by the calls most of the time is spent in, and by the longest
-    // with room for a machine that preempts the loop (the flood itself keeps a core busy).
+    // judged against the control: by the calls most of the time is spent in, with room for the
+    // bounded part's poses (a few milliseconds' work under ThreadSanitizer), and by the longest,
+    // with room for a machine that preempts the loop (the flood itself keeps a core busy). A call
+    // that read on while the service wrote took hundreds of milliseconds.
     EXPECT_LE(flooded.most_poses_in_a_call, 8 * platmod_legacy::k_tick_head_poses);
     const int64_t quiet_p90 = quiet.call_percentile(0.9), flooded_p90 = flooded.call_percentile(0.9);
-    EXPECT_LE(flooded_p90, 3 * quiet_p90 + 1000)
+    EXPECT_LE(flooded_p90, 3 * quiet_p90 + 10000)
         << "90th percentile of " << flooded.call_us.size() << " flooded calls against " << quiet.call_us.size()
         << " quiet ones";
     EXPECT_LE(flooded.longest_call(), 3 * quiet.longest_call() + 50000)
