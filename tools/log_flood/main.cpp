@@ -306,6 +306,11 @@ struct turn_tally {
     int64_t longest_read_us = 0;
     uint64_t failures = 0;
     std::atomic<bool> stopping{false};
+    // What is waiting now (sent or answered at, 0: nothing), so a wait still open at a phase's end
+    // counts too: the oldest read of the pipelining client, the pair sent, its retrieval answered.
+    std::atomic<int64_t> oldest_sent_us{0};
+    std::atomic<int64_t> pair_sent_us{0};
+    std::atomic<int64_t> retrieved_us{0};
 
     void reset() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -327,6 +332,7 @@ void pipelined_witness(const std::string &url, turn_tally *t) {
             in_flight.emplace_back(id, now_us());
         }
         if (in_flight.empty()) return;
+        t->oldest_sent_us = in_flight.front().second;
         const auto answer = client.wait_response(in_flight.front().first);
         const int64_t waited = now_us() - in_flight.front().second;
         in_flight.pop_front();
@@ -346,12 +352,16 @@ void retrieval_and_read(const std::string &url, turn_tally *t) {
     connect_patiently(client, url);
     while (!t->stopping) {
         const int64_t sent = now_us();
+        t->pair_sent_us = sent;
         const uint32_t logs = client.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE));
         const uint32_t read = client.send(prp_test::make_property_get(PRP_PROPERTY_ENUM_DISPLAY_AREA));
         const bool retrieved = logs != 0 && client.wait_response(logs).has_value();
         const int64_t retrieved_at = now_us();
+        t->retrieved_us = retrieved_at;
         const bool answered = retrieved && read != 0 && client.wait_response(read).has_value();
         const int64_t read_at = now_us();
+        t->pair_sent_us = 0;
+        t->retrieved_us = 0;
         std::lock_guard<std::mutex> lock(t->mutex);
         if (!answered) {
             ++t->failures;
@@ -609,6 +619,11 @@ void phase(const char *name, prp_client_t *witness, witness_tally &t, flood &f, 
         std::printf("%-9s readers: reads answered %llu\n", name, static_cast<unsigned long long>(f.reads - reads_before));
     if (o.turn_witnesses) {
         std::lock_guard<std::mutex> turn_lock(turns.mutex);
+        const int64_t now = now_us();
+        const auto open = [now](int64_t since) { return since != 0 ? now - since : 0; };
+        turns.longest_wait_us = std::max(turns.longest_wait_us, open(turns.oldest_sent_us));
+        turns.longest_read_after_us = std::max(turns.longest_read_after_us, open(turns.retrieved_us));
+        turns.longest_read_us = std::max(turns.longest_read_us, open(turns.pair_sent_us));
         std::printf("%-9s turns: 4 in flight: answers %llu, longest wait %8.2f ms | retrieval and read: pairs %llu, "
                     "longest read after the retrieval's answer %8.2f ms (from sending %8.2f ms) | failed %llu\n",
                     name, static_cast<unsigned long long>(turns.answers), double(turns.longest_wait_us) / 1000,
