@@ -8,6 +8,12 @@
 
 namespace prp_client_internal {
 
+// Bytes one processing call takes from the runtime's subscription channel at most: a runtime that
+// writes as fast as it is read would otherwise hold the call for ever. The rest stays queued, and
+// the channel stays ready for the next wait. Far above what a tracker's streams bring between two
+// calls of an application that processes every 100 ms.
+constexpr unsigned long long subscription_receive_bound = 4ull * 1024 * 1024;
+
 // The time-outs every client starts with.
 prp_client_timeouts_t default_timeouts();
 

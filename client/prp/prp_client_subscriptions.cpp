@@ -92,11 +92,6 @@ bool drop_unwanted_receive_callback(const void *data, unsigned size, void *user)
     return drop_unwanted(drop) == decode_result::need_more;
 }
 
-// Bytes one processing call takes from the runtime's subscription channel at most: a runtime that
-// writes as fast as it is read would otherwise hold the call for ever. The rest stays queued, and
-// the channel stays ready for the next wait. Far above what a tracker's streams bring between
-// two calls of an application that processes every 100 ms.
-constexpr unsigned long long subscription_receive_bound = 4ull * 1024 * 1024;
 // The embedded server's records are its pool's messages, each held until it is read: they are
 // bounded by that pool and read whole.
 constexpr unsigned long long embedded_receive_bound = UINT64_MAX;

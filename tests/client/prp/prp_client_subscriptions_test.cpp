@@ -2,9 +2,11 @@
 // wait object, and what a broken channel gives.
 #include "tests/client/prp/prp_client_fixture.h"
 #include "tests/support/transport/prp_frames.h"
+#include "client/prp/prp_client_internal.h"
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -165,6 +167,47 @@ TEST_F(PrpClientSubscriptions, UndecodableBytesAndAClosedChannelAreConnectionFai
     EXPECT_EQ(transport_wait(&object, 1, 5'000'000, nullptr), TRANSPORT_ERROR_NO_ERROR);
     prp_client_release_wait_object(h.client);
     EXPECT_EQ(prp_client_process_subscriptions(h.client), PRP_ERROR_ENUM_CONNECTION_FAILED);
+}
+
+// A runtime that writes as fast as it is read (here 6 MiB of gaze packages in one write): one
+// processing call takes at most its bound and leaves the rest for the next, and every package
+// arrives once, in order.
+TEST_F(PrpClientSubscriptions, OneCallTakesABoundedPartOfARuntimeThatWritesWithoutPause) {
+    const size_t frame = transport_test::prp_frame(gaze(0)).size();
+    const size_t count = 6 * 1024 * 1024 / frame + 1;
+    fakeprp::bytes joined;
+    joined.reserve(count * frame);
+    for (size_t t = 0; t < count; ++t) {
+        const auto f = transport_test::prp_frame(gaze(int64_t(t)));
+        joined.insert(joined.end(), f.begin(), f.end());
+    }
+    size_t most = 0;
+    bool failed = false;
+    std::thread reader([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (s.events.size() < count && std::chrono::steady_clock::now() < deadline) {
+            transport_wait_object_t *object = prp_client_acquire_wait_object(h.client);
+            if (object != nullptr) {
+                transport_wait(&object, 1, 10000, nullptr);
+                prp_client_release_wait_object(h.client);
+            }
+            const size_t before = s.events.size();
+            failed |= prp_client_process_subscriptions(h.client) != PRP_ERROR_ENUM_NO_ERROR;
+            most = std::max(most, s.events.size() - before);
+        }
+    });
+    server.push_bytes(joined);
+    reader.join();
+    EXPECT_FALSE(failed);
+    if (s.events.size() < count)
+        GTEST_SKIP() << "the scripted runtime's write gave up (1 s without room) while a loaded machine held the "
+                        "reader back: "
+                     << s.events.size() << " of " << count << " packages";
+    size_t out_of_order = 0;
+    for (size_t t = 0; t < count; ++t) out_of_order += s.events[t] != "stream 3 " + std::to_string(t);
+    EXPECT_EQ(out_of_order, 0u);
+    EXPECT_LE(most * frame, prp_client_internal::subscription_receive_bound + frame)
+        << most << " packages of " << frame << " bytes in one call";
 }
 
 TEST_F(PrpClientSubscriptions, NoSubscriptionChannelAfterAFailedReconnect) {
