@@ -23,8 +23,8 @@ void usage() {
               "  monotonic clock as the service does. Prints the requests it reads. Stops at the\n"
               "  end of standard input. Misbehaving as a broken or hasty service would:\n"
               "  --flood           writes head poses without pause, as fast as the client's socket\n"
-              "                    takes them (pose n carries n as its x rotation); prints how many\n"
-              "                    it wrote each second\n"
+              "                    takes them (pose n carries n as its x rotation, exact up to\n"
+              "                    16,777,216); prints how many it wrote each second\n"
               "  --garbage         answers every initialize with bytes that are no message\n"
               "  --drop-every MS   closes its clients every MS milliseconds, for ever\n"
               "  A stopped service is this program held by a signal (kill -STOP, then kill -CONT).");

@@ -94,8 +94,8 @@ public:
     std::vector<uint8_t> headpose_frame(int64_t timestamp);
 
     // Writes head poses to the initialized client's subscription channel without pause, as fast
-    // as its socket takes them, until flood(false): pose n carries n in its x rotation, counted
-    // from 0 over the whole flood, and the service's clock as its stamp. Poses are written whole;
+    // as its socket takes them, until flood(false): pose n carries n in its x rotation (a float:
+    // exact up to 2^24), counted from 0 over the whole flood, and the service's clock as its stamp. Poses are written whole;
     // those of a connection that ends are lost with it.
     void flood(bool on);
     // Poses written whole so far by the flood.
