@@ -999,13 +999,14 @@ void write_seeds(const char *dir) {
         const prp_message_t images = command_request(PRP_COMMAND_ENUM_DIAGNOSTIC_IMAGES_RETRIEVE);
         w.write("images-beyond-the-socket",
                 {flag_pair, {control(k_answer_size, 384), whole_on(k_command, images), whole_on(k_command, images)}});
-        // A subscriber that stops reading while 48 KiB packages come.
+        // A subscriber that stops reading while 256 KiB packages come: over 2 MiB of them wait for
+        // it beyond its socket.
         prp_message_t start = command_request(PRP_COMMAND_ENUM_CUSTOM_STREAM_START);
         start.command_request.request.custom_stream_id = 7;
         for (uint16_t budget : {uint16_t(0), uint16_t(500)}) {
             fuzz_prp::input in{flag_pair,
-                               {control(k_answer_size, 768), whole_on(k_command, start), control(k_subscription_reads, budget)}};
-            for (int i = 0; i < 6; ++i) in.records.push_back(control(k_emit, 0));
+                               {control(k_answer_size, 4096), whole_on(k_command, start), control(k_subscription_reads, budget)}};
+            for (int i = 0; i < 12; ++i) in.records.push_back(control(k_emit, 0));
             w.write("subscriber-stops-after-" + std::to_string(budget * 64), in);
         }
     }
