@@ -306,15 +306,15 @@ TEST_F(LegacyDevice, AServiceThatSaysNothingCostsNoGazePoint) {
     ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_DEBUG, "The lumora service has not answered yet"), 1u)
         << "the open gives the service its short bring-up and leaves the connect under way to processing";
-    if (std::getenv("QIVRA_EMULATED") != nullptr)
-        GTEST_SKIP() << "under an emulator the module runs slower than the tracker's 1,200 Hz; the native trees "
-                        "judge the rate";
     gaze_points got;
     ASSERT_EQ(qivra_gaze_point_subscribe(device, gaze_points::on_gaze, &got), QIVRA_ERROR_NO_ERROR);
     // Long enough for the connect left from the open to be given up (1 s) and tried again.
     const auto end = std::chrono::steady_clock::now() + 2500ms;
     ASSERT_EQ(poll_until([&] { return std::chrono::steady_clock::now() > end; }), QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(waits, 0) << "no processing call waits for the service";
+    if (std::getenv("QIVRA_EMULATED") != nullptr)
+        GTEST_SKIP() << "under an emulator the module runs slower than the tracker's 1,200 Hz; the native trees "
+                        "judge the rate";
     expect_unbroken_at_pace(got, 2400);
 }
 
