@@ -91,6 +91,10 @@ struct log_capture {
 // it on the client itself.
 inline prp_client_timeouts_t test_timeouts() {
     prp_client_timeouts_t t = prp_client_internal::default_timeouts();
+    // Opening the channels and sending a request only stop a hang here: under the emulator on a
+    // loaded machine the scripted runtime's handshake took more than the shipping second.
+    t.channel_open_us = 10'000'000;
+    t.send_us = 10'000'000;
     t.response_us = 3'000'000;
     t.timesync_open_us = 2'000'000;
     t.timesync_answer_us = 2'000'000;
