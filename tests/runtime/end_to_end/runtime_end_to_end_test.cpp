@@ -91,7 +91,9 @@ protected:
         ASSERT_EQ(mkdir((dir / "varopt").c_str(), 0755), 0);
         child_options options;
         options.program = rig_program;
-        options.arguments = {"--profile", rig_profile, "--", runtime_program};
+        options.arguments = {"--profile", rig_profile};
+        if (!rig_rate.empty()) options.arguments.insert(options.arguments.end(), {"--rate", rig_rate});
+        options.arguments.insert(options.arguments.end(), {"--", runtime_program});
         options.directory = dir.path();
         const std::string var_opt = dir / "varopt";
         const bool small_quarantine = measures_memory;
@@ -135,12 +137,20 @@ protected:
     pid_t runtime = -1;
     bool measures_memory = false;
     std::string rig_profile = "screen";
+    std::string rig_rate; // the trackers' gaze frequency; empty: the profile's own
     std::string url = device_url;
 };
 
+// The hostile cases' witness reads its gaze only while it waits for a package, and a peer
+// flooding the daemon delays the answer that stops that gaze by seconds on a loaded machine: at
+// 60 Hz what the witness leaves unread meanwhile stays far below what the daemon drops a
+// subscriber for, where at 1,200 Hz it was dropped as one that fell behind.
 class RuntimeEndToEndMemory : public RuntimeEndToEnd {
 protected:
-    RuntimeEndToEndMemory() { measures_memory = true; }
+    RuntimeEndToEndMemory() {
+        measures_memory = true;
+        rig_rate = "60";
+    }
 };
 
 // Four client processes get 1,200 Hz gaze for two seconds without a gap; the daemon holds the
@@ -387,10 +397,21 @@ public:
     void close_witness() { witness_.reset(); }
 
 private:
+    // Starts or stops the client's gaze, reading its packages while the answer is on its way, as
+    // an application does: the daemon answers a loaded machine's requests seconds late while a
+    // client floods it, and a subscriber that left 1,200 Hz gaze unread that long is dropped as
+    // one that fell behind.
     static prp_error_enum_t stream(prp_test::prp_client &client, prp_command_enum_t command) {
         prp_message_t m = prp_test::make_command(command);
         m.command_request.request.stream = PRP_STREAM_ENUM_GAZE_POINT;
-        auto answer = client.request(m);
+        const uint32_t transaction = client.send(m);
+        const int timeout_ms = client.timeout();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        client.set_timeout(20);
+        std::optional<prp_test::received> answer;
+        while (!(answer = client.wait_response(transaction)) && std::chrono::steady_clock::now() < deadline)
+            client.packages(SIZE_MAX); // reads what came for 20 ms
+        client.set_timeout(timeout_ms);
         return answer ? answer->message.command_response.error : PRP_ERROR_ENUM_INTERNAL;
     }
     std::string log_file_;

@@ -75,6 +75,7 @@ public:
     const std::string &subscription_url() const { return subscription_url_; }
     const std::string &timesync_url() const { return timesync_url_; }
     void set_timeout(int timeout_ms) { timeout_ms_ = timeout_ms; }
+    int timeout() const { return timeout_ms_; }
     // Closes the connections (command first).
     void close();
     void close_command();
