@@ -98,10 +98,13 @@ readme_example() {  # readme_example URL: builds the example in $scratch/readme 
   (cd "$scratch/readme" && eval "\"\$cc\" \$flags ${compile#cc }") || fail "the README's C example does not build: $compile"
   "$scratch/readme/gaze" "$1" >"$scratch/readme/out" 2>"$scratch/readme/err"
 }
-"$server" --rate 200 --seconds 60 >"$scratch/server.out" &
+# The scripted runtime serves until the check ends (the trap stops it), and its URL is waited for
+# as long as a loaded machine may take to start it: the check judges what the example does, not
+# how fast the machine runs it.
+"$server" --rate 200 --seconds 3600 >"$scratch/server.out" &
 server_pid=$!
 trap 'kill $server_pid 2>/dev/null; rm -rf "$scratch"' EXIT
-for _ in $(seq 1 100); do [ -s "$scratch/server.out" ] && break; sleep 0.05; done
+for _ in $(seq 1 1200); do [ -s "$scratch/server.out" ] && break; sleep 0.05; done
 url=$(head -n 1 "$scratch/server.out")
 LD_LIBRARY_PATH="$prefix/$libdir" readme_example "$url" ||
   { cat "$scratch/readme/err"; fail "the README's C example failed against the scripted runtime"; }

@@ -752,7 +752,7 @@ TEST(ZozoDevice, ARetrievalInProgressLeavesTheOtherClientsAnswered) {
         // The hog's read is not answered before its retrieval.
         hog.set_timeout(200);
         EXPECT_FALSE(hog.wait_response(after));
-        hog.set_timeout(10000);
+        hog.set_timeout(30000); // what follows comes, however long a loaded machine takes
         ASSERT_TRUE(step.holding(d.s));
 
         step.let_go(d.s);
@@ -879,42 +879,6 @@ TEST(ZozoDevice, TheClientThreadDoesNotWaitForASlotTheSenderHolds) {
     EXPECT_FALSE(d.device->bytes_held.load());
 }
 
-// A large answer to a peer that does not read is written as the peer makes room, until its
-// deadline; meanwhile the command sender answers the other clients instead of waiting with them,
-// and the client thread takes the peer's further bytes without waiting for the write to end.
-TEST(ZozoDevice, OthersAreAnsweredWhileALargeAnswerWaitsForItsReader) {
-    // The hog, which reads nothing, is dropped half a second after its write stalled.
-    zozo_limits_t limits;
-    limits.answer_stall_us = 500000;
-    stepped_device d("KX9Q1LARGE", 55, limits);
-    // Two files of 16 MiB: far more than the socket takes before its reader makes room.
-    fake_platmod::answer logs;
-    logs.bytes.assign(16u << 20, 0x4c);
-    logs.entries = 2;
-    d.s.fake().set_answer("log_files_retrieve", logs);
-    prp_client hog;
-    // The sender serializes the hog's answer before its write begins, and the witness waits
-    // meanwhile: idle that takes milliseconds, but seconds under ThreadSanitizer on a loaded
-    // machine. Whether the witness was answered during the write is what the log tells below.
-    prp_client witness(30000);
-    ASSERT_TRUE(hog.connect(d.url));
-    ASSERT_TRUE(witness.connect(d.url));
-    const char *gave_up = "failed while trying to send response with op";
-    ASSERT_NE(hog.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE)), 0u);
-    ASSERT_TRUE(qivra_test::wait_for([&] { return d.device->answers_waiting.load() == 1; }));
-    // The hog asks again while its answer waits; the request waits aside behind that answer.
-    ASSERT_NE(hog.send(prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME)), 0u);
-    auto answer = witness.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->message.property_get_response.property, PRP_PROPERTY_ENUM_DEVICE_NAME);
-    // The hog's write was still waiting for it when the witness had its answer.
-    EXPECT_EQ(d.s.log.count(gave_up), 0);
-    EXPECT_TRUE(qivra_test::wait_for([&] { return d.s.log.count(gave_up) == 1; }));
-    EXPECT_TRUE(hog.subscription_closed());
-    EXPECT_TRUE(witness.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
-    EXPECT_TRUE(d.s.pool_full(d.device));
-}
-
 // The clock of the large answers' progress deadline, moved by the test alone.
 std::atomic<uint64_t> answer_clock_us{1};
 uint64_t answer_clock() { return answer_clock_us.load(); }
@@ -945,6 +909,42 @@ struct clocked_device : stepped_device {
     }
 };
 
+// A large answer to a peer that does not read is written as the peer makes room, until its
+// deadline; meanwhile the command sender answers the other clients instead of waiting with them,
+// and the client thread takes the peer's further bytes without waiting for the write to end. The
+// deadline runs on the test's clock, which stands still until the witness has its answer: on
+// the machine's clock a loaded machine let the half second pass before the witness was answered.
+TEST(ZozoDevice, OthersAreAnsweredWhileALargeAnswerWaitsForItsReader) {
+    // Two files of 16 MiB: far more than the socket takes before its reader makes room.
+    clocked_device d("KX9Q1LARGE", 55, 16u << 20);
+    fake_platmod::answer logs;
+    logs.bytes.assign(16u << 20, 0x4c);
+    logs.entries = 2;
+    d.s.fake().set_answer("log_files_retrieve", logs);
+    prp_client hog;
+    // The sender serializes the hog's answer before its write begins, and the witness waits
+    // meanwhile: idle that takes milliseconds, but seconds under ThreadSanitizer on a loaded
+    // machine. Whether the witness was answered during the write is what the log tells below.
+    prp_client witness(30000);
+    ASSERT_TRUE(hog.connect(d.url));
+    ASSERT_TRUE(witness.connect(d.url));
+    ASSERT_NE(hog.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE)), 0u);
+    // Serializing 32 MiB under ThreadSanitizer on a loaded machine takes tens of seconds.
+    ASSERT_TRUE(qivra_test::wait_for([&] { return d.device->answers_waiting.load() == 1; }, 120000));
+    // The hog asks again while its answer waits; the request waits aside behind that answer.
+    ASSERT_NE(hog.send(prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME)), 0u);
+    auto answer = witness.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->message.property_get_response.property, PRP_PROPERTY_ENUM_DEVICE_NAME);
+    // The hog's write was still waiting for it when the witness had its answer; the hog, which
+    // reads nothing, is given up once its stall outlasts the limit.
+    EXPECT_EQ(d.gave_up(), 0);
+    EXPECT_TRUE(d.give_up_stalled_reader());
+    EXPECT_TRUE(hog.subscription_closed());
+    EXPECT_TRUE(witness.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
+    EXPECT_TRUE(d.s.pool_full(d.device));
+}
+
 // A large answer goes to a reader however slowly it reads, and is given up only once the reader
 // takes nothing for the stall limit. The write's clock is the test's: the slow reader lets 5 ms
 // pass for each chunk of at most 4 KiB it takes, some 5 s over the whole answer where a deadline
@@ -952,7 +952,9 @@ struct clocked_device : stepped_device {
 // stalled reader takes a chunk and then lets the limit pass without reading further.
 TEST(ZozoDevice, ALargeAnswerReachesASlowReaderAndIsGivenUpOnlyWhenItsReaderStops) {
     clocked_device d("KX9Q1SLOW", 58, 4u << 20);
-    prp_client slow;
+    // The reader waits for each chunk as long as a loaded machine may take to write it: the
+    // answer's deadline is the test's clock, not the reader's patience.
+    prp_client slow(30000);
     ASSERT_TRUE(slow.connect(d.url));
     const uint32_t wanted = slow.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE));
     auto answer = slow.read_response_chunkwise(wanted, [] {
@@ -1038,7 +1040,9 @@ TEST(ZozoDevice, AReaderThatTakesNothingHoldsNoOtherAnswerNorTheStop) {
         s->destroy();
         stopped = true;
     });
-    const bool at_once = qivra_test::wait_for([&] { return stopped.load(); }, 5000);
+    // The answer clock stands still: a stop held by the write could never end while it does, so
+    // the stop ending at all is the fact; the deadline only ends the wait for one that was held.
+    const bool at_once = qivra_test::wait_for([&] { return stopped.load(); }, 60000);
     // Were the stop held by the write, the clock lets the reader go so that the test can end.
     while (!stopped.load()) {
         answer_clock_us += zozo_answer_stall_us;

@@ -168,8 +168,10 @@ TEST_F(SifSync, SignalFromAnotherThreadEndsTimedWait) {
     const uint64_t start = sif_get_timestamp_us(ctx);
     // No reset before the wait: on a loaded machine the signal can come before the wait starts,
     // and clearing the count then would throw it away.
-    EXPECT_EQ(sif_simp_event_timedwait(e, 0, 10000000), SIF_STATUS_OK);
-    EXPECT_LT(sif_get_timestamp_us(ctx) - start, 5000000u);
+    // Ended by the signal: before the deadline it would have waited for.
+    constexpr uint64_t deadline_us = 10000000;
+    EXPECT_EQ(sif_simp_event_timedwait(e, 0, deadline_us), SIF_STATUS_OK);
+    EXPECT_LT(sif_get_timestamp_us(ctx) - start, deadline_us);
     t.join();
 }
 

@@ -93,12 +93,14 @@ TEST_F(TmqRetrieve, TimedRetrieve) {
         sif_msleep(20);
         tmq_msg_post(nullptr, q, message(2));
     });
+    // Ended by the wanted message: before the deadline it would have waited for.
+    constexpr uint64_t deadline_us = 10000000;
     start = now();
-    auto *m = static_cast<msg_t *>(tmq_msg_retrieve_tmo(q, only_type, &wanted, 10000000));
+    auto *m = static_cast<msg_t *>(tmq_msg_retrieve_tmo(q, only_type, &wanted, deadline_us));
     poster.join();
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->type, 2u);
-    EXPECT_LT(now() - start, 5000000u);
+    EXPECT_LT(now() - start, deadline_us);
     tmq_free_msg(m);
     tmq_queue_destroy(q);  // frees the type-1 message
 }

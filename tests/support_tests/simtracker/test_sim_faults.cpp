@@ -36,7 +36,7 @@ TEST(SimFaults, EachSwitchDoesWhatItSays) {
              framer::message m;
              ASSERT_TRUE(response_to(h, 2, m));
              EXPECT_TRUE(h.take().empty()) << "the delayed answer came early";
-             ASSERT_TRUE(response_to(h, 1, m, 5000ms));
+             ASSERT_TRUE(response_to(h, 1, m, 30000ms)); // 1.5 s late, however loaded the machine
              EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
          }},
         {"refuse with any status",

@@ -93,9 +93,11 @@ TEST(SimStreams, GazeAt1200HzHasGapFreeDeviceTimeStamps) {
         ASSERT_EQ(cols[0].tag, sim::tag::s64);
         stamps.push_back(cols[0].stamp);
     }
-    // Loose count: at least two seconds' worth; scheduling delays rows but never loses them.
+    // At least two seconds' worth; scheduling delays rows but never loses them. At most what the
+    // tracker's own clock allows between the subscription and its end, however late a loaded
+    // machine let the end come.
     EXPECT_GE(stamps.size(), 2390u);
-    EXPECT_LT(stamps.size(), 12000u);
+    EXPECT_LE(stamps.size(), (after - before) / 833 + 1);
     ASSERT_FALSE(stamps.empty());
     EXPECT_GE(uint64_t(stamps.front()), before);
     EXPECT_LE(uint64_t(stamps.front()), answered) << "the first row is stamped when the stream started";
