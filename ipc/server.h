@@ -157,7 +157,7 @@ struct server_held_t {
     int32_t waiting;          // clients with a wait other than none
     server_held_list_t pool;  // clients waiting for room in the pool, in order
     server_held_list_t ready; // clients that may go on, in order
-    uint64_t visits;          // clients handed to the client thread to look at (atomic access only)
+    alignas(8) uint64_t visits; // clients handed to the client thread to look at (atomic access only)
 };
 
 // ---- Server ----
