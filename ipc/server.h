@@ -304,10 +304,10 @@ void server_held_set_share(server_t *server, uint64_t share);
 // Bytes `uid` holds on this server.
 uint64_t server_held_bytes(server_t *server, uint32_t uid);
 // `bytes` more held by a client: once its user holds its share or more, the client's socket is
-// no longer read (further bytes wait in the socket) until its user holds less.
+// no longer read (further bytes wait in the socket) until its user holds a quarter less.
 void server_held_add(server_t *server, client_type_t type, int index, handle_t handle, uint32_t uid, uint64_t bytes);
-// `bytes` fewer held by a user (decoded, dropped, or its client gone); below its share again,
-// its paused clients are read again.
+// `bytes` fewer held by a user (decoded, dropped, or its client gone); a quarter below its
+// share, its paused clients are read again.
 void server_held_remove(server_t *server, uint32_t uid, uint64_t bytes);
 // The client's bytes wait for `why` (the caller holds the client). A wait for the user is
 // registered before its condition is looked at again, so no answer in between is missed.

@@ -159,7 +159,9 @@ void server_held_remove(server_t *server, uint32_t uid, uint64_t bytes) {
     server_held_user_t *user = find_user(held, uid);
     if (user == nullptr) return;
     user->bytes -= bytes < user->bytes ? bytes : user->bytes;
-    if (held.share == 0 || user->bytes < held.share) resume_all(server, *user);
+    // Paused at the share, read again a quarter below it: one answer more must not wake every
+    // connection of the user for one read each and pause it again at once.
+    if (held.share == 0 || user->bytes <= held.share - held.share / 4) resume_all(server, *user);
     release_if_idle(held, *user);
 }
 
