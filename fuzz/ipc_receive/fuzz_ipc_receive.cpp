@@ -688,6 +688,22 @@ void feed(rig &r, const fuzz_prp::input &in) {
                 continue;
             }
             if (channel == k_answer_clock) {
+                // For a reader that stopped, the clock moves once the answers to the requests sent
+                // so far are written or one of them waits for room (at most 200 ms): an answer
+                // made after the clock moved would not see it.
+                if (command.budget != SIZE_MAX) {
+                    const std::vector<uint8_t> sent(whole[k_command].begin(),
+                                                    whole[k_command].end() - long(pending[k_command].size()));
+                    const judged so_far = judge(sent, false);
+                    wait_for(
+                        {&command, &subscription, &timesync},
+                        [&] {
+                            command.count_frames(0);
+                            return command.closed || r.device->answers_waiting.load() > 0 ||
+                                   command.frames >= so_far.requests + own_requests;
+                        },
+                        200);
+                }
                 r.advance_answer_clock(uint64_t(rec.cut) * 10000);
                 continue;
             }
@@ -980,12 +996,13 @@ void write_seeds(const char *dir) {
                 {flag_pair,
                  {control(k_answer_size, large), control(k_command_reads, 1600), whole_on(k_command, logs),
                   control(k_answer_clock, 200), control(k_answer_clock, 400)}});
-        // ... or a trickle of 32 KiB every 2 s: far below 256 KiB a second over 10 s ...
+        // ... or a trickle of 48 KiB every 2 s: far below 256 KiB a second over 10 s (each read
+        // frees more than half of the reader's socket, so the sender writes into it at once) ...
         {
-            fuzz_prp::input in{flag_pair, {control(k_answer_size, large), control(k_command_reads, 500), whole_on(k_command, logs)}};
+            fuzz_prp::input in{flag_pair, {control(k_answer_size, large), control(k_command_reads, 768), whole_on(k_command, logs)}};
             for (int i = 0; i < 7; ++i) {
                 in.records.push_back(control(k_answer_clock, 200));
-                in.records.push_back(control(k_command_reads, 500));
+                in.records.push_back(control(k_command_reads, 768));
             }
             w.write("large-answer-trickled", in);
         }
