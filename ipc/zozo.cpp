@@ -206,6 +206,10 @@ int send_thread_proc(zozo_t *server, sif_event *work, sif_event *stop, const cha
 // Sockets a sender looks at in one wait; beyond them it looks again soon rather than wait on what
 // it cannot see.
 constexpr int sender_rooms = 256;
+// A reader that goes while the sender waits for room in its socket raises nothing the wait
+// watches, and the wait's own poll keeps the closed socket open: the sender gathers its readers
+// again at least this often, so a reader gone is let go of and its socket closed.
+constexpr uint64_t sender_relook_us = 100000;
 
 // A sender that writes to many clients and keeps what their sockets did not take: its work event,
 // and the wake-up that work signalled raises while it waits for room in those sockets instead.
@@ -235,7 +239,7 @@ void wait_for_work_or_room(const room_waiter_t &waiter, bool look_when_busy, Gat
     int first = 0;
     if (sif_simp_event_timedwait(waiter.work, 0, 0) != SIF_STATUS_OK) {
         const uint64_t now = server_monotonic_us();
-        uint64_t timeout_us = look_by_us > now ? look_by_us - now : 0;
+        uint64_t timeout_us = std::min(look_by_us > now ? look_by_us - now : 0, sender_relook_us);
         if (count == sender_rooms) timeout_us = std::min(timeout_us, device_rooms_overflow_us);
         transport_wait_room(rooms, count, waiter.wake, timeout_us, entries);
         first = waiter.wake != nullptr ? 1 : 0;
