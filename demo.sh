@@ -8,7 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./tools/setup-deps.sh --demo
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$(nproc)" --target platform_runtime platform_runtime_console sim_rig prp_gaze_client gaze_rates
+cmake --build build/release -j "$(nproc)" --target platform_runtime platform_runtime_console sim_rig prp_gaze_client gaze_rates \
+  in_private_mounts
 
 bin=$(pwd)/build/release
 storage=$(mktemp -d -t qivra-demo.XXXXXX)
@@ -18,16 +19,20 @@ out="$storage/runtime.out"
 url=qivra-prp://KX9Q1-SIM-0001
 
 # The daemon keeps its files in /var/opt/reverere as root: give it a private /var/opt in the
-# demo's directory. Without root (or mount namespaces) the console build runs with the storage
-# directory given to it instead.
+# demo's directory, in a mount namespace of its own whose mounts are all private
+# (in_private_mounts, which also works in a plain chroot, where "/" is no mount point and
+# `unshare --mount` fails). Without root (or mount namespaces) the console build runs with the
+# storage directory given to it instead.
 mkdir -p "$storage/varopt"
-if [ "$(id -u)" = 0 ] && unshare --mount true 2>/dev/null; then
+private_mounts=$bin/tests/support/common/in_private_mounts
+why="not root"
+if [ "$(id -u)" = 0 ] && why=$("$private_mounts" true 2>&1); then
   echo "== daemon under the rig, its /var/opt is $storage/varopt"
-  unshare --mount sh -c "mount --make-rprivate / && mount --bind '$storage/varopt' /var/opt && \
+  "$private_mounts" sh -c "mkdir -p /var/opt && mount --bind '$storage/varopt' /var/opt && \
     exec '$bin/tools/sim_rig/sim_rig' -- '$bin/platform_runtime'" >"$out" 2>&1 &
   logdir="$storage/varopt/reverere/KX9BROAD205"
 else
-  echo "== console runtime under the rig, storage base $storage/"
+  echo "== console runtime under the rig, storage base $storage/ (no private /var/opt for the daemon: $why)"
   mkfifo "$storage/stdin"
   "$bin/tools/sim_rig/sim_rig" -- sh -c "exec '$bin/platform_runtime_console' '$storage/' < '$storage/stdin'" >"$out" 2>&1 &
   # Held open for reading too, so opening it never waits for a console that did not start.
@@ -36,7 +41,7 @@ else
 fi
 rig=$!
 sleep 0.5
-# With unshare in between, the rig is the shell's grandchild; find it by its parent.
+# Should a shell stay between, the rig is the shell's grandchild; find it by its parent.
 rig_pid=$(pgrep -P "$rig" -x sim_rig || echo "$rig")
 
 for _ in $(seq 300); do

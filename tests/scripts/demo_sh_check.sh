@@ -3,21 +3,29 @@
 # the runtime's own reason and exits non-zero before it starts a client. The build and the
 # programs are stubbed; the rig stub plugs its tracker and ends the way the runtime does then. As
 # root it runs in a network namespace of its own, away from any runtime on the machine.
-# Usage: demo_sh_check.sh SOURCE_DIR
+# Where mount namespaces work (as root, also in a plain chroot), the demo runs the daemon with
+# the demo's directory as its /var/opt, in namespaces of its own: the rig stub, given the
+# daemon, leaves a mark in /var/opt, which must land in the demo's directory and not on the
+# machine, and nothing the demo mounted may show outside.
+# Usage: demo_sh_check.sh SOURCE_DIR IN_PRIVATE_MOUNTS
 set -eu
 source=$1
+in_private_mounts=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "demo.sh check: $*" >&2; exit 1; }
 
 release=$scratch/src/build/release
 mkdir -p "$scratch/src/tools" "$scratch/bin" "$release/tools/sim_rig" "$release/tools/prp_gaze_client" \
-         "$release/examples/gaze_rates"
+         "$release/examples/gaze_rates" "$release/tests/support/common"
+ln -s "$in_private_mounts" "$release/tests/support/common/in_private_mounts"
+mark=qivra-demo-check.$(basename "$scratch")
 cp "$source/demo.sh" "$scratch/src/"
 printf '#!/bin/sh\nexit 0\n' >"$scratch/src/tools/setup-deps.sh"
 printf '#!/bin/sh\nexit 0\n' >"$scratch/bin/cmake"
-cat >"$release/tools/sim_rig/sim_rig" <<'STUB'
+cat >"$release/tools/sim_rig/sim_rig" <<STUB
 #!/bin/sh
+case "\$2" in */platform_runtime) touch "/var/opt/$mark" ;; esac
 echo "tracker KX9Q1-SIM-0001 plugged"
 echo "not starting: another platform runtime is running in this network namespace" >&2
 exit 3
@@ -39,4 +47,15 @@ $isolate sh -c 'cd "$1/src" && PATH="$1/bin:$PATH" TMPDIR="$1" ./demo.sh' sh "$s
 grep -qF "not starting: another platform runtime is running" "$scratch/out" ||
   { cat "$scratch/out"; fail "does not show why the runtime did not start"; }
 [ ! -e "$scratch/started" ] || { cat "$scratch/out"; fail "started clients of a runtime that did not start"; }
+if [ "$(id -u)" = 0 ] && "$in_private_mounts" true 2>/dev/null; then
+  grep -qF "== daemon under the rig" "$scratch/out" || { cat "$scratch/out"; fail "does not run the daemon as root"; }
+  if [ -e "/var/opt/$mark" ]; then
+    rm -f "/var/opt/$mark"
+    fail "the daemon's /var/opt is the machine's"
+  fi
+  ls "$scratch"/qivra-demo.*/varopt/"$mark" >/dev/null 2>&1 || { cat "$scratch/out"; fail "the daemon's /var/opt is not the demo's directory"; }
+  ! grep -qF "$scratch" /proc/self/mountinfo || fail "a mount of the demo shows outside it: $(grep -F "$scratch" /proc/self/mountinfo)"
+else
+  grep -qF "== console runtime under the rig" "$scratch/out" || { cat "$scratch/out"; fail "runs no console runtime without mount namespaces"; }
+fi
 echo "demo.sh check: ok"
