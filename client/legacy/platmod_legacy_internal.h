@@ -272,10 +272,6 @@ struct platmod_t {
     int64_t service_lost_warned_us; // 0: no loss said at warning level yet
     uint32_t service_quiet_losses;
     int64_t service_clock_shift_us; // tests move the service's clock on instead of waiting
-    // Head poses asked for are watched: a service that sends none for a while has stopped (atomic
-    // access: the receiver runs inside processing, which other threads may run too).
-    bool head_pose_watched;
-    int64_t last_head_pose_us;
     sif_mutex *service_mutex;
     int64_t service_retry_at_us;
     int64_t service_retry_interval_us;
@@ -422,8 +418,6 @@ void advance_service_clock(platmod_t *m, int64_t us);
 // while the head-pose ring is empty, and one read (SERVICES_RECEIVE_BOUND bytes) brings about
 // thirty poses, so the ring never overflows and poses never keep a processing call going.
 inline constexpr uint32_t k_tick_head_poses = 32;
-// The receiver of the service's head poses notes when one came (see head_pose_watched).
-void note_head_pose(platmod_t *m);
 
 } // namespace platmod_legacy
 

@@ -278,7 +278,6 @@ int receive_notification_tracker(void *user, const tracker_notification_t *n) {
 
 void receive_headpose_service(void *user, const lmsp_op_subscription_headpose_t *pose) {
     platmod_t *m = module_of(user);
-    note_head_pose(m);
     float transform[4][4];
     {
         sif_mutex_guard state(m->state_mutex);

@@ -2,9 +2,13 @@
 // absence at start, its loss and its return never stop the tracker side; while it is down the
 // module hands no wait object of it to the owner's wait (a dead channel would wake every wait at
 // once), and the tick tries it again at a modest pace. Its trouble is said once: one line when it
-// is lost (with what it did: unreadable bytes, no head pose though asked for), one when it is
-// back, and a service that keeps dropping is said at debug level within a minute of the last
-// warning; the streams the module's subscribers hold are started again when it answers.
+// is lost (with what it did: unreadable bytes), one when it is back, and a service that keeps
+// dropping is said at debug level within a minute of the last warning; the streams the module's
+// subscribers hold are started again when it answers.
+//
+// A service may send no head pose for as long as it likes (one that sees no head has none to
+// send), so its silence says nothing of its health: a service that stopped answering is found by
+// the next request the module makes of it, which goes unanswered.
 //
 // Nothing here waits for the service on the tick: a connect is taken a step at a time, as far as
 // the service has come, and what the tick asks of it goes out without waiting for the answer. A
@@ -28,9 +32,6 @@ constexpr int64_t k_refused_pause_us = 50000;
 // A loss within this time of one said at warning level is said at debug level (and counted in
 // the next warning): a service that keeps dropping is said a bounded number of times.
 constexpr int64_t k_loss_window_us = 60000000;
-// Head poses asked for and none for this long: the service has stopped (a stopped process keeps
-// its connection open and says nothing).
-constexpr int64_t k_head_pose_silence_us = 3000000;
 constexpr int k_not_yet = 13;     // the service client's "under way"
 constexpr int k_unreadable = 6;   // ... and "bytes that are no message"
 
@@ -49,12 +50,11 @@ void try_later(platmod_t *m) {
 }
 
 // Why the service went (or never came): what the application is told of the outage.
-enum class loss_cause { lost, unreadable, silent, answers_unreadable };
+enum class loss_cause { lost, unreadable, answers_unreadable };
 
 const char *cause_text(loss_cause cause) {
     switch (cause) {
     case loss_cause::unreadable: return "The lumora service was lost (it sent bytes that are no lumora service messages)";
-    case loss_cause::silent: return "The lumora service was lost (it sent no head pose for 3 s)";
     case loss_cause::answers_unreadable: return "The lumora service answers with bytes that are no lumora service messages";
     default: return "The lumora service was lost";
     }
@@ -112,7 +112,6 @@ bool settle(platmod_t *m) {
 // `quiet` when its coming is no news (the connect a reconnect of the tracker left to the tick).
 void mark_up(platmod_t *m, bool restart, bool quiet) {
     set_up(m, true);
-    __atomic_store_n(&m->head_pose_watched, false, __ATOMIC_RELAXED);
     if (m->service_lost_said)
         internal_logf(m->api, m->service_loss_quiet ? QIVRA_LOG_LEVEL_DEBUG : QIVRA_LOG_LEVEL_WARNING,
                       "The lumora service is back: %s are available again", k_provides);
@@ -155,16 +154,6 @@ int bring_up(platmod_t *m) {
     }
 }
 
-// The processing thread, the service up: head poses asked for and none for a while is a stopped
-// service. Measured from when they were first asked for on this connection.
-bool head_pose_silent(platmod_t *m) {
-    const bool watch = services_headpose_on(&m->service) && slot_set(m, m->streams[STREAM_HEAD_POSE]);
-    const bool watched = __atomic_exchange_n(&m->head_pose_watched, watch, __ATOMIC_RELAXED);
-    const int64_t now = now_us(m);
-    if (watch && !watched) __atomic_store_n(&m->last_head_pose_us, now, __ATOMIC_RELAXED);
-    return watch && watched && now - __atomic_load_n(&m->last_head_pose_us, __ATOMIC_RELAXED) > k_head_pose_silence_us;
-}
-
 bool head_pose_ring_empty(platmod_t *m) {
     sif_mutex_guard rings(m->ring_mutex);
     return m->head_pose.empty();
@@ -182,8 +171,6 @@ void set_service_retry_interval(platmod_t *m, int64_t interval_us) {
 void advance_service_clock(platmod_t *m, int64_t us) {
     if (m) __atomic_add_fetch(&m->service_clock_shift_us, us, __ATOMIC_RELAXED);
 }
-
-void note_head_pose(platmod_t *m) { __atomic_store_n(&m->last_head_pose_us, now_us(m), __ATOMIC_RELAXED); }
 
 void service_start(platmod_t *m) {
     m->service_retry_interval_us = k_default_retry_interval_us;
@@ -247,15 +234,13 @@ void service_tick(platmod_t *m) {
     if (service_up(m)) {
         // A bounded read, and only once the poses of the last one are handed on (see
         // k_tick_head_poses). Any failure of the pump (a lost channel, bytes that make no sense,
-        // a request the service left unanswered) ends the connection, and so does a service
-        // that stopped sending the head poses it was asked for.
+        // a request the service left unanswered) ends the connection.
         const int r = head_pose_ring_empty(m) ? services_process_subscriptions(&m->service, m) : 0;
-        const bool silent = r == 0 && head_pose_silent(m);
-        if (r != 0 || silent) {
+        if (r != 0) {
             // A reconnect on another thread that has the service in hand settles it; the next
             // tick finds the loss again otherwise.
             if (sif_mutex_try_lock(m->service_mutex) != 1) return;
-            mark_lost(m, silent ? loss_cause::silent : r == k_unreadable ? loss_cause::unreadable : loss_cause::lost);
+            mark_lost(m, r == k_unreadable ? loss_cause::unreadable : loss_cause::lost);
             sif_mutex_unlock(m->service_mutex);
         } else if (__atomic_load_n(&m->service_settle_pending, __ATOMIC_RELAXED) && settle(m))
             __atomic_store_n(&m->service_settle_pending, false, __ATOMIC_RELAXED);

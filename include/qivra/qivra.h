@@ -63,6 +63,13 @@
  *   takes the connection but does not answer (stopped, in a debugger) is given up after 1 s (3 s
  *   for an answer) and tried again like an absent one. Opening a device gives the service at most
  *   about 150 ms and leaves the rest of its connect to processing.
+ * - The service may send no head pose for as long as it likes (it has none while it sees no
+ *   head), so a silent head pose stream is no loss. A service that stops answering once it has
+ *   the device (stopped, deadlocked) is therefore found only at the next request the device makes
+ *   of it: qivra_get_display_info or qivra_send_statistics (which then wait 3 s for the answer and
+ *   give NOT_AVAILABLE), or a stream subscribe or unsubscribe, which tells the service the
+ *   streams in use (processing finds that answer missing 3 s later). Its loss is said then, once,
+ *   and head pose is delivered again when it is back.
  *
  * Signals:
  * - The library never raises SIGPIPE: writing to a connection whose other end has gone gives

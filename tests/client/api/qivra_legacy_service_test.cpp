@@ -382,24 +382,50 @@ TEST_F(ServiceBeside, AServiceThatKeepsDroppingIsSaidOnce) {
     EXPECT_EQ(lines(QIVRA_LOG_LEVEL_WARNING, "it was lost 19 more times"), 1u) << lines_text(QIVRA_LOG_LEVEL_WARNING);
 }
 
-// A service stopped (a process held by a signal keeps its connection and says nothing) while head
-// pose is subscribed: three seconds without a pose count as the service lost, said in one
-// warning, and the twenty seconds of tries after it say nothing more.
-TEST_F(ServiceBeside, AStoppedServiceIsNoticedByItsSilentHeadPoseAndSaidOnce) {
+// A service that answers but has no head pose to send (it sees no head) for twenty seconds on the
+// module's clock while head pose is subscribed is healthy: nothing is said, it stays up, and its
+// poses are delivered when they come.
+TEST_F(ServiceBeside, AServiceWithNoHeadPoseToSendIsNotLost) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(subscribe_head_pose());
+    ASSERT_TRUE(service->wait_for_count(LMSP_MESSAGE_REQUEST_HEADPOSE_START, 1));
+    for (int second = 0; second < 20; ++second) {
+        platmod_legacy::advance_service_clock(module(), 1000000);
+        for (int call = 0; call < 5; ++call)
+            ASSERT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+    }
+    EXPECT_TRUE(service_up());
+    EXPECT_EQ(lines(QIVRA_LOG_LEVEL_WARNING), 0u) << lines_text(QIVRA_LOG_LEVEL_WARNING);
+    const float position[3] = {0, 0, 600}, rotation[3] = {7, 0, 0};
+    ASSERT_EQ(loop_until([&] { return service->push_headpose(1, position, rotation) && !seen.poses.empty(); }),
+              QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(seen.poses.front(), 7);
+    EXPECT_EQ(service->count(LMSP_MESSAGE_REQUEST_INITIALIZE), 1u) << "the device's one connection";
+}
+
+// A service that stopped answering (a process held by a signal keeps its connection and says
+// nothing) is found at the next request the device makes of it: a stream subscribe tells it the
+// streams in use, processing finds the answer missing 3 s later, and the loss is said in one
+// warning; the twenty seconds of tries after it say nothing more.
+TEST_F(ServiceBeside, AStoppedServiceIsFoundAtTheNextRequestAndSaidOnce) {
     ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_NO_FATAL_FAILURE(subscribe_head_pose());
     const float position[3] = {0, 0, 600}, rotation[3] = {0, 0, 0};
     ASSERT_EQ(loop_until([&] { return service->push_headpose(1, position, rotation) && !seen.poses.empty(); }),
               QIVRA_ERROR_NO_ERROR);
     service->hold();
+    ASSERT_NO_FATAL_FAILURE(subscribe_gaze());
+    ASSERT_EQ(loop_until([&] { return !service_up(); }), QIVRA_ERROR_NO_ERROR);
     for (int second = 0; second < 20; ++second) {
         platmod_legacy::advance_service_clock(module(), 1000000);
         for (int call = 0; call < 5; ++call)
             ASSERT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
     }
     EXPECT_FALSE(service_up());
-    EXPECT_EQ(lines(QIVRA_LOG_LEVEL_WARNING, "sent no head pose"), 1u) << lines_text(QIVRA_LOG_LEVEL_WARNING);
-    EXPECT_EQ(lines(QIVRA_LOG_LEVEL_WARNING), 1u) << lines_text(QIVRA_LOG_LEVEL_WARNING);
+    EXPECT_EQ(lines(QIVRA_LOG_LEVEL_WARNING, "The lumora service was lost: "), 1u) << lines_text(QIVRA_LOG_LEVEL_WARNING);
+    // Gaze rows a loaded machine made the loop lose are the machine's, not the service's.
+    EXPECT_EQ(lines(QIVRA_LOG_LEVEL_WARNING) - lines(QIVRA_LOG_LEVEL_WARNING, "gaze rows"), 1u)
+        << lines_text(QIVRA_LOG_LEVEL_WARNING);
     service->release();
 }
 
