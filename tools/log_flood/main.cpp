@@ -380,62 +380,10 @@ uint64_t log_bytes(const prp_message_t &response) {
     return total;
 }
 
-// A non-reader asks and never reads its command connection; the runtime gives up writing to it
-// and drops its pair (seen on the subscription connection), and it comes back.
-void non_reader(const std::string &url, int pipeline, flood *f) {
-    while (!f->stopping) {
-        if (!f->running) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-        }
-        prp_test::prp_client client(60000);
-        if (!client.connect(url)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            continue;
-        }
-        for (int i = 0; i < pipeline; ++i) client.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE));
-        if (client.subscription_closed()) ++f->dropped;
-    }
-}
-
-// A pipeliner sends property reads, a frame at a time, for as long as its socket takes them
-// and never reads; a send that the runtime's pause holds past its deadline is tried again (a
-// frame goes whole or not at all). Dropped, it connects again.
-void pipeliner(const std::string &url, flood *f) {
-    while (!f->stopping) {
-        if (!f->running) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-        }
-        prp_test::prp_client client(60000);
-        if (!client.connect(url)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            continue;
-        }
-        const prp_message_t read = prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME);
-        while (!f->stopping) {
-            if (client.send(read) != 0) {
-                ++f->piped;
-                continue;
-            }
-            client.set_timeout(0);
-            const bool dropped = client.subscription_closed();
-            client.set_timeout(60000);
-            if (dropped) {
-                ++f->piped_dropped;
-                break;
-            }
-        }
-    }
-}
-
-// A slow reader asks for the logs and reads the answer `bytes` at a time (in reads of at most
-// 4 KiB), `every_s` seconds apart, then asks again; given up, it connects again. The runtime's
-// giving up shows on the subscription connection, which it closes with the pair, long before the
-// reader would have taken what its command connection still holds.
-void slow_reader(const std::string &url, double bytes, double every_s, flood *f) {
-    const int per_turn = std::max(1, int(bytes / 4096));
-    const int timeout_ms = int(every_s * 1000) + 10000;
+// Runs `session` on a new connection pair, again and again while the flood runs: each session
+// ends when the runtime drops its client (or the flood stops), and the next connects anew.
+template <typename Session>
+void while_flooding(const std::string &url, int timeout_ms, flood *f, Session session) {
     while (!f->stopping) {
         if (!f->running) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -446,6 +394,49 @@ void slow_reader(const std::string &url, double bytes, double every_s, flood *f)
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             continue;
         }
+        session(client);
+    }
+}
+
+// A non-reader asks and never reads its command connection; the runtime gives up writing to it
+// and drops its pair (seen on the subscription connection), and it comes back.
+void non_reader(const std::string &url, int pipeline, flood *f) {
+    while_flooding(url, 60000, f, [&](prp_test::prp_client &client) {
+        for (int i = 0; i < pipeline; ++i) client.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE));
+        if (client.subscription_closed()) ++f->dropped;
+    });
+}
+
+// A pipeliner sends property reads, a frame at a time, for as long as its socket takes them
+// and never reads; a send that the runtime's pause holds past its deadline is tried again (a
+// frame goes whole or not at all). Dropped, it connects again.
+void pipeliner(const std::string &url, flood *f) {
+    const prp_message_t read = prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME);
+    while_flooding(url, 60000, f, [&](prp_test::prp_client &client) {
+        while (!f->stopping) {
+            if (client.send(read) != 0) {
+                ++f->piped;
+                continue;
+            }
+            client.set_timeout(0);
+            const bool dropped = client.subscription_closed();
+            client.set_timeout(60000);
+            if (dropped) {
+                ++f->piped_dropped;
+                return;
+            }
+        }
+    });
+}
+
+// A slow reader asks for the logs and reads the answer `bytes` at a time (in reads of at most
+// 4 KiB), `every_s` seconds apart, then asks again; given up, it connects again. The runtime's
+// giving up shows on the subscription connection, which it closes with the pair, long before the
+// reader would have taken what its command connection still holds.
+void slow_reader(const std::string &url, double bytes, double every_s, flood *f) {
+    const int per_turn = std::max(1, int(bytes / 4096));
+    const int timeout_ms = int(every_s * 1000) + 10000;
+    while_flooding(url, timeout_ms, f, [&](prp_test::prp_client &client) {
         while (!f->stopping) {
             const uint32_t id = client.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE));
             int chunks = 0;
@@ -464,14 +455,14 @@ void slow_reader(const std::string &url, double bytes, double every_s, flood *f)
                 }
                 return true;
             });
-            if (f->stopping) break;
+            if (f->stopping) return;
             if (!answer || answer->message.command_response.error != PRP_ERROR_ENUM_NO_ERROR) {
                 ++f->slow_given_up;
-                break;
+                return;
             }
             ++f->slow_whole;
         }
-    }
+    });
 }
 
 // A client keeps `pipeline` copies of `request` in flight on its own connection pair while the

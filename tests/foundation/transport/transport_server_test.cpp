@@ -246,33 +246,76 @@ TEST(transport_server, query_answers_may_share_one_buffer) {
     transport_server_destroy(server);
 }
 
+// A server the test's own thread drives (no driver thread), for cases that look at one wait and
+// one process at a time; it records its one client, that client's bytes and its leaving.
+struct owned_server {
+    struct seen_t {
+        int client = -1;
+        bytes data;
+        int left = 0;
+    };
+    std::vector<uint8_t> memory = std::vector<uint8_t>(transport_server_memory_size(2));
+    std::string name;
+    transport_server_t *server = nullptr;
+    transport_error_t created;
+    seen_t seen;
+    transport_wait_object_t *objects[1] = {};
+
+    explicit owned_server(const char *label)
+        : name(unique_name(label)),
+          created(transport_server_create(&server, ("prp-internal://" + name).c_str(), TRANSPORT_MODE_PRP_COMMAND, 2,
+                                          memory.data(), static_cast<unsigned>(memory.size()), no_logging())) {
+        if (created == TRANSPORT_ERROR_NO_ERROR) objects[0] = transport_server_get_wait_object(server);
+    }
+    ~owned_server() {
+        if (created == TRANSPORT_ERROR_NO_ERROR) {
+            EXPECT_EQ(transport_server_destroy(server), TRANSPORT_ERROR_NO_ERROR);
+        }
+    }
+    owned_server(const owned_server &) = delete;
+    owned_server &operator=(const owned_server &) = delete;
+
+    static int on_event(const transport_server_event_t *e, transport_handshake_data_t *data, void *user) {
+        auto *s = static_cast<seen_t *>(user);
+        if (e->kind == TRANSPORT_SERVER_EVENT_QUERY) *data = {static_cast<int>(e->query), 3, "prp-internal://x"};
+        if (e->kind == TRANSPORT_SERVER_EVENT_CONNECTED) s->client = e->client;
+        if (e->kind == TRANSPORT_SERVER_EVENT_DISCONNECTED) ++s->left;
+        if (e->kind == TRANSPORT_SERVER_EVENT_DATA) {
+            const auto *p = static_cast<const uint8_t *>(e->data);
+            s->data.insert(s->data.end(), p, p + e->size);
+        }
+        return 1;
+    }
+    transport_error_t wait_and_process(unsigned long long timeout_us) {
+        const transport_error_t e = transport_wait(objects, 1, timeout_us, nullptr);
+        if (e == TRANSPORT_ERROR_NO_ERROR) transport_server_process(server, on_event, &seen);
+        return e;
+    }
+    // A peer through the command handshake, the server's side processed as the bytes come; the
+    // caller checks `seen.client` (negative when the handshake did not complete).
+    raw_peer connect_one() {
+        raw_peer peer = raw_peer::connect_abstract(name);
+        if (!peer.send(prp_hello(TRANSPORT_MODE_PRP_COMMAND))) return peer;
+        while (seen.client < 0 && peer.connected()) {
+            if (wait_and_process(2000000) != TRANSPORT_ERROR_NO_ERROR) break;
+            if (seen.client < 0 && peer.read_available(1).size() == 4 && !peer.send(le32(1))) break;
+        }
+        return peer;
+    }
+};
+
 // An owner that waits on its server alone gets the readiness that wait fetched in its next
 // process: every queued byte comes out in that one call, even past one buffer, and a client the
 // owner dropped in between is not read. A wait that saw the server idle (alone, or beside a
 // signal) spares the next process its look: bytes that come between the two are read by the
 // process after the next wait.
 TEST(transport_server, a_lone_server_wait_feeds_the_next_process) {
-    const std::string name = unique_name("lone");
-    std::vector<uint8_t> memory(transport_server_memory_size(2));
-    transport_server_t *server = nullptr;
-    ASSERT_EQ(transport_server_create(&server, ("prp-internal://" + name).c_str(), TRANSPORT_MODE_PRP_COMMAND, 2,
-                                      memory.data(), static_cast<unsigned>(memory.size()), no_logging()),
-              TRANSPORT_ERROR_NO_ERROR);
-    struct seen_t {
-        int client = -1;
-        bytes data;
-    } seen;
-    const auto on_event = [](const transport_server_event_t *e, transport_handshake_data_t *data, void *user) -> int {
-        auto *s = static_cast<seen_t *>(user);
-        if (e->kind == TRANSPORT_SERVER_EVENT_QUERY) *data = {static_cast<int>(e->query), 3, "prp-internal://x"};
-        if (e->kind == TRANSPORT_SERVER_EVENT_CONNECTED) s->client = e->client;
-        if (e->kind == TRANSPORT_SERVER_EVENT_DATA) {
-            const auto *p = static_cast<const uint8_t *>(e->data);
-            s->data.insert(s->data.end(), p, p + e->size);
-        }
-        return 1;
-    };
-    transport_wait_object_t *objects[] = {transport_server_get_wait_object(server)};
+    owned_server owned("lone");
+    ASSERT_EQ(owned.created, TRANSPORT_ERROR_NO_ERROR);
+    transport_server_t *server = owned.server;
+    auto &seen = owned.seen;
+    const auto on_event = owned_server::on_event;
+    transport_wait_object_t **objects = owned.objects;
     const auto wait_and_process = [&] {
         int ready = -1;
         const transport_error_t e = transport_wait(objects, 1, 2000000, &ready);
@@ -282,15 +325,7 @@ TEST(transport_server, a_lone_server_wait_feeds_the_next_process) {
         }
         return e;
     };
-
-    raw_peer peer = raw_peer::connect_abstract(name);
-    ASSERT_TRUE(peer.send(prp_hello(TRANSPORT_MODE_PRP_COMMAND)));
-    while (seen.client < 0 && peer.connected()) {
-        ASSERT_EQ(wait_and_process(), TRANSPORT_ERROR_NO_ERROR);
-        if (seen.client < 0 && peer.read_available(1).size() == 4) {
-            ASSERT_TRUE(peer.send(le32(1)));
-        }
-    }
+    raw_peer peer = owned.connect_one();
     ASSERT_GE(seen.client, 0);
     peer.read_available(20);
 
@@ -337,7 +372,6 @@ TEST(transport_server, a_lone_server_wait_feeds_the_next_process) {
     EXPECT_EQ(transport_server_process(server, on_event, &seen), TRANSPORT_ERROR_NO_ERROR);
     EXPECT_TRUE(seen.data.empty());
     EXPECT_TRUE(peer.wait_closed());
-    transport_server_destroy(server);
 }
 
 TEST(transport_server, service_handshake) {
@@ -439,43 +473,13 @@ TEST(transport_server, accept_without_descriptors_does_not_spin) {
 // A paused client is not read: what it writes waits in its socket and the server's wait does not
 // wake for it; resumed, the bytes come in order. A paused client that hangs up is still reported.
 TEST(transport_server, a_paused_client_is_not_read_until_resumed_but_its_leaving_is_seen) {
-    const std::string name = unique_name("pause");
-    std::vector<uint8_t> memory(transport_server_memory_size(2));
-    transport_server_t *server = nullptr;
-    ASSERT_EQ(transport_server_create(&server, ("prp-internal://" + name).c_str(), TRANSPORT_MODE_PRP_COMMAND, 2,
-                                      memory.data(), static_cast<unsigned>(memory.size()), no_logging()),
-              TRANSPORT_ERROR_NO_ERROR);
-    struct seen_t {
-        int client = -1;
-        bytes data;
-        int left = 0;
-    } seen;
-    const auto on_event = [](const transport_server_event_t *e, transport_handshake_data_t *data, void *user) -> int {
-        auto *s = static_cast<seen_t *>(user);
-        if (e->kind == TRANSPORT_SERVER_EVENT_QUERY) *data = {static_cast<int>(e->query), 3, "prp-internal://x"};
-        if (e->kind == TRANSPORT_SERVER_EVENT_CONNECTED) s->client = e->client;
-        if (e->kind == TRANSPORT_SERVER_EVENT_DISCONNECTED) ++s->left;
-        if (e->kind == TRANSPORT_SERVER_EVENT_DATA) {
-            const auto *p = static_cast<const uint8_t *>(e->data);
-            s->data.insert(s->data.end(), p, p + e->size);
-        }
-        return 1;
-    };
-    transport_wait_object_t *objects[] = {transport_server_get_wait_object(server)};
-    const auto wait_and_process = [&](unsigned long long timeout_us) {
-        int ready = -1;
-        const transport_error_t e = transport_wait(objects, 1, timeout_us, &ready);
-        if (e == TRANSPORT_ERROR_NO_ERROR) transport_server_process(server, on_event, &seen);
-        return e;
-    };
-    raw_peer peer = raw_peer::connect_abstract(name);
-    ASSERT_TRUE(peer.send(prp_hello(TRANSPORT_MODE_PRP_COMMAND)));
-    while (seen.client < 0 && peer.connected()) {
-        ASSERT_EQ(wait_and_process(2000000), TRANSPORT_ERROR_NO_ERROR);
-        if (seen.client < 0 && peer.read_available(1).size() == 4) {
-            ASSERT_TRUE(peer.send(le32(1)));
-        }
-    }
+    owned_server owned("pause");
+    ASSERT_EQ(owned.created, TRANSPORT_ERROR_NO_ERROR);
+    transport_server_t *server = owned.server;
+    auto &seen = owned.seen;
+    const auto on_event = owned_server::on_event;
+    const auto wait_and_process = [&](unsigned long long timeout_us) { return owned.wait_and_process(timeout_us); };
+    raw_peer peer = owned.connect_one();
     ASSERT_GE(seen.client, 0);
     const transport_error_t empty_slot = transport_server_pause_reading(server, 1 - seen.client, 1);
     EXPECT_EQ(empty_slot, TRANSPORT_ERROR_INVALID_PARAMETER) << "no client in that slot";
@@ -499,5 +503,4 @@ TEST(transport_server, a_paused_client_is_not_read_until_resumed_but_its_leaving
     while (seen.left == 0) ASSERT_EQ(wait_and_process(2000000), TRANSPORT_ERROR_NO_ERROR);
     EXPECT_EQ(seen.left, 1);
     EXPECT_EQ(seen.data.size(), sent.size()) << "what it wrote while paused was not read";
-    EXPECT_EQ(transport_server_destroy(server), TRANSPORT_ERROR_NO_ERROR);
 }
