@@ -405,11 +405,13 @@ namespace device_internal {
 enum class pause_point_t {
     bulky_answer_queued, // the bulky thread queued an answer and gave its request back
     answer_write_begins, // the command sender is about to write to the client of an answer
+    client_pass_begins,  // the client thread is about to wait for and take its clients' sockets
 };
 using pause_hook_t = pause_points_t<pause_point_t>::hook_t;
 // One hook for the process; null removes it. Set while no thread passes a point.
 void set_pause_hook(pause_hook_t hook, void *user);
-// Passes `point` (the device's threads call it; the sender's file has no hook of its own).
+// Passes `point` (the device's threads and the client thread call it; the sender's file has no hook of
+// its own).
 void pause_at(pause_point_t point);
 } // namespace device_internal
 

@@ -338,6 +338,7 @@ void zozo_wake_client(zozo_t *server) {
 }
 
 void client_poll(zozo_t *server) {
+    device_internal::pause_at(device_internal::pause_point_t::client_pass_begins);
     transport_wait_object_t *objects[1 + 3 * poll_max_devices];
     device_t *listening[poll_max_devices];
     int object_count = 0;

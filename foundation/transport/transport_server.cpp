@@ -91,9 +91,13 @@ transport_error_t listen_unix_socket(transport_server_t *server, const scheme_in
         return e;
     server->base.listen_socket = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     server->poll_set = epoll_create1(EPOLL_CLOEXEC);
+    // The kernel refuses a client's non-blocking connect at once while the backlog is full, before
+    // the server can weigh its user: one user's burst of connects between two of the server's
+    // passes must not do that to everyone else. The backlog holds as many as the server has slots.
+    const int backlog = std::max(128, server->capacity);
     if (server->base.listen_socket < 0 || server->poll_set < 0 ||
         bind(server->base.listen_socket, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-        listen(server->base.listen_socket, 128) != 0)
+        listen(server->base.listen_socket, backlog) != 0)
         return TRANSPORT_ERROR_INTERNAL;
     epoll_event ev{};
     ev.events = EPOLLIN;

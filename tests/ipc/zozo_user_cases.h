@@ -55,6 +55,26 @@ inline std::function<std::vector<long>()> take_every_slot(const std::vector<std:
     };
 }
 
+// `count` connects to each of the named channels made at once and left in the server's backlog,
+// no handshake begun; each connect waits for no room, as the client library's. They stay until
+// the child ends. Gives back how many each listener took.
+inline std::function<std::vector<long>()> pending_connects(const std::vector<std::string> &names, int count) {
+    return [names, count] {
+        transport_test::raise_descriptor_limit();
+        static std::vector<raw_peer> kept; // held until the test ends the child
+        std::vector<long> taken;
+        for (const std::string &name : names) {
+            const size_t before = kept.size();
+            for (int i = 0; i < count; ++i) {
+                raw_peer peer = raw_peer::connect_abstract(name, false);
+                if (peer.connected()) kept.push_back(std::move(peer));
+            }
+            taken.push_back(long(kept.size() - before));
+        }
+        return taken;
+    };
+}
+
 // A whole client: connects and pairs, reads a property and syncs its clock; 1 for each that worked.
 inline std::function<std::vector<long>()> served_client(const std::string &url) {
     return [url] {

@@ -33,6 +33,13 @@ struct moved_clock {
     static uint64_t read(void *user) { return static_cast<moved_clock *>(user)->now.load(); }
 };
 
+// The abstract names a device's command, subscription and timesync channels listen on.
+std::vector<std::string> channel_names(const device_t *device, const std::string &serial) {
+    const size_t internal = std::strlen("prp-internal://");
+    return {"ZAVIZUDU-" + serial, std::string(device->subscription_url + internal),
+            std::string(device->timesync_url + internal)};
+}
+
 // A burst of connects with garbage leaves one line of each kind it causes, whoever its clients'
 // user: another user's, root's (the server's own, here) and the service user's alike, though
 // root's and the service user's are exempt from the shares. The next line of a kind, once the
@@ -172,9 +179,7 @@ TEST(ZozoShare, AUserTakesItsShareAndAClientOfAnotherUserIsStillServed) {
         const std::string url = s.add(serial, handle++);
         device_t *device = s.device(serial);
         ASSERT_NE(device, nullptr);
-        const size_t internal = std::strlen("prp-internal://");
-        const std::vector<std::string> names = {"ZAVIZUDU-" + serial, std::string(device->subscription_url + internal),
-                                                std::string(device->timesync_url + internal)};
+        const std::vector<std::string> names = channel_names(device, serial);
         other_user hog(first_user, take_every_slot(names, attempts));
         ASSERT_TRUE(hog.ok());
         EXPECT_EQ(hog.results(), c.held);
@@ -226,9 +231,7 @@ TEST(ZozoShare, TheServiceUsersClientsAreNotSharedWhoeverRunsTheServer) {
         s.add(serial, handle++);
         device_t *device = s.device(serial);
         ASSERT_NE(device, nullptr);
-        const size_t internal = std::strlen("prp-internal://");
-        const std::vector<std::string> names = {"ZAVIZUDU-" + serial, std::string(device->subscription_url + internal),
-                                                std::string(device->timesync_url + internal)};
+        const std::vector<std::string> names = channel_names(device, serial);
         other_user clients(first_user, take_every_slot(names, attempts));
         ASSERT_TRUE(clients.ok());
         EXPECT_EQ(clients.results(), (std::vector<long>{c.held, c.held, c.held}));
@@ -317,6 +320,49 @@ TEST(ZozoTurns, AReadSentWithARetrievalRunsRightAfterItWhileAnotherUserPipelines
     EXPECT_EQ(calls_before(s.fake(), "property_device_name_get", "property_display_area_get"), 1);
     // And the other user lost nothing.
     EXPECT_EQ(pipeline.results(), (std::vector<long>{clients * each, clients}));
+}
+
+// One user's burst of connects comes between two passes of the client thread (held at the start
+// of a pass), on every channel more than the listener's backlog held before (128): a connect of
+// root's made then, which waits for no room in the backlog as the client library's does not, is
+// still taken, and once the thread goes on root's connections are served and a whole client of
+// root's connects and reads.
+TEST(ZozoShare, AnotherUsersBurstOfConnectsLeavesRootsConnectRoomInTheBacklog) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another user";
+    transport_test::raise_descriptor_limit();
+    zozo_limits_t limits;
+    limits.descriptors_per_user = 100000;
+    served s(true, nullptr, limits);
+    ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
+    const std::string serial = unique_serial("KX9Q1BURST");
+    const std::string url = s.add(serial, 98);
+    device_t *device = s.device(serial);
+    ASSERT_NE(device, nullptr);
+    const std::vector<std::string> names = channel_names(device, serial);
+    const uint32_t modes[] = {TRANSPORT_MODE_PRP_COMMAND, TRANSPORT_MODE_PRP_SUBSCRIPTION, TRANSPORT_MODE_PRP_TIMESYNC};
+
+    using point = device_internal::pause_point_t;
+    qivra_test::thread_pause<point> pause(device_internal::set_pause_hook, {point::client_pass_begins});
+    ASSERT_EQ(pause.arrived_at(), point::client_pass_begins);
+    constexpr long burst = 200;
+    other_user flood(first_user, pending_connects(names, int(burst)));
+    ASSERT_TRUE(flood.ok());
+    EXPECT_EQ(flood.results(), (std::vector<long>{burst, burst, burst}));
+    std::vector<raw_peer> root;
+    for (const std::string &name : names) {
+        root.push_back(raw_peer::connect_abstract(name, false));
+        EXPECT_TRUE(root.back().connected()) << name << ": refused while the other user's burst waits";
+    }
+    pause.release();
+
+    for (size_t i = 0; i < root.size(); ++i) {
+        if (!root[i].connected()) continue;
+        EXPECT_FALSE(transport_test::prp_handshake(root[i], modes[i]).empty()) << names[i];
+    }
+    prp_client whole;
+    ASSERT_TRUE(whole.connect(url));
+    EXPECT_TRUE(whole.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME).has_value());
+    flood.finish();
 }
 
 // One user's 200 clients pipeline property reads and never read; the device's command thread

@@ -80,13 +80,14 @@ raw_peer &raw_peer::operator=(raw_peer &&other) noexcept {
 
 raw_peer::~raw_peer() { close(); }
 
-raw_peer raw_peer::connect_abstract(std::string_view name) {
+raw_peer raw_peer::connect_abstract(std::string_view name, bool wait_for_room) {
     sockaddr_un address;
     socklen_t length;
     if (!abstract_address(name, &address, &length)) return raw_peer();
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait_for_room ? 0 : SOCK_NONBLOCK), 0);
     if (fd < 0) return raw_peer();
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), length) != 0) {
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+        (!wait_for_room && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
         ::close(fd);
         return raw_peer();
     }

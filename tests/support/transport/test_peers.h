@@ -48,7 +48,9 @@ public:
     ~raw_peer();
 
     // Connects a blocking stream socket to an abstract name (no leading NUL given, none added).
-    static raw_peer connect_abstract(std::string_view name);
+    // Without `wait_for_room` the connect itself does not wait, as the client library's: a
+    // listener whose backlog is full refuses it at once.
+    static raw_peer connect_abstract(std::string_view name, bool wait_for_room = true);
     bool connected() const { return fd_ >= 0; }
     int fd() const { return fd_; }
 
