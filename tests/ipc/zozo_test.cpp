@@ -1,8 +1,10 @@
 // The IPC server over the fake platform module: creation checks, devices arriving, leaving and
 // returning, the client handshake, requests framed every which way, the handler's gate and
 // refusals, timesync, and shutting down with clients connected.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -1086,6 +1089,23 @@ bool publish_custom(device_t *device, uint32_t stream_id, std::span<const uint8_
     return device_publish(device, message, "custom", "test");
 }
 
+// Subscribes a client's subscription connection to the custom stream `stream_id`, as the
+// module's subscribe does; false when the server does not know that connection.
+bool subscribe_custom(device_t *device, const prp_client &client, uint32_t stream_id, handle_t *handle) {
+    if (!server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION, int(client.subscriber_id()),
+                                         handle))
+        return false;
+    sif_mutex_guard lock(device->subscription_mutex);
+    device->subscriptions[device->subscription_count++] = {*handle, SUBSCRIPTION_TYPE_CUSTOM_STREAM, stream_id};
+    return true;
+}
+
+// The blocks of the server's allocator in use now.
+size_t live_blocks(served &s) {
+    std::lock_guard<std::mutex> lock(s.allocator.mutex);
+    return s.allocator.live.size();
+}
+
 // Packages the module hands over while the subscription sender is busy with earlier ones wait in
 // its ring, more of them than one pass of the sender takes. Every one still goes out, or back to
 // the pool with the bytes it owns once its subscriber has left, though nothing more is published
@@ -1094,21 +1114,13 @@ bool publish_custom(device_t *device, uint32_t stream_id, std::span<const uint8_
 TEST(ZozoDevice, PackagesQueuedBeyondOneSenderPassAllComeBackWhenTheirSubscriberLeaves) {
     stepped_device d("KX9Q1QUEUED", 56);
     ASSERT_NE(d.device, nullptr);
-    auto blocks = [&] {
-        std::lock_guard<std::mutex> lock(d.s.allocator.mutex);
-        return d.s.allocator.live.size();
-    };
+    auto blocks = [&] { return live_blocks(d.s); };
     const size_t blocks_before = blocks();
     prp_client client;
     ASSERT_TRUE(client.connect(d.url));
     handle_t subscriber{};
-    ASSERT_TRUE(server_find_client_handle_by_id(d.device->prp_server, CLIENT_TYPE_SUBSCRIPTION,
-                                                int(client.subscriber_id()), &subscriber));
     constexpr uint32_t stream_id = 7;
-    {
-        sif_mutex_guard lock(d.device->subscription_mutex);
-        d.device->subscriptions[d.device->subscription_count++] = {subscriber, SUBSCRIPTION_TYPE_CUSTOM_STREAM, stream_id};
-    }
+    ASSERT_TRUE(subscribe_custom(d.device, client, stream_id, &subscriber));
     auto publish = [&] {
         static const uint8_t bytes[16] = {1, 2, 3, 4};
         return publish_custom(d.device, stream_id, bytes);
@@ -1153,10 +1165,7 @@ TEST(ZozoDevice, ASubscriptionPassAsksForNoWaitOverAFullSocket) {
     constexpr uint32_t stream_id = 11;
     for (const prp_client *client : {&full, &reading}) {
         handle_t handle{};
-        ASSERT_TRUE(server_find_client_handle_by_id(d.device->prp_server, CLIENT_TYPE_SUBSCRIPTION,
-                                                    int(client->subscriber_id()), &handle));
-        sif_mutex_guard lock(d.device->subscription_mutex);
-        d.device->subscriptions[d.device->subscription_count++] = {handle, SUBSCRIPTION_TYPE_CUSTOM_STREAM, stream_id};
+        ASSERT_TRUE(subscribe_custom(d.device, *client, stream_id, &handle));
     }
     // The full one's socket takes a few KiB, far less than the packages of the pass.
     const int small = 4096;
@@ -1174,6 +1183,64 @@ TEST(ZozoDevice, ASubscriptionPassAsksForNoWaitOverAFullSocket) {
     EXPECT_FALSE(full.command_closed());
     EXPECT_TRUE(d.s.pool_full(d.device));
     device_drop_subscriber_backlogs(d.device);
+}
+
+// Whether a thread of this process named `name` sleeps in a poll of `count` descriptors (the
+// kernel's word for the thread's call, from /proc): once it sleeps there, the poll holds each of
+// those sockets until it wakes, closed by another thread or not.
+bool asleep_in_poll(std::string_view name, unsigned long count) {
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return false;
+    bool found = false;
+    while (dirent *task = readdir(tasks)) {
+        if (task->d_name[0] == '.' || found) continue;
+        const std::string dir = std::string("/proc/self/task/") + task->d_name;
+        char comm[32] = {};
+        char call[256] = {};
+        FILE *file = std::fopen((dir + "/comm").c_str(), "r");
+        if (file == nullptr) continue;
+        const bool named =
+            std::fgets(comm, sizeof comm, file) != nullptr && std::string_view(comm) == std::string(name) + "\n";
+        std::fclose(file);
+        if (!named || (file = std::fopen((dir + "/syscall").c_str(), "r")) == nullptr) continue;
+        const bool read = std::fgets(call, sizeof call, file) != nullptr;
+        std::fclose(file);
+        long number = -1;
+        unsigned long fds = 0, nfds = 0;
+        if (!read || std::sscanf(call, "%ld %lx %lx", &number, &fds, &nfds) != 3) continue;
+        found = (number == SYS_poll || number == SYS_ppoll) && nfds == count;
+    }
+    closedir(tasks);
+    return found;
+}
+
+// A subscriber whose socket is full goes while the subscription sender waits for room in it, and
+// nothing more is published: the sender still lets go of it, so its client sees the connection
+// close and what was kept for it is freed. The close raises nothing the sender's wait watches,
+// and the wait holds the socket open meanwhile. The subscriber goes (its command connection
+// closes) once the sender sleeps in its poll over the wake-up and that socket; the client looks
+// for the close without reading, which would make room and wake the sender.
+TEST(ZozoDevice, ASubscriberGoneWhileTheSenderWaitsForRoomIsClosedWithoutOtherWork) {
+    stepped_device d("KX9Q1GONE", 67);
+    ASSERT_NE(d.device, nullptr);
+    const size_t blocks_before = live_blocks(d.s);
+    prp_client client;
+    ASSERT_TRUE(client.connect(d.url));
+    handle_t subscriber{};
+    ASSERT_TRUE(subscribe_custom(d.device, client, 13, &subscriber));
+    const int small = 4096;
+    const int socket =
+        d.device->prp_server->channels[CLIENT_TYPE_SUBSCRIPTION].transport->base.sockets[client.subscriber_id()].socket;
+    ASSERT_EQ(setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    static const uint8_t bytes[1000] = {7};
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(publish_custom(d.device, 13, bytes));
+    // Every package serialized (its message back in the pool), the rest kept for the subscriber.
+    ASSERT_TRUE(qivra_test::wait_for([&] { return d.s.pool_full(d.device) && asleep_in_poll("zozo serialize_", 2); }))
+        << "the subscription sender never slept waiting for room in the subscriber's socket";
+    client.close_command();
+    EXPECT_TRUE(client.subscription_hung_up());
+    EXPECT_TRUE(qivra_test::wait_for([&] { return live_blocks(d.s) == blocks_before; }))
+        << live_blocks(d.s) << " blocks, " << blocks_before << " before";
 }
 
 // Nor does the timesync sender, which serves every tracker's timesync clients: a client that asks

@@ -1,6 +1,8 @@
 // The PRP test client.
 #include "tests/support/prp_client/prp_client.h"
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -130,6 +132,12 @@ struct prp_client::channel {
     bool send(const std::vector<uint8_t> &bytes) {
         return client != nullptr && !bytes.empty() &&
                transport_client_send(client, bytes.data(), unsigned(bytes.size()), 2000000) == TRANSPORT_ERROR_NO_ERROR;
+    }
+    bool hung_up(int timeout_ms) {
+        if (client == nullptr || client->base.socket < 0) return true;
+        // Only the close is asked for: bytes waiting make no event.
+        pollfd entry{client->base.socket, POLLRDHUP, 0};
+        return poll(&entry, 1, timeout_ms) == 1 && (entry.revents & (POLLRDHUP | POLLHUP)) != 0;
     }
     bool wait_closed(int timeout_ms) {
         if (client == nullptr) return true;
@@ -284,6 +292,7 @@ std::vector<received> prp_client::packages(size_t count) {
 
 bool prp_client::command_closed() { return !command_ || command_->wait_closed(timeout_ms_); }
 bool prp_client::subscription_closed() { return !subscription_ || subscription_->wait_closed(timeout_ms_); }
+bool prp_client::subscription_hung_up() { return !subscription_ || subscription_->hung_up(timeout_ms_); }
 bool prp_client::timesync_closed() { return !timesync_ || timesync_->wait_closed(timeout_ms_); }
 
 void prp_client::close_command() { command_.reset(); }

@@ -69,6 +69,9 @@ public:
     bool command_closed();
     bool subscription_closed();
     bool timesync_closed();
+    // True once the server closed the subscription connection, seen without reading what the
+    // connection holds (a read makes room in the server's socket, which a writer there sees).
+    bool subscription_hung_up();
 
     uint32_t client_id() const { return client_id_; }
     uint32_t subscriber_id() const { return subscriber_id_; }
