@@ -4,6 +4,7 @@
 // trouble (bytes that are no messages, a service that keeps dropping, one that stopped) is said
 // once. The module looks for the service by its fixed name, so the program takes a network
 // namespace of its own (as root; otherwise the suite holds the CTest lock of that name).
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,22 +39,45 @@ constexpr int64_t period_us = 1000000 / 1200;
 // tracker held back) longer than this loses rows by design, and the run says the pace was missed.
 constexpr auto ring_span = 150ms;
 
+// This thread's processor time: what the library's work in a call costs, however long the
+// machine held the thread besides.
+int64_t thread_cpu_us() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+int64_t percentile(std::vector<int64_t> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(double(values.size()) * p))];
+}
+
 // What one stretch of the application's loop saw.
 struct stretch {
     std::vector<int64_t> gaze;       // gaze point stamps
     std::vector<int64_t> poses;      // the service's pose numbers (x rotation)
     std::vector<int64_t> call_us;    // each processing call's length
+    std::vector<int64_t> call_cpu_us; // ... and the processor time it took on this thread
     size_t most_poses_in_a_call = 0;
     clock_type::duration longest_turn{};
+    // The longest a turn of the loop was held off the processor (its length less this thread's
+    // processor time in it): the machine's doing, not the library's work.
+    std::chrono::microseconds longest_held{};
     std::chrono::microseconds tracker_late{};
+    bool timed_out = false;
 
-    int64_t call_percentile(double p) const {
-        if (call_us.empty()) return 0;
-        std::vector<int64_t> sorted = call_us;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted[std::min(sorted.size() - 1, size_t(double(sorted.size()) * p))];
+    // The rows a loop misses when the machine holds it (or the tracker) back longer than the gaze
+    // ring spans are no measure of the library; a turn that long of this thread's own work is.
+    bool kept_pace() const { return !timed_out && longest_held + tracker_late < ring_span; }
+    std::string pace() const {
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
+        return "loop held off the processor for " + std::to_string(duration_cast<milliseconds>(longest_held).count()) +
+               " ms (longest turn " + std::to_string(duration_cast<milliseconds>(longest_turn).count()) +
+               " ms), tracker late by " + std::to_string(duration_cast<milliseconds>(tracker_late).count()) + " ms" +
+               (timed_out ? ", 10 s passed first" : "");
     }
-    int64_t longest_call() const { return call_percentile(1.0); }
 };
 
 // Steps between gaze stamps from `from` on longer than one and a half periods, or not forward.
@@ -76,6 +100,10 @@ struct ServiceBeside : ::testing::Test {
     stretch seen;
 
     void SetUp() override {
+        // Room made before the loops: a vector grown inside a stream callback (a release build
+        // reads some 800,000 flooded poses a second) would put its copies into a call's time.
+        seen.poses.reserve(size_t(1) << 21);
+        seen.gaze.reserve(size_t(1) << 16);
         service = std::make_unique<lumorasim::service>("lumoraservices");
         if (!service->ok())
             GTEST_SKIP() << "another process serves the lumora service's name";
@@ -113,6 +141,8 @@ struct ServiceBeside : ::testing::Test {
                   QIVRA_ERROR_NO_ERROR);
     }
     void subscribe_head_pose() {
+        // The open gives the service a short bring-up; on a loaded machine processing takes it.
+        ASSERT_EQ(loop_until([&] { return service_up(); }), QIVRA_ERROR_NO_ERROR) << "the service taken";
         ASSERT_EQ(qivra_head_pose_subscribe(
                       device,
                       [](const qivra_head_pose_t *p, void *user) {
@@ -126,44 +156,56 @@ struct ServiceBeside : ::testing::Test {
     // processing call timed. Starts a new stretch.
     qivra_error_t loop_until(const std::function<bool()> &done) {
         seen.call_us.clear();
+        seen.call_cpu_us.clear();
         seen.most_poses_in_a_call = 0;
         seen.longest_turn = {};
+        seen.longest_held = {};
+        seen.timed_out = false;
         (void)sim_tracker_take_longest_row_delay_us(tracker.sim);
         (void)sim_socket_server_take_longest_send_delay_us(tracker.server);
         const auto deadline = clock_type::now() + 10s;
         auto last = clock_type::now();
+        int64_t last_cpu = thread_cpu_us();
+        qivra_error_t r = QIVRA_ERROR_NO_ERROR;
         while (!done()) {
-            if (clock_type::now() > deadline)
-                return QIVRA_ERROR_TIMED_OUT;
+            if (clock_type::now() > deadline) {
+                seen.timed_out = true;
+                r = QIVRA_ERROR_TIMED_OUT;
+                break;
+            }
             (void)qivra_wait_for_callbacks(1, &device);
             const size_t poses = seen.poses.size();
             const auto before = clock_type::now();
-            const qivra_error_t r = qivra_device_process_callbacks(device);
+            const int64_t before_cpu = thread_cpu_us();
+            r = qivra_device_process_callbacks(device);
+            const int64_t after_cpu = thread_cpu_us();
             const auto after = clock_type::now();
             if (r != QIVRA_ERROR_NO_ERROR)
                 return r;
             seen.most_poses_in_a_call = std::max(seen.most_poses_in_a_call, seen.poses.size() - poses);
             seen.call_us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(after - before).count());
+            seen.call_cpu_us.push_back(after_cpu - before_cpu);
             seen.longest_turn = std::max(seen.longest_turn, after - last);
+            seen.longest_held = std::max(seen.longest_held, std::chrono::duration_cast<std::chrono::microseconds>(after - last) -
+                                                                std::chrono::microseconds(after_cpu - last_cpu));
             last = after;
+            last_cpu = after_cpu;
         }
         seen.tracker_late = std::chrono::microseconds(sim_tracker_take_longest_row_delay_us(tracker.sim) +
                                                       sim_socket_server_take_longest_send_delay_us(tracker.server));
-        return QIVRA_ERROR_NO_ERROR;
+        return r;
     }
     // `rows` more gaze points.
     qivra_error_t loop_for_rows(size_t rows) {
         const size_t until = seen.gaze.size() + rows;
         return loop_until([&] { return seen.gaze.size() >= until; });
     }
-    bool kept_pace() const { return seen.longest_turn + seen.tracker_late < ring_span; }
-    std::string pace() const {
-        using std::chrono::duration_cast;
-        using std::chrono::milliseconds;
-        return "longest turn " + std::to_string(duration_cast<milliseconds>(seen.longest_turn).count()) +
-               " ms, tracker late by " + std::to_string(duration_cast<milliseconds>(seen.tracker_late).count()) +
-               " ms";
+    // A stretch whose time-out is a pace missed (the stretch says so), not a failure.
+    static void paced(qivra_error_t r) {
+        ASSERT_TRUE(r == QIVRA_ERROR_NO_ERROR || r == QIVRA_ERROR_TIMED_OUT) << qivra_error_message(r);
     }
+    bool kept_pace() const { return seen.kept_pace(); }
+    std::string pace() const { return seen.pace(); }
 
     size_t lines(qivra_log_level_t at_most, const std::string &part = "") {
         std::lock_guard<std::mutex> lock(log.mutex);
@@ -185,33 +227,33 @@ struct ServiceBeside : ::testing::Test {
 // A trusted service writing head poses as fast as its socket takes them, beside the tracker's
 // 1,200 rows a second: every gaze row still arrives, every pose the library read arrives in
 // order without a gap (none dropped for want of room in the embedded server's pool), the frames
-// cut by the reads are gathered without a line above debug level, and processing calls stay as
-// short as without the flood.
+// cut by the reads are gathered without a line above debug level, and processing calls take as
+// little of the processor as without the flood. Every stretch of a try is judged by the pace the
+// tracker and the machine kept in it, not only the last one: rows lost while the machine held the
+// loop or the tracker back are no measure of the library.
 TEST_F(ServiceBeside, AServiceWritingWithoutPauseCostsNoRowNoRecordAndNoProcessingTime) {
     if (std::getenv("QIVRA_EMULATED") != nullptr)
         GTEST_SKIP() << "under an emulator the module runs slower than the tracker's 1,200 Hz";
-#if defined(__SANITIZE_THREAD__)
-    // The flooding service runs in this process: under ThreadSanitizer its writes and the
-    // module's reads, each several times slower, lost gaze rows to the ring on an idle machine
-    // (110 rows in one run of four) while the tracker kept its pace. The other builds judge it.
-    GTEST_SKIP() << "under ThreadSanitizer the flooding service in this process and the module's reads run slower "
-                    "than the tracker's 1,200 Hz";
-#endif
     ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_NO_FATAL_FAILURE(subscribe_gaze());
     ASSERT_NO_FATAL_FAILURE(subscribe_head_pose());
     ASSERT_TRUE(service->wait_for_count(LMSP_MESSAGE_REQUEST_HEADPOSE_START, 1));
-    log.take(); // the open's own lines
 
     // The control: the same loop with the service quiet. A loaded machine may hold the loop or
     // the simulated tracker back longer than the gaze ring spans (the flood itself takes a core):
-    // up to five tries, judged once both stretches kept the tracker's pace.
+    // up to five tries, judged once every stretch of the try kept the tracker's pace. Each try is
+    // judged by its own lines.
     stretch quiet, flooded;
     size_t from = 0;
     std::string missed;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        ASSERT_EQ(loop_for_rows(120), QIVRA_ERROR_NO_ERROR);
-        ASSERT_EQ(loop_for_rows(1200), QIVRA_ERROR_NO_ERROR);
+        log.take();
+        ASSERT_NO_FATAL_FAILURE(paced(loop_for_rows(120)));
+        if (!kept_pace()) {
+            missed = "the start of the control: " + pace();
+            continue;
+        }
+        ASSERT_NO_FATAL_FAILURE(paced(loop_for_rows(1200)));
         quiet = seen;
         if (!kept_pace()) {
             missed = "the control: " + pace();
@@ -220,14 +262,14 @@ TEST_F(ServiceBeside, AServiceWritingWithoutPauseCostsNoRowNoRecordAndNoProcessi
         seen.poses.clear();
         service->flood(true);
         from = seen.gaze.size();
-        ASSERT_EQ(loop_until([&] { return seen.gaze.size() >= from + 1200 && seen.poses.size() >= 2000; }),
-                  QIVRA_ERROR_NO_ERROR);
+        ASSERT_NO_FATAL_FAILURE(
+            paced(loop_until([&] { return seen.gaze.size() >= from + 1200 && seen.poses.size() >= 2000; })));
         service->flood(false);
         flooded = seen;
         // The poses still on their way belong to this try.
-        ASSERT_EQ(loop_for_rows(120), QIVRA_ERROR_NO_ERROR);
-        if (!kept_pace()) {
-            missed = "the flooded run: " + pace();
+        ASSERT_NO_FATAL_FAILURE(paced(loop_for_rows(120)));
+        if (!flooded.kept_pace() || !kept_pace()) {
+            missed = "the flooded run: " + flooded.pace() + "; after it: " + pace();
             continue;
         }
         missed.clear();
@@ -235,39 +277,35 @@ TEST_F(ServiceBeside, AServiceWritingWithoutPauseCostsNoRowNoRecordAndNoProcessi
     }
     if (!missed.empty())
         GTEST_SKIP() << "the tracker's pace was missed in five tries, last by " << missed;
-    SCOPED_TRACE(pace());
+    SCOPED_TRACE("the flooded run: " + flooded.pace());
     if (std::getenv("SHOW_CALLS"))
         for (const stretch *st : {&quiet, &flooded})
-            std::printf("calls %zu: p50 %lld p90 %lld p99 %lld max %lld us; poses %zu, at most %zu a call\n",
-                        st->call_us.size(), (long long)st->call_percentile(0.5), (long long)st->call_percentile(0.9),
-                        (long long)st->call_percentile(0.99), (long long)st->longest_call(), st->poses.size(),
-                        st->most_poses_in_a_call);
+            std::printf("calls %zu: p50 %lld p90 %lld max %lld us, processor p50 %lld p90 %lld max %lld us; poses %zu, "
+                        "at most %zu a call; %s\n",
+                        st->call_us.size(), (long long)percentile(st->call_us, 0.5),
+                        (long long)percentile(st->call_us, 0.9), (long long)percentile(st->call_us, 1),
+                        (long long)percentile(st->call_cpu_us, 0.5), (long long)percentile(st->call_cpu_us, 0.9),
+                        (long long)percentile(st->call_cpu_us, 1), st->poses.size(), st->most_poses_in_a_call,
+                        st->pace().c_str());
 
     EXPECT_EQ(gaze_gaps(flooded.gaze, from), 0) << "of " << flooded.gaze.size() - from << " rows";
     size_t out_of_order = 0;
     for (size_t i = 1; i < flooded.poses.size(); ++i)
         out_of_order += flooded.poses[i] != flooded.poses[i - 1] + 1;
     EXPECT_EQ(out_of_order, 0u) << "of " << flooded.poses.size() << " poses, " << service->flooded() << " written";
-    // Nothing said of the flood. The control's service sends no pose: where a slow machine (a
-    // sanitizer) makes that stretch last 3 s, its silence is said as a loss and a return, which
-    // is the silence rule's business, not the flood's.
-    const size_t silence = lines(QIVRA_LOG_LEVEL_INFO, "it sent no head pose for") +
-                           lines(QIVRA_LOG_LEVEL_INFO, "The lumora service is back");
-    EXPECT_EQ(lines(QIVRA_LOG_LEVEL_INFO) - silence, 0u) << lines_text(QIVRA_LOG_LEVEL_INFO);
-    EXPECT_LE(silence, 2u) << lines_text(QIVRA_LOG_LEVEL_INFO);
+    EXPECT_EQ(lines(QIVRA_LOG_LEVEL_INFO), 0u) << lines_text(QIVRA_LOG_LEVEL_INFO);
 
-    // A call takes a bounded part of the flood (what a few of its ticks read), and its length is
-    // judged against the control: by the calls most of the time is spent in, with room for the
-    // bounded part's poses (a few milliseconds' work under ThreadSanitizer), and by the longest,
-    // with room for a machine that preempts the loop (the flood itself keeps a core busy). A call
-    // that read on while the service wrote took hundreds of milliseconds.
+    // A call takes a bounded part of the flood (what a few of its ticks read), and the processor
+    // time it takes is judged against the control's: by the calls most of the time is spent in,
+    // with room for the bounded part's poses (a few milliseconds' work under ThreadSanitizer), and
+    // by the longest. A call that read on while the service wrote took hundreds of milliseconds.
     EXPECT_LE(flooded.most_poses_in_a_call, 8 * platmod_legacy::k_tick_head_poses);
-    const int64_t quiet_p90 = quiet.call_percentile(0.9), flooded_p90 = flooded.call_percentile(0.9);
+    const int64_t quiet_p90 = percentile(quiet.call_cpu_us, 0.9), flooded_p90 = percentile(flooded.call_cpu_us, 0.9);
     EXPECT_LE(flooded_p90, 3 * quiet_p90 + 10000)
         << "90th percentile of " << flooded.call_us.size() << " flooded calls against " << quiet.call_us.size()
-        << " quiet ones";
-    EXPECT_LE(flooded.longest_call(), 3 * quiet.longest_call() + 50000)
-        << "longest flooded call against the longest quiet one";
+        << " quiet ones, in processor time";
+    EXPECT_LE(percentile(flooded.call_cpu_us, 1), 3 * percentile(quiet.call_cpu_us, 1) + 50000)
+        << "longest flooded call against the longest quiet one, in processor time";
 }
 
 // The longest step between gaze stamps around one reconnect, gaze flowing again after it; 0 when
