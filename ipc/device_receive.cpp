@@ -539,7 +539,7 @@ void device_close_unpaired_clients(device_t *device) {
     server_t *server = device != nullptr ? device->prp_server : nullptr;
     if (server == nullptr) return;
     const uint64_t timeout = device->server->limits.unpaired_timeout_us;
-    const uint64_t now = server_monotonic_us();
+    const uint64_t now = server_pairing_now_us(server);
     if (timeout == 0 || now < server->next_unpaired_check_us) return;
     server->next_unpaired_check_us = now + std::max<uint64_t>(timeout / 10, 1000);
     auto overdue = [&](uint64_t connected_us) { return now >= connected_us && now - connected_us >= timeout; };

@@ -232,7 +232,7 @@ void *create_context(server_t *server, client_type_t type, int index, int proces
         command->uid = uid;
         command->matching_subscription = invalid_handle;
         command->prp_logging = prp_logging;
-        command->connected_us = server_monotonic_us();
+        command->connected_us = server_pairing_now_us(server);
         accumulator = &command->accumulator;
     } else if (type == CLIENT_TYPE_SUBSCRIPTION) {
         auto *subscription = static_cast<subscription_client_t *>(context);
@@ -240,7 +240,7 @@ void *create_context(server_t *server, client_type_t type, int index, int proces
         subscription->process_id = process_id;
         subscription->uid = uid;
         subscription->matching_command = invalid_handle;
-        subscription->connected_us = server_monotonic_us();
+        subscription->connected_us = server_pairing_now_us(server);
     } else {
         auto *timesync = static_cast<timesync_client_t *>(context);
         timesync->client_index = index;
@@ -938,3 +938,7 @@ void server_count_requests(server_t *server, uint32_t uid, int delta) {
 }
 
 uint64_t server_monotonic_us() { return rate_monotonic_us(); }
+
+uint64_t server_pairing_now_us(const server_t *server) {
+    return server->pairing_clock_us != nullptr ? server->pairing_clock_us() : server_monotonic_us();
+}

@@ -193,6 +193,9 @@ struct server_t {
     // root, and the descriptor budget the servers of all devices share (null: none).
     uint32_t trusted_uid;
     transport_uid_budget_t *uid_budget;
+    // The clock of the deadline for pairing, set by the owner before the first listen (null: the
+    // monotonic clock).
+    uint64_t (*pairing_clock_us)();
     transport_refusals_t refusals_said[client_type_count]; // what the last refusal lines counted
 
     sif_mutex *pending_disconnects_mutex;
@@ -231,6 +234,8 @@ struct server_t {
 
 // The monotonic clock in microseconds.
 uint64_t server_monotonic_us();
+// Now on the clock of the deadline for pairing, in microseconds.
+uint64_t server_pairing_now_us(const server_t *server);
 
 // Requests a user has in flight on this server: always 0 for root and the trusted user, who are
 // not counted. `server_count_requests` adds (or, negative, takes off) a user's requests.

@@ -41,8 +41,10 @@ struct zozo_limits_t {
     int process_rounds = 16;
     // Past this many held bytes in all, the device's client holding the most is dropped.
     uint64_t device_held_request_bytes = zozo_device_held_request_bytes;
-    // Unpaired command and subscription connections are closed this long after their handshake.
+    // Unpaired command and subscription connections are closed this long after their handshake,
+    // by this clock (null: the monotonic clock), so a test can let the deadline pass when it wants.
     uint64_t unpaired_timeout_us = zozo_unpaired_timeout_us;
+    uint64_t (*pairing_clock_us)() = nullptr;
     // A device that drops records of the module says so at most once this often.
     uint64_t drop_log_interval_us = 1000000;
     // A large answer's write gives up after this long without its reader taking a byte.

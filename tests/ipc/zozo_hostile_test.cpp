@@ -710,13 +710,16 @@ TEST(ZozoSquatter, ListenIsRetriedAndLoggedOnce) {
 namespace {
 
 // A served device with the bounds tests shorten: the request bytes all clients may hold, and
-// the time a connection has to be paired.
+// the time a connection has to be paired, on a clock the test holds: clients pair however long
+// a loaded machine takes between their handshakes and their device connect, and a deadline
+// passes where the test lets it.
 class ZozoBounds : public ::testing::Test {
 protected:
     static zozo_limits_t limits() {
         zozo_limits_t l = every_peer_line_said(); // each client dropped is a line
         l.device_held_request_bytes = 1024 * 1024;
         l.unpaired_timeout_us = 300000;
+        l.pairing_clock_us = held_pairing_clock::now;
         return l;
     }
     void SetUp() override {
@@ -746,6 +749,7 @@ protected:
         ASSERT_TRUE(client.send_command_bytes(std::vector<uint8_t>(frame.begin() + std::ptrdiff_t(from), frame.end())));
     }
 
+    held_pairing_clock pairing; // made before the server and released after it
     served s{true, nullptr, limits()};
     const std::string serial = unique_serial("KX9Q1BOUNDS");
     std::string url;
@@ -796,12 +800,14 @@ TEST_F(ZozoBounds, HeldBytesAreBoundedForTheDeviceAsAWhole) {
 
 // Command and subscription connections that device connect has not paired in time are closed
 // and logged, however many there are, so they cannot keep the slots from clients that pair; a
-// paired client is served throughout, and a client connecting later finds a slot.
+// paired client is served throughout, and a client connecting later finds a slot. The pairing
+// clock runs while the unpaired connections come and go, and is held for the clients that pair.
 TEST_F(ZozoBounds, UnpairedConnectionsAreClosed) {
     prp_client paired;
     ASSERT_TRUE(paired.connect(url));
     prp_client unpaired;
     ASSERT_TRUE(unpaired.open(url));
+    pairing.run();
     transport_test::raise_descriptor_limit();
     auto peers = transport_test::mass_connect("ZAVIZUDU-" + serial, TRANSPORT_MODE_PRP_COMMAND, 1023);
     EXPECT_TRUE(unpaired.command_closed());
@@ -813,6 +819,7 @@ TEST_F(ZozoBounds, UnpairedConnectionsAreClosed) {
               1);
     EXPECT_TRUE(paired.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
     EXPECT_TRUE(paired.timesync());
+    pairing.hold();
     prp_client late;
     EXPECT_TRUE(late.connect(url));
 }
@@ -826,6 +833,7 @@ TEST_F(ZozoBounds, AClientWhoseDeviceConnectFailedIsClosedAsUnpaired) {
     auto answer = failed.device_connect(server_max_clients + 7);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->message.command_response.error, PRP_ERROR_ENUM_CONNECTION_FAILED);
+    pairing.let_pass(300000);
     EXPECT_TRUE(failed.command_closed());
     EXPECT_TRUE(failed.subscription_closed());
     EXPECT_EQ(s.log.count("Command client " + std::to_string(failed.client_id()) + " not paired within 300 ms"), 1);

@@ -806,7 +806,8 @@ TEST(ZozoDevice, TheFrameOfAnAnswerWhoseClientLeftIsFreed) {
 // the ring or still in its bytes (the client has as many requests in flight as it may), ends
 // the client's deadline for pairing: neither of its connections is closed as unpaired, while a
 // client that opened later and sends nothing is. The command thread is stopped, so nothing is
-// answered until the test runs a pass; then the client is paired.
+// answered until the test runs a pass; then the client is paired. The pairing clock stands
+// still until both clients are there, and then lets both deadlines pass at once.
 TEST(ZozoDevice, ADeviceConnectWaitingBehindRequestsEndsTheDeadlineForPairing) {
     struct waiting_case {
         const char *name;
@@ -820,6 +821,8 @@ TEST(ZozoDevice, ADeviceConnectWaitingBehindRequestsEndsTheDeadlineForPairing) {
         SCOPED_TRACE(c.name);
         zozo_limits_t limits;
         limits.unpaired_timeout_us = 300000;
+        limits.pairing_clock_us = held_pairing_clock::now;
+        held_pairing_clock pairing;
         stepped_device d("KX9Q1UNPAIRED", 60, limits);
         ASSERT_TRUE(d.stop_thread());
         prp_client client;
@@ -831,9 +834,10 @@ TEST(ZozoDevice, ADeviceConnectWaitingBehindRequestsEndsTheDeadlineForPairing) {
         connect.command_request.request.device_connect.subscription_client_id = client.subscriber_id();
         const uint32_t connecting = client.send(connect);
         ASSERT_NE(connecting, 0u);
+        // The late client's handshake comes after the client thread took what the client had sent.
         prp_client late;
         ASSERT_TRUE(late.open(d.url));
-        // The late client's deadline passed after the client's.
+        pairing.let_pass(300000);
         EXPECT_TRUE(late.command_closed());
         EXPECT_EQ(d.s.log.count("Command client " + std::to_string(client.client_id()) + " not paired"), 0);
         EXPECT_EQ(d.s.log.count("Subscription client " + std::to_string(client.subscriber_id()) + " not paired"), 0);

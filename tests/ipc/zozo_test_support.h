@@ -15,6 +15,7 @@
 
 #include "ipc/device.h"
 #include "ipc/module.h"
+#include "ipc/server.h"
 #include "ipc/zozo_internal.h"
 #include "tests/ipc/ipc_test_support.h"
 #include "tests/support/common/thread_pause.h"
@@ -86,6 +87,31 @@ struct statistics_recorder {
         return n;
     }
     std::vector<std::string> counters;
+};
+
+// The clock of the deadline for pairing (`zozo_limits_t::pairing_clock_us = held_pairing_clock::now`)
+// held by the test: while one of these lives, no connection's deadline passes but as the test
+// lets time pass, however long a loaded machine takes between a handshake and its device
+// connect. Without one, or after `run`, it is the machine's clock.
+class held_pairing_clock {
+public:
+    held_pairing_clock() { hold(); }
+    ~held_pairing_clock() { run(); }
+    held_pairing_clock(const held_pairing_clock &) = delete;
+    held_pairing_clock &operator=(const held_pairing_clock &) = delete;
+    static uint64_t now() {
+        const uint64_t held = held_us_.load();
+        return held != 0 ? held : server_monotonic_us();
+    }
+    // Stands still from now on.
+    void hold() { held_us_ = server_monotonic_us(); }
+    // Lets `us` pass at once for every connection's deadline.
+    void let_pass(uint64_t us) { held_us_ += us; }
+    // Runs with the machine's clock.
+    void run() { held_us_ = 0; }
+
+private:
+    static inline std::atomic<uint64_t> held_us_{0};
 };
 
 // One server over the fake module. Threaded servers are started; others are stepped by `step`.
