@@ -2,6 +2,7 @@
 // against them. The rig owns the testbed and the devices; the command runs under the umockdev
 // preload with the testbed's environment, so it finds the trackers through udev and talks to
 // them over usbdevfs exactly as it would to real ones.
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -31,7 +32,7 @@ constexpr int max_trackers = 16;
 #define HMD_SERIAL_PREFIX "KX9Q1-SIMHMD"
 
 const char *const usage_text =
-    "usage: sim_rig [--trackers N] [--profile screen|hmd] [--rate HZ] -- COMMAND [ARG...]\n"
+    "usage: sim_rig [--trackers N] [--profile screen|hmd] [--rate HZ] [--device-group GROUP] -- COMMAND [ARG...]\n"
     "Makes a umockdev testbed, plugs N simulated USB trackers (default 1) and prints\n"
     "\"tracker <serial> plugged\" for each; the serial is the device id of qivra-prp://<serial>.\n"
     "Then runs COMMAND under the umockdev preload with the testbed's environment.\n"
@@ -41,6 +42,10 @@ const char *const usage_text =
     "                  or hmd (head-mounted, wearable streams; plugs " HMD_SERIAL_PREFIX "-0001, ...)\n"
     "  --rate HZ       the trackers' gaze output frequency at plug-in, one they offer\n"
     "                  (screen: 60, 120, 250, 600, 1200, default 1200; hmd: 120, 200, default 120)\n"
+    "  --device-group GROUP  give the trackers' device nodes to GROUP, read and write, as the\n"
+    "                  installed udev rule does, so a runtime run as the service user reaches them\n"
+    "                  (sim_rig --device-group qivra -- setpriv --reuid qivra --regid qivra\n"
+    "                  --init-groups platform_runtime)\n"
     "Signals: SIGINT and SIGTERM are passed on to COMMAND; SIGUSR1 unplugs every tracker and\n"
     "SIGUSR2 plugs them back; SIGHUP prints \"tracker <serial>: <n> rows sent, the latest <m> us late\"\n"
     "for each tracker: its stream rows so far, and the most a row was behind its time stamp when\n"
@@ -52,6 +57,7 @@ struct options {
     int trackers = 1;
     sim_form_t form = SIM_FORM_SCREEN_BASED;
     long rate_hz = 0; // 0: the profile's highest screen rate, or its default for hmd
+    gid_t device_group = gid_t(-1);
     std::vector<char *> command;
 };
 
@@ -89,6 +95,8 @@ int parse(int argc, char **argv, options *o) {
             o->form = std::strcmp(value, "hmd") == 0 ? SIM_FORM_HEAD_MOUNTED : SIM_FORM_SCREEN_BASED;
         } else if (arg == "--rate" && whole_number(value, 1, 100000, &n)) {
             o->rate_hz = n;
+        } else if (arg == "--device-group" && getgrnam(value) != nullptr) {
+            o->device_group = getgrnam(value)->gr_gid;
         } else {
             std::fprintf(stderr, "sim_rig: bad option or value: %s %s\n%s", arg.c_str(), value, usage_text);
             return 1;
@@ -197,6 +205,11 @@ int main(int argc, char **argv) {
     std::unique_ptr<usbsim::testbed> testbed = usbsim::testbed::create();
     if (!testbed) {
         std::fprintf(stderr, "sim_rig: no mock environment: is %s installed?\n", preload_library);
+        return 1;
+    }
+    if (o.device_group != gid_t(-1) && !testbed->give_nodes_to(o.device_group)) {
+        std::fprintf(stderr, "sim_rig: cannot open the testbed %s to group %u: %s\n", testbed->root().c_str(),
+                     unsigned(o.device_group), std::strerror(errno));
         return 1;
     }
     std::vector<std::unique_ptr<usbsim::simulated_tracker>> trackers;

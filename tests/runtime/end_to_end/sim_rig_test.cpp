@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -95,6 +96,43 @@ TEST(SimRig, HelpNamesTheSerialEachProfilePlugs) {
         ASSERT_NE(line, std::string::npos) << help.out();
         EXPECT_NE(help.out().substr(line, help.out().find(')', line) - line).find("plugs " + serial), std::string::npos)
             << help.out();
+    }
+}
+
+// A runtime run as the service user reaches the trackers only through the group the installed
+// udev rule gives them: with --device-group the rig does the same, for the node it plugs at the
+// start and for the new node of a replug; without it a user other than root reaches none.
+TEST(SimRig, GivesTheTrackersNodesToTheDeviceGroupAsTheUdevRuleDoes) {
+    if (getuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    // As uid and gid 65534 with no other group: open the node read and write through the
+    // preload, as the runtime does, and look at the node's ioctl socket, which it connects to.
+    const auto open_as_nobody = [](const std::string &node) {
+        return "setpriv --reuid 65534 --regid 65534 --clear-groups sh -c 'exec 3<>/dev/bus/usb/001/" + node +
+               " && test -w \"$UMOCKDEV_DIR/ioctl/dev/bus/usb/001/" + node + "\"' 2>/dev/null; echo status $?";
+    };
+    // A replug makes the tracker's node again under the next number.
+    const std::string replug = "kill -USR1 $PPID; sleep 1; kill -USR2 $PPID; sleep 1; ";
+    const struct {
+        bool given;
+        std::string command;
+        bool reached;
+    } cases[] = {
+        {true, open_as_nobody("002"), true},
+        {true, replug + open_as_nobody("003"), true},
+        {false, open_as_nobody("002"), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        child_process rig;
+        child_options options;
+        options.program = QIVRA_SIM_RIG;
+        if (c.given) options.arguments = {"--device-group", "nogroup"};
+        options.arguments.insert(options.arguments.end(), {"--", "/bin/sh", "-c", c.command});
+        ASSERT_TRUE(rig.start(options));
+        const std::optional<int> status = rig.wait_exit(30s);
+        ASSERT_TRUE(status && WIFEXITED(*status)) << describe(rig);
+        ASSERT_NE(rig.out().find("status "), std::string::npos) << describe(rig);
+        EXPECT_EQ(rig.out().find("status 0\n") != std::string::npos, c.reached) << describe(rig);
     }
 }
 

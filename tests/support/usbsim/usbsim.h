@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/types.h>
+
 typedef struct _UMockdevTestbed UMockdevTestbed;
 
 namespace usbsim {
@@ -44,6 +46,14 @@ public:
     int next_devnum();
     std::string add_usb(uint16_t vendor, uint16_t product, const char *serial, int devnum);
 
+    // Gives each tracker node plugged from now on to `group`, read and write, as the trackers'
+    // udev rule does on a machine, and lets other users into the testbed: a runtime run as the
+    // service user then reaches the trackers. False when the testbed cannot be opened up.
+    bool give_nodes_to(gid_t group);
+    // A device's node (and its ioctl socket) was made; called with the testbed's lock held,
+    // before the device's "add" event goes out.
+    void node_made(const std::string &devnode);
+
 private:
     testbed() = default;
     UMockdevTestbed *tb_ = nullptr;
@@ -51,6 +61,7 @@ private:
     std::string hub_;   // root hub: its events follow removals
     std::mutex lock_;
     int devnum_ = 1;
+    gid_t node_group_ = gid_t(-1);
 };
 
 class device;

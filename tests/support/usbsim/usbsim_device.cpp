@@ -126,6 +126,7 @@ void device::plug_locked_mode(bool upgrade) {
     n->handler = umockdev_ioctl_base_new();
     g_signal_connect(n->handler, "handle-ioctl", G_CALLBACK(handle_ioctl), n.get());
     umockdev_testbed_attach_ioctl(tb_.raw(), path, n->handler, nullptr);
+    tb_.node_made(path);
     {
         std::lock_guard<std::mutex> g(lock_);
         upgrade_ = upgrade;

@@ -1,11 +1,14 @@
 // The umockdev testbed of the USB simulations: creation, plain devices, monitor readiness.
 #include "tests/support/usbsim/usbsim.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <dirent.h>
 #include <cstring>
+#include <sys/stat.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 namespace usbsim {
 
@@ -43,6 +46,21 @@ bool testbed::wait_monitor(int timeout_ms, int count) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     } while (std::chrono::steady_clock::now() < end);
     return false;
+}
+
+bool testbed::give_nodes_to(gid_t group) {
+    node_group_ = group;
+    return ::chmod(root_.c_str(), 0755) == 0;
+}
+
+void testbed::node_made(const std::string &devnode) {
+    if (node_group_ == gid_t(-1)) return;
+    for (const std::string &path : {root_ + devnode, root_ + "/ioctl" + devnode}) {
+        if (::chown(path.c_str(), uid_t(-1), node_group_) != 0 || ::chmod(path.c_str(), 0660) != 0) {
+            std::fprintf(stderr, "usbsim: cannot give %s to group %u: %s\n", path.c_str(), unsigned(node_group_),
+                         std::strerror(errno));
+        }
+    }
 }
 
 int testbed::next_devnum() {
