@@ -5,6 +5,7 @@
 #define QIVRA_TESTS_RUNTIME_PRIVATE_VAR_OPT_H
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,20 +16,45 @@
 #include <string>
 
 #include "child_process.h"
+#include "foundation/transport/transport_trusted.h"
 #include "scratch_dir.h"
 #include "tests/support/common/private_mounts.h"
 #include "tests/support/common/private_network.h"
 
 namespace runtime_test {
 
+// Where the runtime is installed, the service user's home exists, and root's runtime keeps its
+// one-runtime lock there instead of in its storage base. The tests' daemons run as on a machine
+// without it, and leave no lock in the real home, when that home's parent directory is hidden
+// behind an empty tmpfs in their namespace. Looked up once, at start, before any child is forked
+// (the user database is no place for a forked child of a threaded program).
+inline const std::string service_home_parent = [] {
+    const transport_trusted::service_account service = transport_trusted::look_up_account();
+    struct stat status {};
+    if (!service.exists || service.home[0] != '/' || lstat(service.home, &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return std::string();
+    }
+    std::string parent(service.home);
+    parent.resize(parent.find_last_of('/'));
+    // Never "/" itself, nor a directory that holds /var/opt.
+    if (parent.empty() || std::string("/var/opt/").rfind(parent + "/", 0) == 0) return std::string();
+    return parent;
+}();
+
 // For a child's `prepare`: its own mount namespace, every mount in it private (also inside a
-// chroot, where "/" is no mount point), and `replacement` over /var/opt. A failure is said on the
-// child's standard error as "private /var/opt: CALL: error text".
+// chroot, where "/" is no mount point), `replacement` over /var/opt, and the service user's home
+// hidden (above). A failure is said on the child's standard error as "private /var/opt: CALL:
+// error text".
 inline bool enter_private_var_opt(const std::string &replacement) {
     qivra_test::private_mounts_failure failure;
     bool ok = qivra_test::enter_private_mounts(replacement.c_str(), &failure);
     if (ok && mount(replacement.c_str(), "/var/opt", nullptr, MS_BIND, nullptr) != 0) {
         failure = {"mount(--bind, /var/opt)", errno};
+        ok = false;
+    }
+    if (ok && !service_home_parent.empty() &&
+        mount("tmpfs", service_home_parent.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+        failure = {"mount(tmpfs, the service user's home's parent)", errno};
         ok = false;
     }
     if (!ok) {
