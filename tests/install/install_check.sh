@@ -5,7 +5,9 @@
 # once through find_package, and gets gaze from the scripted runtime with that library; so does
 # the README's C example, built by the README's own line, which also says why it fails where
 # nothing serves its URL (and, as root, it is installed into /usr/local and run as the README
-# says, in a mount namespace of its own); the service files are checked.
+# says, in a mount namespace of its own); examples/gaze_head_pose, which made the README's
+# figures of an older tracker beside its lumora service, builds through pkg-config and reports
+# gaze from the scripted runtime; the service files are checked.
 # Usage: install_check.sh BUILD_TREE SOURCE_DIR PRP_GAZE_SERVER C_COMPILER "EXTRA_FLAGS" IN_PRIVATE_MOUNTS
 #        [SERVICE_USER]
 # (EXTRA_FLAGS: what the build tree's own programs are compiled and linked with, its sanitizers;
@@ -68,6 +70,10 @@ export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
 "$cc" $flags -std=c99 -pedantic -Wall -Wextra -Werror $(pkg-config --cflags qivra_lumora) \
   -o "$scratch/gaze_rates_pc" "$source/examples/gaze_rates/gaze_rates.c" \
   $(pkg-config --libs qivra_lumora) -Wl,-rpath,"$prefix/$libdir" || fail "gaze_rates does not build through pkg-config"
+# shellcheck disable=SC2086 # the flags are words
+"$cc" $flags -std=c99 -pedantic -Wall -Wextra -Werror -pthread $(pkg-config --cflags qivra_lumora) \
+  -o "$scratch/gaze_head_pose" "$source/examples/gaze_head_pose/gaze_head_pose.c" \
+  $(pkg-config --libs qivra_lumora) -Wl,-rpath,"$prefix/$libdir" || fail "gaze_head_pose does not build through pkg-config"
 
 # find_package, the way a CMake project finds it.
 cmake -S "$source/examples/gaze_rates" -B "$scratch/app" -DCMAKE_PREFIX_PATH="$prefix" \
@@ -115,6 +121,13 @@ grep -q "^$nobody: ." "$scratch/readme/err" ||
   { cat "$scratch/readme/err"; fail "the README's C example does not say $nobody failed"; }
 grep -q "Could not connect to \"$nobody\": no runtime serves that name" "$scratch/readme/err" ||
   { cat "$scratch/readme/err"; fail "the README's C example does not print the cause of $nobody's failure"; }
+
+# Two seconds of its loop against the scripted runtime: gaze reported, the requests' thread
+# joined and the device closed (status 0).
+"$scratch/gaze_head_pose" "$url" --seconds 2 --request-every 0.5 >"$scratch/head_pose.out" 2>&1 ||
+  { cat "$scratch/head_pose.out"; fail "gaze_head_pose failed against the scripted runtime"; }
+grep -q '^gaze rows a second (seconds 2-2): .*, [1-9][0-9]* rows in all$' "$scratch/head_pose.out" ||
+  { cat "$scratch/head_pose.out"; fail "gaze_head_pose got no gaze from the scripted runtime"; }
 
 if [ "$(id -u)" != 0 ]; then
   echo "skipped part: the README's install into /usr/local: needs root for a mount namespace of its own"
