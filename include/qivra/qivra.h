@@ -69,7 +69,11 @@
  *   of it: qivra_get_display_info or qivra_send_statistics (which then wait 3 s for the answer and
  *   give NOT_AVAILABLE), or a stream subscribe or unsubscribe, which tells the service the
  *   streams in use (processing finds that answer missing 3 s later). Its loss is said then, once,
- *   and head pose is delivered again when it is back.
+ *   and head pose is delivered again when it is back. Those 3 s are spent on the calling thread:
+ *   made between processing calls on the thread that processes, a request of a stopped service
+ *   holds the device's rows that long, longer than its callback buffers hold at high output
+ *   frequencies (a few hundred milliseconds at 1,200 Hz), so an application that must lose no row
+ *   makes these requests on another thread.
  *
  * Signals:
  * - The library never raises SIGPIPE: writing to a connection whose other end has gone gives
