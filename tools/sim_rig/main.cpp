@@ -3,17 +3,21 @@
 // preload with the testbed's environment, so it finds the trackers through udev and talks to
 // them over usbdevfs exactly as it would to real ones.
 #include <grp.h>
+#include <linux/usbdevice_fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/simtracker/sim_tracker.h"
@@ -32,7 +36,8 @@ constexpr int max_trackers = 16;
 #define HMD_SERIAL_PREFIX "KX9Q1-SIMHMD"
 
 const char *const usage_text =
-    "usage: sim_rig [--trackers N] [--profile screen|hmd] [--rate HZ] [--device-group GROUP] -- COMMAND [ARG...]\n"
+    "usage: sim_rig [--trackers N] [--profile screen|hmd] [--rate HZ] [--device-group GROUP] [--control-delay MS]\n"
+    "               -- COMMAND [ARG...]\n"
     "Makes a umockdev testbed, plugs N simulated USB trackers (default 1) and prints\n"
     "\"tracker <serial> plugged\" for each; the serial is the device id of qivra-prp://<serial>.\n"
     "Then runs COMMAND under the umockdev preload with the testbed's environment.\n"
@@ -46,6 +51,8 @@ const char *const usage_text =
     "                  installed udev rule does, so a runtime run as the service user reaches them\n"
     "                  (sim_rig --device-group qivra -- setpriv --reuid qivra --regid qivra\n"
     "                  --init-groups platform_runtime)\n"
+    "  --control-delay MS  answer every control request MS milliseconds late (0 to 1000), the\n"
+    "                  reads of the tracker's clock among them, as a loaded machine may\n"
     "Signals: SIGINT and SIGTERM are passed on to COMMAND; SIGUSR1 unplugs every tracker and\n"
     "SIGUSR2 plugs them back; SIGHUP prints \"tracker <serial>: <n> rows sent, the latest <m> us late\"\n"
     "for each tracker: its stream rows so far, and the most a row was behind its time stamp when\n"
@@ -58,6 +65,7 @@ struct options {
     sim_form_t form = SIM_FORM_SCREEN_BASED;
     long rate_hz = 0; // 0: the profile's highest screen rate, or its default for hmd
     gid_t device_group = gid_t(-1);
+    long control_delay_ms = 0;
     std::vector<char *> command;
 };
 
@@ -97,6 +105,8 @@ int parse(int argc, char **argv, options *o) {
             o->rate_hz = n;
         } else if (arg == "--device-group" && getgrnam(value) != nullptr) {
             o->device_group = getgrnam(value)->gr_gid;
+        } else if (arg == "--control-delay" && whole_number(value, 0, 1000, &n)) {
+            o->control_delay_ms = n;
         } else {
             std::fprintf(stderr, "sim_rig: bad option or value: %s %s\n%s", arg.c_str(), value, usage_text);
             return 1;
@@ -229,6 +239,10 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "sim_rig: %s\n", why.c_str());
             return 1;
         }
+        if (o.control_delay_ms > 0)
+            tracker->usb().set_request_gate([delay = std::chrono::milliseconds(o.control_delay_ms)](unsigned long request) {
+                if (request == USBDEVFS_CONTROL) std::this_thread::sleep_for(delay);
+            });
         trackers.push_back(std::move(tracker));
     }
     plug_all(trackers);

@@ -158,6 +158,7 @@ struct Device : ::testing::Test {
         }
         return true;
     }
+    void expect_records_between_send_and_delivery(int64_t device_ahead_us, int64_t margin_us);
 };
 
 prp_message_t gaze_package(int64_t device_time_us) {
@@ -171,10 +172,10 @@ prp_message_t gaze_package(int64_t device_time_us) {
 
 std::string device_url(const qivra_device_t *device) { return device->url; }
 
-// The device's clock offset, once an exchange was quick enough to choose one (a loaded machine
-// may drop the exchanges of the connect); 0 if none was in 50 tries.
+// The device's clock offset, once an exchange was quick enough to keep (a loaded machine may make
+// those of the connect too slow); the quickest slow one's if none was in 50 tries.
 int64_t chosen_offset(qivra_device_t *device) {
-    for (int i = 0; i < 50 && qivra_device::device_timesync_offset(&device->timesync) == 0; ++i)
+    for (int i = 0; i < 50 && !qivra_device::device_timesync_has_samples(&device->timesync); ++i)
         qivra_update_timesync(device);
     return qivra_device::device_timesync_offset(&device->timesync);
 }
@@ -291,19 +292,10 @@ TEST_F(Device, CreateFailuresLeaveNothingAllocated) {
     EXPECT_EQ(qivra_device_create(nullptr, server->url().c_str(), &out), QIVRA_ERROR_INVALID_PARAMETER);
 }
 
-TEST_F(Device, RecordsFallBetweenSendAndDeliveryOnTheApplicationClock) {
-    start_server(5'000'000); // the device clock runs 5 s ahead of the monotonic clock
-    ASSERT_EQ(qivra_device_create(api, server->url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
-    size_t exchanges = 0;
-    for (auto &r : server->requests())
-        exchanges += is_command(r, PRP_COMMAND_ENUM_TIMESYNC);
-    EXPECT_EQ(exchanges, 4u) << "four clock exchanges at connect";
-    // Once an exchange was quick enough to choose an offset (a loaded machine may make every one
-    // of the open's too slow; the device then has none to give).
-    for (int i = 0; i < 50 && qivra_device::device_timesync_offset(&device->timesync) == 0; ++i)
-        qivra_update_timesync(device);
-    ASSERT_NE(qivra_device::device_timesync_offset(&device->timesync), 0) << "no exchange in 54 was quick enough";
-
+// Pushes five gaze packages stamped on a device clock `device_ahead_us` ahead of the
+// application's and expects each stamp on the application's clock between its sending and its
+// delivery, give or take `margin_us` (what the clock offset may be off by).
+void Device::expect_records_between_send_and_delivery(int64_t device_ahead_us, int64_t margin_us) {
     struct delivery {
         int64_t timestamp, delivered;
     };
@@ -319,14 +311,53 @@ TEST_F(Device, RecordsFallBetweenSendAndDeliveryOnTheApplicationClock) {
     std::vector<int64_t> sent;
     for (int i = 0; i < 5; ++i) {
         sent.push_back(app_clock(api));
-        server->push({gaze_package(sent.back() + 5'000'000)});
+        server->push({gaze_package(sent.back() + device_ahead_us)});
     }
     ASSERT_TRUE(pump_until([&] { return received.got.size() == 5; }));
-    // The offset is known to half the chosen exchange's round trip, at most 3 ms either way.
     for (size_t i = 0; i < 5; ++i) {
-        EXPECT_GE(received.got[i].timestamp, sent[i] - 3000) << i;
-        EXPECT_LE(received.got[i].timestamp, received.got[i].delivered + 3000) << i;
+        EXPECT_GE(received.got[i].timestamp, sent[i] - margin_us) << i;
+        EXPECT_LE(received.got[i].timestamp, received.got[i].delivered + margin_us) << i;
     }
+    EXPECT_EQ(qivra_gaze_point_unsubscribe(device), QIVRA_ERROR_NO_ERROR);
+}
+
+TEST_F(Device, RecordsFallBetweenSendAndDeliveryOnTheApplicationClock) {
+    start_server(5'000'000); // the device clock runs 5 s ahead of the monotonic clock
+    ASSERT_EQ(qivra_device_create(api, server->url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    size_t exchanges = 0;
+    for (auto &r : server->requests())
+        exchanges += is_command(r, PRP_COMMAND_ENUM_TIMESYNC);
+    EXPECT_EQ(exchanges, 4u) << "four clock exchanges at connect";
+    // Once an exchange was quick enough to keep (a loaded machine may make every one of the
+    // open's too slow; the device then maps by the quickest slow one).
+    for (int i = 0; i < 50 && !qivra_device::device_timesync_has_samples(&device->timesync); ++i)
+        qivra_update_timesync(device);
+    ASSERT_TRUE(qivra_device::device_timesync_has_samples(&device->timesync)) << "no exchange in 54 was quick enough";
+    // The offset is known to half the chosen exchange's round trip, at most 3 ms either way.
+    expect_records_between_send_and_delivery(5'000'000, 3000);
+}
+
+// A runtime that answers every clock exchange too slowly to keep (a loaded machine, the
+// tracker's clock read over USB): the device time stamps still reach the application on its
+// clock, mapped by the quickest of those exchanges, never as the device's own time.
+TEST_F(Device, RecordsAreOnTheApplicationClockWhenEveryExchangeIsSlow) {
+    start_server(5'000'000); // the device clock runs 5 s ahead of the monotonic clock
+    set_script([](const fakeprp::request_record &r) {
+        fakeprp::reply reply;
+        if (is_command(r, PRP_COMMAND_ENUM_DEVICE_CONNECT))
+            reply.fill = offer_everything;
+        if (is_command(r, PRP_COMMAND_ENUM_TIMESYNC))
+            reply.delay_ms = 10; // a round trip above the 6 ms kept ones may have
+        return reply;
+    });
+    ASSERT_EQ(qivra_device_create(api, server->url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_update_timesync(device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_FALSE(qivra_device::device_timesync_has_samples(&device->timesync)) << "no exchange is kept";
+    // The device read its clock somewhere in the quickest exchange: the mapping is off by half its
+    // round trip at most.
+    const int64_t round_trip = device->timesync.rough.round_trip_us;
+    EXPECT_GE(round_trip, 10'000);
+    expect_records_between_send_and_delivery(5'000'000, round_trip / 2 + 1);
 }
 
 // A device time stamp at either end of 64 bits (a runtime sending nonsense) reaches the

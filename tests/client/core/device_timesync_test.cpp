@@ -1,5 +1,6 @@
 // The clock-offset estimator: which sample wins, what is dropped, how many are kept.
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,49 @@ TEST_F(Estimator, RoundTripsAbove6msAreDroppedAndChangeNothing) {
     EXPECT_FALSE(add(10000, 6001, 7777777));
     EXPECT_EQ(device_timesync_offset(&state), offset);
     EXPECT_EQ(kept(), 1u);
+}
+
+// Until an exchange is quick enough to keep, the offset is the quickest slow one's (by the same
+// age weighting), never 0: a loaded machine may make every exchange slow, and offset 0 hands the
+// application the device's own clock. The first kept sample takes over for good.
+TEST_F(Estimator, SlowExchangesMapTheClockUntilOneIsKept) {
+    struct exchange {
+        int64_t request, round_trip, device;
+    };
+    const struct {
+        const char *name;
+        std::vector<exchange> exchanges;
+        int64_t expected_offset;
+    } cases[] = {
+        {"one slow exchange", {{0, 20000, -5000000}}, 5010000},
+        {"the quickest of them", {{0, 20000, -5000000}, {21000, 9000, -5000000}, {31000, 15000, -5000000}}, 5025500},
+        // 60 ms old, 7 ms: weight 7000 * 3 = 21,000 loses against a new 10 ms exchange.
+        {"an old quick one loses by its age", {{0, 7000, 0}, {60000, 10000, 0}}, 65000},
+        // 23 ms old: weight 7000 * 1 beats a new 10 ms exchange.
+        {"a young quick one stays", {{0, 7000, 0}, {20000, 10000, 0}}, 3500},
+        {"equal weights take the newer", {{0, 7000, 0}, {1000, 7000, 0}}, 4500},
+        // 38 s old: weight 7000 * 1267 would beat an 8 s exchange, but it no longer counts.
+        {"older than 30 s never counts", {{0, 7000, 0}, {30007001, 8000000, 0}}, 34007001},
+        {"a kept sample takes over", {{0, 7000, 0}, {1000, 6000, 0}}, 4000},
+        {"slow ones after a kept one change nothing", {{0, 6000, 0}, {10000, 7000, -100}, {20000, 6500, -200}}, 3000},
+    };
+    for (const auto &c : cases) {
+        device_timesync_reset(&state);
+        for (const exchange &e : c.exchanges)
+            add(e.request, e.round_trip, e.device);
+        EXPECT_EQ(device_timesync_offset(&state), c.expected_offset) << c.name;
+        EXPECT_EQ(device_timesync_has_samples(&state), c.exchanges.front().round_trip <= 6000 ||
+                                                           c.exchanges.back().round_trip <= 6000)
+            << c.name;
+    }
+    // A reset forgets the slow one: the next is taken however slow, and a slow one alone is not
+    // kept.
+    ASSERT_FALSE(add(0, 7000, 0));
+    device_timesync_reset(&state);
+    EXPECT_EQ(device_timesync_offset(&state), 0);
+    EXPECT_FALSE(add(100, 900000, 0));
+    EXPECT_EQ(device_timesync_offset(&state), 450100);
+    EXPECT_EQ(kept(), 0u);
 }
 
 // A device time at the far end of 64 bits (the answer is read unsigned on the wire) cannot give

@@ -93,6 +93,8 @@ protected:
         options.program = rig_program;
         options.arguments = {"--profile", rig_profile};
         if (!rig_rate.empty()) options.arguments.insert(options.arguments.end(), {"--rate", rig_rate});
+        if (!rig_control_delay.empty())
+            options.arguments.insert(options.arguments.end(), {"--control-delay", rig_control_delay});
         options.arguments.insert(options.arguments.end(), {"--", runtime_program});
         options.directory = dir.path();
         const std::string var_opt = dir / "varopt";
@@ -138,6 +140,7 @@ protected:
     bool measures_memory = false;
     std::string rig_profile = "screen";
     std::string rig_rate; // the trackers' gaze frequency; empty: the profile's own
+    std::string rig_control_delay; // ms the trackers answer each control request late; empty: none
     std::string url = device_url;
 };
 
@@ -216,8 +219,10 @@ void expect_gaze_on_the_applications_clock(child_process &rig, const std::string
         options.arguments.push_back(program);
     }
     options.arguments.insert(options.arguments.end(), {device_url, "3"});
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(app.start(options));
     const std::optional<int> status = app.wait_exit(wait_limit);
+    const double ran_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     EXPECT_TRUE(exited_with(status, 0)) << describe(app);
     const std::optional<unsigned long> late_us = tracker_lateness_us(rig);
     ASSERT_TRUE(late_us) << describe(rig);
@@ -230,7 +235,13 @@ void expect_gaze_on_the_applications_clock(child_process &rig, const std::string
         // The simulated tracker's combined gaze point is always valid: a validity lost on the way
         // through the module, the server or the library shows here.
         EXPECT_EQ(groups[2], groups[1]) << describe(app);
-        youngest = std::min(youngest, std::abs(std::stod(groups[3])));
+        const double age_ms = std::abs(std::stod(groups[3]));
+        youngest = std::min(youngest, age_ms);
+        // The application's subscribe started the stream, so no row it got was made before it
+        // ran, and the tracker stamped each at most as late as it said: an age beyond both is
+        // the stamps off the application's clock (however loaded the machine), not a queue.
+        EXPECT_LE(age_ms, ran_ms + double(*late_us) / 1000.0)
+            << "older than the application's run (" << ran_ms << " ms) and the tracker's lateness; " << describe(app);
     }
     EXPECT_EQ(lines, 3) << describe(app);
     // Rows lost by the stamps: none is missing between the first and the last that arrived,
@@ -257,6 +268,19 @@ void expect_gaze_on_the_applications_clock(child_process &rig, const std::string
 }
 
 TEST_F(RuntimeEndToEnd, AnApplicationOnTheLibraryGetsTheDaemonsGaze) {
+    expect_gaze_on_the_applications_clock(rig, application_program, {});
+}
+
+// The daemon answers a clock exchange with the tracker's clock, read over USB. Where every read
+// is slow (a loaded machine; here the simulated tracker answers each control request 10 ms
+// late) no exchange is quick enough to keep, and the application must still get the rows on its
+// own clock, not on the tracker's.
+class RuntimeEndToEndSlowClock : public RuntimeEndToEnd {
+protected:
+    RuntimeEndToEndSlowClock() { rig_control_delay = "10"; }
+};
+
+TEST_F(RuntimeEndToEndSlowClock, AnApplicationGetsTheGazeOnItsOwnClock) {
     expect_gaze_on_the_applications_clock(rig, application_program, {});
 }
 
