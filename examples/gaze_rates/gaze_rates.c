@@ -4,7 +4,10 @@
  * reconnected twice a second until the tracker is back. At the end it says how long the tracker
  * was gone, how many waits and reconnects that took, every gap in the records' timestamps
  * longer than 5 ms (an unplug shows as one gap, and rows lost anywhere else as more) and the time
- * from the first timestamp to the last, which at the tracker's rate says how many rows it made.
+ * the timestamps span, which at the tracker's rate says how many rows it made. A clock update
+ * (once a second) may move the timestamps a little, by as much as the library's mapping of the
+ * tracker's clock onto ours is corrected; so the span is measured in stretches between clock
+ * updates, each on its own, and the step across an update is no gap.
  *
  *     gaze_rates qivra-prp://<name> [seconds]
  *
@@ -23,8 +26,11 @@ typedef struct rates_t {
     long valid;
     double age_sum_us;
     long total;
-    int64_t first_timestamp_us;
+    int64_t first_timestamp_us; /* of the current stretch */
     int64_t last_timestamp_us;
+    int64_t earlier_stretches_us; /* the span of the stretches before the current one */
+    long stretches;
+    int clock_updated; /* since the last record */
     long gaps;
     int64_t longest_gap_us;
 } rates_t;
@@ -38,13 +44,18 @@ static void on_gaze_point(const qivra_gaze_point_t *gaze_point, void *user_data)
         rates->valid++;
     rates->age_sum_us += (double)(now - gaze_point->timestamp_us);
     const int64_t step = gaze_point->timestamp_us - rates->last_timestamp_us;
-    if (rates->total == 0)
+    if (rates->total == 0 || rates->clock_updated) {
+        if (rates->total > 0)
+            rates->earlier_stretches_us += rates->last_timestamp_us - rates->first_timestamp_us;
         rates->first_timestamp_us = gaze_point->timestamp_us;
-    if (rates->total++ > 0 && step > gap_us) {
+        rates->stretches++;
+        rates->clock_updated = 0;
+    } else if (step > gap_us) {
         rates->gaps++;
         if (step > rates->longest_gap_us)
             rates->longest_gap_us = step;
     }
+    rates->total++;
     rates->last_timestamp_us = gaze_point->timestamp_us;
 }
 
@@ -106,6 +117,7 @@ int main(int argc, char **argv) {
                        reconnect_interval_ms);
                 fflush(stdout);
                 connected = 0;
+                rates.clock_updated = 0; /* the step across the unplug is its gap */
                 gone_at = now;
                 last_attempt = now - reconnect_interval_ms * 1000;
             }
@@ -134,13 +146,16 @@ int main(int argc, char **argv) {
             for (int exchange = 0; connected && exchange < 3; exchange++)
                 if (qivra_update_timesync(device) != QIVRA_ERROR_NO_ERROR)
                     break; /* the device is not answering; processing will tell why */
+            rates.clock_updated = connected;
         }
     }
     printf("%ld records; tracker gone for %.1f s, meanwhile %ld waits and %ld reconnects; gaps over %d ms in the "
-           "records' timestamps: %ld, the longest %.1f ms; first to last timestamp %.3f ms\n",
+           "records' timestamps: %ld, the longest %.1f ms; timestamps span %.3f ms in %ld stretches between clock "
+           "updates\n",
            rates.total, (double)gone_us / 1e6, waits_while_gone, reconnects, gap_us / 1000, rates.gaps,
            (double)rates.longest_gap_us / 1000.0,
-           (double)(rates.last_timestamp_us - rates.first_timestamp_us) / 1000.0);
+           (double)(rates.earlier_stretches_us + rates.last_timestamp_us - rates.first_timestamp_us) / 1000.0,
+           rates.stretches);
     qivra_gaze_point_unsubscribe(device);
     qivra_device_destroy(device);
     qivra_api_destroy(rates.api);

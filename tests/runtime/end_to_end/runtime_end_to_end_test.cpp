@@ -246,15 +246,18 @@ void expect_gaze_on_the_applications_clock(child_process &rig, const std::string
     EXPECT_EQ(lines, 3) << describe(app);
     // Rows lost by the stamps: none is missing between the first and the last that arrived,
     // which the tracker made 1,200 a second of its time (stamps 833 or 834 us apart). The mapping
-    // onto the application's clock is corrected each second by a few microseconds to a few
-    // milliseconds, hence the margin of a percent; one row lost in two, or a gap, is far beyond.
+    // onto the application's clock is corrected each second (by half a slow exchange's round trip
+    // while none was quick, which a loaded machine makes tens of milliseconds), so the
+    // application measures the stretches between its clock updates each on its own, and one row
+    // starts each. Within a stretch the margin of a percent; one row lost in two, or a gap, is
+    // far beyond.
     std::vector<std::string> summary;
     ASSERT_TRUE(qivra_test::pattern("(\\d+) records; .*gaps over 5 ms in the records' timestamps: (\\d+), the longest "
-                                    "[0-9.]+ ms; first to last timestamp ([0-9.]+) ms\n")
+                                    "[0-9.]+ ms; timestamps span ([0-9.]+) ms in (\\d+) stretches between clock updates\n")
                     .found_in(out, &summary))
         << describe(app);
     const long records = std::stol(summary[1]);
-    const long made = std::lround(std::stod(summary[3]) * 1.2) + 1;
+    const long made = std::lround(std::stod(summary[3]) * 1.2) + std::stol(summary[4]);
     EXPECT_GT(records, 0) << describe(app);
     EXPECT_EQ(summary[2], "0") << describe(app);
     EXPECT_NEAR(records, made, 2 + made / 100) << "rows made between the first and the last stamp; " << describe(app);
