@@ -326,8 +326,9 @@ int64_t ServiceBeside_reconnect_gap(ServiceBeside &t) {
 
 // A reconnect starts the tracker's streams again before the service is connected anew: with the
 // service away the gaze gap is no longer than with it up. Judged by the shortest of five tries of
-// each (what every reconnect costs shows in each; a loaded machine only adds to some), with room
-// for the noise of the loop's own turns.
+// each (what every reconnect costs shows in each; a loaded machine only adds to some), the tries
+// taken in turns, up and away, so a stretch of heavy load falls on both alike, with room for the
+// noise of the loop's own turns.
 TEST_F(ServiceBeside, AReconnectWithTheServiceAwayCostsNoMoreGazeThanWithItUp) {
     if (std::getenv("QIVRA_EMULATED") != nullptr)
         GTEST_SKIP() << "under an emulator a reconnect takes seconds and the module runs slower than the tracker's "
@@ -335,20 +336,26 @@ TEST_F(ServiceBeside, AReconnectWithTheServiceAwayCostsNoMoreGazeThanWithItUp) {
     ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_NO_FATAL_FAILURE(subscribe_gaze());
     ASSERT_EQ(loop_for_rows(300), QIVRA_ERROR_NO_ERROR);
-    const auto shortest_of_tries = [&] {
-        int64_t shortest = 0;
-        for (int i = 0; i < 5; ++i) {
-            const int64_t gap = ServiceBeside_reconnect_gap(*this);
-            EXPECT_GE(gap, 0) << "the reconnect and the gaze after it";
-            if (gap > 0 && (shortest == 0 || gap < shortest))
-                shortest = gap;
-        }
-        return shortest;
+    int64_t up = 0, away = 0; // the shortest gap of each kind
+    const auto keep_shortest = [](int64_t gap, int64_t *shortest) {
+        EXPECT_GE(gap, 0) << "the reconnect and the gaze after it";
+        if (gap > 0 && (*shortest == 0 || gap < *shortest))
+            *shortest = gap;
     };
-    const int64_t up = shortest_of_tries();
-    EXPECT_TRUE(service_up()) << "connected anew by the processing after each reconnect";
-    service.reset();
-    const int64_t away = shortest_of_tries();
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE("try " + std::to_string(i));
+        if (!service) {
+            service = std::make_unique<lumorasim::service>("lumoraservices");
+            ASSERT_TRUE(service->ok());
+            platmod_legacy::advance_service_clock(module(), 1000000); // its next look for the service is due
+        }
+        ASSERT_EQ(loop_until([&] { return service_up(); }), QIVRA_ERROR_NO_ERROR) << "the service taken";
+        keep_shortest(ServiceBeside_reconnect_gap(*this), &up);
+        EXPECT_EQ(loop_until([&] { return service_up(); }), QIVRA_ERROR_NO_ERROR)
+            << "connected anew by the processing after the reconnect";
+        service.reset();
+        keep_shortest(ServiceBeside_reconnect_gap(*this), &away);
+    }
     if (up == 0 || away == 0)
         GTEST_SKIP() << "the module's gaze ring overflowed in every try: the loop was held back too long";
     EXPECT_LE(away, 2 * up + 20000) << "gaze gap across a reconnect: " << up << " us with the service up, " << away
