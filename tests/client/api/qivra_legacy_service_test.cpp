@@ -310,8 +310,13 @@ TEST_F(ServiceBeside, AServiceWritingWithoutPauseCostsNoRowNoRecordAndNoProcessi
 
 // The longest step between gaze stamps around one reconnect, gaze flowing again after it; 0 when
 // the module said it lost rows meanwhile (its ring overflowed while a loaded machine held the
-// loop back: no measure of the reconnect), -1 when the reconnect failed.
+// loop back: no measure of the reconnect), -1 when the reconnect failed. The rows are read up to
+// date first: what the tracker sent while the test did other work (stopping the service takes a
+// join, tens of milliseconds on a loaded machine) goes with the old connection, and would count
+// as the reconnect's gap.
 int64_t ServiceBeside_reconnect_gap(ServiceBeside &t) {
+    if (t.loop_for_rows(12) != QIVRA_ERROR_NO_ERROR)
+        return -1;
     const size_t before = t.seen.gaze.size();
     const size_t lost = t.lines(QIVRA_LOG_LEVEL_WARNING, "gaze rows");
     if (qivra_device_reconnect(t.device) != QIVRA_ERROR_NO_ERROR || t.loop_for_rows(120) != QIVRA_ERROR_NO_ERROR)
