@@ -76,7 +76,8 @@ void average_eyes(const platmod_t *m, uint32_t index, float (tracker_gaze_data_t
     uint32_t at = index;
     for (uint32_t steps = 0; steps < N; ++steps) {
         const tracker_gaze_data_t &e = m->gaze.entries[at];
-        if (e.timestamp_us <= now - 50000 || e.timestamp_us > now) break;
+        // Compared as an unsigned age: near the low end of the range `now - 50000` has no value.
+        if (e.timestamp_us > now || uint64_t(now) - uint64_t(e.timestamp_us) >= 50000) break;
         if (eye_valid(e.left_validity)) {
             ++n_left;
             for (int i = 0; i < 3; ++i) sum_left[i] += (e.*left)[i];
@@ -399,7 +400,10 @@ void advance_filter_time(one_euro_t &f, int64_t timestamp_us) {
         // stays, and so does the time it is measured from. Compared as integers: a double kept
         // in an x87 register and one stored to memory can differ for one time stamp.
         if (timestamp_us <= f.last_timestamp_us) return;
-        f.rate = float(1000000.0 / double(timestamp_us - f.last_timestamp_us));
+        // The tracker's stamps may lie further apart than a signed difference holds; the later
+        // is the larger, so the unsigned difference is exact.
+        const uint64_t step_us = uint64_t(timestamp_us) - uint64_t(f.last_timestamp_us);
+        f.rate = float(1000000.0 / double(step_us));
     }
     f.last_timestamp_us = timestamp_us;
 }

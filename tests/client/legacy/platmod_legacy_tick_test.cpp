@@ -176,6 +176,25 @@ TEST(LegacyModuleTick, FilterFollowsAStepSmoothlyAndSurvivesBadTimeAndValues) {
     EXPECT_TRUE(std::isfinite(one_euro_filter_apply(f, 1.0f)));
 }
 
+// A tracker's stamps are its own: two in a row may lie further apart than a signed 64-bit
+// difference holds. The rate comes out tiny and finite, and the filter goes on.
+TEST(LegacyModuleTick, FilterTakesStampsFromTheEndsOfTheRange) {
+    constexpr int64_t lowest = std::numeric_limits<int64_t>::min(), highest = std::numeric_limits<int64_t>::max();
+    for (const auto &[first, second] : {std::pair{lowest + 1, highest}, std::pair{-9214046936449875968, int64_t(9325100404899840)},
+                                       std::pair{lowest, int64_t(1)}}) {
+        SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
+        offline_module o;
+        one_euro_t &f = o.m->filters[FILTER_LEFT_X];
+        advance_filter_time(f, first);
+        EXPECT_TRUE(std::isfinite(one_euro_filter_apply(f, 0.5f)));
+        advance_filter_time(f, second);
+        EXPECT_GT(f.rate, 0.0f);
+        EXPECT_LT(f.rate, 1.0f);
+        EXPECT_EQ(f.last_timestamp_us, second);
+        EXPECT_TRUE(std::isfinite(one_euro_filter_apply(f, 1.0f)));
+    }
+}
+
 // ---- gaze origin and eye position: 50 ms means ----
 
 TEST(LegacyModuleTick, GazeOriginAndEyePositionAverageTheLast50ms) {
@@ -209,6 +228,28 @@ TEST(LegacyModuleTick, GazeOriginAndEyePositionAverageTheLast50ms) {
     EXPECT_EQ(position.left_validity, 1u);
     EXPECT_FLOAT_EQ(position.left_xyz[0], 3) << "eye positions are not transformed";
     EXPECT_FLOAT_EQ(position.left_xyz[2], 5);
+}
+
+// Stamps at the low end of the range (a tracker's clock mapped far back saturates there): the
+// window reaches past the end and takes every row.
+TEST(LegacyModuleTick, GazeOriginAveragesRowsAtTheLowestStamps) {
+    offline_module o;
+    std::vector<platmod_stream_gaze_origin_t> origins;
+    o.subscribe(STREAM_GAZE_ORIGIN, collect<platmod_stream_gaze_origin_t>, &origins);
+    constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
+    const float values[3][3] = {{1, 2, 3}, {3, 4, 5}, {5, 6, 7}};
+    const int64_t stamps[3] = {lowest, lowest + 20000, lowest + 40000};
+    for (int i = 0; i < 3; ++i) {
+        tracker_gaze_data_t g = row(stamps[i], valid, invalid);
+        std::memcpy(g.left_gaze_origin, values[i], sizeof g.left_gaze_origin);
+        receive_gaze_tracker(o.m, &g);
+    }
+    o.tick();
+    ASSERT_EQ(origins.size(), 3u);
+    EXPECT_EQ(origins[2].timestamp_us, lowest + 40000);
+    EXPECT_EQ(origins[2].left_validity, 1u);
+    EXPECT_FLOAT_EQ(origins[2].left_xyz[0], 3);
+    EXPECT_FLOAT_EQ(origins[2].left_xyz[2], 5);
 }
 
 // ---- display transform ----
