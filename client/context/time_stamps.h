@@ -16,6 +16,15 @@ inline int64_t shifted_time(int64_t stamp_us, int64_t offset_us) {
     return shifted;
 }
 
+/* `time_us - offset_us`, saturated: the device's time of an application time, for a stamp the
+ * library makes itself. The difference can only overflow when the two have opposite signs. */
+inline int64_t unshifted_time(int64_t time_us, int64_t offset_us) {
+    int64_t unshifted = 0;
+    if (__builtin_sub_overflow(time_us, offset_us, &unshifted))
+        return offset_us < 0 ? INT64_MAX : INT64_MIN;
+    return unshifted;
+}
+
 } // namespace qivra_api
 
 #endif

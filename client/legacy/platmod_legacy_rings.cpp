@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "client/context/time_stamps.h"
 #include "client/legacy/platmod_legacy_internal.h"
 
 namespace platmod_legacy {
@@ -66,13 +67,15 @@ void presence_rule(platmod_t *m, uint32_t n) {
     // One pass at most: a ring whose every slot lies in the window ends the walk where it began.
     for (uint32_t steps = 0; steps < N; ++steps) {
         const tracker_gaze_data_t &e = m->gaze.entries[at];
-        if (e.timestamp_us <= now - window) break;
+        // Ages as unsigned differences: a tracker's stamps may lie at the ends of the range,
+        // where `now - window` or `now - before` has no value.
+        if (e.timestamp_us <= now && uint64_t(now) - uint64_t(e.timestamp_us) >= uint64_t(window)) break;
         ++counted;
         left += eye_valid(e.left_validity);
         right += eye_valid(e.right_validity);
         const uint32_t previous = (at + N - 1) % N;
         const int64_t before = m->gaze.entries[previous].timestamp_us;
-        if (before > 0) span = now - before;
+        if (before > 0) span = before > now ? -1 : now - before;
         at = previous;
         if (before > now) break;
     }
@@ -270,7 +273,7 @@ int receive_notification_tracker(void *user, const tracker_notification_t *n) {
         default: break;
         }
     }
-    if (exclusive_entered) queue_presence(m, system_now_us(m) - offset(m), 0);
+    if (exclusive_entered) queue_presence(m, qivra_api::unshifted_time(system_now_us(m), offset(m)), 0);
     sif_mutex_guard rings(m->ring_mutex);
     m->state_change.push(*n);
     return 1;

@@ -350,6 +350,48 @@ TEST(LegacyModuleTick, DerivedPresenceTable) {
     }
 }
 
+// A tracker's stamps may lie anywhere in the range: rows from its low end, then one far ahead and
+// one far back again. The window's arithmetic stays defined, and presence is still derived: the
+// rows from the low end cover no window yet (unknown), the jumps leave it unknown.
+TEST(LegacyModuleTick, DerivedPresenceTakesStampsFromTheEndsOfTheRange) {
+    offline_module o;
+    std::vector<platmod_stream_user_presence_t> out;
+    o.subscribe_derived_presence(&out);
+    int64_t t = std::numeric_limits<int64_t>::min();
+    for (int i = 0; i < 30; ++i, t += 10000) {
+        const tracker_gaze_data_t g = row(t, valid, valid);
+        receive_gaze_tracker(o.m, &g);
+        o.tick();
+    }
+    for (const int64_t stamp : {int64_t(9325100413353984), int64_t(-9214046936449875968)}) {
+        const tracker_gaze_data_t g = row(stamp, valid, valid);
+        receive_gaze_tracker(o.m, &g);
+        o.tick();
+    }
+    std::vector<uint32_t> statuses;
+    for (const auto &p : out) statuses.push_back(p.status);
+    EXPECT_EQ(statuses, (std::vector<uint32_t>{0}));
+}
+
+// Exclusive mode stamps the presence it makes unknown with the device's time of now: an offset
+// from either end of the range holds that stamp at the end it runs past.
+TEST(LegacyModuleTick, ExclusiveModeStampsItsPresenceWithAnyClockOffset) {
+    for (const int64_t offset : {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}) {
+        SCOPED_TRACE(offset);
+        offline_module o;
+        std::vector<platmod_stream_user_presence_t> presence;
+        o.subscribe(STREAM_USER_PRESENCE, collect<platmod_stream_user_presence_t>, &presence);
+        o.m->last_delivered_presence = 2;
+        o.m->timesync_offset_us = offset;
+        tracker_notification_t n{};
+        n.type = 3;
+        receive_notification_tracker(o.m, &n);
+        o.tick();
+        ASSERT_EQ(presence.size(), 1u);
+        EXPECT_EQ(presence[0].status, 0u);
+    }
+}
+
 TEST(LegacyModuleTick, PresenceEntriesEqualToTheLastDeliveredAreDropped) {
     offline_module o;
     std::vector<platmod_stream_user_presence_t> out;
