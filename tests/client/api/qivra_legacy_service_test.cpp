@@ -1,6 +1,6 @@
 // The lumora service beside an older tracker at 1,200 Hz, through the public API: a service that
 // writes head poses without pause costs no gaze row, no record and no processing time; a
-// reconnect with the service away costs no more gaze than one with it up; and the service's
+// reconnect with the service away waits no more than one with it up; and the service's
 // trouble (bytes that are no messages, a service that keeps dropping, one that stopped) is said
 // once. The module looks for the service by its fixed name, so the program takes a network
 // namespace of its own (as root; otherwise the suite holds the CTest lock of that name).
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "client/core/device.h"
 #include "client/legacy/platmod_legacy_internal.h"
 #include "tests/client/api/api_test_support.h"
+#include "tests/support/common/blocking_calls.h"
 #include "tests/support/common/private_network.h"
 #include "tests/support/lumorasim/lumora_sim.h"
 #include "tests/support/simtracker/sim_named.h"
@@ -308,45 +310,55 @@ TEST_F(ServiceBeside, AServiceWritingWithoutPauseCostsNoRowNoRecordAndNoProcessi
         << "longest flooded call against the longest quiet one, in processor time";
 }
 
-// The longest step between gaze stamps around one reconnect, gaze flowing again after it; 0 when
-// the module said it lost rows meanwhile (its ring overflowed while a loaded machine held the
-// loop back: no measure of the reconnect), -1 when the reconnect failed. The rows are read up to
-// date first: what the tracker sent while the test did other work (stopping the service takes a
-// join, tens of milliseconds on a loaded machine) goes with the old connection, and would count
-// as the reconnect's gap.
-int64_t ServiceBeside_reconnect_gap(ServiceBeside &t) {
+// What one reconnect asked of the calling thread, and the gaze after it.
+struct reconnect_try {
+    bool ok = false;  // the reconnect worked and gaze came again
+    long waits = 0;   // polls with a time-out made by the reconnect call
+    long pauses = 0;  // sleeps taken by it
+    int64_t gap = 0;  // the longest step between gaze stamps around it (0: the ring overflowed)
+    std::string text() const {
+        return std::to_string(waits) + " waits, " + std::to_string(pauses) + " pauses, gaze gap " +
+               std::to_string(gap) + " us";
+    }
+};
+
+// The rows are read up to date first, so the gap starts at the reconnect: what the tracker sent
+// while the test did other work (stopping the service is a thread join) goes with the old
+// connection.
+reconnect_try ServiceBeside_reconnect(ServiceBeside &t) {
+    reconnect_try r;
     if (t.loop_for_rows(12) != QIVRA_ERROR_NO_ERROR)
-        return -1;
+        return r;
     const size_t before = t.seen.gaze.size();
     const size_t lost = t.lines(QIVRA_LOG_LEVEL_WARNING, "gaze rows");
-    if (qivra_device_reconnect(t.device) != QIVRA_ERROR_NO_ERROR || t.loop_for_rows(120) != QIVRA_ERROR_NO_ERROR)
-        return -1;
-    if (t.lines(QIVRA_LOG_LEVEL_WARNING, "gaze rows") != lost)
-        return 0;
-    int64_t gap = 0;
-    for (size_t i = std::max<size_t>(before, 1); i < t.seen.gaze.size(); ++i)
-        gap = std::max(gap, t.seen.gaze[i] - t.seen.gaze[i - 1]);
-    return gap;
+    const long waits = qivra_test::blocking_calls(), pauses = qivra_test::sleeps_taken();
+    if (qivra_device_reconnect(t.device) != QIVRA_ERROR_NO_ERROR)
+        return r;
+    r.waits = qivra_test::blocking_calls() - waits;
+    r.pauses = qivra_test::sleeps_taken() - pauses;
+    if (t.loop_for_rows(120) != QIVRA_ERROR_NO_ERROR)
+        return r;
+    r.ok = true;
+    if (t.lines(QIVRA_LOG_LEVEL_WARNING, "gaze rows") == lost)
+        for (size_t i = std::max<size_t>(before, 1); i < t.seen.gaze.size(); ++i)
+            r.gap = std::max(r.gap, t.seen.gaze[i] - t.seen.gaze[i - 1]);
+    return r;
 }
 
-// A reconnect starts the tracker's streams again before the service is connected anew: with the
-// service away the gaze gap is no longer than with it up. Judged by the shortest of five tries of
-// each (what every reconnect costs shows in each; a loaded machine only adds to some), the tries
-// taken in turns, up and away, so a stretch of heavy load falls on both alike, with room for the
-// noise of the loop's own turns.
-TEST_F(ServiceBeside, AReconnectWithTheServiceAwayCostsNoMoreGazeThanWithItUp) {
+// A reconnect starts the tracker's streams again before the service is connected anew, and only
+// asks the service to connect, without waiting: with the service away it takes no pause (the
+// refused service's retries) and asks for no more waits than with it up. Judged by what the call
+// asked of the kernel, which a loaded machine cannot change; the gaze gaps, which it can (a
+// reconnect that paused for the service cost 160 ms of gaze against 10 ms), are only shown.
+TEST_F(ServiceBeside, AReconnectWithTheServiceAwayWaitsNoMoreThanWithItUp) {
     if (std::getenv("QIVRA_EMULATED") != nullptr)
         GTEST_SKIP() << "under an emulator a reconnect takes seconds and the module runs slower than the tracker's "
-                        "1,200 Hz: no gap there measures what the service costs";
+                        "1,200 Hz";
     ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_NO_FATAL_FAILURE(subscribe_gaze());
     ASSERT_EQ(loop_for_rows(300), QIVRA_ERROR_NO_ERROR);
-    int64_t up = 0, away = 0; // the shortest gap of each kind
-    const auto keep_shortest = [](int64_t gap, int64_t *shortest) {
-        EXPECT_GE(gap, 0) << "the reconnect and the gaze after it";
-        if (gap > 0 && (*shortest == 0 || gap < *shortest))
-            *shortest = gap;
-    };
+    std::vector<reconnect_try> up, away;
+    std::string tries;
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE("try " + std::to_string(i));
         if (!service) {
@@ -355,16 +367,26 @@ TEST_F(ServiceBeside, AReconnectWithTheServiceAwayCostsNoMoreGazeThanWithItUp) {
             platmod_legacy::advance_service_clock(module(), 1000000); // its next look for the service is due
         }
         ASSERT_EQ(loop_until([&] { return service_up(); }), QIVRA_ERROR_NO_ERROR) << "the service taken";
-        keep_shortest(ServiceBeside_reconnect_gap(*this), &up);
+        up.push_back(ServiceBeside_reconnect(*this));
         EXPECT_EQ(loop_until([&] { return service_up(); }), QIVRA_ERROR_NO_ERROR)
             << "connected anew by the processing after the reconnect";
         service.reset();
-        keep_shortest(ServiceBeside_reconnect_gap(*this), &away);
+        away.push_back(ServiceBeside_reconnect(*this));
+        tries += "\n  up: " + up.back().text() + "; away: " + away.back().text();
     }
-    if (up == 0 || away == 0)
-        GTEST_SKIP() << "the module's gaze ring overflowed in every try: the loop was held back too long";
-    EXPECT_LE(away, 2 * up + 20000) << "gaze gap across a reconnect: " << up << " us with the service up, " << away
-                                    << " us with it away";
+    SCOPED_TRACE("the tries:" + tries);
+    long most_up = 0, fewest_away = LONG_MAX;
+    for (const reconnect_try &r : up) {
+        EXPECT_TRUE(r.ok) << "the reconnect and the gaze after it, the service up";
+        EXPECT_EQ(r.pauses, 0);
+        most_up = std::max(most_up, r.waits);
+    }
+    for (const reconnect_try &r : away) {
+        EXPECT_TRUE(r.ok) << "the reconnect and the gaze after it, the service away";
+        EXPECT_EQ(r.pauses, 0);
+        fewest_away = std::min(fewest_away, r.waits);
+    }
+    EXPECT_LE(fewest_away, most_up) << "waits a reconnect asked for with the service away against with it up";
     EXPECT_EQ(lines(QIVRA_LOG_LEVEL_ERROR), 0u) << lines_text(QIVRA_LOG_LEVEL_ERROR);
 }
 

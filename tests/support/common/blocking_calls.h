@@ -11,6 +11,9 @@ namespace qivra_test {
 // The calling thread's polls with a time-out other than 0 so far (a poll with none only looks).
 long blocking_calls();
 
+// The calling thread's calls of nanosleep so far (the pauses the code takes itself).
+long sleeps_taken();
+
 // The blocking calls `call` made on the calling thread.
 template <class F> long blocking_calls_of(F &&call) {
     const long before = blocking_calls();
