@@ -475,6 +475,7 @@ struct ticking {
     std::chrono::steady_clock::duration longest_interval{};
     size_t lost_before = 0;   // lines of lost rows when the last phase began to be judged
     size_t judged_from = 0;   // the first point of the last phase that is judged
+    uint64_t made_from_us = 0; // the stamp of the last gaze row the tracker made before it
     uint64_t made_by_us = 0;  // the stamp of the last gaze row the tracker made in the last phase
     bool judged = false;
     std::string pace_missed;  // why a phase's rows could not be judged, empty while every one was
@@ -492,7 +493,16 @@ void expect_no_row_lost(ticking &seen) {
     if (!seen.judged) return;
     const auto late = seen.tracker_delay();
     const size_t counted = seen.logs.count("rows of") - seen.lost_before;
-    ASSERT_LT(seen.judged_from, seen.points.size()) << "gaze points came in the phase";
+    if (seen.judged_from == seen.points.size()) {
+        // No point came: a fault of the module if the tracker made rows meanwhile; a simulated
+        // tracker the machine held back for the whole phase made none, and set no pace to judge.
+        const size_t made = seen.made_between(seen.made_from_us + 1, seen.made_by_us).size();
+        if (made == 0) {
+            seen.pace_missed = "the simulated tracker made no gaze row in the judged phase: the machine held it back";
+            return;
+        }
+        FAIL() << "none of the " << made << " gaze rows the tracker made in the phase came";
+    }
     std::vector<uint64_t> arrived;
     for (size_t i = seen.judged_from; i < seen.points.size(); ++i) arrived.push_back(uint64_t(seen.points[i].timestamp_us));
     std::sort(arrived.begin(), arrived.end());
@@ -551,6 +561,7 @@ bool tick_for(platmod_t *module, ticking &seen, std::chrono::milliseconds period
             seen.longest_interval = {};
             seen.lost_before = seen.logs.count("rows of");
             seen.judged_from = seen.points.size();
+            seen.made_from_us = seen.last_made_us();
             (void)seen.tracker_delay();
         }
         seen.longest_interval = std::max(seen.longest_interval, before - last);
