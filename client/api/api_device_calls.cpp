@@ -1,6 +1,8 @@
 // The call pattern the public device functions share.
 #include "client/api/api_device_calls.h"
 
+#include <array>
+
 #include "client/core/device_inprocess.h"
 
 namespace qivra_api {
@@ -49,20 +51,66 @@ qivra_error_t timesync_error(qivra_device::device_error_t error) {
 const char *const cause_older_trackers_only =
     "only an older tracker served in-process has it, not a tracker the runtime serves";
 
-qivra_error_t call_t::fail(qivra_error_t error, int line) const {
-    const char *cause = nullptr;
-    if (error == QIVRA_ERROR_CONNECTION_FAILED || error == QIVRA_ERROR_CONNECTION_FAILED_DRIVER)
-        cause = qivra_device::device_connection_cause(device);
-    // What the device did not list when it was connected, or refused as not supported: the
-    // runtime speaks for the trackers it serves, an older tracker for itself.
-    else if (error == QIVRA_ERROR_NOT_SUPPORTED)
-        cause = device->module ? "the tracker does not offer it" : "the runtime does not offer it for this tracker";
+namespace {
+
+// Which side of the library a device's answers come from.
+enum class road_t : uint8_t { runtime, inprocess };
+
+bool lumora_service_away(qivra_device_t *device) {
+    return !qivra_device::inprocess_supports_stream(device, QIVRA_STREAM_ID_HEAD_POSE);
+}
+
+// What a code from the backend means on a road, in the words of what was asked (by ask_t:
+// other, get, start). A runtime answers for the tracker it serves: its refusal is the tracker's
+// failure as the runtime met it, and its driver's connection failure is a tracker that did not
+// answer the runtime. An older tracker served in-process speaks for itself.
+struct cause_row_t {
+    qivra_error_t error;
+    road_t road;
+    std::array<const char *, 3> said;
+    bool (*holds)(qivra_device_t *) = nullptr; // a further condition of the row
+};
+
+constexpr std::array<const char *, 3> all(const char *text) { return {text, text, text}; }
+
+constexpr std::array<const char *, 3> runtime_met = {"the runtime could not have the tracker do it",
+                                                     "the runtime could not get it from the tracker",
+                                                     "the runtime could not start it on the tracker"};
+
+constexpr cause_row_t causes[] = {
+    {QIVRA_ERROR_NOT_SUPPORTED, road_t::runtime, all("the runtime does not offer it for this tracker")},
+    {QIVRA_ERROR_NOT_SUPPORTED, road_t::inprocess, all("the tracker does not offer it")},
+    {QIVRA_ERROR_OPERATION_FAILED, road_t::runtime, runtime_met},
+    {QIVRA_ERROR_NOT_AVAILABLE, road_t::runtime, runtime_met},
+    {QIVRA_ERROR_CONNECTION_FAILED_DRIVER, road_t::runtime, all("the tracker did not answer")},
+    {QIVRA_ERROR_OPERATION_FAILED, road_t::inprocess,
+     {"the tracker could not do it", "the tracker could not give it", "the tracker could not start it"}},
     // While the service is away the module offers no head pose; what it refuses as not
     // available then is what only the service gives.
-    else if (error == QIVRA_ERROR_NOT_AVAILABLE && device->module &&
-             !qivra_device::inprocess_supports_stream(device, QIVRA_STREAM_ID_HEAD_POSE))
-        cause = "the lumora service is not reachable";
-    return internal_log_qivra_error(device->api, unit, line, error, function, QIVRA_LOG_LEVEL_ERROR, cause);
+    {QIVRA_ERROR_NOT_AVAILABLE, road_t::inprocess, all("the lumora service is not reachable"), lumora_service_away},
+    // The module's connection failure the device layer does not know of: the tracker's time-out.
+    {QIVRA_ERROR_CONNECTION_FAILED, road_t::inprocess, all("the tracker did not answer")},
+};
+
+const char *cause_of(qivra_device_t *device, qivra_error_t error, ask_t ask) {
+    // The client's own connection, as the device layer saw it fail. A driver's connection failure
+    // came in an answer: the connection to the runtime held, whatever an earlier request met.
+    if (error == QIVRA_ERROR_CONNECTION_FAILED || (error == QIVRA_ERROR_CONNECTION_FAILED_DRIVER && device->lost))
+        if (const char *known = qivra_device::device_connection_cause(device))
+            return known;
+    const road_t road = device->module ? road_t::inprocess : road_t::runtime;
+    for (const cause_row_t &row : causes)
+        if (row.error == error && row.road == road && (!row.holds || row.holds(device)))
+            return row.said[static_cast<size_t>(ask)];
+    return nullptr;
+}
+
+} // namespace
+
+const char *call_t::cause(qivra_error_t error) const { return cause_of(device, error, ask); }
+
+qivra_error_t call_t::fail(qivra_error_t error, int line) const {
+    return internal_log_qivra_error(device->api, unit, line, error, function, QIVRA_LOG_LEVEL_ERROR, cause(error));
 }
 
 qivra_error_t call_t::timesync_failed(qivra_error_t error, int line) const {
@@ -127,7 +175,9 @@ qivra_error_t store_after_start(const call_t &call, qivra_device::slot_t slot, q
         device->slots[slot] = {callback, user_data};
         return QIVRA_ERROR_NO_ERROR;
     }
-    return call.prp_result(result, __LINE__);
+    call_t starting = call;
+    starting.ask = ask_t::start;
+    return starting.prp_result(result, __LINE__);
 }
 
 qivra_error_t unsubscribe_slot(const call_t &call, qivra_device::slot_t slot, bool supported,

@@ -46,14 +46,21 @@ extern const char *const cause_older_trackers_only;
  * then takes the callback mutex, while PRP operations take the client's command mutex (and a
  * reconnect its subscription mutex): holding the callback mutex across them would close a
  * cycle. The API mutex keeps every other slot writer out in between. */
+/* What a function asks of the tracker: the words in which a refusal of it is named. */
+enum class ask_t : uint8_t { other, get, start };
+
 struct call_t {
     qivra_device_t *device;
     const char *unit;
     const char *function;
+    ask_t ask = ask_t::other;
 
-    /* A connection failure names its cause when the device layer knows it, and so does an older
-     * tracker's NOT_AVAILABLE while the lumora service is away. */
+    /* The failure line, with the cause one rule finds for every function: a lost connection's
+     * as the device layer knows it, else what the code means on this device's road (a runtime
+     * answering for its tracker, or a tracker served in-process), from one table. */
     qivra_error_t fail(qivra_error_t error, int line) const;
+    /* That rule's cause of `error` on this device (null where the code says all it knows). */
+    const char *cause(qivra_error_t error) const;
     /* The failure of a clock exchange: the connection's cause when the device knows one, else
      * what became of the exchange itself. */
     qivra_error_t timesync_failed(qivra_error_t error, int line) const;

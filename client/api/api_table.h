@@ -31,10 +31,15 @@ struct row_t {
 
 bool gate_open(qivra_device_t *device, gate_t gate, uint32_t id);
 
+/* A row reads or does something; a start is the subscribe pattern's own. */
+constexpr ask_t ask_of(gate_t gate) {
+    return gate == gate_t::property_get || gate == gate_t::property_enumerate ? ask_t::get : ask_t::other;
+}
+
 template <typename Body>
 qivra_error_t run_row(qivra_device_t *device, const char *unit, const row_t &row,
                       std::initializer_list<const void *> required, Body &&body) {
-    const call_t call{device, unit, row.function};
+    const call_t call{device, unit, row.function, ask_of(row.gate)};
     for (const void *argument : required)
         if (!argument)
             return CALL_FAIL(call, QIVRA_ERROR_INVALID_PARAMETER);

@@ -1,5 +1,7 @@
 // The streams family: gaze point, gaze origin, eye position, head pose, user position guide,
 // secondary camera image, user presence and the device notifications.
+#include <cstdio>
+
 #include "client/api/api_device_calls.h"
 #include "client/core/device_inprocess.h"
 
@@ -45,6 +47,17 @@ bool own_slot_property(uint32_t property) {
 prp_property_id_list_t notified_properties(qivra_device_t *device) {
     sif_mutex_guard lock(device->buffer_mutex);
     return device->connect_response.notification_properties;
+}
+
+// A refused start of one of the notified properties: the line names the property, and why
+// where the code tells it.
+qivra_error_t refused_notification(const qivra_api::call_t &call, qivra_error_t error, prp_property_enum_t property,
+                                   int line) {
+    const char *why = call.cause(error);
+    char cause[192];
+    std::snprintf(cause, sizeof cause, "the notifications of %s could not be started%s%s",
+                  prp_property_enum_name(property), why ? ": " : "", why ? why : "");
+    return call.fail_because(error, line, cause);
 }
 
 } // namespace
@@ -133,7 +146,7 @@ qivra_error_t qivra_notifications_subscribe(qivra_device_t *device, qivra_notifi
                                             void *user_data) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    const qivra_api::call_t call{device, streams_unit, __func__};
+    const qivra_api::call_t call{device, streams_unit, __func__, qivra_api::ask_t::start};
     qivra_error_t error = QIVRA_ERROR_NO_ERROR;
     if (!callback)
         return CALL_FAIL(call, QIVRA_ERROR_INVALID_PARAMETER);
@@ -173,7 +186,7 @@ qivra_error_t qivra_notifications_subscribe(qivra_device_t *device, qivra_notifi
             if (!own_slot_property(notified.ids[j]))
                 prp_client_property_notification_stop(device->client, notified.ids[j]);
         error = result == PRP_ERROR_ENUM_NOT_SUPPORTED ? QIVRA_ERROR_INTERNAL : call.mapped(result);
-        return CALL_FAIL(call, error);
+        return refused_notification(call, error, notified.ids[i], __LINE__);
     }
     return store();
 }

@@ -8,6 +8,9 @@
  *   debug level only), except: qivra_wait_for_callbacks logs none of its results but
  *   CONFLICTING_API_INSTANCES, CALLBACK_IN_PROGRESS and a call over too many devices; and the
  *   calls on a device whose connection is known lost log as "A lost connection" below says.
+ *   A runtime answers for the tracker it serves: the cause of its refusal reads "the runtime
+ *   could not get it from the tracker" (or start it on, or have the tracker do it), and that of
+ *   a tracker that did not answer the runtime in time "the tracker did not answer".
  * - Handles are opaque. The application owns the context from qivra_api_create to
  *   qivra_api_destroy and each device from qivra_device_create to qivra_device_destroy; devices
  *   are destroyed before their context. Memory comes from the application's allocator.
@@ -87,7 +90,9 @@
  *   qivra_internal_stream_supported, qivra_capability_supported and
  *   qivra_internal_capability_supported (answered from what the device announced at its last
  *   connect). Calls without a device are local too, except the URL enumerations (which probe
- *   this machine's sockets).
+ *   this machine's sockets). A local call on a device still takes the device's call lock (see
+ *   Threads): beside another thread's round trip on the same device it waits until that call
+ *   returns, up to 1 s beside a clock exchange and up to a request's whole wait beside any other.
  * - A runtime device ("qivra-prp://"): sending a request may take 1 s and its answer 30 s; past
  *   either the call gives CONNECTION_FAILED. A clock exchange waits 100 ms to send and 1 s for
  *   its answer.

@@ -88,7 +88,7 @@ protected:
 
 // The legacy-only function on a tracker served in-process: its module operation (the function's
 // name without "qivra_", as "zvp_..."), called once per call, its result returned, a failure with
-// the function's one failure line.
+// the function's one failure line with the tracker's failure as its cause.
 inline void run_on_module(const row_case &c, const std::function<std::string(const char *, unsigned)> &failure) {
     inprocess_test::inprocess_device m;
     ASSERT_EQ(m.open(), QIVRA_ERROR_NO_ERROR);
@@ -106,7 +106,9 @@ inline void run_on_module(const row_case &c, const std::function<std::string(con
     EXPECT_EQ(c.call(m.device), QIVRA_ERROR_OPERATION_FAILED) << "the module's result as it is";
     const auto lines = m.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(qivra_test::full_match(lines[0], failure("QIVRA_ERROR_OPERATION_FAILED", 13))) << lines[0];
+    EXPECT_TRUE(
+        qivra_test::full_match(lines[0], failure("QIVRA_ERROR_OPERATION_FAILED", 13) + ": the tracker could not do it"))
+        << lines[0];
 }
 
 inline void run_row_case(family_device &d, const row_case &c,

@@ -31,6 +31,7 @@
 #include "tests/client/api/api_test_support.h"
 #include "tests/client/api/device_pause.h"
 #include "tests/client/api/inprocess_fixture.h"
+#include "tests/client/api/tracker_roads.h"
 #include "tests/support/fakeprp/fake_prp_server.h"
 #include "tests/support/transport/test_peers.h"
 #include "tests/support/common/pattern.h"
@@ -852,6 +853,89 @@ TEST_F(Device, EveryFailureIsOneErrorLineWithItsCause) {
                                   std::to_string(int(c.code)) + ") in function \"" + c.function + "\"";
         EXPECT_NE(errors[0].find(named), std::string::npos) << errors[0];
         EXPECT_NE(errors[0].find(c.cause), std::string::npos) << errors[0];
+    }
+}
+
+// A runtime answers for the tracker it serves: when the tracker failed it or did not answer it in
+// time, each function's one error line says so in the words of what was asked, and a refused
+// notification names its property.
+TEST_F(Device, ARuntimesAnswerForItsTrackerIsNamedInTheFailureLine) {
+    start_server();
+    set_script([](const fakeprp::request_record &r) {
+        fakeprp::reply reply;
+        if (is_command(r, PRP_COMMAND_ENUM_DEVICE_CONNECT))
+            reply.fill = [](prp_message_t &m) {
+                offer_everything(m);
+                auto &offered = m.command_response.response.device_connect;
+                offered.readable_properties.ids[offered.readable_properties.count++] =
+                    PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY;
+                offered.enumerable_properties.ids[offered.enumerable_properties.count++] =
+                    PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY;
+            };
+        return reply;
+    });
+    ASSERT_EQ(qivra_device_create(api, server->url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    const std::string refused_notification =
+        std::string("the notifications of ") + prp_property_enum_name(PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE) +
+        " could not be started: ";
+    const struct {
+        prp_error_enum_t answer;
+        qivra_error_t code;
+        std::string got, started;
+    } answers[] = {
+        {PRP_ERROR_ENUM_OPERATION_FAILED, QIVRA_ERROR_OPERATION_FAILED, "the runtime could not get it from the tracker",
+         "the runtime could not start it on the tracker"},
+        {PRP_ERROR_ENUM_NOT_AVAILABLE, QIVRA_ERROR_NOT_AVAILABLE, "the runtime could not get it from the tracker",
+         "the runtime could not start it on the tracker"},
+        {PRP_ERROR_ENUM_CONNECTION_FAILED_DRIVER, QIVRA_ERROR_CONNECTION_FAILED_DRIVER, "the tracker did not answer",
+         "the tracker did not answer"},
+    };
+    for (const auto &a : answers) {
+        SCOPED_TRACE(prp_error_enum_name(a.answer));
+        // Every request fails but the clock's and the notification starts the subscribes need
+        // before the refused one.
+        set_script([&a](const fakeprp::request_record &r) {
+            fakeprp::reply reply;
+            const bool other_notification =
+                is_command(r, PRP_COMMAND_ENUM_PROPERTY_NOTIFICATION_START) &&
+                r.message().command_request.request.property != PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE &&
+                r.message().command_request.request.property != PRP_PROPERTY_ENUM_USER_PRESENCE;
+            if (!is_command(r, PRP_COMMAND_ENUM_TIMESYNC) && !other_notification)
+                reply.error = a.answer;
+            return reply;
+        });
+        float frequency = 0;
+        qivra_device_name_t name{};
+        const std::string notification_cause = refused_notification + a.started;
+        tracker_roads::each_failure_is_one_error_line_with_its_cause(
+            log,
+            {
+                {"qivra_get_output_frequency", [&] { return qivra_get_output_frequency(device, &frequency); }, a.code,
+                 a.got.c_str()},
+                {"qivra_get_device_name", [&] { return qivra_get_device_name(device, &name); }, a.code, a.got.c_str()},
+                {"qivra_enumerate_output_frequencies",
+                 [&] { return qivra_enumerate_output_frequencies(device, [](float, void *) {}, nullptr); }, a.code,
+                 a.got.c_str()},
+                {"qivra_gaze_point_subscribe",
+                 [&] { return qivra_gaze_point_subscribe(device, [](const qivra_gaze_point_t *, void *) {}, nullptr); },
+                 a.code, a.started.c_str()},
+                {"qivra_user_presence_subscribe",
+                 [&] {
+                     return qivra_user_presence_subscribe(
+                         device, [](qivra_user_presence_status_t, int64_t, void *) {}, nullptr);
+                 },
+                 a.code, a.started.c_str()},
+                {"qivra_gaze_origin_subscribe",
+                 [&] {
+                     return qivra_gaze_origin_subscribe(device, [](const qivra_gaze_origin_t *, void *) {}, nullptr);
+                 },
+                 a.code, a.started.c_str()},
+                {"qivra_notifications_subscribe",
+                 [&] {
+                     return qivra_notifications_subscribe(device, [](const qivra_notification_t *, void *) {}, nullptr);
+                 },
+                 a.code, notification_cause.c_str()},
+            });
     }
 }
 

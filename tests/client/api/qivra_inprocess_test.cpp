@@ -216,6 +216,35 @@ TEST(InProcess, ReconnectAsksTheModuleFirstAndRestartsWhatWasOn) {
     ASSERT_TRUE(process_until(d.device, [&] { return got.points.size() == 1; }));
 }
 
+// A notification the tracker refuses to start: the line names the property, and why where the
+// code says it.
+TEST(InProcess, ARefusedNotificationStartNamesItsProperty) {
+    platmod_device_list_changed_data_t announced = inprocess_test::legacy_announcement();
+    announced.subscribable_properties.ids[announced.subscribable_properties.count++] =
+        PLATMOD_PROPERTY_CALIBRATION_ACTIVE;
+    inprocess_device d;
+    ASSERT_EQ(d.open(announced), QIVRA_ERROR_NO_ERROR);
+    const std::string property = prp_property_enum_name(PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE);
+    for (const platmod_error_t refusal : {PLATMOD_ERROR_OPERATION_FAILED, PLATMOD_ERROR_NOT_SUPPORTED}) {
+        SCOPED_TRACE(refusal);
+        d.fake().set_result("property_calibration_active_subscribe", refusal);
+        d.log.take();
+        EXPECT_NE(qivra_notifications_subscribe(d.device, [](const qivra_notification_t *, void *) {}, nullptr),
+                  QIVRA_ERROR_NO_ERROR);
+        std::vector<std::string> shown;
+        for (const auto &l : d.log.take())
+            if (l.level <= QIVRA_LOG_LEVEL_WARNING)
+                shown.push_back(l.text);
+        ASSERT_EQ(shown.size(), 1u) << ::testing::PrintToString(shown);
+        const std::string said = "in function \"qivra_notifications_subscribe\": the notifications of " + property +
+                                 " could not be started";
+        EXPECT_NE(shown[0].find(said), std::string::npos) << shown[0];
+        if (refusal == PLATMOD_ERROR_OPERATION_FAILED) {
+            EXPECT_NE(shown[0].find(said + ": the tracker could not start it"), std::string::npos) << shown[0];
+        }
+    }
+}
+
 TEST(InProcess, ClearBuffersEmptiesModuleAndServerButKeepsSubscriptions) {
     inprocess_device d;
     ASSERT_EQ(d.open(), QIVRA_ERROR_NO_ERROR);
