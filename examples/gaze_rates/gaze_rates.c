@@ -3,8 +3,10 @@
  * (the application's clock minus the record's timestamp). A lost connection is reported once and
  * reconnected twice a second until the tracker is back. At the end it says how long the tracker
  * was gone, how many waits and reconnects that took, every gap in the records' timestamps
- * longer than 5 ms (an unplug shows as one gap, and rows lost anywhere else as more) and the time
- * the timestamps span, which at the tracker's rate says how many rows it made. A clock update
+ * longer than one and a half periods of the device's output frequency, as the device tells it
+ * through the API (an unplug shows as one gap, and rows lost anywhere else as more; 5 ms where the
+ * device cannot tell its frequency), and the time the timestamps span, which at the tracker's
+ * rate says how many rows it made. A clock update
  * (once a second) may move the timestamps a little, by as much as the library's mapping of the
  * tracker's clock onto ours is corrected; so the span is measured in stretches between clock
  * updates, each on its own, and the step across an update is no gap.
@@ -18,7 +20,7 @@
 
 #include "qivra/qivra.h"
 
-enum { reconnect_interval_ms = 500, gap_us = 5000 };
+enum { reconnect_interval_ms = 500, unknown_rate_gap_us = 5000 };
 
 typedef struct rates_t {
     qivra_api_t *api;
@@ -31,6 +33,7 @@ typedef struct rates_t {
     int64_t earlier_stretches_us; /* the span of the stretches before the current one */
     long stretches;
     int clock_updated; /* since the last record */
+    int64_t gap_us; /* a step longer than this is a gap */
     long gaps;
     int64_t longest_gap_us;
 } rates_t;
@@ -50,7 +53,7 @@ static void on_gaze_point(const qivra_gaze_point_t *gaze_point, void *user_data)
         rates->first_timestamp_us = gaze_point->timestamp_us;
         rates->stretches++;
         rates->clock_updated = 0;
-    } else if (step > gap_us) {
+    } else if (step > rates->gap_us) {
         rates->gaps++;
         if (step > rates->longest_gap_us)
             rates->longest_gap_us = step;
@@ -88,6 +91,20 @@ int main(int argc, char **argv) {
         fprintf(stderr, "qivra_device_create(%s): %s\n", url, qivra_error_message(error));
         qivra_api_destroy(rates.api);
         return 1;
+    }
+    /* A row is missing where the step to the next is longer than one and a half periods: the
+     * tracker's own clock stamps its rows a period apart, whatever delayed their way here. */
+    float frequency = 0.0f;
+    char gap_basis[128];
+    error = qivra_get_output_frequency(device, &frequency);
+    if (error == QIVRA_ERROR_NO_ERROR && frequency > 0.0f) {
+        rates.gap_us = (int64_t)(1.5e6 / frequency);
+        snprintf(gap_basis, sizeof gap_basis,
+                 "1.5 periods of the device's output frequency, %g Hz, read through the API", (double)frequency);
+    } else {
+        rates.gap_us = unknown_rate_gap_us;
+        snprintf(gap_basis, sizeof gap_basis, "the device's output frequency is unknown: %s",
+                 error == QIVRA_ERROR_NO_ERROR ? "it gave none" : qivra_error_message(error));
     }
     error = qivra_gaze_point_subscribe(device, on_gaze_point, &rates);
     if (error != QIVRA_ERROR_NO_ERROR) {
@@ -149,10 +166,11 @@ int main(int argc, char **argv) {
             rates.clock_updated = connected;
         }
     }
-    printf("%ld records; tracker gone for %.1f s, meanwhile %ld waits and %ld reconnects; gaps over %d ms in the "
-           "records' timestamps: %ld, the longest %.1f ms; timestamps span %.3f ms in %ld stretches between clock "
-           "updates\n",
-           rates.total, (double)gone_us / 1e6, waits_while_gone, reconnects, gap_us / 1000, rates.gaps,
+    printf("%ld records; tracker gone for %.1f s, meanwhile %ld waits and %ld reconnects; gaps over %.1f ms (%s) in "
+           "the records' timestamps: %ld, the longest %.1f ms; timestamps span %.3f ms in %ld stretches between "
+           "clock updates\n",
+           rates.total, (double)gone_us / 1e6, waits_while_gone, reconnects, (double)rates.gap_us / 1000.0, gap_basis,
+           rates.gaps,
            (double)rates.longest_gap_us / 1000.0,
            (double)(rates.earlier_stretches_us + rates.last_timestamp_us - rates.first_timestamp_us) / 1000.0,
            rates.stretches);

@@ -1,5 +1,8 @@
 // prp_gaze_server: a scripted platform runtime for one device that streams gaze points on its
-// own device clock, so an application can be run against it by hand or in a test.
+// own device clock, so an application can be run against it by hand or in a test. As a tracker
+// stamps its frames, each row is stamped on the server's schedule, one period after the last,
+// whenever the machine lets it go out: a gap in the stamps is a row lost on the way, never the
+// server's own delay. The device's output frequency reads as the rate.
 #include <signal.h>
 
 #include <atomic>
@@ -41,12 +44,13 @@ bool parse_long(const char *text, int64_t low, int64_t high, int64_t &out) {
     return true;
 }
 
-// The runtime offers gaze points and clock exchanges.
+// The runtime offers gaze points, clock exchanges and the output frequency to read.
 void connect_answer(prp_message_t &response) {
     fakeprp::server::connect_response(response);
     auto &r = response.command_response.response.device_connect;
     r.command_count = 1;
     r.commands[0] = PRP_COMMAND_ENUM_TIMESYNC;
+    r.readable_properties.ids[r.readable_properties.count++] = PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY;
 }
 
 } // namespace
@@ -81,6 +85,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "prp_gaze_server: cannot listen\n");
         return 1;
     }
+    server.edit([rate](fakeprp::device_model &m) {
+        m.properties[PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY].advanced_gaze_output_frequency = float(rate);
+    });
     server.on_request([](const fakeprp::request_record &r) {
         fakeprp::reply reply;
         const prp_message_t &m = r.message();
@@ -95,6 +102,9 @@ int main(int argc, char **argv) {
     const auto period = std::chrono::microseconds(1000000 / rate);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     auto next = std::chrono::steady_clock::now();
+    // The schedule on the device clock: the monotonic clock at the start plus the periods since.
+    const auto scheduled_from = next;
+    const int64_t stamped_from = int64_t(sif_get_timestamp_us(nullptr)) + options.clock_offset_us;
     uint64_t sample = 0;
     while (!stopping && (seconds == 0 || std::chrono::steady_clock::now() < end)) {
         next += period;
@@ -106,8 +116,9 @@ int main(int argc, char **argv) {
         m.operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
         m.stream_package.stream = PRP_STREAM_ENUM_GAZE_POINT;
         const float phase = float(sample++ % 240) / 240.0f;
-        m.stream_package.data.gaze_point = {int64_t(sif_get_timestamp_us(nullptr)) + options.clock_offset_us, true,
-                                            {phase, 1.0f - phase}};
+        const int64_t stamp =
+            stamped_from + std::chrono::duration_cast<std::chrono::microseconds>(next - scheduled_from).count();
+        m.stream_package.data.gaze_point = {stamp, true, {phase, 1.0f - phase}};
         server.push({m});
     }
     return 0;
