@@ -3,7 +3,7 @@
 # platform_runtime daemon against a simulated USB tracker (1,200 Hz) in a umockdev testbed, three
 # client processes printing the device description and their gaze rates beside an application on
 # the public C API getting gaze through the client library, the tracker unplugged and plugged back
-# (clients and application reconnect), SIGTERM, and the log the daemon wrote.
+# (clients and application reconnect), SIGTERM, and the log the daemon wrote with its warnings.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./tools/setup-deps.sh --demo
@@ -85,5 +85,17 @@ wait "$rig" || true
 exec 3>&- 2>/dev/null || true
 echo "== what the runtime logged about the device"
 grep -E "tracker |Device '|Device subscribed|Device unsubscribed|finished handshake|Starting" "$logdir/pr_log0.txt" || cat "$out"
+# What the excerpt leaves out says why a client missed records or a call failed: every warning
+# and error the runtime logged (the first 40; its log has them all).
+echo "== the runtime's warnings and errors"
+log=$logdir/pr_log0.txt
+[ -f "$log" ] || log=$out
+warnings=$(grep -cE '\[(W|E)\] ' "$log" || true)
+if [ "${warnings:-0}" -gt 0 ]; then
+  grep -m 40 -E '\[(W|E)\] ' "$log"
+  [ "$warnings" -le 40 ] || echo "   ... and $((warnings - 40)) more in $log"
+else
+  echo "   none"
+fi
 echo "== log files in $logdir"
 ls -l "$logdir"

@@ -3,6 +3,9 @@
 # the runtime's own reason and exits non-zero before it starts a client. The build and the
 # programs are stubbed; the rig stub plugs its tracker and ends the way the runtime does then. As
 # root it runs in a network namespace of its own, away from any runtime on the machine.
+# A demo that runs to its end shows, beside its excerpt of the runtime's log, the warnings and
+# errors the runtime logged (what says why a client missed records): a rig stub that serves until
+# SIGTERM writes a log with one of each.
 # Where mount namespaces work (as root, also in a plain chroot), the demo runs the daemon with
 # the demo's directory as its /var/opt, in namespaces of its own: the rig stub, given the
 # daemon, leaves a mark in /var/opt, which must land in the demo's directory and not on the
@@ -58,4 +61,36 @@ if [ "$(id -u)" = 0 ] && "$in_private_mounts" true 2>/dev/null; then
 else
   grep -qF "== console runtime under the rig" "$scratch/out" || { cat "$scratch/out"; fail "runs no console runtime without mount namespaces"; }
 fi
+
+# The whole run, against a rig stub that serves until SIGTERM and leaves a log where the demo
+# looks: the daemon's /var/opt, or the console's storage directory.
+cat >"$release/tools/sim_rig/sim_rig" <<'STUB'
+#!/bin/sh
+case "$2" in
+  */platform_runtime) logdir=/var/opt/reverere/KX9BROAD205 ;;
+  *) logdir=$(printf '%s\n' "$4" | sed -n "s/.*_console' '\([^']*\)'.*/\1/p")KX9BROAD205 ;;
+esac
+mkdir -p "$logdir"
+{
+  echo "2026-01-01 00:00:00.000 [I] Device 'KX9Q1-SIM-0001' added"
+  echo "2026-01-01 00:00:01.000 [W] a subscriber of gaze_point lags: records dropped for it"
+  echo "2026-01-01 00:00:02.000 [E] the tracker did not answer in time"
+} >"$logdir/pr_log0.txt"
+trap 'exit 0' TERM
+trap '' USR1 USR2
+echo "Server listening"
+echo "tracker KX9Q1-SIM-0001 plugged"
+while :; do sleep 0.1; done
+STUB
+rm -f "$scratch/started"
+status=0
+$isolate sh -c 'cd "$1/src" && PATH="$1/bin:$PATH" TMPDIR="$1" ./demo.sh' sh "$scratch" >"$scratch/out" 2>&1 </dev/null ||
+  status=$?
+[ "$status" -eq 0 ] || { cat "$scratch/out"; fail "a whole run exits $status"; }
+[ -e "$scratch/started" ] || { cat "$scratch/out"; fail "a whole run started no client"; }
+sed -n '/^== the runtime.s warnings and errors/,/^==/p' "$scratch/out" >"$scratch/warnings"
+for line in "[W] a subscriber of gaze_point lags: records dropped for it" "[E] the tracker did not answer in time"; do
+  grep -qF "$line" "$scratch/warnings" || { cat "$scratch/out"; fail "does not show the runtime's \"$line\" in its warnings"; }
+done
+! grep -qF "[I] " "$scratch/warnings" || { cat "$scratch/out"; fail "shows info lines among the warnings"; }
 echo "demo.sh check: ok"
