@@ -252,8 +252,12 @@ void expect_gaze_on_the_applications_clock(child_process &rig, const std::string
     // starts each. Within a stretch the margin of a percent; one row lost in two, or a gap, is
     // far beyond.
     std::vector<std::string> summary;
-    ASSERT_TRUE(qivra_test::pattern("(\\d+) records; .*gaps over 5 ms in the records' timestamps: (\\d+), the longest "
-                                    "[0-9.]+ ms; timestamps span ([0-9.]+) ms in (\\d+) stretches between clock updates\n")
+    // A gap is a step over 1.5 periods of the output frequency the application read: at
+    // 1,200 Hz one row missing is one.
+    ASSERT_TRUE(qivra_test::pattern("(\\d+) records; .*gaps over [0-9.]+ ms \\(1\\.5 periods of the device's output "
+                                    "frequency, 1200 Hz, read through the API\\) in the records' timestamps: (\\d+), "
+                                    "the longest [0-9.]+ ms; timestamps span ([0-9.]+) ms in (\\d+) stretches between "
+                                    "clock updates\n")
                     .found_in(out, &summary))
         << describe(app);
     const long records = std::stol(summary[1]);
