@@ -1,6 +1,8 @@
 /* Error names, the PRP-to-API error map and the failure line every public function writes:
  *   <unit>(<line>): error "<QIVRA_ERROR_name>" (<code, 8 hex digits>) in function "<function>"
- * followed, where the cause is known, by ": <cause>".
+ * followed, where the cause is known, by ": <cause>". The functions on a device find their cause
+ * by one rule (qivra_api::call_t::fail, client/api/api_device_calls.h): what the code means on
+ * the device's road, from one table, unless the function itself knows more.
  * C++ linkage: none of this is exported. */
 #ifndef QIVRA_CLIENT_CONTEXT_API_ERRORS_H
 #define QIVRA_CLIENT_CONTEXT_API_ERRORS_H
