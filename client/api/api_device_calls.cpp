@@ -88,8 +88,9 @@ constexpr cause_row_t causes[] = {
     // While the service is away the module offers no head pose; what it refuses as not
     // available then is what only the service gives.
     {QIVRA_ERROR_NOT_AVAILABLE, road_t::inprocess, all("the lumora service is not reachable"), lumora_service_away},
-    // The module's connection failure the device layer does not know of: the tracker's time-out.
-    {QIVRA_ERROR_CONNECTION_FAILED, road_t::inprocess, all("the tracker did not answer")},
+    // The module's connection failure the device layer does not know of: the tracker timed out
+    // or its connection ended.
+    {QIVRA_ERROR_CONNECTION_FAILED, road_t::inprocess, all("the tracker did not answer, or its connection ended")},
 };
 
 const char *cause_of(qivra_device_t *device, qivra_error_t error, ask_t ask) {
