@@ -288,7 +288,9 @@ const char *device_connection_cause(const qivra_device_t *device) {
     }
     switch (prp_client_last_failure(device->client_storage)) {
     case PRP_CLIENT_FAILURE_LOST: return cause_lost;
-    case PRP_CLIENT_FAILURE_NO_ANSWER: return "no answer came in time";
+    // In-process the server answers inside the call: its silence is the tracker's.
+    case PRP_CLIENT_FAILURE_NO_ANSWER:
+        return device->module ? "the tracker did not answer in time" : "the runtime did not answer in time";
     default: return nullptr;
     }
 }

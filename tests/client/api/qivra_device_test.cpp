@@ -939,6 +939,26 @@ TEST_F(Device, ARuntimesAnswerForItsTrackerIsNamedInTheFailureLine) {
     }
 }
 
+// A runtime that does not answer a request in time: the call's line says so (its 30 s shortened
+// here).
+TEST_F(Device, ARuntimeThatDoesNotAnswerInTimeIsNamed) {
+    start_server();
+    set_script([](const fakeprp::request_record &r) {
+        fakeprp::reply reply;
+        if (is_command(r, PRP_COMMAND_ENUM_DEVICE_CONNECT))
+            reply.fill = offer_everything;
+        else if (r.message().operation == PRP_OPERATION_ENUM_PROPERTY_GET_REQUEST)
+            reply.kind = fakeprp::reply::silence;
+        return reply;
+    });
+    ASSERT_EQ(qivra_device_create(api, server->url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    device->client->timeouts.response_us = 200'000;
+    qivra_device_name_t name{};
+    tracker_roads::each_failure_is_one_error_line_with_its_cause(
+        log, {{"qivra_get_device_name", [&] { return qivra_get_device_name(device, &name); },
+               QIVRA_ERROR_CONNECTION_FAILED, "the runtime did not answer in time"}});
+}
+
 // A clock exchange with a runtime that has gone is a connection failure, as every request's is,
 // both before and after processing has found the connection lost.
 TEST_F(Device, ClockExchangesWithoutTheRuntimeGiveConnectionFailed) {
