@@ -39,6 +39,9 @@ qivra_error_t timesync_error(qivra_device::device_error_t error);
 /* The cause of a NOT_SUPPORTED from a function only an older tracker served in-process has. */
 extern const char *const cause_older_trackers_only;
 
+/* What a function asks of the tracker: the words in which a refusal of it is named. */
+enum class ask_t : uint8_t { other, get, start };
+
 /* The public function being run: where its failure lines go.
  *
  * Locks: the API mutex for the whole call; the callback mutex only around slot reads and
@@ -46,9 +49,6 @@ extern const char *const cause_older_trackers_only;
  * then takes the callback mutex, while PRP operations take the client's command mutex (and a
  * reconnect its subscription mutex): holding the callback mutex across them would close a
  * cycle. The API mutex keeps every other slot writer out in between. */
-/* What a function asks of the tracker: the words in which a refusal of it is named. */
-enum class ask_t : uint8_t { other, get, start };
-
 struct call_t {
     qivra_device_t *device;
     const char *unit;
