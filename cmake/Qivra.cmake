@@ -23,8 +23,9 @@ set(QIVRA_RUNTIME_SIDE_SUPPORT transport_test_support transport_prp_test_support
 # them: a time-out is set for a loaded machine running the native build, and a sanitizer or the
 # emulator (a 32-bit tree where the kernel runs no 32-bit program) multiplies each program's time
 # on top of that. AddressSanitizer doubles it, ThreadSanitizer takes about four times as long, and
-# on a loaded two-core machine the emulator took a sanitized 32-bit program past four times its
-# native time. A kill is a failure the run's summary names with the cases not reached.
+# the emulator five times more (an idle machine ran the sanitized prp_client_test in 3.9 s
+# natively and in 17.7 s as a 32-bit program under qemu-user). A kill is a failure the run's
+# summary names with the cases not reached.
 set(QIVRA_TEST_TIME_SCALE 1)
 if(QIVRA_SANITIZE MATCHES "thread")
   set(QIVRA_TEST_TIME_SCALE 4)
@@ -32,7 +33,7 @@ elseif(QIVRA_SANITIZE MATCHES "address")
   set(QIVRA_TEST_TIME_SCALE 2)
 endif()
 if(QIVRA_I386 AND QIVRA_I386_RUNNER)
-  math(EXPR QIVRA_TEST_TIME_SCALE "${QIVRA_TEST_TIME_SCALE} * 4")
+  math(EXPR QIVRA_TEST_TIME_SCALE "${QIVRA_TEST_TIME_SCALE} * 5")
 endif()
 
 # qivra_test_timeout(TEST seconds...): each test's time-out, `seconds` in a plain native build,

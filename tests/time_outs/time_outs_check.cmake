@@ -1,5 +1,5 @@
 # Every test of a build tree carries a time-out scaled for how much slower the tree runs than a
-# plain native build: twice under AddressSanitizer, four times under ThreadSanitizer, and four
+# plain native build: twice under AddressSanitizer, four times under ThreadSanitizer, and five
 # times more under the emulator (a 32-bit tree run by qemu-user). Read from the tree's own
 # CTest files and cache, so a test whose TIMEOUT is set past qivra_test_timeout, or a tree whose
 # time-outs do not grow with it, fails here rather than by a kill on a slow machine.
@@ -21,7 +21,7 @@ elseif(sanitize MATCHES "address")
   set(slower 2)
 endif()
 if(runner)
-  math(EXPR slower "${slower} * 4")
+  math(EXPR slower "${slower} * 5")
 endif()
 # The shortest native time-out any test has: a tool's --help.
 math(EXPR least "30 * ${slower}")
