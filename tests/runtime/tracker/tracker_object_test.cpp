@@ -418,6 +418,8 @@ TEST_F(TrackerStreams, NotificationsAndRefusedRecords) {
 // owner hears so once (the device stays attached, so no removal would tell it), requests fail at
 // once, and destroy still closes the connection.
 TEST_F(TrackerStreams, LostChunkEndsTheConnection) {
+    // A request's deadline long enough that only a wait for it, not a loaded machine, passes it.
+    waits = short_timeouts(10000000);
     start_scripted();
     std::mutex gate;
     std::unique_lock<std::mutex> hold(gate);
