@@ -122,7 +122,7 @@ read_log() {
     /: Failure$/ && current != "" && !(current in first_line) {
       loc = $1; sub(/.*\//, "", loc); first_line[current] = loc " "; want_fail = 1
     }
-    report == "" && (/^==[0-9]+==ERROR: / || /^WARNING: ThreadSanitizer: / || / runtime error: /) { report = trim($0) }
+    report == "" && (/^==[0-9]+== ?ERROR: / || /^WARNING: ThreadSanitizer: / || / runtime error: /) { report = trim($0) }
     # GTEST_SKIP prints "file:line: Skipped", then its message (possibly after a blank line).
     want && NF { reason = $0; want = 0 }
     /: Skipped$/ { want = 1; reason = "(no reason given)" }
