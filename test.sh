@@ -115,9 +115,10 @@ else
   failed=1
 fi
 
-# What the run did not check: the skipped GoogleTest cases of every tree with their reasons (CTest
-# lists their programs as skipped, not passed), the tests not run whole or in part with theirs,
-# and the cases' count; then each stage's result.
+# What the run did not check and what failed: the skipped GoogleTest cases of every tree with their
+# reasons (CTest lists their programs as skipped, not passed), the tests not run whole or in part
+# with theirs (a program killed by its time-out with the cases it did not reach), the failed cases
+# and tests with the first line of each failure, and the cases' count; then each stage's result.
 ./tools/test-summary.sh "${tested[@]}"
 echo "== Stages"
 printf '%s\n' "${results[@]}"

@@ -19,6 +19,30 @@ endif()
 set(QIVRA_RUNTIME_SIDE_SUPPORT transport_test_support transport_prp_test_support fake_tracker fake_usbman
     fake_usbdevfs platmod_rig usbsim usbsim_tracker)
 
+# How many times longer than in a plain native build this tree's tests may take before CTest kills
+# them: a time-out is set for a loaded machine running the native build, and a sanitizer or the
+# emulator (a 32-bit tree where the kernel runs no 32-bit program) multiplies each program's time
+# on top of that. AddressSanitizer doubles it, ThreadSanitizer takes about four times as long, and
+# the emulator five times more (an idle machine ran the sanitized prp_client_test in 3.9 s
+# natively and in 17.7 s as a 32-bit program under qemu-user). A kill is a failure the run's
+# summary names with the cases not reached.
+set(QIVRA_TEST_TIME_SCALE 1)
+if(QIVRA_SANITIZE MATCHES "thread")
+  set(QIVRA_TEST_TIME_SCALE 4)
+elseif(QIVRA_SANITIZE MATCHES "address")
+  set(QIVRA_TEST_TIME_SCALE 2)
+endif()
+if(QIVRA_I386 AND QIVRA_I386_RUNNER)
+  math(EXPR QIVRA_TEST_TIME_SCALE "${QIVRA_TEST_TIME_SCALE} * 5")
+endif()
+
+# qivra_test_timeout(TEST seconds...): each test's time-out, `seconds` in a plain native build,
+# scaled for this tree (QIVRA_TEST_TIME_SCALE). Every test's TIMEOUT is set through it.
+function(qivra_test_timeout seconds)
+  math(EXPR scaled "${seconds} * ${QIVRA_TEST_TIME_SCALE}")
+  set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${scaled})
+endfunction()
+
 # qivra_module(NAME n SOURCES ... [RUNTIME] [CLIENT] [DEPENDS mod ...] [LIBS target ...])
 # RUNTIME builds n_rt (QIVRA_BUILD_RUNTIME), CLIENT builds n_cl (QIVRA_BUILD_CLIENT); with
 # neither, both. DEPENDS names other qivra modules (linked with the same suffix); LIBS are
@@ -184,7 +208,8 @@ function(qivra_test)
   endif()
   # A program that skipped cases and failed none ends with 77 (tests/support/common/test_main.cpp):
   # CTest lists it as skipped, so a green run shows what it did not check.
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}" SKIP_RETURN_CODE 77)
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}" SKIP_RETURN_CODE 77)
+  qivra_test_timeout(${T_TIMEOUT} ${T_NAME})
 endfunction()
 
 # qivra_fuzz(NAME n SOURCES ... LIBS ... CORPUS dir [MAX_LEN bytes])
@@ -229,7 +254,8 @@ function(qivra_fuzz)
     endif()
     target_link_libraries(${F_NAME} PRIVATE qivra_fuzz_replay)
     add_test(NAME ${F_NAME}_replay COMMAND ${F_NAME} ${F_CORPUS})
-    set_tests_properties(${F_NAME}_replay PROPERTIES LABELS fuzz-replay TIMEOUT 120)
+    set_tests_properties(${F_NAME}_replay PROPERTIES LABELS fuzz-replay)
+    qivra_test_timeout(120 ${F_NAME}_replay)
   endif()
 endfunction()
 

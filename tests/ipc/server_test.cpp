@@ -68,7 +68,7 @@ public:
         changed_.wait(lock, [this] { return !pending_; });
     }
     // Waits until `predicate` holds, checked after each pass.
-    bool wait(const std::function<bool()> &predicate, int timeout_ms = 5000) {
+    bool wait(const std::function<bool()> &predicate, int timeout_ms = 30000) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return predicate(); });
     }

@@ -39,11 +39,14 @@ struct recording_log {
     };
     std::mutex mutex;
     std::vector<line> lines;
+    // Every line since the start, whatever take() took: what a failed test shows.
+    std::vector<line> history;
 
     static void log_func(void *self, qivra_log_level_t level, const char *text) {
         auto *r = static_cast<recording_log *>(self);
         std::lock_guard<std::mutex> lock(r->mutex);
         r->lines.push_back({level, text});
+        r->history.push_back({level, text});
     }
     qivra_custom_log_t hook() { return {this, log_func}; }
     std::vector<line> take() {
@@ -53,6 +56,14 @@ struct recording_log {
     size_t count() {
         std::lock_guard<std::mutex> lock(mutex);
         return lines.size();
+    }
+    // Every line logged, one a line with its level: a test that failed prints them, so that its
+    // output says what the library saw.
+    std::string all_text() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string out;
+        for (const line &l : history) out += "  [" + std::to_string(int(l.level)) + "] " + l.text + "\n";
+        return out;
     }
 };
 

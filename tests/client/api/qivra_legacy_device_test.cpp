@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -121,6 +122,8 @@ struct LegacyDevice : ::testing::Test {
     // Lets a suite make another tracker of the simulator's default one.
     virtual void shape(sim_profile_t &) {}
     void TearDown() override {
+        if (HasFailure())
+            std::printf("the library's lines:\n%s", log.all_text().c_str());
         if (device) {
             EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
         }
@@ -163,9 +166,10 @@ struct LegacyDevice : ::testing::Test {
     std::chrono::steady_clock::duration longest_turn{};
     // The waits poll_until's processing calls asked the kernel for, in all: processing never waits.
     long waits = 0;
-    // The application's loop: process every `every` (50 ms) until `done` holds or 10 s pass.
+    // The application's loop: process every `every` (50 ms) until `done` holds or 30 s pass (what
+    // the library does in milliseconds; a loaded machine under an emulator takes seconds).
     qivra_error_t poll_until(const std::function<bool()> &done, std::chrono::milliseconds every = 50ms) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         longest_turn = {};
         auto last = std::chrono::steady_clock::now();
         while (!done() && std::chrono::steady_clock::now() < deadline) {
@@ -596,10 +600,22 @@ TEST_F(LegacyDevice, WithoutTheServiceHeadPoseIsRefusedAndWasNeverSubscribed) {
 TEST_F(LegacyDevice, AKilledServiceNeitherSpinsTheWaitNorCostsTheTrackerAndComesBack) {
     auto service = std::make_unique<lumorasim::service>("lumoraservices");
     ASSERT_TRUE(service->ok());
+    // The service held through the open, as a loaded machine holds it: the open's short bring-up
+    // passes and the connect is left under way.
+    service->hold();
     ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    service->release();
+    const auto offered = [&] {
+        qivra_supported_t supported = QIVRA_NOT_SUPPORTED;
+        return qivra_stream_supported(device, QIVRA_STREAM_HEAD_POSE, &supported) == QIVRA_ERROR_NO_ERROR &&
+               supported == QIVRA_SUPPORTED;
+    };
+    // A connect still under way after the open's short bring-up is finished by processing: the
+    // device has met the service before the service is killed, or there is no service to lose.
+    ASSERT_EQ(poll_until(offered), QIVRA_ERROR_NO_ERROR) << "the device met the service";
     service.reset();
-    for (int turn = 0; turn < 100 && lines_at_most(log, QIVRA_LOG_LEVEL_WARNING, "lumora service was lost") == 0; ++turn)
-        ASSERT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(poll_until([&] { return lines_at_most(log, QIVRA_LOG_LEVEL_WARNING, "lumora service was lost") > 0; }),
+              QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_WARNING, "lumora service was lost"), 1u);
     int timed_out = 0;
     for (int wait = 0; wait < 5; ++wait) {
@@ -616,11 +632,6 @@ TEST_F(LegacyDevice, AKilledServiceNeitherSpinsTheWaitNorCostsTheTrackerAndComes
     // The service started again is found by processing alone, at its pace, and head pose flows.
     service = std::make_unique<lumorasim::service>("lumoraservices");
     ASSERT_TRUE(service->ok());
-    const auto offered = [&] {
-        qivra_supported_t supported = QIVRA_NOT_SUPPORTED;
-        return qivra_stream_supported(device, QIVRA_STREAM_HEAD_POSE, &supported) == QIVRA_ERROR_NO_ERROR &&
-               supported == QIVRA_SUPPORTED;
-    };
     ASSERT_EQ(poll_until(offered), QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_WARNING, "lumora service is back"), 1u);
     std::atomic<int> poses{0};

@@ -119,6 +119,8 @@ struct ServiceBeside : ::testing::Test {
         ASSERT_TRUE(tracker.start(profile, "service-beside-" + std::to_string(getpid())));
     }
     void TearDown() override {
+        if (HasFailure())
+            std::printf("the library's lines:\n%s", log.all_text().c_str());
         if (service)
             service->flood(false);
         if (device) {
@@ -154,9 +156,12 @@ struct ServiceBeside : ::testing::Test {
                   QIVRA_ERROR_NO_ERROR);
     }
 
-    // The application's loop: wait, then process, until `done` holds (10 s at most); each
-    // processing call timed. Starts a new stretch.
-    qivra_error_t loop_until(const std::function<bool()> &done) {
+    // The application's loop: wait, then process, until `done` holds or `limit` passes; each
+    // processing call timed. Starts a new stretch. What the library does in milliseconds or in
+    // its own few seconds' time-out is waited for 30 s (a loaded machine under an emulator takes
+    // that long); a stretch that judges the pace is cut at 10 s, and one cut is a pace missed.
+    static constexpr std::chrono::seconds k_event_limit{30}, k_paced_limit{10};
+    qivra_error_t loop_until(const std::function<bool()> &done, std::chrono::seconds limit = k_event_limit) {
         seen.call_us.clear();
         seen.call_cpu_us.clear();
         seen.most_poses_in_a_call = 0;
@@ -165,7 +170,7 @@ struct ServiceBeside : ::testing::Test {
         seen.timed_out = false;
         (void)sim_tracker_take_longest_row_delay_us(tracker.sim);
         (void)sim_socket_server_take_longest_send_delay_us(tracker.server);
-        const auto deadline = clock_type::now() + 10s;
+        const auto deadline = clock_type::now() + limit;
         auto last = clock_type::now();
         int64_t last_cpu = thread_cpu_us();
         qivra_error_t r = QIVRA_ERROR_NO_ERROR;
@@ -198,9 +203,9 @@ struct ServiceBeside : ::testing::Test {
         return r;
     }
     // `rows` more gaze points.
-    qivra_error_t loop_for_rows(size_t rows) {
+    qivra_error_t loop_for_rows(size_t rows, std::chrono::seconds limit = k_event_limit) {
         const size_t until = seen.gaze.size() + rows;
-        return loop_until([&] { return seen.gaze.size() >= until; });
+        return loop_until([&] { return seen.gaze.size() >= until; }, limit);
     }
     // A stretch whose time-out is a pace missed (the stretch says so), not a failure.
     static void paced(qivra_error_t r) {
@@ -250,12 +255,12 @@ TEST_F(ServiceBeside, AServiceWritingWithoutPauseCostsNoRowNoRecordAndNoProcessi
     std::string missed;
     for (int attempt = 0; attempt < 5; ++attempt) {
         log.take();
-        ASSERT_NO_FATAL_FAILURE(paced(loop_for_rows(120)));
+        ASSERT_NO_FATAL_FAILURE(paced(loop_for_rows(120, k_paced_limit)));
         if (!kept_pace()) {
             missed = "the start of the control: " + pace();
             continue;
         }
-        ASSERT_NO_FATAL_FAILURE(paced(loop_for_rows(1200)));
+        ASSERT_NO_FATAL_FAILURE(paced(loop_for_rows(1200, k_paced_limit)));
         quiet = seen;
         if (!kept_pace()) {
             missed = "the control: " + pace();
@@ -265,11 +270,12 @@ TEST_F(ServiceBeside, AServiceWritingWithoutPauseCostsNoRowNoRecordAndNoProcessi
         service->flood(true);
         from = seen.gaze.size();
         ASSERT_NO_FATAL_FAILURE(
-            paced(loop_until([&] { return seen.gaze.size() >= from + 1200 && seen.poses.size() >= 2000; })));
+            paced(loop_until([&] { return seen.gaze.size() >= from + 1200 && seen.poses.size() >= 2000; },
+                             k_paced_limit)));
         service->flood(false);
         flooded = seen;
         // The poses still on their way belong to this try.
-        ASSERT_NO_FATAL_FAILURE(paced(loop_for_rows(120)));
+        ASSERT_NO_FATAL_FAILURE(paced(loop_for_rows(120, k_paced_limit)));
         if (!flooded.kept_pace() || !kept_pace()) {
             missed = "the flooded run: " + flooded.pace() + "; after it: " + pace();
             continue;

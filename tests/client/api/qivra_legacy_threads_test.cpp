@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -23,35 +24,88 @@ namespace {
 
 [[maybe_unused]] const bool private_network = qivra_test::enter_private_network();
 
+// The simulated tracker and its socket front end, and the library's context and device on it,
+// given back in the order that leaves no thread on freed memory however the test ends (a failed
+// assertion returns at once): the device before the context, both before the tracker's server,
+// whose thread reads the tracker, and the tracker before the blocks they live in.
 struct block_free {
     void operator()(void *p) const { std::free(p); }
+};
+
+struct rig {
+    std::unique_ptr<void, block_free> sim_block{std::malloc(sim_tracker_size())};
+    std::unique_ptr<void, block_free> server_block{std::malloc(sim_socket_server_size())};
+    sim_tracker_t *sim = nullptr;
+    sim_socket_server_t *server = nullptr;
+    counting_allocator allocator;
+    recording_log log;
+    qivra_api_t *api = nullptr;
+    qivra_device_t *device = nullptr;
+
+    rig() = default;
+    rig(const rig &) = delete;
+    rig &operator=(const rig &) = delete;
+    ~rig() {
+        if (::testing::Test::HasFailure())
+            std::printf("the library's lines:\n%s", log.all_text().c_str());
+        if (device) {
+            EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
+        }
+        if (api) {
+            EXPECT_EQ(qivra_api_destroy(api), QIVRA_ERROR_NO_ERROR);
+        }
+        if (server)
+            sim_socket_server_destroy(server);
+        if (sim)
+            sim_tracker_destroy(sim);
+        EXPECT_EQ(allocator.live(), 0);
+    }
 };
 
 TEST(LegacyDeviceThreads, WaitBesideProcessingAndReconnects) {
     lumorasim::service service("lumoraservices");
     if (!service.ok())
         GTEST_SKIP() << "another process serves the lumora service's name";
+    rig r;
     sim_profile_t profile{};
     sim_profile_default(&profile, SIM_FORM_SCREEN_BASED);
-    std::unique_ptr<void, block_free> sim_block(std::malloc(sim_tracker_size()));
-    std::unique_ptr<void, block_free> server_block(std::malloc(sim_socket_server_size()));
-    sim_tracker_t *sim = nullptr;
-    ASSERT_EQ(sim_tracker_create(sim_block.get(), sim_tracker_size(), &profile, nullptr, nullptr, &sim),
+    ASSERT_EQ(sim_tracker_create(r.sim_block.get(), sim_tracker_size(), &profile, nullptr, nullptr, &r.sim),
               SIM_ERROR_NONE);
     const std::string name = "threads-" + std::to_string(getpid());
-    sim_socket_server_t *server = nullptr;
-    ASSERT_EQ(sim_socket_server_create_named(server_block.get(), sim_socket_server_size(), sim, name.c_str(), &server),
+    ASSERT_EQ(sim_socket_server_create_named(r.server_block.get(), sim_socket_server_size(), r.sim, name.c_str(),
+                                             &r.server),
               SIM_ERROR_NONE);
-    counting_allocator allocator;
-    recording_log log;
-    qivra_custom_alloc_t a = allocator.hook();
-    qivra_custom_log_t l = log.hook();
-    qivra_api_t *api = nullptr;
-    ASSERT_EQ(qivra_api_create(&api, &a, &l), QIVRA_ERROR_NO_ERROR);
-    qivra_device_t *device = nullptr;
-    ASSERT_EQ(qivra_device_create(api, ("qivra-zvp://" + name).c_str(), &device), QIVRA_ERROR_NO_ERROR);
-    ASSERT_NE(service.last_client_id(), 0u) << "the module met the service";
+    qivra_custom_alloc_t a = r.allocator.hook();
+    qivra_custom_log_t l = r.log.hook();
+    ASSERT_EQ(qivra_api_create(&r.api, &a, &l), QIVRA_ERROR_NO_ERROR);
+    // The service held through the open, as a loaded machine holds it: the open's short bring-up
+    // passes, and the connect left under way is finished by processing.
+    // An open is requests to the simulated tracker, each with the module's 3 s time-out: an open
+    // that failed because the tracker left a request unanswered that long (a machine held its
+    // thread back) is tried again, and three such are a pace the tracker missed.
+    service.hold();
+    qivra_error_t opened = QIVRA_ERROR_NO_ERROR;
+    bool unanswered = false;
+    for (int open = 0; open < 3; ++open) {
+        const size_t before = r.log.all_text().size();
+        opened = qivra_device_create(r.api, ("qivra-zvp://" + name).c_str(), &r.device);
+        unanswered = opened != QIVRA_ERROR_NO_ERROR &&
+                     r.log.all_text().find("TRACKER_ERROR_FIRMWARE_NO_RESPONSE", before) != std::string::npos;
+        if (!unanswered)
+            break;
+    }
+    service.release();
+    if (unanswered)
+        GTEST_SKIP() << "three opens failed on a request the simulated tracker left unanswered for the module's "
+                        "request time-out; the library's lines:\n"
+                     << r.log.all_text();
+    ASSERT_EQ(opened, QIVRA_ERROR_NO_ERROR);
+    ASSERT_TRUE(qivra_test::wait_for([&] {
+        EXPECT_EQ(qivra_device_process_callbacks(r.device), QIVRA_ERROR_NO_ERROR);
+        return service.last_client_id() != 0;
+    })) << "the module met the service";
 
+    qivra_device_t *device = r.device;
     std::atomic<bool> stop{false};
     std::atomic<int> waits{0}, rounds{0};
     std::thread waiter([&] {
@@ -67,7 +121,8 @@ TEST(LegacyDeviceThreads, WaitBesideProcessingAndReconnects) {
             std::this_thread::yield();
         }
     });
-    // Stopped and joined however the test ends, so that a failed assertion is reported.
+    // Stopped and joined however the test ends, before the rig goes, so that a failed assertion
+    // is reported.
     struct joiner {
         std::atomic<bool> &stop;
         std::thread &waiter, &processor;
@@ -89,11 +144,6 @@ TEST(LegacyDeviceThreads, WaitBesideProcessingAndReconnects) {
     waiter.join();
     processor.join();
     EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
-    EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
-    sim_socket_server_destroy(server);
-    sim_tracker_destroy(sim);
-    EXPECT_EQ(qivra_api_destroy(api), QIVRA_ERROR_NO_ERROR);
-    EXPECT_EQ(allocator.live(), 0);
 }
 
 } // namespace

@@ -154,7 +154,7 @@ protected:
     }
 
     // Runs the module's tick until `done` or 5 s; the tick is what the application's thread does.
-    bool pump(const std::function<bool()> &done, int timeout_ms = 5000) {
+    bool pump(const std::function<bool()> &done, int timeout_ms = 30000) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;

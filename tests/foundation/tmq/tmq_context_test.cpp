@@ -187,8 +187,10 @@ TEST(TmqContext, ExhaustedPoolWaitsForAFreeBlock) {
 }
 
 // The waiter is woken by the free itself, not by its next look at the pools: freed right as the
-// waiter announces its wait, it resumes within a few milliseconds. Several tries, and a margin
-// far above a wake-up yet below any polling period, keep a loaded machine from failing it.
+// waiter announces its wait, it resumes as soon as a thread woken by a condition variable in the
+// same try does (the control: what the machine takes to wake a thread), within a margin far above
+// a wake-up yet below any polling period. The best of several tries of each is compared, so a
+// loaded machine that holds threads back makes both slower rather than failing the case.
 TEST(TmqContext, AllocWaiterResumesRightAfterAFree) {
     struct announced {
         std::mutex mutex;
@@ -210,8 +212,32 @@ TEST(TmqContext, AllocWaiterResumesRightAfterAFree) {
     void *only = tmq_alloc_msg(ctx, 8);
     ASSERT_NE(only, nullptr);
     constexpr uint64_t margin_us = 20000;
-    uint64_t best = UINT64_MAX;
-    for (int attempt = 0; attempt < 5 && best >= margin_us; ++attempt) {
+    uint64_t best = UINT64_MAX, control = UINT64_MAX;
+    // The control: a thread woken by a condition variable, timed from the notify to its resuming.
+    const auto wake_up_us = [] {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool waiting = false, go = false;
+        uint64_t resumed = 0;
+        std::thread sleeper([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            waiting = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return go; });
+            resumed = sif_get_timestamp_us(nullptr);
+        });
+        uint64_t notified = 0;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            cv.wait(lock, [&] { return waiting; });
+            go = true;
+            notified = sif_get_timestamp_us(nullptr);
+        }
+        cv.notify_all();
+        sleeper.join();
+        return resumed - notified;
+    };
+    for (int attempt = 0; attempt < 5 && (best == UINT64_MAX || best >= control + margin_us); ++attempt) {
         uint64_t resumed = 0;
         void *got = nullptr;
         std::thread waiter([&] {
@@ -227,8 +253,10 @@ TEST(TmqContext, AllocWaiterResumesRightAfterAFree) {
         waiter.join();
         ASSERT_EQ(got, only);
         best = std::min(best, resumed - freed);
+        control = std::min(control, wake_up_us());
     }
-    EXPECT_LT(best, margin_us) << "the waiter slept past the free";
+    EXPECT_LT(best, control + margin_us) << "the waiter slept past the free; a thread woken by a condition variable "
+                                         << "took " << control << " us";
     EXPECT_EQ(tmq_free_msg(only), 0);
     EXPECT_EQ(tmq_context_destroy(ctx), 0);
 }

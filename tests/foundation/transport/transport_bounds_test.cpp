@@ -104,21 +104,35 @@ TEST(TransportBounds, SendDeadlineGrowsWithTheMessage) {
 }
 
 // A peer that keeps taking bytes, slowly: a send with a per-wait time-out would go on for as long
-// as it trickles; the whole-message deadline ends it.
+// as it trickles; the whole-message deadline ends it. The case shows that only when the reader
+// did read within the send's 50 ms: a try in which the machine held its thread back the whole
+// time is tried again on a new connection, and a case no try of which saw the reader read skips
+// saying so.
 TEST(TransportBounds, ATrickleReaderCannotHoldTheSender) {
-    manual_server s(2);
-    raw_peer peer = raw_peer::connect_abstract(s.name);
-    peer.set_receive_buffer(4096);
-    const int index = s.accept(peer);
-    ASSERT_GE(index, 0);
-    trickle_reader reader(std::move(peer), 1024, 2);
     const bytes message(4u << 20, 0x33);
-    EXPECT_EQ(transport_server_send_within(s.server, message.data(), unsigned(message.size()), index, 50000),
-              TRANSPORT_ERROR_TIMED_OUT);
-    EXPECT_GT(reader.received(), 0u) << "the peer did read meanwhile";
-    EXPECT_EQ(transport_server_send_within(s.server, message.data(), 1, 99, 50000), TRANSPORT_ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(transport_server_send_within(s.server, nullptr, 1, index, 50000), TRANSPORT_ERROR_INVALID_PARAMETER);
-    reader.stop();
+    int tries = 0;
+    bool trickled = false;
+    for (; tries < 20 && !trickled; ++tries) {
+        manual_server s(2);
+        raw_peer peer = raw_peer::connect_abstract(s.name);
+        peer.set_receive_buffer(4096);
+        const int index = s.accept(peer);
+        ASSERT_GE(index, 0);
+        trickle_reader reader(std::move(peer), 1024, 2);
+        EXPECT_EQ(transport_server_send_within(s.server, message.data(), unsigned(message.size()), index, 50000),
+                  TRANSPORT_ERROR_TIMED_OUT);
+        trickled = reader.received() > 0;
+        if (tries == 0) {
+            EXPECT_EQ(transport_server_send_within(s.server, message.data(), 1, 99, 50000),
+                      TRANSPORT_ERROR_INVALID_PARAMETER);
+            EXPECT_EQ(transport_server_send_within(s.server, nullptr, 1, index, 50000),
+                      TRANSPORT_ERROR_INVALID_PARAMETER);
+        }
+        reader.stop();
+    }
+    if (!trickled)
+        GTEST_SKIP() << "in " << tries << " tries the reader's thread read nothing within a send's 50 ms: the machine "
+                     << "held it back, and the sends timed out without a trickle to hold them";
 }
 
 // Pieces sent together arrive as the same bytes back to back, however the socket takes them:

@@ -108,7 +108,7 @@ public:
 
     // Reads and parses until `done` holds for what arrived, or the time runs out.
     bool pump(const std::function<bool(const std::vector<received> &)> &done,
-              std::chrono::milliseconds limit = 3000ms) {
+              std::chrono::milliseconds limit = 30000ms) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         transport_wait_object_t *objects[] = {transport_client_get_wait_object(client)};
         while (!done(messages)) {

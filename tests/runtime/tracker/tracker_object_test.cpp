@@ -296,16 +296,20 @@ TEST_F(TrackerRequests, ConnectionLossEndsALongRequestQuickly) {
 }
 
 TEST_F(TrackerRequests, RefusedAndTimedOutWrites) {
-    waits = short_timeouts(200000);
+    // A refused write has nothing to wait for: the request fails before the write's deadline, a
+    // long one, so that only a wait for it (and no loaded machine) passes it.
+    waits = short_timeouts(10000000);
     start_sim();
     ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
     char name[64];
     device->set_write({true, 0, 0});
-    // A refused write has nothing to wait for: the request fails before the write's deadline.
     EXPECT_LT(quickest_ms(3, [&] { EXPECT_EQ(tracker_get_device_name(tracker, &name), TRACKER_ERROR_OPERATION_FAILED); }),
               int64_t(waits.usb_us / 1000));
     // A write that completes after its wait: the next request waits for the manager to let go
     // of the buffer and then gets its own answer.
+    device->set_write({});
+    waits = short_timeouts(200000);
+    ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
     device->set_write({false, 0, 300});
     EXPECT_EQ(tracker_get_device_name(tracker, &name), TRACKER_ERROR_OPERATION_FAILED);
     device->set_write({});
@@ -414,6 +418,8 @@ TEST_F(TrackerStreams, NotificationsAndRefusedRecords) {
 // owner hears so once (the device stays attached, so no removal would tell it), requests fail at
 // once, and destroy still closes the connection.
 TEST_F(TrackerStreams, LostChunkEndsTheConnection) {
+    // A request's deadline long enough that only a wait for it, not a loaded machine, passes it.
+    waits = short_timeouts(10000000);
     start_scripted();
     std::mutex gate;
     std::unique_lock<std::mutex> hold(gate);

@@ -3,6 +3,7 @@
 #include "tests/support/usbsim/usbsim_tracker.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 
 namespace usbtest {
@@ -220,8 +221,19 @@ TEST_F(M7srvTest, SimulatedCoreAnswersOverTheChannel) {
     std::vector<unsigned char> memory(sim_tracker_size());
     sim_tracker_t *core = nullptr;
     ASSERT_EQ(sim_tracker_create(memory.data(), memory.size(), &profile, nullptr, nullptr, &core), SIM_ERROR_NONE);
+    // However the case ends (a failed assertion returns at once), the manager lets go of the
+    // device, and the device goes, before the backend; the core goes after it, before its memory.
+    struct at_exit {
+        std::function<void()> run;
+        ~at_exit() { run(); }
+    };
+    at_exit core_gone{[&] { sim_tracker_destroy(core); }};
     {
         usbsim::tracker_backend backend(core);
+        at_exit manager_stopped{[&] {
+            usbman_stop();
+            devices.clear();
+        }};
         uint32_t id = start_with_tracker({}, &backend);
         backend.use_clock_of_core(*dev);
         uint32_t conn = connect(id);
@@ -248,10 +260,7 @@ TEST_F(M7srvTest, SimulatedCoreAnswersOverTheChannel) {
         }
         EXPECT_LE(time, sim_tracker_clock_us(core));
         EXPECT_GE(time, profile.clock_start_us);
-        // The manager lets go of the device before the backend goes.
-        usbman_stop();
     }
-    sim_tracker_destroy(core);
 }
 
 }  // namespace

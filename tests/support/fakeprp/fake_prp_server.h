@@ -111,7 +111,7 @@ public:
     // connect with connect_response()).
     void on_request(std::function<reply(const request_record &)> script);
     std::vector<request_record> requests();
-    bool wait_requests(size_t count, int timeout_ms = 5000);
+    bool wait_requests(size_t count, int timeout_ms = 30000);
     // The device-connect answer the model starts with: gaze point and origin, the device name
     // readable, a serial number and a model.
     static void connect_response(prp_message_t &response);
@@ -127,7 +127,7 @@ public:
 
     // Subscription clients that finished their handshake (and have not left).
     size_t subscribers();
-    bool wait_subscribers(size_t count, int timeout_ms = 5000);
+    bool wait_subscribers(size_t count, int timeout_ms = 30000);
     // Clients of every channel that finished their handshake (and have not left).
     size_t clients();
     // Sends the messages to every subscriber (serialized frames in `shape`, or pointer records).
@@ -141,13 +141,13 @@ public:
 
     // Answers and packages sent so far (after any delay).
     int answers_sent();
-    bool wait_answers(int count, int timeout_ms = 5000);
+    bool wait_answers(int count, int timeout_ms = 30000);
 
     // Embedded records sent and released (each release counted once; a second is a fault).
     int records_sent() const { return records_sent_.load(); }
     int records_released() const { return records_released_.load(); }
     int double_releases() const { return double_releases_.load(); }
-    bool wait_released(int count, int timeout_ms = 5000);
+    bool wait_released(int count, int timeout_ms = 30000);
 
 private:
     struct channel;

@@ -79,9 +79,9 @@ public:
     uint32_t last_client_id() const;
     std::string last_device_url() const;
     std::vector<stream_status> stream_statuses() const;
-    bool wait_for_requests(size_t n, int timeout_ms = 5000) const;
+    bool wait_for_requests(size_t n, int timeout_ms = 30000) const;
     // Until at least `n` requests of record type `type` were read.
-    bool wait_for_count(uint32_t type, size_t n, int timeout_ms = 5000) const;
+    bool wait_for_count(uint32_t type, size_t n, int timeout_ms = 30000) const;
 
     // The service's clock, on which it stamps what it pushes: microseconds of this machine's
     // monotonic clock, the one qivra_system_clock reads.

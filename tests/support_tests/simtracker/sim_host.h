@@ -59,7 +59,7 @@ public:
 
     // Sends a request and waits for the response with its transaction id.
     bool call(uint32_t op, const sim::writer &fields, sim::framer::message &response,
-              std::chrono::milliseconds wait = 2000ms) {
+              std::chrono::milliseconds wait = 30000ms) {
         uint32_t tx = ++tx_;
         send(sim::message(sim::kind_request, tx, op, 0, fields.bytes));
         return wait_for([&](const sim::framer::message &m) {
@@ -79,7 +79,7 @@ public:
 
     // Waits for (and removes) the first framed message that matches.
     bool wait_for(const std::function<bool(const sim::framer::message &)> &match,
-                  sim::framer::message &out, std::chrono::milliseconds wait = 2000ms) {
+                  sim::framer::message &out, std::chrono::milliseconds wait = 30000ms) {
         std::unique_lock lk(m_);
         auto first = [&] { return std::find_if(messages_.begin(), messages_.end(), match); };
         if (!cv_.wait_for(lk, wait, [&] { return first() != messages_.end(); })) return false;
@@ -93,7 +93,7 @@ public:
     // once: while a stream runs, a wake-up comes with every row, and looking at every message
     // again each time would hold the lock the tracker's output waits for ever longer.
     bool wait_seen(const std::function<bool(const sim::framer::message &)> &match,
-                   std::chrono::milliseconds wait = 2000ms) {
+                   std::chrono::milliseconds wait = 30000ms) {
         std::unique_lock lk(m_);
         // Only this thread removes messages, and not while it waits here: the index stays valid.
         size_t looked = 0;
@@ -121,7 +121,7 @@ public:
         std::lock_guard lk(m_);
         return closed_;
     }
-    bool wait_closed(std::chrono::milliseconds wait = 2000ms) {
+    bool wait_closed(std::chrono::milliseconds wait = 30000ms) {
         std::unique_lock lk(m_);
         return cv_.wait_for(lk, wait, [&] { return closed_; });
     }

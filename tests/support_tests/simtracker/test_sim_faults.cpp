@@ -15,7 +15,7 @@ constexpr uint32_t name_get = 1700;
 
 void request(host &h, uint32_t tx, uint32_t op) { h.send(sim::message('Q', tx, op, 0, {})); }
 
-bool response_to(host &h, uint32_t tx, framer::message &m, std::chrono::milliseconds wait = 1000ms) {
+bool response_to(host &h, uint32_t tx, framer::message &m, std::chrono::milliseconds wait = 30000ms) {
     return h.wait_for([&](const framer::message &x) { return x.head.transaction == tx; }, m, wait);
 }
 

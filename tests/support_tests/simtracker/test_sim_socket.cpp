@@ -65,7 +65,7 @@ public:
     explicit socket_reader(int fd, size_t max_payload = 1u << 24) : fd_(fd), framer_(max_payload) {}
 
     // False on time-out or end of stream.
-    bool next(framer::message &out, int timeout_ms = 5000) {
+    bool next(framer::message &out, int timeout_ms = 30000) {
         while (queue_.empty()) {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, timeout_ms) <= 0) return false;
@@ -86,7 +86,7 @@ private:
 };
 
 // True when the peer closes within the time-out (bytes before the end are read and ignored).
-bool sees_end(int fd, int timeout_ms = 2000) {
+bool sees_end(int fd, int timeout_ms = 30000) {
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, timeout_ms) <= 0) return false;

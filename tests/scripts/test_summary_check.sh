@@ -1,0 +1,52 @@
+#!/bin/sh
+# The closing summary of a test run (tools/test-summary.sh) read over a fixture tree's CTest log
+# (summary_fixture/): a failed case is named with the first line of its failure; a program killed
+# by its time-out is named with the case it was running and every case it never reached (its own
+# list, by the command the log names), and counts among the tests not run in part; a program
+# that failed after its cases (a sanitizer's report at exit) is named with the report's first
+# line; a skipped case keeps its reason; the count holds the cases not reached.
+# Usage: test_summary_check.sh SOURCE_DIR
+set -eu
+source=$1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail() { cat "$scratch/out"; echo "test-summary check: $*" >&2; exit 1; }
+
+# The fixture's test programs: one script that lists the cases of the program its first argument
+# names, as GoogleTest's --gtest_list_tests does (a parameterized case with its comment).
+tree=$scratch/i386
+mkdir -p "$tree/Testing/Temporary"
+cat >"$scratch/program" <<'PROGRAM'
+#!/bin/sh
+[ "${2:-}" = --gtest_list_tests ] || exit 1
+case $1 in
+  slow) printf 'Slow.\n  First\n  Second\n  Third\nEach/Slow.\n  Row/0  # GetParam() = 4\n' ;;
+  api) printf 'Api.\n  Passes\n  Breaks\n' ;;
+  *) exit 1 ;;
+esac
+PROGRAM
+chmod +x "$scratch/program"
+for f in LastTest.log CTestTestfile.cmake; do
+  sed -e "s|@PROGRAM@|$scratch/program|g" -e "s|@TREE@|$tree|g" "$source/tests/scripts/summary_fixture/$f" >"$scratch/$f"
+done
+mv "$scratch/LastTest.log" "$tree/Testing/Temporary/"
+mv "$scratch/CTestTestfile.cmake" "$tree/"
+
+"$source/tools/test-summary.sh" "$tree" >"$scratch/out" 2>&1 || fail "the summary ended with status $?"
+has() { grep -qxF "$1" "$scratch/out" || fail "$2"; }
+has "  i386  api_test Api.Breaks: api_test.cpp:42: Expected equality of these values: qivra_device_create(api, url, &device)" \
+  "the failed case is not named with the first line of its failure"
+has "  i386  slow_test Slow.Second: killed by its time-out of 120 s while it ran" \
+  "the case the time-out killed is not named"
+has "  i386  slow_test: killed by its time-out of 120 s; 2 of 4 cases not reached, each listed above" \
+  "the killed program is not named with the cases it did not reach"
+has "  i386  slow_test: part not run: killed by its time-out of 120 s: 2 of 4 cases not reached: Slow.Third, Each/Slow.Row/0" \
+  "the killed program is not among the tests not run"
+has "  i386  freed_test: failed: ==4242==ERROR: AddressSanitizer: heap-use-after-free on address 0x6210000 at pc 0x55e9 bp 0x7fa1 sp 0x7fa0" \
+  "the program that failed after its cases is not named with its sanitizer's report"
+has "  i386  Quiet.Skips: no rig here" "the skipped case lost its reason"
+has "cases: 4 passed, 2 failed, 1 skipped, 2 not reached" "the count is not the fixture's"
+grep -qx "  none" "$scratch/out" && fail "a section says none"
+# --ran counts the tests that ran, killed or failed alike.
+[ "$("$source/tools/test-summary.sh" --ran "$tree")" = 4 ] || fail "--ran does not count the 4 tests that ran"
+echo "test-summary check: ok"
