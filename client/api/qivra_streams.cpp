@@ -1,5 +1,7 @@
 // The streams family: gaze point, gaze origin, eye position, head pose, user position guide,
 // secondary camera image, user presence and the device notifications.
+#include <cstdio>
+
 #include "client/api/api_device_calls.h"
 #include "client/core/device_inprocess.h"
 
@@ -172,8 +174,12 @@ qivra_error_t qivra_notifications_subscribe(qivra_device_t *device, qivra_notifi
         for (uint32_t j = 0; j < i; ++j)
             if (!own_slot_property(notified.ids[j]))
                 prp_client_property_notification_stop(device->client, notified.ids[j]);
-        error = result == PRP_ERROR_ENUM_NOT_SUPPORTED ? QIVRA_ERROR_INTERNAL : call.mapped(result);
-        return CALL_FAIL(call, error);
+        // The device's own refusal, with the property it refused: the application can tell one
+        // it may retry from one the device will never start.
+        char cause[128];
+        std::snprintf(cause, sizeof cause, "the device refused to notify %s",
+                      prp_property_enum_name(notified.ids[i]));
+        return CALL_FAIL_BECAUSE(call, call.mapped(result), cause);
     }
     return store();
 }

@@ -216,6 +216,36 @@ TEST(InProcess, ReconnectAsksTheModuleFirstAndRestartsWhatWasOn) {
     ASSERT_TRUE(process_until(d.device, [&] { return got.points.size() == 1; }));
 }
 
+// A notification start the device refuses is the device's refusal, with the property named:
+// NOT_SUPPORTED stays NOT_SUPPORTED (the device will never start it), not INTERNAL, and nothing
+// of the subscription stays.
+TEST(InProcess, ANotificationStartTheDeviceRefusesGivesItsOwnCodeAndNamesTheProperty) {
+    const struct {
+        platmod_error_t refusal;
+        qivra_error_t seen;
+    } cases[] = {{PLATMOD_ERROR_NOT_SUPPORTED, QIVRA_ERROR_NOT_SUPPORTED},
+                 {PLATMOD_ERROR_OPERATION_FAILED, QIVRA_ERROR_OPERATION_FAILED}};
+    platmod_device_list_changed_data_t notifying = inprocess_test::legacy_announcement();
+    platmod_id_list_t &notified = notifying.subscribable_properties;
+    notified.ids[notified.count++] = PLATMOD_PROPERTY_CALIBRATION_ACTIVE;
+    for (const auto &c : cases) {
+        inprocess_device d;
+        ASSERT_EQ(d.open(notifying), QIVRA_ERROR_NO_ERROR);
+        d.fake().set_result("property_calibration_active_subscribe", c.refusal);
+        d.lines();
+        EXPECT_EQ(qivra_notifications_subscribe(d.device, [](const qivra_notification_t *, void *) {}, nullptr), c.seen)
+            << c.refusal;
+        std::vector<std::string> errors;
+        for (const auto &l : d.log.take())
+            if (l.level == QIVRA_LOG_LEVEL_ERROR)
+                errors.push_back(l.text);
+        ASSERT_EQ(errors.size(), 1u) << c.refusal;
+        EXPECT_NE(errors[0].find("qivra_notifications_subscribe"), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find("CALIBRATION_ACTIVE"), std::string::npos) << errors[0];
+        EXPECT_FALSE(d.fake().subscribed("zvp_notifications")) << "the module's own notifications were given back";
+    }
+}
+
 TEST(InProcess, ClearBuffersEmptiesModuleAndServerButKeepsSubscriptions) {
     inprocess_device d;
     ASSERT_EQ(d.open(), QIVRA_ERROR_NO_ERROR);
