@@ -172,6 +172,9 @@ struct qivra_device_t {
      * the time of the first record when the runtime has received no presence yet and so sends
      * one without a time. Written by the starting call, read by processing. */
     alignas(8) std::atomic<int64_t> presence_started_us;
+    /* Taken by the thread that runs an older tracker's module tick and the embedded server's
+     * send pass; another thread's processing skips them rather than run them beside it. */
+    std::atomic_flag progress_taken;
 };
 
 namespace qivra_device {

@@ -257,7 +257,7 @@ tracker_error_t tracker_reconnect(tracker_t *t, tracker_after_connect_fn after_c
     interrupt_end(t);
     tracker_disconnect(t);
     const tracker_error_t e = tracker_connect(t, after_connect, user);
-    sif_mutex_unlock(t->api_mutex);
+    unlock_after_call(t);
     if (e != TRACKER_ERROR_NO_ERROR) TRACKER_REPORT(t, e, "tracker_reconnect");
     return e;
 }

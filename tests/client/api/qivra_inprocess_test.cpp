@@ -296,7 +296,9 @@ TEST(InProcess, CallSignalReleasesTheModuleDuringAWait) {
     caller.join();
     EXPECT_EQ(fake.count("release_wait_objects"), 1);
 
-    // Without data the wait goes on, on the PRP object alone, until its time is up.
+    // Without data the wait takes the module's objects again once the call has them no more (the
+    // fake's tracker has no call behind its signal) and watches the tracker until its time is
+    // up; each take is given back.
     fake.set_result("data_in_buffer", PLATMOD_ERROR_NO_ERROR);
     std::thread again([&] {
         ASSERT_TRUE(fake.wait_called("get_wait_objects", 2));
@@ -304,7 +306,8 @@ TEST(InProcess, CallSignalReleasesTheModuleDuringAWait) {
     });
     EXPECT_EQ(qivra_wait_for_callbacks(1, &d.device), QIVRA_ERROR_TIMED_OUT);
     again.join();
-    EXPECT_EQ(fake.count("release_wait_objects"), 2);
+    EXPECT_EQ(fake.count("get_wait_objects"), 3);
+    EXPECT_EQ(fake.count("release_wait_objects"), 3);
 }
 
 // The gates of an in-process device ask the module with its own stream ids.
