@@ -181,10 +181,15 @@ request_scope::request_scope(tracker_t *t, call_signal order) : t_(t), locked_(!
 }
 
 void unlock_after_call(tracker_t *t) {
+    // Counted until its last touch of the tracker: a destroy that takes the mutex next frees the
+    // signal only after this raise.
+    __atomic_add_fetch(&t->calls_leaving, 1u, __ATOMIC_SEQ_CST);
     sif_mutex_unlock(t->api_mutex);
     // An owner's wait that gave the tracker to this call watches the data signal meanwhile: up,
-    // it takes the tracker back for the rest of its time.
+    // it takes the tracker back for the rest of its time. Raised once the mutex is free, so that
+    // the wait finds it free.
     transport_signal_raise(t->data_signal);
+    __atomic_sub_fetch(&t->calls_leaving, 1u, __ATOMIC_SEQ_CST);
 }
 
 request_scope::~request_scope() {
