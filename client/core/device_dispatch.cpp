@@ -416,12 +416,12 @@ int wait_on(const wait_arrays_t &room, uint64_t timeout_us, const qivra_api_t *a
             // Packages no slot takes (a stream started without a callback, or one just
             // unsubscribed) are dropped here: they wake the wait only when one will reach a
             // callback, so a loop around it idles instead of spinning through them.
-            const int looked =
-                prp_client_drop_unwanted_subscriptions(subscriber->device->client, reaches_callback, subscriber->device);
+            qivra_device_t *device = subscriber->device;
+            const int looked = prp_client_drop_unwanted_subscriptions(device->client, reaches_callback, device);
             if (looked == -2) {
                 // What the wait read is gone: the device is lost, as processing leaves it after
                 // the same failure, and the application hears it now.
-                device_mark_lost(subscriber->device, device_unkept_cause());
+                device_mark_lost(device, device_unkept_cause());
                 return 4;
             }
             if (looked != 0)

@@ -183,10 +183,11 @@ struct gaze_account {
         const int64_t stamp = gaze->tracker_timestamp_us;
         if (self->any) {
             const int64_t step = stamp - self->last_stamp_us;
+            const int64_t periods = (step + period_us_at_1200_hz / 2) / period_us_at_1200_hz;
             if (step <= 0)
                 ++self->phase.backwards;
             else
-                self->phase.missed += std::max<int64_t>(0, (step + period_us_at_1200_hz / 2) / period_us_at_1200_hz - 1);
+                self->phase.missed += std::max<int64_t>(0, periods - 1);
         }
         self->any = true;
         self->last_stamp_us = stamp;
@@ -312,14 +313,13 @@ TEST_F(LegacyDeviceBesideThreads, ACallingThreadTakesTheTrackerFromTheWaitOnlyFo
     }
     if (control.made == 0 || beside.made == 0)
         GTEST_SKIP() << "the simulated tracker made no row in a phase (the machine held it back)";
-    const std::string trace = "control: " + std::to_string(control.calls) + " processing calls, " +
-                              std::to_string(control.gaze.points) + " points of " + std::to_string(control.made) +
-                              " rows made, mean age " + std::to_string(control.gaze.mean_age_us()) + " us, " +
-                              std::to_string(control.gaze.missed) + " rows lost; beside the calls: " +
-                              std::to_string(beside.calls) + " processing calls, " + std::to_string(beside.gaze.points) +
-                              " points of " + std::to_string(beside.made) + " rows made, mean age " +
-                              std::to_string(beside.gaze.mean_age_us()) + " us, " + std::to_string(beside.gaze.missed) +
-                              " rows lost, " + std::to_string(beside.requests) + " requests, the longest " +
+    const auto described = [](const phase_result &r) {
+        return std::to_string(r.calls) + " processing calls, " + std::to_string(r.gaze.points) + " points of " +
+               std::to_string(r.made) + " rows made, mean age " + std::to_string(r.gaze.mean_age_us()) + " us, " +
+               std::to_string(r.gaze.missed) + " rows lost";
+    };
+    const std::string trace = "control: " + described(control) + "; beside the calls: " + described(beside) + ", " +
+                              std::to_string(beside.requests) + " requests, the longest " +
                               std::to_string(beside.longest_call_us) + " us";
     SCOPED_TRACE(trace);
     EXPECT_GT(beside.requests, 20);
