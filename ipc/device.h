@@ -406,6 +406,7 @@ enum class pause_point_t {
     bulky_answer_queued, // the bulky thread queued an answer and gave its request back
     answer_write_begins, // the command sender is about to write to the client of an answer
     client_pass_begins,  // the client thread is about to wait for and take its clients' sockets
+    subscription_pass_begins, // a send pass of subscriptions is about to snapshot the subscribers
 };
 using pause_hook_t = pause_points_t<pause_point_t>::hook_t;
 // One hook for the process; null removes it. Set while no thread passes a point.

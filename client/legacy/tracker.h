@@ -167,6 +167,7 @@ struct tracker_t {
     /* How many calls raised the call signal and wait for the API mutex (atomic access): while any
      * does, tracker_acquire_transports leaves the mutex to them. */
     uint32_t calls_waiting;
+    uint32_t calls_leaving; /* calls that let the API mutex go and still raise the data signal */
 };
 
 tracker_error_t tracker_create(tracker_t **out, const tracker_config_t *config, const tracker_custom_alloc_t *alloc,

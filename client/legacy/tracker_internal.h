@@ -59,6 +59,9 @@ tracker_error_t dispatch_tracker_notification(tracker_t *t, const zvp_message_t 
 // mutex through tracker_acquire_transports lets go, and keeps the owner from taking it again
 // until the call has it.
 void lock_for_call(tracker_t *t);
+// Ends a call that lock_for_call began: lets the API mutex go and raises the data signal, so that
+// an owner's wait that gave way to the call takes the tracker back.
+void unlock_after_call(tracker_t *t);
 
 // Points where a test holds a thread to force an interleaving of an owner's wait and a call on
 // another thread, not by timing. Inside the library only; without a hook, passing a point costs

@@ -323,13 +323,17 @@ struct rig {
     bool holds_custom(uint32_t id) const { return std::find(customs.begin(), customs.end(), id) != customs.end(); }
 
     // The library's wait for callbacks, as qivra_wait_for_callbacks makes it, with no time to
-    // wait: true when it timed out (nothing a callback takes arrived).
+    // wait: true when it timed out (nothing a callback takes arrived). A wait that could not keep
+    // what it read (only when an allocation failed) leaves the device lost, and its processing
+    // fails from then on.
     bool wait() {
         qivra_device_t *const devices[] = {device};
         const qivra_device::device_waits_scope_t waits(1, devices);
         if (!waits.entered) fail("the wait could not be entered");
         const int r = qivra_device::wait_for_callbacks(1, devices, 0, api);
-        if (r != 0 && r != 1) fail("the wait refused one device");
+        if (r == 4 && !allocator.failed) fail("the wait lost what it read with no allocation refused");
+        if (r == 4 && !device->lost) fail("a wait that lost what it read left the device as it was");
+        if (r != 0 && r != 1 && r != 4) fail("the wait refused one device");
         return r == 1;
     }
 
