@@ -213,9 +213,9 @@ TEST(Allocator, AnOpenWhoseAllocatorFailsPartWayGivesAnErrorAndLeavesNothing) {
     EXPECT_GT(succeeded_at, 0) << "the open succeeds once the allocator has room for all it needs";
 }
 
-// One large answer takes room while it is read and gives it back once taken: what the library
-// keeps while the device stays open does not depend on the largest answer it ever got.
-TEST(Allocator, ALargeAnswerIsGivenBackOnceItIsTaken) {
+// One large answer (or request) takes room while it is read (or sent) and gives it back after:
+// what the library keeps while the device stays open does not depend on the largest it ever had.
+TEST(Allocator, ALargeAnswerOrRequestIsGivenBackOnceDone) {
     constexpr size_t log_size = 32u << 20;
     fakeprp::server server;
     ASSERT_TRUE(server.ok());
@@ -238,6 +238,10 @@ TEST(Allocator, ALargeAnswerIsGivenBackOnceItIsTaken) {
               QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(received, log_size);
     EXPECT_LT(allocator.outstanding, 1 << 20) << "open took " << open << " bytes";
+    // The same for a large request: what the application sends is not kept either.
+    const fakeprp::bytes calibration(8u << 20, 'c');
+    ASSERT_EQ(qivra_calibration_apply(device, calibration.data(), uint32_t(calibration.size())), QIVRA_ERROR_NO_ERROR);
+    EXPECT_LT(allocator.outstanding, 1 << 20) << "after a calibration of 8 MiB";
     EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(qivra_api_destroy(api), QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(allocator.outstanding, 0);
