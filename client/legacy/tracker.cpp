@@ -77,10 +77,16 @@ void *parser_alloc(void *user, size_t size) {
 
 void parser_free(void *user, void *p) {
     auto *t = static_cast<tracker_t *>(user);
-    if (p && p == t->parser_spare)
+    if (p && p == t->parser_spare && t->parser_spare_size <= k_kept_answer_bytes) {
         t->parser_spare_free = p;
-    else
-        mem_free(t, p);
+        return;
+    }
+    // A spare grown for one large payload goes with it.
+    if (p && p == t->parser_spare) {
+        t->parser_spare = nullptr;
+        t->parser_spare_size = 0;
+    }
+    mem_free(t, p);
 }
 
 void parser_log(void *user, int level, const char *text) {

@@ -272,7 +272,8 @@ tracker_error_t tracker_calibration_clear(tracker_t *tracker);
 tracker_error_t tracker_calibration_compute_and_apply(tracker_t *tracker);
 tracker_error_t tracker_calibration_compute_and_apply_per_eye(tracker_t *tracker, tracker_enabled_eye_t *applied);
 tracker_error_t tracker_calibration_stop(tracker_t *tracker);
-/* Sends the tracker's calibration back; the send buffer grows (and stays grown) to size + 1024. */
+/* Sends the tracker's calibration back; the send buffer grows to size + 1024 for the call (given back
+ * after it when that is past the kept size). */
 tracker_error_t tracker_calibration_apply(tracker_t *tracker, const void *data, unsigned size);
 /* The receiver runs once, with the API mutex held; the bytes are valid during the call only. */
 tracker_error_t tracker_calibration_retrieve(tracker_t *tracker,

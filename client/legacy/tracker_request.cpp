@@ -193,7 +193,24 @@ void unlock_after_call(tracker_t *t) {
 }
 
 request_scope::~request_scope() {
+    give_back_large_answer(t_);
     if (locked_) unlock_after_call(t_);
+}
+
+void give_back_large_answer(tracker_t *t) {
+    if (t->send_buffer != t->inline_send && t->send_capacity > k_kept_answer_bytes) {
+        mem_free(t, t->send_buffer);
+        t->send_buffer = t->inline_send;
+        t->send_capacity = TRACKER_INLINE_SEND_SIZE;
+    }
+    if (t->response_overflow_capacity <= k_kept_answer_bytes) return;
+    if (t->response.message.fields == t->response_overflow) {
+        t->response.message.fields = nullptr;
+        t->response.message.field_count = 0;
+    }
+    mem_free(t, t->response_overflow);
+    t->response_overflow = nullptr;
+    t->response_overflow_capacity = 0;
 }
 
 tracker_error_t send_request_and_wait(tracker_t *t, const char *function, uint32_t payload, int64_t timeout_us,
