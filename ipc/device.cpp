@@ -143,17 +143,27 @@ void sweep_departed_subscriptions(device_t *device) {
             if (at >= device->subscription_count) return;
             candidate = device->subscriptions[at].handle;
         }
-        bool alive = false;
-        {
-            scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, candidate);
-            alive = bool(client);
-        }
-        if (alive) {
+        if (device_subscriber_present(device, candidate)) {
             ++at;
             continue;
         }
         release_client_subscriptions(device, candidate);
         stop_calibration_if_owned(device, candidate);
+    }
+}
+
+// Lets go of what the clients that left held (their subscriptions, a calibration they started),
+// answering timesyncs between clients.
+void release_departed(device_t *device) {
+    handle_t departed{};
+    bool sweep = false;
+    for (;;) {
+        const bool got = take_release(device, &departed, &sweep);
+        if (sweep) sweep_departed_subscriptions(device);
+        if (!got) return;
+        release_client_subscriptions(device, departed);
+        stop_calibration_if_owned(device, departed);
+        process_timesyncs(device);
     }
 }
 
@@ -550,6 +560,11 @@ void device_subscription_remove(device_t *device, handle_t handle, subscription_
     if (others_hold != nullptr) *others_hold = others;
 }
 
+bool device_subscriber_present(device_t *device, handle_t subscription_handle) {
+    scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, subscription_handle);
+    return bool(client);
+}
+
 void device_calibration_started(device_t *device, handle_t command_handle, handle_t subscription_handle) {
     sif_mutex_guard lock(device->calibration_mutex);
     device->calibration_owner = command_handle;
@@ -888,16 +903,9 @@ int device_requests_waiting(device_t *device) {
 void device_process_commands(device_t *device) {
     if (device == nullptr) return;
     process_timesyncs(device);
-    while (run_next_request(device)) {
-    }
-    handle_t departed{};
-    bool sweep = false;
-    for (;;) {
-        const bool got = take_release(device, &departed, &sweep);
-        if (sweep) sweep_departed_subscriptions(device);
-        if (!got) break;
-        release_client_subscriptions(device, departed);
-        stop_calibration_if_owned(device, departed);
-        process_timesyncs(device);
-    }
+    release_departed(device);
+    // What a client that left held is let go before the next request, as timesyncs are answered:
+    // another user keeping the queue full never keeps a departed client's calibration or
+    // subscriptions held.
+    while (run_next_request(device)) release_departed(device);
 }
