@@ -752,7 +752,8 @@ bool device_create(zozo_t *server, const device_list_change_data_t *change) {
     device->prp_server->trusted_uid = server->service_uid;
     device->prp_server->uid_budget = &server->uid_budget;
     device->prp_server->pairing_clock_us = server->limits.pairing_clock_us;
-    server_held_set_share(device->prp_server, server->limits.device_held_request_bytes / server_user_shares);
+    server_held_set_share(device->prp_server, server->limits.device_held_request_bytes / server_user_shares,
+                          &device->shares);
     DEVICE_INFO(device, "Server created");
 
     {

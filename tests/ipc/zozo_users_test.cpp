@@ -292,9 +292,8 @@ TEST(ZozoTurns, AReadSentWithARetrievalRunsRightAfterItWhileAnotherUserPipelines
     served s;
     ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
     const std::string serial = unique_serial("KX9Q1TURNS");
-    const std::string url = std::string(s.server()->url_base) + serial;
-    s.fake().announce(95, capable(serial));
-    ASSERT_TRUE(s.wait_listening(url));
+    const std::string url = s.add_capable(serial, 95);
+    ASSERT_FALSE(url.empty());
     device_t *device = s.device(serial);
     ASSERT_NE(device, nullptr);
     prp_client victim;
@@ -364,9 +363,8 @@ TEST(ZozoTurns, ManyConnectionsOfOneUserCostAnotherUsersReadNoMoreThanOne) {
         served s;
         ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
         const std::string serial = unique_serial("KX9Q1MANY");
-        const std::string url = std::string(s.server()->url_base) + serial;
-        s.fake().announce(96, capable(serial));
-        ASSERT_TRUE(s.wait_listening(url));
+        const std::string url = s.add_capable(serial, 96);
+        ASSERT_FALSE(url.empty());
         device_t *device = s.device(serial);
         ASSERT_NE(device, nullptr);
         prp_client victim;
@@ -400,9 +398,8 @@ TEST(ZozoTurns, ADepartedClientsCalibrationIsLetGoWhileAnotherUserKeepsTheQueueF
     served s;
     ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
     const std::string serial = unique_serial("KX9Q1LEFT");
-    const std::string url = std::string(s.server()->url_base) + serial;
-    s.fake().announce(97, capable(serial));
-    ASSERT_TRUE(s.wait_listening(url));
+    const std::string url = s.add_capable(serial, 97);
+    ASSERT_FALSE(url.empty());
     device_t *device = s.device(serial);
     ASSERT_NE(device, nullptr);
     prp_client third;
@@ -558,7 +555,16 @@ TEST(ZozoShare, OneUsersNeverReadingPipelinersHoldItsShareAndCostOthersNothing) 
     EXPECT_LE(server_held_bytes(server, first_user) + server_held_bytes(server, 0),
               share + clients * uint64_t(TRANSPORT_RECEIVE_BUFFER_SIZE))
         << "the server holds no more than the user's share";
+    EXPECT_EQ(device_share_get(&device->shares, first_user, DEVICE_SHARE_HELD_BYTES), server_held_bytes(server, first_user))
+        << "the user's record on the device counts its held bytes";
     flood.finish();
+    // What its departed clients held is let go: their bytes, and with their requests (which the
+    // passes drop, their clients gone) the user's record on the device.
+    device_share_t record{};
+    EXPECT_TRUE(qivra_test::wait_for([&] {
+        device_process_commands(device);
+        return !device_share_read(&device->shares, first_user, &record);
+    })) << record.held[DEVICE_SHARE_HELD_BYTES] << " bytes held, " << record.requests << " requests in turn";
 }
 
 } // namespace
