@@ -152,21 +152,6 @@ void sweep_departed_subscriptions(device_t *device) {
     }
 }
 
-// Lets go of what the clients that left held (their subscriptions, a calibration they started),
-// answering timesyncs between clients.
-void release_departed(device_t *device) {
-    handle_t departed{};
-    bool sweep = false;
-    for (;;) {
-        const bool got = take_release(device, &departed, &sweep);
-        if (sweep) sweep_departed_subscriptions(device);
-        if (!got) return;
-        release_client_subscriptions(device, departed);
-        stop_calibration_if_owned(device, departed);
-        process_timesyncs(device);
-    }
-}
-
 // A request counts against its client until its answer has been written: the senders count
 // answers off as they write them (holding the client already). This is for an answer that goes
 // no further; bytes held back for the limits can be decoded again.
@@ -377,6 +362,48 @@ void take_arrivals(device_t *device) {
         }
         if (count < device_send_batch) return;
     }
+}
+
+// The requests of command clients that have gone wait for nothing: they go back to the pool at
+// once, with the clients' places in the turns, rather than each waiting its turn to be found gone.
+void drop_departed_requests(device_t *device) {
+    handle_t waiting[device_turns_capacity];
+    int count = 0;
+    {
+        sif_mutex_guard lock(device->turns_mutex);
+        take_arrivals(device);
+        count = device_turns_clients(&device->turns, waiting, device_turns_capacity);
+    }
+    for (const handle_t handle : std::span(waiting, size_t(count))) {
+        if (scoped_client_t<command_client_t>(device, CLIENT_TYPE_COMMAND, handle)) continue;
+        client_message_t dropped[device_requests_per_client];
+        for (int taken = int(device_requests_per_client); taken == int(device_requests_per_client);) {
+            {
+                sif_mutex_guard lock(device->turns_mutex);
+                taken = device_turns_take_client(&device->turns, handle, dropped, int(device_requests_per_client));
+            }
+            for (const client_message_t &entry : std::span(dropped, size_t(taken)))
+                on_removed_request(&entry, &device->ring_owner);
+        }
+    }
+}
+
+// Lets go of what the clients that left held (their subscriptions, a calibration they started,
+// their requests still waiting), answering timesyncs between clients.
+void release_departed(device_t *device) {
+    handle_t departed{};
+    bool sweep = false;
+    bool any = false;
+    for (;;) {
+        const bool got = take_release(device, &departed, &sweep);
+        if (sweep) sweep_departed_subscriptions(device);
+        any = any || got || sweep;
+        if (!got) break;
+        release_client_subscriptions(device, departed);
+        stop_calibration_if_owned(device, departed);
+        process_timesyncs(device);
+    }
+    if (any) drop_departed_requests(device);
 }
 
 // Runs the request whose turn it is, with the requests that arrived meanwhile in the turns;

@@ -504,6 +504,35 @@ TEST(ZozoDevice, APairWhoseSubscriberWasReleasedMakesNoEntryAndOwnsNoCalibration
     }
 }
 
+// A client that leaves with requests still queued: they go back to the pool with its departure,
+// before the next request runs, instead of each waiting its turn to be found gone. The command
+// thread is stopped, so each pass is the test's.
+TEST(ZozoDevice, ADepartedClientsWaitingRequestsGoBackBeforeTheNextRequestRuns) {
+    stepped_device d("KX9Q1QUEUED", 61);
+    ASSERT_NE(d.device, nullptr);
+    device_t *device = d.device;
+    auto leaving = std::make_unique<prp_client>();
+    prp_client staying;
+    ASSERT_TRUE(leaving->connect(d.url));
+    ASSERT_TRUE(staying.connect(d.url));
+    ASSERT_TRUE(d.stop_thread());
+    for (int i = 0; i < int(device_requests_per_client); ++i)
+        ASSERT_NE(d.queue(*leaving, prp_test::make_property_get(PRP_PROPERTY_ENUM_DISPLAY_AREA)), 0u);
+    const uint32_t read = d.queue(staying, prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
+    ASSERT_NE(read, 0u);
+    leaving.reset();
+    ASSERT_TRUE(qivra_test::wait_for([&] {
+        sif_mutex_guard lock(device->releases.mutex);
+        return device->releases.count == 1;
+    }));
+    device_process_commands(device);
+    ASSERT_TRUE(staying.wait_response(read).has_value());
+    EXPECT_EQ(d.s.log.count("Failed to acquire handle to client"), 0) << "a departed client's request waited its turn";
+    EXPECT_EQ(d.s.fake().count("property_display_area_get"), 0);
+    EXPECT_EQ(device_requests_waiting(device), 0);
+    EXPECT_TRUE(d.s.pool_full(device));
+}
+
 // A client's request is not set aside because the command sender is about to write an earlier
 // answer of it: the sender takes the client's slot only for a write of what the socket takes now,
 // so the command thread runs the request meanwhile, and the answers still reach the client in
