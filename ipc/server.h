@@ -178,11 +178,6 @@ struct client_id_entry_t {
     handle_t handle;
 };
 
-struct server_user_requests_t {
-    uint32_t uid;
-    uint32_t count;
-};
-
 struct server_t {
     server_channel_t channels[client_type_count];
     bool listening;
@@ -229,11 +224,6 @@ struct server_t {
     server_held_t held;
     uint64_t next_unpaired_check_us; // when unpaired connections are looked at next
 
-    // Requests each user other than root and `trusted_uid` has taken from its clients' bytes and
-    // not had answered (the sum of its clients' `in_flight`); a user without any has no entry.
-    sif_mutex *user_requests_mutex;
-    server_user_requests_t user_requests[2 * server_max_clients]; // command and timesync clients
-    int32_t user_request_count;
 };
 
 // The monotonic clock in microseconds.
@@ -241,8 +231,9 @@ uint64_t server_monotonic_us();
 // Now on the clock of the deadline for pairing, in microseconds.
 uint64_t server_pairing_now_us(const server_t *server);
 
-// Requests a user has in flight on this server: always 0 for root and the trusted user, who are
-// not counted. `server_count_requests` adds (or, negative, takes off) a user's requests.
+// Requests a user has taken from its clients' bytes and not had answered (the sum of its
+// clients' `in_flight`), counted in its record on the device: always 0 for root and the trusted
+// user, who are not counted. `server_count_requests` adds (or, negative, takes off) a user's.
 uint32_t server_user_requests(server_t *server, uint32_t uid);
 void server_count_requests(server_t *server, uint32_t uid, int delta);
 
