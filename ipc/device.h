@@ -20,6 +20,7 @@
 #include "foundation/sif/sif.h"
 #include "ipc/circular_buffer.h"
 #include "ipc/device_rings.h"
+#include "ipc/device_share.h"
 #include "ipc/device_state.h"
 #include "ipc/device_turns.h"
 #include "ipc/platmod.h"
@@ -137,6 +138,10 @@ struct device_t {
     // answers keep their order.
     sif_mutex *turns_mutex;
     device_turns_t turns;
+    // Each user's record on this device (`ipc/device_share.h`): its turn, the bytes it holds. Its
+    // mutex is a leaf: taken under `turns_mutex` or a client's slot, nothing taken under it.
+    sif_mutex *shares_mutex;
+    device_shares_t shares;
     // The places of bulky requests taken and not yet run (their messages are not the pool's).
     device_bulky_store_t bulky;
     device_release_queue_t releases; // the invalid-handle queue
@@ -244,6 +249,11 @@ void device_free_frame(device_t *device, uint8_t *frame);
 // or its write ended; the command thread is woken, a set-aside bulky request may run.
 bool device_bulky_writing_begins(device_t *device, const prp_message_t *response, uint32_t uid);
 void device_bulky_writing_ends(device_t *device, uint32_t uid);
+// Whether the subscription client of `subscription_handle` is still there. On the command
+// thread, which lets go of what departed clients held, a pair whose subscriber is gone by then
+// has been released already or is released after the request in hand: a request of that pair
+// may make nothing more on the device (a subscription, a calibration), or it would stay behind.
+bool device_subscriber_present(device_t *device, handle_t subscription_handle);
 // Calibration ownership: the pair that started it; its departure stops the calibration.
 void device_calibration_started(device_t *device, handle_t command_handle, handle_t subscription_handle);
 void device_calibration_stopped(device_t *device);
