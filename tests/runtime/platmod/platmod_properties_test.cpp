@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "runtime/platmod/setman_internal.h"
 #include "tests/runtime/platmod/platmod_operations.h"
 #include "tests/support/common/wait.h"
 
@@ -644,6 +645,36 @@ TEST_F(properties, ADisplayAreaWithACornerNotFiniteIsRefused) {
     }
 }
 
+
+// The display area a user sets again and again costs the store one write per change: the same
+// area set again writes nothing, though the tracker gets every set; a stop writes the last one.
+TEST_F(properties, DisplayAreaSetsWriteTheStoreOnlyWhenTheAreaChanges) {
+    static std::atomic<int> writes;
+    writes = 0;
+    setman_internal::set_pause_hook([](setman_internal::pause_point_t, void *) { ++writes; }, nullptr);
+    platmod_display_area_t area;
+    float *f = &area.top_left[0];
+    for (int i = 0; i < 9; ++i) f[i] = 30.0f + float(i);
+    const size_t sent = desk_script_->count("set_display_area");
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(platmod_property_display_area_set(module_, desk_, &area), 0u);
+    ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
+    EXPECT_EQ(desk_script_->count("set_display_area"), sent + 20);
+    EXPECT_EQ(writes.load(), 1);
+
+    platmod_display_area_t moved = area;
+    moved.top_left[0] = 50.0f;
+    ASSERT_EQ(platmod_property_display_area_set(module_, desk_, &moved), 0u);
+    ASSERT_EQ(platmod_destroy(module_), PLATMOD_ERROR_NO_ERROR);
+    module_ = nullptr;
+    setman_internal::set_pause_hook(nullptr, nullptr);
+    EXPECT_EQ(writes.load(), 2);
+    std::ifstream in(std::filesystem::path(storage_.path()) / "KX9Q1-0001" / "screenplane.setpm", std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), 12u + 36u);
+    float top_left_x = 0;
+    std::memcpy(&top_left_x, bytes.data() + 12 + 3 * sizeof(float), sizeof top_left_x); // after the third corner
+    EXPECT_EQ(top_left_x, 50.0f);
+}
 
 // A value the client got wrong, refused by the module or by the tracker, is the client's
 // mistake: its line is a warning, while the same operation failing otherwise is an error.
