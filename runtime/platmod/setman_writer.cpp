@@ -4,6 +4,9 @@
 // no caller (a tracker's command thread among them) waits for a disk.
 #include "runtime/platmod/setman_store.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstring>
 #include <system_error>
 
@@ -90,6 +93,7 @@ void write_pass(store_t &store, scratch_t &scratch) {
 }
 
 void writer_loop(store_t *store) {
+    (void)pthread_setname_np(pthread_self(), "setman_writer");
     scratch_t scratch;
     writer_t &writer = store->writer;
     std::unique_lock lock(writer.mutex);
@@ -117,12 +121,22 @@ bool start_locked(store_t &store) {
         writer.requested == writer.served_count) {
         return true;
     }
+    // The stop signals belong to the daemon's main thread: the writer starts with them blocked,
+    // whichever thread's commit started it.
+    sigset_t stop_signals, previous;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGQUIT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+    bool started = true;
     try {
         writer.thread = std::thread(writer_loop, &store);
-        return true;
     } catch (const std::system_error &) {
-        return false;
+        started = false;
     }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return started;
 }
 
 // Without a thread, the writes asked so far are made on the calling thread: late, but whole.

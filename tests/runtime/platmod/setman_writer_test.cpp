@@ -6,11 +6,14 @@
 #include "runtime/platmod/setman_internal.h"
 #include "setman_fixture.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -295,6 +298,34 @@ TEST_F(SetmanTest, AStopWritesWhatIsPending) {
     int32_t again = reopen("dev");
     EXPECT_EQ(fetch(again, SETMAN_HANDLER_SCREEN_PLANE).plane, plane_of(screen_plane(9.0f)));
     EXPECT_EQ(fetch(again, SETMAN_HANDLER_CALIBRATION).data, data);
+}
+
+// The daemon's stop signals go to its main thread: the writer, started here by a thread that
+// takes them, blocks them, and says what it is in the thread list.
+TEST_F(SetmanTest, TheWriterBlocksTheStopSignals) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t previous;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &none, &previous), 0);
+    setman_stop();
+    commit(open("dev"), screen_plane(1.0f));
+    ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    int writers = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (read_file(task.path() / "comm") != "setman_writer\n") {
+            continue;
+        }
+        ++writers;
+        const std::string status = read_file(task.path() / "status");
+        const size_t at = status.find("SigBlk:");
+        ASSERT_NE(at, std::string::npos);
+        const unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+        for (int signal : {SIGTERM, SIGINT, SIGQUIT}) {
+            EXPECT_NE(blocked & (1ull << (signal - 1)), 0u) << "signal " << signal;
+        }
+    }
+    EXPECT_EQ(writers, 1);
 }
 
 } // namespace
