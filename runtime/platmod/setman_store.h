@@ -6,7 +6,9 @@
 //   entry.disk     the device's files and the entry's name and directory; held by whoever reads
 //                  or writes the device's files, for as long as it does so
 //   entry.mutex    the entry's settings in memory and its open flag; held only for memory work,
-//                  never across a file system call, so no operation waits on a disk
+//                  never across a file system call (but while an entry that is not open yet
+//                  loads its files, which no one else can reach), so no operation waits on a
+//                  disk
 //   writer.mutex   the writer's request counts; held for no other work
 //   store.log_mutex  the log function and its user, held through a log call
 // An operation on an entry takes only that entry's locks, so a device's slow disk costs no other
