@@ -102,7 +102,7 @@ void load_setting(store_t &store, entry_t &entry, int directory, setting_t &sett
         setting.valid = true;
         setting.on_disk = true;
         break;
-    case setman_load_t::missing: break;
+    case setman_load_t::missing: setting.on_disk = true; break;
     case setman_load_t::invalid:
         store_log(store, PLATMOD_LOG_LEVEL_WARNING,
                   "Settings file %s of device %s is not valid and was ignored", handler.file_name,
@@ -341,49 +341,32 @@ extern "C" setman_error_t setman_fetch(int32_t handle, setman_handler_id_t handl
 }
 
 extern "C" setman_error_t setman_remove(int32_t handle, setman_handler_id_t handler_id) {
-    store_t &store = the_store();
-    entry_t *entry = entry_of(store, handle);
-    if (entry == nullptr) {
-        return SETMAN_ERROR_NOT_OPEN;
-    }
-    // The disk lock orders the removal after a write of this device in flight, and before any
-    // write a later commit queues.
-    std::lock_guard disk(entry->disk);
-    target_t target;
-    {
-        std::lock_guard lock(entry->mutex);
-        target = find_target(entry, handler_id);
-        if (target.error != SETMAN_ERROR_NO_ERROR) {
-            return target.error;
+    bool wake = false;
+    setman_error_t error = on_target(handle, handler_id, [&](store_t &, target_t &target) {
+        setting_t &setting = *target.setting;
+        // Nothing stored and no file: nothing to remove.
+        if (!setting.valid && setting.on_disk && !setting.queued && !setting.writing) {
+            return SETMAN_ERROR_NO_ERROR;
         }
-        target.setting->valid = false;
-        target.setting->queued = false;
-        target.setting->on_disk = false;
-    }
-    int error = in_device_directory(*entry, false, [&](int directory) {
-        return setman_remove_file(directory, *target.handler);
+        setting.valid = false;
+        setting.on_disk = false;
+        wake = !setting.queued;
+        setting.queued = true;
+        return SETMAN_ERROR_NO_ERROR;
     });
-    if (error == ENOENT) {
-        error = 0; // no device directory, so no file either
+    if (wake) {
+        writer_wake(the_store());
     }
-    if (error != 0) {
-        store_log(store, PLATMOD_LOG_LEVEL_ERROR,
-                  "Settings file %s of device %s could not be removed: %s",
-                  target.handler->file_name, entry->name, std::strerror(error));
-        return SETMAN_ERROR_WRITE_FAILED;
-    }
-    return SETMAN_ERROR_NO_ERROR;
+    return error;
 }
 
 extern "C" setman_error_t setman_flush(void) {
     store_t &store = the_store();
     writer_flush(store);
-    // A setting committed and neither on disk nor queued is one whose last write failed.
     for (entry_t &entry : store.entries) {
         std::lock_guard lock(entry.mutex);
         for (const setting_t &setting : entry.settings) {
-            if (entry.open && setting.valid && !setting.on_disk && !setting.queued &&
-                !setting.writing) {
+            if (entry.open && setting.failed && !setting.queued && !setting.writing) {
                 return SETMAN_ERROR_WRITE_FAILED;
             }
         }

@@ -4,8 +4,8 @@
  *
  * Conventions: every status-returning function returns a `setman_error_t`; outputs come last. One
  * store per process; every function may be called from any thread. An operation on a device
- * takes that device's locks alone and never waits for a disk: a commit only queues its value,
- * and the store's writer thread writes it. A value the same as the one stored writes nothing,
+ * takes that device's locks alone and never waits for a disk: a commit or a removal only queues
+ * its change, and the store's writer thread makes it on disk. A value the same as the one stored writes nothing,
  * and values committed faster than the disk takes them coalesce, the latest written. No
  * function calls out while holding a lock except the log function set with `setman_set_log`.
  * Values handed in are copied; values handed out are copies the caller owns
@@ -130,8 +130,9 @@ setman_error_t setman_store(int32_t handle, setman_handler_id_t handler_id,
  * in memory, so the running tracker keeps it; `setman_flush` reports it. */
 setman_error_t setman_commit(int32_t handle, setman_handler_id_t handler_id);
 
-/* Waits until every write queued before the call has landed or failed: SETMAN_ERROR_WRITE_FAILED
- * when a committed value's last write failed, else SETMAN_ERROR_NO_ERROR. */
+/* Waits until every write and removal queued before the call has landed or failed:
+ * SETMAN_ERROR_WRITE_FAILED when the last try for some file failed (and none is queued since),
+ * else SETMAN_ERROR_NO_ERROR. */
 setman_error_t setman_flush(void);
 
 /* Writes what is pending, then ends the writer thread (a later commit starts it again). Called
@@ -142,10 +143,9 @@ void setman_stop(void);
  * SETMAN_ERROR_NOT_VALID when nothing is committed (or it was removed). */
 setman_error_t setman_fetch(int32_t handle, setman_handler_id_t handler_id, setman_value_t *out);
 
-/* Deletes the setting's file and marks the setting not valid; a write of it still queued is
- * dropped, one of the device in flight is waited for. A file that exists but cannot be
- * deleted is logged and gives SETMAN_ERROR_WRITE_FAILED (the setting is not valid in memory
- * all the same); no file at all is success. */
+/* Marks the setting not valid and queues the removal of its file for the writer; returns without
+ * waiting for the disk. Nothing stored and no file: nothing is queued. A removal that fails is
+ * logged by the writer; `setman_flush` reports it. */
 setman_error_t setman_remove(int32_t handle, setman_handler_id_t handler_id);
 
 /* True when a calibration with a nonzero id is committed for the entry. */

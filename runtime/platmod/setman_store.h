@@ -38,9 +38,12 @@ struct setting_t {
     uint32_t committed = 0;
     bool valid = false;
     bool dirty = false;
-    bool on_disk = false; // the file holds the committed value (loaded or written since)
-    bool queued = false;  // the writer is to write the committed value
-    bool writing = false; // the writer took the committed value and is writing it
+    // The file is as memory says: it holds the committed value when valid, and is absent when
+    // not (found so at load, or written or removed since).
+    bool on_disk = false;
+    bool queued = false;  // the writer is to make the file as memory says
+    bool writing = false; // the writer took what memory said and is making the file so
+    bool failed = false;  // the writer's last try for this file failed (logged)
 
     setman_value_t &committed_value() { return slots[committed]; }
     setman_value_t &pending_value() { return slots[1 - committed]; }

@@ -34,7 +34,8 @@ struct scratch_t {
     scratch_t &operator=(const scratch_t &) = delete;
 };
 
-// Writes one queued setting, with the device's disk lock held by the caller. `scratch` keeps
+// Makes one queued setting's file as memory says, with the device's disk lock held by the
+// caller: writes the committed value, or removes the file of a value removed. `scratch` keeps
 // the value taken, so that the entry's mutex is not held across the write.
 void write_setting(store_t &store, entry_t &entry, size_t id, setman_value_t &scratch) {
     setting_t &setting = entry.settings[id];
@@ -46,17 +47,22 @@ void write_setting(store_t &store, entry_t &entry, size_t id, setman_value_t &sc
         }
     }
     pause_at(pause_point_t::write_begins);
-    bool taken;
+    bool removal;
+    bool taken = true;
     {
         std::lock_guard lock(entry.mutex);
-        // A removal or an emptying of the entry, the others that clear `queued`, take the disk
-        // lock held here; checked again all the same, as nothing is to be written then.
+        // Only an emptying of the entry, which takes the disk lock held here, clears `queued`
+        // besides this thread; checked again all the same, as nothing is to be done then.
         if (!entry.open || !setting.queued) {
             return;
         }
         setting.queued = false;
-        taken = setman_value_assign(scratch, setting.committed_value());
+        removal = !setting.valid;
+        if (!removal) {
+            taken = setman_value_assign(scratch, setting.committed_value());
+        }
         setting.writing = taken;
+        setting.failed = !taken;
     }
     if (!taken) {
         store_log(store, PLATMOD_LOG_LEVEL_ERROR,
@@ -64,20 +70,31 @@ void write_setting(store_t &store, entry_t &entry, size_t id, setman_value_t &sc
                   handler.file_name, entry.name);
         return;
     }
-    const setman_file_pieces_t file = setman_file_encode(handler, scratch);
-    const int error = in_device_directory(entry, true, [&](int directory) {
-        return setman_write_file(directory, handler, file);
-    });
+    int error = 0;
+    if (removal) {
+        error = in_device_directory(entry, false, [&](int directory) {
+            return setman_remove_file(directory, handler);
+        });
+        if (error == ENOENT) {
+            error = 0; // no device directory, so no file either
+        }
+    } else {
+        const setman_file_pieces_t file = setman_file_encode(handler, scratch);
+        error = in_device_directory(entry, true, [&](int directory) {
+            return setman_write_file(directory, handler, file);
+        });
+    }
     {
         std::lock_guard lock(entry.mutex);
         setting.writing = false;
-        // A commit meanwhile queued a newer value, which the file does not hold yet.
+        setting.failed = error != 0;
+        // A commit or removal meanwhile queued a change, which the file does not show yet.
         setting.on_disk = error == 0 && !setting.queued;
     }
     if (error != 0) {
-        store_log(store, PLATMOD_LOG_LEVEL_ERROR,
-                  "Settings file %s of device %s could not be written: %s", handler.file_name,
-                  entry.name, std::strerror(error));
+        store_log(store, PLATMOD_LOG_LEVEL_ERROR, "Settings file %s of device %s could not be %s: %s",
+                  handler.file_name, entry.name, removal ? "removed" : "written",
+                  std::strerror(error));
     }
 }
 

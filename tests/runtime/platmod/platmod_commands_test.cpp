@@ -345,6 +345,7 @@ TEST_F(commands, ApplyAndClearKeepTheStoreInStep) {
     expect_logged("WARN \"Applied a cleared calibration to device qivra-usbzvp://50\"",
                   [&] { EXPECT_EQ(apply(blob(0)), 0u); });
     EXPECT_EQ(stored_id(), 0u);
+    ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
     EXPECT_FALSE(std::filesystem::exists(calibration_file()));
     EXPECT_EQ(ids, std::vector<uint32_t>{0});
 
@@ -353,6 +354,7 @@ TEST_F(commands, ApplyAndClearKeepTheStoreInStep) {
     store_calibration(7, blob(7));
     ASSERT_TRUE(std::filesystem::exists(calibration_file()));
     EXPECT_EQ(platmod_command_calibration_clear(module_, desk_), 0u);
+    ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
     EXPECT_FALSE(std::filesystem::exists(calibration_file()));
     EXPECT_EQ(platmod_command_calibration_clear(module_, desk_), 0u);
     EXPECT_EQ(ids, (std::vector<uint32_t>{0, 0}));

@@ -141,6 +141,7 @@ TEST_F(SetmanTest, FetchAfterRemove) {
     EXPECT_EQ(setman_remove(handle, SETMAN_HANDLER_CALIBRATION), SETMAN_ERROR_NO_ERROR);
     EXPECT_EQ(fetch(handle, SETMAN_HANDLER_CALIBRATION).error, SETMAN_ERROR_NOT_VALID);
     EXPECT_FALSE(has_saved_nonzero_calibration_id(handle));
+    EXPECT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
     EXPECT_FALSE(exists(file("dev", SETMAN_HANDLER_CALIBRATION)));
     // The other setting is untouched; removing again (no file) is still success.
     EXPECT_EQ(fetch(handle, SETMAN_HANDLER_SCREEN_PLANE).error, SETMAN_ERROR_NO_ERROR);

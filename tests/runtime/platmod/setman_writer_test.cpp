@@ -247,9 +247,10 @@ TEST_F(SetmanTest, AWriteHeldCostsNoOtherOperationAWait) {
     EXPECT_EQ(fetch(open("other"), SETMAN_HANDLER_CALIBRATION).data, data);
 }
 
-// A removal while a write of the same setting is held waits for it and wins: the file is gone
-// afterwards, not brought back by the write.
-TEST_F(SetmanTest, ARemovalAfterAHeldWriteLeavesNoFile) {
+// A removal is the latest change too: made while a write of the same setting is held, it
+// returns at once and wins; the file is gone afterwards, not brought back by the write, and a
+// removal of what is not stored touches nothing.
+TEST_F(SetmanTest, ARemovalIsQueuedLikeAWriteAndTheLatestWins) {
     write_gate gate;
     int32_t handle = open("dev");
     gate.close();
@@ -257,13 +258,23 @@ TEST_F(SetmanTest, ARemovalAfterAHeldWriteLeavesNoFile) {
     ASSERT_TRUE(gate.wait_held());
     side_call remove([&] {
         EXPECT_EQ(setman_remove(handle, SETMAN_HANDLER_SCREEN_PLANE), SETMAN_ERROR_NO_ERROR);
+        EXPECT_EQ(fetch(handle, SETMAN_HANDLER_SCREEN_PLANE).error, SETMAN_ERROR_NOT_VALID);
     });
+    const bool finished_while_held = remove.finished();
     gate.open();
-    ASSERT_TRUE(remove.finished());
+    EXPECT_TRUE(finished_while_held) << "the removal waited for the held write";
     ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
+    EXPECT_EQ(gate.writes(), 1);
     EXPECT_FALSE(exists(file("dev", SETMAN_HANDLER_SCREEN_PLANE)));
-    EXPECT_EQ(fetch(handle, SETMAN_HANDLER_SCREEN_PLANE).error, SETMAN_ERROR_NOT_VALID);
     EXPECT_EQ(fetch(reopen("dev"), SETMAN_HANDLER_SCREEN_PLANE).error, SETMAN_ERROR_NOT_VALID);
+
+    // Nothing stored and no file, in this store or the one before.
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(setman_remove(open("dev"), SETMAN_HANDLER_SCREEN_PLANE), SETMAN_ERROR_NO_ERROR);
+    }
+    ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
+    EXPECT_EQ(gate.writes(), 1);
+    EXPECT_EQ(gate.writes_on_test_thread(), 0);
 }
 
 // A stop returns only once what was pending is on disk: a new store over the same directory
