@@ -790,6 +790,33 @@ TEST_F(RuntimeEndToEnd, ADisplayAreaWithACornerNotFiniteIsRefused) {
         << describe(rig);
 }
 
+// Display areas set through the runtime and the daemon stopped at once: the file holds the last
+// area when the daemon has exited, as the store's writer writes what is pending before the stop
+// returns; the same area set again and again meanwhile changes nothing of that.
+TEST_F(RuntimeEndToEnd, TheLastDisplayAreaSetIsStoredWhenTheDaemonStops) {
+    qivra_display_area_t area{};
+    {
+        application app(url);
+        ASSERT_NE(app.device, nullptr) << describe(rig);
+        ASSERT_EQ(qivra_get_display_area(app.device, &area), QIVRA_ERROR_NO_ERROR);
+        for (int i = 1; i <= 5; ++i) {
+            area.top_left_x = 100.0f + float(i);
+            ASSERT_EQ(qivra_set_display_area(app.device, &area), QIVRA_ERROR_NO_ERROR);
+        }
+        for (int i = 0; i < 20; ++i) ASSERT_EQ(qivra_set_display_area(app.device, &area), QIVRA_ERROR_NO_ERROR);
+    }
+    ASSERT_TRUE(rig.send_signal(SIGTERM));
+    EXPECT_TRUE(exited_with(rig.wait_exit(wait_limit), 0)) << describe(rig);
+    runtime = -1; // stopped here, not by the tear-down
+    std::ifstream in(dir / ("varopt/reverere/KX9BROAD205/" + serial + "/screenplane.setpm"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), 12u + 36u);
+    // The store keeps the bottom left corner first, then the top left.
+    float stored_top_left_x = 0;
+    std::memcpy(&stored_top_left_x, bytes.data() + 12 + 3 * sizeof(float), sizeof stored_top_left_x);
+    EXPECT_EQ(stored_top_left_x, 105.0f);
+}
+
 // The environment of a running process, "NAME=value" each.
 std::vector<std::string> environment_of(pid_t pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
