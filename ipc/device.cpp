@@ -47,9 +47,11 @@ void drop_frame_of(device_t *device, const prp_message_t *owner) {
     if (device_take_frame(device, owner, &frame, &size)) device_free_frame(device, frame);
 }
 
+void request_done(device_t *device, client_type_t type, handle_t handle);
+
 // Gives every request waiting its turn back to the pool (taken out under the lock, given back
-// outside it).
-void clear_turns(device_t *device) {
+// outside it); `settle` counts each done for its client, which is still there.
+void clear_turns(device_t *device, bool settle) {
     if (device->turns_mutex == nullptr) return;
     client_message_t waiting[device_turns_capacity];
     int count = 0;
@@ -57,18 +59,33 @@ void clear_turns(device_t *device) {
         sif_mutex_guard lock(device->turns_mutex);
         count = device_turns_take_all(&device->turns, waiting, device_turns_capacity);
     }
-    for (const client_message_t &entry : std::span(waiting, size_t(count))) on_removed_request(&entry, &device->ring_owner);
+    for (const client_message_t &entry : std::span(waiting, size_t(count))) {
+        on_removed_request(&entry, &device->ring_owner);
+        if (settle) request_done(device, CLIENT_TYPE_COMMAND, entry.handle);
+    }
+}
+
+// Gives back what a ring of `type`'s requests or answers holds and counts each done: the client
+// stays connected until the client thread closes it, and a request it will never be answered
+// must not keep its place against the client's and its user's bounds meanwhile.
+void settle_ring(device_t *device, circular_buffer_t *ring, client_type_t type) {
+    client_message_t entry{};
+    while (circular_buffer_read(ring, &entry)) {
+        if (ring->remove != nullptr) ring->remove(&entry, ring->user);
+        request_done(device, type, entry.handle);
+    }
 }
 
 // The rings that carry messages between threads (all but the pool); their remove callbacks give
-// every queued message back to the pool.
+// every queued message back to the pool, and every request among them, asked or answered, is
+// counted done.
 void clear_rings(device_t *device) {
     circular_buffer_clear(&device->subscription_ring);
-    circular_buffer_clear(&device->command_requests);
-    circular_buffer_clear(&device->command_responses);
-    circular_buffer_clear(&device->timesync_requests);
-    circular_buffer_clear(&device->timesync_responses);
-    clear_turns(device);
+    settle_ring(device, &device->command_requests, CLIENT_TYPE_COMMAND);
+    settle_ring(device, &device->command_responses, CLIENT_TYPE_COMMAND);
+    settle_ring(device, &device->timesync_requests, CLIENT_TYPE_TIMESYNC);
+    settle_ring(device, &device->timesync_responses, CLIENT_TYPE_TIMESYNC);
+    clear_turns(device, true);
     // A bulky answer cleared from its ring went back through the ring's callback.
     device->bulky_answer_out.store(nullptr);
     replace_frame(device, nullptr, nullptr, 0);
@@ -294,10 +311,12 @@ void answer_request(device_t *device, const client_message_t &entry, prp_message
             request_done(device, CLIENT_TYPE_COMMAND, handle);
         }
     } else {
-        DEVICE_WARNING(device,
-                       "Error occured while executing command request with op %s. Dropping request and "
-                       "disconnecting client",
-                       prp_operation_enum_name(operation));
+        // The handler runs every request it is given; it declines only for a client that left
+        // meanwhile, an ordinary end of a connection rather than a fault.
+        server_client_names_t names{-1, server_unknown_user, -1};
+        server_client_names(device->prp_server, CLIENT_TYPE_COMMAND, handle, &names);
+        DEVICE_INFO(device, "Client %d left (uid %u, pid %d); its request with op %s is dropped", int(names.client_index),
+                    unsigned(names.uid), int(names.process_id), prp_operation_enum_name(operation));
         const handle_t paired = server_destroy_handle(device->prp_server, handle, CLIENT_TYPE_COMMAND);
         device_unsubscribe_all(device, paired);
         device_return_message(device, response);
@@ -795,7 +814,7 @@ device_t *device_destroy(device_t *device) {
     circular_buffer_term(&device->command_responses);
     circular_buffer_term(&device->timesync_requests);
     circular_buffer_term(&device->timesync_responses);
-    clear_turns(device);
+    clear_turns(device, false);
     circular_buffer_term(&device->pool);
     if (device->bulky.mutex != nullptr) replace_frame(device, nullptr, nullptr, 0);
     // Whatever is still in the hands of nobody (a message lost to the pool) owns nothing that
