@@ -450,23 +450,33 @@ prp_message_t *take_from_pool(device_t *device) {
 
 enum class drop_reason { pool_empty, ring_full };
 
-// Says the records dropped since the last line once the interval since that line has passed.
-// The drops of a burst after the first line are said by the next record, dropped or delivered,
-// so the count of a burst's tail is not held back until the next overload.
-void say_drops(device_t *device, const char *function) {
+} // namespace
+
+// Says the records dropped since the last line once the interval since that line has passed:
+// whom they cost (every subscriber of the tracker: a record is dropped before it is handed to
+// any) and why. The drops of a burst after the first line are said by the next record, dropped
+// or delivered, or by the client thread's next pass, whichever comes first, so a burst's tail is
+// said within the interval and a pass even when the tracker stops sending (an unplug).
+void device_say_drops(device_t *device, const char *function) {
+    if (device->records_dropped.load(std::memory_order_relaxed) == 0) return;
     // Callbacks of several module threads may come at once; one of them writes the line.
     if (!rate_gate_open(device->drop_line, server_monotonic_us(), device->server->limits.drop_log_interval_us)) return;
     const unsigned long long count = device->records_dropped.exchange(0);
     if (count == 0) return;
     const char *what = device->last_drop_what.load();
-    if (!device->last_drop_ring_full.load())
-        DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function,
-                      "Failed to allocate message (%s) from message pool (records dropped since the last line: %llu)",
-                      what, count);
-    else
-        DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function,
-                      "Failed to write package (%s) to buffer (records dropped since the last line: %llu)", what, count);
+    // A lagging subscriber keeps its bytes, never a message or ring room (it is dropped instead):
+    // a record is dropped when the runtime's threads did not keep up with the tracker.
+    const char *why = device->last_drop_ring_full.load()
+                          ? "the subscription sender fell behind: the machine held it back, or it was busy with "
+                            "subscribers that read too slowly"
+                          : "every message was in use: the machine held the runtime's threads back";
+    DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function,
+                  "Dropped %llu %s records since the last line, missed by every subscriber of this tracker: the "
+                  "runtime could not pass them on as fast as the tracker sent them (%s)",
+                  count, what, why);
 }
+
+namespace {
 
 // One record dropped. The first drop after a quiet interval is said at once; the others of the
 // interval only count and go into the next line, so an overload costs a counter per record rather
@@ -475,7 +485,7 @@ void record_dropped(device_t *device, drop_reason reason, const char *what, cons
     device->last_drop_what.store(what);
     device->last_drop_ring_full.store(reason == drop_reason::ring_full);
     device->records_dropped.fetch_add(1);
-    say_drops(device, function);
+    device_say_drops(device, function);
 }
 
 } // namespace
@@ -534,7 +544,7 @@ bool device_publish(device_t *device, prp_message_t *message, const char *what, 
     client_message_t entry{invalid_handle, message};
     if (circular_buffer_write(&device->subscription_ring, &entry)) {
         zozo_signal_subscription_work(device->server);
-        if (device->records_dropped.load(std::memory_order_relaxed) != 0) say_drops(device, function);
+        device_say_drops(device, function);
         return true;
     }
     record_dropped(device, drop_reason::ring_full, what, function);

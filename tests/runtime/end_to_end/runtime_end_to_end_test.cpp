@@ -263,7 +263,7 @@ void expect_gaze_on_the_applications_clock(child_process &rig, const std::string
     // Under overload the runtime drops records rather than deliver them late, and says so in its
     // log: rows missing then are the machine holding the runtime back, not a loss of the product.
     if (summary[2] != "0" || std::labs(records - made) > 2 + made / 100) {
-        for (const char *said : {"Failed to allocate message (gaze_point)", "Failed to write package (gaze_point)"}) {
+        for (const char *said : {" gaze_point records since the last line, missed by every subscriber"}) {
             if (rig.out().find(said) != std::string::npos)
                 GTEST_SKIP() << "the runtime, held back by the machine, dropped gaze records and said so (\"" << said
                              << "\"): " << records << " records against " << made << " made";
