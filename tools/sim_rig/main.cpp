@@ -54,7 +54,7 @@ const char *const usage_text =
     "                  --init-groups platform_runtime)\n"
     "  --control-delay MS  answer every control request MS milliseconds late (0 to 1000), the\n"
     "                  reads of the tracker's clock among them, as a loaded machine may\n"
-    "Signals: SIGINT and SIGTERM are passed on to COMMAND's process group (COMMAND and what it\n"
+    "Signals: SIGINT, SIGTERM and SIGQUIT are passed on to COMMAND's process group (COMMAND and what it\n"
     "started); SIGUSR1 unplugs every tracker and\n"
     "SIGUSR2 plugs them back; SIGHUP prints \"tracker <serial>: <n> rows sent, the latest <m> us late\"\n"
     "for each tracker: its stream rows so far, and the most a row was behind its time stamp when\n"
@@ -224,7 +224,9 @@ int main(int argc, char **argv) {
     // (testbed, devices, simulated cores) inherits the mask and never sees them.
     sigset_t handled;
     sigemptyset(&handled);
-    for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP, SIGCHLD}) sigaddset(&handled, s);
+    // SIGQUIT is passed on like SIGTERM, and SIGPIPE (a reader of the rig's output gone) only
+    // fails the write: neither ends the rig while the command's processes use the testbed.
+    for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGHUP, SIGCHLD, SIGPIPE}) sigaddset(&handled, s);
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &handled, &previous);
     // Handing the terminal's front to the command's group and taking it back, from a group not in
@@ -300,7 +302,7 @@ int main(int argc, char **argv) {
     while (!all_ended(child, &status)) {
         int signal_number = 0;
         if (sigwait(&handled, &signal_number) != 0) continue;
-        if (signal_number == SIGINT || signal_number == SIGTERM) {
+        if (signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGQUIT) {
             // The group outlives its leader while the command's processes run.
             if (kill(-child, signal_number) != 0) kill(child, signal_number);
         } else if (signal_number == SIGUSR1) {
