@@ -3,8 +3,6 @@
 // cached first value, and the records that are dropped without losing a message.
 #include "tests/ipc/device_handler_fixture.h"
 
-#include <memory>
-
 #include "ipc/device_forwarding.h"
 #include "tests/support/common/thread_pause.h"
 
@@ -261,9 +259,8 @@ TEST_F(Forwarding, TheCountOfABurstIsSaidWithoutAFurtherRecord) {
     listen(a, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT);
     const drop_lines lines{s};
     ASSERT_TRUE(s.pool_full(device));
-    auto held = std::make_unique<qivra_test::thread_pause<drops_point>>(device_internal::set_pause_hook,
-                                                                         std::initializer_list{drops_point::client_pass_begins});
-    ASSERT_EQ(held->arrived_at(), drops_point::client_pass_begins);
+    qivra_test::thread_pause<drops_point> held(device_internal::set_pause_hook, {drops_point::client_pass_begins});
+    ASSERT_EQ(held.arrived_at(), drops_point::client_pass_begins);
     s.server()->limits.drop_log_interval_us = 3600ull * 1000000ull;
     constexpr int burst = 40;
     const std::vector<prp_message_t *> taken = empty_pool(device);
@@ -272,7 +269,7 @@ TEST_F(Forwarding, TheCountOfABurstIsSaidWithoutAFurtherRecord) {
     ASSERT_EQ(lines().size(), 1u);
     s.server()->limits.drop_log_interval_us = 0; // the interval is over
     EXPECT_EQ(lines().size(), 1u) << "no record came, and the pass is held";
-    held.reset();
+    held.release();
     ASSERT_TRUE(qivra_test::wait_for([&] { return lines().size() == 2; })) << lines().size() << " lines";
     EXPECT_TRUE(drop_lines::counted(lines()[1], burst - 1)) << lines()[1];
     EXPECT_NE(lines()[1].find("(every message was in use: the machine held the runtime's threads back)"),
