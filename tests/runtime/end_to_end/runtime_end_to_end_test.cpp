@@ -654,10 +654,15 @@ protected:
 // its log (a priority on standard output, the same line in pr_log0.txt), and the tracker that
 // left is an ordinary line, not an error.
 TEST_F(RuntimeEndToEndJournal, AnUnplugIsLoggedLikeEveryOtherLine) {
+    // A client streaming gaze when the cable goes, as in use.
+    auto c = client("unplugged", {"--reconnect", "--wait", "30", "--seconds", "30"});
+    ASSERT_TRUE(c->wait_for_output("records in the last second", wait_limit)) << describe(*c);
     ASSERT_TRUE(rig.send_signal(SIGUSR1));
     ASSERT_TRUE(rig.wait_for_output("Device '" + serial + "' removed", wait_limit)) << describe(rig);
     ASSERT_TRUE(rig.send_signal(SIGUSR2));
-    ASSERT_TRUE(rig.wait_for_output("Device '" + serial + "' re-added", wait_limit)) << describe(rig);
+    ASSERT_TRUE(c->wait_for_output("reconnected", wait_limit)) << describe(*c) << describe(rig);
+    c->send_signal(SIGTERM);
+    c->wait_exit(wait_limit);
     ASSERT_TRUE(rig.send_signal(SIGTERM));
     const std::optional<int> status = rig.wait_exit(wait_limit);
     runtime = -1; // stopped here
