@@ -47,9 +47,11 @@ void drop_frame_of(device_t *device, const prp_message_t *owner) {
     if (device_take_frame(device, owner, &frame, &size)) device_free_frame(device, frame);
 }
 
+void request_done(device_t *device, client_type_t type, handle_t handle);
+
 // Gives every request waiting its turn back to the pool (taken out under the lock, given back
-// outside it).
-void clear_turns(device_t *device) {
+// outside it); `settle` counts each done for its client, which is still there.
+void clear_turns(device_t *device, bool settle) {
     if (device->turns_mutex == nullptr) return;
     client_message_t waiting[device_turns_capacity];
     int count = 0;
@@ -57,18 +59,33 @@ void clear_turns(device_t *device) {
         sif_mutex_guard lock(device->turns_mutex);
         count = device_turns_take_all(&device->turns, waiting, device_turns_capacity);
     }
-    for (const client_message_t &entry : std::span(waiting, size_t(count))) on_removed_request(&entry, &device->ring_owner);
+    for (const client_message_t &entry : std::span(waiting, size_t(count))) {
+        on_removed_request(&entry, &device->ring_owner);
+        if (settle) request_done(device, CLIENT_TYPE_COMMAND, entry.handle);
+    }
+}
+
+// Gives back what a ring of `type`'s requests or answers holds and counts each done: the client
+// stays connected until the client thread closes it, and a request it will never be answered
+// must not keep its place against the client's and its user's bounds meanwhile.
+void settle_ring(device_t *device, circular_buffer_t *ring, client_type_t type) {
+    client_message_t entry{};
+    while (circular_buffer_read(ring, &entry)) {
+        if (ring->remove != nullptr) ring->remove(&entry, ring->user);
+        request_done(device, type, entry.handle);
+    }
 }
 
 // The rings that carry messages between threads (all but the pool); their remove callbacks give
-// every queued message back to the pool.
+// every queued message back to the pool, and every request among them, asked or answered, is
+// counted done.
 void clear_rings(device_t *device) {
     circular_buffer_clear(&device->subscription_ring);
-    circular_buffer_clear(&device->command_requests);
-    circular_buffer_clear(&device->command_responses);
-    circular_buffer_clear(&device->timesync_requests);
-    circular_buffer_clear(&device->timesync_responses);
-    clear_turns(device);
+    settle_ring(device, &device->command_requests, CLIENT_TYPE_COMMAND);
+    settle_ring(device, &device->command_responses, CLIENT_TYPE_COMMAND);
+    settle_ring(device, &device->timesync_requests, CLIENT_TYPE_TIMESYNC);
+    settle_ring(device, &device->timesync_responses, CLIENT_TYPE_TIMESYNC);
+    clear_turns(device, true);
     // A bulky answer cleared from its ring went back through the ring's callback.
     device->bulky_answer_out.store(nullptr);
     replace_frame(device, nullptr, nullptr, 0);
@@ -289,10 +306,12 @@ void answer_request(device_t *device, const client_message_t &entry, prp_message
             request_done(device, CLIENT_TYPE_COMMAND, handle);
         }
     } else {
-        DEVICE_WARNING(device,
-                       "Error occured while executing command request with op %s. Dropping request and "
-                       "disconnecting client",
-                       prp_operation_enum_name(operation));
+        // The handler runs every request it is given; it declines only for a client that left
+        // meanwhile, an ordinary end of a connection rather than a fault.
+        server_client_names_t names{-1, server_unknown_user, -1};
+        server_client_names(device->prp_server, CLIENT_TYPE_COMMAND, handle, &names);
+        DEVICE_INFO(device, "Client %d left (uid %u, pid %d); its request with op %s is dropped", int(names.client_index),
+                    unsigned(names.uid), int(names.process_id), prp_operation_enum_name(operation));
         const handle_t paired = server_destroy_handle(device->prp_server, handle, CLIENT_TYPE_COMMAND);
         device_unsubscribe_all(device, paired);
         device_return_message(device, response);
@@ -468,23 +487,33 @@ prp_message_t *take_from_pool(device_t *device) {
 
 enum class drop_reason { pool_empty, ring_full };
 
-// Says the records dropped since the last line once the interval since that line has passed.
-// The drops of a burst after the first line are said by the next record, dropped or delivered,
-// so the count of a burst's tail is not held back until the next overload.
-void say_drops(device_t *device, const char *function) {
+} // namespace
+
+// Says the records dropped since the last line once the interval since that line has passed:
+// whom they cost (every subscriber of the tracker: a record is dropped before it is handed to
+// any) and why. The drops of a burst after the first line are said by the next record, dropped
+// or delivered, or by the client thread's next pass, whichever comes first, so a burst's tail is
+// said within the interval and a pass even when the tracker stops sending (an unplug).
+void device_say_drops(device_t *device, const char *function) {
+    if (device->records_dropped.load(std::memory_order_relaxed) == 0) return;
     // Callbacks of several module threads may come at once; one of them writes the line.
     if (!rate_gate_open(device->drop_line, server_monotonic_us(), device->server->limits.drop_log_interval_us)) return;
     const unsigned long long count = device->records_dropped.exchange(0);
     if (count == 0) return;
     const char *what = device->last_drop_what.load();
-    if (!device->last_drop_ring_full.load())
-        DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function,
-                      "Failed to allocate message (%s) from message pool (records dropped since the last line: %llu)",
-                      what, count);
-    else
-        DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function,
-                      "Failed to write package (%s) to buffer (records dropped since the last line: %llu)", what, count);
+    // A lagging subscriber keeps its bytes, never a message or ring room (it is dropped instead):
+    // a record is dropped when the runtime's threads did not keep up with the tracker.
+    const char *why = device->last_drop_ring_full.load()
+                          ? "the subscription sender fell behind: the machine held it back, or it was busy with "
+                            "subscribers that read too slowly"
+                          : "every message was in use: the machine held the runtime's threads back";
+    DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function,
+                  "Dropped %llu %s records since the last line, missed by every subscriber of this tracker: the "
+                  "runtime could not pass them on as fast as the tracker sent them (%s)",
+                  count, what, why);
 }
+
+namespace {
 
 // One record dropped. The first drop after a quiet interval is said at once; the others of the
 // interval only count and go into the next line, so an overload costs a counter per record rather
@@ -493,7 +522,7 @@ void record_dropped(device_t *device, drop_reason reason, const char *what, cons
     device->last_drop_what.store(what);
     device->last_drop_ring_full.store(reason == drop_reason::ring_full);
     device->records_dropped.fetch_add(1);
-    say_drops(device, function);
+    device_say_drops(device, function);
 }
 
 } // namespace
@@ -552,7 +581,7 @@ bool device_publish(device_t *device, prp_message_t *message, const char *what, 
     client_message_t entry{invalid_handle, message};
     if (circular_buffer_write(&device->subscription_ring, &entry)) {
         zozo_signal_subscription_work(device->server);
-        if (device->records_dropped.load(std::memory_order_relaxed) != 0) say_drops(device, function);
+        device_say_drops(device, function);
         return true;
     }
     record_dropped(device, drop_reason::ring_full, what, function);
@@ -840,7 +869,7 @@ device_t *device_destroy(device_t *device) {
     circular_buffer_term(&device->command_responses);
     circular_buffer_term(&device->timesync_requests);
     circular_buffer_term(&device->timesync_responses);
-    clear_turns(device);
+    clear_turns(device, false);
     circular_buffer_term(&device->pool);
     if (device->bulky.mutex != nullptr) replace_frame(device, nullptr, nullptr, 0);
     // Whatever is still in the hands of nobody (a message lost to the pool) owns nothing that

@@ -307,6 +307,9 @@ void device_return_message(device_t *device, prp_message_t *message);
 // no pool message or ring room is dropped, not waited for. Drops are counted per device and said
 // at most once per `drop_log_interval_us`, each line with the count since the last one.
 bool device_publish(device_t *device, prp_message_t *message, const char *what, const char *function);
+// Says the drops counted since the last line, once the interval has passed: called by every
+// record and by the client thread's pass, so a count is said even when no record follows.
+void device_say_drops(device_t *device, const char *function);
 // Removes every entry of (handle, type, id), moving the last entry into each freed place.
 void device_subscription_remove(device_t *device, handle_t handle, subscription_type_t type, uint32_t id,
                                 bool *removed, bool *others_hold);

@@ -289,6 +289,8 @@ bool register_client(server_t *server, client_type_t type, int index, int proces
         return false;
     }
     manager->slots[handle.index].uid = uid;
+    manager->slots[handle.index].client_index = index;
+    manager->slots[handle.index].process_id = process_id;
     handle_manager_release(manager, handle);
     // The kernel's ids of the peer, read at accept, so an operator can tell whose clients these are.
     if (type == CLIENT_TYPE_TIMESYNC) {
@@ -810,27 +812,41 @@ void server_report_refusals(server_t *server, rate_limiter_t &limiter) {
         const uint64_t descriptor = now.no_descriptor - said.no_descriptor;
         const uint64_t all = share + budget + slot + descriptor;
         // One line per channel at most once an interval, whatever the refused do meanwhile.
-        if (all == 0 || !rate_limiter_open(limiter, rate_limiter_server_user, reinterpret_cast<uintptr_t>(&texts[type]))) continue;
+        rate_handover_t other{};
+        if (all == 0 ||
+            !rate_limiter_open(limiter, rate_limiter_server_user, reinterpret_cast<uintptr_t>(&texts[type]), &other))
+            continue;
+        char note[64];
+        rate_handover_note(other, note, sizeof note);
         SERVER_LOGF(server, ZOZO_LOG_LEVEL_WARNING, "server_report_refusals",
                     "Refused %llu %s connections: %llu of a user past its share of %d slots, %llu past a user's "
-                    "descriptor budget, %llu with every slot taken, %llu with no descriptor left (the last of uid %u)",
+                    "descriptor budget, %llu with every slot taken, %llu with no descriptor left (the last of uid %u)%s",
                     static_cast<unsigned long long>(all), texts[type].name, static_cast<unsigned long long>(share),
                     server_slots_per_user, static_cast<unsigned long long>(budget),
-                    static_cast<unsigned long long>(slot), static_cast<unsigned long long>(descriptor), now.last_uid);
+                    static_cast<unsigned long long>(slot), static_cast<unsigned long long>(descriptor), now.last_uid,
+                    note);
         said = now;
     }
 }
 
-uint32_t server_user_of(server_t *server, client_type_t type, handle_t handle) {
-    if (server == nullptr || !valid_type(type) || handle.index >= uint32_t(server_max_clients)) return server_unknown_user;
+bool server_client_names(server_t *server, client_type_t type, handle_t handle, server_client_names_t *out) {
+    if (server == nullptr || out == nullptr || !valid_type(type) || handle.index >= uint32_t(server_max_clients))
+        return false;
     handle_manager_t &manager = server->handle_managers[type];
-    if (manager.context == nullptr) return server_unknown_user;
+    if (manager.context == nullptr) return false;
     handle_slot_t &slot = manager.slots[handle.index];
     sif_mutex_guard lock(slot.mutex);
     // A destroyed slot's generation moved on by one; a new client takes it without moving it.
     const bool current = slot.generation == handle.generation && slot.context != nullptr;
     const bool gone = slot.generation == handle.generation + 1 && slot.context == nullptr;
-    return current || gone ? slot.uid : server_unknown_user;
+    if (!current && !gone) return false;
+    *out = {slot.client_index, slot.uid, slot.process_id};
+    return true;
+}
+
+uint32_t server_user_of(server_t *server, client_type_t type, handle_t handle) {
+    server_client_names_t names{};
+    return server_client_names(server, type, handle, &names) ? names.uid : server_unknown_user;
 }
 
 int server_client_count(server_t *server, client_type_t type) {

@@ -43,6 +43,8 @@ struct handle_slot_t {
     int32_t next;  // next free slot, -1 at the end of the chain
     void *context; // null while free
     uint32_t uid;  // the user of the client the slot holds, or last held
+    int32_t client_index; // that client's index on its channel
+    int32_t process_id;   // and its process, as the kernel said at accept
 };
 
 struct handle_manager_t {
@@ -291,6 +293,16 @@ void server_report_refusals(server_t *server, rate_limiter_t &limiter);
 // caller that holds it.
 constexpr uint32_t server_unknown_user = UINT32_MAX;
 uint32_t server_user_of(server_t *server, client_type_t type, handle_t handle);
+
+// Who the client of `handle` is or was, for the line that says it left.
+struct server_client_names_t {
+    int32_t client_index;
+    uint32_t uid;
+    int32_t process_id;
+};
+// The names of the client of `handle`, also once it is gone (as `server_user_of`); false when
+// the slot has moved on.
+bool server_client_names(server_t *server, client_type_t type, handle_t handle, server_client_names_t *out);
 
 // Clients of a channel with a context (the handles-by-ids table).
 int server_client_count(server_t *server, client_type_t type);

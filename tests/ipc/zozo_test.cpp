@@ -883,6 +883,77 @@ TEST(ZozoDevice, TheFrameOfAnAnswerWhoseClientLeftIsFreed) {
     EXPECT_EQ(d.device->bulky_frame, nullptr);
 }
 
+// A client that leaves with a request still queued ends its connection as clients do: its
+// request is dropped with one line at info that names it, not a warning of an error.
+TEST(ZozoDevice, AClientThatLeavesWithARequestQueuedIsSaidAtInfo) {
+    stepped_device d("KX9Q1LEFT", 64);
+    ASSERT_NE(d.device, nullptr);
+    prp_client leaver;
+    ASSERT_TRUE(leaver.connect(d.url));
+    ASSERT_TRUE(d.stop_thread());
+    ASSERT_NE(d.queue(leaver, prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME)), 0u);
+    const int index = int(leaver.client_id());
+    leaver.close();
+    ASSERT_TRUE(qivra_test::wait_for([&] {
+        handle_t handle{};
+        return !server_find_client_handle_by_id(d.device->prp_server, CLIENT_TYPE_COMMAND, index, &handle);
+    }));
+    device_process_commands(d.device);
+    const std::string left = "Client " + std::to_string(index) + " left (uid ";
+    int said = 0;
+    for (const auto &[level, text] : d.s.log.lines_copy()) {
+        if (text.find(left) == std::string::npos) continue;
+        ++said;
+        EXPECT_EQ(level, ZOZO_LOG_LEVEL_INFO) << text;
+        EXPECT_NE(text.find("its request with op PRP_OPERATION_ENUM_PROPERTY_GET_REQUEST is dropped"), std::string::npos)
+            << text;
+    }
+    EXPECT_EQ(said, 1);
+    EXPECT_EQ(d.s.log.count("Error occured while executing"), 0);
+    EXPECT_TRUE(d.s.pool_full(d.device));
+}
+
+// A tracker reported again with a new handle while its clients are still connected: the
+// requests and timesyncs they had queued are given back and counted done at once, not left
+// raised until the client thread closes those clients (held at the start of its pass here).
+TEST(ZozoDevice, RequestsQueuedWhenTheTrackerIsAddedAgainAreCountedDone) {
+    stepped_device d("KX9Q1READD", 65);
+    ASSERT_NE(d.device, nullptr);
+    prp_client client;
+    ASSERT_TRUE(client.connect(d.url));
+    ASSERT_TRUE(d.stop_thread());
+    const handle_t handle = d.command_handle(client);
+    for (int i = 0; i < 2; ++i) ASSERT_NE(d.queue(client, prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME)), 0u);
+    ASSERT_NE(client.send_timesync(), 0u);
+    ASSERT_TRUE(qivra_test::wait_for([&] { return circular_buffer_count(&d.device->timesync_requests) == 1; }));
+    auto in_flight = [&] {
+        scoped_client_t<command_client_t> command(d.device, CLIENT_TYPE_COMMAND, handle);
+        return command ? int(command->in_flight) : -1;
+    };
+    ASSERT_EQ(in_flight(), 2);
+
+    using point = device_internal::pause_point_t;
+    qivra_test::thread_pause<point> pause(device_internal::set_pause_hook, {point::client_pass_begins});
+    ASSERT_EQ(pause.arrived_at(), point::client_pass_begins);
+    const std::string serial = d.url.substr(std::string(d.s.server()->url_base).size());
+    const int before = d.s.applied();
+    d.s.fake().announce(66, capable(serial));
+    ASSERT_TRUE(qivra_test::wait_for([&] { return d.s.applied() > before; }));
+    EXPECT_EQ(d.s.log.count("Device '" + serial + "' added with a new handle while still connected, resetting it"), 1);
+    EXPECT_EQ(in_flight(), 0) << "the client is still there, its requests are not";
+    int timesyncs_in_flight = -1;
+    for (int index = 0; index < server_max_clients && timesyncs_in_flight < 0; ++index) {
+        handle_t timesync{};
+        if (!server_find_client_handle_by_id(d.device->prp_server, CLIENT_TYPE_TIMESYNC, index, &timesync)) continue;
+        scoped_client_t<timesync_client_t> record(d.device, CLIENT_TYPE_TIMESYNC, timesync);
+        if (record) timesyncs_in_flight = int(record->in_flight);
+    }
+    EXPECT_EQ(timesyncs_in_flight, 0);
+    EXPECT_TRUE(d.s.pool_full(d.device));
+    pause.release();
+    EXPECT_TRUE(client.command_closed());
+}
+
 // A device connect that arrived but waits unanswered behind the client's earlier requests, in
 // the ring or still in its bytes (the client has as many requests in flight as it may), ends
 // the client's deadline for pairing: neither of its connections is closed as unpaired, while a
