@@ -18,7 +18,6 @@
 //   pieces of byte 1's size) or as datagrams.
 #include "fuzz/fuzz_target.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -116,10 +115,11 @@ constexpr int64_t k_offsets[8] = {1000, INT64_MAX, INT64_MIN, -1000, INT64_MAX -
 constexpr uint8_t with_service = 0x10, service_closes = 0x20, service_pushes_input = 0x40, service_pushes_poses = 0x80;
 // Pushes of the service per input: each is a round trip to the service's thread.
 constexpr int k_service_pushes = 16;
-// Tries the ticks after the chunks make of a service that is away.
+// Tries the ticks make of a service that is away, before the chunks and after them.
 constexpr int k_service_retries = 2;
-// Ticks after the chunks that give the service its chance to come (or go) before the module stops.
-constexpr int k_settle_ticks = 64;
+// Ticks (each with a short pause for the service's thread) that give the service its chance to
+// come before the chunks, and to go and come back after them.
+constexpr int k_settle_ticks = 256;
 
 // The application's context the service client allocates through, and the simulated service:
 // both live for the campaign.
@@ -166,7 +166,25 @@ void drive_module(const uint8_t *data, size_t size, size_t chunk, uint8_t mode) 
     if (platmod_create(&m, &create) != PLATMOD_ERROR_NO_ERROR) std::abort();
     const int64_t offset_us = k_offsets[(mode >> 1) & 7];
     service_rig *service = (mode & with_service) != 0 ? &the_service() : nullptr;
-    if (service != nullptr) give_service(m, *service);
+    // The service's connect and loss take their course: until it is up (and, when the input
+    // troubled it, lost and back), a lost one tried again at once a few times.
+    const bool troubled = (mode & (service_closes | service_pushes_input)) != 0;
+    auto settle_service = [&](bool after_trouble) {
+        bool lost_seen = false;
+        for (int tick = 0, retries = 0; service != nullptr && tick < k_settle_ticks; ++tick) {
+            const bool up = service_up(m);
+            lost_seen = lost_seen || !up;
+            if (up && (lost_seen || !after_trouble)) return;
+            if (!up && !m->service_connecting && retries++ < k_service_retries)
+                advance_service_clock(m, m->service_retry_interval_us);
+            platmod_process(m, offset_us);
+            usleep(50);
+        }
+    };
+    if (service != nullptr) {
+        give_service(m, *service);
+        settle_service(false);
+    }
     reset_filters(m);
     const tracker_display_area_t area{{0, 1, 0}, {2, 1, 0}, {0, 0, 0}};
     display_area_to_transform(area, m->state.display_transform);
@@ -222,13 +240,7 @@ void drive_module(const uint8_t *data, size_t size, size_t chunk, uint8_t mode) 
         }
         platmod_process(m, offset_us);
     }
-    // The service's connect and loss take their course until it is up: a lost one is tried
-    // again at once, a few times (each try is a connect the service's thread answers).
-    for (int tick = 0, retries = 0; service != nullptr && tick < k_settle_ticks && !service_up(m); ++tick) {
-        if (!m->service_connecting && retries++ < k_service_retries) advance_service_clock(m, m->service_retry_interval_us);
-        platmod_process(m, offset_us);
-        sched_yield();
-    }
+    settle_service(troubled);
     tracker_destroy(t);
     platmod_stop(m);
     platmod_destroy(m);
