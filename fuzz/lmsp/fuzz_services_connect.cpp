@@ -312,6 +312,12 @@ std::vector<uint8_t> initialize_answer(uint32_t id, lmsp_op_error_t result) {
 
 record on(int op, std::vector<uint8_t> bytes) { return {uint8_t(op), std::move(bytes)}; }
 
+// The blocking connect's record: its budget in ms, then the bytes written before it.
+record drive(uint8_t budget_ms, std::vector<uint8_t> bytes = {}) {
+    bytes.insert(bytes.begin(), budget_ms);
+    return on(op_drive, std::move(bytes));
+}
+
 std::vector<uint8_t> joined(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -374,13 +380,13 @@ void write_seeds(const char *dir) {
     // the service silent, it gives its budget up still under way (a later step finishes); an
     // answer that is no message fails it.
     write_seed(d + "drive-connected",
-               {0, {on(op_request, reply), on(op_subscription, client_id), on(op_drive, joined({0}, answer))}});
+               {0, {on(op_request, reply), on(op_subscription, client_id), drive(0, answer)}});
     write_seed(d + "drive-waits-then-step", {headpose_on,
-                                             {on(op_request, reply), on(op_drive, {2}), on(op_subscription, client_id),
-                                              on(op_drive, {1}), on(op_request, joined(answer, headpose))}});
+                                             {on(op_request, reply), drive(2), on(op_subscription, client_id), drive(1),
+                                              on(op_request, joined(answer, headpose))}});
     write_seed(d + "drive-answer-garbage",
                {0, {on(op_request, reply), on(op_subscription, client_id),
-                    on(op_drive, {3, 'G', 'E', 'T', ' ', '/', '\r', '\n', '\r', '\n', 0, 0, 0, 0})}});
+                    drive(3, {'G', 'E', 'T', ' ', '/', '\r', '\n', '\r', '\n', 0, 0, 0, 0})}});
     // The service goes, or says nothing until the deadline, in each phase.
     write_seed(d + "closed-before-replies", {0, {on(op_close, {0})}});
     write_seed(d + "closed-after-reply", {0, {on(op_request, reply), on(op_close, {1})}});
