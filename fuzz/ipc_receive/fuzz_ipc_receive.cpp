@@ -22,8 +22,8 @@
 // them; at the end of the input a reader still stopped sees the clock moved past them. Flag
 // bits 1-4 all set stop the server once the input's records are sent, whatever its senders
 // still hold for the client (answers to a reader that stopped, packages kept for a subscriber
-// that stopped), and start a new one (a new device takes a few hundred milliseconds, so one
-// input in 16 at most pays for it). The server's sockets to each input's command and
+// that stopped), and start a new one (a new device takes a few hundred milliseconds: four bits
+// keep such inputs rare among the mutated ones). The server's sockets to each input's command and
 // subscription connections are given 64 KiB of send buffer instead of the 1 MiB the server asks
 // for, so answers and packages of tens of KiB already fill a reader's socket.
 //
@@ -611,9 +611,11 @@ struct client {
     }
 };
 
-// Waits until the subscription sender has taken every package queued and given back every pool
-// message (each package written, kept for its subscriber, or its subscriber dropped), or the
-// subscriber was dropped: the server's own state, whatever the machine's pace.
+// Waits until the subscription sender has taken every package queued and the pool holds every
+// message again (the sender has serialized each package it took; what a subscriber's socket
+// takes it writes in the same pass, the rest it keeps, or it drops the subscriber), or the
+// subscriber was dropped: the server's own state, whatever the machine's pace. A pass still
+// writing then changes no verdict: a subscriber that stopped reading may be dropped.
 void settle_subscription(rig &r, peer &subscriber, std::initializer_list<peer *> peers) {
     if (!wait_for(peers, [&] {
             if (subscriber.closed || r.clients(CLIENT_TYPE_SUBSCRIPTION) == 0) return true;
