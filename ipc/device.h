@@ -22,6 +22,7 @@
 #include "ipc/device_rings.h"
 #include "ipc/device_state.h"
 #include "ipc/device_turns.h"
+#include "ipc/package_backlog.h"
 #include "ipc/platmod.h"
 #include "ipc/property_cache.h"
 #include "ipc/rate_limit.h"
@@ -89,13 +90,12 @@ struct device_pending_answer_t {
 };
 
 // What the subscription sender keeps for one subscriber whose socket is full (the sender's own:
-// no other thread touches it), and how many packages and bytes went into it since it was last
-// empty, by which it tells about how many packages wait.
+// no other thread touches it): references to the packages it has not taken, each package's bytes
+// shared with every other subscriber that lags behind it.
 struct device_subscriber_backlog_t {
     handle_t handle; // the subscription client it is for
-    send_backlog_t bytes;
-    uint64_t kept_packages;
-    uint64_t kept_bytes;
+    uint32_t uid;    // that client's user, whose share its bytes count against
+    package_backlog_t packages;
     bool room;    // its socket may take bytes now (the sender's wait saw room, or nothing waits)
     bool counted; // among the device's `backlogged`
 };

@@ -379,14 +379,6 @@ bool is_subscription_package(device_t *device, const prp_message_t &message) {
     return false;
 }
 
-// How many packages wait in a subscriber's backlog, about: its bytes in packages of the size of
-// those kept since it was last empty.
-uint64_t packages_waiting(const device_subscriber_backlog_t &backlog) {
-    const size_t waiting = send_backlog_size(backlog.bytes);
-    if (waiting == 0 || backlog.kept_bytes == 0) return 0;
-    return (uint64_t(waiting) * backlog.kept_packages + backlog.kept_bytes - 1) / backlog.kept_bytes;
-}
-
 enum class subscriber_drop { failed, fell_behind };
 
 // A subscriber whose write failed goes with its pair; its subscriptions are released by the
@@ -423,51 +415,55 @@ void drop_subscriber(device_t *device, handle_t handle, scoped_client_t<subscrip
 
 // ---- what the threaded subscription sender keeps per subscriber ----
 
-// Keeps the device's count of backlogs that hold bytes; an empty one keeps no memory (a subscriber
-// holds memory only while it lags).
+// Keeps the device's count of backlogs that hold packages; an empty one keeps no memory (a
+// subscriber holds memory only while it lags).
 void count_backlog(device_t *device, device_subscriber_backlog_t &backlog) {
-    const bool holds = send_backlog_size(backlog.bytes) > 0;
+    const bool holds = backlog.packages.count > 0;
     if (holds != backlog.counted) device->backlogged += holds ? 1 : -1;
     backlog.counted = holds;
-    if (!holds) send_backlog_free(&backlog.bytes, device->server->allocator);
+    if (!holds) package_backlog_free(&backlog.packages, device->server->allocator);
 }
 
 void forget_backlog(device_t *device, device_subscriber_backlog_t &backlog) {
     if (backlog.counted) --device->backlogged;
-    send_backlog_free(&backlog.bytes, device->server->allocator);
+    package_backlog_free(&backlog.packages, device->server->allocator);
     backlog = device_subscriber_backlog_t{};
 }
 
 // The backlog of the subscriber `handle` (the client is held): what a client that left from the
 // same slot before had kept goes now.
-device_subscriber_backlog_t &backlog_of(device_t *device, handle_t handle) {
+device_subscriber_backlog_t &backlog_of(device_t *device, handle_t handle, uint32_t uid) {
     device_subscriber_backlog_t &backlog = device->subscriber_backlogs[handle.index];
     if (!handle_equal(backlog.handle, handle)) {
         forget_backlog(device, backlog);
         backlog.handle = handle;
+        backlog.uid = uid;
         backlog.room = true;
     }
     return backlog;
 }
 
-// A subscriber's bytes, what waits of them first and then `pieces` (its packages of this run),
-// written as far as its socket takes them now; the rest is kept, unless it would lag too far:
-// then it is dropped. Its socket is written only when the sender's wait saw room in it, or when
-// nothing waited for it: a subscriber that does not read costs no write per package.
+// A subscriber's packages, what waits of them first and then `pieces` (its packages of this run,
+// `shared` their blocks once any subscriber kept them), written as far as its socket takes them
+// now; the rest is kept by reference, unless it would lag too far: then it is dropped. Its socket
+// is written only when the sender's wait saw room in it, or when nothing waited for it: a
+// subscriber that does not read costs no write per package, and no copy.
 void write_to_subscriber(device_t *device, handle_t handle, scoped_client_t<subscription_client_t> &client,
-                         const transport_piece_t *pieces, int count) {
-    device_subscriber_backlog_t &backlog = backlog_of(device, handle);
+                         const transport_piece_t *pieces, shared_package_t **shared, int count) {
+    const zozo_custom_alloc_t &allocator = device->server->allocator;
+    device_subscriber_backlog_t &backlog = backlog_of(device, handle, client->uid);
+    package_backlog_t &waiting = backlog.packages;
     size_t taken = 0;
     if (backlog.room) {
-        const transport_error_t result = send_backlog_write(&backlog.bytes, channel_transport(device, CLIENT_TYPE_SUBSCRIPTION),
-                                                            client->client_index, pieces, count, &taken);
+        const transport_error_t result =
+            package_backlog_write(&waiting, allocator, channel_transport(device, CLIENT_TYPE_SUBSCRIPTION),
+                                  client->client_index, pieces, count, &taken);
         if (result != TRANSPORT_ERROR_NO_ERROR) {
             drop_subscriber(device, handle, client, subscriber_drop::failed, result, 0, 0);
             forget_backlog(device, backlog);
             return;
         }
     }
-    if (send_backlog_size(backlog.bytes) == 0) backlog.kept_packages = backlog.kept_bytes = 0;
     // What is left of the pieces: their bytes from `taken` on, and the packages not taken whole.
     size_t rest_bytes = 0;
     uint64_t rest_packages = 0;
@@ -480,22 +476,18 @@ void write_to_subscriber(device_t *device, handle_t handle, scoped_client_t<subs
         ++rest_packages;
         skip = 0;
     }
-    const size_t waiting = send_backlog_size(backlog.bytes) + rest_bytes;
-    if (waiting > 0) {
+    if (rest_packages > 0 || waiting.count > 0) {
         // The package being written may be larger than the bound on bytes; beyond it nothing is.
-        const uint64_t packages = packages_waiting(backlog) + rest_packages;
+        const uint64_t packages = waiting.count + rest_packages;
+        const uint64_t bytes = waiting.bytes + rest_bytes;
         const bool too_far =
-            packages > 1 && (packages > device_subscriber_lag_packages || waiting > device_subscriber_lag_bytes);
-        const uint64_t kept_packages = backlog.kept_packages + rest_packages;
-        const uint64_t kept_bytes = backlog.kept_bytes + rest_bytes;
-        if (too_far || !send_backlog_keep(&backlog.bytes, device->server->allocator, pieces, count, taken)) {
+            packages > 1 && (packages > device_subscriber_lag_packages || bytes > device_subscriber_lag_bytes);
+        if (too_far || !package_backlog_keep(&waiting, allocator, pieces, shared, count, taken)) {
             drop_subscriber(device, handle, client, too_far ? subscriber_drop::fell_behind : subscriber_drop::failed,
-                            TRANSPORT_ERROR_INTERNAL, waiting, size_t(kept_bytes / kept_packages));
+                            TRANSPORT_ERROR_INTERNAL, size_t(bytes), size_t(bytes / packages));
             forget_backlog(device, backlog);
             return;
         }
-        backlog.kept_packages = kept_packages;
-        backlog.kept_bytes = kept_bytes;
         backlog.room = false;
     } else {
         backlog.room = true;
@@ -508,14 +500,14 @@ void write_to_subscriber(device_t *device, handle_t handle, scoped_client_t<subs
 void write_backlogs(device_t *device) {
     for (device_subscriber_backlog_t &backlog : device->subscriber_backlogs) {
         if (device->backlogged == 0) return;
-        if (send_backlog_size(backlog.bytes) == 0 || !backlog.room) continue;
+        if (backlog.packages.count == 0 || !backlog.room) continue;
         const handle_t handle = backlog.handle;
         scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, handle);
         if (!client) {
             forget_backlog(device, backlog);
             continue;
         }
-        write_to_subscriber(device, handle, client, nullptr, 0);
+        write_to_subscriber(device, handle, client, nullptr, nullptr, 0);
     }
 }
 
@@ -618,6 +610,9 @@ struct package_run_t {
     package_key_t keys[device_send_batch];
     size_t offsets[device_send_batch];
     size_t sizes[device_send_batch];
+    // Each package's block, made the first time a subscriber must keep it; the run holds one
+    // reference to each until all its subscribers have been written.
+    shared_package_t *shared[device_send_batch];
     int count = 0;
 };
 
@@ -643,6 +638,7 @@ int collect_run(device_t *device, const client_message_t *entries, int first, in
         run.keys[run.count] = package_key(message);
         run.offsets[run.count] = used;
         run.sizes[run.count] = size;
+        run.shared[run.count] = nullptr;
         ++run.count;
         used += size;
     }
@@ -653,14 +649,16 @@ int collect_run(device_t *device, const client_message_t *entries, int first, in
 // Writes to one client, whose entries are send_order[begin, end), its packages of the run in one
 // write (after what waits for it): each package one of its entries subscribes to, once, in the
 // run's order.
-void write_run_to_client(device_t *device, const package_run_t &run, int32_t begin, int32_t end) {
+void write_run_to_client(device_t *device, package_run_t &run, int32_t begin, int32_t end) {
     const subscription_t *snapshot = device->send_snapshot;
     const int32_t *order = device->send_order;
     transport_piece_t pieces[device_send_batch];
+    int of_run[device_send_batch];
     int wanted = 0;
     for (int r = 0; r < run.count; ++r) {
         for (int32_t q = begin; q < end; ++q) {
             if (!key_matches(run.keys[r], snapshot[order[q]])) continue;
+            of_run[wanted] = r;
             pieces[wanted++] = {run.bytes + run.offsets[r], unsigned(run.sizes[r])};
             break;
         }
@@ -669,11 +667,14 @@ void write_run_to_client(device_t *device, const package_run_t &run, int32_t beg
     const handle_t handle = snapshot[order[begin]].handle;
     scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, handle);
     if (!client) return;
-    write_to_subscriber(device, handle, client, pieces, wanted);
+    shared_package_t *shared[device_send_batch];
+    for (int k = 0; k < wanted; ++k) shared[k] = run.shared[of_run[k]];
+    write_to_subscriber(device, handle, client, pieces, shared, wanted);
+    for (int k = 0; k < wanted; ++k) run.shared[of_run[k]] = shared[k];
 }
 
 // Writes the run to each client of the grouped snapshot, client after client in slot order.
-void write_run_to_each_client(device_t *device, const package_run_t &run) {
+void write_run_to_each_client(device_t *device, package_run_t &run) {
     const subscription_t *snapshot = device->send_snapshot;
     const int32_t *order = device->send_order;
     const int32_t grouped = device->send_slot_start[server_max_clients];
@@ -706,6 +707,7 @@ void send_packages_gathered(device_t *device, const client_message_t *entries, b
             grouped = true;
         }
         write_run_to_each_client(device, run);
+        for (int r = 0; r < run.count; ++r) shared_package_release(run.shared[r], device->server->allocator);
     }
     server_shrink_outgoing(device->prp_server, CLIENT_TYPE_SUBSCRIPTION);
 }
@@ -768,7 +770,7 @@ bool device_subscriber_rooms(device_t *device, int *descriptors, device_subscrib
     if (device == nullptr || device->prp_server == nullptr || device->backlogged == 0) return false;
     bool any = false;
     for (device_subscriber_backlog_t &backlog : device->subscriber_backlogs) {
-        if (send_backlog_size(backlog.bytes) == 0 || backlog.room) continue;
+        if (backlog.packages.count == 0 || backlog.room) continue;
         if (*count >= capacity) {
             // Beyond what one wait looks at: tried at a pass soon instead.
             backlog.room = true;

@@ -194,6 +194,28 @@ protected:
         publishing();
     }
 
+    // A subscriber of a stream of its own by which a test knows that the sender's passes so far
+    // are over: they run in order, so once a package published after others arrived, the pass
+    // that wrote the others is over.
+    class pass_marker {
+    public:
+        pass_marker(ZozoHostile &test, uint32_t stream) : test_(test), stream_(stream) {
+            EXPECT_TRUE(client_.connect(test.url));
+            test.subscribe(test.subscription_handle(client_), SUBSCRIPTION_TYPE_CUSTOM_STREAM, stream);
+        }
+        bool passes_done() {
+            EXPECT_TRUE(test_.publish(stream_, 4));
+            ++marked_;
+            return client_.packages(marked_).size() == marked_;
+        }
+
+    private:
+        ZozoHostile &test_;
+        uint32_t stream_;
+        prp_client client_;
+        size_t marked_ = 0;
+    };
+
     device_t *device = nullptr;
     int descriptors = 0;
     size_t blocks = 0;
@@ -549,6 +571,45 @@ TEST_F(ZozoHostile, AFullSocketHoldsNoOtherSubscriberAndLosesNothing) {
     EXPECT_EQ(full->peer.read_exact(next.size()), next);
 }
 
+// A package is kept once however many subscribers lag behind it: subscribers of one stream that
+// do not read, each lagging by several large packages, hold the server's memory of those packages
+// once between them, not once each (counted through the server's allocator once the sender's
+// passes are over); each still gets every byte in order once it reads.
+TEST_F(ZozoHostile, APackageIsKeptOnceForEverySubscriberThatLags) {
+    constexpr int lagging = 8;
+    constexpr int packages = 6;
+    constexpr size_t package = 256 * 1024;
+    static_assert(packages * package < device_subscriber_lag_bytes, "none lags far enough to be dropped");
+    const uint32_t stream = custom_stream + 11, marker = custom_stream + 12;
+    std::vector<std::unique_ptr<raw_subscriber>> full;
+    for (int i = 0; i < lagging; ++i) {
+        full.push_back(raw_subscriber_of());
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        shrink_socket(full.back()->index, 4096);
+        subscribe(full.back()->handle, SUBSCRIPTION_TYPE_CUSTOM_STREAM, stream);
+    }
+    pass_marker marks(*this, marker);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    auto passes_done = [&] { return marks.passes_done(); };
+    ASSERT_TRUE(passes_done());
+    const size_t before = s.allocator.bytes();
+    std::vector<uint8_t> expected;
+    for (int i = 0; i < packages; ++i) {
+        std::vector<uint8_t> frame;
+        ASSERT_TRUE(publish(stream, package + size_t(i), &frame));
+        append(expected, frame);
+        ASSERT_TRUE(passes_done());
+    }
+    const size_t held = s.allocator.bytes() - before;
+    EXPECT_LT(held, 2 * packages * package) << held / 1024 << " KiB held for " << lagging << " subscribers lagging by "
+                                            << expected.size() / 1024 << " KiB each";
+    for (auto &f : full) {
+        f->owner.set_timeout(0);
+        EXPECT_FALSE(f->owner.command_closed());
+        EXPECT_EQ(f->peer.read_exact(expected.size(), 10000), expected);
+    }
+}
+
 // A subscriber that does not read is dropped by how far it lags, not by how long: not while what
 // waits for its socket (beyond what the socket holds, a few KiB here) is within what the sender
 // keeps for a subscriber, in packages or in bytes, and at the first package beyond it. The line
@@ -566,17 +627,9 @@ TEST_F(ZozoHostile, ASubscriberThatDoesNotReadIsDroppedByHowFarItLags) {
         {"large packages: by their bytes", 256 * 1024, int(device_subscriber_lag_bytes / (256 * 1024)), 1},
     };
     const uint32_t stream = custom_stream + 9, marker = custom_stream + 10;
-    prp_client marks;
-    ASSERT_TRUE(marks.connect(url));
-    subscribe(subscription_handle(marks), SUBSCRIPTION_TYPE_CUSTOM_STREAM, marker);
-    size_t marked = 0;
-    // The sender's passes run in order: once a package published after another arrived, the
-    // pass that wrote the other one is over.
-    auto passes_done = [&] {
-        EXPECT_TRUE(publish(marker, 4));
-        ++marked;
-        return marks.packages(marked).size() == marked;
-    };
+    pass_marker marks(*this, marker);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    auto passes_done = [&] { return marks.passes_done(); };
     for (const lag_case &c : cases) {
         SCOPED_TRACE(c.name);
         auto lagging = raw_subscriber_of();
