@@ -633,7 +633,7 @@ bool make_urls(zozo_t *server, device_t *device, const char *id) {
 // The device's synchronisation objects in its own context: the context, the device state and
 // property cache it holds, the mutexes and the events. Null, or what failed.
 const char *make_sync_objects(device_t *device) {
-    device->context = sif_context_create(9, 3, 2, device->context_storage, sizeof device->context_storage);
+    device->context = sif_context_create(10, 3, 2, device->context_storage, sizeof device->context_storage);
     if (device->context == nullptr) return "Failed to create sif_context when creating device";
     if (!device_state_create(device->context, &device->state))
         return "Failed to create device state when creating device";
@@ -645,10 +645,12 @@ const char *make_sync_objects(device_t *device) {
     device->releases.mutex = sif_mutex_create(device->context);
     device->bulky.mutex = sif_mutex_create(device->context);
     device->turns_mutex = sif_mutex_create(device->context);
+    device->shares_mutex = sif_mutex_create(device->context);
     if (device->subscription_mutex == nullptr || device->calibration_mutex == nullptr ||
         device->device_mutex == nullptr || device->releases.mutex == nullptr || device->bulky.mutex == nullptr ||
-        device->turns_mutex == nullptr)
+        device->turns_mutex == nullptr || device->shares_mutex == nullptr)
         return "Failed to create sif_mutex when creating device";
+    device_shares_init(&device->shares, device->shares_mutex);
     device->work_event = sif_event_create(device->context, 1);
     device->stop_event = sif_event_create(device->context, 1);
     device->bulky_event = sif_event_create(device->context, 1);
@@ -704,7 +706,7 @@ bool device_create(zozo_t *server, const device_list_change_data_t *change) {
     device->calibration_owner_pair = invalid_handle;
     device->ring_owner = {&device->log, device->device_id, server->allocator, &device->pool, &device->bulky};
     device->bulky_client.store(nobody);
-    device_turns_init(&device->turns);
+    device_turns_init(&device->turns, &device->shares);
     if (!make_urls(server, device, id)) {
         device_destroy(device);
         return false;

@@ -20,6 +20,7 @@
 #include "foundation/sif/sif.h"
 #include "ipc/circular_buffer.h"
 #include "ipc/device_rings.h"
+#include "ipc/device_share.h"
 #include "ipc/device_state.h"
 #include "ipc/device_turns.h"
 #include "ipc/package_backlog.h"
@@ -137,6 +138,10 @@ struct device_t {
     // answers keep their order.
     sif_mutex *turns_mutex;
     device_turns_t turns;
+    // Each user's record on this device (`ipc/device_share.h`): its turn, the bytes it holds. Its
+    // mutex is a leaf: taken under `turns_mutex` or a client's slot, nothing taken under it.
+    sif_mutex *shares_mutex;
+    device_shares_t shares;
     // The places of bulky requests taken and not yet run (their messages are not the pool's).
     device_bulky_store_t bulky;
     device_release_queue_t releases; // the invalid-handle queue
