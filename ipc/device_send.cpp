@@ -379,14 +379,16 @@ bool is_subscription_package(device_t *device, const prp_message_t &message) {
     return false;
 }
 
-enum class subscriber_drop { failed, fell_behind };
+enum class subscriber_drop { failed, fell_behind, over_share };
 
 // A subscriber whose write failed goes with its pair; its subscriptions are released by the
 // command thread, and the other subscribers are not held up. One that fell behind had let its
-// socket fill and more wait beyond it; the operator hears it at warning with what it left unread
-// (in packages of the size it was sent, `package_bytes`, when known).
+// socket fill and more wait beyond it (or lagged the most of a user whose subscribers together
+// kept more than the user's share, `user_bytes`); the operator hears it at warning with what it
+// left unread (in packages of the size it was sent, `package_bytes`, when known).
 void drop_subscriber(device_t *device, handle_t handle, scoped_client_t<subscription_client_t> &client,
-                     subscriber_drop why, transport_error_t result, size_t waiting, size_t package_bytes) {
+                     subscriber_drop why, transport_error_t result, size_t waiting, size_t package_bytes,
+                     uint64_t user_bytes = 0) {
     const zozo_peer_log_scope peer(zozo_peer_limiter(device->server), client->uid);
     uint64_t unread = 0;
     transport_server_t *transport = channel_transport(device, CLIENT_TYPE_SUBSCRIPTION);
@@ -399,12 +401,20 @@ void drop_subscriber(device_t *device, handle_t handle, scoped_client_t<subscrip
                        client->client_index, unsigned(client->uid), int(client->process_id));
     } else {
         unread += waiting;
-        DEVICE_WARNING(device,
-                       "Subscriber fell behind and was dropped (client %d, uid %u, pid %d; %llu KiB unread, about %llu "
-                       "packages)",
-                       client->client_index, unsigned(client->uid), int(client->process_id),
-                       static_cast<unsigned long long>(unread / 1024),
-                       static_cast<unsigned long long>(package_bytes != 0 ? unread / package_bytes : 0));
+        const auto kib = static_cast<unsigned long long>(unread / 1024);
+        const auto packages = static_cast<unsigned long long>(package_bytes != 0 ? unread / package_bytes : 0);
+        if (why == subscriber_drop::fell_behind) {
+            DEVICE_WARNING(device,
+                           "Subscriber fell behind and was dropped (client %d, uid %u, pid %d; %llu KiB unread, about "
+                           "%llu packages)",
+                           client->client_index, unsigned(client->uid), int(client->process_id), kib, packages);
+        } else {
+            DEVICE_WARNING(device,
+                           "Subscriber fell behind and was dropped (client %d, uid %u, pid %d; %llu KiB unread, about "
+                           "%llu packages; its user's subscribers kept %llu KiB, more than the user's share)",
+                           client->client_index, unsigned(client->uid), int(client->process_id), kib, packages,
+                           static_cast<unsigned long long>(user_bytes / 1024));
+        }
     }
     const handle_t paired = client->matching_command;
     server_destroy_acquired_subscription_handle(device->prp_server, handle, client.get());
@@ -415,18 +425,26 @@ void drop_subscriber(device_t *device, handle_t handle, scoped_client_t<subscrip
 
 // ---- what the threaded subscription sender keeps per subscriber ----
 
-// Keeps the device's count of backlogs that hold packages; an empty one keeps no memory (a
-// subscriber holds memory only while it lags).
-void count_backlog(device_t *device, device_subscriber_backlog_t &backlog) {
+// Keeps the device's count of backlogs that hold packages, and the user's count of lagging
+// subscribers and bytes, with the backlog (`before`: the bytes it kept when last counted); an
+// empty one keeps no memory (a subscriber holds memory only while it lags).
+void count_backlog(device_t *device, device_subscriber_backlog_t &backlog, uint64_t before) {
+    const uint64_t bytes = backlog.packages.bytes;
+    if (bytes != before)
+        device_share_add(&device->shares, backlog.uid, DEVICE_SHARE_LAGGING_BYTES, int64_t(bytes) - int64_t(before));
     const bool holds = backlog.packages.count > 0;
-    if (holds != backlog.counted) device->backlogged += holds ? 1 : -1;
+    if (holds != backlog.counted) {
+        device->backlogged += holds ? 1 : -1;
+        device_share_add(&device->shares, backlog.uid, DEVICE_SHARE_LAGGING_SUBSCRIBERS, holds ? 1 : -1);
+    }
     backlog.counted = holds;
     if (!holds) package_backlog_free(&backlog.packages, device->server->allocator);
 }
 
 void forget_backlog(device_t *device, device_subscriber_backlog_t &backlog) {
-    if (backlog.counted) --device->backlogged;
+    const uint64_t before = backlog.packages.bytes;
     package_backlog_free(&backlog.packages, device->server->allocator);
+    count_backlog(device, backlog, before);
     backlog = device_subscriber_backlog_t{};
 }
 
@@ -434,8 +452,9 @@ void forget_backlog(device_t *device, device_subscriber_backlog_t &backlog) {
 // same slot before had kept goes now.
 device_subscriber_backlog_t &backlog_of(device_t *device, handle_t handle, uint32_t uid) {
     device_subscriber_backlog_t &backlog = device->subscriber_backlogs[handle.index];
-    if (!handle_equal(backlog.handle, handle)) {
+    if (!backlog.used || !handle_equal(backlog.handle, handle)) {
         forget_backlog(device, backlog);
+        backlog.used = true;
         backlog.handle = handle;
         backlog.uid = uid;
         backlog.room = true;
@@ -443,21 +462,37 @@ device_subscriber_backlog_t &backlog_of(device_t *device, handle_t handle, uint3
     return backlog;
 }
 
+// What the sender wrote to `uid`'s subscribers in this pass over the device.
+uint64_t &pass_work_of(device_t *device, uint32_t uid) {
+    for (int32_t i = 0; i < device->pass_users; ++i)
+        if (device->pass_work[i].uid == uid) return device->pass_work[i].bytes;
+    // One entry per user of a subscription client at most.
+    device->pass_work[device->pass_users] = {uid, 0};
+    return device->pass_work[device->pass_users++].bytes;
+}
+
 // A subscriber's packages, what waits of them first and then `pieces` (its packages of this run,
 // `shared` their blocks once any subscriber kept them), written as far as its socket takes them
 // now; the rest is kept by reference, unless it would lag too far: then it is dropped. Its socket
-// is written only when the sender's wait saw room in it, or when nothing waited for it: a
-// subscriber that does not read costs no write per package, and no copy.
+// is written only when the sender's wait saw room in it, or when nothing waited for it, and only
+// while its user's subscribers had less than their bytes of this pass: a subscriber that does not
+// read costs no write per package, and no copy; one user's many readers cost a pass no more than
+// one reader's bytes.
 void write_to_subscriber(device_t *device, handle_t handle, scoped_client_t<subscription_client_t> &client,
                          const transport_piece_t *pieces, shared_package_t **shared, int count) {
     const zozo_custom_alloc_t &allocator = device->server->allocator;
     device_subscriber_backlog_t &backlog = backlog_of(device, handle, client->uid);
     package_backlog_t &waiting = backlog.packages;
+    const uint64_t before = waiting.bytes;
+    uint64_t &work = pass_work_of(device, backlog.uid);
+    const bool writes = backlog.room && work < device->server->limits.user_pass_bytes;
+    if (backlog.room && !writes) device->pass_deferred = true;
     size_t taken = 0;
-    if (backlog.room) {
+    if (writes) {
         const transport_error_t result =
             package_backlog_write(&waiting, allocator, channel_transport(device, CLIENT_TYPE_SUBSCRIPTION),
                                   client->client_index, pieces, count, &taken);
+        work += std::max<uint64_t>(before - waiting.bytes + taken, zozo_pass_write_cost);
         if (result != TRANSPORT_ERROR_NO_ERROR) {
             drop_subscriber(device, handle, client, subscriber_drop::failed, result, 0, 0);
             forget_backlog(device, backlog);
@@ -485,14 +520,38 @@ void write_to_subscriber(device_t *device, handle_t handle, scoped_client_t<subs
         if (too_far || !package_backlog_keep(&waiting, allocator, pieces, shared, count, taken)) {
             drop_subscriber(device, handle, client, too_far ? subscriber_drop::fell_behind : subscriber_drop::failed,
                             TRANSPORT_ERROR_INTERNAL, size_t(bytes), size_t(bytes / packages));
+            count_backlog(device, backlog, before);
             forget_backlog(device, backlog);
             return;
         }
-        backlog.room = false;
+        // A socket written now waits for the sender's wait to see room; one not written for its
+        // user's bytes of this pass is written at the next.
+        if (writes) backlog.room = false;
     } else {
         backlog.room = true;
     }
-    count_backlog(device, backlog);
+    count_backlog(device, backlog, before);
+}
+
+// Past its share, a user's subscriber lagging the most goes, until what that user's subscribers
+// keep is within it; the subscribers of a user within its share are never looked at.
+void keep_users_within_share(device_t *device) {
+    const uint64_t share = device->server->limits.user_lag_bytes;
+    uint32_t uid = 0;
+    uint64_t kept = 0;
+    while (device_share_most_over(&device->shares, DEVICE_SHARE_LAGGING_BYTES, share, UINT32_MAX, &uid, &kept)) {
+        device_subscriber_backlog_t *most = nullptr;
+        for (device_subscriber_backlog_t &backlog : device->subscriber_backlogs)
+            if (backlog.counted && backlog.uid == uid && (most == nullptr || backlog.packages.bytes > most->packages.bytes))
+                most = &backlog;
+        if (most == nullptr) return; // nothing of its is kept here
+        const handle_t handle = most->handle;
+        scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, handle);
+        if (client)
+            drop_subscriber(device, handle, client, subscriber_drop::over_share, TRANSPORT_ERROR_INTERNAL,
+                            size_t(most->packages.bytes), size_t(most->packages.bytes / most->packages.count), kept);
+        forget_backlog(device, *most);
+    }
 }
 
 // Writes what waits for the subscribers whose sockets the sender's wait saw room in; those that
@@ -708,6 +767,7 @@ void send_packages_gathered(device_t *device, const client_message_t *entries, b
         }
         write_run_to_each_client(device, run);
         for (int r = 0; r < run.count; ++r) shared_package_release(run.shared[r], device->server->allocator);
+        keep_users_within_share(device);
     }
     server_shrink_outgoing(device->prp_server, CLIENT_TYPE_SUBSCRIPTION);
 }
@@ -816,16 +876,9 @@ void device_serialize_and_send_timesync_responses(device_t *device) {
     send_responses<timesync_client_t>(device, CLIENT_TYPE_TIMESYNC, &device->timesync_responses);
 }
 
-void device_serialize_and_send_subscriptions(device_t *device) {
-    if (device == nullptr || device->prp_server == nullptr) return;
-    int32_t subscribers = 0;
-    {
-        sif_mutex_guard lock(device->subscription_mutex);
-        subscribers = device->subscription_count;
-        std::memcpy(device->send_snapshot, device->subscriptions, sizeof(subscription_t) * size_t(subscribers));
-    }
-    // What waits for subscribers whose sockets have room goes before their new packages.
-    if (device->server->threaded && device->backlogged > 0) write_backlogs(device);
+namespace {
+
+void send_queued_packages(device_t *device, int32_t subscribers) {
     client_message_t entries[device_send_batch];
     // Messages that left the sender's hands already: handed over as records (embedded) or given
     // back once serialized (threaded).
@@ -838,10 +891,29 @@ void device_serialize_and_send_subscriptions(device_t *device) {
         hand_over_packages(device, entries, handed_over, count, subscribers);
     }
     give_back(device, entries, handed_over, count);
-    // The wake-ups of packages queued while this pass went on are one: packages beyond its batch
-    // would wait for the next record, which may never come (their subscriber gone, the stream
-    // stopped), holding pool messages and their bytes meanwhile. The next pass takes them.
-    if (circular_buffer_count(&device->subscription_ring) > 0) zozo_signal_subscription_work(device->server);
+}
+
+} // namespace
+
+void device_serialize_and_send_subscriptions(device_t *device) {
+    if (device == nullptr || device->prp_server == nullptr) return;
+    int32_t subscribers = 0;
+    {
+        sif_mutex_guard lock(device->subscription_mutex);
+        subscribers = device->subscription_count;
+        std::memcpy(device->send_snapshot, device->subscriptions, sizeof(subscription_t) * size_t(subscribers));
+    }
+    device->pass_users = 0;
+    device->pass_deferred = false;
+    // What waits for subscribers whose sockets have room goes before their new packages.
+    if (device->server->threaded && device->backlogged > 0) write_backlogs(device);
+    send_queued_packages(device, subscribers);
+    // A user's subscribers left for the next pass by their bytes of this one are written then,
+    // whether more packages come or not; so are packages beyond this pass's batch, which would
+    // otherwise wait for the next record, which may never come (their subscriber gone, the
+    // stream stopped), holding pool messages and their bytes meanwhile.
+    if (device->pass_deferred || circular_buffer_count(&device->subscription_ring) > 0)
+        zozo_signal_subscription_work(device->server);
 }
 
 extern "C" void release_embedded_message(prp_message_t *message, void *user) {

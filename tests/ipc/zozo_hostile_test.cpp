@@ -125,27 +125,8 @@ protected:
         return false;
     }
 
-    void subscribe(handle_t handle, subscription_type_t type, uint32_t id) {
-        sif_mutex_guard lock(device->subscription_mutex);
-        device->subscriptions[device->subscription_count++] = {handle, type, id};
-    }
-    // A custom stream package of `size` bytes, as the module's callback queues one; its frame is
-    // appended to `frame` when given.
-    bool publish(uint32_t id, size_t size, std::vector<uint8_t> *frame = nullptr) {
-        prp_message_t *message = device_take_message(device, "custom", "test");
-        if (message == nullptr) return false;
-        message->operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
-        message->stream_package.stream = PRP_STREAM_ENUM_CUSTOM;
-        message->stream_package.data.custom.custom_stream_id = id;
-        if (size > 0) {
-            // The server frees it with its allocator when the message goes back to the pool.
-            void *block = s.allocator.hooks().alloc(&s.allocator, size);
-            std::memset(block, int(0x5a + size + id), size);
-            message->stream_package.data.custom.data = {block, size};
-        }
-        if (frame != nullptr) *frame = prp_test::frame_of(*message);
-        return device_publish(device, message, "custom", "test");
-    }
+    void subscribe(handle_t handle, subscription_type_t type, uint32_t id) { served::subscribe(device, handle, type, id); }
+    bool publish(uint32_t id, size_t size, std::vector<uint8_t> *frame = nullptr) { return s.publish(device, id, size, frame); }
     bool publish_paused(bool paused, std::vector<uint8_t> *frame) {
         prp_message_t *message = device_take_message(device, "notification", "test");
         if (message == nullptr) return false;
@@ -193,28 +174,6 @@ protected:
         sif_mutex_guard lock(device->subscription_mutex);
         publishing();
     }
-
-    // A subscriber of a stream of its own by which a test knows that the sender's passes so far
-    // are over: they run in order, so once a package published after others arrived, the pass
-    // that wrote the others is over.
-    class pass_marker {
-    public:
-        pass_marker(ZozoHostile &test, uint32_t stream) : test_(test), stream_(stream) {
-            EXPECT_TRUE(client_.connect(test.url));
-            test.subscribe(test.subscription_handle(client_), SUBSCRIPTION_TYPE_CUSTOM_STREAM, stream);
-        }
-        bool passes_done() {
-            EXPECT_TRUE(test_.publish(stream_, 4));
-            ++marked_;
-            return client_.packages(marked_).size() == marked_;
-        }
-
-    private:
-        ZozoHostile &test_;
-        uint32_t stream_;
-        prp_client client_;
-        size_t marked_ = 0;
-    };
 
     device_t *device = nullptr;
     int descriptors = 0;
@@ -459,7 +418,6 @@ TEST_F(ZozoHostile, FailingSubscribersInABatchLeaveTheOthersServed) {
 TEST_F(ZozoHostile, NeverReadingSubscribersCostAReaderOf1200HzNoRecord) {
     constexpr int never_readers = 40;
     constexpr int64_t records = 2400;
-    constexpr auto period = std::chrono::microseconds(1000000 / 1200);
     const std::string fell_behind = "Subscriber fell behind and was dropped (client ";
     const int fell_behind_before = s.log.count(fell_behind);
     const int pool_dry_before = s.log.count("Failed to allocate message (gaze_point)");
@@ -482,23 +440,11 @@ TEST_F(ZozoHostile, NeverReadingSubscribersCostAReaderOf1200HzNoRecord) {
     for (int i = 0; i < never_readers; ++i) never.push_back(never_reader());
     ASSERT_FALSE(::testing::Test::HasFailure());
 
-    // The stream, at 1,200 Hz at most: a late step is not made up in a burst. How late it ran
-    // tells whether the machine kept the pace.
+    // The stream, at 1,200 Hz at most.
     std::atomic<bool> streaming{true};
     std::chrono::microseconds latest{0};
     std::thread stream([&] {
-        auto next = std::chrono::steady_clock::now();
-        for (int64_t stamp = 0; stamp < records; ++stamp) {
-            const platmod_stream_gaze_point_t row{stamp, 1, 0.25f, 0.75f};
-            gaze_point_callback(&row, device);
-            next += period;
-            const auto now = std::chrono::steady_clock::now();
-            if (next < now) {
-                latest = std::max(latest, std::chrono::duration_cast<std::chrono::microseconds>(now - next));
-                next = now;
-            }
-            std::this_thread::sleep_until(next);
-        }
+        latest = paced_gaze_rows(device, records, 1200, [](int64_t) {});
         streaming.store(false);
     });
     std::vector<prp_test::received> got;
@@ -588,7 +534,7 @@ TEST_F(ZozoHostile, APackageIsKeptOnceForEverySubscriberThatLags) {
         shrink_socket(full.back()->index, 4096);
         subscribe(full.back()->handle, SUBSCRIPTION_TYPE_CUSTOM_STREAM, stream);
     }
-    pass_marker marks(*this, marker);
+    pass_marker marks(s, device, url, marker);
     ASSERT_FALSE(::testing::Test::HasFailure());
     auto passes_done = [&] { return marks.passes_done(); };
     ASSERT_TRUE(passes_done());
@@ -627,7 +573,7 @@ TEST_F(ZozoHostile, ASubscriberThatDoesNotReadIsDroppedByHowFarItLags) {
         {"large packages: by their bytes", 256 * 1024, int(device_subscriber_lag_bytes / (256 * 1024)), 1},
     };
     const uint32_t stream = custom_stream + 9, marker = custom_stream + 10;
-    pass_marker marks(*this, marker);
+    pass_marker marks(s, device, url, marker);
     ASSERT_FALSE(::testing::Test::HasFailure());
     auto passes_done = [&] { return marks.passes_done(); };
     for (const lag_case &c : cases) {
