@@ -534,6 +534,45 @@ TEST(ZozoLag, PastItsShareAUsersMostLaggingSubscriberGoesNeverAnotherUsers) {
               device_share_get(&device->shares, first_user, DEVICE_SHARE_LAGGING_BYTES));
 }
 
+// The sender writes a user's subscribers no more than the user's bytes of a pass; those it did not
+// write get their packages at the next pass, which follows at once, whether more packages come or
+// not: every reader of one user, beyond what a pass writes for it, gets every package, in order.
+TEST(ZozoLag, AUsersReadersBeyondItsBytesOfAPassGetEveryPackageAtTheNext) {
+    constexpr size_t kib = 1024;
+    zozo_limits_t limits;
+    limits.user_pass_bytes = 64 * kib;
+    served s(true, nullptr, limits);
+    ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
+    const std::string serial = unique_serial("KX9Q1PASS");
+    const std::string url = s.add(serial, 96);
+    device_t *device = s.device(serial);
+    ASSERT_NE(device, nullptr);
+    constexpr int readers = 6;
+    constexpr int packages = 8;
+    constexpr uint32_t stream = 31;
+    std::vector<std::unique_ptr<prp_client>> clients;
+    for (int i = 0; i < readers; ++i) {
+        clients.push_back(std::make_unique<prp_client>(30000));
+        ASSERT_TRUE(clients.back()->connect(url));
+        handle_t handle{};
+        ASSERT_TRUE(server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION,
+                                                    int(clients.back()->subscriber_id()), &handle));
+        served::subscribe(device, handle, SUBSCRIPTION_TYPE_CUSTOM_STREAM, stream);
+    }
+    // One batch: each package is more than a third of what a pass writes for the user.
+    std::vector<std::vector<uint8_t>> frames(packages);
+    {
+        sif_mutex_guard hold_the_sender(device->subscription_mutex);
+        for (int i = 0; i < packages; ++i) ASSERT_TRUE(s.publish(device, stream, 24 * kib + size_t(i), &frames[size_t(i)]));
+    }
+    for (auto &client : clients) {
+        const std::vector<prp_test::received> got = client->packages(packages);
+        ASSERT_EQ(got.size(), size_t(packages)) << "reader " << client->subscriber_id();
+        for (int i = 0; i < packages; ++i) EXPECT_EQ(*got[size_t(i)].frame, frames[size_t(i)]) << i;
+    }
+    EXPECT_EQ(s.log.count("Subscriber fell behind"), 0);
+}
+
 // A hundred image subscribers of one user that never read, each opened again as soon as it is
 // dropped, beside another user's reader of the gaze stream at 1,200 Hz with an image at 30 Hz:
 // the reader misses no row by the tracker's stamps, and another user's client connects and reads
