@@ -495,6 +495,7 @@ void write_to_subscriber(device_t *device, handle_t handle, scoped_client_t<subs
         work += std::max<uint64_t>(before - waiting.bytes + taken, zozo_pass_write_cost);
         if (result != TRANSPORT_ERROR_NO_ERROR) {
             drop_subscriber(device, handle, client, subscriber_drop::failed, result, 0, 0);
+            count_backlog(device, backlog, before); // what the write took before it failed
             forget_backlog(device, backlog);
             return;
         }

@@ -67,6 +67,11 @@ protected:
         })) << server_client_count(prp, CLIENT_TYPE_COMMAND) << " " << server_client_count(prp, CLIENT_TYPE_SUBSCRIPTION)
             << " " << server_client_count(prp, CLIENT_TYPE_TIMESYNC) << " " << s.subscriptions(device);
         EXPECT_TRUE(s.pool_full(device)) << circular_buffer_count(&device->pool);
+        // Nothing is kept for subscribers that are gone, nor counted against their user.
+        EXPECT_TRUE(qivra_test::wait_for([&] {
+            return device_share_get(&device->shares, getuid(), DEVICE_SHARE_LAGGING_BYTES) == 0 &&
+                   device_share_get(&device->shares, getuid(), DEVICE_SHARE_LAGGING_SUBSCRIBERS) == 0;
+        })) << device_share_get(&device->shares, getuid(), DEVICE_SHARE_LAGGING_BYTES) << " bytes";
         EXPECT_TRUE(qivra_test::wait_for([&] { return open_descriptors() == descriptors; }))
             << open_descriptors() << " vs " << descriptors;
         // Every block the server took from its allocator went back, and it never freed one it
