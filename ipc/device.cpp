@@ -143,12 +143,7 @@ void sweep_departed_subscriptions(device_t *device) {
             if (at >= device->subscription_count) return;
             candidate = device->subscriptions[at].handle;
         }
-        bool alive = false;
-        {
-            scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, candidate);
-            alive = bool(client);
-        }
-        if (alive) {
+        if (device_subscriber_present(device, candidate)) {
             ++at;
             continue;
         }
@@ -369,6 +364,48 @@ void take_arrivals(device_t *device) {
     }
 }
 
+// The requests of command clients that have gone wait for nothing: they go back to the pool at
+// once, with the clients' places in the turns, rather than each waiting its turn to be found gone.
+void drop_departed_requests(device_t *device) {
+    handle_t waiting[device_turns_capacity];
+    int count = 0;
+    {
+        sif_mutex_guard lock(device->turns_mutex);
+        take_arrivals(device);
+        count = device_turns_clients(&device->turns, waiting, device_turns_capacity);
+    }
+    for (const handle_t handle : std::span(waiting, size_t(count))) {
+        if (scoped_client_t<command_client_t>(device, CLIENT_TYPE_COMMAND, handle)) continue;
+        client_message_t dropped[device_requests_per_client];
+        for (int taken = int(device_requests_per_client); taken == int(device_requests_per_client);) {
+            {
+                sif_mutex_guard lock(device->turns_mutex);
+                taken = device_turns_take_client(&device->turns, handle, dropped, int(device_requests_per_client));
+            }
+            for (const client_message_t &entry : std::span(dropped, size_t(taken)))
+                on_removed_request(&entry, &device->ring_owner);
+        }
+    }
+}
+
+// Lets go of what the clients that left held (their subscriptions, a calibration they started,
+// their requests still waiting), answering timesyncs between clients.
+void release_departed(device_t *device) {
+    handle_t departed{};
+    bool sweep = false;
+    bool any = false;
+    for (;;) {
+        const bool got = take_release(device, &departed, &sweep);
+        if (sweep) sweep_departed_subscriptions(device);
+        any = any || got || sweep;
+        if (!got) break;
+        release_client_subscriptions(device, departed);
+        stop_calibration_if_owned(device, departed);
+        process_timesyncs(device);
+    }
+    if (any) drop_departed_requests(device);
+}
+
 // Runs the request whose turn it is, with the requests that arrived meanwhile in the turns;
 // false when none may run now, or no response message is free (the request stays in the turns
 // until a sender gives messages back).
@@ -548,6 +585,11 @@ void device_subscription_remove(device_t *device, handle_t handle, subscription_
     }
     if (removed != nullptr) *removed = any_removed;
     if (others_hold != nullptr) *others_hold = others;
+}
+
+bool device_subscriber_present(device_t *device, handle_t subscription_handle) {
+    scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, subscription_handle);
+    return bool(client);
 }
 
 void device_calibration_started(device_t *device, handle_t command_handle, handle_t subscription_handle) {
@@ -737,7 +779,8 @@ bool device_create(zozo_t *server, const device_list_change_data_t *change) {
     device->prp_server->trusted_uid = server->service_uid;
     device->prp_server->uid_budget = &server->uid_budget;
     device->prp_server->pairing_clock_us = server->limits.pairing_clock_us;
-    server_held_set_share(device->prp_server, server->limits.device_held_request_bytes / server_user_shares);
+    server_held_set_share(device->prp_server, server->limits.device_held_request_bytes / server_user_shares,
+                          &device->shares);
     DEVICE_INFO(device, "Server created");
 
     {
@@ -888,16 +931,9 @@ int device_requests_waiting(device_t *device) {
 void device_process_commands(device_t *device) {
     if (device == nullptr) return;
     process_timesyncs(device);
-    while (run_next_request(device)) {
-    }
-    handle_t departed{};
-    bool sweep = false;
-    for (;;) {
-        const bool got = take_release(device, &departed, &sweep);
-        if (sweep) sweep_departed_subscriptions(device);
-        if (!got) break;
-        release_client_subscriptions(device, departed);
-        stop_calibration_if_owned(device, departed);
-        process_timesyncs(device);
-    }
+    release_departed(device);
+    // What a client that left held is let go before the next request, as timesyncs are answered:
+    // another user keeping the queue full never keeps a departed client's calibration or
+    // subscriptions held.
+    while (run_next_request(device)) release_departed(device);
 }

@@ -261,6 +261,11 @@ void device_free_frame(device_t *device, uint8_t *frame);
 // or its write ended; the command thread is woken, a set-aside bulky request may run.
 bool device_bulky_writing_begins(device_t *device, const prp_message_t *response, uint32_t uid);
 void device_bulky_writing_ends(device_t *device, uint32_t uid);
+// Whether the subscription client of `subscription_handle` is still there. On the command
+// thread, which lets go of what departed clients held, a pair whose subscriber is gone by then
+// has been released already or is released after the request in hand: a request of that pair
+// may make nothing more on the device (a subscription, a calibration), or it would stay behind.
+bool device_subscriber_present(device_t *device, handle_t subscription_handle);
 // Calibration ownership: the pair that started it; its departure stops the calibration.
 void device_calibration_started(device_t *device, handle_t command_handle, handle_t subscription_handle);
 void device_calibration_stopped(device_t *device);

@@ -1,6 +1,6 @@
 // One record per user of a device: its turn among the users with requests waiting, and what it
-// holds on the device (request bytes held undecoded, bytes its lagging subscribers keep, stored
-// writes pending). Every queue of the device asks the user's record before it serves it or keeps
+// holds on the device (requests in flight, request bytes held undecoded, bytes its lagging
+// subscribers keep, stored writes pending). Every queue of the device asks the user's record before it serves it or keeps
 // more for it, so a user's place and weight are the same whatever number of connections it opens.
 //
 // Turns: a user whose requests wait stands in the turn order; it joins at the back, and goes to
@@ -36,6 +36,7 @@ enum device_share_measure_t {
     DEVICE_SHARE_LAGGING_BYTES,       // bytes kept for its subscribers whose sockets are full
     DEVICE_SHARE_LAGGING_SUBSCRIBERS, // its subscribers with bytes kept
     DEVICE_SHARE_PENDING_WRITES,      // stored values it set that are not written yet
+    DEVICE_SHARE_REQUESTS_IN_FLIGHT,  // requests taken from its clients' bytes and not answered yet
     DEVICE_SHARE_MEASURE_COUNT
 };
 

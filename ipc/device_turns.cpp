@@ -39,6 +39,23 @@ bool first_runnable(const device_turns_t *turns, uint32_t uid, bool all, device_
     return false;
 }
 
+// Takes the oldest request of `client` off its list and frees its place.
+client_message_t pop_oldest(device_turns_t *turns, device_turn_client_t &client) {
+    const int16_t place = client.first;
+    client.first = turns->next[place];
+    turns->next[place] = turns->free_place;
+    turns->free_place = place;
+    --turns->count;
+    return turns->requests[place];
+}
+
+// The client at `at` leaves the turn order; those behind it move up.
+void leave_order(device_turns_t *turns, int at) {
+    device_turn_client_t *begin = turns->clients + at;
+    std::rotate(begin, begin + 1, turns->clients + turns->client_count);
+    --turns->client_count;
+}
+
 } // namespace
 
 void device_turns_init(device_turns_t *turns, device_shares_t *shares) {
@@ -80,26 +97,34 @@ bool device_turns_take(device_turns_t *turns, handle_t handle, client_message_t 
     const int at = find_client(turns, handle);
     if (at == none) return false;
     device_turn_client_t client = turns->clients[at];
-    const int16_t place = client.first;
-    *out = turns->requests[place];
+    *out = pop_oldest(turns, client);
     device_share_request_taken(turns->shares, client.uid);
-    client.first = turns->next[place];
-    turns->next[place] = turns->free_place;
-    turns->free_place = place;
-    --turns->count;
     // The client leaves its place in the order; with requests left it stands at the back.
-    device_turn_client_t *begin = turns->clients + at;
-    device_turn_client_t *end = turns->clients + turns->client_count;
-    std::rotate(begin, begin + 1, end);
-    if (client.first == none) {
-        --turns->client_count;
-    } else {
-        end[-1] = client;
-    }
+    leave_order(turns, at);
+    if (client.first != none) turns->clients[turns->client_count++] = client;
     return true;
 }
 
 int device_turns_count(const device_turns_t *turns) { return turns->count; }
+
+int device_turns_clients(const device_turns_t *turns, handle_t *out, int capacity) {
+    const int count = std::min<int>(turns->client_count, capacity);
+    for (int i = 0; i < count; ++i) out[i] = turns->clients[i].handle;
+    return count;
+}
+
+int device_turns_take_client(device_turns_t *turns, handle_t handle, client_message_t *out, int capacity) {
+    const int at = find_client(turns, handle);
+    if (at == none) return 0;
+    device_turn_client_t &client = turns->clients[at];
+    int taken = 0;
+    while (client.first != none && taken < capacity) {
+        out[taken++] = pop_oldest(turns, client);
+        device_share_request_removed(turns->shares, client.uid);
+    }
+    if (client.first == none) leave_order(turns, at);
+    return taken;
+}
 
 int device_turns_take_all(device_turns_t *turns, client_message_t *out, int capacity) {
     int written = 0;

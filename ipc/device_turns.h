@@ -59,6 +59,12 @@ bool device_turns_next(const device_turns_t *turns, device_turns_may_run_t may_r
 // clients, and its user to the back of the users; false when it has none queued.
 bool device_turns_take(device_turns_t *turns, handle_t handle, client_message_t *out);
 int device_turns_count(const device_turns_t *turns);
+// The clients with requests queued, in turn order (at most `capacity`); how many.
+int device_turns_clients(const device_turns_t *turns, handle_t *out, int capacity);
+// Takes the oldest requests of `handle`'s client out of the turns into `out` (at most
+// `capacity`), in their order; how many. A client left with none leaves the turns; its user keeps
+// its place.
+int device_turns_take_client(device_turns_t *turns, handle_t handle, client_message_t *out, int capacity);
 // Empties the queue into `out` (room for `capacity`, at least the count), each client's requests
 // in their order; how many were written.
 int device_turns_take_all(device_turns_t *turns, client_message_t *out, int capacity);

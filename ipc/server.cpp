@@ -9,6 +9,7 @@
 
 #include "foundation/sif/sif.h"
 #include "foundation/transport/transport_trusted.h"
+#include "ipc/device_share.h"
 #include "ipc/statistics.h"
 #include "ipc/zozo_log.h"
 
@@ -501,10 +502,6 @@ bool server_create(server_t **out, const char *command_url, const char *subscrip
         fail("Failed to create mutex (handles_by_ids.mutex");
         ok = false;
     }
-    if (ok && (server->user_requests_mutex = sif_mutex_create(server->context)) == nullptr) {
-        fail("Failed to create mutex (user_requests.mutex");
-        ok = false;
-    }
     if (ok && (server->held.mutex = sif_mutex_create(server->context)) == nullptr) {
         fail("Failed to create mutex (held.mutex");
         ok = false;
@@ -907,34 +904,16 @@ namespace {
 // Root's and the trusted user's requests are not counted.
 bool counts_requests_of(const server_t *server, uint32_t uid) { return uid != 0 && uid != server->trusted_uid; }
 
-// The entry of `uid` (the mutex held), or null.
-server_user_requests_t *user_entry(server_t *server, uint32_t uid) {
-    const std::span<server_user_requests_t> users(server->user_requests, size_t(server->user_request_count));
-    const auto entry = std::find_if(users.begin(), users.end(), [uid](const auto &e) { return e.uid == uid; });
-    return entry != users.end() ? &*entry : nullptr;
-}
-
 } // namespace
 
 uint32_t server_user_requests(server_t *server, uint32_t uid) {
-    if (!counts_requests_of(server, uid)) return 0;
-    sif_mutex_guard lock(server->user_requests_mutex);
-    const server_user_requests_t *entry = user_entry(server, uid);
-    return entry != nullptr ? entry->count : 0;
+    if (!counts_requests_of(server, uid) || server->held.shares == nullptr) return 0;
+    return uint32_t(device_share_get(server->held.shares, uid, DEVICE_SHARE_REQUESTS_IN_FLIGHT));
 }
 
 void server_count_requests(server_t *server, uint32_t uid, int delta) {
-    if (delta == 0 || !counts_requests_of(server, uid)) return;
-    sif_mutex_guard lock(server->user_requests_mutex);
-    server_user_requests_t *entry = user_entry(server, uid);
-    if (entry == nullptr) {
-        // Every entry is a user with a client that has a request in flight: there is room.
-        if (delta < 0 || server->user_request_count >= int32_t(std::size(server->user_requests))) return;
-        server->user_requests[server->user_request_count++] = {uid, uint32_t(delta)};
-        return;
-    }
-    entry->count = delta < 0 && uint32_t(-delta) >= entry->count ? 0 : entry->count + uint32_t(delta);
-    if (entry->count == 0) *entry = server->user_requests[--server->user_request_count];
+    if (delta == 0 || !counts_requests_of(server, uid) || server->held.shares == nullptr) return;
+    device_share_add(server->held.shares, uid, DEVICE_SHARE_REQUESTS_IN_FLIGHT, delta);
 }
 
 uint64_t server_monotonic_us() { return rate_monotonic_us(); }

@@ -102,9 +102,10 @@ TEST_F(DeviceShare, AFullTableRefusesANewUserAndKeepsTheOthersRight) {
     EXPECT_EQ(device_share_add(shares(), 99999, DEVICE_SHARE_HELD_BYTES, 10, &recorded), 0u);
     EXPECT_FALSE(recorded);
     EXPECT_FALSE(device_share_request_added(shares(), 99999));
-    EXPECT_EQ(device_share_add(shares(), 7, DEVICE_SHARE_PENDING_WRITES, 1, &recorded), 2u);
+    const uint32_t last = uint32_t(device_share_capacity - 1);
+    EXPECT_EQ(device_share_add(shares(), last, DEVICE_SHARE_PENDING_WRITES, 1, &recorded), 2u);
     EXPECT_TRUE(recorded);
-    device_share_add(shares(), 5, DEVICE_SHARE_PENDING_WRITES, -1);
+    device_share_add(shares(), 0, DEVICE_SHARE_PENDING_WRITES, -1);
     EXPECT_TRUE(device_share_request_added(shares(), 99999)) << "a record let go makes room";
 }
 

@@ -217,6 +217,27 @@ TEST(DeviceTurns, EveryPlaceHoldsARequestAndNoneIsLostOrDoubled) {
     }
 }
 
+// A departed client's requests taken out whole: the others' keep their order and places, and its
+// user keeps its place while another of its clients waits.
+TEST(DeviceTurns, TakingOneClientsRequestsLeavesTheOthersInTheirTurns) {
+    turns_script s("ab");
+    for (const char *name : {"a1", "v1", "b1", "a2", "v2", "a3", "b2"}) s.add(name);
+    client_message_t taken[2];
+    ASSERT_EQ(device_turns_take_client(&s.turns(), client_of('a'), taken, 2), 2);
+    EXPECT_EQ(s.name_of(taken[0].message) + s.name_of(taken[1].message), "a1a2");
+    ASSERT_EQ(device_turns_take_client(&s.turns(), client_of('a'), taken, 2), 1);
+    EXPECT_EQ(s.name_of(taken[0].message), "a3");
+    EXPECT_EQ(device_turns_take_client(&s.turns(), client_of('a'), taken, 2), 0);
+    handle_t clients[device_turns_capacity];
+    EXPECT_EQ(device_turns_clients(&s.turns(), clients, device_turns_capacity), 2);
+    EXPECT_EQ(device_turns_count(&s.turns()), 4);
+    // a and b are one user, which came first.
+    std::vector<std::string> got;
+    for (int i = 0; i < 5; ++i) got.push_back(s.take(""));
+    EXPECT_EQ(got, (std::vector<std::string>{"b1", "v1", "b2", "v2", "-"}));
+    EXPECT_EQ(device_share_users(s.turns().shares), 0);
+}
+
 // Emptied at once (a reset): every request comes back, each client's in its order, and the queue
 // serves again from empty.
 TEST(DeviceTurns, TakingAllGivesEveryRequestBackInEachClientsOrder) {
