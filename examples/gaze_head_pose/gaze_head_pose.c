@@ -513,8 +513,8 @@ int main(int argc, char **argv) {
         for (long i = 0; i < watch.age_count; i++)
             sum += (double)watch.ages_us[i];
         qsort(watch.ages_us, (size_t)watch.age_count, sizeof(int64_t), compare_us);
-        printf("gaze age on arrival: mean %.2f ms, p99 %.2f ms, longest %.1f ms\n", sum / (double)watch.age_count / 1000.0,
-               (double)watch.ages_us[watch.age_count * 99 / 100] / 1000.0,
+        printf("gaze age on arrival: mean %.2f ms, p99 %.2f ms, longest %.1f ms\n",
+               sum / (double)watch.age_count / 1000.0, (double)watch.ages_us[watch.age_count * 99 / 100] / 1000.0,
                (double)watch.ages_us[watch.age_count - 1] / 1000.0);
     }
     for (int i = 0; i < helper_count; i++) {
