@@ -112,7 +112,7 @@ mount --bind "$run/var" /var/opt || exit 1
   >"$run/runtime.log" 2>&1 &
 rig=$!
 for _ in $(seq 100); do
-  [ "$(grep -c 'plugged' "$run/runtime.log")" -ge 2 ] && [ -s "$run/runtime.pid" ] && break
+  [ "$(grep -c plugged "$run/runtime.log" 2>/dev/null)" -ge 2 ] 2>/dev/null && [ -s "$run/runtime.pid" ] && break
   sleep 0.1
 done
 rt=$(cat "$run/runtime.pid")
@@ -137,7 +137,7 @@ stop_runtime() {
   local before after
   before=$(now)
   kill -TERM "$rig"
-  for _ in $(seq 600); do kill -0 "$rig" 2>/dev/null || break; sleep 0.05; done
+  while kill -0 "$rig" 2>/dev/null && [ "$(echo "$(now) - $before < 40" | bc)" = 1 ]; do sleep 0.05; done
   after=$(now)
   if kill -0 "$rig" 2>/dev/null; then
     echo "stop: the runtime had not ended $(echo "$after - $before" | bc) s after SIGTERM ($1)"
@@ -199,6 +199,7 @@ images)
   "$lf" --retrievers 0 --newcomers 200 --seconds "$seconds" --flood-seconds $((seconds * 2)) "$url2" >"$run/victim2" 2>&1 &
   v2=$!
   wait_phases "$run/victim1" 1 $((seconds * 3))
+  kill -HUP "$rig" # the rows each tracker made until now
   start=$(now)
   quiet_rss=$(rss_at "$start")
   echo "attack starts (load $(load)): $images image subscribers per tracker, uid 65534, nice 19"
@@ -207,13 +208,17 @@ images)
       $(as 65534) nice -n 19 sh -c 'while :; do "$0" --never-read --reconnect --stream image --wait 30 "$1"; sleep 0.2; done' \
         "$gc" "$url" >>"$run/attackers" 2>&1 &
     done
+    sleep 0.02 # 200 connects at once time out in the runtime's backlog before any subscribes
   done
   wait $v1 $v2
   end=$(now)
+  kill -HUP "$rig"
+  sleep 0.5
   echo "load at the end $(load)"
   witness "$run/victim1" "uid 65533 tracker 1"
   witness "$run/victim2" "root      tracker 2"
-  echo "attackers: $(grep -c 'connection lost' "$run/attackers") dropped, $(grep -c 'refused' "$run/attackers") refused, $(grep -c 'subscribed to images' "$run/attackers") subscriptions"
+  echo "attackers: $(grep -c 'subscribed to images' "$run/attackers") subscriptions, $(grep -c 'connection lost' "$run/attackers") dropped, $(grep -c 'subscription refused' "$run/attackers") refused, $(grep -c 'cannot connect' "$run/attackers") connects failed"
+  echo "rows the trackers made (a loaded machine holds the simulated trackers back): $(grep -o 'KX9Q1-SIM-000[12]: [0-9]* rows sent, the latest [0-9]* us late' "$run/runtime.log" | tail -2 | tr '\n' ';')"
   echo "runtime memory: quiet $quiet_rss, peak under attack $(rss_peak "$start" "$end"), now $(rss_at "$(now)")"
   stop_runtime "under attack"
   ;;
