@@ -25,9 +25,13 @@ inline bool handle_equal(handle_t a, handle_t b) {
     return a.generation == b.generation && a.index == b.index;
 }
 
+// A user no client message names (the pool's messages, answers).
+constexpr uint32_t client_message_no_user = UINT32_MAX;
+
 struct client_message_t {
     handle_t handle;
     prp_message_t *message; // null in the invalid-handle ring
+    uint32_t uid = client_message_no_user; // a request's: the user of its client, whose turn it takes
 };
 
 using circular_buffer_callback_t = void (*)(const client_message_t *entry, void *user);

@@ -47,9 +47,11 @@ void drop_frame_of(device_t *device, const prp_message_t *owner) {
     if (device_take_frame(device, owner, &frame, &size)) device_free_frame(device, frame);
 }
 
+void request_done(device_t *device, client_type_t type, handle_t handle);
+
 // Gives every request waiting its turn back to the pool (taken out under the lock, given back
-// outside it).
-void clear_turns(device_t *device) {
+// outside it); `settle` counts each done for its client, which is still there.
+void clear_turns(device_t *device, bool settle) {
     if (device->turns_mutex == nullptr) return;
     client_message_t waiting[device_turns_capacity];
     int count = 0;
@@ -57,18 +59,33 @@ void clear_turns(device_t *device) {
         sif_mutex_guard lock(device->turns_mutex);
         count = device_turns_take_all(&device->turns, waiting, device_turns_capacity);
     }
-    for (const client_message_t &entry : std::span(waiting, size_t(count))) on_removed_request(&entry, &device->ring_owner);
+    for (const client_message_t &entry : std::span(waiting, size_t(count))) {
+        on_removed_request(&entry, &device->ring_owner);
+        if (settle) request_done(device, CLIENT_TYPE_COMMAND, entry.handle);
+    }
+}
+
+// Gives back what a ring of `type`'s requests or answers holds and counts each done: the client
+// stays connected until the client thread closes it, and a request it will never be answered
+// must not keep its place against the client's and its user's bounds meanwhile.
+void settle_ring(device_t *device, circular_buffer_t *ring, client_type_t type) {
+    client_message_t entry{};
+    while (circular_buffer_read(ring, &entry)) {
+        if (ring->remove != nullptr) ring->remove(&entry, ring->user);
+        request_done(device, type, entry.handle);
+    }
 }
 
 // The rings that carry messages between threads (all but the pool); their remove callbacks give
-// every queued message back to the pool.
+// every queued message back to the pool, and every request among them, asked or answered, is
+// counted done.
 void clear_rings(device_t *device) {
     circular_buffer_clear(&device->subscription_ring);
-    circular_buffer_clear(&device->command_requests);
-    circular_buffer_clear(&device->command_responses);
-    circular_buffer_clear(&device->timesync_requests);
-    circular_buffer_clear(&device->timesync_responses);
-    clear_turns(device);
+    settle_ring(device, &device->command_requests, CLIENT_TYPE_COMMAND);
+    settle_ring(device, &device->command_responses, CLIENT_TYPE_COMMAND);
+    settle_ring(device, &device->timesync_requests, CLIENT_TYPE_TIMESYNC);
+    settle_ring(device, &device->timesync_responses, CLIENT_TYPE_TIMESYNC);
+    clear_turns(device, true);
     // A bulky answer cleared from its ring went back through the ring's callback.
     device->bulky_answer_out.store(nullptr);
     replace_frame(device, nullptr, nullptr, 0);
@@ -143,12 +160,7 @@ void sweep_departed_subscriptions(device_t *device) {
             if (at >= device->subscription_count) return;
             candidate = device->subscriptions[at].handle;
         }
-        bool alive = false;
-        {
-            scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, candidate);
-            alive = bool(client);
-        }
-        if (alive) {
+        if (device_subscriber_present(device, candidate)) {
             ++at;
             continue;
         }
@@ -294,10 +306,12 @@ void answer_request(device_t *device, const client_message_t &entry, prp_message
             request_done(device, CLIENT_TYPE_COMMAND, handle);
         }
     } else {
-        DEVICE_WARNING(device,
-                       "Error occured while executing command request with op %s. Dropping request and "
-                       "disconnecting client",
-                       prp_operation_enum_name(operation));
+        // The handler runs every request it is given; it declines only for a client that left
+        // meanwhile, an ordinary end of a connection rather than a fault.
+        server_client_names_t names{-1, server_unknown_user, -1};
+        server_client_names(device->prp_server, CLIENT_TYPE_COMMAND, handle, &names);
+        DEVICE_INFO(device, "Client %d left (uid %u, pid %d); its request with op %s is dropped", int(names.client_index),
+                    unsigned(names.uid), int(names.process_id), prp_operation_enum_name(operation));
         const handle_t paired = server_destroy_handle(device->prp_server, handle, CLIENT_TYPE_COMMAND);
         device_unsubscribe_all(device, paired);
         device_return_message(device, response);
@@ -369,6 +383,48 @@ void take_arrivals(device_t *device) {
     }
 }
 
+// The requests of command clients that have gone wait for nothing: they go back to the pool at
+// once, with the clients' places in the turns, rather than each waiting its turn to be found gone.
+void drop_departed_requests(device_t *device) {
+    handle_t waiting[device_turns_capacity];
+    int count = 0;
+    {
+        sif_mutex_guard lock(device->turns_mutex);
+        take_arrivals(device);
+        count = device_turns_clients(&device->turns, waiting, device_turns_capacity);
+    }
+    for (const handle_t handle : std::span(waiting, size_t(count))) {
+        if (scoped_client_t<command_client_t>(device, CLIENT_TYPE_COMMAND, handle)) continue;
+        client_message_t dropped[device_requests_per_client];
+        for (int taken = int(device_requests_per_client); taken == int(device_requests_per_client);) {
+            {
+                sif_mutex_guard lock(device->turns_mutex);
+                taken = device_turns_take_client(&device->turns, handle, dropped, int(device_requests_per_client));
+            }
+            for (const client_message_t &entry : std::span(dropped, size_t(taken)))
+                on_removed_request(&entry, &device->ring_owner);
+        }
+    }
+}
+
+// Lets go of what the clients that left held (their subscriptions, a calibration they started,
+// their requests still waiting), answering timesyncs between clients.
+void release_departed(device_t *device) {
+    handle_t departed{};
+    bool sweep = false;
+    bool any = false;
+    for (;;) {
+        const bool got = take_release(device, &departed, &sweep);
+        if (sweep) sweep_departed_subscriptions(device);
+        any = any || got || sweep;
+        if (!got) break;
+        release_client_subscriptions(device, departed);
+        stop_calibration_if_owned(device, departed);
+        process_timesyncs(device);
+    }
+    if (any) drop_departed_requests(device);
+}
+
 // Runs the request whose turn it is, with the requests that arrived meanwhile in the turns;
 // false when none may run now, or no response message is free (the request stays in the turns
 // until a sender gives messages back).
@@ -431,23 +487,33 @@ prp_message_t *take_from_pool(device_t *device) {
 
 enum class drop_reason { pool_empty, ring_full };
 
-// Says the records dropped since the last line once the interval since that line has passed.
-// The drops of a burst after the first line are said by the next record, dropped or delivered,
-// so the count of a burst's tail is not held back until the next overload.
-void say_drops(device_t *device, const char *function) {
+} // namespace
+
+// Says the records dropped since the last line once the interval since that line has passed:
+// whom they cost (every subscriber of the tracker: a record is dropped before it is handed to
+// any) and why. The drops of a burst after the first line are said by the next record, dropped
+// or delivered, or by the client thread's next pass, whichever comes first, so a burst's tail is
+// said within the interval and a pass even when the tracker stops sending (an unplug).
+void device_say_drops(device_t *device, const char *function) {
+    if (device->records_dropped.load(std::memory_order_relaxed) == 0) return;
     // Callbacks of several module threads may come at once; one of them writes the line.
     if (!rate_gate_open(device->drop_line, server_monotonic_us(), device->server->limits.drop_log_interval_us)) return;
     const unsigned long long count = device->records_dropped.exchange(0);
     if (count == 0) return;
     const char *what = device->last_drop_what.load();
-    if (!device->last_drop_ring_full.load())
-        DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function,
-                      "Failed to allocate message (%s) from message pool (records dropped since the last line: %llu)",
-                      what, count);
-    else
-        DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function,
-                      "Failed to write package (%s) to buffer (records dropped since the last line: %llu)", what, count);
+    // A lagging subscriber keeps its bytes, never a message or ring room (it is dropped instead):
+    // a record is dropped when the runtime's threads did not keep up with the tracker.
+    const char *why = device->last_drop_ring_full.load()
+                          ? "the subscription sender fell behind: the machine held it back, or it was busy with "
+                            "subscribers that read too slowly"
+                          : "every message was in use: the machine held the runtime's threads back";
+    DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function,
+                  "Dropped %llu %s records since the last line, missed by every subscriber of this tracker: the "
+                  "runtime could not pass them on as fast as the tracker sent them (%s)",
+                  count, what, why);
 }
+
+namespace {
 
 // One record dropped. The first drop after a quiet interval is said at once; the others of the
 // interval only count and go into the next line, so an overload costs a counter per record rather
@@ -456,7 +522,7 @@ void record_dropped(device_t *device, drop_reason reason, const char *what, cons
     device->last_drop_what.store(what);
     device->last_drop_ring_full.store(reason == drop_reason::ring_full);
     device->records_dropped.fetch_add(1);
-    say_drops(device, function);
+    device_say_drops(device, function);
 }
 
 } // namespace
@@ -515,7 +581,7 @@ bool device_publish(device_t *device, prp_message_t *message, const char *what, 
     client_message_t entry{invalid_handle, message};
     if (circular_buffer_write(&device->subscription_ring, &entry)) {
         zozo_signal_subscription_work(device->server);
-        if (device->records_dropped.load(std::memory_order_relaxed) != 0) say_drops(device, function);
+        device_say_drops(device, function);
         return true;
     }
     record_dropped(device, drop_reason::ring_full, what, function);
@@ -548,6 +614,11 @@ void device_subscription_remove(device_t *device, handle_t handle, subscription_
     }
     if (removed != nullptr) *removed = any_removed;
     if (others_hold != nullptr) *others_hold = others;
+}
+
+bool device_subscriber_present(device_t *device, handle_t subscription_handle) {
+    scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, subscription_handle);
+    return bool(client);
 }
 
 void device_calibration_started(device_t *device, handle_t command_handle, handle_t subscription_handle) {
@@ -633,7 +704,7 @@ bool make_urls(zozo_t *server, device_t *device, const char *id) {
 // The device's synchronisation objects in its own context: the context, the device state and
 // property cache it holds, the mutexes and the events. Null, or what failed.
 const char *make_sync_objects(device_t *device) {
-    device->context = sif_context_create(9, 3, 2, device->context_storage, sizeof device->context_storage);
+    device->context = sif_context_create(10, 3, 2, device->context_storage, sizeof device->context_storage);
     if (device->context == nullptr) return "Failed to create sif_context when creating device";
     if (!device_state_create(device->context, &device->state))
         return "Failed to create device state when creating device";
@@ -645,10 +716,12 @@ const char *make_sync_objects(device_t *device) {
     device->releases.mutex = sif_mutex_create(device->context);
     device->bulky.mutex = sif_mutex_create(device->context);
     device->turns_mutex = sif_mutex_create(device->context);
+    device->shares_mutex = sif_mutex_create(device->context);
     if (device->subscription_mutex == nullptr || device->calibration_mutex == nullptr ||
         device->device_mutex == nullptr || device->releases.mutex == nullptr || device->bulky.mutex == nullptr ||
-        device->turns_mutex == nullptr)
+        device->turns_mutex == nullptr || device->shares_mutex == nullptr)
         return "Failed to create sif_mutex when creating device";
+    device_shares_init(&device->shares, device->shares_mutex);
     device->work_event = sif_event_create(device->context, 1);
     device->stop_event = sif_event_create(device->context, 1);
     device->bulky_event = sif_event_create(device->context, 1);
@@ -704,7 +777,7 @@ bool device_create(zozo_t *server, const device_list_change_data_t *change) {
     device->calibration_owner_pair = invalid_handle;
     device->ring_owner = {&device->log, device->device_id, server->allocator, &device->pool, &device->bulky};
     device->bulky_client.store(nobody);
-    device_turns_init(&device->turns);
+    device_turns_init(&device->turns, &device->shares);
     if (!make_urls(server, device, id)) {
         device_destroy(device);
         return false;
@@ -735,7 +808,8 @@ bool device_create(zozo_t *server, const device_list_change_data_t *change) {
     device->prp_server->trusted_uid = server->service_uid;
     device->prp_server->uid_budget = &server->uid_budget;
     device->prp_server->pairing_clock_us = server->limits.pairing_clock_us;
-    server_held_set_share(device->prp_server, server->limits.device_held_request_bytes / server_user_shares);
+    server_held_set_share(device->prp_server, server->limits.device_held_request_bytes / server_user_shares,
+                          &device->shares);
     DEVICE_INFO(device, "Server created");
 
     {
@@ -795,7 +869,7 @@ device_t *device_destroy(device_t *device) {
     circular_buffer_term(&device->command_responses);
     circular_buffer_term(&device->timesync_requests);
     circular_buffer_term(&device->timesync_responses);
-    clear_turns(device);
+    clear_turns(device, false);
     circular_buffer_term(&device->pool);
     if (device->bulky.mutex != nullptr) replace_frame(device, nullptr, nullptr, 0);
     // Whatever is still in the hands of nobody (a message lost to the pool) owns nothing that
@@ -886,16 +960,9 @@ int device_requests_waiting(device_t *device) {
 void device_process_commands(device_t *device) {
     if (device == nullptr) return;
     process_timesyncs(device);
-    while (run_next_request(device)) {
-    }
-    handle_t departed{};
-    bool sweep = false;
-    for (;;) {
-        const bool got = take_release(device, &departed, &sweep);
-        if (sweep) sweep_departed_subscriptions(device);
-        if (!got) break;
-        release_client_subscriptions(device, departed);
-        stop_calibration_if_owned(device, departed);
-        process_timesyncs(device);
-    }
+    release_departed(device);
+    // What a client that left held is let go before the next request, as timesyncs are answered:
+    // another user keeping the queue full never keeps a departed client's calibration or
+    // subscriptions held.
+    while (run_next_request(device)) release_departed(device);
 }

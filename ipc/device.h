@@ -20,6 +20,7 @@
 #include "foundation/sif/sif.h"
 #include "ipc/circular_buffer.h"
 #include "ipc/device_rings.h"
+#include "ipc/device_share.h"
 #include "ipc/device_state.h"
 #include "ipc/device_turns.h"
 #include "ipc/platmod.h"
@@ -137,6 +138,10 @@ struct device_t {
     // answers keep their order.
     sif_mutex *turns_mutex;
     device_turns_t turns;
+    // Each user's record on this device (`ipc/device_share.h`): its turn, the bytes it holds. Its
+    // mutex is a leaf: taken under `turns_mutex` or a client's slot, nothing taken under it.
+    sif_mutex *shares_mutex;
+    device_shares_t shares;
     // The places of bulky requests taken and not yet run (their messages are not the pool's).
     device_bulky_store_t bulky;
     device_release_queue_t releases; // the invalid-handle queue
@@ -244,6 +249,11 @@ void device_free_frame(device_t *device, uint8_t *frame);
 // or its write ended; the command thread is woken, a set-aside bulky request may run.
 bool device_bulky_writing_begins(device_t *device, const prp_message_t *response, uint32_t uid);
 void device_bulky_writing_ends(device_t *device, uint32_t uid);
+// Whether the subscription client of `subscription_handle` is still there. On the command
+// thread, which lets go of what departed clients held, a pair whose subscriber is gone by then
+// has been released already or is released after the request in hand: a request of that pair
+// may make nothing more on the device (a subscription, a calibration), or it would stay behind.
+bool device_subscriber_present(device_t *device, handle_t subscription_handle);
 // Calibration ownership: the pair that started it; its departure stops the calibration.
 void device_calibration_started(device_t *device, handle_t command_handle, handle_t subscription_handle);
 void device_calibration_stopped(device_t *device);
@@ -297,6 +307,9 @@ void device_return_message(device_t *device, prp_message_t *message);
 // no pool message or ring room is dropped, not waited for. Drops are counted per device and said
 // at most once per `drop_log_interval_us`, each line with the count since the last one.
 bool device_publish(device_t *device, prp_message_t *message, const char *what, const char *function);
+// Says the drops counted since the last line, once the interval has passed: called by every
+// record and by the client thread's pass, so a count is said even when no record follows.
+void device_say_drops(device_t *device, const char *function);
 // Removes every entry of (handle, type, id), moving the last entry into each freed place.
 void device_subscription_remove(device_t *device, handle_t handle, subscription_type_t type, uint32_t id,
                                 bool *removed, bool *others_hold);
@@ -406,6 +419,7 @@ enum class pause_point_t {
     bulky_answer_queued, // the bulky thread queued an answer and gave its request back
     answer_write_begins, // the command sender is about to write to the client of an answer
     client_pass_begins,  // the client thread is about to wait for and take its clients' sockets
+    subscription_pass_begins, // a send pass of subscriptions is about to snapshot the subscribers
 };
 using pause_hook_t = pause_points_t<pause_point_t>::hook_t;
 // One hook for the process; null removes it. Set while no thread passes a point.

@@ -188,6 +188,8 @@ prp_error_enum_t notification_stop(const device_call_t &call, prp_property_enum_
 // ---- calibration and face id ----
 
 prp_error_enum_t commands_calibration_start(device_t *device, handle_t command_handle, handle_t subscription_handle) {
+    // A pair gone already would own the calibration for good: its departure may have been seen.
+    if (!device_subscriber_present(device, subscription_handle)) return PRP_ERROR_ENUM_CONNECTION_FAILED;
     const platmod_error_t result = platmod_command_calibration_start(module_of(device), device_platmod_handle(device));
     // The pair owns it: only its departure stops the calibration, whichever connection goes first.
     if (result == PLATMOD_ERROR_NO_ERROR) device_calibration_started(device, command_handle, subscription_handle);

@@ -816,6 +816,7 @@ void device_serialize_and_send_timesync_responses(device_t *device) {
 
 void device_serialize_and_send_subscriptions(device_t *device) {
     if (device == nullptr || device->prp_server == nullptr) return;
+    device_internal::pause_at(device_internal::pause_point_t::subscription_pass_begins);
     int32_t subscribers = 0;
     {
         sif_mutex_guard lock(device->subscription_mutex);

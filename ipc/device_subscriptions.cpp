@@ -151,6 +151,8 @@ const char *undefined(char (&buffer)[64], const char *format, uint32_t value) {
 } // namespace
 
 prp_error_enum_t subscribe(device_t *device, handle_t handle, subscription_type_t type, subscription_id_t id) {
+    // A subscriber gone already would keep the entry made now: its release may have run.
+    if (!device_subscriber_present(device, handle)) return PRP_ERROR_ENUM_CONNECTION_FAILED;
     bool others = false;
     {
         sif_mutex_guard lock(device->subscription_mutex);

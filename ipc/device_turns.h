@@ -3,11 +3,14 @@
 // the other, so that how many requests one client keeps queued never decides how long another
 // waits.
 //
-// The clients with requests queued stand in turn order: a client joins at the back, and goes to
+// Turns go between users first, then between one user's connections: the users stand in the turn
+// order their records keep (`ipc/device_share.h`), and each user's clients with requests queued
+// in an order of their own here. A client joins at the back of its user's clients, and goes to
 // the back again each time one of its requests is taken. The next request is the oldest of the
-// first client in that order whose oldest request may run now; a client whose oldest request may
-// not run (set aside for a while) keeps its place and its later requests wait behind it, so once
-// it may run it goes ahead of every client served meanwhile.
+// first client, of the first user, whose oldest request may run now; a client whose oldest request
+// may not run (set aside for a while) keeps its place and its later requests wait behind it, so
+// once it may run it goes ahead of every client served meanwhile. A user opening more connections
+// thus gets no more turns: its connections share its one.
 //
 // No lock: the owner guards the queue (a device, with its own mutex). The queue owns nothing; the
 // messages stay the owner's.
@@ -19,17 +22,21 @@
 #include <cstdint>
 
 #include "ipc/circular_buffer.h"
+#include "ipc/device_share.h"
 
 // Room for every message a device can hand its command thread (its pool's and its bulky places').
 constexpr int device_turns_capacity = 256;
+static_assert(device_turns_capacity <= device_share_turn_users, "every user with a request queued has its turn");
 
 struct device_turn_client_t {
     handle_t handle;
+    uint32_t uid;
     int16_t first; // the places of its oldest and newest request
     int16_t last;
 };
 
 struct device_turns_t {
+    device_shares_t *shares; // the users' records, where their turns are kept
     client_message_t requests[device_turns_capacity]; // by place
     int16_t next[device_turns_capacity]; // the place of the client's next request, or of the next free place; -1: none
     int16_t free_place;                  // -1: full
@@ -41,16 +48,23 @@ struct device_turns_t {
 // Whether `request` (the oldest of its client) may run now; `user` is the caller's.
 using device_turns_may_run_t = bool (*)(const client_message_t &request, void *user);
 
-// An empty queue.
-void device_turns_init(device_turns_t *turns);
-// Queues `request` behind the earlier ones of its client; false (nothing queued) when full.
+// An empty queue whose users' turns are kept in `shares` (the owner's, which outlives it).
+void device_turns_init(device_turns_t *turns, device_shares_t *shares);
+// Queues `request` behind the earlier ones of its client (of the user `request.uid`); false
+// (nothing queued) when full.
 bool device_turns_add(device_turns_t *turns, const client_message_t &request);
 // The request whose turn it is (it stays queued until taken); false when none may run now.
 bool device_turns_next(const device_turns_t *turns, device_turns_may_run_t may_run, void *user, client_message_t *out);
-// Takes the oldest request of `handle`'s client and sends that client to the back of the turns;
-// false when it has none queued.
+// Takes the oldest request of `handle`'s client and sends that client to the back of its user's
+// clients, and its user to the back of the users; false when it has none queued.
 bool device_turns_take(device_turns_t *turns, handle_t handle, client_message_t *out);
 int device_turns_count(const device_turns_t *turns);
+// The clients with requests queued, in turn order (at most `capacity`); how many.
+int device_turns_clients(const device_turns_t *turns, handle_t *out, int capacity);
+// Takes the oldest requests of `handle`'s client out of the turns into `out` (at most
+// `capacity`), in their order; how many. A client left with none leaves the turns; its user keeps
+// its place.
+int device_turns_take_client(device_turns_t *turns, handle_t handle, client_message_t *out, int capacity);
 // Empties the queue into `out` (room for `capacity`, at least the count), each client's requests
 // in their order; how many were written.
 int device_turns_take_all(device_turns_t *turns, client_message_t *out, int capacity);

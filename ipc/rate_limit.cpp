@@ -4,6 +4,8 @@
 
 #include <time.h>
 
+#include <cstdio>
+
 uint64_t rate_monotonic_us() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -24,6 +26,17 @@ bool gate_is_open(const rate_gate_t &gate, uint64_t now_us, uint64_t interval_us
 void reset(rate_gate_t &gate) {
     gate.said_us.store(0, std::memory_order_relaxed);
     gate.held.store(0, std::memory_order_relaxed);
+}
+
+// Resets a gate that goes from the lines of `owner` to others; what it still held back goes to
+// the line that takes it. The mutex held, so no pass of the old kind counts on it meanwhile.
+void hand_over(rate_gate_t &gate, uint32_t owner, rate_handover_t &handed_over) {
+    const uint64_t held = gate.held.exchange(0, std::memory_order_relaxed);
+    if (held > 0) {
+        handed_over.user = owner;
+        handed_over.held += held;
+    }
+    reset(gate);
 }
 
 // Root's and the trusted user's lines are never counted against a share of the table.
@@ -52,12 +65,13 @@ rate_limiter_user_t *out_of_room(rate_limiter_t &limiter, uint32_t user, uint64_
 
 // Marks `user` out of room until the interval ends; null when every record is another user's
 // in this interval.
-rate_limiter_user_t *run_out_of_room(rate_limiter_t &limiter, uint32_t user, uint64_t now_us) {
+rate_limiter_user_t *run_out_of_room(rate_limiter_t &limiter, uint32_t user, uint64_t now_us,
+                                     rate_handover_t &handed_over) {
     for (rate_limiter_user_t &record : limiter.users) {
         const bool free = !record.used || (now_us >= record.since_us + limiter.interval_us &&
                                            gate_is_open(record.others, now_us, limiter.interval_us));
         if (!free) continue;
-        if (!record.used || record.user != user) reset(record.others);
+        if (!record.used || record.user != user) hand_over(record.others, record.user, handed_over);
         record.used = true;
         record.user = user;
         record.since_us = now_us;
@@ -67,7 +81,8 @@ rate_limiter_user_t *run_out_of_room(rate_limiter_t &limiter, uint32_t user, uin
 }
 
 // The gate of (`user`, `kind`), the mutex held.
-rate_gate_t &gate_of(rate_limiter_t &limiter, uint32_t user, uintptr_t kind, uint64_t now_us) {
+rate_gate_t &gate_of(rate_limiter_t &limiter, uint32_t user, uintptr_t kind, uint64_t now_us,
+                     rate_handover_t &handed_over) {
     if (kind == 0) kind = 1; // 0 marks a free entry
     rate_limiter_entry_t *free = nullptr;  // the first entry no kind holds, or whose gate is open
     rate_limiter_entry_t *oldest = nullptr; // the entry another user said least lately
@@ -87,13 +102,13 @@ rate_gate_t &gate_of(rate_limiter_t &limiter, uint32_t user, uintptr_t kind, uin
     } else if (rate_limiter_user_t *record = out_of_room(limiter, user, now_us)) {
         return record->others;
     } else if (take == nullptr || live_kinds(limiter, user, now_us) >= rate_limiter_kinds_per_user) {
-        record = run_out_of_room(limiter, user, now_us);
+        record = run_out_of_room(limiter, user, now_us, handed_over);
         return record != nullptr ? record->others : limiter.others;
     }
     if (take == nullptr) return limiter.others;
+    hand_over(take->gate, take->user, handed_over);
     take->user = user;
     take->kind = kind;
-    reset(take->gate);
     return take->gate;
 }
 
@@ -116,17 +131,36 @@ bool rate_gate_pass(rate_gate_t &gate, uint64_t now_us, uint64_t interval_us, ui
     return true;
 }
 
-bool rate_limiter_pass(rate_limiter_t &limiter, uint32_t user, uintptr_t kind, uint64_t *held_back) {
+bool rate_limiter_pass(rate_limiter_t &limiter, uint32_t user, uintptr_t kind, uint64_t *held_back,
+                       rate_handover_t *handed_over) {
     if (held_back != nullptr) *held_back = 0;
-    if (limiter.interval_us == 0) return true;
-    const uint64_t now = now_of(limiter);
-    const std::lock_guard lock(limiter.mutex);
-    return rate_gate_pass(gate_of(limiter, user, kind, now), now, limiter.interval_us, held_back);
+    rate_handover_t handover{};
+    bool passed = true;
+    if (limiter.interval_us != 0) {
+        const uint64_t now = now_of(limiter);
+        const std::lock_guard lock(limiter.mutex);
+        passed = rate_gate_pass(gate_of(limiter, user, kind, now, handover), now, limiter.interval_us, held_back);
+    }
+    if (handed_over != nullptr) *handed_over = handover;
+    return passed;
 }
 
-bool rate_limiter_open(rate_limiter_t &limiter, uint32_t user, uintptr_t kind) {
-    if (limiter.interval_us == 0) return true;
-    const uint64_t now = now_of(limiter);
-    const std::lock_guard lock(limiter.mutex);
-    return rate_gate_open(gate_of(limiter, user, kind, now), now, limiter.interval_us);
+bool rate_limiter_open(rate_limiter_t &limiter, uint32_t user, uintptr_t kind, rate_handover_t *handed_over) {
+    rate_handover_t handover{};
+    bool opened = true;
+    if (limiter.interval_us != 0) {
+        const uint64_t now = now_of(limiter);
+        const std::lock_guard lock(limiter.mutex);
+        opened = rate_gate_open(gate_of(limiter, user, kind, now, handover), now, limiter.interval_us);
+    }
+    if (handed_over != nullptr) *handed_over = handover;
+    return opened;
+}
+
+void rate_handover_note(const rate_handover_t &handed_over, char *note, size_t size) {
+    if (note == nullptr || size == 0) return;
+    note[0] = '\0';
+    if (handed_over.held > 0)
+        std::snprintf(note, size, " (%llu earlier lines of uid %u held back)",
+                      static_cast<unsigned long long>(handed_over.held), unsigned(handed_over.user));
 }

@@ -7,6 +7,7 @@
 #include "foundation/qivra_build.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -78,9 +79,22 @@ struct rate_limiter_t {
     rate_gate_t others; // the lines of users out of room when the user table had none either
 };
 
-// `rate_gate_pass` on the gate of (`user`, `kind`) at the limiter's clock.
-bool rate_limiter_pass(rate_limiter_t &limiter, uint32_t user, uintptr_t kind, uint64_t *held_back);
+// A gate that went to another kind or user while it still held lines back: whose lines they
+// were and how many (0: none). The line that took the gate says them, so no count is lost.
+struct rate_handover_t {
+    uint32_t user;
+    uint64_t held;
+};
+
+// What a line that took such a gate adds to its text: " (N earlier lines of uid U held back)", or
+// nothing; cut to `size` and terminated.
+void rate_handover_note(const rate_handover_t &handed_over, char *note, size_t size);
+
+// `rate_gate_pass` on the gate of (`user`, `kind`) at the limiter's clock; `handed_over` (may be
+// null) gets the count of the gate this line took from another kind.
+bool rate_limiter_pass(rate_limiter_t &limiter, uint32_t user, uintptr_t kind, uint64_t *held_back,
+                       rate_handover_t *handed_over = nullptr);
 // `rate_gate_open` on that gate: for a line that carries its own count of what it reports.
-bool rate_limiter_open(rate_limiter_t &limiter, uint32_t user, uintptr_t kind);
+bool rate_limiter_open(rate_limiter_t &limiter, uint32_t user, uintptr_t kind, rate_handover_t *handed_over = nullptr);
 
 #endif

@@ -9,6 +9,7 @@
 
 #include "foundation/sif/sif.h"
 #include "foundation/transport/transport_trusted.h"
+#include "ipc/device_share.h"
 #include "ipc/statistics.h"
 #include "ipc/zozo_log.h"
 
@@ -288,6 +289,8 @@ bool register_client(server_t *server, client_type_t type, int index, int proces
         return false;
     }
     manager->slots[handle.index].uid = uid;
+    manager->slots[handle.index].client_index = index;
+    manager->slots[handle.index].process_id = process_id;
     handle_manager_release(manager, handle);
     // The kernel's ids of the peer, read at accept, so an operator can tell whose clients these are.
     if (type == CLIENT_TYPE_TIMESYNC) {
@@ -499,10 +502,6 @@ bool server_create(server_t **out, const char *command_url, const char *subscrip
     }
     if (ok && (server->handles_by_ids_mutex = sif_mutex_create(server->context)) == nullptr) {
         fail("Failed to create mutex (handles_by_ids.mutex");
-        ok = false;
-    }
-    if (ok && (server->user_requests_mutex = sif_mutex_create(server->context)) == nullptr) {
-        fail("Failed to create mutex (user_requests.mutex");
         ok = false;
     }
     if (ok && (server->held.mutex = sif_mutex_create(server->context)) == nullptr) {
@@ -813,27 +812,41 @@ void server_report_refusals(server_t *server, rate_limiter_t &limiter) {
         const uint64_t descriptor = now.no_descriptor - said.no_descriptor;
         const uint64_t all = share + budget + slot + descriptor;
         // One line per channel at most once an interval, whatever the refused do meanwhile.
-        if (all == 0 || !rate_limiter_open(limiter, rate_limiter_server_user, reinterpret_cast<uintptr_t>(&texts[type]))) continue;
+        rate_handover_t other{};
+        if (all == 0 ||
+            !rate_limiter_open(limiter, rate_limiter_server_user, reinterpret_cast<uintptr_t>(&texts[type]), &other))
+            continue;
+        char note[64];
+        rate_handover_note(other, note, sizeof note);
         SERVER_LOGF(server, ZOZO_LOG_LEVEL_WARNING, "server_report_refusals",
                     "Refused %llu %s connections: %llu of a user past its share of %d slots, %llu past a user's "
-                    "descriptor budget, %llu with every slot taken, %llu with no descriptor left (the last of uid %u)",
+                    "descriptor budget, %llu with every slot taken, %llu with no descriptor left (the last of uid %u)%s",
                     static_cast<unsigned long long>(all), texts[type].name, static_cast<unsigned long long>(share),
                     server_slots_per_user, static_cast<unsigned long long>(budget),
-                    static_cast<unsigned long long>(slot), static_cast<unsigned long long>(descriptor), now.last_uid);
+                    static_cast<unsigned long long>(slot), static_cast<unsigned long long>(descriptor), now.last_uid,
+                    note);
         said = now;
     }
 }
 
-uint32_t server_user_of(server_t *server, client_type_t type, handle_t handle) {
-    if (server == nullptr || !valid_type(type) || handle.index >= uint32_t(server_max_clients)) return server_unknown_user;
+bool server_client_names(server_t *server, client_type_t type, handle_t handle, server_client_names_t *out) {
+    if (server == nullptr || out == nullptr || !valid_type(type) || handle.index >= uint32_t(server_max_clients))
+        return false;
     handle_manager_t &manager = server->handle_managers[type];
-    if (manager.context == nullptr) return server_unknown_user;
+    if (manager.context == nullptr) return false;
     handle_slot_t &slot = manager.slots[handle.index];
     sif_mutex_guard lock(slot.mutex);
     // A destroyed slot's generation moved on by one; a new client takes it without moving it.
     const bool current = slot.generation == handle.generation && slot.context != nullptr;
     const bool gone = slot.generation == handle.generation + 1 && slot.context == nullptr;
-    return current || gone ? slot.uid : server_unknown_user;
+    if (!current && !gone) return false;
+    *out = {slot.client_index, slot.uid, slot.process_id};
+    return true;
+}
+
+uint32_t server_user_of(server_t *server, client_type_t type, handle_t handle) {
+    server_client_names_t names{};
+    return server_client_names(server, type, handle, &names) ? names.uid : server_unknown_user;
 }
 
 int server_client_count(server_t *server, client_type_t type) {
@@ -907,34 +920,16 @@ namespace {
 // Root's and the trusted user's requests are not counted.
 bool counts_requests_of(const server_t *server, uint32_t uid) { return uid != 0 && uid != server->trusted_uid; }
 
-// The entry of `uid` (the mutex held), or null.
-server_user_requests_t *user_entry(server_t *server, uint32_t uid) {
-    const std::span<server_user_requests_t> users(server->user_requests, size_t(server->user_request_count));
-    const auto entry = std::find_if(users.begin(), users.end(), [uid](const auto &e) { return e.uid == uid; });
-    return entry != users.end() ? &*entry : nullptr;
-}
-
 } // namespace
 
 uint32_t server_user_requests(server_t *server, uint32_t uid) {
-    if (!counts_requests_of(server, uid)) return 0;
-    sif_mutex_guard lock(server->user_requests_mutex);
-    const server_user_requests_t *entry = user_entry(server, uid);
-    return entry != nullptr ? entry->count : 0;
+    if (!counts_requests_of(server, uid) || server->held.shares == nullptr) return 0;
+    return uint32_t(device_share_get(server->held.shares, uid, DEVICE_SHARE_REQUESTS_IN_FLIGHT));
 }
 
 void server_count_requests(server_t *server, uint32_t uid, int delta) {
-    if (delta == 0 || !counts_requests_of(server, uid)) return;
-    sif_mutex_guard lock(server->user_requests_mutex);
-    server_user_requests_t *entry = user_entry(server, uid);
-    if (entry == nullptr) {
-        // Every entry is a user with a client that has a request in flight: there is room.
-        if (delta < 0 || server->user_request_count >= int32_t(std::size(server->user_requests))) return;
-        server->user_requests[server->user_request_count++] = {uid, uint32_t(delta)};
-        return;
-    }
-    entry->count = delta < 0 && uint32_t(-delta) >= entry->count ? 0 : entry->count + uint32_t(delta);
-    if (entry->count == 0) *entry = server->user_requests[--server->user_request_count];
+    if (delta == 0 || !counts_requests_of(server, uid) || server->held.shares == nullptr) return;
+    device_share_add(server->held.shares, uid, DEVICE_SHARE_REQUESTS_IN_FLIGHT, delta);
 }
 
 uint64_t server_monotonic_us() { return rate_monotonic_us(); }

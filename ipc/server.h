@@ -43,6 +43,8 @@ struct handle_slot_t {
     int32_t next;  // next free slot, -1 at the end of the chain
     void *context; // null while free
     uint32_t uid;  // the user of the client the slot holds, or last held
+    int32_t client_index; // that client's index on its channel
+    int32_t process_id;   // and its process, as the kernel said at accept
 };
 
 struct handle_manager_t {
@@ -113,6 +115,8 @@ struct timesync_client_t {
 
 // ---- Held request bytes: each user's against its share, and whose wait for what ----
 
+struct device_shares_t;
+
 // One entry per command client, then one per timesync client, by transport index.
 constexpr int server_held_keys = 2 * server_max_clients;
 
@@ -140,9 +144,10 @@ struct server_held_client_t {
     int32_t pause_prev, pause_next; // in its user's paused list
 };
 
+// The bytes a user holds are counted in its record on the device (`ipc/device_share.h`); this
+// entry keeps only its clients' lists.
 struct server_held_user_t {
     uint32_t uid;
-    uint64_t bytes;
     server_held_list_t waiting; // its clients that wait for its requests to go down
     server_held_list_t paused;
 };
@@ -152,7 +157,8 @@ struct server_held_t {
     // Bytes each user other than root and the trusted user may hold (0: no share).
     uint64_t share;
     server_held_client_t clients[server_held_keys];
-    server_held_user_t users[server_held_keys]; // users that hold bytes, wait or are paused
+    server_held_user_t users[server_held_keys]; // users whose clients wait or are paused
+    device_shares_t *shares; // the device's users' records, where each one's bytes are counted (null: none counted)
     int32_t user_count;
     int32_t waiting;          // clients with a wait other than none
     server_held_list_t pool;  // clients waiting for room in the pool, in order
@@ -172,11 +178,6 @@ struct server_channel_t {
 struct client_id_entry_t {
     int32_t client_index;
     handle_t handle;
-};
-
-struct server_user_requests_t {
-    uint32_t uid;
-    uint32_t count;
 };
 
 struct server_t {
@@ -225,11 +226,6 @@ struct server_t {
     server_held_t held;
     uint64_t next_unpaired_check_us; // when unpaired connections are looked at next
 
-    // Requests each user other than root and `trusted_uid` has taken from its clients' bytes and
-    // not had answered (the sum of its clients' `in_flight`); a user without any has no entry.
-    sif_mutex *user_requests_mutex;
-    server_user_requests_t user_requests[2 * server_max_clients]; // command and timesync clients
-    int32_t user_request_count;
 };
 
 // The monotonic clock in microseconds.
@@ -237,8 +233,9 @@ uint64_t server_monotonic_us();
 // Now on the clock of the deadline for pairing, in microseconds.
 uint64_t server_pairing_now_us(const server_t *server);
 
-// Requests a user has in flight on this server: always 0 for root and the trusted user, who are
-// not counted. `server_count_requests` adds (or, negative, takes off) a user's requests.
+// Requests a user has taken from its clients' bytes and not had answered (the sum of its
+// clients' `in_flight`), counted in its record on the device: always 0 for root and the trusted
+// user, who are not counted. `server_count_requests` adds (or, negative, takes off) a user's.
 uint32_t server_user_requests(server_t *server, uint32_t uid);
 void server_count_requests(server_t *server, uint32_t uid, int delta);
 
@@ -297,6 +294,16 @@ void server_report_refusals(server_t *server, rate_limiter_t &limiter);
 constexpr uint32_t server_unknown_user = UINT32_MAX;
 uint32_t server_user_of(server_t *server, client_type_t type, handle_t handle);
 
+// Who the client of `handle` is or was, for the line that says it left.
+struct server_client_names_t {
+    int32_t client_index;
+    uint32_t uid;
+    int32_t process_id;
+};
+// The names of the client of `handle`, also once it is gone (as `server_user_of`); false when
+// the slot has moved on.
+bool server_client_names(server_t *server, client_type_t type, handle_t handle, server_client_names_t *out);
+
 // Clients of a channel with a context (the handles-by-ids table).
 int server_client_count(server_t *server, client_type_t type);
 
@@ -304,8 +311,9 @@ int server_client_count(server_t *server, client_type_t type);
 // the thread that receives. A client is named by its channel (command or timesync), its
 // transport index and its handle.
 
-// The share of each user other than root and `trusted_uid` (0: none).
-void server_held_set_share(server_t *server, uint64_t share);
+// The share of each user other than root and `trusted_uid` (0: none), and the users' records the
+// bytes held are counted in (those of the device the server serves; they outlive it).
+void server_held_set_share(server_t *server, uint64_t share, device_shares_t *shares);
 // Bytes `uid` holds on this server.
 uint64_t server_held_bytes(server_t *server, uint32_t uid);
 // `bytes` more held by a client: once its user holds its share or more, the client's socket is

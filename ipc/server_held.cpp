@@ -4,6 +4,8 @@
 #include "foundation/qivra_build.h"
 #include "ipc/server.h"
 
+#include "ipc/device_share.h"
+
 #include <atomic>
 
 namespace {
@@ -66,7 +68,12 @@ server_held_user_t *find_user(server_held_t &held, uint32_t uid) {
     return nullptr;
 }
 
-// Every user with bytes, a waiting client or a paused one has an entry, and there are no more
+// What `uid` holds after `delta` more (negative: fewer) bytes, counted in its record.
+uint64_t count_bytes(server_held_t &held, uint32_t uid, int64_t delta) {
+    return held.shares != nullptr ? device_share_add(held.shares, uid, DEVICE_SHARE_HELD_BYTES, delta) : 0;
+}
+
+// Every user with a waiting client or a paused one has an entry, and there are no more
 // of them than clients: a table as long as the clients' never fills.
 server_held_user_t &user_entry(server_held_t &held, uint32_t uid) {
     if (server_held_user_t *user = find_user(held, uid)) return *user;
@@ -76,9 +83,9 @@ server_held_user_t &user_entry(server_held_t &held, uint32_t uid) {
     return user;
 }
 
-// Lets a user's entry go once it holds, waits for and pauses nothing.
+// Lets a user's entry go once it waits for and pauses nothing.
 void release_if_idle(server_held_t &held, server_held_user_t &user) {
-    if (user.bytes != 0 || user.waiting.first != 0 || user.paused.first != 0) return;
+    if (user.waiting.first != 0 || user.paused.first != 0) return;
     user = held.users[--held.user_count];
 }
 
@@ -123,15 +130,15 @@ void resume_all(server_t *server, server_held_user_t &user) {
 
 } // namespace
 
-void server_held_set_share(server_t *server, uint64_t share) {
-    if (server != nullptr) server->held.share = share;
+void server_held_set_share(server_t *server, uint64_t share, device_shares_t *shares) {
+    if (server == nullptr) return;
+    server->held.share = share;
+    server->held.shares = shares;
 }
 
 uint64_t server_held_bytes(server_t *server, uint32_t uid) {
-    if (server == nullptr) return 0;
-    sif_mutex_guard lock(server->held.mutex);
-    const server_held_user_t *user = find_user(server->held, uid);
-    return user != nullptr ? user->bytes : 0;
+    if (server == nullptr || server->held.shares == nullptr) return 0;
+    return device_share_get(server->held.shares, uid, DEVICE_SHARE_HELD_BYTES);
 }
 
 void server_held_add(server_t *server, client_type_t type, int index, handle_t handle, uint32_t uid, uint64_t bytes) {
@@ -139,12 +146,12 @@ void server_held_add(server_t *server, client_type_t type, int index, handle_t h
     server->held_request_bytes += bytes;
     server_held_t &held = server->held;
     sif_mutex_guard lock(held.mutex);
-    server_held_user_t &user = user_entry(held, uid);
-    user.bytes += bytes;
-    if (held.share == 0 || !shared_user(server, uid) || user.bytes < held.share || !valid_key(type, index)) return;
+    const uint64_t user_bytes = count_bytes(held, uid, int64_t(bytes));
+    if (held.share == 0 || !shared_user(server, uid) || user_bytes < held.share || !valid_key(type, index)) return;
     const int32_t key = key_of(type, index);
     server_held_client_t &c = held.clients[key];
     if (c.paused) return;
+    server_held_user_t &user = user_entry(held, uid);
     c.handle = handle;
     c.uid = uid;
     list_append<pause_links>(held, user.paused, key);
@@ -156,12 +163,12 @@ void server_held_remove(server_t *server, uint32_t uid, uint64_t bytes) {
     server->held_request_bytes -= bytes;
     server_held_t &held = server->held;
     sif_mutex_guard lock(held.mutex);
+    const uint64_t user_bytes = count_bytes(held, uid, -int64_t(bytes));
     server_held_user_t *user = find_user(held, uid);
     if (user == nullptr) return;
-    user->bytes -= bytes < user->bytes ? bytes : user->bytes;
     // Paused at the share, read again a quarter below it: one answer more must not wake every
     // connection of the user for one read each and pause it again at once.
-    if (held.share == 0 || user->bytes <= held.share - held.share / 4) resume_all(server, *user);
+    if (held.share == 0 || user_bytes <= held.share - held.share / 4) resume_all(server, *user);
     release_if_idle(held, *user);
 }
 

@@ -350,6 +350,9 @@ void client_poll(zozo_t *server) {
         bool pending_shutdown = false;
         device_state_check_states(&device->state, invalid, &connected, &pending_shutdown);
         if (pending_shutdown) server_shutdown(device->prp_server);
+        // Records dropped in a burst after which the tracker sent nothing (an unplug) are said
+        // here, not at the tracker's next record.
+        device_say_drops(device, "client_poll");
         if (!connected || device_count >= poll_max_devices || !server_listen(device->prp_server)) return;
         for (client_type_t type : {CLIENT_TYPE_COMMAND, CLIENT_TYPE_SUBSCRIPTION, CLIENT_TYPE_TIMESYNC})
             objects[object_count++] = transport_server_get_wait_object(device->prp_server->channels[type].transport);

@@ -21,13 +21,20 @@ using thread_id_print_t = unsigned long;
 // The peer whose doing this thread's lines are now (a null limiter: none).
 thread_local zozo_peer_t peer{nullptr, 0};
 
-// Whether a line of `kind` is said; `note` gets what it says of the lines held back before it.
-bool peer_line_passes(uintptr_t kind, char (&note)[64]) {
+using line_note_t = char[128];
+
+// Whether a line of `kind` is said; `note` gets what it says of the lines held back before it,
+// its own kind's and those of a kind whose gate it took.
+bool peer_line_passes(uintptr_t kind, line_note_t &note) {
     note[0] = '\0';
     if (peer.limiter == nullptr) return true;
     uint64_t held = 0;
-    if (!rate_limiter_pass(*peer.limiter, peer.user, kind, &held)) return false;
-    if (held > 0) std::snprintf(note, sizeof note, " (%llu more like it held back)", static_cast<unsigned long long>(held));
+    rate_handover_t other{};
+    if (!rate_limiter_pass(*peer.limiter, peer.user, kind, &held, &other)) return false;
+    int used = 0;
+    if (held > 0)
+        used = std::snprintf(note, sizeof note, " (%llu more like it held back)", static_cast<unsigned long long>(held));
+    if (used >= 0 && size_t(used) < sizeof note) rate_handover_note(other, note + used, sizeof note - size_t(used));
     return true;
 }
 
@@ -47,7 +54,7 @@ void write_line(const zozo_log_t *log, zozo_log_level_t level, const char *tag, 
 void vlogf(const zozo_log_t *log, zozo_log_level_t level, const char *tag, const char *file,
            const char *function, int line, const char *format, va_list args) {
     if (log == nullptr || log->log == nullptr) return;
-    char note[64];
+    line_note_t note;
     if (!peer_line_passes(reinterpret_cast<uintptr_t>(format), note)) return;
     char message[512];
     std::vsnprintf(message, sizeof message, format, args);
@@ -68,7 +75,7 @@ void device_vlog(const zozo_log_t *log, zozo_log_level_t level, const char *tag,
 
 void zozo_log_line(const zozo_log_t *log, zozo_log_level_t level, const char *tag, const char *text) {
     if (log == nullptr || log->log == nullptr) return;
-    char note[64];
+    line_note_t note;
     if (!peer_line_passes(zozo_log_text_kind(text), note)) return;
     if (note[0] == '\0') {
         write_line(log, level, tag, text);

@@ -1,5 +1,6 @@
 // The runtime's log writer: timestamped lines to standard output and rotating log files.
 #include "runtime/runtime_log.h"
+#include "protocol/zvp/etp.h"
 #include "runtime/runtime_fd.h"
 #include "runtime/runtime_log_internal.h"
 #include "runtime/runtime_storage.h"
@@ -149,6 +150,17 @@ void rotate_log_files() {
 
 } // namespace
 
+namespace {
+
+// The tracker codec's line about a field it did not expect, in the log like every other line.
+void log_wrong_tag(uint8_t expected, uint8_t got) {
+    char text[64];
+    std::snprintf(text, sizeof text, "Expected field type %d, but got %d", expected, got);
+    runtime_log_line(ZOZO_LOG_LEVEL_ERROR, text);
+}
+
+} // namespace
+
 extern "C" bool runtime_log_init(void) {
     tzset();
     sif_ctx *context = sif_context_create(4, 0, 0, nullptr, 0);
@@ -162,10 +174,12 @@ extern "C" bool runtime_log_init(void) {
     }
     log_context.store(context);
     log_mutex.store(mutex);
+    etp_set_wrong_tag_reporter(log_wrong_tag);
     return true;
 }
 
 extern "C" void runtime_log_shutdown(void) {
+    etp_set_wrong_tag_reporter(nullptr);
     {
         sif_mutex_guard lock(log_mutex.load());
         if (log_file != nullptr) {

@@ -1,5 +1,6 @@
 // The warning about a running USB service that would compete for the trackers.
 #include "runtime/runtime.h"
+#include "runtime/runtime_log.h"
 
 #include <dirent.h>
 
@@ -70,4 +71,17 @@ extern "C" int runtime_scan_for_usb_service(const char *proc_root, FILE *out) {
     return matches;
 }
 
-extern "C" void warn_if_usb_service_running(void) { runtime_scan_for_usb_service("/proc", stdout); }
+extern "C" void warn_if_usb_service_running(void) {
+    // Each line of the warning goes through the log, with its level, into the log file and the
+    // journal like every other line; the scan writes it to a stream of its own first.
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    if (out == nullptr) return;
+    runtime_scan_for_usb_service("/proc", out);
+    std::fclose(out);
+    char *rest = nullptr;
+    for (char *line = strtok_r(text, "\n", &rest); line != nullptr; line = strtok_r(nullptr, "\n", &rest))
+        runtime_log_line(ZOZO_LOG_LEVEL_WARNING, line);
+    std::free(text);
+}

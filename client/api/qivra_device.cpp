@@ -110,6 +110,9 @@ qivra_error_t qivra_wait_for_callbacks(int device_count, qivra_device_t *const *
     case 1: return QIVRA_ERROR_TIMED_OUT;
     case 2: return QIVRA_FAIL(api, device_unit, QIVRA_ERROR_INVALID_PARAMETER); // more devices than one wait holds
     case 3: return QIVRA_FAIL(api, device_unit, QIVRA_ERROR_ALLOCATION_FAILED);
+    case 4: // a device is lost; its processing says so from now on, at debug level
+        return internal_log_qivra_error(api, device_unit, __LINE__, QIVRA_ERROR_CONNECTION_FAILED, __func__,
+                                        QIVRA_LOG_LEVEL_ERROR, device_unkept_cause());
     default: return QIVRA_ERROR_INTERNAL;
     }
 }

@@ -185,8 +185,9 @@ qivra_error_t qivra_notifications_subscribe(qivra_device_t *device, qivra_notifi
         for (uint32_t j = 0; j < i; ++j)
             if (!own_slot_property(notified.ids[j]))
                 prp_client_property_notification_stop(device->client, notified.ids[j]);
-        error = result == PRP_ERROR_ENUM_NOT_SUPPORTED ? QIVRA_ERROR_INTERNAL : call.mapped(result);
-        return refused_notification(call, error, notified.ids[i], __LINE__);
+        // The device's own refusal, with the property it refused: the application can tell one
+        // it may retry from one the device will never start.
+        return refused_notification(call, call.mapped(result), notified.ids[i], __LINE__);
     }
     return store();
 }

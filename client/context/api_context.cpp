@@ -33,25 +33,47 @@ bool hook_running_here(const qivra_api_t *api) {
     return false;
 }
 
-// The line with the count of those dropped before it, in a block of the application's, or cut
-// to a short line (the count kept) when none can be had.
-void log_with_dropped(const qivra_api_t *api, qivra_log_level_t level, const char *text, uint32_t dropped) {
-    static constexpr const char *suffix = " (lines logged inside the log hook and dropped: %u)";
-    const int length = std::snprintf(nullptr, 0, "%s", text) + std::snprintf(nullptr, 0, suffix, dropped);
-    auto *line = static_cast<char *>(internal_api_alloc(api, static_cast<size_t>(length) + 1));
+// Hands the line to `say` with `note` (a count) behind it, in a block of the application's, or
+// cut to a short line (the note kept) when none can be had.
+template <class Say>
+void with_note(const qivra_api_t *api, const char *text, const char *note, Say &&say) {
+    const size_t length = std::strlen(text) + std::strlen(note);
+    auto *line = static_cast<char *>(internal_api_alloc(api, length + 1));
     if (line) {
-        std::snprintf(line, static_cast<size_t>(length) + 1, "%s", text);
-        const size_t used = std::strlen(line);
-        std::snprintf(line + used, static_cast<size_t>(length) + 1 - used, suffix, dropped);
-        api->log_func(api->log_context, level, line);
+        std::snprintf(line, length + 1, "%s%s", text, note);
+        say(line);
         internal_api_free(api, line);
         return;
     }
-    char counted[64];
-    std::snprintf(counted, sizeof counted, suffix, dropped);
     char cut[short_line_size];
-    std::snprintf(cut, sizeof cut, "%.*s%s", static_cast<int>(sizeof cut - 1 - std::strlen(counted)), text, counted);
-    api->log_func(api->log_context, level, cut);
+    std::snprintf(cut, sizeof cut, "%.*s%s", static_cast<int>(sizeof cut - 1 - std::strlen(note)), text, note);
+    say(cut);
+}
+
+// The line with the count of those dropped before it.
+void log_with_dropped(const qivra_api_t *api, qivra_log_level_t level, const char *text, uint32_t dropped) {
+    char note[64];
+    std::snprintf(note, sizeof note, " (lines logged inside the log hook and dropped: %u)", dropped);
+    with_note(api, text, note, [&](const char *line) { api->log_func(api->log_context, level, line); });
+}
+
+// The gate of call site `kind`: its entry, a free one (or one whose site was quiet for an
+// interval) near its hash, or the gate the sites that find none share.
+rate_gate_t &line_gate(qivra_api_t *api, uintptr_t kind, uint64_t now_us) {
+    constexpr int probes = 8;
+    qivra_line_gate_t *free = nullptr;
+    const uint64_t hash = uint64_t(kind) * 0x9e3779b97f4a7c15ull;
+    for (int probe = 0; probe < probes; ++probe) {
+        qivra_line_gate_t &entry = api->line_gates[((hash >> 32) + uint64_t(probe)) % QIVRA_API_LINE_GATES];
+        if (entry.kind == kind) return entry.gate;
+        if (free == nullptr && (entry.kind == 0 || rate_gate_open(entry.gate, now_us, QIVRA_API_LINE_INTERVAL_US)))
+            free = &entry;
+    }
+    if (free == nullptr) return api->other_lines;
+    free->kind = kind;
+    free->gate.said_us.store(0, std::memory_order_relaxed);
+    free->gate.held.store(0, std::memory_order_relaxed);
+    return free->gate;
 }
 
 } // namespace
@@ -142,6 +164,29 @@ void internal_api_log(const qivra_api_t *api, qivra_log_level_t level, const cha
     if (!outer)
         set_callback_in_progress(api, false);
     innermost_hook = frame.outer;
+}
+
+void internal_api_log_site(const qivra_api_t *api, qivra_log_level_t level, uintptr_t kind, const char *text) {
+    if (kind == 0) {
+        internal_api_log(api, level, text);
+        return;
+    }
+    // The gates are the context's own bookkeeping, as the dropped count is: not the application's.
+    auto *gates = const_cast<qivra_api_t *>(api);
+    const uint64_t now = sif_get_timestamp_us(api->sif);
+    uint64_t held = 0;
+    {
+        const std::lock_guard lock(gates->line_gates_mutex);
+        if (!rate_gate_pass(line_gate(gates, kind, now), now, QIVRA_API_LINE_INTERVAL_US, &held))
+            return;
+    }
+    if (held == 0) {
+        internal_api_log(api, level, text);
+        return;
+    }
+    char note[64];
+    std::snprintf(note, sizeof note, " (%llu more like it held back)", static_cast<unsigned long long>(held));
+    with_note(api, text, note, [&](const char *line) { internal_api_log(api, level, line); });
 }
 
 void internal_logf(const qivra_api_t *api, qivra_log_level_t level, const char *format, ...) {

@@ -15,16 +15,26 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <mutex>
 
 #include <cstddef>
 #include <cstdint>
 
 #include "foundation/logging.h"
+#include "ipc/rate_limit.h"
 #include "foundation/sif/sif.h"
 #include "qivra/qivra.h"
 
 #define QIVRA_API_SIF_STORAGE 256 /* the context's own sif context, without pools */
 #define QIVRA_API_BLOCK_ALIGNMENT 16 /* of every block internal_api_alloc gives */
+#define QIVRA_API_LINE_GATES 64 /* call sites whose lines are limited apart; the rest share one */
+#define QIVRA_API_LINE_INTERVAL_US 1000000ull /* a call site's lines: one per interval */
+
+/* The gate of one call site's lines (kind 0: a free entry). */
+struct qivra_line_gate_t {
+    uintptr_t kind;
+    rate_gate_t gate;
+};
 
 struct qivra_api_t {
     void *mem_context;
@@ -44,6 +54,12 @@ struct qivra_api_t {
     /* What the last qivra_device_create that failed met (a hash of URL, code and cause), 0 after
      * one that succeeded: the same failure again is said at debug. */
     std::atomic<uint64_t> last_failed_create;
+    /* The call sites whose lines were said lately: a peer repeating what makes a line (a
+     * flooding service, a runtime answering garbage) gets one line a second from each site, the
+     * count of those held back riding on the next. Guarded by the mutex, held for a lookup only. */
+    std::mutex line_gates_mutex;
+    qivra_line_gate_t line_gates[QIVRA_API_LINE_GATES];
+    rate_gate_t other_lines; /* the sites that found no entry free */
 };
 
 /* `alloc` and `log` may be null (libc malloc and free; no logging). ALLOCATION_FAILED when the
@@ -66,14 +82,25 @@ void internal_api_free(const qivra_api_t *api, void *pointer);
  * an API call the hook made, say) is dropped and counted, and the next line the hook gets ends
  * with that count. */
 void internal_api_log(const qivra_api_t *api, qivra_log_level_t level, const char *text);
+/* The same for a line of call site `kind` (any nonzero word that names it: a format's address,
+ * or internal_log_site_of where it is said; 0: not limited): at most one line of a kind per
+ * interval goes to the hook, and the next one let through ends with the count of those held back
+ * meanwhile. */
+void internal_api_log_site(const qivra_api_t *api, qivra_log_level_t level, uintptr_t kind, const char *text);
+/* The kind of a structured line's call site: its tag and its "FileName" attribute, or its
+ * "Function" when it has none. */
+uintptr_t internal_log_site_of(const char *tag, const logging_metadata *attributes);
 /* printf-style; a null context logs nothing. Texts of 255 characters or more are formatted into
- * a block from the application's allocator, or cut to 255 characters when none can be had. */
+ * a block from the application's allocator, or cut to 255 characters when none can be had. Not
+ * limited: the library's own lines, each said for a call or a change of state. */
 void internal_logf(const qivra_api_t *api, qivra_log_level_t level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
 /* The log function of the `logging_setup` handed to the PRP client and the modules below it;
  * `context` is the qivra_api_t. One line: level word, the tag in a 10-character field, the text
- * quoted, then the attributes and tags in braces. */
+ * quoted, then the attributes and tags in braces. Its call site is the tag with the "FileName"
+ * attribute (or "Function"): every level is limited per site, errors too, since these layers'
+ * failures are told again by the public function's own line. */
 void internal_log(logging_level level, void *context, const char *tag, const char *text, logging_tag_list tags,
                   const logging_metadata *attributes);
 /* The same line into `out` (at most `size` bytes, terminated); false when the level is unknown

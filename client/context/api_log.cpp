@@ -104,5 +104,29 @@ void internal_log(logging_level level, void *context, const char *tag, const cha
         return;
     char line[structured_line_size];
     if (format_structured_log_line(line, sizeof line, level, tag, text, tags, attributes))
-        internal_api_log(api, static_cast<qivra_log_level_t>(level), line);
+        internal_api_log_site(api, static_cast<qivra_log_level_t>(level), internal_log_site_of(tag, attributes), line);
+}
+
+uintptr_t internal_log_site_of(const char *tag, const logging_metadata *attributes) {
+    const char *file = nullptr, *function = nullptr;
+    const uint32_t count = attributes == nullptr                            ? 0
+                           : attributes->count < LOGGING_MAX_METADATA ? attributes->count
+                                                                      : LOGGING_MAX_METADATA;
+    for (uint32_t i = 0; i < count; ++i) {
+        const logging_metadata_pair &pair = attributes->pairs[i];
+        if (pair.key == nullptr || pair.value == nullptr)
+            continue;
+        if (std::strcmp(pair.key, "FileName") == 0)
+            file = pair.value;
+        else if (std::strcmp(pair.key, "Function") == 0)
+            function = pair.value;
+    }
+    // FNV-1a over the tag and the site's text: a word that names the site, never 0.
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const char *text : {tag, file != nullptr ? file : function}) {
+        for (const char *c = text != nullptr ? text : ""; *c != '\0'; ++c)
+            hash = (hash ^ uint8_t(*c)) * 0x100000001b3ull;
+        hash = (hash ^ 0xffu) * 0x100000001b3ull;
+    }
+    return uintptr_t(hash) | 1u;
 }

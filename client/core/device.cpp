@@ -297,6 +297,10 @@ const char *device_connection_cause(const qivra_device_t *device) {
 
 const char *device_lost_cause() { return cause_lost; }
 
+const char *device_unkept_cause() {
+    return "what was read from the connection could not be kept (the allocator refused)";
+}
+
 const char *device_error_name(device_error_t error) {
     static constexpr const char *names[] = {
         "DEVICE_ERROR_NO_ERROR",         "DEVICE_ERROR_INTERNAL",          "DEVICE_ERROR_NOT_SUPPORTED",

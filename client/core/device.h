@@ -172,6 +172,9 @@ struct qivra_device_t {
      * the time of the first record when the runtime has received no presence yet and so sends
      * one without a time. Written by the starting call, read by processing. */
     alignas(8) std::atomic<int64_t> presence_started_us;
+    /* Taken by the thread that runs an older tracker's module tick and the embedded server's
+     * send pass; another thread's processing skips them rather than run them beside it. */
+    std::atomic_flag progress_taken;
 };
 
 namespace qivra_device {
@@ -224,6 +227,8 @@ device_error_t device_reconnect(qivra_device_t *device, device_cause_t *cause);
 void device_mark_lost(qivra_device_t *device, const char *cause);
 /* "the connection was lost" */
 const char *device_lost_cause();
+/* "what was read from the connection could not be kept (the allocator refused)" */
+const char *device_unkept_cause();
 /* A reconnect that failed: the device is lost; the first failure of each cause logs one warning
  * naming the URL and the cause, which is all the application hears of it above debug level. */
 void device_reconnect_failed(qivra_device_t *device);
@@ -265,7 +270,8 @@ void remove_buffered_notification(qivra_device_t *device, uint32_t property);
 
 /* With the wait counted on every device (device_enter_waits): 0 when something may be ready (or
  * a device is being destroyed), 1 when the time ran out, 2 for more devices than the wait set
- * holds, 3 when a large wait beside another found no room. A wait over a few devices works on
+ * holds, 3 when a large wait beside another found no room, 4 when a device could not keep what
+ * the wait read from it (the device is lost, its cause device_unkept_cause()). A wait over a few devices works on
  * its own stack; a larger one in the context's room (reserve_wait_room). */
 int wait_for_callbacks(int count, qivra_device_t *const *devices, uint64_t timeout_us, qivra_api_t *api);
 /* Called as a device is counted open: once the context has more devices than a wait keeps on its

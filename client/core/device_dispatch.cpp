@@ -271,6 +271,28 @@ device_error_t inprocess_tick_failed(qivra_device_t *device, int line) {
     return DEVICE_ERROR_CONNECTION_FAILED;
 }
 
+// The hold of an older tracker's progress (its module's tick and the embedded server's send pass)
+// for one processing call. Two threads processing one device would both run them, and the send
+// pass's snapshot of the subscriptions is one per device: a thread that finds the progress taken
+// skips it, and what the other thread reads reaches the callbacks on that thread.
+class progress_hold_t {
+public:
+    explicit progress_hold_t(qivra_device_t *device)
+        : device_(device),
+          held_(device->module != nullptr && !device->progress_taken.test_and_set(std::memory_order_acquire)) {}
+    ~progress_hold_t() {
+        if (held_)
+            device_->progress_taken.clear(std::memory_order_release);
+    }
+    progress_hold_t(const progress_hold_t &) = delete;
+    progress_hold_t &operator=(const progress_hold_t &) = delete;
+    bool held() const { return held_; }
+
+private:
+    qivra_device_t *device_;
+    bool held_;
+};
+
 bool has_buffered(qivra_device_t *device) {
     if (device->lost)
         return false; // nothing of it can be delivered before a reconnect
@@ -293,6 +315,10 @@ struct held_t {
 
 int reaches_callback(const prp_message_t *message, void *user);
 
+bool any_buffered(std::span<const held_t> held) {
+    return std::any_of(held.begin(), held.end(), [](const held_t &h) { return has_buffered(h.device); });
+}
+
 // Every object of one device: connection, call signal and service channel (or the data
 // signal), the PRP object and the device's wake signal.
 constexpr int objects_per_device = 5;
@@ -303,8 +329,10 @@ constexpr int objects_per_device = 5;
 template <int Devices> struct wait_room_t {
     held_t held[Devices];
     transport_wait_object_t *objects[Devices * objects_per_device];
-    // Which device's call signal, or PRP subscription object, each object is; null otherwise.
+    // Which device's call signal, data signal or PRP subscription object each object is; null
+    // otherwise.
     held_t *call_signal_of[Devices * objects_per_device];
+    held_t *data_signal_of[Devices * objects_per_device];
     held_t *subscriptions_of[Devices * objects_per_device];
     pollfd entries[Devices * objects_per_device];
 };
@@ -318,44 +346,51 @@ struct wait_arrays_t {
     std::span<held_t> held;
     transport_wait_object_t **objects;
     held_t **call_signal_of;
+    held_t **data_signal_of;
     held_t **subscriptions_of;
     pollfd *entries;
 };
 
 template <int Devices> wait_arrays_t arrays_of(wait_room_t<Devices> &room, int count) {
     return {std::span<held_t>(room.held, static_cast<size_t>(count)), room.objects, room.call_signal_of,
-            room.subscriptions_of, room.entries};
+            room.data_signal_of, room.subscriptions_of, room.entries};
 }
 
 // The wait proper: 0 when something may be ready, 1 when the time ran out. Another thread's call
 // into a tracker raises its call signal: that module's objects are given back so the call can
-// run, and the wait goes on without them unless data is there already.
+// run, and until it ends the wait watches the tracker's data signal, which the rows the call
+// reads raise (the wait then returns, rows being there) and so does the call's end: the wait then
+// takes the module's objects again and watches the tracker for the rest of its time. A call
+// signal with no call behind it (raised while no wait held the tracker) costs a release and a
+// take.
 int wait_on(const wait_arrays_t &room, uint64_t timeout_us, const qivra_api_t *api) {
     held_t *held = room.held.data();
     const int count = static_cast<int>(room.held.size());
     transport_wait_object_t **objects = room.objects;
     held_t **call_signal_of = room.call_signal_of;
+    held_t **data_signal_of = room.data_signal_of;
     held_t **subscriptions_of = room.subscriptions_of;
     int64_t remaining = static_cast<int64_t>(timeout_us);
     int64_t last = 0;
     internal_system_clock(api, &last);
     for (;;) {
         std::fill_n(call_signal_of, count * objects_per_device, nullptr);
+        std::fill_n(data_signal_of, count * objects_per_device, nullptr);
         std::fill_n(subscriptions_of, count * objects_per_device, nullptr);
         int n = 0;
         for (int i = 0; i < count; ++i) {
             held_t &h = held[i];
-            if (h.module_held) {
-                const platmod_transports_t &t = h.transports;
-                if (t.tracker_client && t.call_signal) {
-                    objects[n++] = transport_client_get_wait_object(t.tracker_client);
-                    call_signal_of[n] = &h;
-                    objects[n++] = transport_signal_get_wait_object(t.call_signal);
-                    if (t.service_wait_object)
-                        objects[n++] = t.service_wait_object;
-                } else if (t.packet_signal) {
-                    objects[n++] = transport_signal_get_wait_object(t.packet_signal);
-                }
+            const platmod_transports_t &t = h.transports;
+            if (h.module_held && t.tracker_client && t.call_signal) {
+                objects[n++] = transport_client_get_wait_object(t.tracker_client);
+                call_signal_of[n] = &h;
+                objects[n++] = transport_signal_get_wait_object(t.call_signal);
+                if (t.service_wait_object)
+                    objects[n++] = t.service_wait_object;
+            } else if (t.packet_signal) {
+                // Another thread has the tracker (its call, or a wait beside this one).
+                data_signal_of[n] = &h;
+                objects[n++] = transport_signal_get_wait_object(t.packet_signal);
             }
             if (h.prp) {
                 subscriptions_of[n] = &h;
@@ -381,15 +416,27 @@ int wait_on(const wait_arrays_t &room, uint64_t timeout_us, const qivra_api_t *a
             // Packages no slot takes (a stream started without a callback, or one just
             // unsubscribed) are dropped here: they wake the wait only when one will reach a
             // callback, so a loop around it idles instead of spinning through them.
-            if (prp_client_drop_unwanted_subscriptions(subscriber->device->client, reaches_callback,
-                                                       subscriber->device) != 0)
+            qivra_device_t *device = subscriber->device;
+            const int looked = prp_client_drop_unwanted_subscriptions(device->client, reaches_callback, device);
+            if (looked == -2) {
+                // What the wait read is gone: the device is lost, as processing leaves it after
+                // the same failure, and the application hears it now.
+                device_mark_lost(device, device_unkept_cause());
+                return 4;
+            }
+            if (looked != 0)
                 return 0;
-        } else if (held_t *caller = call_signal_of[ready]) {
-            inprocess_release_wait_objects(caller->device);
-            caller->module_held = false;
-            for (int i = 0; i < count; ++i)
-                if (has_buffered(held[i].device))
-                    return 0;
+        } else if (held_t *tracker = call_signal_of[ready] ? call_signal_of[ready] : data_signal_of[ready]) {
+            // A call wants the tracker (its signal may also be left from a call that came while no
+            // wait held the tracker), or rows came, read by the thread that has it, or that thread
+            // let it go. The tracker is given up, and taken again unless a call waits for it or
+            // has it: rows are for processing, a free tracker is this wait's to watch again.
+            if (tracker->module_held)
+                inprocess_release_wait_objects(tracker->device);
+            tracker->module_held = false;
+            if (any_buffered(room.held))
+                return 0;
+            tracker->module_held = inprocess_acquire_wait_objects(tracker->device, &tracker->transports);
         } else {
             // The wait took the wake of a destroy, which is meant for every wait on the device:
             // raised again, it stays up for the next one until the device is freed.
@@ -673,7 +720,8 @@ device_error_t process_callbacks(qivra_device_t *device) {
     // Already told: the application's reconnect brings it back.
     if (device->lost)
         return DEVICE_ERROR_CONNECTION_FAILED;
-    if (device->module && !inprocess_tick(device))
+    const progress_hold_t progress(device);
+    if (progress.held() && !inprocess_tick(device))
         return inprocess_tick_failed(device, __LINE__);
     set_callback_in_progress(api, true);
     // Copied out in one block, so the buffer mutex is never held while a callback runs.
@@ -691,7 +739,7 @@ device_error_t process_callbacks(qivra_device_t *device) {
     set_callback_in_progress(api, false);
     // An older tracker's tick hands the embedded server what its pool can take; what the module's
     // rings still hold follows in further rounds of this same call.
-    for (int round = 0; device->module && result == PRP_ERROR_ENUM_NO_ERROR && round < max_inprocess_rounds &&
+    for (int round = 0; progress.held() && result == PRP_ERROR_ENUM_NO_ERROR && round < max_inprocess_rounds &&
                         inprocess_data_in_buffer(device);
          ++round) {
         if (!inprocess_tick(device))

@@ -680,10 +680,11 @@ qivra_error_t platmod_zvp_send_statistics(platmod_t *m, const char *first, const
 } // extern "C"
 
 // The service protocol's log lines into the API context's log: its chatty levels become debug.
-extern "C" void internal_lmsp_log(logging_level level, void *user, const char * /*tag*/, const char *text,
-                                  logging_tag_list /*tags*/, const logging_metadata * /*attributes*/) {
+extern "C" void internal_lmsp_log(logging_level level, void *user, const char *tag, const char *text,
+                                  logging_tag_list /*tags*/, const logging_metadata *attributes) {
     const qivra_log_level_t mapped = level <= LOGGING_LEVEL_DEBUG   ? QIVRA_LOG_LEVEL_DEBUG
                                      : level == LOGGING_LEVEL_TRACE ? QIVRA_LOG_LEVEL_TRACE
                                                                     : QIVRA_LOG_LEVEL_ERROR;
-    internal_api_log(static_cast<const qivra_api_t *>(user), mapped, text);
+    // What a service's bytes make the protocol say, once a second per site.
+    internal_api_log_site(static_cast<const qivra_api_t *>(user), mapped, internal_log_site_of(tag, attributes), text);
 }

@@ -287,6 +287,12 @@ struct platmod_t {
     platmod_legacy::ring_t<tracker_clean_ir_data_t, 5> clean_ir;
     platmod_legacy::image_slots_t clean_ir_slots;
     platmod_legacy::ring_t<lmsp_op_subscription_headpose_t, 256> head_pose; // read from the service only when empty
+    // The head-pose budget (under the ring mutex): poses taken in the window that started at
+    // `head_pose_window_us`, and those dropped beyond it and not yet said, with the gate of that line.
+    int64_t head_pose_window_us;
+    uint32_t head_poses_in_window;
+    uint64_t head_poses_dropped;
+    rate_gate_t head_poses_dropped_said;
     platmod_legacy::ring_t<tracker_diagnostics_image_data_t, 5> diagnostics;
     platmod_legacy::image_slots_t diagnostics_slots;
     platmod_legacy::ring_t<platmod_legacy::sync_port_entry_t, 256> sync_port;
@@ -418,6 +424,16 @@ void advance_service_clock(platmod_t *m, int64_t us);
 // while the head-pose ring is empty, and one read (SERVICES_RECEIVE_BOUND bytes) brings about
 // thirty poses, so the ring never overflows and poses never keep a processing call going.
 inline constexpr uint32_t k_tick_head_poses = 32;
+// The most head poses a service makes: a pose for every row of the fastest tracker. Poses beyond
+// it in a window are dropped and counted, and the service is neither read nor waited for until
+// the next window, so a service writing without pause makes the application's loop spin no more
+// than one at this rate would.
+inline constexpr uint32_t k_head_poses_per_second = 1200;
+inline constexpr int64_t k_head_pose_window_us = 100000;
+// Whether the service may be read (and waited for) now: the window's poses are not all taken.
+bool head_pose_budget_left(platmod_t *m);
+// The ring mutex held: whether a pose the service sent now is taken (else it is counted dropped).
+bool take_head_pose(platmod_t *m);
 
 } // namespace platmod_legacy
 

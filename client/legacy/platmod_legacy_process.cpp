@@ -362,14 +362,19 @@ void fill_image(const Record &e, const void *pixels, int64_t offset_us, Image &r
     r.data = pixels;
 }
 
+// The ring mutex held. The slots are the stream's room while it is taken (sized by the tracker's
+// images); a stream no one takes gives them back once its images are drained.
 template <class Record, uint32_t N, class Deliver>
-void drain_images(ring_t<Record, N> &ring, const image_slots_t &slots, const slot_t &slot,
+void drain_images(platmod_t *m, ring_t<Record, N> &ring, image_slots_t &slots, const slot_t &slot,
                   Deliver &&deliver) {
     ring.drain([&](const Record &e, uint32_t index) {
         if (!slot.callback) return;
         const void *pixels = slots.buffer && slots.slot_size ? slots.buffer + size_t(index) * slots.slot_size : nullptr;
         deliver(e, pixels);
     });
+    if (slot.callback || !slots.sized) return;
+    module_free(m, slots.buffer);
+    slots = image_slots_t{};
 }
 
 } // namespace
@@ -513,12 +518,12 @@ extern "C" platmod_error_t platmod_process(platmod_t *m, int64_t timesync_offset
                 e.value, e.timestamp_us, qivra_api::shifted_time(e.timestamp_us, offset_us), s.user);
     });
 
-    drain_images(m->image, m->image_slots, st[STREAM_IMAGE], [&](const tracker_image_data_t &e, const void *px) {
+    drain_images(m, m->image, m->image_slots, st[STREAM_IMAGE], [&](const tracker_image_data_t &e, const void *px) {
         qivra_image_t r{};
         fill_image(e, px, offset_us, r);
         reinterpret_cast<qivra_image_callback_t>(st[STREAM_IMAGE].callback)(&r, st[STREAM_IMAGE].user);
     });
-    drain_images(m->diagnostics, m->diagnostics_slots, st[STREAM_DIAGNOSTICS_IMAGE],
+    drain_images(m, m->diagnostics, m->diagnostics_slots, st[STREAM_DIAGNOSTICS_IMAGE],
                  [&](const tracker_diagnostics_image_data_t &e, const void *px) {
                      platmod_stream_diagnostics_image_t r{};
                      r.timestamp_us = e.timestamp_us;
@@ -532,7 +537,7 @@ extern "C" platmod_error_t platmod_process(platmod_t *m, int64_t timesync_offset
                      reinterpret_cast<platmod_stream_diagnostics_image_callback_t>(
                          st[STREAM_DIAGNOSTICS_IMAGE].callback)(&r, st[STREAM_DIAGNOSTICS_IMAGE].user);
                  });
-    drain_images(m->clean_ir, m->clean_ir_slots, st[STREAM_CLEAN_IR],
+    drain_images(m, m->clean_ir, m->clean_ir_slots, st[STREAM_CLEAN_IR],
                  [&](const tracker_clean_ir_data_t &e, const void *px) {
                      qivra_clean_ir_image_t r{};
                      fill_image(e, px, offset_us, r);

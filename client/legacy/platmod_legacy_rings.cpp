@@ -287,6 +287,7 @@ void receive_headpose_service(void *user, const lmsp_op_subscription_headpose_t 
         std::memcpy(transform, m->state.display_transform, sizeof transform);
     }
     sif_mutex_guard rings(m->ring_mutex);
+    if (!take_head_pose(m)) return;
     lmsp_op_subscription_headpose_t &e = m->head_pose.next();
     e = *pose;
     transform_position(transform, pose->position, e.position);

@@ -19,6 +19,7 @@
 #include "foundation/qivra_build.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "client/legacy/platmod_legacy_internal.h"
 
@@ -172,6 +173,50 @@ void advance_service_clock(platmod_t *m, int64_t us) {
     if (m) __atomic_add_fetch(&m->service_clock_shift_us, us, __ATOMIC_RELAXED);
 }
 
+namespace {
+
+constexpr uint32_t k_head_poses_per_window = uint32_t(k_head_poses_per_second * k_head_pose_window_us / 1000000);
+
+// The ring mutex held: a window that has passed gives way to one starting now.
+bool budget_left_now(platmod_t *m, int64_t now) {
+    if (now - m->head_pose_window_us >= k_head_pose_window_us || now < m->head_pose_window_us) {
+        m->head_pose_window_us = now;
+        m->head_poses_in_window = 0;
+    }
+    return m->head_poses_in_window < k_head_poses_per_window;
+}
+
+// The poses dropped since the last such line, once a second at most.
+void say_dropped_head_poses(platmod_t *m) {
+    uint64_t dropped = 0;
+    {
+        sif_mutex_guard rings(m->ring_mutex);
+        if (m->head_poses_dropped == 0 ||
+            !rate_gate_open(m->head_poses_dropped_said, uint64_t(now_us(m)), QIVRA_API_LINE_INTERVAL_US))
+            return;
+        dropped = std::exchange(m->head_poses_dropped, 0);
+    }
+    internal_logf(m->api, QIVRA_LOG_LEVEL_DEBUG,
+                  "The lumora service sends head poses faster than %u a second: %llu dropped", k_head_poses_per_second,
+                  static_cast<unsigned long long>(dropped));
+}
+
+} // namespace
+
+bool head_pose_budget_left(platmod_t *m) {
+    sif_mutex_guard rings(m->ring_mutex);
+    return budget_left_now(m, now_us(m));
+}
+
+bool take_head_pose(platmod_t *m) {
+    if (!budget_left_now(m, now_us(m))) {
+        ++m->head_poses_dropped;
+        return false;
+    }
+    ++m->head_poses_in_window;
+    return true;
+}
+
 void service_start(platmod_t *m) {
     m->service_retry_interval_us = k_default_retry_interval_us;
     if (services_setup(m->api, &m->service, m->url, receive_headpose_service, nullptr) != 0) {
@@ -233,9 +278,10 @@ void service_tick(platmod_t *m) {
     if (!m->service_ready) return;
     if (service_up(m)) {
         // A bounded read, and only once the poses of the last one are handed on (see
-        // k_tick_head_poses). Any failure of the pump (a lost channel, bytes that make no sense,
+        // k_tick_head_poses) and the window's head poses are not all taken. Any failure of the pump (a lost channel, bytes that make no sense,
         // a request the service left unanswered) ends the connection.
-        const int r = head_pose_ring_empty(m) ? services_process_subscriptions(&m->service, m) : 0;
+        const int r = head_pose_ring_empty(m) && head_pose_budget_left(m) ? services_process_subscriptions(&m->service, m) : 0;
+        say_dropped_head_poses(m);
         if (r != 0) {
             // A reconnect on another thread that has the service in hand settles it; the next
             // tick finds the loss again otherwise.

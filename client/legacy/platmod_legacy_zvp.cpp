@@ -587,9 +587,11 @@ platmod_error_t platmod_get_wait_objects(platmod_t *m, platmod_transports_t *tra
     transports->tracker_client = t.client;
     transports->call_signal = m->tracker->call_signal;
     transports->packet_signal = m->tracker->data_signal;
-    // A lost service's channel would wake every wait at once: only a connected one is handed on.
-    transports->service_wait_object =
-        service_up(m) ? services_acquire_subscription_transport(&m->service, nullptr) : nullptr;
+    // A lost service's channel would wake every wait at once: only a connected one is handed on,
+    // and only while the service may be read (a flooding one has spent its window's poses).
+    transports->service_wait_object = service_up(m) && platmod_legacy::head_pose_budget_left(m)
+                                          ? services_acquire_subscription_transport(&m->service, nullptr)
+                                          : nullptr;
     return PLATMOD_ERROR_NO_ERROR;
 }
 

@@ -1,6 +1,8 @@
 // The older-tracker client object: creation, the connection sequence, reconnection, destruction.
 #include "foundation/qivra_build.h"
 
+#include <sched.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,10 +77,16 @@ void *parser_alloc(void *user, size_t size) {
 
 void parser_free(void *user, void *p) {
     auto *t = static_cast<tracker_t *>(user);
-    if (p && p == t->parser_spare)
+    if (p && p == t->parser_spare && t->parser_spare_size <= k_kept_answer_bytes) {
         t->parser_spare_free = p;
-    else
-        mem_free(t, p);
+        return;
+    }
+    // A spare grown for one large payload goes with it.
+    if (p && p == t->parser_spare) {
+        t->parser_spare = nullptr;
+        t->parser_spare_size = 0;
+    }
+    mem_free(t, p);
 }
 
 void parser_log(void *user, int level, const char *text) {
@@ -257,7 +265,7 @@ tracker_error_t tracker_reconnect(tracker_t *t, tracker_after_connect_fn after_c
     interrupt_end(t);
     tracker_disconnect(t);
     const tracker_error_t e = tracker_connect(t, after_connect, user);
-    sif_mutex_unlock(t->api_mutex);
+    unlock_after_call(t);
     if (e != TRACKER_ERROR_NO_ERROR) TRACKER_REPORT(t, e, "tracker_reconnect");
     return e;
 }
@@ -288,6 +296,8 @@ tracker_error_t tracker_destroy(tracker_t *t) {
     t->send_buffer = nullptr;
     if (t->key_created) pthread_key_delete(t->in_callback_key);
     t->key_created = 0;
+    // A call that ended before this destroy took the mutex may still be raising the data signal.
+    while (__atomic_load_n(&t->calls_leaving, __ATOMIC_SEQ_CST) != 0) sched_yield();
     if (t->data_signal) transport_signal_destroy(t->data_signal);
     if (t->call_signal) transport_signal_destroy(t->call_signal);
     t->data_signal = t->call_signal = nullptr;

@@ -167,6 +167,7 @@ struct tracker_t {
     /* How many calls raised the call signal and wait for the API mutex (atomic access): while any
      * does, tracker_acquire_transports leaves the mutex to them. */
     uint32_t calls_waiting;
+    uint32_t calls_leaving; /* calls that let the API mutex go and still raise the data signal */
 };
 
 tracker_error_t tracker_create(tracker_t **out, const tracker_config_t *config, const tracker_custom_alloc_t *alloc,
@@ -271,7 +272,8 @@ tracker_error_t tracker_calibration_clear(tracker_t *tracker);
 tracker_error_t tracker_calibration_compute_and_apply(tracker_t *tracker);
 tracker_error_t tracker_calibration_compute_and_apply_per_eye(tracker_t *tracker, tracker_enabled_eye_t *applied);
 tracker_error_t tracker_calibration_stop(tracker_t *tracker);
-/* Sends the tracker's calibration back; the send buffer grows (and stays grown) to size + 1024. */
+/* Sends the tracker's calibration back; the send buffer grows to size + 1024 for the call (given back
+ * after it when that is past the kept size). */
 tracker_error_t tracker_calibration_apply(tracker_t *tracker, const void *data, unsigned size);
 /* The receiver runs once, with the API mutex held; the bytes are valid during the call only. */
 tracker_error_t tracker_calibration_retrieve(tracker_t *tracker,

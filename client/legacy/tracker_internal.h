@@ -59,6 +59,9 @@ tracker_error_t dispatch_tracker_notification(tracker_t *t, const zvp_message_t 
 // mutex through tracker_acquire_transports lets go, and keeps the owner from taking it again
 // until the call has it.
 void lock_for_call(tracker_t *t);
+// Ends a call that lock_for_call began: lets the API mutex go and raises the data signal, so that
+// an owner's wait that gave way to the call takes the tracker back.
+void unlock_after_call(tracker_t *t);
 
 // Points where a test holds a thread to force an interleaving of an owner's wait and a call on
 // another thread, not by timing. Inside the library only; without a hook, passing a point costs
@@ -77,8 +80,15 @@ void pause_point(pause_point_t point);
 // so that it waits for such an owner to let go by itself.
 enum class call_signal { before_lock, after_lock };
 
+// A request's or an answer's room (the send buffer, the overflow buffer, the parser's spare)
+// grown past this is given back once the call that needed it is over; smaller room is kept for
+// the next one.
+inline constexpr uint32_t k_kept_answer_bytes = 64u * 1024u;
+// Gives back a send and an overflow buffer grown past the kept size; the answer in it is gone.
+void give_back_large_answer(tracker_t *t);
+
 // Raises the call signal and takes the API mutex unless the thread runs the post-connect
-// callback; released when the scope ends.
+// callback; released when the scope ends, with the room of a large answer (the call has read it).
 class request_scope {
 public:
     explicit request_scope(tracker_t *t, call_signal order = call_signal::before_lock);

@@ -180,8 +180,37 @@ request_scope::request_scope(tracker_t *t, call_signal order) : t_(t), locked_(!
     transport_signal_raise(t->call_signal);
 }
 
+void unlock_after_call(tracker_t *t) {
+    // Counted until its last touch of the tracker: a destroy that takes the mutex next frees the
+    // signal only after this raise.
+    __atomic_add_fetch(&t->calls_leaving, 1u, __ATOMIC_SEQ_CST);
+    sif_mutex_unlock(t->api_mutex);
+    // An owner's wait that gave the tracker to this call watches the data signal meanwhile: up,
+    // it takes the tracker back for the rest of its time. Raised once the mutex is free, so that
+    // the wait finds it free.
+    transport_signal_raise(t->data_signal);
+    __atomic_sub_fetch(&t->calls_leaving, 1u, __ATOMIC_SEQ_CST);
+}
+
 request_scope::~request_scope() {
-    if (locked_) sif_mutex_unlock(t_->api_mutex);
+    give_back_large_answer(t_);
+    if (locked_) unlock_after_call(t_);
+}
+
+void give_back_large_answer(tracker_t *t) {
+    if (t->send_buffer != t->inline_send && t->send_capacity > k_kept_answer_bytes) {
+        mem_free(t, t->send_buffer);
+        t->send_buffer = t->inline_send;
+        t->send_capacity = TRACKER_INLINE_SEND_SIZE;
+    }
+    if (t->response_overflow_capacity <= k_kept_answer_bytes) return;
+    if (t->response.message.fields == t->response_overflow) {
+        t->response.message.fields = nullptr;
+        t->response.message.field_count = 0;
+    }
+    mem_free(t, t->response_overflow);
+    t->response_overflow = nullptr;
+    t->response_overflow_capacity = 0;
 }
 
 tracker_error_t send_request_and_wait(tracker_t *t, const char *function, uint32_t payload, int64_t timeout_us,

@@ -30,6 +30,8 @@ extern "C" {
 #define LMSP_MAX_FRAME_BODY (16u * 1024u * 1024u) /* larger frames are invalid data */
 #define LMSP_CONTEXT_STORAGE 512u
 #define LMSP_BUFFER_INITIAL 4096u
+/* A buffer grown past this for one message goes back to the initial size once that message is done. */
+#define LMSP_BUFFER_KEPT (64u * 1024u)
 
 typedef enum lmsp_error_t {
     LMSP_ERROR_NO_ERROR = 0,

@@ -51,6 +51,10 @@ void use_context_allocator(const lmsp_context_t *context);
 // send buffer could not grow (nothing sent).
 bool frame_and_send(lmsp_context_t *context, lmsp_send_hook_t send, void *user);
 
+// Gives back a buffer grown past the kept size once what it holds fits the initial size (the
+// grown one stays when no small block can be had).
+void settle(lmsp_context_t *context, byte_buffer &buffer);
+
 // Appends received bytes; false when the buffer could not grow (nothing added).
 bool receive_append(lmsp_context_t *context, const void *data, size_t length);
 

@@ -89,7 +89,18 @@ bool frame_and_send(lmsp_context_t *context, lmsp_send_hook_t send, void *user) 
     put_le32(context->send.data + 8, uint32_t(size) ^ LMSP_FRAME_MAGIC);
     std::memcpy(context->send.data + LMSP_FRAME_HEADER_SIZE, context->builder.GetBufferPointer(), size);
     send(context->send.data, needed, user);
+    settle(context, context->send);
     return true;
+}
+
+void settle(lmsp_context_t *context, byte_buffer &buffer) {
+    if (buffer.capacity <= LMSP_BUFFER_KEPT || buffer.fill > LMSP_BUFFER_INITIAL) return;
+    auto *block = static_cast<uint8_t *>(context->allocator.malloc(context->allocator.user, LMSP_BUFFER_INITIAL));
+    if (block == nullptr) return;
+    if (buffer.fill > 0) std::memcpy(block, buffer.data, buffer.fill);
+    context->allocator.free(context->allocator.user, buffer.data);
+    buffer.data = block;
+    buffer.capacity = LMSP_BUFFER_INITIAL;
 }
 
 bool receive_append(lmsp_context_t *context, const void *data, size_t length) {

@@ -102,7 +102,11 @@ int build(lmsp_context_t *context, const char *function, int line, uint32_t id, 
         root.u32(0, id).u8(1, member).ref(2, body);
         b.Finish(root.end());
         sent = lmsp_internal::frame_and_send(context, send, user);
-        b.Clear();
+        // A large message's room goes with it; the builder's first block comes again on demand.
+        if (b.GetSize() > LMSP_BUFFER_KEPT)
+            b.Reset();
+        else
+            b.Clear();
     } catch (const std::bad_alloc &) {
         // The builder may be half way through a table: drop its memory and start clean.
         b.Reset();

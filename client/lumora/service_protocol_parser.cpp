@@ -422,6 +422,7 @@ int invalid_data(lmsp_context_t *context, int line) {
     lmsp_internal::log_error(context, LMSP_ERROR_INVALID_DATA, parser_unit, line, parse_function);
     std::memset(context->receive.data, 0, context->receive.capacity);
     context->receive.fill = 0;
+    lmsp_internal::settle(context, context->receive);
     return LMSP_ERROR_INVALID_DATA;
 }
 
@@ -448,12 +449,8 @@ extern "C" int lmsp_parse_message(lmsp_context_t *context, const void *data, siz
         // No frame may make the buffer grow without bound.
         if (size > LMSP_MAX_FRAME_BODY) return invalid_data(context, __LINE__);
         const uint64_t frame = uint64_t(size) + LMSP_FRAME_HEADER_SIZE;
-        if (frame > buffer.fill) {
-            // No failure: a frame split across reads is gathered over the next calls.
-            lmsp_internal::log_error(context, LMSP_ERROR_NEED_MORE_DATA, parser_unit, __LINE__, parse_function,
-                                     LOGGING_LEVEL_DEBUG);
-            return LMSP_ERROR_NEED_MORE_DATA;
-        }
+        // No failure and no line: a frame split across reads is gathered over the next calls.
+        if (frame > buffer.fill) return LMSP_ERROR_NEED_MORE_DATA;
         const uint8_t *body = buffer.data + LMSP_FRAME_HEADER_SIZE;
         flatbuffers::Verifier verifier(body, size);
         if (!lmsp::wire::VerifyMessageBuffer(verifier)) return invalid_data(context, __LINE__);
@@ -470,6 +467,7 @@ extern "C" int lmsp_parse_message(lmsp_context_t *context, const void *data, siz
         }
         std::memmove(buffer.data, buffer.data + frame, buffer.fill - frame);
         buffer.fill -= size_t(frame);
+        lmsp_internal::settle(context, buffer);
         if (!converted) {
             // The message could not be delivered whole; it is dropped, the rest stays buffered.
             lmsp_internal::log_error(context, LMSP_ERROR_INVALID_PARAMETER, parser_unit, __LINE__, parse_function);

@@ -9,6 +9,13 @@
 
 namespace prp_client_internal {
 
+void reset_send_buffer(prp_client_t *client) {
+    if (client->send_buffer != nullptr && client->send_buffer != client->send_inline)
+        client->allocator.free(client->allocator.user, client->send_buffer);
+    client->send_buffer = client->send_inline;
+    client->send_capacity = sizeof client->send_inline;
+}
+
 namespace {
 
 constexpr const char *kEmbeddedPrefix = "prp-embedded://";
@@ -144,13 +151,6 @@ prp_error_enum_t connect_steps(prp_client_t *client, prp_client_connect_callback
 
     connect_record record{client, callback, user};
     return exchange(client, &request, prp_client_device_connect_response_callback, &record, "prp_client_connect");
-}
-
-void reset_send_buffer(prp_client_t *client) {
-    if (client->send_buffer != nullptr && client->send_buffer != client->send_inline)
-        client->allocator.free(client->allocator.user, client->send_buffer);
-    client->send_buffer = client->send_inline;
-    client->send_capacity = sizeof client->send_inline;
 }
 
 prp_error_enum_t create(prp_client_t **out, void *storage, uint32_t storage_size, const prp_client_config_t *config,

@@ -207,7 +207,9 @@ void prp_client_release_wait_object(prp_client_t *client);
 /* With the wait object held: reads what the server pushed and drops, unread by any callback,
  * every message that `wanted` declines, up to the first one it accepts, which stays (with all
  * after it) for the next processing. 1: an accepted message waits; 0: nothing accepted arrived;
- * -1: the channel failed, closed or holds undecodable bytes, which the next processing reports.
+ * -1: the channel failed, closed or holds undecodable bytes, which the next processing reports;
+ * -2: bytes read could not be kept (the allocator refused): the channel is closed, so that
+ * processing gives CONNECTION_FAILED rather than read on from the middle of a frame.
  * A client at a "prp-embedded://" URL reads nothing and gives 1. */
 typedef int (*prp_client_wanted_t)(const prp_message_t *message, void *user);
 int prp_client_drop_unwanted_subscriptions(prp_client_t *client, prp_client_wanted_t wanted, void *user);

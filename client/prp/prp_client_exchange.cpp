@@ -133,6 +133,9 @@ prp_error_enum_t prp_client_send_message(prp_client_t *client, const prp_message
     }
     const transport_error_t e = transport_client_send(client->command_channel, bytes, size,
                                                       static_cast<long long>(client->timeouts.send_us));
+    // The send took the bytes: room grown for one large request goes with it (as an answer's
+    // does from the accumulator); room up to that size is kept for the next one.
+    if (client->send_capacity > PRP_ACCUMULATOR_KEEP_CAPACITY) reset_send_buffer(client);
     if (e == TRANSPORT_ERROR_NO_ERROR) return PRP_ERROR_ENUM_NO_ERROR;
     const prp_error_enum_t result =
         e == TRANSPORT_ERROR_CONNECTION_FAILED ? PRP_ERROR_ENUM_CONNECTION_FAILED : PRP_ERROR_ENUM_INTERNAL;

@@ -87,6 +87,9 @@ decode_result decode_messages(prp_client_t *client, prp_accumulator_t *accumulat
     }
 }
 
+// Back to the inline send buffer; a grown one is released.
+void reset_send_buffer(prp_client_t *client);
+
 // The next transaction id on the command channel.
 inline uint32_t next_request_id(prp_client_t *client) { return ++client->request_counter; }
 

@@ -86,7 +86,8 @@ decode_result drop_unwanted(unwanted_drop *drop) {
 bool drop_unwanted_receive_callback(const void *data, unsigned size, void *user) {
     auto *drop = static_cast<unwanted_drop *>(user);
     if (prp_accumulator_add_data(&drop->client->subscription_accumulator, data, size) != PRP_ERROR_NO_ERROR) {
-        drop->result = -1;
+        PRP_CLIENT_LOG(drop->client->logging, PRP_ERROR_ENUM_ALLOCATION_FAILED);
+        drop->result = -2;
         return false;
     }
     return drop_unwanted(drop) == decode_result::need_more;
@@ -163,6 +164,12 @@ int prp_client_drop_unwanted_subscriptions(prp_client_t *client, prp_client_want
     unwanted_drop drop{client, wanted, user, 0};
     const transport_error_t e =
         transport_client_receive(client->subscription_channel, drop_unwanted_receive_callback, &drop);
+    if (drop.result == -2) {
+        // The bytes read are gone: what follows on the channel starts mid-frame. The channel
+        // is closed, so that processing reports the failure instead of reading on.
+        prp_accumulator_clear(&client->subscription_accumulator);
+        close_channel(&client->subscription_channel);
+    }
     if (drop.result != 0) return drop.result;
     return e == TRANSPORT_ERROR_NO_ERROR ? 0 : -1;
 }

@@ -1,4 +1,6 @@
 // One clock exchange on the timesync channel, apart from the command channel.
+#include <algorithm>
+
 #include "client/prp/prp_client_internal.h"
 #include "foundation/transport/transport_trusted.h"
 
@@ -135,8 +137,15 @@ extern "C" prp_error_enum_t prp_client_timesync(prp_client_t *client, prp_client
         const uint64_t now = sif_get_timestamp_us(client->sif);
         if (now >= deadline) return failed(client, __LINE__, false); // its answer is drained later
         transport_wait_object_t *object = transport_client_get_wait_object(client->timesync_channel);
-        const transport_error_t waited = transport_wait(&object, 1, deadline - now, nullptr);
-        if (waited == TRANSPORT_ERROR_TIMED_OUT) return failed(client, __LINE__, false);
+        // In turns, as a request's answer is awaited: a server stepped only by the hook (an
+        // older tracker's, in-process) may have had no message free for the answer at the last
+        // step, and answers at a later one.
+        const transport_error_t waited =
+            transport_wait(&object, 1, std::min<uint64_t>(deadline - now, client->timeouts.turn_us), nullptr);
+        if (waited == TRANSPORT_ERROR_TIMED_OUT) {
+            if (client->config.wait_hook != nullptr) client->config.wait_hook(client->config.wait_user);
+            continue;
+        }
         if (waited != TRANSPORT_ERROR_NO_ERROR) return failed(client, __LINE__, true);
         const transport_error_t received =
             transport_client_receive(client->timesync_channel, prp_client_timesync_answer_callback, &state);

@@ -140,6 +140,10 @@ prp_error_t prp_peek_message_size(const void *data, uint32_t size, uint32_t *fra
 #define PRP_ACCUMULATOR_INLINE_SIZE 4096u
 /* A header is trusted to size the buffer ahead of its bytes only up to this frame size. */
 #define PRP_ACCUMULATOR_PREGROW_LIMIT (4u * 1024u * 1024u)
+/* A buffer grown past this is given back once the bytes it holds fit the inline buffer again, so
+ * one large frame does not keep its room for the connection's life; room up to this size is kept
+ * for the frames that follow. */
+#define PRP_ACCUMULATOR_KEEP_CAPACITY (64u * 1024u)
 /* The buffer never grows past this; adding more gives INVALID_DATA. */
 #define PRP_ACCUMULATOR_MAX_CAPACITY (2u * PRP_MAX_FRAME_SIZE)
 
@@ -166,9 +170,10 @@ prp_error_t prp_accumulator_term(prp_accumulator_t *accumulator);
  * fails: nothing is changed). */
 prp_error_t prp_accumulator_add_data(prp_accumulator_t *accumulator, const void *data,
                                      uint32_t length);
-/* Drops `count` bytes from the front; the rest moves down. */
+/* Drops `count` bytes from the front; the rest moves down (into the inline buffer when a buffer
+ * grown past the kept size is given back): nothing may point into the bytes afterwards. */
 prp_error_t prp_accumulator_consume_data(prp_accumulator_t *accumulator, uint32_t count);
-/* Drops every byte held and keeps the buffer. */
+/* Drops every byte held; a buffer grown past the kept size is given back. */
 prp_error_t prp_accumulator_clear(prp_accumulator_t *accumulator);
 
 #ifdef __cplusplus

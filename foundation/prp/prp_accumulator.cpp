@@ -18,6 +18,17 @@ uint64_t trusted_frame_size(const prp_accumulator_t &acc) {
     return frame <= PRP_ACCUMULATOR_PREGROW_LIMIT ? frame : 0;
 }
 
+// Gives back a buffer grown past the kept size once what it holds fits the inline buffer.
+void settle(prp_accumulator_t &acc) {
+    if (acc.buffer == acc.inline_buffer || acc.capacity <= PRP_ACCUMULATOR_KEEP_CAPACITY ||
+        acc.size > PRP_ACCUMULATOR_INLINE_SIZE)
+        return;
+    if (acc.size != 0) std::memcpy(acc.inline_buffer, acc.buffer, acc.size);
+    acc.allocator.free(acc.allocator.user, acc.buffer);
+    acc.buffer = acc.inline_buffer;
+    acc.capacity = PRP_ACCUMULATOR_INLINE_SIZE;
+}
+
 } // namespace
 
 extern "C" {
@@ -68,12 +79,14 @@ prp_error_t prp_accumulator_consume_data(prp_accumulator_t *acc, uint32_t count)
     if (count == 0) return PRP_ERROR_NO_ERROR;
     std::memmove(acc->buffer, acc->buffer + count, acc->size - count);
     acc->size -= count;
+    settle(*acc);
     return PRP_ERROR_NO_ERROR;
 }
 
 prp_error_t prp_accumulator_clear(prp_accumulator_t *acc) {
     if (acc == nullptr) return PRP_ERROR_INVALID_PARAMETER;
     acc->size = 0;
+    if (acc->capacity != 0) settle(*acc);
     return PRP_ERROR_NO_ERROR;
 }
 

@@ -13,7 +13,11 @@
 // not subscribe to for their sake (unless another record's need it), so the wait's filter meets
 // packages no callback takes; 2, no bytes but the device's clock offset from here on (the first
 // 8 bytes, little-endian; each input starts at 0), so time stamps near the ends of the range are
-// moved past them.
+// moved past them; 3, no bytes but the wait after the next write is the public one,
+// qivra_wait_for_callbacks, over 1 + (first byte % 12) devices: the device and as many of the
+// rig's idle devices (connected to a runtime that sends nothing), so a wait over more than 8 works
+// in the context's room; where the write holds no package a callback takes, it sleeps to its
+// time-out (100 ms). One such wait an input: later ones are ignored.
 //
 // What every input must keep, or the rig aborts:
 // - after each read the device holds just the bytes of the frame the cut went through; a wait
@@ -44,6 +48,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/ioctl.h>
@@ -61,7 +66,9 @@ namespace {
 
 constexpr uint32_t k_closing_stream = 0x5e71u;
 // Record kinds (see the top).
-constexpr uint8_t k_wanted = 0, k_unwanted = 1, k_clock = 2, k_kinds = 3;
+constexpr uint8_t k_wanted = 0, k_unwanted = 1, k_clock = 2, k_public_wait = 3, k_kinds = 4;
+// Devices of the context besides the rig's, idle, for the public wait over many devices.
+constexpr int k_idle_devices = 11;
 // Processing calls that may leave a write's bytes unread before the rig calls the device hung.
 constexpr int k_rounds = 1000;
 
@@ -220,7 +227,10 @@ rig *the;
 struct rig {
     budget_allocator allocator;
     std::unique_ptr<fakeprp::server> server;
+    // The idle devices' runtimes: they send nothing (a scripted runtime serves up to 8 clients).
+    std::unique_ptr<fakeprp::server> quiet_servers[2];
     qivra_api_t *api = nullptr;
+    qivra_device_t *idle[k_idle_devices] = {};
     qivra_device_t *device = nullptr;
     uint64_t input_number = 0;
     bool closed_seen = false;
@@ -236,14 +246,23 @@ struct rig {
         o.keep_requests = false;
         server = std::make_unique<fakeprp::server>(o);
         if (!server->ok()) fail("the scripted runtime did not start");
-        server->edit([](fakeprp::device_model &m) {
+        const auto no_clock_exchange = [](fakeprp::device_model &m) {
             fakeprp::server::offer_all(m.connect);
             prp_command_device_connect_response_t &c = m.connect;
             c.command_count = uint32_t(std::remove(c.commands, c.commands + c.command_count, PRP_COMMAND_ENUM_TIMESYNC) -
                                        c.commands);
-        });
+        };
+        server->edit(no_clock_exchange);
         const qivra_custom_alloc_t a{&allocator, budget_allocator::alloc, budget_allocator::free};
         if (qivra_api_create(&api, &a, nullptr) != QIVRA_ERROR_NO_ERROR) fail("no context");
+        for (auto &quiet : quiet_servers) {
+            quiet = std::make_unique<fakeprp::server>(o);
+            if (!quiet->ok()) fail("an idle devices' runtime did not start");
+            quiet->edit(no_clock_exchange);
+        }
+        for (int i = 0; i < k_idle_devices; ++i)
+            if (qivra_device_create(api, quiet_servers[i % 2]->url().c_str(), &idle[i]) != QIVRA_ERROR_NO_ERROR)
+                fail("no idle device");
         baseline = allocator.heap.live();
         customs.reserve(k_custom_streams);
         open();
@@ -322,14 +341,31 @@ struct rig {
     size_t held() const { return device->client->subscription_accumulator.size; }
     bool holds_custom(uint32_t id) const { return std::find(customs.begin(), customs.end(), id) != customs.end(); }
 
+    // The public wait over the device and `count - 1` idle devices: true when it timed out.
+    bool public_wait(int count) {
+        qivra_device_t *devices[1 + k_idle_devices] = {device};
+        std::copy_n(idle, count - 1, devices + 1);
+        const qivra_error_t e = qivra_wait_for_callbacks(count, devices);
+        if (e == QIVRA_ERROR_ALLOCATION_FAILED && allocator.failed) return false;
+        if (e != QIVRA_ERROR_NO_ERROR && e != QIVRA_ERROR_TIMED_OUT) {
+            std::fprintf(stderr, "the public wait over %d devices: %s\n", count, qivra_error_message(e));
+            fail("the public wait refused the devices");
+        }
+        return e == QIVRA_ERROR_TIMED_OUT;
+    }
+
     // The library's wait for callbacks, as qivra_wait_for_callbacks makes it, with no time to
-    // wait: true when it timed out (nothing a callback takes arrived).
+    // wait: true when it timed out (nothing a callback takes arrived). A wait that could not keep
+    // what it read (only when an allocation failed) leaves the device lost, and its processing
+    // fails from then on.
     bool wait() {
         qivra_device_t *const devices[] = {device};
         const qivra_device::device_waits_scope_t waits(1, devices);
         if (!waits.entered) fail("the wait could not be entered");
         const int r = qivra_device::wait_for_callbacks(1, devices, 0, api);
-        if (r != 0 && r != 1) fail("the wait refused one device");
+        if (r == 4 && !allocator.failed) fail("the wait lost what it read with no allocation refused");
+        if (r == 4 && !device->lost) fail("a wait that lost what it read left the device as it was");
+        if (r != 0 && r != 1 && r != 4) fail("the wait refused one device");
         return r == 1;
     }
 
@@ -401,14 +437,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::vector<uint8_t> bytes;
         bool clock = false;
         int64_t offset = 0;
+        int public_wait = 0; // devices of the public wait after the write (0: the rig's own wait)
     };
     std::vector<write_t> writes;
     std::vector<uint8_t> stream, pending;
     std::vector<std::pair<size_t, uint8_t>> starts;
     const size_t count = std::min(in.records.size(), fuzz_prp::max_records);
+    int public_wait = 0;   // devices of the public wait the next write takes
+    bool waited = false;   // the input's public wait is taken
     for (size_t i = 0; i < count; ++i) {
         const fuzz_prp::record &rec = in.records[i];
         const uint8_t kind = rec.kind % k_kinds;
+        if (kind == k_public_wait) {
+            if (!waited) public_wait = 1 + (rec.bytes.empty() ? 0 : rec.bytes[0] % (k_idle_devices + 1));
+            waited = true;
+            continue;
+        }
         if (kind == k_clock) {
             uint8_t word[8] = {};
             if (!rec.bytes.empty()) std::memcpy(word, rec.bytes.data(), std::min(rec.bytes.size(), sizeof word));
@@ -420,7 +464,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         const size_t cut = fuzz_prp::cut_offset(rec);
         pending.insert(pending.end(), rec.bytes.begin(), rec.bytes.begin() + long(cut));
-        writes.push_back({pending});
+        writes.push_back({pending, false, 0, std::exchange(public_wait, 0)});
         pending.assign(rec.bytes.begin() + long(cut), rec.bytes.end());
         starts.emplace_back(stream.size(), kind);
         stream.insert(stream.end(), rec.bytes.begin(), rec.bytes.end());
@@ -448,7 +492,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const std::vector<uint8_t> closing = closing_frame(r.input_number);
         pending.insert(pending.end(), closing.begin(), closing.end());
     }
-    writes.push_back({pending});
+    writes.push_back({pending, false, 0, public_wait});
 
     r.allocator.left = in.flags == 0 ? -1 : long(in.flags) - 1;
     r.allocator.failed = false;
@@ -471,7 +515,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         sent.insert(sent.end(), w.bytes.begin(), w.bytes.end());
         const outcome so_far = judge(sent, &frames_end, [](const prp_message_t &, size_t) {});
         // A wait that found nothing for a callback read the write whole and dropped its packages.
-        if (r.wait() && !r.allocator.failed &&
+        if ((w.public_wait != 0 ? r.public_wait(w.public_wait) : r.wait()) && !r.allocator.failed &&
             (so_far == outcome::refused || r.unread() != 0 || r.held() != sent.size() - frames_end))
             fail("a wait that timed out left a package or bytes of the write behind");
         if (!r.read_all()) {
@@ -625,6 +669,38 @@ void write_seeds(const char *dir) {
         write("unwanted-then-wanted-pipelined",
               {0, {not_for_us(unwanted, 0xffff), not_for_us(other, 0xffff), record(wanted, 20), not_for_us(unwanted, 12),
                    record(wanted)}});
+    }
+    // The public wait over 12 devices (in the context's room) and over 4 (on the stack): woken
+    // by a package a callback takes, or dropping what none takes and sleeping to its time-out;
+    // over the device alone before the closing package.
+    {
+        prp_message_t wanted;
+        prp_init_message(&wanted);
+        wanted.operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
+        wanted.stream_package.stream = PRP_STREAM_ENUM_CUSTOM;
+        wanted.stream_package.data.custom = {7, {blob, 16}};
+        prp_message_t unwanted = wanted;
+        unwanted.stream_package.data.custom.custom_stream_id = 8;
+        auto public_wait = [](uint8_t devices) {
+            fuzz_prp::record r;
+            r.kind = k_public_wait;
+            r.bytes = {uint8_t(devices - 1)};
+            return r;
+        };
+        // Each record's bytes a write of their own (a cut of 0 would send them with the next).
+        auto whole = [&](const prp_message_t &m, uint8_t kind = k_wanted) {
+            fuzz_prp::record r = record(m);
+            r.cut = uint16_t(r.bytes.size());
+            r.kind = kind;
+            return r;
+        };
+        for (uint8_t devices : {12, 4}) {
+            const std::string name = "public-wait-" + std::to_string(devices) + "-devices";
+            write(name + "-woken", {0, {whole(wanted), public_wait(devices), whole(wanted), record(wanted)}});
+            write(name + "-sleeps-to-time-out",
+                  {0, {whole(wanted), public_wait(devices), whole(unwanted, k_unwanted), whole(wanted)}});
+        }
+        write("public-wait-one-device-before-closing", {0, {record(wanted), public_wait(1)}});
     }
     // Every package read in two, each at another place.
     fuzz_prp::input cut_all = all;

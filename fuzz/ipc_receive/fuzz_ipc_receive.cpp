@@ -11,13 +11,19 @@
 // command channel's reader take `cut` x 64 more bytes (what is there at once, the rest as it
 // comes) and then stop reading (until the next kind 4), kind 5 does the same to the subscription channel's reader; kind 6 makes the module's
 // answers (logs, diagnostic images, custom command: two entries each) and the custom stream data
-// it emits `cut` x 64 bytes long; kind 7 moves the server's answer clock on by `cut` x 10 ms and
+// it emits `cut` x 64 bytes long; kind 7 moves the server's clock on by `cut` x 10 ms and
 // wakes the command sender. So the command sender writes answers in parts as a reader takes them,
 // gives up an answer whose reader stopped (by the deadline of its size, or for an answer over
-// 1 MiB, after 5 s of answer clock without a byte taken or too few bytes over 10 s) and drops
-// that client, and the subscription sender drops a subscriber that stopped reading. The answer
-// clock is the rig's, so those rules take no time; at the end of the input a reader still
-// stopped sees the clock moved past them. The server's sockets to each input's command and
+// 1 MiB, after 5 s of the clock without a byte taken or too few bytes over 10 s) and drops
+// that client, and the subscription sender drops a subscriber that stopped reading. The clock
+// is the rig's: it also runs the deadline for pairing a connection (5 s) and the interval of
+// the lines a peer causes, which the server writes to a log that takes them (and drops them
+// unless QIVRA_FUZZ_LOG is set), so those rules take no time and a loaded machine moves none of
+// them; at the end of the input a reader still stopped sees the clock moved past them. Flag
+// bits 1-4 all set stop the server once the input's records are sent, whatever its senders
+// still hold for the client (answers to a reader that stopped, packages kept for a subscriber
+// that stopped), and start a new one (a new device takes a few hundred milliseconds: four bits
+// keep such inputs rare among the mutated ones). The server's sockets to each input's command and
 // subscription connections are given 64 KiB of send buffer instead of the 1 MiB the server asks
 // for, so answers and packages of tens of KiB already fill a reader's socket.
 //
@@ -30,8 +36,11 @@
 // - a client whose command reader stopped gets all its answers written or is dropped; one whose
 //   subscription reader stopped while packages came may be dropped; either may be dropped too
 //   when the module's answers were over 32 KiB an entry (an answer that is not over 1 MiB has a
-//   deadline of 15 ms and 1 ms per 64 KiB, which a loaded machine can make the rig miss);
-// - the rig's allocator frees only blocks it handed out;
+//   deadline of 15 ms and 1 ms per 64 KiB on the machine's clock, which a loaded machine can make
+//   the rig miss); a connection whose handshake took longer than the transport's handshake
+//   deadline may be refused, and one left unpaired past the pairing deadline (on the rig's
+//   clock) may be closed;
+// - the rig's allocator frees only blocks it handed out, and a stopped server holds none;
 // - once the client has gone, every client slot is free, the device's message pool is full, no
 //   subscription is left and the allocator holds as many blocks as before the input.
 //
@@ -78,12 +87,12 @@ constexpr int k_command = 0, k_subscription = 1, k_timesync = 2, k_emit = 3, k_c
               k_subscription_reads = 5, k_answer_size = 6, k_answer_clock = 7, k_kinds = 8;
 // Answers whose entries are larger than this may not fit the reader's socket together.
 constexpr size_t k_socket_sized_entry = 32768;
-constexpr uint8_t flag_pair = 1;
+constexpr uint8_t flag_pair = 1, flag_stop = 0x1e;
 // Generous: a loaded machine must not make a healthy server look hung.
 constexpr int k_deadline_ms = 20000;
-// The server closes a connection still in its handshake, or still unpaired, 5 s after it began:
-// what the rig does within this much less is judged, anything slower (a starved rig) is not.
-constexpr auto k_server_grace = std::chrono::seconds(4);
+// The server closes a connection still in its handshake this long after it began (on the
+// machine's clock): a refused handshake that took longer is its due, one that took less a fault.
+constexpr auto k_handshake_deadline = std::chrono::microseconds(TRANSPORT_HANDSHAKE_TIMEOUT_US);
 
 [[noreturn]] void fail(const char *what) {
     std::fprintf(stderr, "fuzz_ipc_receive: %s\n", what);
@@ -398,10 +407,12 @@ platmod_device_list_changed_data_t capable_device(const std::string &serial) {
     return data;
 }
 
-// The server's answer clock: the rig moves it, so a large answer's reader stalls or trickles for
-// as long as an input says without the input taking that long.
+// The server's clock for a large answer's progress, for pairing and for the interval of the
+// lines a peer causes: the rig moves it, so a large answer's reader stalls or trickles, and a
+// connection waits unpaired, for as long as an input says without the input taking that long.
 std::atomic<uint64_t> answer_clock_us{1000000};
 uint64_t answer_clock() { return answer_clock_us.load(); }
+uint64_t answer_clock_of(void *) { return answer_clock(); }
 
 struct rig {
     fuzz_rig::allocator heap;
@@ -414,16 +425,27 @@ struct rig {
 
     rig() {
         signal(SIGPIPE, SIG_IGN);
+        start();
+        baseline = heap.live();
+    }
+
+    // A new module and server, serving one device.
+    void start() {
         module = fake_platmod::create();
         if (module == nullptr) fail("no fake platform module");
         fake().set_first_value(true);
         const zozo_custom_alloc_t allocator{&heap, fuzz_rig::allocator::alloc, fuzz_rig::allocator::free};
         // QIVRA_FUZZ_LOG=1 shows the server's log (to tell why a reproducer fails).
+        // The lines are written, so the limits on the lines peers cause are at work.
         zozo_log_t log{};
-        if (std::getenv("QIVRA_FUZZ_LOG") != nullptr)
-            log.log = [](void *, zozo_log_level_t, const char *line) { std::fprintf(stderr, "%s\n", line); };
+        static const bool shown = std::getenv("QIVRA_FUZZ_LOG") != nullptr;
+        log.log = [](void *, zozo_log_level_t, const char *line) {
+            if (shown) std::fprintf(stderr, "%s\n", line);
+        };
         zozo_limits_t limits;
         limits.answer_clock_us = answer_clock;
+        limits.pairing_clock_us = answer_clock;
+        limits.peer_log_clock = answer_clock_of;
         if (zozo_internal_create_with_limits(&server, module, log, allocator, nullptr, true, "qivra-prp://", limits) !=
                 ZOZO_ERROR_NO_ERROR ||
             zozo_start(server) != ZOZO_ERROR_NO_ERROR)
@@ -444,7 +466,21 @@ struct rig {
             device = server->device_table[0];
         }
         if (!quiet_server()) fail("the server did not settle after the probe");
-        baseline = heap.live();
+    }
+
+    // The server stopped with whatever it holds, and a new one started: the stopped one gave
+    // back every block it took.
+    void restart() {
+        zozo_destroy(server);
+        server = nullptr;
+        device = nullptr;
+        if (heap.live() != 0) {
+            std::fprintf(stderr, "blocks %zu\n", heap.live());
+            fail("a stopped server kept blocks of its allocator");
+        }
+        platmod_destroy(module);
+        start();
+        if (heap.live() != baseline) fail("a new server holds other blocks than the first");
     }
 
     fake_platmod::module &fake() { return fake_platmod::of(module); }
@@ -547,6 +583,7 @@ struct client {
     const char *failed = nullptr; // the step that failed
     // Before the first connect: the server's deadlines for the client start later.
     const clock_type::time_point began = clock_type::now();
+    const uint64_t began_clock_us = answer_clock();
 
     explicit client(rig &r) {
         uint32_t id = 0;
@@ -574,22 +611,15 @@ struct client {
     }
 };
 
-// Waits until the subscription sender has taken every package queued and the subscriber's socket
-// has stayed as it is for a few of a package's deadlines (the sender writing no more, or about to
-// give the subscriber up), or the subscriber was dropped.
+// Waits until the subscription sender has taken every package queued and the pool holds every
+// message again (the sender has serialized each package it took; what a subscriber's socket
+// takes it writes in the same pass, the rest it keeps, or it drops the subscriber), or the
+// subscriber was dropped: the server's own state, whatever the machine's pace. A pass still
+// writing then changes no verdict: a subscriber that stopped reading may be dropped.
 void settle_subscription(rig &r, peer &subscriber, std::initializer_list<peer *> peers) {
-    int queued = -1;
-    auto still_since = clock_type::now();
     if (!wait_for(peers, [&] {
             if (subscriber.closed || r.clients(CLIENT_TYPE_SUBSCRIPTION) == 0) return true;
-            if (circular_buffer_count(&r.device->subscription_ring) != 0) return false;
-            int now = 0;
-            if (ioctl(subscriber.fd, FIONREAD, &now) != 0 || now != queued) {
-                queued = now;
-                still_since = clock_type::now();
-                return false;
-            }
-            return clock_type::now() - still_since > std::chrono::milliseconds(60);
+            return circular_buffer_count(&r.device->subscription_ring) == 0 && r.pool_full();
         }))
         fail("the subscription sender kept packages for a subscriber that stopped reading");
 }
@@ -627,7 +657,7 @@ void feed(rig &r, const fuzz_prp::input &in) {
         std::snprintf(why, sizeof why, "a client could not connect (%s failed after %lld ms)", c.failed,
                       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         // Past the server's handshake deadline the refusal is its due; the input is skipped.
-        if (took < k_server_grace || ++starved == 5) fail(why);
+        if (took < k_handshake_deadline || ++starved == 5) fail(why);
         return;
     }
     starved = 0;
@@ -638,7 +668,9 @@ void feed(rig &r, const fuzz_prp::input &in) {
         peer &subscription = c.channels[k_subscription];
         const bool paired = (in.flags & flag_pair) != 0;
         size_t own_requests = 0;
-        // Pairing that comes past the server's deadline may find the connections closed.
+        // Pairing that comes past the server's deadline (on the rig's clock) may find the
+        // connections closed.
+        auto before_pairing_deadline = [&c] { return answer_clock() - c.began_clock_us < zozo_unpaired_timeout_us; };
         bool paired_in_time = false;
         if (paired) {
             c.write_piece(k_command, device_connect_frame(c.subscriber));
@@ -648,7 +680,7 @@ void feed(rig &r, const fuzz_prp::input &in) {
                     return command.frames >= 1 || command.closed;
                 }))
                 fail("device connect was not answered");
-            paired_in_time = clock_type::now() - c.began < k_server_grace;
+            paired_in_time = before_pairing_deadline();
         }
         std::vector<uint8_t> pending[3], whole[3];
         // Whether the server may drop the client for the rig's reads: a reader stopped (the
@@ -714,6 +746,10 @@ void feed(rig &r, const fuzz_prp::input &in) {
             whole[channel].insert(whole[channel].end(), rec.bytes.begin(), rec.bytes.end());
         }
         for (int channel : {k_command, k_subscription, k_timesync}) c.write_piece(channel, pending[channel]);
+        if ((in.flags & flag_stop) == flag_stop) {
+            r.restart();
+            return;
+        }
         // Packages for a reader that stopped: the subscription sender takes them all, and writes
         // them or drops the subscriber once one of them has waited past its deadline.
         if (subscription_stopped) settle_subscription(r, subscription, {&command, &subscription, &timesync});
@@ -750,8 +786,8 @@ void feed(rig &r, const fuzz_prp::input &in) {
             }))
             fail("the server neither answered every request (wrote them, to a reader that stopped) nor dropped the "
                  "client that sent a refused frame or stopped reading");
-        // Connections left unpaired are closed after a few seconds; a slow run says nothing then.
-        const bool in_time = paired ? paired_in_time : clock_type::now() - c.began < k_server_grace;
+        // Connections left unpaired are closed once the rig's clock passed the pairing deadline.
+        const bool in_time = paired ? paired_in_time : before_pairing_deadline();
         const bool may_drop = command_stopped || subscription_stopped || large_answers;
         command_gone = command_gone || r.clients(CLIENT_TYPE_COMMAND) == 0;
         if (on_command.outcome == verdict::requests && (command.closed || command_gone) && in_time && !may_drop)
@@ -1026,6 +1062,45 @@ void write_seeds(const char *dir) {
             for (int i = 0; i < 12; ++i) in.records.push_back(control(k_emit, 0));
             w.write("subscriber-stops-after-" + std::to_string(budget * 64), in);
         }
+    }
+    // The server stopped while its senders hold answers for a reader that stopped, or packages
+    // kept for a subscriber that stopped, or nothing; and a connection left unpaired past the
+    // pairing deadline, then sending on.
+    {
+        auto control = [](int kind, uint16_t cut) { return fuzz_prp::record{uint8_t(kind), cut, {}}; };
+        auto whole_on = [](int channel, const prp_message_t &m) {
+            fuzz_prp::record r = on(channel, m);
+            r.cut = uint16_t(r.bytes.size());
+            return r;
+        };
+        prp_message_t custom = command_request(PRP_COMMAND_ENUM_CUSTOM_COMMAND);
+        custom.command_request.request.custom_command = {5, data};
+        w.write("stop-with-answers-held",
+                {flag_pair | flag_stop,
+                 {control(k_answer_size, 768), control(k_command_reads, 0), whole_on(k_command, custom),
+                  whole_on(k_command, custom), whole_on(k_command, custom)}});
+        prp_message_t start = command_request(PRP_COMMAND_ENUM_CUSTOM_STREAM_START);
+        start.command_request.request.custom_stream_id = 7;
+        fuzz_prp::input kept{flag_pair | flag_stop,
+                             {control(k_answer_size, 4096), whole_on(k_command, start), control(k_subscription_reads, 0)}};
+        for (int i = 0; i < 12; ++i) kept.records.push_back(control(k_emit, 0));
+        w.write("stop-with-packages-kept", kept);
+        const prp_message_t get = property_request(PRP_OPERATION_ENUM_PROPERTY_GET_REQUEST, PRP_PROPERTY_ENUM_CALIBRATION_ID);
+        w.write("stop-idle", {flag_pair | flag_stop, {whole_on(k_command, get)}});
+        w.write("unpaired-past-deadline",
+                {0, {whole_on(k_command, get), control(k_answer_clock, 600), whole_on(k_command, get)}});
+        // Refused frames, each a line of the same kind: those within the interval are held
+        // back, the first after it says how many.
+        fuzz_prp::record junk;
+        junk.kind = k_command;
+        junk.bytes = bytes_of("GET / HTTP/1.0\r\n\r\n");
+        fuzz_prp::input lines{0, {}};
+        for (int i = 0; i < 3; ++i) {
+            lines.records.push_back(whole_on(k_timesync, get));
+            lines.records.push_back(control(k_answer_clock, i == 1 ? 100 : 1));
+        }
+        lines.records.push_back(junk);
+        w.write("peer-lines-held-back", lines);
     }
     // Bytes that are no frame, and a timesync on the command channel: refused.
     {

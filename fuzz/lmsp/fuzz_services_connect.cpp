@@ -7,11 +7,15 @@
 // Input: byte 0 says what was on before the connect (bit 0 head poses, bit 1 device list
 // changes), so the connect starts them again after the initialize. Then records {op u8, length
 // u16 LE, bytes}; after each, one services_connect_step (once connected, one
-// services_process_subscriptions instead). By op % 4:
+// services_process_subscriptions instead). By op % 5:
 //   0: the bytes go to the request channel; 1: to the subscription channel;
 //   2: the service closes a channel (bytes[0] bit 0: the subscription channel, else the request
 //      channel), or refuses connections that are still in its backlog when it has not taken them;
-//   3: the connect's deadline passes (its 1 s or 3 s, without waiting for them).
+//   3: the connect's deadline passes (its 1 s or 3 s, without waiting for them);
+//   4: the bytes after the first go to the request channel, and the connect is taken on by the
+//      blocking call instead of a step, waiting up to bytes[0] % 4 ms for a service that says
+//      nothing more meanwhile (the rig plays it on this thread), as a start gives the service
+//      its bring-up.
 // QIVRA_FUZZ_LOG=1 prints each step's result.
 //
 // What every input must keep, or the rig aborts:
@@ -50,7 +54,7 @@ using fuzz_lmsp::counted_malloc;
 using fuzz_lmsp::live_blocks;
 
 constexpr uint8_t headpose_on = 1, device_list_changes_on = 2;
-constexpr int op_request = 0, op_subscription = 1, op_close = 2, op_deadline = 3;
+constexpr int op_request = 0, op_subscription = 1, op_close = 2, op_deadline = 3, op_drive = 4, op_count = 5;
 // Records an input plays (later ones are ignored).
 constexpr size_t max_records = 64;
 constexpr int step_connected = 0, step_failed = 2, step_unreadable = 6, step_timed_out = 11, step_under_way = 13;
@@ -150,7 +154,7 @@ std::vector<record> parse(const uint8_t *data, size_t size) {
     size_t at = 1;
     while (at + 3 <= size && records.size() < max_records) {
         record r;
-        r.op = data[at] % 4;
+        r.op = data[at] % op_count;
         const size_t length = size_t(data[at + 1] | data[at + 2] << 8);
         at += 3;
         const size_t take = length < size - at ? length : size - at;
@@ -211,6 +215,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case op_request:
         case op_subscription: svc.write(r.op, r.bytes); break;
         case op_close: svc.close_channel(!r.bytes.empty() && (r.bytes[0] & 1) != 0 ? 1 : 0); break;
+        case op_drive:
+            if (r.bytes.size() > 1) svc.write(op_request, std::vector<uint8_t>(r.bytes.begin() + 1, r.bytes.end()));
+            break;
         default:
             // Past the deadline of the phase under way (handshakes, or the answer awaited).
             if (step == step_under_way) {
@@ -225,7 +232,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (processed < 0 || processed > 13) fail("subscription processing gave a result outside its range");
             continue;
         }
-        step = services_connect_step(s);
+        step = r.op == op_drive ? services_connect_drive(s, uint64_t(r.bytes.empty() ? 0 : r.bytes[0] % 4) * 1000)
+                                : services_connect_step(s);
         svc.drain();
         // Until both channels have their replies, the hellos are all the client may have sent.
         if ((svc.written[op_request] < 4 || svc.written[op_subscription] < 4) && !hellos_only(svc))
@@ -304,6 +312,12 @@ std::vector<uint8_t> initialize_answer(uint32_t id, lmsp_op_error_t result) {
 
 record on(int op, std::vector<uint8_t> bytes) { return {uint8_t(op), std::move(bytes)}; }
 
+// The blocking connect's record: its budget in ms, then the bytes written before it.
+record drive(uint8_t budget_ms, std::vector<uint8_t> bytes = {}) {
+    bytes.insert(bytes.begin(), budget_ms);
+    return on(op_drive, std::move(bytes));
+}
+
 std::vector<uint8_t> joined(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -362,6 +376,17 @@ void write_seeds(const char *dir) {
     write_seed(d + "answer-garbage", {0,
                                       {on(op_request, reply), on(op_subscription, client_id),
                                        on(op_request, {'G', 'E', 'T', ' ', '/', '\r', '\n', '\r', '\n', 0, 0, 0, 0})}});
+    // The blocking connect: with the replies and the answer there, it connects at once; with
+    // the service silent, it gives its budget up still under way (a later step finishes); an
+    // answer that is no message fails it.
+    write_seed(d + "drive-connected",
+               {0, {on(op_request, reply), on(op_subscription, client_id), drive(0, answer)}});
+    write_seed(d + "drive-waits-then-step", {headpose_on,
+                                             {on(op_request, reply), drive(2), on(op_subscription, client_id), drive(1),
+                                              on(op_request, joined(answer, headpose))}});
+    write_seed(d + "drive-answer-garbage",
+               {0, {on(op_request, reply), on(op_subscription, client_id),
+                    drive(3, {'G', 'E', 'T', ' ', '/', '\r', '\n', '\r', '\n', 0, 0, 0, 0})}});
     // The service goes, or says nothing until the deadline, in each phase.
     write_seed(d + "closed-before-replies", {0, {on(op_close, {0})}});
     write_seed(d + "closed-after-reply", {0, {on(op_request, reply), on(op_close, {1})}});

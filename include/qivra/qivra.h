@@ -306,7 +306,9 @@ qivra_error_t qivra_device_destroy(qivra_device_t *device);
  * calling thread's stack (under 2 KiB; it runs on a thread of a 32 KiB stack); one over more
  * works in room the context made when its ninth device was created, so a wait allocates nothing,
  * save a second wait over more than 8 devices beside another, which takes its room from the
- * context's allocator for the call (ALLOCATION_FAILED when there is none). */
+ * context's allocator for the call (ALLOCATION_FAILED when there is none). A device that cannot
+ * keep what the wait read from it (the application's allocator refused) is lost: the wait gives
+ * CONNECTION_FAILED, as its processing does until qivra_device_reconnect. */
 qivra_error_t qivra_wait_for_callbacks(int device_count, qivra_device_t *const *devices);
 /* Delivers everything received, calling the subscribed callbacks on this thread; no round trip.
  * For a tracker served in-process one call delivers all that the tracker sent since the last

@@ -180,6 +180,12 @@ int etp_init(void);
 int etp_exit(void);
 const char *etp_get_version(void);
 
+/* Where the decoders' "Expected field type %d, but got %d" goes: a program with a log of its own
+ * (the runtime) gives a reporter; null (the default) prints "E: " and the line to standard
+ * output. Set it while no decoder runs. */
+typedef void (*etp_wrong_tag_reporter_t)(uint8_t expected, uint8_t got);
+void etp_set_wrong_tag_reporter(etp_wrong_tag_reporter_t reporter);
+
 /* Cursor. sbuff_read_data copies min(n, available) bytes, stores the count and never fails.
  * Fixed-width reads and writes fail without changing anything. */
 int sbuff_init_wr(sbuff_t *sb, void *data, uint32_t size);

@@ -1,5 +1,6 @@
 // etp field encoders, decoders and peeking: tag, u32 length, value.
 #include "foundation/qivra_build.h"
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -8,7 +9,17 @@
 
 using namespace etp_cursor;
 
+namespace {
+std::atomic<etp_wrong_tag_reporter_t> wrong_tag_reporter{nullptr};
+} // namespace
+
+void etp_set_wrong_tag_reporter(etp_wrong_tag_reporter_t reporter) { wrong_tag_reporter.store(reporter); }
+
 void etp_cursor::report_wrong_tag(uint8_t expected, uint8_t got) {
+    if (const etp_wrong_tag_reporter_t reporter = wrong_tag_reporter.load()) {
+        reporter(expected, got);
+        return;
+    }
     std::printf("E: Expected field type %d, but got %d\n", expected, got);
 }
 

@@ -113,6 +113,9 @@ void release_started(platmod_t *module) {
     if (module->usb_event_queue) tmq_queue_destroy(module->usb_event_queue);
     if (module->tmq) tmq_context_destroy(module->tmq);
     if (module->sif) sif_context_destroy(module->sif);
+    // No device commits any more: what they committed lands before the stop returns, and a
+    // failed write is still logged through this module.
+    setman_stop();
     setman_set_log(nullptr, nullptr);
     const platmod_create_config_t config = module->config;
     std::memset(static_cast<void *>(module), 0, sizeof *module);

@@ -1,5 +1,6 @@
-// Settings store: the entries, their value slots and the operations on them.
-#include "runtime/platmod/setman_file.h"
+// Settings store: the entries, their value slots and the operations on them. Values reach the
+// disk through the writer (setman_writer.cpp); the locks and their order are in setman_store.h.
+#include "runtime/platmod/setman_store.h"
 #include "runtime/runtime_storage.h"
 
 #include <unistd.h>
@@ -13,42 +14,15 @@
 #include <string>
 #include <string_view>
 
-namespace {
-
-// One setting of one device: the committed value, which fetch hands out, and the pending one a
-// store writes and a commit turns into the committed one.
-struct setting_t {
-    std::array<setman_value_t, 2> slots{};
-    uint32_t committed = 0;
-    bool valid = false;
-    bool dirty = false;
-
-    setman_value_t &committed_value() { return slots[committed]; }
-    setman_value_t &pending_value() { return slots[1 - committed]; }
-};
-
-struct entry_t {
-    bool open = false;
-    char name[SETMAN_DEVICE_NAME_MAX + 1] = {};
-    std::array<setting_t, SETMAN_HANDLER_COUNT> settings{};
-};
-
-struct store_t {
-    std::mutex mutex; // guards everything below; every operation holds it throughout
-    std::string base; // "" = the current directory; otherwise ends with "/"
-    std::array<entry_t, SETMAN_MAX_DEVICES> entries{};
-    platmod_log_func_t log = nullptr;
-    void *log_user = nullptr;
-};
+namespace setman_internal {
 
 store_t &the_store() {
     static store_t store;
     return store;
 }
 
-__attribute__((format(printf, 3, 4))) void store_log(const store_t &store,
-                                                      platmod_log_level_t level,
-                                                      const char *format, ...) {
+void store_log(store_t &store, platmod_log_level_t level, const char *format, ...) {
+    std::lock_guard lock(store.log_mutex);
     if (store.log == nullptr) {
         return;
     }
@@ -60,18 +34,28 @@ __attribute__((format(printf, 3, 4))) void store_log(const store_t &store,
     store.log(level, text, store.log_user);
 }
 
+} // namespace setman_internal
+
+namespace {
+
+using namespace setman_internal;
+
+// With the entry's disk lock and mutex held.
 void clear_entry(entry_t &entry) {
     for (setting_t &setting : entry.settings) {
         for (setman_value_t &value : setting.slots) {
             setman_value_free(&value);
         }
+        setting = setting_t{};
     }
-    entry = entry_t{};
     for (size_t id = 0; id < entry.settings.size(); ++id) {
         for (setman_value_t &value : entry.settings[id].slots) {
             value.handler_id = static_cast<setman_handler_id_t>(id);
         }
     }
+    entry.open = false;
+    std::memset(entry.name, 0, sizeof entry.name);
+    entry.base.clear();
 }
 
 // Letters, digits, '.', '_', '-'; not empty, not "." or "..": a name that can only ever be one
@@ -101,30 +85,11 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-entry_t *open_entry(store_t &store, int32_t handle) {
-    if (handle < 0 || handle >= SETMAN_MAX_DEVICES || !store.entries[handle].open) {
-        return nullptr;
-    }
-    return &store.entries[handle];
+entry_t *entry_of(store_t &store, int32_t handle) {
+    return handle < 0 || handle >= SETMAN_MAX_DEVICES ? nullptr : &store.entries[handle];
 }
 
-// Runs `step` on the device's directory (made first when `create`): the errno value of the
-// failure, or what `step` returned.
-template <typename Step>
-int in_device_directory(const store_t &store, const entry_t &entry, bool create, Step step) {
-    int base = setman_open_base_directory(store.base);
-    if (base < 0) {
-        return errno;
-    }
-    int directory = setman_open_device_directory(base, entry.name, create);
-    int error = directory < 0 ? errno : step(directory);
-    if (directory >= 0) {
-        close(directory);
-    }
-    close(base);
-    return error;
-}
-
+// With the entry's disk lock and mutex held: a file is on disk exactly when it was loaded.
 void load_setting(store_t &store, entry_t &entry, int directory, setting_t &setting) {
     const setman_handler_t &handler =
         *setman_handler(static_cast<setman_handler_id_t>(&setting - entry.settings.data()));
@@ -135,8 +100,9 @@ void load_setting(store_t &store, entry_t &entry, int directory, setting_t &sett
         setman_value_free(&setting.committed_value());
         setting.committed_value() = loaded;
         setting.valid = true;
+        setting.on_disk = true;
         break;
-    case setman_load_t::missing: break;
+    case setman_load_t::missing: setting.on_disk = true; break;
     case setman_load_t::invalid:
         store_log(store, PLATMOD_LOG_LEVEL_WARNING,
                   "Settings file %s of device %s is not valid and was ignored", handler.file_name,
@@ -151,7 +117,7 @@ void load_setting(store_t &store, entry_t &entry, int directory, setting_t &sett
 }
 
 void load_settings(store_t &store, entry_t &entry) {
-    int error = in_device_directory(store, entry, true, [&](int directory) {
+    int error = in_device_directory(entry, true, [&](int directory) {
         for (setting_t &setting : entry.settings) {
             load_setting(store, entry, directory, setting);
         }
@@ -164,6 +130,21 @@ void load_settings(store_t &store, entry_t &entry) {
     }
 }
 
+// The bytes a file of either value would hold are the same: the ids, sizes and data, or the
+// nine floats bit for bit (so -0.0 and 0.0 differ, as their files do).
+bool same_value(const setman_value_t &a, const setman_value_t &b) {
+    if (a.handler_id != b.handler_id) {
+        return false;
+    }
+    if (a.handler_id == SETMAN_HANDLER_SCREEN_PLANE) {
+        return std::memcmp(a.u.screen_plane, b.u.screen_plane, sizeof a.u.screen_plane) == 0;
+    }
+    const setman_calibration_t &x = a.u.calibration;
+    const setman_calibration_t &y = b.u.calibration;
+    return x.id == y.id && x.size == y.size &&
+           (x.size == 0 || std::memcmp(x.data, y.data, x.size) == 0);
+}
+
 // Resolves the handle and the handler of an operation, or gives the error to return.
 struct target_t {
     entry_t *entry = nullptr;
@@ -172,27 +153,32 @@ struct target_t {
     setman_error_t error = SETMAN_ERROR_NO_ERROR;
 };
 
-target_t find_target(store_t &store, int32_t handle, setman_handler_id_t handler_id) {
+// With the entry's mutex held (when there is an entry).
+target_t find_target(entry_t *entry, setman_handler_id_t handler_id) {
     target_t target;
-    target.entry = open_entry(store, handle);
+    target.entry = entry;
     target.handler = setman_handler(handler_id);
-    if (target.entry == nullptr) {
+    if (entry == nullptr || !entry->open) {
         target.error = SETMAN_ERROR_NOT_OPEN;
     } else if (target.handler == nullptr) {
         target.error = SETMAN_ERROR_INVALID_ARGUMENT;
     } else {
-        target.setting = &target.entry->settings[handler_id];
+        target.setting = &entry->settings[handler_id];
     }
     return target;
 }
 
-// Runs `operation` on the setting a handle and handler id name, with the store mutex held; the
-// handle's or handler's error when they name none.
+// Runs `operation` on the setting a handle and handler id name, with that entry's mutex held
+// and no other lock; the handle's or handler's error when they name none.
 template <typename Operation>
 setman_error_t on_target(int32_t handle, setman_handler_id_t handler_id, Operation operation) {
     store_t &store = the_store();
-    std::lock_guard lock(store.mutex);
-    target_t target = find_target(store, handle, handler_id);
+    entry_t *entry = entry_of(store, handle);
+    if (entry == nullptr) {
+        return SETMAN_ERROR_NOT_OPEN;
+    }
+    std::lock_guard lock(entry->mutex);
+    target_t target = find_target(entry, handler_id);
     if (target.error != SETMAN_ERROR_NO_ERROR) {
         return target.error;
     }
@@ -217,15 +203,18 @@ extern "C" const char *setman_error_name(setman_error_t error) {
 
 extern "C" void setman_set_log(platmod_log_func_t log, void *user) {
     store_t &store = the_store();
-    std::lock_guard lock(store.mutex);
+    std::lock_guard lock(store.log_mutex);
     store.log = log;
     store.log_user = user;
 }
 
 extern "C" setman_error_t setman_init(const char *base) {
     store_t &store = the_store();
-    std::lock_guard lock(store.mutex);
+    // What the old entries have pending lands under the old base before they are emptied.
+    writer_stop(store);
+    std::lock_guard table(store.table);
     for (entry_t &entry : store.entries) {
+        std::scoped_lock lock(entry.disk, entry.mutex);
         clear_entry(entry);
     }
     store.base.clear();
@@ -256,7 +245,7 @@ extern "C" setman_error_t setman_open(const char *name, int32_t *handle) {
         return SETMAN_ERROR_INVALID_ARGUMENT;
     }
     store_t &store = the_store();
-    std::lock_guard lock(store.mutex);
+    std::lock_guard table(store.table);
     std::string_view full(name);
     if (!is_plain_name(full)) {
         store_log(store, PLATMOD_LOG_LEVEL_WARNING,
@@ -281,10 +270,14 @@ extern "C" setman_error_t setman_open(const char *name, int32_t *handle) {
                   std::string(cut).c_str(), SETMAN_MAX_DEVICES);
         return SETMAN_ERROR_NO_FREE_ENTRY;
     }
+    // No operation reaches an entry that is not open, so its locks are free; holding them keeps
+    // the entry whole for whoever finds it open.
+    std::scoped_lock lock(free_entry->disk, free_entry->mutex);
     clear_entry(*free_entry);
     cut.copy(free_entry->name, cut.size());
-    free_entry->open = true;
+    free_entry->base = store.base;
     load_settings(store, *free_entry);
+    free_entry->open = true;
     *handle = static_cast<int32_t>(free_entry - store.entries.data());
     return SETMAN_ERROR_NO_ERROR;
 }
@@ -307,28 +300,30 @@ extern "C" setman_error_t setman_store(int32_t handle, setman_handler_id_t handl
 }
 
 extern "C" setman_error_t setman_commit(int32_t handle, setman_handler_id_t handler_id) {
-    return on_target(handle, handler_id, [&](store_t &store, target_t &target) {
+    bool wake = false;
+    setman_error_t error = on_target(handle, handler_id, [&](store_t &, target_t &target) {
         setting_t &setting = *target.setting;
         if (!setting.dirty) {
             return SETMAN_ERROR_NO_ERROR;
         }
-        setman_file_pieces_t file = setman_file_encode(*target.handler, setting.pending_value());
-        int error = in_device_directory(store, *target.entry, true, [&](int directory) {
-            return setman_write_file(directory, *target.handler, file);
-        });
-        // Committed in memory whatever the disk said: the tracker holds this value now, and a
-        // re-attach in this process must restore it.
-        setting.committed = 1 - setting.committed;
-        setting.valid = true;
         setting.dirty = false;
-        if (error != 0) {
-            store_log(store, PLATMOD_LOG_LEVEL_ERROR,
-                      "Settings file %s of device %s could not be written: %s",
-                      target.handler->file_name, target.entry->name, std::strerror(error));
-            return SETMAN_ERROR_WRITE_FAILED;
+        if (setting.valid && same_value(setting.pending_value(), setting.committed_value())) {
+            // What is stored already: the file holds it, or is about to. Only a file whose last
+            // write failed is written again.
+            wake = !setting.on_disk && !setting.queued && !setting.writing;
+        } else {
+            setting.committed = 1 - setting.committed;
+            setting.valid = true;
+            setting.on_disk = false;
+            wake = !setting.queued;
         }
+        setting.queued = setting.queued || wake;
         return SETMAN_ERROR_NO_ERROR;
     });
+    if (wake) {
+        writer_wake(the_store());
+    }
+    return error;
 }
 
 extern "C" setman_error_t setman_fetch(int32_t handle, setman_handler_id_t handler_id,
@@ -346,28 +341,49 @@ extern "C" setman_error_t setman_fetch(int32_t handle, setman_handler_id_t handl
 }
 
 extern "C" setman_error_t setman_remove(int32_t handle, setman_handler_id_t handler_id) {
-    return on_target(handle, handler_id, [&](store_t &store, target_t &target) {
-        target.setting->valid = false;
-        int error = in_device_directory(store, *target.entry, false, [&](int directory) {
-            return setman_remove_file(directory, *target.handler);
-        });
-        if (error == ENOENT) {
-            error = 0; // no device directory, so no file either
+    bool wake = false;
+    setman_error_t error = on_target(handle, handler_id, [&](store_t &, target_t &target) {
+        setting_t &setting = *target.setting;
+        // Nothing stored and no file: nothing to remove.
+        if (!setting.valid && setting.on_disk && !setting.queued && !setting.writing) {
+            return SETMAN_ERROR_NO_ERROR;
         }
-        if (error != 0) {
-            store_log(store, PLATMOD_LOG_LEVEL_ERROR,
-                      "Settings file %s of device %s could not be removed: %s",
-                      target.handler->file_name, target.entry->name, std::strerror(error));
-            return SETMAN_ERROR_WRITE_FAILED;
-        }
+        setting.valid = false;
+        setting.on_disk = false;
+        wake = !setting.queued;
+        setting.queued = true;
         return SETMAN_ERROR_NO_ERROR;
     });
+    if (wake) {
+        writer_wake(the_store());
+    }
+    return error;
 }
+
+extern "C" setman_error_t setman_flush(void) {
+    store_t &store = the_store();
+    writer_flush(store);
+    for (entry_t &entry : store.entries) {
+        std::lock_guard lock(entry.mutex);
+        for (const setting_t &setting : entry.settings) {
+            if (entry.open && setting.failed && !setting.queued && !setting.writing) {
+                return SETMAN_ERROR_WRITE_FAILED;
+            }
+        }
+    }
+    return SETMAN_ERROR_NO_ERROR;
+}
+
+extern "C" void setman_stop(void) { writer_stop(the_store()); }
 
 extern "C" bool has_saved_nonzero_calibration_id(int32_t handle) {
     store_t &store = the_store();
-    std::lock_guard lock(store.mutex);
-    target_t target = find_target(store, handle, SETMAN_HANDLER_CALIBRATION);
+    entry_t *entry = entry_of(store, handle);
+    if (entry == nullptr) {
+        return false;
+    }
+    std::lock_guard lock(entry->mutex);
+    target_t target = find_target(entry, SETMAN_HANDLER_CALIBRATION);
     return target.error == SETMAN_ERROR_NO_ERROR && target.setting->valid &&
            target.setting->committed_value().u.calibration.id != 0;
 }

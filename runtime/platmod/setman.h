@@ -3,9 +3,12 @@
  * tracker attached again gets them back.
  *
  * Conventions: every status-returning function returns a `setman_error_t`; outputs come last. One
- * store per process; every function may be called from any thread: one store mutex serialises
- * them, and no function calls out while holding it except the log function set with
- * `setman_set_log`. Values handed in are copied; values handed out are copies the caller owns
+ * store per process; every function may be called from any thread. An operation on a device
+ * takes that device's locks alone and never waits for a disk: a commit or a removal only queues
+ * its change, and the store's writer thread makes it on disk. A value the same as the one stored writes nothing,
+ * and values committed faster than the disk takes them coalesce, the latest written. No
+ * function calls out while holding a lock except the log function set with `setman_set_log`.
+ * Values handed in are copied; values handed out are copies the caller owns
  * (`setman_value_free`).
  *
  * Storage: the tracker's directory is the base followed by the device name (made 0755); its files
@@ -18,7 +21,7 @@
  *   8+H     P     payload: calibration = u32 id + data (P >= 4); screen plane = 9 floats (P >= 36)
  *
  * A file is loaded only when its size is exactly H + P + 8 and it is a regular file reached
- * without following a symbolic link. A commit writes a temporary file beside the old one, syncs
+ * without following a symbolic link. The writer writes a temporary file beside the old one, syncs
  * it, renames it over the old one and syncs the directory, so a kill at any instant leaves either
  * the old or the new file; temporary files a kill left behind are removed when the device is
  * opened, never loaded. */
@@ -93,10 +96,12 @@ void setman_value_free(setman_value_t *value);
 
 /* Where the store logs (write failures at error level, refused names and files at warning
  * level); null logs nothing, which is the start state. `text` is valid only during the call,
- * which is made with the store mutex held: the function must not call the store. */
+ * which may be made on the writer thread and with locks of the store held: the function must not
+ * call the store. Once this returns, the previous function is not called any more. */
 void setman_set_log(platmod_log_func_t log, void *user);
 
-/* Empties every entry and sets the base directory. Null or empty base: no base (the current
+/* Writes what the entries have pending (as `setman_stop`), then empties every entry and sets the
+ * base directory. Null or empty base: no base (the current
  * directory). A base that is neither a directory nor can be made (0755, last component, never
  * through a symbolic link): SETMAN_ERROR_DIRECTORY, no base. A base of SETMAN_BASE_PATH_MAX
  * characters or more: no base. Otherwise the base, with "/" added when it lacks one. */
@@ -118,18 +123,29 @@ setman_error_t setman_open(const char *name, int32_t *handle);
 setman_error_t setman_store(int32_t handle, setman_handler_id_t handler_id,
                             const setman_value_t *value);
 
-/* Makes the pending value the committed one and writes the file. A commit with nothing stored
- * since the last commit changes nothing. A failed write (logged) still commits the value in
- * memory, so the running tracker keeps it, and returns SETMAN_ERROR_WRITE_FAILED. */
+/* Makes the pending value the committed one, which fetch hands out from now on, and queues its
+ * file for the writer; returns without waiting for the disk. A commit with nothing stored since
+ * the last commit, or of the value already committed, writes nothing (a value whose last write
+ * failed is queued again). A failed write is logged by the writer and the value stays committed
+ * in memory, so the running tracker keeps it; `setman_flush` reports it. */
 setman_error_t setman_commit(int32_t handle, setman_handler_id_t handler_id);
+
+/* Waits until every write and removal queued before the call has landed or failed:
+ * SETMAN_ERROR_WRITE_FAILED when the last try for some file failed (and none is queued since),
+ * else SETMAN_ERROR_NO_ERROR. */
+setman_error_t setman_flush(void);
+
+/* Writes what is pending, then ends the writer thread (a later commit starts it again). Called
+ * when the platform module stops, and before a process forks a child that uses the store. */
+void setman_stop(void);
 
 /* Copies the committed value into `out`; the caller frees it with `setman_value_free`.
  * SETMAN_ERROR_NOT_VALID when nothing is committed (or it was removed). */
 setman_error_t setman_fetch(int32_t handle, setman_handler_id_t handler_id, setman_value_t *out);
 
-/* Deletes the setting's file and marks the setting not valid. A file that exists but cannot be
- * deleted is logged and gives SETMAN_ERROR_WRITE_FAILED (the setting is not valid in memory
- * all the same); no file at all is success. */
+/* Marks the setting not valid and queues the removal of its file for the writer; returns without
+ * waiting for the disk. Nothing stored and no file: nothing is queued. A removal that fails is
+ * logged by the writer; `setman_flush` reports it. */
 setman_error_t setman_remove(int32_t handle, setman_handler_id_t handler_id);
 
 /* True when a calibration with a nonzero id is committed for the entry. */

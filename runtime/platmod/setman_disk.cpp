@@ -33,7 +33,7 @@ int write_all(int fd, std::span<const uint8_t> bytes) {
 }
 
 // Creates the temporary file. One a killed writer left behind is removed and the creation tried
-// once more; the store mutex keeps two writers of this process from meeting here.
+// once more; the device's disk lock keeps two writers of this process from meeting here.
 int create_temporary(int directory, const char *name) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         int fd = openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,

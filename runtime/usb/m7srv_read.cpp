@@ -1,7 +1,6 @@
 // Tracker server connection: the reader thread "m7_read" that hands input frames to channels.
 #include "runtime/usb/m7srv_internal.h"
-
-#include <cstdio>
+#include "runtime/usb/usbman_internal.h"
 
 namespace m7srv {
 namespace {
@@ -23,6 +22,10 @@ void consume_transfer(instance *m, const pul_bulk_result_t &res) {
     sif_mutex_unlock(m->slot_mutex);
 }
 
+// Log levels of the USB manager's lines.
+constexpr int k_error = 0;
+constexpr int k_info = 2;
+
 // Drains what the tracker still sends for a short while, so that its pipes are empty when the
 // connection goes. The time-out counts from its submission, so a tracker that keeps streaming
 // cannot hold the flush open; a failed wait ends it too.
@@ -30,12 +33,12 @@ void flush(instance *m) {
     pul_handle_t *dev = m->ops.device;
     pul_request_t *timeout = pul_request_create_timeout(dev, k_flush_user, 50);
     if (!timeout) {
-        std::fputs("E: failed creating USB flush timeout request\n", stdout);
+        USBMAN_LOG(k_error, "Device ID: %u: failed creating USB flush timeout request", unsigned(m->ops.device_id));
         return;
     }
     int r = pul_request_submit(timeout);
     if (r != PUL_OK) {
-        std::printf("E: failed pushing timeout request (%d)\n", r);
+        USBMAN_LOG(k_error, "Device ID: %u: failed pushing timeout request (%d)", unsigned(m->ops.device_id), r);
         pul_request_destroy(timeout);
         return;
     }
@@ -47,7 +50,9 @@ void flush(instance *m) {
         if (kind != PUL_REQUEST_BULK_IN) continue;
         r = pul_request_submit(done);
         if (r != PUL_OK) {
-            std::printf("E: failed pushing read request for flushing (%d)\n", r);
+            // The tracker went while its pipes were drained: nothing is left to drain.
+            USBMAN_LOG(k_info, "Device ID: %u: the tracker left while its input was drained (%d)",
+                       unsigned(m->ops.device_id), r);
             break;
         }
     }
@@ -62,15 +67,23 @@ int read_thread_func(sif_thread *, const char *, void *user) {
     for (;;) {
         pul_request_t *done = pul_request_reap(dev);
         if (!done) {
-            std::fputs("E: read_thread func got NULL request\n", stdout);
+            USBMAN_LOG(k_error, "Device ID: %u: read_thread func got NULL request; input of the tracker stops",
+                       unsigned(m->ops.device_id));
             break;
         }
         if (done == m->wakeup) break;
         pul_bulk_result_t res{};
         pul_request_get_result(done, &res);
         if (res.status != 0) {
-            std::fputs("E: Incoming data is not valid\n", stdout);
-            pul_request_submit(done);
+            // A read that fails and cannot be asked again: the tracker is gone (unplugged), an
+            // ordinary end of its input, and a gone tracker has nothing left to drain.
+            if (pul_request_submit(done) != PUL_OK) {
+                USBMAN_LOG(k_info, "Device ID: %u: the tracker is gone (unplugged); its input ends",
+                           unsigned(m->ops.device_id));
+                return 0;
+            }
+            USBMAN_LOG(k_error, "Device ID: %u: Incoming data is not valid; input of the tracker stops until it is removed",
+                       unsigned(m->ops.device_id));
             break;
         }
         consume_transfer(m, res);

@@ -72,15 +72,12 @@ void release_locked() {
 extern "C" bool pul_monitor_start(pul_hotplug_callback callback) {
     std::lock_guard<std::mutex> guard(g_monitor.lock);
     if (g_monitor.running || !callback) return false;
-    if (::pipe2(g_monitor.stop_pipe, O_CLOEXEC) != 0) {
-        std::perror("pipe");
-        return false;
-    }
+    // A failure is the caller's to say: it is false here.
+    if (::pipe2(g_monitor.stop_pipe, O_CLOEXEC) != 0) return false;
     // The udev context and socket are made here, not in the thread, so a failure is reported to
     // the caller instead of ending the process, and no event is lost between start and listen.
     g_monitor.context = udev_new();
     if (!g_monitor.context) {
-        std::fputs("Can't create udev\n", stdout);
         release_locked();
         return false;
     }

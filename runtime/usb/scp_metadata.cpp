@@ -1,10 +1,14 @@
 // SCP metadata: the two vendor requests that read a tracker's version texts, and their parser.
 #include "runtime/usb/fw_upgrade.h"
 #include "runtime/usb/usb_bytes.h"
+#include "runtime/usb/usbman_internal.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string_view>
+
+namespace {
+constexpr int k_debug = 3; // the USB manager's debug level
+} // namespace
 
 extern "C" void scp_parse_metadata(const char *text, uint32_t length, scp_metadata_t *out) {
     std::memset(out, 0, sizeof *out);
@@ -44,17 +48,18 @@ extern "C" bool scp_read_metadata(pul_handle_t *device, scp_metadata_t *out) {
     int n = 0;
     pul_control_setup_t request{0x41, 0x30, 0, 0, 24, buffer};
     if (pul_device_control_transfer(device, &request, &n) != PUL_OK) {
-        std::fputs("E: pul_device_control_transfer() failed for SCP request\n", stdout);
+        // The caller says that the metadata could not be read; this says which step failed.
+        USBMAN_LOG(k_debug, "pul_device_control_transfer() failed for SCP request");
         return false;
     }
-    std::printf("I: request, bytes transferred = %d\n", n);
+    USBMAN_LOG(k_debug, "SCP request, bytes transferred = %d", n);
     std::memset(buffer, 0, sizeof buffer);
     pul_control_setup_t response{0xC1, 0x30, 0, 0, sizeof buffer, buffer};
     if (pul_device_control_transfer(device, &response, &n) != PUL_OK) {
-        std::fputs("E: pul_device_control_transfer() failed for SCP response\n", stdout);
+        USBMAN_LOG(k_debug, "pul_device_control_transfer() failed for SCP response");
         return false;
     }
-    std::printf("I: response, bytes transferred = %d\n", n);
+    USBMAN_LOG(k_debug, "SCP response, bytes transferred = %d", n);
     uint32_t received = n > 24 ? uint32_t(n) - 24 : 0;
     uint32_t announced = usb_bytes::get_le32(buffer + 20);
     uint32_t text_length = announced < received ? announced : received;

@@ -179,7 +179,8 @@ void handle_power(uint32_t event) {
 
 int manager_thread_func(sif_thread *, const char *, void *) {
     pul_register_power_callback(power_callback);
-    pul_monitor_start(hotplug);
+    if (!pul_monitor_start(hotplug))
+        USBMAN_LOG(0, "Can't create udev monitor: trackers plugged in or out later are not seen");
     handle_device_added();
     for (bool running = true; running;) {
         void *raw = tmq_msg_retrieve(g.queue, nullptr, nullptr);

@@ -4,6 +4,7 @@
 #include "tests/ipc/device_handler_fixture.h"
 
 #include "ipc/device_forwarding.h"
+#include "tests/support/common/thread_pause.h"
 
 namespace {
 
@@ -172,10 +173,41 @@ TEST_F(Forwarding, DroppedRecordsKeepEveryMessage) {
     while (prp_message_t *m = device_take_message(device, "test", "test")) taken.push_back(m);
     const platmod_stream_gaze_point_t point{1, 1, 0.5f, 0.5f};
     gaze_point_callback(&point, device);
-    EXPECT_EQ(s.log.count("Failed to allocate message (gaze_point) from message pool"), 1);
+    EXPECT_EQ(s.log.count("Dropped 1 gaze_point records since the last line, missed by every subscriber of this tracker"), 1);
     for (prp_message_t *m : taken) device_return_message(device, m);
     EXPECT_EQ(pool(), full);
     EXPECT_TRUE(a.packages().empty());
+}
+
+// The lines that say dropped records, and whether one says `n` of them.
+struct drop_lines {
+    served &s;
+    std::vector<std::string> operator()() const {
+        std::vector<std::string> out;
+        for (const std::string &l : s.log.all())
+            if (l.find(" gaze_point records since the last line, missed by every subscriber of this tracker") !=
+                std::string::npos)
+                out.push_back(l);
+        return out;
+    }
+    static bool counted(const std::string &l, int n) {
+        return l.find("Dropped " + std::to_string(n) + " gaze_point records") != std::string::npos;
+    }
+};
+
+using drops_point = device_internal::pause_point_t;
+
+// Takes every message of the pool, so each record after is dropped; the messages, to give back.
+std::vector<prp_message_t *> empty_pool(device_t *device) {
+    std::vector<prp_message_t *> taken;
+    while (prp_message_t *m = device_take_message(device, "test", "test")) taken.push_back(m);
+    return taken;
+}
+
+// `count` gaze records from the module.
+void gaze_records(device_t *device, int count) {
+    const platmod_stream_gaze_point_t point{1, 1, 0.5f, 0.5f};
+    for (int i = 0; i < count; ++i) gaze_point_callback(&point, device);
 }
 
 // Under overload a record is dropped, not waited for, and the drops are counted rather than
@@ -183,47 +215,66 @@ TEST_F(Forwarding, DroppedRecordsKeepEveryMessage) {
 // says how many went since, whether it is dropped or delivered.
 TEST_F(Forwarding, DropsInABurstAreCountedIntoOneLine) {
     listen(a, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT);
-    const std::string line = "Failed to allocate message (gaze_point) from message pool";
-    auto lines = [&] {
-        std::vector<std::string> out;
-        for (const std::string &l : s.log.all())
-            if (l.find(line) != std::string::npos) out.push_back(l);
-        return out;
-    };
-    auto counted = [](const std::string &l, int n) {
-        return l.find("records dropped since the last line: " + std::to_string(n) + ")") != std::string::npos;
-    };
-    // An interval no burst outlasts; lines then follow only the records, never the clock.
-    s.server()->limits.drop_log_interval_us = 3600ull * 1000000ull;
+    const drop_lines lines{s};
+    const auto counted = drop_lines::counted;
     // The subscription's answer goes back to the pool after the client has read it: drained
     // before then, the pool would get that message back in the middle of the burst.
     ASSERT_TRUE(s.pool_full(device));
-    std::vector<prp_message_t *> taken;
-    while (prp_message_t *m = device_take_message(device, "test", "test")) taken.push_back(m);
-    const platmod_stream_gaze_point_t point{1, 1, 0.5f, 0.5f};
+    // The client thread's pass, which says a count no record follows, is held: here the records
+    // alone say the counts.
+    qivra_test::thread_pause<drops_point> held(device_internal::set_pause_hook, {drops_point::client_pass_begins});
+    ASSERT_EQ(held.arrived_at(), drops_point::client_pass_begins);
+    // An interval no burst outlasts; lines then follow only the records, never the clock.
+    s.server()->limits.drop_log_interval_us = 3600ull * 1000000ull;
+    const std::vector<prp_message_t *> taken = empty_pool(device);
     constexpr int burst = 40;
-    for (int i = 0; i < burst; ++i) gaze_point_callback(&point, device);
+    gaze_records(device, burst);
     ASSERT_EQ(lines().size(), 1u) << "one line for the whole burst";
     EXPECT_TRUE(counted(lines()[0], 1)) << lines()[0];
     // The interval over, the next drop says how many went since the first line, itself included.
     s.server()->limits.drop_log_interval_us = 0;
-    gaze_point_callback(&point, device);
+    gaze_records(device, 1);
     ASSERT_EQ(lines().size(), 2u);
     EXPECT_TRUE(counted(lines()[1], burst)) << lines()[1];
     // A burst's tail is said by the next record even when that one is delivered.
     s.server()->limits.drop_log_interval_us = 3600ull * 1000000ull;
-    for (int i = 0; i < burst; ++i) gaze_point_callback(&point, device);
+    gaze_records(device, burst);
     EXPECT_EQ(lines().size(), 2u) << "within the interval the drops only count";
     for (prp_message_t *m : taken) device_return_message(device, m);
     s.server()->limits.drop_log_interval_us = 0;
-    gaze_point_callback(&point, device);
+    gaze_records(device, 1);
     ASSERT_EQ(lines().size(), 3u);
     EXPECT_TRUE(counted(lines()[2], burst)) << lines()[2];
-    gaze_point_callback(&point, device);
+    gaze_records(device, 1);
     EXPECT_EQ(lines().size(), 3u) << "nothing dropped since";
     size_t seen = 0;
     EXPECT_EQ(next_package(a, seen).stream_package.stream, PRP_STREAM_ENUM_GAZE_POINT);
     EXPECT_EQ(next_package(a, seen).stream_package.stream, PRP_STREAM_ENUM_GAZE_POINT);
+}
+
+// A burst after which the tracker sends nothing (it was unplugged): the count is said by the
+// client thread's next pass once the interval is over, not by the tracker's next record, which
+// may come seconds later or never. The pass is held until the interval is over.
+TEST_F(Forwarding, TheCountOfABurstIsSaidWithoutAFurtherRecord) {
+    listen(a, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT);
+    const drop_lines lines{s};
+    ASSERT_TRUE(s.pool_full(device));
+    qivra_test::thread_pause<drops_point> held(device_internal::set_pause_hook, {drops_point::client_pass_begins});
+    ASSERT_EQ(held.arrived_at(), drops_point::client_pass_begins);
+    s.server()->limits.drop_log_interval_us = 3600ull * 1000000ull;
+    constexpr int burst = 40;
+    const std::vector<prp_message_t *> taken = empty_pool(device);
+    gaze_records(device, burst);
+    for (prp_message_t *m : taken) device_return_message(device, m);
+    ASSERT_EQ(lines().size(), 1u);
+    s.server()->limits.drop_log_interval_us = 0; // the interval is over
+    EXPECT_EQ(lines().size(), 1u) << "no record came, and the pass is held";
+    held.release();
+    ASSERT_TRUE(qivra_test::wait_for([&] { return lines().size() == 2; })) << lines().size() << " lines";
+    EXPECT_TRUE(drop_lines::counted(lines()[1], burst - 1)) << lines()[1];
+    EXPECT_NE(lines()[1].find("(every message was in use: the machine held the runtime's threads back)"),
+              std::string::npos)
+        << lines()[1];
 }
 
 // A notification's first value is only cached; later ones go out converted.

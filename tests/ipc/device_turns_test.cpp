@@ -1,5 +1,5 @@
-// The turns of a device's requests between their clients: each case a turns_script of requests added,
-// clients whose oldest request may not run, and the requests that must come next.
+// The turns of a device's requests between their users and clients: each case a turns_script of
+// requests added, clients whose oldest request may not run, and the requests that must come next.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -24,18 +24,42 @@ struct turn_step {
 struct turns_case {
     const char *name;
     std::vector<turn_step> steps;
+    std::string one_user = ""; // the clients of one user; every other client is a user of its own
 };
 
 handle_t client_of(char letter) { return {uint32_t(letter - 'a' + 1), uint32_t(letter - 'a')}; }
 
+// The users' records a queue keeps its users' turns in, with their mutex.
+class shares_owner {
+public:
+    shares_owner() : context_(sif_context_create_allocated(1, 0, 0, nullptr, nullptr, nullptr)) {
+        mutex_ = sif_mutex_create(context_);
+        device_shares_init(shares_.get(), mutex_);
+    }
+    ~shares_owner() { sif_context_destroy(context_); }
+    shares_owner(const shares_owner &) = delete;
+    shares_owner &operator=(const shares_owner &) = delete;
+    device_shares_t *get() { return shares_.get(); }
+
+private:
+    sif_ctx *context_;
+    sif_mutex *mutex_ = nullptr;
+    std::unique_ptr<device_shares_t> shares_ = std::make_unique<device_shares_t>();
+};
+
 // The request's name is kept in messages the test owns; the queue hands back the pointers.
 class turns_script {
 public:
-    turns_script() { device_turns_init(&turns_); }
+    explicit turns_script(std::string one_user = "") : one_user_(std::move(one_user)) {
+        device_turns_init(&turns_, shares_.get());
+    }
+    uint32_t user_of(char letter) const {
+        return one_user_.find(letter) != std::string::npos ? 1000u : uint32_t(2000 + letter);
+    }
     void add(const std::string &name) {
         auto message = std::make_unique<prp_message_t>();
         names_[message.get()] = name;
-        ASSERT_TRUE(device_turns_add(&turns_, {client_of(name[0]), message.get()})) << name;
+        ASSERT_TRUE(device_turns_add(&turns_, {client_of(name[0]), message.get(), user_of(name[0])})) << name;
         messages_.push_back(std::move(message));
     }
     // The next request to come out while the clients in `blocked` may not run, taken; "-" for none.
@@ -57,11 +81,15 @@ private:
         const char letter = char('a' + request.handle.index);
         return self->blocked_.find(letter) == std::string::npos;
     }
+    std::string one_user_;
+    shares_owner shares_;
     device_turns_t turns_;
     std::string blocked_;
     std::map<const prp_message_t *, std::string> names_;
     std::vector<std::unique_ptr<prp_message_t>> messages_;
 };
+
+void run_cases(const std::vector<turns_case> &cases);
 
 TEST(DeviceTurns, RequestsComeInTurnsBetweenClientsAndInOrderPerClient) {
     const std::vector<turns_case> cases = {
@@ -84,9 +112,66 @@ TEST(DeviceTurns, RequestsComeInTurnsBetweenClientsAndInOrderPerClient) {
         {"a client that emptied its queue joins at the back when it comes again",
          {{{"a1", "b1", "b2"}, "", {"a1", "b1"}}, {{"a2", "c1"}, "", {"b2", "a2", "c1", "-"}}}},
     };
+    run_cases(cases);
+}
+
+// Turns go between users first: one user's connections share its one turn, each taking its own
+// in their order; a user whose every connection is set aside keeps its place.
+TEST(DeviceTurns, UsersTakeTurnsFirstThenTheirConnections) {
+    const std::vector<turns_case> cases = {
+        {"one user's three connections take one turn between them beside another user's one",
+         {{{"a1", "b1", "c1", "a2", "b2", "c2", "v1", "v2", "v3"}, "", {"a1", "v1", "b1", "v2", "c1", "v3", "a2", "b2", "c2", "-"}}},
+         "abc"},
+        {"a user's connections take turns among themselves",
+         {{{"a1", "a2", "b1", "b2"}, "", {"a1", "b1", "a2", "b2", "-"}}}, "ab"},
+        {"a connection of the user set aside: the user's turn goes to its next connection",
+         {{{"a1", "b1", "b2", "v1", "v2"}, "a", {"b1", "v1", "b2", "v2", "-"}}, {{}, "", {"a1", "-"}}}, "ab"},
+        {"a user whose every connection is set aside keeps its place and goes first once it may run",
+         {{{"a1", "b1", "v1", "v2", "w1", "w2"}, "ab", {"v1", "w1", "v2"}}, {{}, "", {"a1", "w2", "b1", "-"}}}, "ab"},
+        {"a user that opens a connection later still takes one turn a round",
+         {{{"a1", "a2", "v1", "v2"}, "", {"a1", "v1"}}, {{"b1", "b2"}, "", {"a2", "v2", "b1", "b2", "-"}}}, "ab"},
+    };
+    run_cases(cases);
+}
+
+// Twenty-four connections of one user with four requests each beside one victim connection:
+// between two of the victim's requests exactly one of the busy user's runs, as it would were all
+// its requests on one connection.
+TEST(DeviceTurns, ManyConnectionsOfOneUserCostAnotherNoMoreThanOne) {
+    for (const int connections : {1, 24}) {
+        SCOPED_TRACE(std::to_string(connections) + " connections");
+        shares_owner shares;
+        device_turns_t turns;
+        device_turns_init(&turns, shares.get());
+        std::vector<prp_message_t> messages(device_turns_capacity);
+        size_t used = 0;
+        for (int i = 0; i < 4 * 24; ++i)
+            ASSERT_TRUE(device_turns_add(&turns, {{1, uint32_t(i % connections)}, &messages[used++], 1000}));
+        const handle_t victim{1, 100};
+        for (int i = 0; i < 8; ++i) ASSERT_TRUE(device_turns_add(&turns, {victim, &messages[used++], 2000}));
+        auto all = [](const client_message_t &, void *) { return true; };
+        std::vector<int> between;
+        int busy_since = -1;
+        client_message_t next{};
+        while (device_turns_next(&turns, all, nullptr, &next)) {
+            client_message_t taken{};
+            ASSERT_TRUE(device_turns_take(&turns, next.handle, &taken));
+            if (taken.uid != 2000) {
+                if (busy_since >= 0) ++busy_since;
+                continue;
+            }
+            if (busy_since >= 0) between.push_back(busy_since);
+            busy_since = 0;
+        }
+        EXPECT_EQ(between, std::vector<int>(7, 1));
+        EXPECT_EQ(device_share_users(shares.get()), 0) << "every user's record goes with its last request";
+    }
+}
+
+void run_cases(const std::vector<turns_case> &cases) {
     for (const turns_case &c : cases) {
         SCOPED_TRACE(c.name);
-        turns_script s;
+        turns_script s(c.one_user);
         for (size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE("step " + std::to_string(i));
             for (const std::string &name : c.steps[i].add) s.add(name);
@@ -102,8 +187,9 @@ TEST(DeviceTurns, RequestsComeInTurnsBetweenClientsAndInOrderPerClient) {
 TEST(DeviceTurns, EveryPlaceHoldsARequestAndNoneIsLostOrDoubled) {
     for (int clients : {1, 7, device_turns_capacity}) {
         SCOPED_TRACE(std::to_string(clients) + " clients");
+        shares_owner shares;
         device_turns_t turns;
-        device_turns_init(&turns);
+        device_turns_init(&turns, shares.get());
         std::vector<prp_message_t> messages(device_turns_capacity + 1);
         for (int i = 0; i < device_turns_capacity; ++i)
             ASSERT_TRUE(device_turns_add(&turns, {{1, uint32_t(i % clients)}, &messages[size_t(i)]}));
@@ -127,7 +213,29 @@ TEST(DeviceTurns, EveryPlaceHoldsARequestAndNoneIsLostOrDoubled) {
         }
         EXPECT_EQ(seen.size(), size_t(device_turns_capacity) + 1);
         EXPECT_EQ(device_turns_count(&turns), 0);
+        EXPECT_EQ(device_share_users(shares.get()), 0);
     }
+}
+
+// A departed client's requests taken out whole: the others' keep their order and places, and its
+// user keeps its place while another of its clients waits.
+TEST(DeviceTurns, TakingOneClientsRequestsLeavesTheOthersInTheirTurns) {
+    turns_script s("ab");
+    for (const char *name : {"a1", "v1", "b1", "a2", "v2", "a3", "b2"}) s.add(name);
+    client_message_t taken[2];
+    ASSERT_EQ(device_turns_take_client(&s.turns(), client_of('a'), taken, 2), 2);
+    EXPECT_EQ(s.name_of(taken[0].message) + s.name_of(taken[1].message), "a1a2");
+    ASSERT_EQ(device_turns_take_client(&s.turns(), client_of('a'), taken, 2), 1);
+    EXPECT_EQ(s.name_of(taken[0].message), "a3");
+    EXPECT_EQ(device_turns_take_client(&s.turns(), client_of('a'), taken, 2), 0);
+    handle_t clients[device_turns_capacity];
+    EXPECT_EQ(device_turns_clients(&s.turns(), clients, device_turns_capacity), 2);
+    EXPECT_EQ(device_turns_count(&s.turns()), 4);
+    // a and b are one user, which came first.
+    std::vector<std::string> got;
+    for (int i = 0; i < 5; ++i) got.push_back(s.take(""));
+    EXPECT_EQ(got, (std::vector<std::string>{"b1", "v1", "b2", "v2", "-"}));
+    EXPECT_EQ(device_share_users(s.turns().shares), 0);
 }
 
 // Emptied at once (a reset): every request comes back, each client's in its order, and the queue
@@ -147,6 +255,7 @@ TEST(DeviceTurns, TakingAllGivesEveryRequestBackInEachClientsOrder) {
     // Clients in turn order (a went to the back when a1 was taken), each one's requests together.
     EXPECT_EQ(names, (std::vector<std::string>{"b1", "b2", "c1", "a2", "a3"}));
     EXPECT_EQ(device_turns_count(&s.turns()), 0);
+    EXPECT_EQ(device_share_users(s.turns().shares), 0) << "the users' turns go with their requests";
     EXPECT_EQ(s.take(""), "-");
     s.add("d1");
     EXPECT_EQ(s.take(""), "d1");

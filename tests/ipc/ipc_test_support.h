@@ -94,6 +94,10 @@ struct log_recorder {
         for (const auto &line : lines) n += line.second.find(text) != std::string::npos;
         return n;
     }
+    std::vector<std::pair<zozo_log_level_t, std::string>> lines_copy() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines;
+    }
     std::vector<std::string> all() {
         std::lock_guard<std::mutex> lock(mutex);
         std::vector<std::string> out;

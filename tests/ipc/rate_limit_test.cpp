@@ -142,6 +142,47 @@ TEST(RateLimiter, RootAndTheTrustedUserKeepTheirLinesWhenManyUsersFillTheTable) 
     EXPECT_EQ(l.pass_kinds(0, 1, 100), 0) << "and once an interval only";
 }
 
+// Every line refused is told once: by the next line of its kind, or by the line that took its
+// gate (an idle entry going to another kind, root's taking the place of another user's, a user's
+// shared gate going to another user), or it is still held in a gate. Users come and go with
+// kinds that change from interval to interval, more of them than the table and the user records
+// hold, beside root's and the trusted user's lines.
+TEST(RateLimiter, NoHeldBackCountIsLostWhenAGateChangesHands) {
+    clocked_limiter l;
+    l.limiter.trusted_user = service;
+    uint64_t refused = 0, told = 0, handed_over = 0;
+    auto line = [&](uint32_t user, uintptr_t kind) {
+        uint64_t held = 0;
+        rate_handover_t other{};
+        if (!rate_limiter_pass(l.limiter, user, kind, &held, &other)) {
+            ++refused;
+            return;
+        }
+        told += held + other.held;
+        handed_over += other.held;
+    };
+    for (int interval = 0; interval < 6; ++interval) {
+        const uintptr_t epoch = uintptr_t(interval % 3) << 24;
+        for (uint32_t user = 2000; user < 2070; ++user) {
+            for (uintptr_t kind = 1; kind <= 70; ++kind) {
+                line(user, epoch + kind);
+                line(user, epoch + kind);
+            }
+        }
+        for (uintptr_t kind = 1; kind <= 300; ++kind) {
+            line(0, epoch + kind);
+            line(0, epoch + kind);
+            line(service, epoch + kind);
+        }
+        l.clock.now += interval % 2 == 0 ? second : second / 2;
+    }
+    uint64_t still = l.limiter.others.held.load();
+    for (const rate_limiter_entry_t &entry : l.limiter.entries) still += entry.gate.held.load();
+    for (const rate_limiter_user_t &record : l.limiter.users) still += record.others.held.load();
+    EXPECT_GT(handed_over, 0u) << "gates changed hands while holding lines back";
+    EXPECT_EQ(told + still, refused);
+}
+
 // The lines written in a peer's scope: each kind once per interval, the next one said with the
 // count held back; other kinds, and lines outside the scope or in an inner one without a
 // limiter, all said.

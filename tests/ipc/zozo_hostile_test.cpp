@@ -440,7 +440,7 @@ TEST_F(ZozoHostile, NeverReadingSubscribersCostAReaderOf1200HzNoRecord) {
     constexpr auto period = std::chrono::microseconds(1000000 / 1200);
     const std::string fell_behind = "Subscriber fell behind and was dropped (client ";
     const int fell_behind_before = s.log.count(fell_behind);
-    const int pool_dry_before = s.log.count("Failed to allocate message (gaze_point)");
+    const int pool_dry_before = s.log.count(" gaze_point records since the last line, missed by every subscriber");
     auto subscribe_gaze = [&](const prp_client &client) {
         subscribe(subscription_handle(client), SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT);
     };
@@ -502,7 +502,7 @@ TEST_F(ZozoHostile, NeverReadingSubscribersCostAReaderOf1200HzNoRecord) {
     ASSERT_EQ(got.size(), size_t(records))
         << (records - int64_t(got.size())) << " records missed by the reader; the stream was at most "
         << latest.count() / 1000 << " ms late; "
-        << s.log.count("Failed to allocate message (gaze_point)") - pool_dry_before << " lines of an empty pool; "
+        << s.log.count(" gaze_point records since the last line, missed by every subscriber") - pool_dry_before << " lines of dropped records; "
         << (reader.command_closed() ? "the reader was dropped" : "the reader was served");
     for (int64_t stamp = 0; stamp < records; ++stamp) {
         const prp_message_t &m = got[size_t(stamp)].message;

@@ -452,6 +452,87 @@ struct stepped_device {
     int set_aside() { return device_requests_waiting(device); }
 };
 
+// A pair whose subscriber is dropped (as the subscription sender drops one that lags: the
+// subscriber first, its release queued, the command client after it) may still have a request
+// run between the two. Once the release has run, a subscribe or a calibration start of that pair
+// makes nothing: an entry or an owner made then would outlive the pair, since nothing releases
+// that subscriber again. The command thread is stopped, so each pass is the test's.
+TEST(ZozoDevice, APairWhoseSubscriberWasReleasedMakesNoEntryAndOwnsNoCalibration) {
+    struct request_case {
+        const char *name;
+        prp_message_t request;
+    };
+    prp_message_t gaze = prp_test::make_command(PRP_COMMAND_ENUM_STREAM_START);
+    gaze.command_request.request.stream = PRP_STREAM_ENUM_GAZE_POINT;
+    const request_case cases[] = {
+        {"gaze start", gaze},
+        {"calibration start", prp_test::make_command(PRP_COMMAND_ENUM_CALIBRATION_START)},
+    };
+    for (const request_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        stepped_device d("KX9Q1DEPART", 60);
+        ASSERT_NE(d.device, nullptr);
+        prp_client client;
+        ASSERT_TRUE(client.connect(d.url));
+        ASSERT_TRUE(d.stop_thread());
+        device_t *device = d.device;
+        handle_t subscriber{};
+        ASSERT_TRUE(server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION,
+                                                    int(client.subscriber_id()), &subscriber));
+        const handle_t command = d.command_handle(client);
+        {
+            scoped_client_t<subscription_client_t> dropped(device, CLIENT_TYPE_SUBSCRIPTION, subscriber);
+            ASSERT_TRUE(dropped);
+            server_destroy_acquired_subscription_handle(device->prp_server, subscriber, dropped.get());
+            dropped.destroy();
+        }
+        device_unsubscribe_all(device, subscriber);
+        device_process_commands(device); // the release runs
+        const uint32_t id = d.queue(client, c.request);
+        ASSERT_NE(id, 0u);
+        device_process_commands(device);
+        // Then the command client goes too, whose pair needs no release any more.
+        server_destroy_handle(device->prp_server, command, CLIENT_TYPE_COMMAND);
+        device_process_commands(device);
+        EXPECT_EQ(d.s.subscriptions(device), 0);
+        {
+            sif_mutex_guard lock(device->calibration_mutex);
+            EXPECT_FALSE(device->calibration_in_progress);
+        }
+        EXPECT_EQ(d.s.fake().count("stream_gaze_point_subscribe"), 0);
+        EXPECT_EQ(d.s.fake().count("command_calibration_start"), 0);
+    }
+}
+
+// A client that leaves with requests still queued: they go back to the pool with its departure,
+// before the next request runs, instead of each waiting its turn to be found gone. The command
+// thread is stopped, so each pass is the test's.
+TEST(ZozoDevice, ADepartedClientsWaitingRequestsGoBackBeforeTheNextRequestRuns) {
+    stepped_device d("KX9Q1QUEUED", 61);
+    ASSERT_NE(d.device, nullptr);
+    device_t *device = d.device;
+    auto leaving = std::make_unique<prp_client>();
+    prp_client staying;
+    ASSERT_TRUE(leaving->connect(d.url));
+    ASSERT_TRUE(staying.connect(d.url));
+    ASSERT_TRUE(d.stop_thread());
+    for (int i = 0; i < int(device_requests_per_client); ++i)
+        ASSERT_NE(d.queue(*leaving, prp_test::make_property_get(PRP_PROPERTY_ENUM_DISPLAY_AREA)), 0u);
+    const uint32_t read = d.queue(staying, prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME));
+    ASSERT_NE(read, 0u);
+    leaving.reset();
+    ASSERT_TRUE(qivra_test::wait_for([&] {
+        sif_mutex_guard lock(device->releases.mutex);
+        return device->releases.count == 1;
+    }));
+    device_process_commands(device);
+    ASSERT_TRUE(staying.wait_response(read).has_value());
+    EXPECT_EQ(d.s.log.count("Failed to acquire handle to client"), 0) << "a departed client's request waited its turn";
+    EXPECT_EQ(d.s.fake().count("property_display_area_get"), 0);
+    EXPECT_EQ(device_requests_waiting(device), 0);
+    EXPECT_TRUE(d.s.pool_full(device));
+}
+
 // A client's request is not set aside because the command sender is about to write an earlier
 // answer of it: the sender takes the client's slot only for a write of what the socket takes now,
 // so the command thread runs the request meanwhile, and the answers still reach the client in
@@ -800,6 +881,77 @@ TEST(ZozoDevice, TheFrameOfAnAnswerWhoseClientLeftIsFreed) {
     EXPECT_TRUE(qivra_test::wait_for([&] { return d.device->bulky_frame_for.load() == nullptr; }));
     sif_mutex_guard lock(d.device->bulky.mutex);
     EXPECT_EQ(d.device->bulky_frame, nullptr);
+}
+
+// A client that leaves with a request still queued ends its connection as clients do: its
+// request is dropped with one line at info that names it, not a warning of an error.
+TEST(ZozoDevice, AClientThatLeavesWithARequestQueuedIsSaidAtInfo) {
+    stepped_device d("KX9Q1LEFT", 64);
+    ASSERT_NE(d.device, nullptr);
+    prp_client leaver;
+    ASSERT_TRUE(leaver.connect(d.url));
+    ASSERT_TRUE(d.stop_thread());
+    ASSERT_NE(d.queue(leaver, prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME)), 0u);
+    const int index = int(leaver.client_id());
+    leaver.close();
+    ASSERT_TRUE(qivra_test::wait_for([&] {
+        handle_t handle{};
+        return !server_find_client_handle_by_id(d.device->prp_server, CLIENT_TYPE_COMMAND, index, &handle);
+    }));
+    device_process_commands(d.device);
+    const std::string left = "Client " + std::to_string(index) + " left (uid ";
+    int said = 0;
+    for (const auto &[level, text] : d.s.log.lines_copy()) {
+        if (text.find(left) == std::string::npos) continue;
+        ++said;
+        EXPECT_EQ(level, ZOZO_LOG_LEVEL_INFO) << text;
+        EXPECT_NE(text.find("its request with op PRP_OPERATION_ENUM_PROPERTY_GET_REQUEST is dropped"), std::string::npos)
+            << text;
+    }
+    EXPECT_EQ(said, 1);
+    EXPECT_EQ(d.s.log.count("Error occured while executing"), 0);
+    EXPECT_TRUE(d.s.pool_full(d.device));
+}
+
+// A tracker reported again with a new handle while its clients are still connected: the
+// requests and timesyncs they had queued are given back and counted done at once, not left
+// raised until the client thread closes those clients (held at the start of its pass here).
+TEST(ZozoDevice, RequestsQueuedWhenTheTrackerIsAddedAgainAreCountedDone) {
+    stepped_device d("KX9Q1READD", 65);
+    ASSERT_NE(d.device, nullptr);
+    prp_client client;
+    ASSERT_TRUE(client.connect(d.url));
+    ASSERT_TRUE(d.stop_thread());
+    const handle_t handle = d.command_handle(client);
+    for (int i = 0; i < 2; ++i) ASSERT_NE(d.queue(client, prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME)), 0u);
+    ASSERT_NE(client.send_timesync(), 0u);
+    ASSERT_TRUE(qivra_test::wait_for([&] { return circular_buffer_count(&d.device->timesync_requests) == 1; }));
+    auto in_flight = [&] {
+        scoped_client_t<command_client_t> command(d.device, CLIENT_TYPE_COMMAND, handle);
+        return command ? int(command->in_flight) : -1;
+    };
+    ASSERT_EQ(in_flight(), 2);
+
+    using point = device_internal::pause_point_t;
+    qivra_test::thread_pause<point> pause(device_internal::set_pause_hook, {point::client_pass_begins});
+    ASSERT_EQ(pause.arrived_at(), point::client_pass_begins);
+    const std::string serial = d.url.substr(std::string(d.s.server()->url_base).size());
+    const int before = d.s.applied();
+    d.s.fake().announce(66, capable(serial));
+    ASSERT_TRUE(qivra_test::wait_for([&] { return d.s.applied() > before; }));
+    EXPECT_EQ(d.s.log.count("Device '" + serial + "' added with a new handle while still connected, resetting it"), 1);
+    EXPECT_EQ(in_flight(), 0) << "the client is still there, its requests are not";
+    int timesyncs_in_flight = -1;
+    for (int index = 0; index < server_max_clients && timesyncs_in_flight < 0; ++index) {
+        handle_t timesync{};
+        if (!server_find_client_handle_by_id(d.device->prp_server, CLIENT_TYPE_TIMESYNC, index, &timesync)) continue;
+        scoped_client_t<timesync_client_t> record(d.device, CLIENT_TYPE_TIMESYNC, timesync);
+        if (record) timesyncs_in_flight = int(record->in_flight);
+    }
+    EXPECT_EQ(timesyncs_in_flight, 0);
+    EXPECT_TRUE(d.s.pool_full(d.device));
+    pause.release();
+    EXPECT_TRUE(client.command_closed());
 }
 
 // A device connect that arrived but waits unanswered behind the client's earlier requests, in

@@ -150,6 +150,13 @@ public:
             qivra_test::wait_for([&] { return listening(url) > before; });
         return url;
     }
+    // The same for a tracker that offers every property, enumeration and command (`capable`);
+    // the URL once it listens, or "" when it does not.
+    std::string add_capable(const std::string &serial, uint64_t handle) {
+        const std::string url = std::string(server_->url_base) + serial;
+        fake().announce(handle, capable(serial));
+        return wait_listening(url) ? url : std::string();
+    }
     // Starts a server made with `start` false; its devices listen from the first poll on.
     void start() { result_ = zozo_start(server_); }
     bool wait_listening(const std::string &url) { return qivra_test::wait_for([&] { return listening(url) > 0; }); }

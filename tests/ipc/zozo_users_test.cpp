@@ -292,9 +292,8 @@ TEST(ZozoTurns, AReadSentWithARetrievalRunsRightAfterItWhileAnotherUserPipelines
     served s;
     ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
     const std::string serial = unique_serial("KX9Q1TURNS");
-    const std::string url = std::string(s.server()->url_base) + serial;
-    s.fake().announce(95, capable(serial));
-    ASSERT_TRUE(s.wait_listening(url));
+    const std::string url = s.add_capable(serial, 95);
+    ASSERT_FALSE(url.empty());
     device_t *device = s.device(serial);
     ASSERT_NE(device, nullptr);
     prp_client victim;
@@ -320,6 +319,119 @@ TEST(ZozoTurns, AReadSentWithARetrievalRunsRightAfterItWhileAnotherUserPipelines
     EXPECT_EQ(calls_before(s.fake(), "property_device_name_get", "property_display_area_get"), 1);
     // And the other user lost nothing.
     EXPECT_EQ(pipeline.results(), (std::vector<long>{clients * each, clients}));
+}
+
+// Calls of `name` the module saw after the `after`-th call of `from` and before the next call of
+// `until` after that (all to the end when none).
+int calls_between(fake_platmod::module &module, const std::string &name, const std::string &from, int after,
+                  const std::string &until) {
+    int seen = 0, count = 0;
+    for (const fake_platmod::call &call : module.calls()) {
+        if (seen < after) {
+            seen += call.name == from;
+            continue;
+        }
+        if (call.name == until) break;
+        count += call.name == name;
+    }
+    return count;
+}
+
+// The command thread is held inside one of another user's reads (`held`) until that user has as
+// many requests queued as it may and `then` is queued behind them.
+::testing::AssertionResult queued_behind(served &s, device_t *device, int busy_queued) {
+    if (qivra_test::wait_for([&] {
+        return s.fake().count("property_device_name_get") == 1 &&
+               circular_buffer_count(&device->command_requests) + device_requests_waiting(device) == busy_queued;
+        }))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << s.fake().count("property_device_name_get") << " reads run, "
+                                         << circular_buffer_count(&device->command_requests) << " queued, "
+                                         << device_requests_waiting(device) << " waiting; " << busy_queued << " expected";
+}
+
+// Another user keeps its whole share of reads queued, from 24 connections and, in the same run,
+// from one connection (the control): a victim's read waits behind no more of its reads either
+// way, since the turns go between users before they go between a user's connections. The command
+// thread is held inside one of the busy user's reads until its share and the victim's read are
+// queued; then the reads the module ran before the victim's are counted.
+TEST(ZozoTurns, ManyConnectionsOfOneUserCostAnotherUsersReadNoMoreThanOne) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another user";
+    std::map<int, int> ahead; // by the busy user's connections
+    for (const int connections : {1, 24}) {
+        SCOPED_TRACE(std::to_string(connections) + " connections");
+        served s;
+        ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
+        const std::string serial = unique_serial("KX9Q1MANY");
+        const std::string url = s.add_capable(serial, 96);
+        ASSERT_FALSE(url.empty());
+        device_t *device = s.device(serial);
+        ASSERT_NE(device, nullptr);
+        prp_client victim;
+        ASSERT_TRUE(victim.connect(url));
+        const int share = int(device_requests_per_user);
+        const int in_flight = share / connections;
+        const int busy_queued = std::min(share, connections * int(device_requests_per_client));
+        held_call held(s, "property_device_name_get");
+        other_user busy(first_user, pipelined_reads(url, connections, in_flight, in_flight));
+        ASSERT_TRUE(busy.ok());
+        ASSERT_TRUE(queued_behind(s, device, busy_queued - 1));
+        const uint32_t read = victim.send(prp_test::make_property_get(PRP_PROPERTY_ENUM_DISPLAY_AREA));
+        ASSERT_TRUE(queued_behind(s, device, busy_queued));
+        held.release();
+        ASSERT_TRUE(victim.wait_response(read).has_value());
+        // The held read ran first; it is not counted.
+        ahead[connections] = calls_before(s.fake(), "property_device_name_get", "property_display_area_get") - 1;
+        EXPECT_EQ(busy.results(), (std::vector<long>{connections * in_flight, connections}));
+    }
+    EXPECT_LE(ahead[1], 1);
+    EXPECT_LE(ahead[24], ahead[1]) << "the busy user's connections bought it " << ahead[24] << " turns";
+}
+
+// A client that started a calibration leaves while another user keeps the command thread's queue
+// full: the calibration is let go after the request in hand, so a third client's calibration
+// start, queued behind the other user's share, succeeds at its first try with no more than one of
+// the other user's reads run before it. The command thread is held inside one of the busy
+// user's reads from before the leaving client's departure is known until the start is queued.
+TEST(ZozoTurns, ADepartedClientsCalibrationIsLetGoWhileAnotherUserKeepsTheQueueFull) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another user";
+    served s;
+    ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
+    const std::string serial = unique_serial("KX9Q1LEFT");
+    const std::string url = s.add_capable(serial, 97);
+    ASSERT_FALSE(url.empty());
+    device_t *device = s.device(serial);
+    ASSERT_NE(device, nullptr);
+    prp_client third;
+    ASSERT_TRUE(third.connect(url));
+    auto leaving = std::make_unique<prp_client>();
+    ASSERT_TRUE(leaving->connect(url));
+    const auto started = leaving->request(prp_test::make_command(PRP_COMMAND_ENUM_CALIBRATION_START));
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->message.command_response.error, PRP_ERROR_ENUM_NO_ERROR);
+
+    const int share = int(device_requests_per_user);
+    held_call held(s, "property_device_name_get");
+    other_user busy(first_user, pipelined_reads(url, 6, share / 6, 50));
+    ASSERT_TRUE(busy.ok());
+    ASSERT_TRUE(queued_behind(s, device, share - 1));
+    leaving.reset();
+    ASSERT_TRUE(qivra_test::wait_for([&] {
+        sif_mutex_guard lock(device->releases.mutex);
+        return device->releases.count == 1;
+    })) << "the device learns that the client left";
+    const uint32_t start = third.send(prp_test::make_command(PRP_COMMAND_ENUM_CALIBRATION_START));
+    ASSERT_TRUE(queued_behind(s, device, share));
+    held.release();
+    const auto answer = third.wait_response(start);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->message.command_response.error, PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(s.fake().count("command_calibration_stop"), 1);
+    // The busy user's reads after the held one and before the third client's start.
+    EXPECT_LE(calls_between(s.fake(), "property_device_name_get", "property_device_name_get", 1,
+                            "command_calibration_start"),
+              1);
+    EXPECT_EQ(busy.results(), (std::vector<long>{6 * 50, 6}));
 }
 
 // One user's burst of connects comes between two passes of the client thread (held at the start
@@ -443,7 +555,16 @@ TEST(ZozoShare, OneUsersNeverReadingPipelinersHoldItsShareAndCostOthersNothing) 
     EXPECT_LE(server_held_bytes(server, first_user) + server_held_bytes(server, 0),
               share + clients * uint64_t(TRANSPORT_RECEIVE_BUFFER_SIZE))
         << "the server holds no more than the user's share";
+    EXPECT_EQ(device_share_get(&device->shares, first_user, DEVICE_SHARE_HELD_BYTES), server_held_bytes(server, first_user))
+        << "the user's record on the device counts its held bytes";
     flood.finish();
+    // What its departed clients held is let go: their bytes, and with their requests (which the
+    // passes drop, their clients gone) the user's record on the device.
+    device_share_t record{};
+    EXPECT_TRUE(qivra_test::wait_for([&] {
+        device_process_commands(device);
+        return !device_share_read(&device->shares, first_user, &record);
+    })) << record.held[DEVICE_SHARE_HELD_BYTES] << " bytes held, " << record.requests << " requests in turn";
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 
 #include "scratch_dir.h"
 #include "stdout_capture.h"
+
+#include "protocol/zvp/etp.h"
 #include "tests/support/common/pattern.h"
 #include "tests/support/common/thread_pause.h"
 
@@ -76,6 +78,24 @@ TEST_F(LogTest, LinesCarryTimestampAndLevelLetterInFileAndOnStdout) {
         EXPECT_EQ(match[1], rows[i].letter);
         EXPECT_EQ(match[2], "some text");
     }
+}
+
+// The tracker codec's decoders say a field they did not expect; in the runtime that line goes
+// through the log, to the file and standard output alike, with its level and time stamp.
+TEST_F(LogTest, TheTrackerCodecsLineGoesThroughTheLog) {
+    stdout_capture out(scratch / "stdout");
+    uint8_t field[] = {2, 0, 0, 0, 4, 0, 0, 0, 1}; // an unsigned field where a signed one belongs
+    sbuff_t cursor{};
+    ASSERT_EQ(sbuff_init_rd(&cursor, field, sizeof field), 0);
+    int32_t value = 0;
+    EXPECT_EQ(field_decode_s32(&cursor, &value), -1);
+    const std::string printed = out.finish();
+    const std::string logged = read_file(log_path(0));
+    EXPECT_EQ(printed, logged);
+    std::vector<std::string> match;
+    ASSERT_TRUE(line_pattern.matches(logged.substr(0, logged.find('\n')), &match)) << logged;
+    EXPECT_EQ(match[1], "E");
+    EXPECT_EQ(match[2], "Expected field type 1, but got 2");
 }
 
 TEST_F(LogTest, LevelsAboveDebugAndNullTextAreDropped) {

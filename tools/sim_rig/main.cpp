@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,11 +54,13 @@ const char *const usage_text =
     "                  --init-groups platform_runtime)\n"
     "  --control-delay MS  answer every control request MS milliseconds late (0 to 1000), the\n"
     "                  reads of the tracker's clock among them, as a loaded machine may\n"
-    "Signals: SIGINT and SIGTERM are passed on to COMMAND; SIGUSR1 unplugs every tracker and\n"
+    "Signals: SIGINT, SIGTERM and SIGQUIT are passed on to COMMAND's process group (COMMAND and what it\n"
+    "started); SIGUSR1 unplugs every tracker and\n"
     "SIGUSR2 plugs them back; SIGHUP prints \"tracker <serial>: <n> rows sent, the latest <m> us late\"\n"
     "for each tracker: its stream rows so far, and the most a row was behind its time stamp when\n"
     "the tracker built it since the last SIGHUP (a loaded machine holds the simulated tracker\n"
-    "back). The rig exits with COMMAND's status (128 + N when signal N ended it).\n"
+    "back). The rig keeps the trackers until every process COMMAND started has ended too (a\n"
+    "shell's runtime among them), then exits with COMMAND's status (128 + N when signal N ended it).\n"
     "Example: sim_rig -- ./platform_runtime_console /tmp/rt\n";
 
 struct options {
@@ -190,6 +193,19 @@ void report_pace(std::vector<std::unique_ptr<usbsim::simulated_tracker>> &tracke
     std::fflush(stdout);
 }
 
+// Reaps every process that has ended: the command (whose status goes to `status`) and what it
+// started, which came to the rig when its parent went. True once none is left.
+bool all_ended(pid_t command, int *status) {
+    for (;;) {
+        int ended_status = 0;
+        const pid_t ended = waitpid(-1, &ended_status, WNOHANG);
+        if (ended == command) *status = ended_status;
+        if (ended > 0) continue;
+        if (ended < 0 && errno == EINTR) continue;
+        return ended < 0 && errno == ECHILD;
+    }
+}
+
 int exit_code_of(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -208,9 +224,17 @@ int main(int argc, char **argv) {
     // (testbed, devices, simulated cores) inherits the mask and never sees them.
     sigset_t handled;
     sigemptyset(&handled);
-    for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP, SIGCHLD}) sigaddset(&handled, s);
+    // SIGQUIT is passed on like SIGTERM, and SIGPIPE (a reader of the rig's output gone) only
+    // fails the write: neither ends the rig while the command's processes use the testbed.
+    for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGHUP, SIGCHLD, SIGPIPE}) sigaddset(&handled, s);
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &handled, &previous);
+    // Handing the terminal's front to the command's group and taking it back, from a group not in
+    // front, is allowed while this is blocked.
+    sigset_t terminal_stop;
+    sigemptyset(&terminal_stop);
+    sigaddset(&terminal_stop, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &terminal_stop, nullptr);
 
     std::unique_ptr<usbsim::testbed> testbed = usbsim::testbed::create();
     if (!testbed) {
@@ -247,6 +271,9 @@ int main(int argc, char **argv) {
     }
     plug_all(trackers);
 
+    // Whatever the command starts (a shell's runtime) becomes the rig's child once its parent
+    // has gone, so the rig knows when the last process that may use the testbed has ended.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     const pid_t rig = getpid();
     const pid_t child = fork();
     if (child < 0) {
@@ -254,33 +281,43 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (child == 0) {
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         // A rig that is killed outright must not leave the command running against a testbed
         // that no longer exists.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != rig) _exit(127);
+        // A group of its own, so a stop reaches what the command started as well; at a terminal
+        // the group takes the rig's place in front, so the command reads it as before.
+        const pid_t rig_group = getpgid(rig);
+        setpgid(0, 0);
+        if (isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == rig_group) tcsetpgrp(STDIN_FILENO, getpid());
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         execvp(o.command[0], o.command.data());
         std::fprintf(stderr, "sim_rig: cannot run %s: %s\n", o.command[0], std::strerror(errno));
         _exit(127);
     }
 
+    setpgid(child, child); // also here: a signal may come before the child has run
+
     int status = 0;
-    for (;;) {
+    while (!all_ended(child, &status)) {
         int signal_number = 0;
         if (sigwait(&handled, &signal_number) != 0) continue;
-        if (signal_number == SIGINT || signal_number == SIGTERM) {
-            kill(child, signal_number);
+        if (signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGQUIT) {
+            // The group outlives its leader while the command's processes run.
+            if (kill(-child, signal_number) != 0) kill(child, signal_number);
         } else if (signal_number == SIGUSR1) {
             unplug_all(trackers);
         } else if (signal_number == SIGUSR2) {
             plug_all(trackers);
         } else if (signal_number == SIGHUP) {
             report_pace(trackers);
-        } else if (signal_number == SIGCHLD) {
-            const pid_t ended = waitpid(child, &status, WNOHANG);
-            if (ended == child) break;
         }
     }
+    // The terminal comes back to the rig's group, if the command's had it.
+    if (isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == child) tcsetpgrp(STDIN_FILENO, getpgrp());
+    // No process is left that could ask the trackers anything: they and the testbed (with its
+    // directory) go now.
     trackers.clear();
+    testbed.reset();
     return exit_code_of(status);
 }

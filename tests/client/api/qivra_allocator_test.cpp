@@ -91,6 +91,29 @@ struct budget_allocator {
     }
 };
 
+// The bytes the library holds through the application's allocator, counted as asked.
+struct byte_allocator {
+    static constexpr size_t header = 16; // keeps the block as aligned as malloc's
+    std::atomic<int64_t> outstanding{0};
+    static void *alloc(void *self, size_t size) {
+        auto *block = static_cast<uint8_t *>(std::malloc(size + header));
+        if (!block)
+            return nullptr;
+        std::memcpy(block, &size, sizeof size);
+        static_cast<byte_allocator *>(self)->outstanding += int64_t(size);
+        return block + header;
+    }
+    static void release(void *self, void *pointer) {
+        if (!pointer)
+            return;
+        auto *block = static_cast<uint8_t *>(pointer) - header;
+        size_t size = 0;
+        std::memcpy(&size, block, sizeof size);
+        static_cast<byte_allocator *>(self)->outstanding -= int64_t(size);
+        std::free(block);
+    }
+};
+
 // A library instance on the counting allocator, in the trees that count calloc and operator new.
 class CountedAllocations : public ::testing::Test {
 protected:
@@ -188,6 +211,40 @@ TEST(Allocator, AnOpenWhoseAllocatorFailsPartWayGivesAnErrorAndLeavesNothing) {
         EXPECT_EQ(allocator.live, 0);
     }
     EXPECT_GT(succeeded_at, 0) << "the open succeeds once the allocator has room for all it needs";
+}
+
+// One large answer (or request) takes room while it is read (or sent) and gives it back after:
+// what the library keeps while the device stays open does not depend on the largest it ever had.
+TEST(Allocator, ALargeAnswerOrRequestIsGivenBackOnceDone) {
+    constexpr size_t log_size = 32u << 20;
+    fakeprp::server server;
+    ASSERT_TRUE(server.ok());
+    server.edit([&](fakeprp::device_model &m) {
+        fakeprp::server::offer_all(m.connect);
+        m.logs = {{"runtime.log", fakeprp::bytes(log_size, 'q')}};
+    });
+    byte_allocator allocator;
+    const qivra_custom_alloc_t hook{&allocator, byte_allocator::alloc, byte_allocator::release};
+    qivra_api_t *api = nullptr;
+    ASSERT_EQ(qivra_api_create(&api, &hook, nullptr), QIVRA_ERROR_NO_ERROR);
+    qivra_device_t *device = nullptr;
+    ASSERT_EQ(qivra_device_create(api, server.url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    const int64_t open = allocator.outstanding;
+    size_t received = 0;
+    ASSERT_EQ(qivra_logs_retrieve(
+                  device,
+                  [](const qivra_log_file_entry_t *entry, void *user) { *static_cast<size_t *>(user) += entry->size; },
+                  &received),
+              QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(received, log_size);
+    EXPECT_LT(allocator.outstanding, 1 << 20) << "open took " << open << " bytes";
+    // The same for a large request: what the application sends is not kept either.
+    const fakeprp::bytes calibration(8u << 20, 'c');
+    ASSERT_EQ(qivra_calibration_apply(device, calibration.data(), uint32_t(calibration.size())), QIVRA_ERROR_NO_ERROR);
+    EXPECT_LT(allocator.outstanding, 1 << 20) << "after a calibration of 8 MiB";
+    EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_api_destroy(api), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(allocator.outstanding, 0);
 }
 
 } // namespace

@@ -32,6 +32,7 @@
 #include "tests/client/api/device_pause.h"
 #include "tests/client/api/inprocess_fixture.h"
 #include "tests/client/api/tracker_roads.h"
+#include "tests/support/common/wait.h"
 #include "tests/support/fakeprp/fake_prp_server.h"
 #include "tests/support/transport/test_peers.h"
 #include "tests/support/common/pattern.h"
@@ -1017,6 +1018,64 @@ TEST_F(Device, WaitWakesOnlyForWhatReachesACallback) {
         EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
         EXPECT_EQ(got.load(), c.delivered);
     }
+}
+
+// A wait that reads a package larger than the connection's own room while the application's
+// allocator refuses cannot keep what it read: it says so (CONNECTION_FAILED, one line with the
+// cause) and the device is lost, so processing never reads on from the middle of a frame. A
+// reconnect brings the device back, and the package after it arrives whole.
+TEST_F(Device, AWaitThatCannotKeepWhatItReadFailsAndTheDeviceReconnects) {
+    set_script([](const fakeprp::request_record &r) {
+        fakeprp::reply reply;
+        if (is_command(r, PRP_COMMAND_ENUM_DEVICE_CONNECT))
+            reply.fill = [](prp_message_t &response) {
+                offer_everything(response);
+                auto &offered = response.command_response.response.device_connect;
+                offered.streams[offered.stream_count++] = PRP_STREAM_ENUM_CUSTOM;
+            };
+        return reply;
+    });
+    open();
+    struct custom_log {
+        std::vector<std::vector<uint8_t>> got;
+        static void on_data(const qivra_custom_stream_data_t *data, void *user) {
+            const auto *bytes = static_cast<const uint8_t *>(data->data);
+            static_cast<custom_log *>(user)->got.emplace_back(bytes, bytes + data->size);
+        }
+    } custom;
+    ASSERT_EQ(qivra_custom_stream_subscribe(device, custom_log::on_data, 7, &custom), QIVRA_ERROR_NO_ERROR);
+    static uint8_t blob[12 * 1024];
+    for (size_t i = 0; i < sizeof blob; ++i)
+        blob[i] = uint8_t(i * 7);
+    prp_message_t large;
+    prp_init_message(&large);
+    large.operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
+    large.stream_package.stream = PRP_STREAM_ENUM_CUSTOM;
+    large.stream_package.data.custom = {7, {blob, sizeof blob}};
+    server->push({large}, fakeprp::push_shape::whole);
+    log.take();
+    allocator.fail = true;
+    EXPECT_EQ(qivra_wait_for_callbacks(1, &device), QIVRA_ERROR_CONNECTION_FAILED);
+    allocator.fail = false;
+    std::vector<std::string> errors;
+    for (const auto &l : log.take())
+        if (l.level == QIVRA_LOG_LEVEL_ERROR)
+            errors.push_back(l.text);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("qivra_wait_for_callbacks"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("could not be kept"), std::string::npos) << errors[0];
+    EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_CONNECTION_FAILED);
+    EXPECT_TRUE(custom.got.empty());
+
+    ASSERT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_NO_ERROR);
+    ASSERT_TRUE(server->wait_subscribers(1));
+    server->push({large}, fakeprp::push_shape::whole);
+    ASSERT_TRUE(qivra_test::wait_for([&] {
+        EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+        return !custom.got.empty();
+    }));
+    ASSERT_EQ(custom.got.size(), 1u);
+    EXPECT_EQ(custom.got[0], std::vector<uint8_t>(blob, blob + sizeof blob));
 }
 
 // The log hook runs as inside a callback: a device call from it is refused, whatever the line.

@@ -216,32 +216,36 @@ TEST(InProcess, ReconnectAsksTheModuleFirstAndRestartsWhatWasOn) {
     ASSERT_TRUE(process_until(d.device, [&] { return got.points.size() == 1; }));
 }
 
-// A notification the tracker refuses to start: the line names the property, and why where the
-// code says it.
-TEST(InProcess, ARefusedNotificationStartNamesItsProperty) {
-    platmod_device_list_changed_data_t announced = inprocess_test::legacy_announcement();
-    announced.subscribable_properties.ids[announced.subscribable_properties.count++] =
-        PLATMOD_PROPERTY_CALIBRATION_ACTIVE;
-    inprocess_device d;
-    ASSERT_EQ(d.open(announced), QIVRA_ERROR_NO_ERROR);
-    const std::string property = prp_property_enum_name(PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE);
-    for (const platmod_error_t refusal : {PLATMOD_ERROR_OPERATION_FAILED, PLATMOD_ERROR_NOT_SUPPORTED}) {
-        SCOPED_TRACE(refusal);
-        d.fake().set_result("property_calibration_active_subscribe", refusal);
-        d.log.take();
-        EXPECT_NE(qivra_notifications_subscribe(d.device, [](const qivra_notification_t *, void *) {}, nullptr),
-                  QIVRA_ERROR_NO_ERROR);
+// A notification start the device refuses is the device's refusal: its own code (NOT_SUPPORTED
+// stays NOT_SUPPORTED, the device will never start it, not INTERNAL), one line naming the property
+// and why where the code says it, and nothing of the subscription stays.
+TEST(InProcess, ANotificationStartTheDeviceRefusesGivesItsOwnCodeAndNamesTheProperty) {
+    const struct {
+        platmod_error_t refusal;
+        qivra_error_t seen;
+        const char *why; // the cause after the property, where the code says one
+    } cases[] = {{PLATMOD_ERROR_NOT_SUPPORTED, QIVRA_ERROR_NOT_SUPPORTED, nullptr},
+                 {PLATMOD_ERROR_OPERATION_FAILED, QIVRA_ERROR_OPERATION_FAILED, ": the tracker could not start it"}};
+    platmod_device_list_changed_data_t notifying = inprocess_test::legacy_announcement();
+    platmod_id_list_t &notified = notifying.subscribable_properties;
+    notified.ids[notified.count++] = PLATMOD_PROPERTY_CALIBRATION_ACTIVE;
+    const std::string said = "in function \"qivra_notifications_subscribe\": the notifications of " +
+                             std::string(prp_property_enum_name(PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE)) +
+                             " could not be started";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.refusal);
+        inprocess_device d;
+        ASSERT_EQ(d.open(notifying), QIVRA_ERROR_NO_ERROR);
+        d.fake().set_result("property_calibration_active_subscribe", c.refusal);
+        d.lines();
+        EXPECT_EQ(qivra_notifications_subscribe(d.device, [](const qivra_notification_t *, void *) {}, nullptr), c.seen);
         std::vector<std::string> shown;
         for (const auto &l : d.log.take())
             if (l.level <= QIVRA_LOG_LEVEL_WARNING)
                 shown.push_back(l.text);
         ASSERT_EQ(shown.size(), 1u) << ::testing::PrintToString(shown);
-        const std::string said = "in function \"qivra_notifications_subscribe\": the notifications of " + property +
-                                 " could not be started";
-        EXPECT_NE(shown[0].find(said), std::string::npos) << shown[0];
-        if (refusal == PLATMOD_ERROR_OPERATION_FAILED) {
-            EXPECT_NE(shown[0].find(said + ": the tracker could not start it"), std::string::npos) << shown[0];
-        }
+        EXPECT_NE(shown[0].find(said + (c.why ? c.why : "")), std::string::npos) << shown[0];
+        EXPECT_FALSE(d.fake().subscribed("zvp_notifications")) << "the module's own notifications were given back";
     }
 }
 
@@ -295,7 +299,9 @@ TEST(InProcess, CallSignalReleasesTheModuleDuringAWait) {
     caller.join();
     EXPECT_EQ(fake.count("release_wait_objects"), 1);
 
-    // Without data the wait goes on, on the PRP object alone, until its time is up.
+    // Without data the wait takes the module's objects again once the call has them no more (the
+    // fake's tracker has no call behind its signal) and watches the tracker until its time is
+    // up; each take is given back.
     fake.set_result("data_in_buffer", PLATMOD_ERROR_NO_ERROR);
     std::thread again([&] {
         ASSERT_TRUE(fake.wait_called("get_wait_objects", 2));
@@ -303,7 +309,8 @@ TEST(InProcess, CallSignalReleasesTheModuleDuringAWait) {
     });
     EXPECT_EQ(qivra_wait_for_callbacks(1, &d.device), QIVRA_ERROR_TIMED_OUT);
     again.join();
-    EXPECT_EQ(fake.count("release_wait_objects"), 2);
+    EXPECT_EQ(fake.count("get_wait_objects"), 3);
+    EXPECT_EQ(fake.count("release_wait_objects"), 3);
 }
 
 // The gates of an in-process device ask the module with its own stream ids.

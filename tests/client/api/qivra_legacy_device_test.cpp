@@ -435,8 +435,10 @@ TEST_F(LegacyDevice, FourGazeStreamsProcessedEvery100MsLoseNoRow) {
     SCOPED_TRACE(pace_trace());
     for (const auto &s : seen)
         EXPECT_EQ(gaps_in(s, counted_from + 60), 0) << "of " << s.size() << " records";
-    for (const auto &l : log.take())
+    for (const auto &l : log.take()) {
         EXPECT_EQ(l.text.find("Failed to allocate message"), std::string::npos) << l.text;
+        EXPECT_EQ(l.text.find("records since the last line, missed by every subscriber"), std::string::npos) << l.text;
+    }
 }
 
 // The older generation: no presence stream of its own, so the module derives presence from gaze,

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -100,6 +101,15 @@ struct ServiceBeside : ::testing::Test {
     sim_named_tracker tracker;
     std::unique_ptr<lumorasim::service> service;
     stretch seen;
+    // What the application's hook takes per line (a synchronous write on a busy disk).
+    std::atomic<int> hook_us{0};
+
+    static void log_line(void *self, qivra_log_level_t level, const char *text) {
+        auto *t = static_cast<ServiceBeside *>(self);
+        if (const int us = t->hook_us.load())
+            std::this_thread::sleep_for(std::chrono::microseconds(us));
+        recording_log::log_func(&t->log, level, text);
+    }
 
     void SetUp() override {
         // Room made before the loops: a vector grown inside a stream callback (a release build
@@ -110,7 +120,7 @@ struct ServiceBeside : ::testing::Test {
         if (!service->ok())
             GTEST_SKIP() << "another process serves the lumora service's name";
         qivra_custom_alloc_t a = allocator.hook();
-        qivra_custom_log_t l = log.hook();
+        qivra_custom_log_t l{this, &ServiceBeside::log_line};
         ASSERT_EQ(qivra_api_create(&api, &a, &l), QIVRA_ERROR_NO_ERROR);
         sim_profile_t profile{};
         sim_profile_default(&profile, SIM_FORM_SCREEN_BASED);
@@ -202,6 +212,13 @@ struct ServiceBeside : ::testing::Test {
                                                       sim_socket_server_take_longest_send_delay_us(tracker.server));
         return r;
     }
+    // The device open with gaze and head pose subscribed, the service asked for poses.
+    void open_with_gaze_and_head_pose() {
+        ASSERT_NO_FATAL_FAILURE(open());
+        ASSERT_NO_FATAL_FAILURE(subscribe_gaze());
+        ASSERT_NO_FATAL_FAILURE(subscribe_head_pose());
+        ASSERT_TRUE(service->wait_for_count(LMSP_MESSAGE_REQUEST_HEADPOSE_START, 1));
+    }
     // `rows` more gaze points.
     qivra_error_t loop_for_rows(size_t rows, std::chrono::seconds limit = k_event_limit) {
         const size_t until = seen.gaze.size() + rows;
@@ -232,19 +249,16 @@ struct ServiceBeside : ::testing::Test {
 };
 
 // A trusted service writing head poses as fast as its socket takes them, beside the tracker's
-// 1,200 rows a second: every gaze row still arrives, every pose the library read arrives in
-// order without a gap (none dropped for want of room in the embedded server's pool), the frames
-// cut by the reads are gathered without a line above debug level, and processing calls take as
-// little of the processor as without the flood. Every stretch of a try is judged by the pace the
-// tracker and the machine kept in it, not only the last one: rows lost while the machine held the
-// loop or the tracker back are no measure of the library.
+// 1,200 rows a second: every gaze row still arrives, the poses the library takes arrive in order
+// (those beyond the rate a head-pose service makes dropped, none for want of room in the embedded
+// server's pool), the frames cut by the reads are gathered without a line above debug level, and
+// processing calls take as little of the processor as without the flood. Every stretch of a try
+// is judged by the pace the tracker and the machine kept in it, not only the last one: rows lost
+// while the machine held the loop or the tracker back are no measure of the library.
 TEST_F(ServiceBeside, AServiceWritingWithoutPauseCostsNoRowNoRecordAndNoProcessingTime) {
     if (std::getenv("QIVRA_EMULATED") != nullptr)
         GTEST_SKIP() << "under an emulator the module runs slower than the tracker's 1,200 Hz";
-    ASSERT_NO_FATAL_FAILURE(open());
-    ASSERT_NO_FATAL_FAILURE(subscribe_gaze());
-    ASSERT_NO_FATAL_FAILURE(subscribe_head_pose());
-    ASSERT_TRUE(service->wait_for_count(LMSP_MESSAGE_REQUEST_HEADPOSE_START, 1));
+    ASSERT_NO_FATAL_FAILURE(open_with_gaze_and_head_pose());
 
     // The control: the same loop with the service quiet. A loaded machine may hold the loop or
     // the simulated tracker back longer than the gaze ring spans (the flood itself takes a core):
@@ -299,7 +313,7 @@ TEST_F(ServiceBeside, AServiceWritingWithoutPauseCostsNoRowNoRecordAndNoProcessi
     EXPECT_EQ(gaze_gaps(flooded.gaze, from), 0) << "of " << flooded.gaze.size() - from << " rows";
     size_t out_of_order = 0;
     for (size_t i = 1; i < flooded.poses.size(); ++i)
-        out_of_order += flooded.poses[i] != flooded.poses[i - 1] + 1;
+        out_of_order += flooded.poses[i] <= flooded.poses[i - 1];
     EXPECT_EQ(out_of_order, 0u) << "of " << flooded.poses.size() << " poses, " << service->flooded() << " written";
     EXPECT_EQ(lines(QIVRA_LOG_LEVEL_INFO), 0u) << lines_text(QIVRA_LOG_LEVEL_INFO);
 
@@ -314,6 +328,78 @@ TEST_F(ServiceBeside, AServiceWritingWithoutPauseCostsNoRowNoRecordAndNoProcessi
         << " quiet ones, in processor time";
     EXPECT_LE(percentile(flooded.call_cpu_us, 1), 3 * percentile(quiet.call_cpu_us, 1) + 50000)
         << "longest flooded call against the longest quiet one, in processor time";
+}
+
+// A service writing head poses without pause, beside the tracker's 1,200 rows a second, with an
+// application whose log hook takes a millisecond a line: the hook gets a bounded number of lines
+// (no line per frame a read cut, nor per pose; what repeats is said once a second with its
+// count), the poses beyond the rate a head-pose service makes are dropped and said with their
+// count, and the loop idles as it does beside a quiet service: as many processing calls per gaze
+// row, and no gaze row lost to the hook.
+TEST_F(ServiceBeside, AFloodingServiceDecidesNeitherTheLogRateNorTheLoopsPace) {
+    if (std::getenv("QIVRA_EMULATED") != nullptr)
+        GTEST_SKIP() << "under an emulator the module runs slower than the tracker's 1,200 Hz";
+    ASSERT_NO_FATAL_FAILURE(open_with_gaze_and_head_pose());
+    hook_us = 1000;
+    constexpr size_t flood_rows = 3600; // three seconds of the tracker's rows
+    stretch quiet, flooded;
+    std::string missed;
+    size_t from = 0, lines_in_flood = 0;
+    uint64_t written = 0;
+    int64_t quiet_cpu = 0, flooded_cpu = 0; // the loop's processor time, waits and calls
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        ASSERT_NO_FATAL_FAILURE(paced(loop_for_rows(120)));
+        quiet_cpu = thread_cpu_us();
+        ASSERT_NO_FATAL_FAILURE(paced(loop_for_rows(1200)));
+        quiet_cpu = thread_cpu_us() - quiet_cpu;
+        quiet = seen;
+        if (!kept_pace()) {
+            missed = "the control: " + pace();
+            continue;
+        }
+        log.take();
+        seen.poses.clear();
+        const uint64_t written_before = service->flooded();
+        service->flood(true);
+        from = seen.gaze.size();
+        flooded_cpu = thread_cpu_us();
+        ASSERT_NO_FATAL_FAILURE(paced(loop_for_rows(flood_rows)));
+        flooded_cpu = thread_cpu_us() - flooded_cpu;
+        service->flood(false);
+        written = service->flooded() - written_before;
+        flooded = seen;
+        lines_in_flood = log.count();
+        if (!flooded.kept_pace()) {
+            missed = "the flooded run: " + flooded.pace();
+            continue;
+        }
+        missed.clear();
+        break;
+    }
+    if (!missed.empty())
+        GTEST_SKIP() << "the tracker's pace was missed in five tries, last by " << missed;
+    const double quiet_calls = double(quiet.call_us.size()) / 1200, flooded_calls = double(flooded.call_us.size()) / flood_rows;
+    const int64_t quiet_cpu_per_row = quiet_cpu / 1200, flooded_cpu_per_row = flooded_cpu / int64_t(flood_rows);
+    const std::string figures = "the flooded run: " + flooded.pace() + "; " + std::to_string(written) +
+                                " poses written, " + std::to_string(flooded.poses.size()) + " taken, " +
+                                std::to_string(lines_in_flood) + " lines; processing calls per gaze row " +
+                                std::to_string(quiet_calls) + " quiet, " + std::to_string(flooded_calls) +
+                                " flooded; the loop's processor time per gaze row " + std::to_string(quiet_cpu_per_row) +
+                                " us quiet, " + std::to_string(flooded_cpu_per_row) + " us flooded";
+    SCOPED_TRACE(figures);
+    if (std::getenv("SHOW_CALLS"))
+        std::printf("%s\n", figures.c_str());
+
+    EXPECT_EQ(gaze_gaps(flooded.gaze, from), 0) << "of " << flooded.gaze.size() - from << " rows";
+    // Three seconds: a few lines a second at most, whatever the service wrote.
+    EXPECT_LE(lines_in_flood, 30u) << log.count() << " lines:\n" << lines_text(QIVRA_LOG_LEVEL_TRACE).substr(0, 2000);
+    EXPECT_LE(flooded.poses.size(), (flood_rows / 1200 + 1) * platmod_legacy::k_head_poses_per_second)
+        << "poses beyond the rate a head-pose service makes are dropped";
+    EXPECT_GE(lines(QIVRA_LOG_LEVEL_DEBUG, "dropped"), 1u) << "the drops are said, with their count";
+    EXPECT_LE(flooded_calls, 2 * quiet_calls + 0.5) << "the loop idles between the rows";
+    // Room for the poses taken (a few microseconds each, more under a sanitizer) and a line a
+    // second; reading and parsing what the service wrote, or a line per read, took many times it.
+    EXPECT_LE(flooded_cpu_per_row, 3 * quiet_cpu_per_row + 100) << "the loop's processor time per gaze row";
 }
 
 // What one reconnect asked of the calling thread, and the gaze after it.

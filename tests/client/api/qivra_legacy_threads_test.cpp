@@ -1,19 +1,28 @@
-// An older tracker opened through the public API with the lumora service up, used from three
-// threads at once: one waits for callbacks, one processes them and one reconnects. The waits take
-// the service's subscription channel when they find it free, beside processing and reconnects
-// that take it too. The program has a network namespace of its own for the service's fixed name
-// (as root; otherwise the suite holds the CTest lock of that name).
+// An older tracker opened through the public API with the lumora service up, used from several
+// threads at once: one waits for callbacks, one processes them and one reconnects; a loop that
+// waits and processes beside a thread that calls the tracker; two threads that process one
+// device. The waits take the service's subscription channel when they find it free, beside
+// processing and reconnects that take it too. The program has a network namespace of its own for
+// the service's fixed name (as root; otherwise the suite holds the CTest lock of that name).
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ipc/device.h"
 #include "tests/client/api/api_test_support.h"
 #include "tests/support/common/private_network.h"
 #include "tests/support/common/wait.h"
@@ -144,6 +153,357 @@ TEST(LegacyDeviceThreads, WaitBesideProcessingAndReconnects) {
     waiter.join();
     processor.join();
     EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+}
+
+
+// A simulated tracker at 1,200 Hz opened in-process, with the lumora service up.
+struct LegacyDeviceBesideThreads : ::testing::Test {
+    std::unique_ptr<lumorasim::service> service;
+    std::unique_ptr<void, block_free> sim_block, server_block;
+    sim_tracker_t *sim = nullptr;
+    sim_socket_server_t *server = nullptr;
+    counting_allocator allocator;
+    recording_log log;
+    qivra_api_t *api = nullptr;
+    qivra_device_t *device = nullptr;
+
+    void SetUp() override {
+        service = std::make_unique<lumorasim::service>("lumoraservices");
+        if (!service->ok())
+            GTEST_SKIP() << "another process serves the lumora service's name";
+        sim_profile_t profile{};
+        sim_profile_default(&profile, SIM_FORM_SCREEN_BASED);
+        profile.frequency_index = profile.frequency_count - 1;
+        ASSERT_EQ(profile.frequencies[profile.frequency_index].output, 1200u);
+        sim_block.reset(std::malloc(sim_tracker_size()));
+        ASSERT_EQ(sim_tracker_create(sim_block.get(), sim_tracker_size(), &profile, nullptr, nullptr, &sim),
+                  SIM_ERROR_NONE);
+        static std::atomic<int> counter{0};
+        const std::string name = "beside-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+        server_block.reset(std::malloc(sim_socket_server_size()));
+        ASSERT_EQ(
+            sim_socket_server_create_named(server_block.get(), sim_socket_server_size(), sim, name.c_str(), &server),
+            SIM_ERROR_NONE);
+        qivra_custom_alloc_t a = allocator.hook();
+        qivra_custom_log_t l = log.hook();
+        ASSERT_EQ(qivra_api_create(&api, &a, &l), QIVRA_ERROR_NO_ERROR);
+        ASSERT_EQ(qivra_device_create(api, ("qivra-zvp://" + name).c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    }
+    void TearDown() override {
+        if (device) {
+            EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
+        }
+        if (api) {
+            EXPECT_EQ(qivra_api_destroy(api), QIVRA_ERROR_NO_ERROR);
+        }
+        if (server)
+            sim_socket_server_destroy(server);
+        if (sim)
+            sim_tracker_destroy(sim);
+        EXPECT_EQ(allocator.live(), 0);
+    }
+    uint64_t rows_made() const {
+        sim_state_t state{};
+        EXPECT_EQ(sim_tracker_get_state(sim, &state), SIM_ERROR_NONE);
+        return state.rows_sent;
+    }
+};
+
+constexpr int64_t period_us_at_1200_hz = 1000000 / 1200;
+
+// What gaze reached the application, per phase of a test: points, rows missing between two
+// points' stamps, stamps that went backwards, and the points' age on arrival, on the tracker's
+// own clock (so that no clock offset's error counts as age).
+struct gaze_account {
+    struct phase_t {
+        long points = 0, missed = 0, backwards = 0;
+        int64_t age_sum_us = 0;
+        int64_t mean_age_us() const { return points > 0 ? age_sum_us / points : 0; }
+    };
+    const sim_tracker_t *sim = nullptr;
+    std::mutex mutex;
+    bool any = false;
+    int64_t last_stamp_us = 0;
+    phase_t phase;
+
+    static void on_gaze(const qivra_gaze_data_t *gaze, void *user) {
+        auto *self = static_cast<gaze_account *>(user);
+        const int64_t now = int64_t(sim_tracker_clock_us(self->sim));
+        std::lock_guard lock(self->mutex);
+        const int64_t stamp = gaze->tracker_timestamp_us;
+        if (self->any) {
+            const int64_t step = stamp - self->last_stamp_us;
+            const int64_t periods = (step + period_us_at_1200_hz / 2) / period_us_at_1200_hz;
+            if (step <= 0)
+                ++self->phase.backwards;
+            else
+                self->phase.missed += std::max<int64_t>(0, periods - 1);
+        }
+        self->any = true;
+        self->last_stamp_us = stamp;
+        ++self->phase.points;
+        self->phase.age_sum_us += now - stamp;
+    }
+    // What arrived since the last take.
+    phase_t take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(phase, phase_t{});
+    }
+};
+
+// An application's loop on its own thread: wait, then process, over and over.
+struct application_loop {
+    qivra_device_t *device;
+    std::atomic<bool> stop{false};
+    std::atomic<long> calls{0};
+    std::atomic<int64_t> longest_turn_us{0};
+    std::atomic<int> failures{0};
+    std::thread thread;
+
+    explicit application_loop(qivra_device_t *d) : device(d) {
+        thread = std::thread([this] {
+            auto last = std::chrono::steady_clock::now();
+            while (!stop) {
+                (void)qivra_wait_for_callbacks(1, &device);
+                failures += qivra_device_process_callbacks(device) != QIVRA_ERROR_NO_ERROR;
+                ++calls;
+                const auto now = std::chrono::steady_clock::now();
+                const int64_t turn = std::chrono::duration_cast<std::chrono::microseconds>(now - last).count();
+                if (turn > longest_turn_us)
+                    longest_turn_us = turn;
+                last = now;
+            }
+        });
+    }
+    ~application_loop() {
+        stop = true;
+        thread.join();
+    }
+};
+
+// An application that must lose no row makes its requests on another thread, as the header
+// tells it to: one every 50 ms here. Each call takes the tracker from the loop's wait for as long
+// as the call runs, and no longer: the loop goes on processing about as often, gaze arrives about
+// as fresh and no more rows are lost than in the phases of the same run without the calling
+// thread (control and calling phases alternate, so a machine's slower spell hits both).
+TEST_F(LegacyDeviceBesideThreads, ACallingThreadTakesTheTrackerFromTheWaitOnlyForItsCalls) {
+    if (std::getenv("QIVRA_EMULATED") != nullptr)
+        GTEST_SKIP() << "under an emulator the module runs slower than the tracker's 1,200 Hz; the native trees "
+                        "judge the pace";
+    gaze_account gaze;
+    gaze.sim = sim;
+    ASSERT_EQ(qivra_gaze_data_subscribe(device, gaze_account::on_gaze, &gaze), QIVRA_ERROR_NO_ERROR);
+    application_loop loop(device);
+    ASSERT_TRUE(qivra_test::wait_for([&] { return loop.calls > 20; }));
+
+    struct phase_result {
+        gaze_account::phase_t gaze;
+        long calls = 0;
+        uint64_t made = 0;
+        int64_t late_us = 0; // the loop's longest turn plus the tracker's lateness
+        int requests = 0, refused = 0;
+        int64_t longest_call_us = 0; // of the calling thread's requests
+    };
+    const auto run_phase = [&](bool calling) {
+        phase_result r;
+        std::atomic<bool> stop_calling{false};
+        std::atomic<int> requests{0}, refused{0};
+        std::atomic<int64_t> longest_call_us{0};
+        std::thread caller;
+        if (calling)
+            caller = std::thread([&] {
+                while (!stop_calling) {
+                    qivra_track_box_t box{};
+                    const auto begun = std::chrono::steady_clock::now();
+                    refused += qivra_get_track_box(device, &box) != QIVRA_ERROR_NO_ERROR;
+                    const int64_t took = std::chrono::duration_cast<std::chrono::microseconds>(
+                                             std::chrono::steady_clock::now() - begun)
+                                             .count();
+                    if (took > longest_call_us)
+                        longest_call_us = took;
+                    ++requests;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            });
+        (void)gaze.take();
+        (void)sim_tracker_take_longest_row_delay_us(sim);
+        loop.longest_turn_us = 0;
+        const long calls_before = loop.calls;
+        const uint64_t made_before = rows_made();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        r.made = rows_made() - made_before;
+        r.calls = loop.calls - calls_before;
+        r.gaze = gaze.take();
+        r.late_us = loop.longest_turn_us + int64_t(sim_tracker_take_longest_row_delay_us(sim) +
+                                                   sim_socket_server_take_longest_send_delay_us(server));
+        stop_calling = true;
+        if (caller.joinable())
+            caller.join();
+        r.requests = requests;
+        r.refused = refused;
+        r.longest_call_us = longest_call_us;
+        return r;
+    };
+    phase_result control, beside;
+    for (int round = 0; round < 2; ++round) {
+        for (bool calling : {false, true}) {
+            const phase_result r = run_phase(calling);
+            phase_result &sum = calling ? beside : control;
+            sum.gaze.points += r.gaze.points;
+            sum.gaze.missed += r.gaze.missed;
+            sum.gaze.backwards += r.gaze.backwards;
+            sum.gaze.age_sum_us += r.gaze.age_sum_us;
+            sum.calls += r.calls;
+            sum.made += r.made;
+            sum.late_us = std::max(sum.late_us, r.late_us);
+            sum.requests += r.requests;
+            sum.refused += r.refused;
+            sum.longest_call_us = std::max(sum.longest_call_us, r.longest_call_us);
+        }
+    }
+    if (control.made == 0 || beside.made == 0)
+        GTEST_SKIP() << "the simulated tracker made no row in a phase (the machine held it back)";
+    const auto described = [](const phase_result &r) {
+        return std::to_string(r.calls) + " processing calls, " + std::to_string(r.gaze.points) + " points of " +
+               std::to_string(r.made) + " rows made, mean age " + std::to_string(r.gaze.mean_age_us()) + " us, " +
+               std::to_string(r.gaze.missed) + " rows lost";
+    };
+    const std::string trace = "control: " + described(control) + "; beside the calls: " + described(beside) + ", " +
+                              std::to_string(beside.requests) + " requests, the longest " +
+                              std::to_string(beside.longest_call_us) + " us";
+    SCOPED_TRACE(trace);
+    EXPECT_GT(beside.requests, 20);
+    EXPECT_EQ(beside.refused, 0);
+    EXPECT_EQ(loop.failures, 0);
+    // Counted against what the tracker made: gaze kept coming beside the calls.
+    EXPECT_GE(beside.gaze.points * 2, long(beside.made));
+    EXPECT_GE(beside.calls * 4, control.calls);
+    // A call has the tracker while it runs (longer on a loaded machine that holds its thread
+    // back); rows then wait for it, and no longer.
+    EXPECT_LE(beside.gaze.mean_age_us(),
+              4 * std::max<int64_t>(control.gaze.mean_age_us(), 2000) + beside.longest_call_us);
+    EXPECT_EQ(beside.gaze.backwards, 0);
+    // Rows are lost by design only when the loop or the tracker is held back longer than the
+    // module's ring of 255 rows (210 ms) holds; below that, beside the calls as without them,
+    // none is lost.
+    if (beside.late_us < 150000 && control.late_us < 150000) {
+        EXPECT_LE(beside.gaze.missed, control.gaze.missed);
+    }
+}
+
+// Holds the first thread that begins a send pass of the embedded server's subscriptions there,
+// and counts every thread that begins one meanwhile.
+struct send_pass_gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int began = 0;
+    bool released = false;
+
+    send_pass_gate() { device_internal::set_pause_hook(hook, this); }
+    ~send_pass_gate() {
+        release();
+        device_internal::set_pause_hook(nullptr, nullptr);
+    }
+    static void hook(device_internal::pause_point_t point, void *user) {
+        if (point != device_internal::pause_point_t::subscription_pass_begins)
+            return;
+        auto *self = static_cast<send_pass_gate *>(user);
+        std::unique_lock lock(self->mutex);
+        if (++self->began > 1)
+            return;
+        self->changed.notify_all();
+        self->changed.wait(lock, [self] { return self->released; });
+    }
+    bool held() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [this] { return began > 0; });
+    }
+    int begun() {
+        std::lock_guard lock(mutex);
+        return began;
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+// While one thread processes the device (held in the embedded server's send pass), a second
+// thread's processing and clearing skip the module's tick and the send pass: they never run
+// beside the first.
+TEST_F(LegacyDeviceBesideThreads, ASecondThreadSkipsTheProgressAnotherRuns) {
+    gaze_account gaze;
+    gaze.sim = sim;
+    ASSERT_EQ(qivra_gaze_data_subscribe(device, gaze_account::on_gaze, &gaze), QIVRA_ERROR_NO_ERROR);
+    qivra_error_t first = QIVRA_ERROR_INTERNAL;
+    {
+        send_pass_gate gate;
+        std::thread processor([&] { first = qivra_device_process_callbacks(device); });
+        const bool held = gate.held();
+        if (held) {
+            EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+            EXPECT_EQ(qivra_device_clear_callback_buffers(device), QIVRA_ERROR_NO_ERROR);
+            EXPECT_EQ(gate.begun(), 1) << "a send pass began beside the one held";
+        }
+        gate.release();
+        processor.join(); // before the gate goes: the held thread leaves its hook first
+        ASSERT_TRUE(held) << "no processing began a send pass";
+    }
+    EXPECT_EQ(first, QIVRA_ERROR_NO_ERROR);
+    // The device goes on as before.
+    (void)gaze.take();
+    ASSERT_TRUE(qivra_test::wait_for([&] {
+        EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+        std::lock_guard lock(gaze.mutex);
+        return gaze.phase.points > 100;
+    }));
+}
+
+// Three threads process one device while a fourth waits and the test's thread runs clock
+// exchanges: gaze stays in order, no processing fails and every exchange is answered (under
+// ThreadSanitizer, with no report). How many rows arrive is not judged here: a waiting thread
+// beside processing ones holds the tracker while it waits, and so keeps their reads out.
+TEST_F(LegacyDeviceBesideThreads, ProcessingOnSeveralThreadsKeepsGazeInOrderAndClockExchangesAnswered) {
+    gaze_account gaze;
+    gaze.sim = sim;
+    ASSERT_EQ(qivra_gaze_data_subscribe(device, gaze_account::on_gaze, &gaze), QIVRA_ERROR_NO_ERROR);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> processors;
+    for (int i = 0; i < 3; ++i)
+        processors.emplace_back([&] {
+            while (!stop) {
+                failures += qivra_device_process_callbacks(device) != QIVRA_ERROR_NO_ERROR;
+                std::this_thread::yield();
+            }
+        });
+    std::thread waiter([&] {
+        while (!stop)
+            (void)qivra_wait_for_callbacks(1, &device);
+    });
+    int refused = 0;
+    const uint64_t made_before = rows_made();
+    for (int i = 0; i < 200; ++i) {
+        const qivra_error_t e = qivra_update_timesync(device);
+        refused += e != QIVRA_ERROR_NO_ERROR;
+        if (e != QIVRA_ERROR_NO_ERROR) {
+            for (const auto &l : log.take())
+                ADD_FAILURE() << "exchange " << i << ": " << l.text;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop = true;
+    for (auto &t : processors)
+        t.join();
+    waiter.join();
+    const uint64_t made = rows_made() - made_before;
+    const gaze_account::phase_t got = gaze.take();
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(got.backwards, 0) << "of " << got.points << " points";
+    EXPECT_GT(got.points, 0);
+    EXPECT_GT(made, 0u);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +236,44 @@ TEST_F(ApiContext, StructuredLinesReachTheHookAtTheirLevel) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, QIVRA_LOG_LEVEL_INFO);
     EXPECT_EQ(lines[0].text, R"(INFO- [LMC-------] "connected" {)");
+}
+
+// What a peer repeats reaches the hook once a second per call site (the site's file and line,
+// whatever values its text carries), errors of the layers below too, with the count held back on
+// the next one; sites do not hold each other back, and sites without number share a bounded
+// number of lines.
+TEST_F(ApiContext, StructuredLinesOfOneSiteAreSaidOnceASecondWithTheCountHeldBack) {
+    logging_tag_list tags{};
+    auto say = [&](logging_level level, const char *file, const std::string &text) {
+        logging_metadata attributes{};
+        attributes.pairs[attributes.count++] = {"FileName", file};
+        attributes.pairs[attributes.count++] = {"Function", "receive"};
+        internal_log(level, api, "LMSP", text.c_str(), tags, &attributes);
+    };
+    for (int i = 0; i < 1000; ++i) say(LOGGING_LEVEL_DEBUG, "parser(10)", "frame " + std::to_string(i));
+    for (int i = 0; i < 1000; ++i) say(LOGGING_LEVEL_ERROR, "parser(20)", "bad bytes");
+    say(LOGGING_LEVEL_DEBUG, "parser(30)", "another site");
+    auto lines = log.take();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].text.find("\"frame 0\""), std::string::npos) << lines[0].text;
+    EXPECT_EQ(lines[1].level, QIVRA_LOG_LEVEL_ERROR);
+    EXPECT_NE(lines[2].text.find("another site"), std::string::npos);
+
+    // A site's next line after the interval carries the count of those held back.
+    std::this_thread::sleep_for(std::chrono::microseconds(QIVRA_API_LINE_INTERVAL_US + 50000));
+    say(LOGGING_LEVEL_DEBUG, "parser(10)", "frame 1000");
+    say(LOGGING_LEVEL_DEBUG, "parser(30)", "another site");
+    lines = log.take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].text.ends_with("(999 more like it held back)")) << lines[0].text;
+    EXPECT_EQ(lines[1].text.find("held back"), std::string::npos) << lines[1].text;
+
+    // Sites beyond the table's room share one gate: a bounded number of lines however many.
+    std::vector<std::string> files;
+    for (int i = 0; i < 1000; ++i) files.push_back("made_up(" + std::to_string(i) + ")");
+    for (int round = 0; round < 10; ++round)
+        for (const std::string &file : files) say(LOGGING_LEVEL_DEBUG, file.c_str(), "x");
+    EXPECT_LE(log.take().size(), size_t(QIVRA_API_LINE_GATES) + 1);
 }
 
 // A hook that logs through its own context is not handed that line; the count of such lines

@@ -585,6 +585,14 @@ TEST(LegacyModuleTick, ImageSlotsFollowTheImageSize) {
         EXPECT_EQ(images[1].bits_per_pixel, 0u);
         EXPECT_EQ(images[1].padding_per_pixel, 0u);
 
+        // The slots are the stream's room while it is taken: once no one takes it, they go
+        // with the last image in them.
+        ASSERT_EQ(receive_image_tracker(o.m, &b, large), 1);
+        EXPECT_EQ(alloc.live(), 1);
+        o.subscribe(STREAM_IMAGE, static_cast<qivra_image_callback_t>(nullptr), nullptr);
+        o.tick();
+        EXPECT_EQ(alloc.live(), 0) << "the slots of an image stream no one takes";
+
         alloc.fail = true;
         EXPECT_EQ(receive_image_tracker(o.m, &a, small), 0) << "no slots, no image";
         alloc.fail = false;

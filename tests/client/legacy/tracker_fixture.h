@@ -61,20 +61,32 @@ private:
 
 // Counts what the tracker allocates through a custom allocator.
 struct counting_alloc {
+    static constexpr size_t header = 16; // the block's size, kept as aligned as malloc's
     std::atomic<int> allocations{0};
     std::atomic<int> live{0};
+    std::atomic<int64_t> bytes{0}; // held, as asked
     tracker_custom_alloc_t record() {
         return tracker_custom_alloc_t{this, &counting_alloc::alloc, &counting_alloc::release};
     }
     static void *alloc(void *user, unsigned size) {
         auto *self = static_cast<counting_alloc *>(user);
+        auto *block = static_cast<uint8_t *>(std::malloc(size + header));
+        if (!block) return nullptr;
+        std::memcpy(block, &size, sizeof size);
         ++self->allocations;
         ++self->live;
-        return std::malloc(size);
+        self->bytes += size;
+        return block + header;
     }
     static void release(void *user, void *p) {
-        --static_cast<counting_alloc *>(user)->live;
-        std::free(p);
+        if (!p) return;
+        auto *self = static_cast<counting_alloc *>(user);
+        auto *block = static_cast<uint8_t *>(p) - header;
+        unsigned size = 0;
+        std::memcpy(&size, block, sizeof size);
+        --self->live;
+        self->bytes -= size;
+        std::free(block);
     }
 };
 

@@ -175,7 +175,8 @@ TEST_F(request_test, RequestsFromAnotherThreadAgainstTheOwnersLoop) {
 }
 
 // Answers too large for the response area are copied whole into one overflow buffer that is
-// kept: a smaller answer later allocates nothing more.
+// kept: a smaller answer later allocates nothing more. Room grown past the kept size for one large
+// answer (the overflow buffer and the parser's spare) is given back once its call is over.
 TEST_F(request_test, LargeAnswersAreCopiedWholeAndTheirBuffersReused) {
     tracker_destroy(tracker);
     tracker = nullptr;
@@ -212,6 +213,9 @@ TEST_F(request_test, LargeAnswersAreCopiedWholeAndTheirBuffersReused) {
     EXPECT_EQ(counter.allocations, after_first);
     custom(100); // fits the response area
     EXPECT_EQ(counter.allocations, after_first);
+    const int64_t kept = counter.bytes;
+    custom(1u << 20);
+    EXPECT_LE(counter.bytes, kept) << "bytes left after a 1 MiB request and answer";
     tracker_destroy(tracker);
     tracker = nullptr;
     EXPECT_EQ(counter.live, 0);

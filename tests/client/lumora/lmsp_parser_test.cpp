@@ -68,26 +68,19 @@ TEST_F(LmspParser, ReassemblyAcrossCalls) {
     EXPECT_EQ(out.messages[0].id, 1u);
     EXPECT_EQ(out.messages[1].id, 2u);
 
-    struct split_case {
-        size_t at;
-        size_t need_more_lines; // lines after the first part
-    };
-    for (const split_case c : {split_case{10, 0}, split_case{12, 0}, split_case{13, 1}, split_case{20, 1}}) {
-        SCOPED_TRACE(c.at);
+    // A frame being gathered is no failure, and no line: a peer whose reads split its frames
+    // (every one, when they are sent flat out) decides no log rate.
+    for (const size_t at : {size_t{10}, size_t{12}, size_t{13}, size_t{20}}) {
+        SCOPED_TRACE(at);
         out.messages.clear();
         log.lines.clear();
-        EXPECT_EQ(parse(bytes(one.begin(), one.begin() + long(c.at))), 1);
-        EXPECT_EQ(lines_named("LMSP_ERROR_NEED_MORE_DATA (00000001)"), c.need_more_lines);
-        // A frame being gathered is no failure: its line is a debug line.
-        EXPECT_EQ(lines_named("LMSP_ERROR_NEED_MORE_DATA (00000001)", LOGGING_LEVEL_INFO), 0u);
+        EXPECT_EQ(parse(bytes(one.begin(), one.begin() + long(at))), 1);
+        EXPECT_EQ(lines_named("LMSP_ERROR_NEED_MORE_DATA (00000001)"), 0u);
         EXPECT_TRUE(out.messages.empty());
-        EXPECT_EQ(parse(bytes(one.begin() + long(c.at), one.end())), 0);
+        EXPECT_EQ(parse(bytes(one.begin() + long(at), one.end())), 0);
         ASSERT_EQ(out.messages.size(), 1u);
         EXPECT_EQ(out.messages[0].op.result.result, LMSP_OP_ERROR_2);
-    }
-    if (!log.lines.empty()) {
-        EXPECT_EQ(log.lines[0].function, "lmsp_parse_message");
-        EXPECT_EQ(log.lines[0].file.rfind("service_protocol_parser(", 0), 0u);
+        EXPECT_TRUE(log.lines.empty());
     }
 
     // A whole frame and 5 bytes of the next: delivered, 1; the rest completes it.
@@ -106,6 +99,30 @@ TEST_F(LmspParser, ReassemblyAcrossCalls) {
     EXPECT_EQ(last, 0);
     ASSERT_EQ(out.messages.size(), 2u);
     EXPECT_EQ(out.messages[0].op.request_initialize.client_id, 9u);
+}
+
+// The room one large message took, sent or received, goes back once the message is done: what
+// the context keeps does not depend on the largest message it ever saw.
+TEST_F(LmspParser, ALargeMessageGivesItsRoomBack) {
+    auto held = [&] {
+        size_t total = 0;
+        for (const auto &block : memory.live) total += block.second;
+        return total;
+    };
+    const size_t idle = held();
+    const std::string text(1u << 20, 's');
+    const bytes large = frame_of([&] { return lmsp_request_send_statistics(context, 3, text.c_str(), "b", hook, &sent); });
+    ASSERT_GT(large.size(), text.size());
+    EXPECT_LE(held(), idle + 2 * LMSP_BUFFER_KEPT) << "kept after sending";
+    const bytes next = frame_of([&] { return lmsp_request_list_devices(context, 4, hook, &sent); });
+    // Received in pieces, with the start of the next frame behind it.
+    EXPECT_EQ(parse(bytes(large.begin(), large.begin() + 1000)), 1);
+    EXPECT_EQ(parse(qivra_test::cat({bytes(large.begin() + 1000, large.end()), bytes(next.begin(), next.begin() + 7)})), 1);
+    ASSERT_EQ(out.messages.size(), 1u);
+    EXPECT_EQ(out.messages[0].id, 3u);
+    EXPECT_LE(held(), idle + 2 * LMSP_BUFFER_KEPT) << "kept after receiving";
+    EXPECT_EQ(parse(bytes(next.begin() + 7, next.end())), 0);
+    ASSERT_EQ(out.messages.size(), 2u);
 }
 
 TEST_F(LmspParser, InvalidDataEmptiesTheBuffer) {

@@ -102,6 +102,43 @@ TEST(PrpAccumulator, GrowsOnceToHoldTheWholeFrame) {
     }
 }
 
+// A buffer grown past the kept size goes back once what it holds fits the inline buffer, the
+// held bytes moved with it; room up to the kept size stays for the frames that follow.
+TEST(PrpAccumulator, AGrownBufferIsGivenBackOnceItsBytesAreTaken) {
+    struct Case {
+        const char *name;
+        uint32_t grown_to; // bytes added first
+        uint32_t left;     // bytes still held after the consume (the clear leaves none)
+        bool by_clear;
+        bool given_back;
+    };
+    const uint32_t large = 4 * PRP_ACCUMULATOR_KEEP_CAPACITY;
+    for (Case c : {Case{"all taken", large, 0, false, true}, Case{"cleared", large, 0, true, true},
+                   Case{"the next frame's start left", large, 100, false, true},
+                   Case{"an inline buffer's worth left", large, PRP_ACCUMULATOR_INLINE_SIZE, false, true},
+                   Case{"more than the inline buffer left", large, PRP_ACCUMULATOR_INLINE_SIZE + 1, false, false},
+                   Case{"grown within the kept size", PRP_ACCUMULATOR_KEEP_CAPACITY, 0, false, false}}) {
+        SCOPED_TRACE(c.name);
+        Heap heap;
+        prp_accumulator_t acc;
+        ASSERT_EQ(prp_accumulator_init(&acc, heap.allocator()), PRP_ERROR_NO_ERROR);
+        Bytes data(c.grown_to);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+        ASSERT_EQ(prp_accumulator_add_data(&acc, data.data(), uint32_t(data.size())), PRP_ERROR_NO_ERROR);
+        ASSERT_NE(acc.buffer, acc.inline_buffer);
+        if (c.by_clear)
+            ASSERT_EQ(prp_accumulator_clear(&acc), PRP_ERROR_NO_ERROR);
+        else
+            ASSERT_EQ(prp_accumulator_consume_data(&acc, c.grown_to - c.left), PRP_ERROR_NO_ERROR);
+        EXPECT_EQ(acc.size, c.left);
+        EXPECT_EQ(acc.buffer == acc.inline_buffer, c.given_back);
+        EXPECT_EQ(heap.live.empty(), c.given_back);
+        EXPECT_EQ(0, std::memcmp(acc.buffer, data.data() + (c.grown_to - c.left), c.left));
+        ASSERT_EQ(prp_accumulator_term(&acc), PRP_ERROR_NO_ERROR);
+        EXPECT_TRUE(heap.live.empty());
+    }
+}
+
 TEST(PrpAccumulator, HeadersAreVerifiedBeforeTheyAreTrusted) {
     struct Case {
         const char *what;

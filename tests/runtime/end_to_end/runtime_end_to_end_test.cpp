@@ -96,6 +96,7 @@ protected:
         if (!rig_control_delay.empty())
             options.arguments.insert(options.arguments.end(), {"--control-delay", rig_control_delay});
         options.arguments.insert(options.arguments.end(), {"--", runtime_program});
+        options.arguments.insert(options.arguments.end(), runtime_arguments.begin(), runtime_arguments.end());
         options.directory = dir.path();
         const std::string var_opt = dir / "varopt";
         const bool small_quarantine = measures_memory;
@@ -141,6 +142,7 @@ protected:
     std::string rig_profile = "screen";
     std::string rig_rate; // the trackers' gaze frequency; empty: the profile's own
     std::string rig_control_delay; // ms the trackers answer each control request late; empty: none
+    std::vector<std::string> runtime_arguments; // the daemon's own
     std::string url = device_url;
 };
 
@@ -265,7 +267,7 @@ void expect_gaze_on_the_applications_clock(child_process &rig, const std::string
     // Under overload the runtime drops records rather than deliver them late, and says so in its
     // log: rows missing then are the machine holding the runtime back, not a loss of the product.
     if (summary[2] != "0" || std::labs(records - made) > 2 + made / 100) {
-        for (const char *said : {"Failed to allocate message (gaze_point)", "Failed to write package (gaze_point)"}) {
+        for (const char *said : {" gaze_point records since the last line, missed by every subscriber"}) {
             if (rig.out().find(said) != std::string::npos)
                 GTEST_SKIP() << "the runtime, held back by the machine, dropped gaze records and said so (\"" << said
                              << "\"): " << records << " records against " << made << " made";
@@ -646,6 +648,45 @@ TEST_F(RuntimeEndToEnd, ClientsAreServedAgainAfterReplug) {
     c->wait_exit(wait_limit);
 }
 
+// The daemon as systemd runs it: every line it writes on standard output carries its priority.
+class RuntimeEndToEndJournal : public RuntimeEndToEnd {
+protected:
+    RuntimeEndToEndJournal() { runtime_arguments = {"--journal"}; }
+};
+
+// An unplug and a replug, as a user's cable makes them: everything the daemon writes goes through
+// its log (a priority on standard output, the same line in pr_log0.txt), and the tracker that
+// left is an ordinary line, not an error.
+TEST_F(RuntimeEndToEndJournal, AnUnplugIsLoggedLikeEveryOtherLine) {
+    // A client streaming gaze when the cable goes, as in use.
+    auto c = client("unplugged", {"--reconnect", "--wait", "30", "--seconds", "30"});
+    ASSERT_TRUE(c->wait_for_output("records in the last second", wait_limit)) << describe(*c);
+    ASSERT_TRUE(rig.send_signal(SIGUSR1));
+    ASSERT_TRUE(rig.wait_for_output("Device '" + serial + "' removed", wait_limit)) << describe(rig);
+    ASSERT_TRUE(rig.send_signal(SIGUSR2));
+    ASSERT_TRUE(c->wait_for_output("reconnected", wait_limit)) << describe(*c) << describe(rig);
+    c->send_signal(SIGTERM);
+    c->wait_exit(wait_limit);
+    ASSERT_TRUE(rig.send_signal(SIGTERM));
+    const std::optional<int> status = rig.wait_exit(wait_limit);
+    runtime = -1; // stopped here
+    EXPECT_TRUE(exited_with(status, 0)) << describe(rig);
+    const std::string log_file = runtime_test::read_file(dir / "varopt/reverere/KX9BROAD205/pr_log0.txt");
+    std::istringstream out(rig.out());
+    int lines = 0;
+    for (std::string line; std::getline(out, line);) {
+        if (line.rfind("tracker ", 0) == 0) continue; // the rig's own
+        ++lines;
+        const bool priority = line.size() > 3 && line[0] == '<' && line[1] >= '0' && line[1] <= '7' && line[2] == '>';
+        EXPECT_TRUE(priority) << "a line without a priority: " << line;
+        if (!priority) continue;
+        EXPECT_NE(log_file.find("] " + line.substr(3) + "\n"), std::string::npos) << "not in pr_log0.txt: " << line;
+        // An unplug is no error of the daemon's.
+        EXPECT_NE(line.substr(0, 3), "<3>") << line;
+    }
+    EXPECT_GT(lines, 0);
+}
+
 // A head-mounted tracker behind the daemon: the application's wearable record takes the row's
 // first combined block as the origin and the second as the direction, as an older tracker's
 // road does.
@@ -788,6 +829,33 @@ TEST_F(RuntimeEndToEnd, ADisplayAreaWithACornerNotFiniteIsRefused) {
     }
     EXPECT_TRUE(rig.wait_for_output("WARN \"Invalid display area: a corner is not a finite number\"", wait_limit))
         << describe(rig);
+}
+
+// Display areas set through the runtime and the daemon stopped at once: the file holds the last
+// area when the daemon has exited, as the store's writer writes what is pending before the stop
+// returns; the same area set again and again meanwhile changes nothing of that.
+TEST_F(RuntimeEndToEnd, TheLastDisplayAreaSetIsStoredWhenTheDaemonStops) {
+    qivra_display_area_t area{};
+    {
+        application app(url);
+        ASSERT_NE(app.device, nullptr) << describe(rig);
+        ASSERT_EQ(qivra_get_display_area(app.device, &area), QIVRA_ERROR_NO_ERROR);
+        for (int i = 1; i <= 5; ++i) {
+            area.top_left_x = 100.0f + float(i);
+            ASSERT_EQ(qivra_set_display_area(app.device, &area), QIVRA_ERROR_NO_ERROR);
+        }
+        for (int i = 0; i < 20; ++i) ASSERT_EQ(qivra_set_display_area(app.device, &area), QIVRA_ERROR_NO_ERROR);
+    }
+    ASSERT_TRUE(rig.send_signal(SIGTERM));
+    EXPECT_TRUE(exited_with(rig.wait_exit(wait_limit), 0)) << describe(rig);
+    runtime = -1; // stopped here, not by the tear-down
+    std::ifstream in(dir / ("varopt/reverere/KX9BROAD205/" + serial + "/screenplane.setpm"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), 12u + 36u);
+    // The store keeps the bottom left corner first, then the top left.
+    float stored_top_left_x = 0;
+    std::memcpy(&stored_top_left_x, bytes.data() + 12 + 3 * sizeof(float), sizeof stored_top_left_x);
+    EXPECT_EQ(stored_top_left_x, 105.0f);
 }
 
 // The environment of a running process, "NAME=value" each.

@@ -2,14 +2,24 @@
 // command, each tracker is announced, signals unplug, replug, report the trackers' pace and stop, and the rig ends with
 // the command's status.
 #include "tests/runtime/child_process.h"
+#include "tests/runtime/private_var_opt.h"
+#include "tests/runtime/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -53,6 +63,71 @@ TEST(SimRig, UnplugsOnUsr1PlugsBackOnUsr2ReportsOnHupAndPassesTermOn) {
     const std::optional<int> status = rig.wait_exit(30s);
     ASSERT_TRUE(status) << describe(rig);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << describe(rig);
+}
+
+// The entries of `directory` whose names begin with `prefix`.
+std::vector<std::string> entries_named(const std::string &directory, const std::string &prefix) {
+    std::vector<std::string> found;
+    if (DIR *dir = opendir(directory.c_str())) {
+        while (dirent *e = readdir(dir))
+            if (std::string(e->d_name).rfind(prefix, 0) == 0) found.emplace_back(e->d_name);
+        closedir(dir);
+    }
+    return found;
+}
+
+// A command that ends before the runtime it started (a shell that forked it, and leaves on the
+// stop with status 0): the stop reaches the runtime too, the rig keeps its trackers until the
+// runtime has ended, and then exits with the command's status, its testbed directory gone.
+TEST(SimRig, KeepsItsTrackersUntilWhatTheCommandStartedHasEnded) {
+    if (const std::string &why = runtime_test::private_var_opt_unavailable(); !why.empty())
+        GTEST_SKIP() << "no /var/opt of the daemon's own: " << why;
+    runtime_test::scratch_dir dir;
+    const std::string var_opt = dir / "varopt";
+    const std::string tmp = dir / "tmp";
+    ASSERT_EQ(mkdir(var_opt.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+    child_process rig;
+    child_options options;
+    options.program = QIVRA_SIM_RIG;
+    options.arguments = {"--", "/bin/sh", "-c", "trap 'exit 0' TERM; \"$0\" & echo \"runtime $!\"; wait",
+                         QIVRA_PLATFORM_RUNTIME};
+    options.directory = dir.path();
+    options.prepare = [var_opt, tmp] {
+        // The testbed's directory is made here, where the test can look for it afterwards.
+        setenv("TMPDIR", tmp.c_str(), 1);
+        return runtime_test::enter_private_var_opt(var_opt);
+    };
+    ASSERT_TRUE(rig.start(options));
+    ASSERT_TRUE(rig.wait_for_output("Server listening for incoming connections", 60s)) << describe(rig);
+    const size_t said = rig.out().find("runtime ");
+    ASSERT_NE(said, std::string::npos) << describe(rig);
+    const pid_t runtime = pid_t(std::atol(rig.out().c_str() + said + 8));
+    ASSERT_GT(runtime, 0) << describe(rig);
+    // The runtime itself, not whatever takes its number once it is gone; however the test ends,
+    // the runtime does not outlive it.
+    struct runtime_handle {
+        int fd;
+        ~runtime_handle() {
+            if (fd < 0) return;
+            syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+            close(fd);
+        }
+        bool ended() const {
+            pollfd p{fd, POLLIN, 0};
+            return poll(&p, 1, 0) == 1;
+        }
+    } handle{int(syscall(SYS_pidfd_open, runtime, 0))};
+    ASSERT_GE(handle.fd, 0) << std::strerror(errno);
+    EXPECT_EQ(entries_named(tmp, "umockdev.").size(), 1u);
+
+    ASSERT_TRUE(rig.send_signal(SIGTERM));
+    const std::optional<int> status = rig.wait_exit(60s);
+    ASSERT_TRUE(status) << describe(rig);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(rig);
+    EXPECT_TRUE(handle.ended()) << "the runtime outlived the rig\n" << describe(rig);
+    EXPECT_NE(rig.out().find("Device manager thread shutting down"), std::string::npos) << "an orderly stop\n" << describe(rig);
+    EXPECT_TRUE(entries_named(tmp, "umockdev.").empty()) << describe(rig);
 }
 
 TEST(SimRig, RefusesARateTheProfileDoesNotOffer) {

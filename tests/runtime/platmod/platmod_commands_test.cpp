@@ -53,6 +53,7 @@ protected:
         v.u.calibration = {uint32_t(data.size()), data.data(), id};
         ASSERT_EQ(setman_store(store(), SETMAN_HANDLER_CALIBRATION, &v), SETMAN_ERROR_NO_ERROR);
         ASSERT_EQ(setman_commit(store(), SETMAN_HANDLER_CALIBRATION), SETMAN_ERROR_NO_ERROR);
+        ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR); // on disk, as the tests look there
     }
     // 0 when nothing is stored.
     uint32_t stored_id() {
@@ -344,6 +345,7 @@ TEST_F(commands, ApplyAndClearKeepTheStoreInStep) {
     expect_logged("WARN \"Applied a cleared calibration to device qivra-usbzvp://50\"",
                   [&] { EXPECT_EQ(apply(blob(0)), 0u); });
     EXPECT_EQ(stored_id(), 0u);
+    ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
     EXPECT_FALSE(std::filesystem::exists(calibration_file()));
     EXPECT_EQ(ids, std::vector<uint32_t>{0});
 
@@ -352,6 +354,7 @@ TEST_F(commands, ApplyAndClearKeepTheStoreInStep) {
     store_calibration(7, blob(7));
     ASSERT_TRUE(std::filesystem::exists(calibration_file()));
     EXPECT_EQ(platmod_command_calibration_clear(module_, desk_), 0u);
+    ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
     EXPECT_FALSE(std::filesystem::exists(calibration_file()));
     EXPECT_EQ(platmod_command_calibration_clear(module_, desk_), 0u);
     EXPECT_EQ(ids, (std::vector<uint32_t>{0, 0}));
@@ -563,6 +566,7 @@ TEST_F(commands, NewCalibrationDuringAStopIsKept) {
     ASSERT_EQ(desk_script_->notify(TRACKER_NOTIFICATION_EXCLUSIVE_MODE_OFF), 1);
     ASSERT_TRUE(host_.wait_log("Commited new calibration with ID 9"));
     EXPECT_EQ(stored_id(), 9u);
+    ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
     std::ifstream in(calibration_file(), std::ios::binary);
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_EQ(bytes.size(), 16u + 96u);

@@ -216,6 +216,7 @@ TEST_F(notifications, NewCalibrationIdIsCopiedIntoTheStoreOnce) {
     ASSERT_GE(all.size(), 1u);
     EXPECT_EQ(all[0], (std::pair<std::string, uint32_t>{"calibration id", 9}));
     struct stat st;
+    ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
     EXPECT_EQ(stat((storage_.path() + "/KX9Q1-0001/calibration.setpm").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 8 + 4 + 4 + 4);
 

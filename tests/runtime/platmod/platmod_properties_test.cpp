@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "runtime/platmod/setman_internal.h"
 #include "tests/runtime/platmod/platmod_operations.h"
 #include "tests/support/common/wait.h"
 
@@ -477,6 +478,7 @@ TEST_F(properties, DisplayAreaWriteGoesToTrackerStoreAndCache) {
     EXPECT_EQ(subscriber.got.size(), 1u) << "a write does not call the subscriber";
 
     // The file holds the third corner first, then the first and the second.
+    ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
     const auto file = std::filesystem::path(storage_.path()) / "KX9Q1-0001" / "screenplane.setpm";
     std::ifstream in(file, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -497,17 +499,23 @@ TEST_F(properties, DisplayAreaWriteGoesToTrackerStoreAndCache) {
     EXPECT_EQ(cached.top_left[0], 10.0f);
     desk_script_->set_result("set_display_area", TRACKER_ERROR_NO_ERROR);
 
-    // A store that cannot keep it (the store logs why): the tracker and the cache hold the area
-    // all the same.
+    // A store that cannot keep it: the set does not wait for the disk, so it succeeds; the
+    // store's writer logs why, and the tracker and the cache hold the area all the same.
     std::filesystem::remove_all(std::filesystem::path(storage_.path()) / "KX9Q1-0001");
     std::ofstream(std::filesystem::path(storage_.path()) / "KX9Q1-0001") << "a file where the directory was";
     const size_t before = host_.log_count();
     EXPECT_EQ(platmod_property_display_area_set(module_, desk_, &other), 0u);
+    EXPECT_EQ(setman_flush(), SETMAN_ERROR_WRITE_FAILED);
     const auto logs = host_.logs();
+    size_t store_errors = 0;
     for (size_t i = before; i < logs.size(); ++i) {
-        EXPECT_EQ(logs[i].find("Commited new screen plane"), std::string::npos);
-        EXPECT_EQ(logs[i].find("property_display_area"), std::string::npos) << logs[i];
+        store_errors += logs[i].find("Settings file screenplane.setpm of device KX9Q1-0001 could not be written") !=
+                        std::string::npos;
+        // The set only committed the area in memory, which it says.
+        const bool said = logs[i].find("property_display_area") != std::string::npos;
+        EXPECT_TRUE(!said || logs[i].find("Commited new screen plane") != std::string::npos) << logs[i];
     }
+    EXPECT_EQ(store_errors, 1u);
     EXPECT_EQ(desk_script_->set_display_area_value().corner[0].x, -1.0f);
     EXPECT_EQ(platmod_property_display_area_get(module_, desk_, &cached), 0u);
     EXPECT_EQ(cached.top_left[0], -1.0f);
@@ -605,6 +613,7 @@ TEST_F(properties, ADisplayAreaWithACornerNotFiniteIsRefused) {
     float *f = &area.top_left[0];
     for (int i = 0; i < 9; ++i) f[i] = 20.0f + float(i);
     ASSERT_EQ(platmod_property_display_area_set(module_, desk_, &area), 0u);
+    ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
     const size_t sent = desk_script_->count("set_display_area");
     const auto file = std::filesystem::path(storage_.path()) / "KX9Q1-0001" / "screenplane.setpm";
     const auto bytes = [&] {
@@ -636,6 +645,36 @@ TEST_F(properties, ADisplayAreaWithACornerNotFiniteIsRefused) {
     }
 }
 
+
+// The display area a user sets again and again costs the store one write per change: the same
+// area set again writes nothing, though the tracker gets every set; a stop writes the last one.
+TEST_F(properties, DisplayAreaSetsWriteTheStoreOnlyWhenTheAreaChanges) {
+    static std::atomic<int> writes;
+    writes = 0;
+    setman_internal::set_pause_hook([](setman_internal::pause_point_t, void *) { ++writes; }, nullptr);
+    platmod_display_area_t area;
+    float *f = &area.top_left[0];
+    for (int i = 0; i < 9; ++i) f[i] = 30.0f + float(i);
+    const size_t sent = desk_script_->count("set_display_area");
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(platmod_property_display_area_set(module_, desk_, &area), 0u);
+    ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
+    EXPECT_EQ(desk_script_->count("set_display_area"), sent + 20);
+    EXPECT_EQ(writes.load(), 1);
+
+    platmod_display_area_t moved = area;
+    moved.top_left[0] = 50.0f;
+    ASSERT_EQ(platmod_property_display_area_set(module_, desk_, &moved), 0u);
+    ASSERT_EQ(platmod_destroy(module_), PLATMOD_ERROR_NO_ERROR);
+    module_ = nullptr;
+    setman_internal::set_pause_hook(nullptr, nullptr);
+    EXPECT_EQ(writes.load(), 2);
+    std::ifstream in(std::filesystem::path(storage_.path()) / "KX9Q1-0001" / "screenplane.setpm", std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), 12u + 36u);
+    float top_left_x = 0;
+    std::memcpy(&top_left_x, bytes.data() + 12 + 3 * sizeof(float), sizeof top_left_x); // after the third corner
+    EXPECT_EQ(top_left_x, 50.0f);
+}
 
 // A value the client got wrong, refused by the module or by the tracker, is the client's
 // mistake: its line is a warning, while the same operation failing otherwise is an error.

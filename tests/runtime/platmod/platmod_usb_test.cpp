@@ -302,6 +302,7 @@ TEST_F(platmod_usb, CalibrationIsKeptAndInSyncAfterReplug) {
     ASSERT_GE(block.size(), 92u);
     EXPECT_EQ(qivra_test::get_le32(block.data() + 4), 110u);
     EXPECT_EQ(qivra_test::get_le32(block.data() + 20), state.calibration_id);
+    ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
     const auto file = read_file(std::filesystem::path(storage_.path()) / profile_.serial / "calibration.setpm");
     ASSERT_EQ(file.size(), 16 + block.size());
     EXPECT_EQ(qivra_test::get_le32(file.data() + 8), 4 + block.size());

@@ -170,8 +170,11 @@ TEST_F(SetmanHostileTest, OnlyRegularFilesInARealDirectoryAreRead) {
     std::vector<uint8_t> data = pattern(10, 0);
     setman_value_t cal = calibration(9, data);
     ASSERT_EQ(setman_store(handle, SETMAN_HANDLER_CALIBRATION, &cal), SETMAN_ERROR_NO_ERROR);
-    EXPECT_EQ(setman_commit(handle, SETMAN_HANDLER_CALIBRATION), SETMAN_ERROR_WRITE_FAILED);
-    EXPECT_EQ(setman_remove(handle, SETMAN_HANDLER_SCREEN_PLANE), SETMAN_ERROR_WRITE_FAILED);
+    EXPECT_EQ(setman_commit(handle, SETMAN_HANDLER_CALIBRATION), SETMAN_ERROR_NO_ERROR);
+    EXPECT_EQ(setman_flush(), SETMAN_ERROR_WRITE_FAILED);
+    EXPECT_EQ(setman_remove(handle, SETMAN_HANDLER_SCREEN_PLANE), SETMAN_ERROR_NO_ERROR);
+    EXPECT_EQ(setman_flush(), SETMAN_ERROR_WRITE_FAILED);
+    EXPECT_TRUE(log.has(PLATMOD_LOG_LEVEL_ERROR, "screenplane.setpm of device dev could not be removed"));
     EXPECT_EQ(read_file(elsewhere + "/calibration.setpm"), valid_calibration);
     EXPECT_EQ(read_file(elsewhere + "/screenplane.setpm"), valid_plane);
     EXPECT_FALSE(exists(elsewhere + "/calibration.setpm.tmp"));
@@ -189,6 +192,7 @@ TEST_F(SetmanHostileTest, CommitsReplaceLinksInsteadOfFollowingThem) {
     setman_value_t cal = calibration(9, data);
     ASSERT_EQ(setman_store(handle, SETMAN_HANDLER_CALIBRATION, &cal), SETMAN_ERROR_NO_ERROR);
     EXPECT_EQ(setman_commit(handle, SETMAN_HANDLER_CALIBRATION), SETMAN_ERROR_NO_ERROR);
+    EXPECT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
     EXPECT_EQ(read_file(outside), "keep");
     struct stat status {};
     ASSERT_EQ(lstat(calibration_path().c_str(), &status), 0);

@@ -1,6 +1,6 @@
 // The kill test's writer: commits self-describing calibrations to one device's settings without
-// pause until it is killed, reporting "begin N" before and "committed N T" after each commit (T in
-// microseconds). Built without sanitizers so that a few hundred of them start and die quickly.
+// pause until it is killed, reporting "begin N" before each commit and "committed N T" once it is
+// on disk (flushed; T in microseconds). Built without sanitizers so that a few hundred of them start and die quickly.
 #include "runtime/platmod/setman.h"
 #include "setman_kill_calibration.h"
 
@@ -52,7 +52,8 @@ int main(int argc, char **argv) {
         say("begin " + std::to_string(id) + "\n");
         auto started = std::chrono::steady_clock::now();
         if (setman_store(handle, SETMAN_HANDLER_CALIBRATION, &value) != SETMAN_ERROR_NO_ERROR ||
-            setman_commit(handle, SETMAN_HANDLER_CALIBRATION) != SETMAN_ERROR_NO_ERROR) {
+            setman_commit(handle, SETMAN_HANDLER_CALIBRATION) != SETMAN_ERROR_NO_ERROR ||
+            setman_flush() != SETMAN_ERROR_NO_ERROR) {
             say("commit failed\n");
             return 4;
         }

@@ -35,6 +35,8 @@ TEST_F(SetmanTest, GoldenFilesAndModes) {
     setman_value_t plane = screen_plane(1.0f);
     ASSERT_EQ(setman_store(handle, SETMAN_HANDLER_SCREEN_PLANE, &plane), SETMAN_ERROR_NO_ERROR);
     ASSERT_EQ(setman_commit(handle, SETMAN_HANDLER_SCREEN_PLANE), SETMAN_ERROR_NO_ERROR);
+    // The writer makes the files; they must land while the umask still lets every bit through.
+    ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
     umask(previous);
 
     std::string calibration_file = read_file(base + "/KX9Q1ABC/calibration.setpm");
@@ -80,6 +82,7 @@ TEST_F(SetmanTest, ReloadInFreshStore) {
     setman_value_t cleared = calibration(0, none);
     ASSERT_EQ(setman_store(again, SETMAN_HANDLER_CALIBRATION, &cleared), SETMAN_ERROR_NO_ERROR);
     ASSERT_EQ(setman_commit(again, SETMAN_HANDLER_CALIBRATION), SETMAN_ERROR_NO_ERROR);
+    ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
     EXPECT_EQ(read_file(file("KX9Q1ABC", SETMAN_HANDLER_CALIBRATION)).size(), 16u);
     int32_t third = reopen("KX9Q1ABC");
     got = fetch(third, SETMAN_HANDLER_CALIBRATION);
@@ -138,6 +141,7 @@ TEST_F(SetmanTest, FetchAfterRemove) {
     EXPECT_EQ(setman_remove(handle, SETMAN_HANDLER_CALIBRATION), SETMAN_ERROR_NO_ERROR);
     EXPECT_EQ(fetch(handle, SETMAN_HANDLER_CALIBRATION).error, SETMAN_ERROR_NOT_VALID);
     EXPECT_FALSE(has_saved_nonzero_calibration_id(handle));
+    EXPECT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
     EXPECT_FALSE(exists(file("dev", SETMAN_HANDLER_CALIBRATION)));
     // The other setting is untouched; removing again (no file) is still success.
     EXPECT_EQ(fetch(handle, SETMAN_HANDLER_SCREEN_PLANE).error, SETMAN_ERROR_NO_ERROR);
@@ -273,6 +277,7 @@ TEST_F(SetmanTest, BaseDirectory) {
         handle = open(name);
         ASSERT_EQ(setman_store(handle, SETMAN_HANDLER_CALIBRATION, &cal), SETMAN_ERROR_NO_ERROR) << name;
         EXPECT_EQ(setman_commit(handle, SETMAN_HANDLER_CALIBRATION), SETMAN_ERROR_NO_ERROR) << name;
+        EXPECT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR) << name;
         EXPECT_TRUE(exists(cwd / name + "/calibration.setpm")) << name;
     }
 
@@ -281,6 +286,7 @@ TEST_F(SetmanTest, BaseDirectory) {
     handle = open("dev");
     ASSERT_EQ(setman_store(handle, SETMAN_HANDLER_CALIBRATION, &cal), SETMAN_ERROR_NO_ERROR);
     EXPECT_EQ(setman_commit(handle, SETMAN_HANDLER_CALIBRATION), SETMAN_ERROR_NO_ERROR);
+    EXPECT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
     EXPECT_TRUE(exists(dir / "made/dev/calibration.setpm"));
 
     // Neither a file, a link nor a missing parent serves as base; the entries are emptied anyway.
@@ -302,14 +308,18 @@ TEST_F(SetmanTest, BaseDirectory) {
     ASSERT_EQ(chdir(previous), 0);
 }
 
-// A directory the store may not write: the commit reports it and the value stays committed in
-// memory. Root writes anywhere, so the store runs in a child as an unprivileged user.
+// A directory the store may not write: the writer logs it, a flush reports it and the value
+// stays committed in memory. Root writes anywhere, so the store runs in a child as an
+// unprivileged user.
 TEST_F(SetmanTest, CommitInAReadOnlyDirectory) {
     std::vector<uint8_t> old_data = pattern(10, 1), new_data = pattern(30, 2);
     setman_value_t old_value = calibration(1, old_data), new_value = calibration(2, new_data);
     int32_t handle = open("dev");
     ASSERT_EQ(setman_store(handle, SETMAN_HANDLER_CALIBRATION, &old_value), SETMAN_ERROR_NO_ERROR);
     ASSERT_EQ(setman_commit(handle, SETMAN_HANDLER_CALIBRATION), SETMAN_ERROR_NO_ERROR);
+    // The child is forked without exec: the writer thread must not be running (nor holding a
+    // lock) when it is.
+    setman_stop();
     std::string stored = read_file(file("dev", SETMAN_HANDLER_CALIBRATION));
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     if (getuid() != 0) {
@@ -336,11 +346,14 @@ TEST_F(SetmanTest, CommitInAReadOnlyDirectory) {
         fetched_t loaded = fetch(child_handle, SETMAN_HANDLER_CALIBRATION);
         setman_store(child_handle, SETMAN_HANDLER_CALIBRATION, &new_value);
         setman_error_t commit = setman_commit(child_handle, SETMAN_HANDLER_CALIBRATION);
+        setman_error_t flush = setman_flush();
         fetched_t after = fetch(child_handle, SETMAN_HANDLER_CALIBRATION);
         bool logged = child_log.has(PLATMOD_LOG_LEVEL_ERROR, "could not be written");
         say("loaded " + std::to_string(loaded.id) + " commit " + setman_error_name(commit) +
-            " fetched " + std::to_string(after.id) + " logged " + std::to_string(logged) + "\n");
-        _exit(loaded.id == 1 && commit == SETMAN_ERROR_WRITE_FAILED && after.id == 2 &&
+            " flush " + setman_error_name(flush) + " fetched " + std::to_string(after.id) +
+            " logged " + std::to_string(logged) + "\n");
+        _exit(loaded.id == 1 && commit == SETMAN_ERROR_NO_ERROR &&
+                      flush == SETMAN_ERROR_WRITE_FAILED && after.id == 2 &&
                       after.data == new_data && logged
                   ? 0
                   : 1);

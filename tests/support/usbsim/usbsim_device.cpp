@@ -56,6 +56,9 @@ device::~device() {
     unplug_now();
     std::lock_guard<std::mutex> tg(tb_.lock());
     for (auto &n : nodes_) {
+        // The handler was given the node itself: it must not be called once the node is gone,
+        // whoever still holds the handler.
+        g_signal_handlers_disconnect_by_data(n->handler, n.get());
         umockdev_testbed_detach_ioctl(tb_.raw(), n->devnode.c_str(), nullptr);
         g_object_unref(n->handler);
         for (auto *q : {&n->submitted, &n->completed})

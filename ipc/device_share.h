@@ -1,0 +1,90 @@
+// One record per user of a device: its turn among the users with requests waiting, and what it
+// holds on the device (requests in flight, request bytes held undecoded, bytes its lagging
+// subscribers keep, stored writes pending). Every queue of the device asks the user's record before it serves it or keeps
+// more for it, so a user's place and weight are the same whatever number of connections it opens.
+//
+// Turns: a user whose requests wait stands in the turn order; it joins at the back, and goes to
+// the back again each time one of its requests is taken. A user all of whose waiting requests
+// may not run yet keeps its place. Between one user's connections the requests' queue keeps its
+// own order (`ipc/device_turns.h`).
+//
+// A record lives while it holds anything (a request in turn, a byte, a pending write) and goes
+// when it holds nothing, so the table holds no more users than hold something on the device.
+//
+// Thread context: every function takes the table's mutex (given at init, the owner's, which
+// outlives the table) for its own span only and calls nothing under it: the mutex is a leaf lock,
+// taken under the device's turns mutex or a client's slot, never the other way round.
+#ifndef QIVRA_IPC_DEVICE_SHARE_H
+#define QIVRA_IPC_DEVICE_SHARE_H
+
+#include "foundation/qivra_build.h"
+
+#include <cstdint>
+
+#include "foundation/sif/sif.h"
+#include "ipc/server.h"
+
+// Every client of each kind could be of a user of its own.
+constexpr int device_share_capacity = client_type_count * server_max_clients;
+
+// The most users a turn order names: no more than this many requests wait in a device's turns.
+constexpr int device_share_turn_users = 256;
+
+// What a user holds on a device, each counted in its own unit.
+enum device_share_measure_t {
+    DEVICE_SHARE_HELD_BYTES,          // request bytes waiting undecoded in its clients' accumulators
+    DEVICE_SHARE_LAGGING_BYTES,       // bytes kept for its subscribers whose sockets are full
+    DEVICE_SHARE_LAGGING_SUBSCRIBERS, // its subscribers with bytes kept
+    DEVICE_SHARE_PENDING_WRITES,      // stored values it set that are not written yet
+    DEVICE_SHARE_REQUESTS_IN_FLIGHT,  // requests taken from its clients' bytes and not answered yet
+    DEVICE_SHARE_MEASURE_COUNT
+};
+
+struct device_share_t {
+    uint32_t uid;
+    uint32_t requests; // its requests in turn (taken from the ring, not yet run)
+    uint64_t turn;     // when it joined the turns or was last served; the lowest goes first
+    uint64_t held[DEVICE_SHARE_MEASURE_COUNT];
+};
+
+struct device_shares_t {
+    sif_mutex *mutex; // the owner's; guards what follows
+    uint64_t clock;   // the latest turn stamp given
+    int32_t count;    // records in use, at the front of `shares`
+    device_share_t shares[device_share_capacity];
+};
+
+// An empty table guarded by `mutex` (not null).
+void device_shares_init(device_shares_t *shares, sif_mutex *mutex);
+
+// ---- turns ----
+// A request of `uid` joined the turns; a user that had none joins at the back. False (the user
+// has no record and so no place) only when the table is full.
+bool device_share_request_added(device_shares_t *shares, uint32_t uid);
+// A request of `uid` was taken to run: the user goes to the back of the turns.
+void device_share_request_taken(device_shares_t *shares, uint32_t uid);
+// A request of `uid` left the turns without being served (dropped, the queue emptied): the user
+// keeps its place.
+void device_share_request_removed(device_shares_t *shares, uint32_t uid);
+// The users with requests in turn, first to be served first (at most `capacity`, and at most
+// `device_share_turn_users`); how many.
+int device_share_turn_order(device_shares_t *shares, uint32_t *uids, int capacity);
+uint32_t device_share_requests(device_shares_t *shares, uint32_t uid);
+
+// ---- what a user holds ----
+// Adds `delta` (negative: lets go) to what `uid` holds of `measure`; a count never goes below
+// zero. What it holds of that measure afterwards; false in `*recorded` (when given) when a
+// growth found the table full and nothing was counted.
+uint64_t device_share_add(device_shares_t *shares, uint32_t uid, device_share_measure_t measure, int64_t delta,
+                          bool *recorded = nullptr);
+uint64_t device_share_get(device_shares_t *shares, uint32_t uid, device_share_measure_t measure);
+// The user holding the most of `measure` beyond `share`, and how much it holds; false when none
+// holds more than `share`. `skip_uid` (a trusted user, or none) is never named.
+bool device_share_most_over(device_shares_t *shares, device_share_measure_t measure, uint64_t share, uint32_t skip_uid,
+                            uint32_t *uid, uint64_t *amount);
+// Users with a record (tests, statistics).
+int device_share_users(device_shares_t *shares);
+// A copy of the record of `uid`; false when it has none.
+bool device_share_read(device_shares_t *shares, uint32_t uid, device_share_t *out);
+
+#endif

@@ -1,0 +1,342 @@
+// Settings store's writes: a value the same as the stored one writes nothing; a changed one is
+// written by the store's writer, never on the committing thread, coalesced with the commits made
+// while a write is held; another device's operations never wait for it; a stop writes what is
+// pending. A gate at the writer's pause point holds a write, so none of this depends on timing.
+#include "runtime/platmod/setman_file.h"
+#include "runtime/platmod/setman_internal.h"
+#include "setman_fixture.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+namespace {
+
+using namespace setman_test;
+using namespace std::chrono_literals;
+using runtime_test::exists;
+using runtime_test::read_file;
+
+// Counts the writes that begin and where; closed, holds the next write that does not run on the
+// test's own thread until opened. The waits below are bounds against a hang, never the verdict.
+class write_gate {
+public:
+    write_gate() : test_thread_(std::this_thread::get_id()) {
+        setman_internal::set_pause_hook(&hook, this);
+    }
+    ~write_gate() {
+        open();
+        setman_stop(); // no write passes the point once the hook is gone
+        setman_internal::set_pause_hook(nullptr, nullptr);
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        closed_ = false;
+        changed_.notify_all();
+    }
+    // True once a write is held at the gate; false when one ran on the test's thread instead.
+    bool wait_held() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 30s, [&] { return held_ || on_test_thread_ > 0; });
+        return held_;
+    }
+    int writes() {
+        std::lock_guard lock(mutex_);
+        return writes_;
+    }
+    int writes_on_test_thread() {
+        std::lock_guard lock(mutex_);
+        return on_test_thread_;
+    }
+
+private:
+    static void hook(setman_internal::pause_point_t, void *user) {
+        auto *self = static_cast<write_gate *>(user);
+        std::unique_lock lock(self->mutex_);
+        ++self->writes_;
+        if (std::this_thread::get_id() == self->test_thread_) {
+            ++self->on_test_thread_;
+            self->changed_.notify_all();
+            return;
+        }
+        if (self->closed_) {
+            self->held_ = true;
+            self->changed_.notify_all();
+            self->changed_.wait(lock, [&] { return !self->closed_; });
+            self->held_ = false;
+        }
+    }
+
+    const std::thread::id test_thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool closed_ = false;
+    bool held_ = false;
+    int writes_ = 0;
+    int on_test_thread_ = 0;
+};
+
+// Runs `work` on a thread of its own and reports whether it finished while the caller waited
+// (bounded against a hang: a call blocked behind a held write never finishes there).
+class side_call {
+public:
+    explicit side_call(std::function<void()> work)
+        : thread_([this, work = std::move(work)] {
+              work();
+              std::lock_guard lock(mutex_);
+              done_ = true;
+              finished_.notify_all();
+          }) {}
+    ~side_call() { thread_.join(); }
+    bool finished() {
+        std::unique_lock lock(mutex_);
+        return finished_.wait_for(lock, 20s, [&] { return done_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+struct file_identity {
+    ino_t inode = 0;
+    struct timespec changed {};
+};
+
+file_identity identity_of(const std::string &path) {
+    struct stat status {};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    return {status.st_ino, status.st_ctim};
+}
+
+bool same_file(const file_identity &a, const file_identity &b) {
+    return a.inode == b.inode && a.changed.tv_sec == b.changed.tv_sec &&
+           a.changed.tv_nsec == b.changed.tv_nsec;
+}
+
+void commit(int32_t handle, const setman_value_t &value) {
+    ASSERT_EQ(setman_store(handle, value.handler_id, &value), SETMAN_ERROR_NO_ERROR);
+    ASSERT_EQ(setman_commit(handle, value.handler_id), SETMAN_ERROR_NO_ERROR);
+}
+
+// Both settings take the same rule: the display area's screen plane and the calibration.
+TEST_F(SetmanTest, AValueAlreadyStoredWritesNothing) {
+    std::vector<uint8_t> data = pattern(300, 4), other_data = pattern(300, 5);
+    const struct {
+        const char *what;
+        setman_value_t value;
+        setman_value_t changed;
+    } rows[] = {
+        {"screen plane", screen_plane(3.0f), screen_plane(4.0f)},
+        {"calibration", calibration(11, data), calibration(11, other_data)},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string device = std::string("same-") + (row.value.handler_id == 0 ? "c" : "p");
+        const std::string path = file(device, row.value.handler_id);
+        write_gate gate;
+        int32_t handle = open(device);
+        commit(handle, row.value);
+        ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
+        ASSERT_EQ(gate.writes(), 1);
+        const file_identity first = identity_of(path);
+
+        for (int i = 0; i < 50; ++i) {
+            commit(handle, row.value);
+        }
+        ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
+        EXPECT_EQ(gate.writes(), 1) << "sets of the stored value wrote the file again";
+        EXPECT_TRUE(same_file(first, identity_of(path)));
+
+        // Loaded by a new store, the value is as stored as one this store wrote.
+        handle = reopen(device);
+        commit(handle, row.value);
+        ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
+        EXPECT_EQ(gate.writes(), 1);
+        EXPECT_TRUE(same_file(first, identity_of(path)));
+
+        // A change is written, and so is the first value again after it.
+        commit(handle, row.changed);
+        ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
+        commit(handle, row.value);
+        ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
+        EXPECT_EQ(gate.writes(), 3);
+        EXPECT_EQ(fetch(reopen(device), row.value.handler_id).error, SETMAN_ERROR_NO_ERROR);
+        const setman_file_pieces_t want =
+            setman_file_encode(*setman_handler(row.value.handler_id), row.value);
+        EXPECT_EQ(read_file(path).size(), want.head_size + want.tail.size());
+        EXPECT_EQ(gate.writes_on_test_thread(), 0);
+    }
+}
+
+// A removed value is stored no more: the same value committed after the removal is written.
+TEST_F(SetmanTest, AValueCommittedAfterItsRemovalIsWrittenAgain) {
+    write_gate gate;
+    int32_t handle = open("dev");
+    const setman_value_t plane = screen_plane(1.0f);
+    commit(handle, plane);
+    ASSERT_EQ(setman_remove(handle, SETMAN_HANDLER_SCREEN_PLANE), SETMAN_ERROR_NO_ERROR);
+    commit(handle, plane);
+    ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
+    EXPECT_TRUE(exists(file("dev", SETMAN_HANDLER_SCREEN_PLANE)));
+    EXPECT_EQ(fetch(reopen("dev"), SETMAN_HANDLER_SCREEN_PLANE).plane, plane_of(plane));
+}
+
+// Commits made while the writer is held coalesce: one write, of the last value, and the
+// process reads the last value from the first commit on.
+TEST_F(SetmanTest, CommitsFasterThanTheDiskCoalesceIntoOneWriteOfTheLast) {
+    write_gate gate;
+    int32_t handle = open("dev");
+    gate.close();
+    commit(handle, screen_plane(1.0f));
+    ASSERT_TRUE(gate.wait_held()) << "the commit wrote on the committing thread";
+    for (int i = 2; i <= 20; ++i) {
+        commit(handle, screen_plane(static_cast<float>(i)));
+        EXPECT_EQ(fetch(handle, SETMAN_HANDLER_SCREEN_PLANE).plane, plane_of(screen_plane(i)));
+    }
+    EXPECT_FALSE(exists(file("dev", SETMAN_HANDLER_SCREEN_PLANE)));
+    gate.open();
+    ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
+    EXPECT_EQ(gate.writes(), 1);
+    EXPECT_EQ(gate.writes_on_test_thread(), 0);
+    EXPECT_EQ(fetch(reopen("dev"), SETMAN_HANDLER_SCREEN_PLANE).plane,
+              plane_of(screen_plane(20.0f)));
+}
+
+// One device's write held: the other device's open, store, commit and fetch, and this device's
+// own reads and commits, all finish meanwhile.
+TEST_F(SetmanTest, AWriteHeldCostsNoOtherOperationAWait) {
+    write_gate gate;
+    int32_t slow = open("slow");
+    int32_t other = open("other");
+    std::vector<uint8_t> data = pattern(64, 7);
+    gate.close();
+    // The committing thread stands for the slow tracker's command thread.
+    side_call slow_set([&] { commit(slow, screen_plane(1.0f)); });
+    ASSERT_TRUE(gate.wait_held()) << "no write was held";
+    side_call others([&] {
+        commit(other, screen_plane(5.0f));
+        commit(other, calibration(3, data));
+        EXPECT_EQ(fetch(other, SETMAN_HANDLER_SCREEN_PLANE).plane, plane_of(screen_plane(5.0f)));
+        EXPECT_TRUE(has_saved_nonzero_calibration_id(other));
+        int32_t third = SETMAN_INVALID_HANDLE;
+        EXPECT_EQ(setman_open("third", &third), SETMAN_ERROR_NO_ERROR);
+        commit(slow, screen_plane(2.0f));
+        EXPECT_EQ(fetch(slow, SETMAN_HANDLER_SCREEN_PLANE).plane, plane_of(screen_plane(2.0f)));
+    });
+    const bool finished_while_held = others.finished();
+    gate.open();
+    EXPECT_TRUE(finished_while_held) << "an operation waited for the held write";
+    EXPECT_TRUE(slow_set.finished());
+    ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
+    EXPECT_EQ(fetch(reopen("slow"), SETMAN_HANDLER_SCREEN_PLANE).plane,
+              plane_of(screen_plane(2.0f)));
+    EXPECT_EQ(fetch(open("other"), SETMAN_HANDLER_CALIBRATION).data, data);
+}
+
+// A removal is the latest change too: made while a write of the same setting is held, it
+// returns at once and wins; the file is gone afterwards, not brought back by the write, and a
+// removal of what is not stored touches nothing.
+TEST_F(SetmanTest, ARemovalIsQueuedLikeAWriteAndTheLatestWins) {
+    write_gate gate;
+    int32_t handle = open("dev");
+    gate.close();
+    side_call set([&] { commit(handle, screen_plane(1.0f)); });
+    ASSERT_TRUE(gate.wait_held());
+    side_call remove([&] {
+        EXPECT_EQ(setman_remove(handle, SETMAN_HANDLER_SCREEN_PLANE), SETMAN_ERROR_NO_ERROR);
+        EXPECT_EQ(fetch(handle, SETMAN_HANDLER_SCREEN_PLANE).error, SETMAN_ERROR_NOT_VALID);
+    });
+    const bool finished_while_held = remove.finished();
+    gate.open();
+    EXPECT_TRUE(finished_while_held) << "the removal waited for the held write";
+    ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
+    EXPECT_EQ(gate.writes(), 1);
+    EXPECT_FALSE(exists(file("dev", SETMAN_HANDLER_SCREEN_PLANE)));
+    EXPECT_EQ(fetch(reopen("dev"), SETMAN_HANDLER_SCREEN_PLANE).error, SETMAN_ERROR_NOT_VALID);
+
+    // Nothing stored and no file, in this store or the one before.
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(setman_remove(open("dev"), SETMAN_HANDLER_SCREEN_PLANE), SETMAN_ERROR_NO_ERROR);
+    }
+    ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
+    EXPECT_EQ(gate.writes(), 1);
+    EXPECT_EQ(gate.writes_on_test_thread(), 0);
+}
+
+// A stop returns only once what was pending is on disk: a new store over the same directory
+// reads the last value set.
+TEST_F(SetmanTest, AStopWritesWhatIsPending) {
+    write_gate gate;
+    int32_t handle = open("dev");
+    std::vector<uint8_t> data = pattern(2000, 3);
+    gate.close();
+    side_call set([&] { commit(handle, screen_plane(1.0f)); });
+    ASSERT_TRUE(gate.wait_held());
+    side_call more([&] {
+        commit(handle, screen_plane(9.0f));
+        commit(handle, calibration(77, data));
+    });
+    EXPECT_TRUE(more.finished()) << "a commit waited for the held write";
+    side_call stop([] { setman_stop(); });
+    gate.open();
+    ASSERT_TRUE(stop.finished());
+    // Read straight from the files: the stop, not a later flush or init, put them there.
+    setman_value_t loaded{};
+    const setman_handler_t &plane_handler = *setman_handler(SETMAN_HANDLER_SCREEN_PLANE);
+    const std::string plane_file = read_file(file("dev", SETMAN_HANDLER_SCREEN_PLANE));
+    ASSERT_EQ(setman_file_decode(plane_handler,
+                                 {reinterpret_cast<const uint8_t *>(plane_file.data()),
+                                  plane_file.size()},
+                                 loaded),
+              setman_decode_t::accepted);
+    EXPECT_EQ(plane_of(loaded), plane_of(screen_plane(9.0f)));
+    EXPECT_EQ(read_file(file("dev", SETMAN_HANDLER_CALIBRATION)).size(), 16u + data.size());
+
+    int32_t again = reopen("dev");
+    EXPECT_EQ(fetch(again, SETMAN_HANDLER_SCREEN_PLANE).plane, plane_of(screen_plane(9.0f)));
+    EXPECT_EQ(fetch(again, SETMAN_HANDLER_CALIBRATION).data, data);
+}
+
+// The daemon's stop signals go to its main thread: the writer, started here by a thread that
+// takes them, blocks them, and says what it is in the thread list.
+TEST_F(SetmanTest, TheWriterBlocksTheStopSignals) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t previous;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &none, &previous), 0);
+    setman_stop();
+    commit(open("dev"), screen_plane(1.0f));
+    ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    int writers = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (read_file(task.path() / "comm") != "setman_writer\n") {
+            continue;
+        }
+        ++writers;
+        const std::string status = read_file(task.path() / "status");
+        const size_t at = status.find("SigBlk:");
+        ASSERT_NE(at, std::string::npos);
+        const unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+        for (int signal : {SIGTERM, SIGINT, SIGQUIT}) {
+            EXPECT_NE(blocked & (1ull << (signal - 1)), 0u) << "signal " << signal;
+        }
+    }
+    EXPECT_EQ(writers, 1);
+}
+
+} // namespace
