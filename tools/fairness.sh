@@ -124,11 +124,13 @@ rt=$(cat "$run/runtime.pid")
 rss_at() { awk -v t="$1" '$1 <= t && $2 != "" { v = $2 } END { printf "%.1f MB", v / 1000 }' "$run/rss"; }
 rss_peak() { awk -v a="$1" -v b="$2" '$1 >= a && $1 <= b && $2 > m { m = $2 } END { printf "%.1f MB", m / 1000 }' "$run/rss"; }
 # Waits until FILE has N lines of phases (or its writer ended), up to S seconds.
-phases() { grep -cE '^(alone|flood|[0-9]+\+)' "$1" 2>/dev/null; }
+phases() { grep -cE '^(alone|flood|[0-9]+\+).* reads +[0-9]+ +p50' "$1" 2>/dev/null; }
 wait_phases() {
   local file=$1 n=$2 s=$3 i
   for ((i = 0; i < s * 20; ++i)); do
-    [ "$(phases "$file")" -ge "$n" ] && return 0
+    local seen
+    seen=$(phases "$file")
+    [ "${seen:-0}" -ge "$n" ] && return 0
     sleep 0.05
   done
   return 1
@@ -170,11 +172,12 @@ rate() { grep -o "$2 answered [0-9]* ([0-9]*" "$1" | tail -n +2 | awk '{ gsub(/\
 echo "runtime pid $rt, $(awk '/VmRSS/ { printf "%.1f MB", $2 / 1000 }' /proc/"$rt"/status) at start, load $(load)"
 case $attack in
 calibration)
-  $(as 65533) "$lf" --retrievers 0 --readers 24 --reader-every "$reads_every" --seconds 0.5 --flood-seconds 5 --rounds 60 \
+  $(as 65533) "$lf" --retrievers 0 --readers 24 --reader-every "$reads_every" --seconds 0.5 --flood-seconds 2 --rounds 60 \
     "$url1" >"$run/busy" 2>&1 &
   busy=$!
   wait_phases "$run/busy" 2 20
   for round in 1 2 3; do
+    sleep 3 # the busy user's reads flow (and are counted) between the rounds too
     $(as 65534) "$lf" --calibration-leave "$url1" >"$run/leave1.$round" 2>&1 &
     p1=$!
     $(as 65534) "$lf" --calibration-leave "$url2" >"$run/leave2.$round" 2>&1 &
