@@ -283,6 +283,21 @@ void prepare_frame(device_t *device, handle_t handle, prp_message_t *response) {
     }
 }
 
+// A command client that left with requests still queued ended its connection as clients do:
+// one line at info that names it and what of its was dropped, not a warning of an error.
+void say_client_left(device_t *device, handle_t handle, prp_operation_enum_t first, int dropped) {
+    server_client_names_t names{-1, server_unknown_user, -1};
+    server_client_names(device->prp_server, CLIENT_TYPE_COMMAND, handle, &names);
+    if (dropped == 1)
+        DEVICE_INFO(device, "Client %d left (uid %u, pid %d); its request with op %s is dropped",
+                    int(names.client_index), unsigned(names.uid), int(names.process_id),
+                    prp_operation_enum_name(first));
+    else
+        DEVICE_INFO(device, "Client %d left (uid %u, pid %d); its %d requests, the first with op %s, are dropped",
+                    int(names.client_index), unsigned(names.uid), int(names.process_id), dropped,
+                    prp_operation_enum_name(first));
+}
+
 // Runs one request's handler, gives the request back and queues its answer (on a bulky request,
 // with its frame made first), or drops the client when the handler says so.
 void answer_request(device_t *device, const client_message_t &entry, prp_message_t *response, bool with_frame) {
@@ -308,10 +323,7 @@ void answer_request(device_t *device, const client_message_t &entry, prp_message
     } else {
         // The handler runs every request it is given; it declines only for a client that left
         // meanwhile, an ordinary end of a connection rather than a fault.
-        server_client_names_t names{-1, server_unknown_user, -1};
-        server_client_names(device->prp_server, CLIENT_TYPE_COMMAND, handle, &names);
-        DEVICE_INFO(device, "Client %d left (uid %u, pid %d); its request with op %s is dropped", int(names.client_index),
-                    unsigned(names.uid), int(names.process_id), prp_operation_enum_name(operation));
+        say_client_left(device, handle, operation, 1);
         const handle_t paired = server_destroy_handle(device->prp_server, handle, CLIENT_TYPE_COMMAND);
         device_unsubscribe_all(device, paired);
         device_return_message(device, response);
@@ -396,14 +408,19 @@ void drop_departed_requests(device_t *device) {
     for (const handle_t handle : std::span(waiting, size_t(count))) {
         if (scoped_client_t<command_client_t>(device, CLIENT_TYPE_COMMAND, handle)) continue;
         client_message_t dropped[device_requests_per_client];
+        int all = 0;
+        prp_operation_enum_t first{};
         for (int taken = int(device_requests_per_client); taken == int(device_requests_per_client);) {
             {
                 sif_mutex_guard lock(device->turns_mutex);
                 taken = device_turns_take_client(&device->turns, handle, dropped, int(device_requests_per_client));
             }
+            if (all == 0 && taken > 0) first = dropped[0].message->operation;
+            all += taken;
             for (const client_message_t &entry : std::span(dropped, size_t(taken)))
                 on_removed_request(&entry, &device->ring_owner);
         }
+        if (all > 0) say_client_left(device, handle, first, all);
     }
 }
 

@@ -23,6 +23,7 @@
 #include "ipc/device_share.h"
 #include "ipc/device_state.h"
 #include "ipc/device_turns.h"
+#include "ipc/package_backlog.h"
 #include "ipc/platmod.h"
 #include "ipc/property_cache.h"
 #include "ipc/rate_limit.h"
@@ -90,15 +91,21 @@ struct device_pending_answer_t {
 };
 
 // What the subscription sender keeps for one subscriber whose socket is full (the sender's own:
-// no other thread touches it), and how many packages and bytes went into it since it was last
-// empty, by which it tells about how many packages wait.
+// no other thread touches it): references to the packages it has not taken, each package's bytes
+// shared with every other subscriber that lags behind it.
 struct device_subscriber_backlog_t {
+    bool used;       // for a client: the next two are set (a slot's first handle may be all zeros)
     handle_t handle; // the subscription client it is for
-    send_backlog_t bytes;
-    uint64_t kept_packages;
-    uint64_t kept_bytes;
+    uint32_t uid;    // that client's user, whose share its bytes count against
+    package_backlog_t packages;
     bool room;    // its socket may take bytes now (the sender's wait saw room, or nothing waits)
     bool counted; // among the device's `backlogged`
+};
+
+// What the subscription sender wrote to one user's subscribers of a device in its current pass.
+struct device_pass_work_t {
+    uint32_t uid;
+    uint64_t bytes;
 };
 
 struct device_bulky_writer_t {
@@ -210,6 +217,11 @@ struct device_t {
     // The subscription sender's backlogs, one per subscription slot, and how many hold bytes.
     device_subscriber_backlog_t subscriber_backlogs[server_max_clients];
     int32_t backlogged;
+    // The sender's work for each user in its current pass over the device, and whether a user's
+    // subscribers had to wait for the next pass (which then follows at once).
+    device_pass_work_t pass_work[server_max_clients];
+    int32_t pass_users;
+    bool pass_deferred;
     // Records of the module dropped since the last line that said so, and the gate of that
     // line; why the latest went, for the line that sums them up.
     std::atomic<uint64_t> records_dropped;

@@ -379,22 +379,16 @@ bool is_subscription_package(device_t *device, const prp_message_t &message) {
     return false;
 }
 
-// How many packages wait in a subscriber's backlog, about: its bytes in packages of the size of
-// those kept since it was last empty.
-uint64_t packages_waiting(const device_subscriber_backlog_t &backlog) {
-    const size_t waiting = send_backlog_size(backlog.bytes);
-    if (waiting == 0 || backlog.kept_bytes == 0) return 0;
-    return (uint64_t(waiting) * backlog.kept_packages + backlog.kept_bytes - 1) / backlog.kept_bytes;
-}
-
-enum class subscriber_drop { failed, fell_behind };
+enum class subscriber_drop { failed, fell_behind, over_share };
 
 // A subscriber whose write failed goes with its pair; its subscriptions are released by the
 // command thread, and the other subscribers are not held up. One that fell behind had let its
-// socket fill and more wait beyond it; the operator hears it at warning with what it left unread
-// (in packages of the size it was sent, `package_bytes`, when known).
+// socket fill and more wait beyond it (or lagged the most of a user whose subscribers together
+// kept more than the user's share, `user_bytes`); the operator hears it at warning with what it
+// left unread (in packages of the size it was sent, `package_bytes`, when known).
 void drop_subscriber(device_t *device, handle_t handle, scoped_client_t<subscription_client_t> &client,
-                     subscriber_drop why, transport_error_t result, size_t waiting, size_t package_bytes) {
+                     subscriber_drop why, transport_error_t result, size_t waiting, size_t package_bytes,
+                     uint64_t user_bytes = 0) {
     const zozo_peer_log_scope peer(zozo_peer_limiter(device->server), client->uid);
     uint64_t unread = 0;
     transport_server_t *transport = channel_transport(device, CLIENT_TYPE_SUBSCRIPTION);
@@ -407,12 +401,20 @@ void drop_subscriber(device_t *device, handle_t handle, scoped_client_t<subscrip
                        client->client_index, unsigned(client->uid), int(client->process_id));
     } else {
         unread += waiting;
-        DEVICE_WARNING(device,
-                       "Subscriber fell behind and was dropped (client %d, uid %u, pid %d; %llu KiB unread, about %llu "
-                       "packages)",
-                       client->client_index, unsigned(client->uid), int(client->process_id),
-                       static_cast<unsigned long long>(unread / 1024),
-                       static_cast<unsigned long long>(package_bytes != 0 ? unread / package_bytes : 0));
+        const auto kib = static_cast<unsigned long long>(unread / 1024);
+        const auto packages = static_cast<unsigned long long>(package_bytes != 0 ? unread / package_bytes : 0);
+        if (why == subscriber_drop::fell_behind) {
+            DEVICE_WARNING(device,
+                           "Subscriber fell behind and was dropped (client %d, uid %u, pid %d; %llu KiB unread, about "
+                           "%llu packages)",
+                           client->client_index, unsigned(client->uid), int(client->process_id), kib, packages);
+        } else {
+            DEVICE_WARNING(device,
+                           "Subscriber fell behind and was dropped (client %d, uid %u, pid %d; %llu KiB unread, about "
+                           "%llu packages; its user's subscribers kept %llu KiB, more than the user's share)",
+                           client->client_index, unsigned(client->uid), int(client->process_id), kib, packages,
+                           static_cast<unsigned long long>(user_bytes / 1024));
+        }
     }
     const handle_t paired = client->matching_command;
     server_destroy_acquired_subscription_handle(device->prp_server, handle, client.get());
@@ -423,51 +425,81 @@ void drop_subscriber(device_t *device, handle_t handle, scoped_client_t<subscrip
 
 // ---- what the threaded subscription sender keeps per subscriber ----
 
-// Keeps the device's count of backlogs that hold bytes; an empty one keeps no memory (a subscriber
-// holds memory only while it lags).
-void count_backlog(device_t *device, device_subscriber_backlog_t &backlog) {
-    const bool holds = send_backlog_size(backlog.bytes) > 0;
-    if (holds != backlog.counted) device->backlogged += holds ? 1 : -1;
+// Keeps the device's count of backlogs that hold packages, and the user's count of lagging
+// subscribers and bytes, with the backlog (`before`: the bytes it kept when last counted); an
+// empty one keeps no memory (a subscriber holds memory only while it lags).
+void count_backlog(device_t *device, device_subscriber_backlog_t &backlog, uint64_t before) {
+    const uint64_t bytes = backlog.packages.bytes;
+    if (bytes != before)
+        device_share_add(&device->shares, backlog.uid, DEVICE_SHARE_LAGGING_BYTES, int64_t(bytes) - int64_t(before));
+    const bool holds = backlog.packages.count > 0;
+    if (holds != backlog.counted) {
+        device->backlogged += holds ? 1 : -1;
+        device_share_add(&device->shares, backlog.uid, DEVICE_SHARE_LAGGING_SUBSCRIBERS, holds ? 1 : -1);
+    }
     backlog.counted = holds;
-    if (!holds) send_backlog_free(&backlog.bytes, device->server->allocator);
+    if (!holds) package_backlog_free(&backlog.packages, device->server->allocator);
 }
 
 void forget_backlog(device_t *device, device_subscriber_backlog_t &backlog) {
-    if (backlog.counted) --device->backlogged;
-    send_backlog_free(&backlog.bytes, device->server->allocator);
+    const uint64_t before = backlog.packages.bytes;
+    package_backlog_free(&backlog.packages, device->server->allocator);
+    count_backlog(device, backlog, before);
     backlog = device_subscriber_backlog_t{};
 }
 
 // The backlog of the subscriber `handle` (the client is held): what a client that left from the
 // same slot before had kept goes now.
-device_subscriber_backlog_t &backlog_of(device_t *device, handle_t handle) {
+device_subscriber_backlog_t &backlog_of(device_t *device, handle_t handle, uint32_t uid) {
     device_subscriber_backlog_t &backlog = device->subscriber_backlogs[handle.index];
-    if (!handle_equal(backlog.handle, handle)) {
+    if (!backlog.used || !handle_equal(backlog.handle, handle)) {
         forget_backlog(device, backlog);
+        backlog.used = true;
         backlog.handle = handle;
+        backlog.uid = uid;
         backlog.room = true;
     }
     return backlog;
 }
 
-// A subscriber's bytes, what waits of them first and then `pieces` (its packages of this run),
-// written as far as its socket takes them now; the rest is kept, unless it would lag too far:
-// then it is dropped. Its socket is written only when the sender's wait saw room in it, or when
-// nothing waited for it: a subscriber that does not read costs no write per package.
+// What the sender wrote to `uid`'s subscribers in this pass over the device.
+uint64_t &pass_work_of(device_t *device, uint32_t uid) {
+    for (int32_t i = 0; i < device->pass_users; ++i)
+        if (device->pass_work[i].uid == uid) return device->pass_work[i].bytes;
+    // One entry per user of a subscription client at most.
+    device->pass_work[device->pass_users] = {uid, 0};
+    return device->pass_work[device->pass_users++].bytes;
+}
+
+// A subscriber's packages, what waits of them first and then `pieces` (its packages of this run,
+// `shared` their blocks once any subscriber kept them), written as far as its socket takes them
+// now; the rest is kept by reference, unless it would lag too far: then it is dropped. Its socket
+// is written only when the sender's wait saw room in it, or when nothing waited for it, and only
+// while its user's subscribers had less than their bytes of this pass: a subscriber that does not
+// read costs no write per package, and no copy; one user's many readers cost a pass no more than
+// one reader's bytes.
 void write_to_subscriber(device_t *device, handle_t handle, scoped_client_t<subscription_client_t> &client,
-                         const transport_piece_t *pieces, int count) {
-    device_subscriber_backlog_t &backlog = backlog_of(device, handle);
+                         const transport_piece_t *pieces, shared_package_t **shared, int count) {
+    const zozo_custom_alloc_t &allocator = device->server->allocator;
+    device_subscriber_backlog_t &backlog = backlog_of(device, handle, client->uid);
+    package_backlog_t &waiting = backlog.packages;
+    const uint64_t before = waiting.bytes;
+    uint64_t &work = pass_work_of(device, backlog.uid);
+    const bool writes = backlog.room && work < device->server->limits.user_pass_bytes;
+    if (backlog.room && !writes) device->pass_deferred = true;
     size_t taken = 0;
-    if (backlog.room) {
-        const transport_error_t result = send_backlog_write(&backlog.bytes, channel_transport(device, CLIENT_TYPE_SUBSCRIPTION),
-                                                            client->client_index, pieces, count, &taken);
+    if (writes) {
+        const transport_error_t result =
+            package_backlog_write(&waiting, allocator, channel_transport(device, CLIENT_TYPE_SUBSCRIPTION),
+                                  client->client_index, pieces, count, &taken);
+        work += std::max<uint64_t>(before - waiting.bytes + taken, zozo_pass_write_cost);
         if (result != TRANSPORT_ERROR_NO_ERROR) {
             drop_subscriber(device, handle, client, subscriber_drop::failed, result, 0, 0);
+            count_backlog(device, backlog, before); // what the write took before it failed
             forget_backlog(device, backlog);
             return;
         }
     }
-    if (send_backlog_size(backlog.bytes) == 0) backlog.kept_packages = backlog.kept_bytes = 0;
     // What is left of the pieces: their bytes from `taken` on, and the packages not taken whole.
     size_t rest_bytes = 0;
     uint64_t rest_packages = 0;
@@ -480,27 +512,47 @@ void write_to_subscriber(device_t *device, handle_t handle, scoped_client_t<subs
         ++rest_packages;
         skip = 0;
     }
-    const size_t waiting = send_backlog_size(backlog.bytes) + rest_bytes;
-    if (waiting > 0) {
+    if (rest_packages > 0 || waiting.count > 0) {
         // The package being written may be larger than the bound on bytes; beyond it nothing is.
-        const uint64_t packages = packages_waiting(backlog) + rest_packages;
+        const uint64_t packages = waiting.count + rest_packages;
+        const uint64_t bytes = waiting.bytes + rest_bytes;
         const bool too_far =
-            packages > 1 && (packages > device_subscriber_lag_packages || waiting > device_subscriber_lag_bytes);
-        const uint64_t kept_packages = backlog.kept_packages + rest_packages;
-        const uint64_t kept_bytes = backlog.kept_bytes + rest_bytes;
-        if (too_far || !send_backlog_keep(&backlog.bytes, device->server->allocator, pieces, count, taken)) {
+            packages > 1 && (packages > device_subscriber_lag_packages || bytes > device_subscriber_lag_bytes);
+        if (too_far || !package_backlog_keep(&waiting, allocator, pieces, shared, count, taken)) {
             drop_subscriber(device, handle, client, too_far ? subscriber_drop::fell_behind : subscriber_drop::failed,
-                            TRANSPORT_ERROR_INTERNAL, waiting, size_t(kept_bytes / kept_packages));
+                            TRANSPORT_ERROR_INTERNAL, size_t(bytes), size_t(bytes / packages));
+            count_backlog(device, backlog, before);
             forget_backlog(device, backlog);
             return;
         }
-        backlog.kept_packages = kept_packages;
-        backlog.kept_bytes = kept_bytes;
-        backlog.room = false;
+        // A socket written now waits for the sender's wait to see room; one not written for its
+        // user's bytes of this pass is written at the next.
+        if (writes) backlog.room = false;
     } else {
         backlog.room = true;
     }
-    count_backlog(device, backlog);
+    count_backlog(device, backlog, before);
+}
+
+// Past its share, a user's subscriber lagging the most goes, until what that user's subscribers
+// keep is within it; the subscribers of a user within its share are never looked at.
+void keep_users_within_share(device_t *device) {
+    const uint64_t share = device->server->limits.user_lag_bytes;
+    uint32_t uid = 0;
+    uint64_t kept = 0;
+    while (device_share_most_over(&device->shares, DEVICE_SHARE_LAGGING_BYTES, share, UINT32_MAX, &uid, &kept)) {
+        device_subscriber_backlog_t *most = nullptr;
+        for (device_subscriber_backlog_t &backlog : device->subscriber_backlogs)
+            if (backlog.counted && backlog.uid == uid && (most == nullptr || backlog.packages.bytes > most->packages.bytes))
+                most = &backlog;
+        if (most == nullptr) return; // nothing of its is kept here
+        const handle_t handle = most->handle;
+        scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, handle);
+        if (client)
+            drop_subscriber(device, handle, client, subscriber_drop::over_share, TRANSPORT_ERROR_INTERNAL,
+                            size_t(most->packages.bytes), size_t(most->packages.bytes / most->packages.count), kept);
+        forget_backlog(device, *most);
+    }
 }
 
 // Writes what waits for the subscribers whose sockets the sender's wait saw room in; those that
@@ -508,14 +560,14 @@ void write_to_subscriber(device_t *device, handle_t handle, scoped_client_t<subs
 void write_backlogs(device_t *device) {
     for (device_subscriber_backlog_t &backlog : device->subscriber_backlogs) {
         if (device->backlogged == 0) return;
-        if (send_backlog_size(backlog.bytes) == 0 || !backlog.room) continue;
+        if (backlog.packages.count == 0 || !backlog.room) continue;
         const handle_t handle = backlog.handle;
         scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, handle);
         if (!client) {
             forget_backlog(device, backlog);
             continue;
         }
-        write_to_subscriber(device, handle, client, nullptr, 0);
+        write_to_subscriber(device, handle, client, nullptr, nullptr, 0);
     }
 }
 
@@ -618,6 +670,9 @@ struct package_run_t {
     package_key_t keys[device_send_batch];
     size_t offsets[device_send_batch];
     size_t sizes[device_send_batch];
+    // Each package's block, made the first time a subscriber must keep it; the run holds one
+    // reference to each until all its subscribers have been written.
+    shared_package_t *shared[device_send_batch];
     int count = 0;
 };
 
@@ -643,6 +698,7 @@ int collect_run(device_t *device, const client_message_t *entries, int first, in
         run.keys[run.count] = package_key(message);
         run.offsets[run.count] = used;
         run.sizes[run.count] = size;
+        run.shared[run.count] = nullptr;
         ++run.count;
         used += size;
     }
@@ -653,14 +709,16 @@ int collect_run(device_t *device, const client_message_t *entries, int first, in
 // Writes to one client, whose entries are send_order[begin, end), its packages of the run in one
 // write (after what waits for it): each package one of its entries subscribes to, once, in the
 // run's order.
-void write_run_to_client(device_t *device, const package_run_t &run, int32_t begin, int32_t end) {
+void write_run_to_client(device_t *device, package_run_t &run, int32_t begin, int32_t end) {
     const subscription_t *snapshot = device->send_snapshot;
     const int32_t *order = device->send_order;
     transport_piece_t pieces[device_send_batch];
+    int of_run[device_send_batch];
     int wanted = 0;
     for (int r = 0; r < run.count; ++r) {
         for (int32_t q = begin; q < end; ++q) {
             if (!key_matches(run.keys[r], snapshot[order[q]])) continue;
+            of_run[wanted] = r;
             pieces[wanted++] = {run.bytes + run.offsets[r], unsigned(run.sizes[r])};
             break;
         }
@@ -669,11 +727,14 @@ void write_run_to_client(device_t *device, const package_run_t &run, int32_t beg
     const handle_t handle = snapshot[order[begin]].handle;
     scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, handle);
     if (!client) return;
-    write_to_subscriber(device, handle, client, pieces, wanted);
+    shared_package_t *shared[device_send_batch];
+    for (int k = 0; k < wanted; ++k) shared[k] = run.shared[of_run[k]];
+    write_to_subscriber(device, handle, client, pieces, shared, wanted);
+    for (int k = 0; k < wanted; ++k) run.shared[of_run[k]] = shared[k];
 }
 
 // Writes the run to each client of the grouped snapshot, client after client in slot order.
-void write_run_to_each_client(device_t *device, const package_run_t &run) {
+void write_run_to_each_client(device_t *device, package_run_t &run) {
     const subscription_t *snapshot = device->send_snapshot;
     const int32_t *order = device->send_order;
     const int32_t grouped = device->send_slot_start[server_max_clients];
@@ -706,6 +767,8 @@ void send_packages_gathered(device_t *device, const client_message_t *entries, b
             grouped = true;
         }
         write_run_to_each_client(device, run);
+        for (int r = 0; r < run.count; ++r) shared_package_release(run.shared[r], device->server->allocator);
+        keep_users_within_share(device);
     }
     server_shrink_outgoing(device->prp_server, CLIENT_TYPE_SUBSCRIPTION);
 }
@@ -768,7 +831,7 @@ bool device_subscriber_rooms(device_t *device, int *descriptors, device_subscrib
     if (device == nullptr || device->prp_server == nullptr || device->backlogged == 0) return false;
     bool any = false;
     for (device_subscriber_backlog_t &backlog : device->subscriber_backlogs) {
-        if (send_backlog_size(backlog.bytes) == 0 || backlog.room) continue;
+        if (backlog.packages.count == 0 || backlog.room) continue;
         if (*count >= capacity) {
             // Beyond what one wait looks at: tried at a pass soon instead.
             backlog.room = true;
@@ -814,17 +877,9 @@ void device_serialize_and_send_timesync_responses(device_t *device) {
     send_responses<timesync_client_t>(device, CLIENT_TYPE_TIMESYNC, &device->timesync_responses);
 }
 
-void device_serialize_and_send_subscriptions(device_t *device) {
-    if (device == nullptr || device->prp_server == nullptr) return;
-    device_internal::pause_at(device_internal::pause_point_t::subscription_pass_begins);
-    int32_t subscribers = 0;
-    {
-        sif_mutex_guard lock(device->subscription_mutex);
-        subscribers = device->subscription_count;
-        std::memcpy(device->send_snapshot, device->subscriptions, sizeof(subscription_t) * size_t(subscribers));
-    }
-    // What waits for subscribers whose sockets have room goes before their new packages.
-    if (device->server->threaded && device->backlogged > 0) write_backlogs(device);
+namespace {
+
+void send_queued_packages(device_t *device, int32_t subscribers) {
     client_message_t entries[device_send_batch];
     // Messages that left the sender's hands already: handed over as records (embedded) or given
     // back once serialized (threaded).
@@ -837,10 +892,30 @@ void device_serialize_and_send_subscriptions(device_t *device) {
         hand_over_packages(device, entries, handed_over, count, subscribers);
     }
     give_back(device, entries, handed_over, count);
-    // The wake-ups of packages queued while this pass went on are one: packages beyond its batch
-    // would wait for the next record, which may never come (their subscriber gone, the stream
-    // stopped), holding pool messages and their bytes meanwhile. The next pass takes them.
-    if (circular_buffer_count(&device->subscription_ring) > 0) zozo_signal_subscription_work(device->server);
+}
+
+} // namespace
+
+void device_serialize_and_send_subscriptions(device_t *device) {
+    if (device == nullptr || device->prp_server == nullptr) return;
+    device_internal::pause_at(device_internal::pause_point_t::subscription_pass_begins);
+    int32_t subscribers = 0;
+    {
+        sif_mutex_guard lock(device->subscription_mutex);
+        subscribers = device->subscription_count;
+        std::memcpy(device->send_snapshot, device->subscriptions, sizeof(subscription_t) * size_t(subscribers));
+    }
+    device->pass_users = 0;
+    device->pass_deferred = false;
+    // What waits for subscribers whose sockets have room goes before their new packages.
+    if (device->server->threaded && device->backlogged > 0) write_backlogs(device);
+    send_queued_packages(device, subscribers);
+    // A user's subscribers left for the next pass by their bytes of this one are written then,
+    // whether more packages come or not; so are packages beyond this pass's batch, which would
+    // otherwise wait for the next record, which may never come (their subscriber gone, the
+    // stream stopped), holding pool messages and their bytes meanwhile.
+    if (device->pass_deferred || circular_buffer_count(&device->subscription_ring) > 0)
+        zozo_signal_subscription_work(device->server);
 }
 
 extern "C" void release_embedded_message(prp_message_t *message, void *user) {

@@ -2,7 +2,8 @@
 // Such a sender never waits on one socket: it writes what each socket takes now and keeps the
 // rest here, in memory of its own (not the device's messages), to write first when the socket
 // has room again, so the client gets every byte in order. Used by the sender of command answers
-// (one backlog per answer) and by the sender of subscription packages (one per subscriber).
+// (one backlog per answer); the subscription sender keeps packages by reference instead
+// (`ipc/package_backlog.h`).
 #ifndef QIVRA_IPC_SEND_BACKLOG_H
 #define QIVRA_IPC_SEND_BACKLOG_H
 

@@ -31,6 +31,16 @@ constexpr uint64_t zozo_unpaired_timeout_us = 5000000;
 // A large answer whose reader takes none of its bytes for this long is given up (its client
 // dropped); a reader that keeps taking bytes, however slowly, gets all of it.
 constexpr uint64_t zozo_answer_stall_us = 5000000;
+// Bytes one user's lagging subscribers may keep on one device together, each package counted for
+// every subscriber that lags behind it (its block is in memory once, so the memory they keep is
+// at most this); past it, that user's subscriber lagging the most goes. Eight subscribers lagging
+// as far as one may.
+constexpr uint64_t zozo_user_lag_bytes = 16u * 1024u * 1024u;
+// Bytes the subscription sender writes to one user's subscribers of a device in one pass (each
+// write counted at least `zozo_pass_write_cost`); the rest waits for the next pass, and every
+// other user's subscribers are written meanwhile.
+constexpr uint64_t zozo_user_pass_bytes = 2u * 1024u * 1024u;
+constexpr uint64_t zozo_pass_write_cost = 4096;
 
 // Limits tests shorten (the defaults are the production values).
 struct zozo_limits_t {
@@ -49,6 +59,10 @@ struct zozo_limits_t {
     uint64_t drop_log_interval_us = 1000000;
     // A large answer's write gives up after this long without its reader taking a byte.
     uint64_t answer_stall_us = zozo_answer_stall_us;
+    // What one user's lagging subscribers may keep on a device, and what the subscription sender
+    // writes to them in one pass.
+    uint64_t user_lag_bytes = zozo_user_lag_bytes;
+    uint64_t user_pass_bytes = zozo_user_pass_bytes;
     // The clock of that progress deadline in microseconds (null: the monotonic clock), so a test
     // can let a reader's pauses last as long as it wants.
     uint64_t (*answer_clock_us)() = nullptr;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ipc/zozo.h"
@@ -20,6 +21,8 @@ namespace ipc_test {
 struct counting_allocator {
     std::mutex mutex;
     std::set<void *> live;
+    std::unordered_map<void *, size_t> sizes; // of the live blocks
+    size_t live_bytes = 0;
     int allocations = 0;
     int frees = 0;
     int foreign_frees = 0;
@@ -40,6 +43,10 @@ struct counting_allocator {
         hold_from = SIZE_MAX;
         changed.notify_all();
     }
+    size_t bytes() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return live_bytes;
+    }
     int holding() {
         std::lock_guard<std::mutex> lock(mutex);
         return held;
@@ -57,6 +64,8 @@ struct counting_allocator {
         if (self->fail_after > 0) --self->fail_after;
         void *block = std::malloc(size == 0 ? 1 : size);
         self->live.insert(block);
+        self->sizes[block] = size;
+        self->live_bytes += size;
         ++self->allocations;
         return block;
     }
@@ -67,6 +76,8 @@ struct counting_allocator {
             ++self->foreign_frees;
             return;
         }
+        self->live_bytes -= self->sizes[block];
+        self->sizes.erase(block);
         ++self->frees;
         std::free(block);
     }

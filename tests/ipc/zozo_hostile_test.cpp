@@ -67,6 +67,11 @@ protected:
         })) << server_client_count(prp, CLIENT_TYPE_COMMAND) << " " << server_client_count(prp, CLIENT_TYPE_SUBSCRIPTION)
             << " " << server_client_count(prp, CLIENT_TYPE_TIMESYNC) << " " << s.subscriptions(device);
         EXPECT_TRUE(s.pool_full(device)) << circular_buffer_count(&device->pool);
+        // Nothing is kept for subscribers that are gone, nor counted against their user.
+        EXPECT_TRUE(qivra_test::wait_for([&] {
+            return device_share_get(&device->shares, getuid(), DEVICE_SHARE_LAGGING_BYTES) == 0 &&
+                   device_share_get(&device->shares, getuid(), DEVICE_SHARE_LAGGING_SUBSCRIBERS) == 0;
+        })) << device_share_get(&device->shares, getuid(), DEVICE_SHARE_LAGGING_BYTES) << " bytes";
         EXPECT_TRUE(qivra_test::wait_for([&] { return open_descriptors() == descriptors; }))
             << open_descriptors() << " vs " << descriptors;
         // Every block the server took from its allocator went back, and it never freed one it
@@ -125,27 +130,8 @@ protected:
         return false;
     }
 
-    void subscribe(handle_t handle, subscription_type_t type, uint32_t id) {
-        sif_mutex_guard lock(device->subscription_mutex);
-        device->subscriptions[device->subscription_count++] = {handle, type, id};
-    }
-    // A custom stream package of `size` bytes, as the module's callback queues one; its frame is
-    // appended to `frame` when given.
-    bool publish(uint32_t id, size_t size, std::vector<uint8_t> *frame = nullptr) {
-        prp_message_t *message = device_take_message(device, "custom", "test");
-        if (message == nullptr) return false;
-        message->operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
-        message->stream_package.stream = PRP_STREAM_ENUM_CUSTOM;
-        message->stream_package.data.custom.custom_stream_id = id;
-        if (size > 0) {
-            // The server frees it with its allocator when the message goes back to the pool.
-            void *block = s.allocator.hooks().alloc(&s.allocator, size);
-            std::memset(block, int(0x5a + size + id), size);
-            message->stream_package.data.custom.data = {block, size};
-        }
-        if (frame != nullptr) *frame = prp_test::frame_of(*message);
-        return device_publish(device, message, "custom", "test");
-    }
+    void subscribe(handle_t handle, subscription_type_t type, uint32_t id) { served::subscribe(device, handle, type, id); }
+    bool publish(uint32_t id, size_t size, std::vector<uint8_t> *frame = nullptr) { return s.publish(device, id, size, frame); }
     bool publish_paused(bool paused, std::vector<uint8_t> *frame) {
         prp_message_t *message = device_take_message(device, "notification", "test");
         if (message == nullptr) return false;
@@ -437,7 +423,6 @@ TEST_F(ZozoHostile, FailingSubscribersInABatchLeaveTheOthersServed) {
 TEST_F(ZozoHostile, NeverReadingSubscribersCostAReaderOf1200HzNoRecord) {
     constexpr int never_readers = 40;
     constexpr int64_t records = 2400;
-    constexpr auto period = std::chrono::microseconds(1000000 / 1200);
     const std::string fell_behind = "Subscriber fell behind and was dropped (client ";
     const int fell_behind_before = s.log.count(fell_behind);
     const int pool_dry_before = s.log.count(" gaze_point records since the last line, missed by every subscriber");
@@ -460,23 +445,11 @@ TEST_F(ZozoHostile, NeverReadingSubscribersCostAReaderOf1200HzNoRecord) {
     for (int i = 0; i < never_readers; ++i) never.push_back(never_reader());
     ASSERT_FALSE(::testing::Test::HasFailure());
 
-    // The stream, at 1,200 Hz at most: a late step is not made up in a burst. How late it ran
-    // tells whether the machine kept the pace.
+    // The stream, at 1,200 Hz at most.
     std::atomic<bool> streaming{true};
     std::chrono::microseconds latest{0};
     std::thread stream([&] {
-        auto next = std::chrono::steady_clock::now();
-        for (int64_t stamp = 0; stamp < records; ++stamp) {
-            const platmod_stream_gaze_point_t row{stamp, 1, 0.25f, 0.75f};
-            gaze_point_callback(&row, device);
-            next += period;
-            const auto now = std::chrono::steady_clock::now();
-            if (next < now) {
-                latest = std::max(latest, std::chrono::duration_cast<std::chrono::microseconds>(now - next));
-                next = now;
-            }
-            std::this_thread::sleep_until(next);
-        }
+        latest = paced_gaze_rows(device, records, 1200, [](int64_t) {});
         streaming.store(false);
     });
     std::vector<prp_test::received> got;
@@ -549,6 +522,45 @@ TEST_F(ZozoHostile, AFullSocketHoldsNoOtherSubscriberAndLosesNothing) {
     EXPECT_EQ(full->peer.read_exact(next.size()), next);
 }
 
+// A package is kept once however many subscribers lag behind it: subscribers of one stream that
+// do not read, each lagging by several large packages, hold the server's memory of those packages
+// once between them, not once each (counted through the server's allocator once the sender's
+// passes are over); each still gets every byte in order once it reads.
+TEST_F(ZozoHostile, APackageIsKeptOnceForEverySubscriberThatLags) {
+    constexpr int lagging = 8;
+    constexpr int packages = 6;
+    constexpr size_t package = 256 * 1024;
+    static_assert(packages * package < device_subscriber_lag_bytes, "none lags far enough to be dropped");
+    const uint32_t stream = custom_stream + 11, marker = custom_stream + 12;
+    std::vector<std::unique_ptr<raw_subscriber>> full;
+    for (int i = 0; i < lagging; ++i) {
+        full.push_back(raw_subscriber_of());
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        shrink_socket(full.back()->index, 4096);
+        subscribe(full.back()->handle, SUBSCRIPTION_TYPE_CUSTOM_STREAM, stream);
+    }
+    pass_marker marks(s, device, url, marker);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    auto passes_done = [&] { return marks.passes_done(); };
+    ASSERT_TRUE(passes_done());
+    const size_t before = s.allocator.bytes();
+    std::vector<uint8_t> expected;
+    for (int i = 0; i < packages; ++i) {
+        std::vector<uint8_t> frame;
+        ASSERT_TRUE(publish(stream, package + size_t(i), &frame));
+        append(expected, frame);
+        ASSERT_TRUE(passes_done());
+    }
+    const size_t held = s.allocator.bytes() - before;
+    EXPECT_LT(held, 2 * packages * package) << held / 1024 << " KiB held for " << lagging << " subscribers lagging by "
+                                            << expected.size() / 1024 << " KiB each";
+    for (auto &f : full) {
+        f->owner.set_timeout(0);
+        EXPECT_FALSE(f->owner.command_closed());
+        EXPECT_EQ(f->peer.read_exact(expected.size(), 10000), expected);
+    }
+}
+
 // A subscriber that does not read is dropped by how far it lags, not by how long: not while what
 // waits for its socket (beyond what the socket holds, a few KiB here) is within what the sender
 // keeps for a subscriber, in packages or in bytes, and at the first package beyond it. The line
@@ -566,17 +578,9 @@ TEST_F(ZozoHostile, ASubscriberThatDoesNotReadIsDroppedByHowFarItLags) {
         {"large packages: by their bytes", 256 * 1024, int(device_subscriber_lag_bytes / (256 * 1024)), 1},
     };
     const uint32_t stream = custom_stream + 9, marker = custom_stream + 10;
-    prp_client marks;
-    ASSERT_TRUE(marks.connect(url));
-    subscribe(subscription_handle(marks), SUBSCRIPTION_TYPE_CUSTOM_STREAM, marker);
-    size_t marked = 0;
-    // The sender's passes run in order: once a package published after another arrived, the
-    // pass that wrote the other one is over.
-    auto passes_done = [&] {
-        EXPECT_TRUE(publish(marker, 4));
-        ++marked;
-        return marks.packages(marked).size() == marked;
-    };
+    pass_marker marks(s, device, url, marker);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    auto passes_done = [&] { return marks.passes_done(); };
     for (const lag_case &c : cases) {
         SCOPED_TRACE(c.name);
         auto lagging = raw_subscriber_of();

@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipc/device.h"
+#include "ipc/device_forwarding.h"
 #include "ipc/module.h"
 #include "ipc/server.h"
 #include "ipc/zozo_internal.h"
@@ -195,6 +199,28 @@ public:
         return device->subscription_count;
     }
     void step() { zozo_embedded_manually_receive_and_process_commands(server_); }
+    // A table entry for a subscription connection, as a subscribe command makes.
+    static void subscribe(device_t *device, handle_t handle, subscription_type_t type, uint32_t id) {
+        sif_mutex_guard lock(device->subscription_mutex);
+        device->subscriptions[device->subscription_count++] = {handle, type, id};
+    }
+    // A custom stream package of `size` bytes, as the module's callback queues one; its frame is
+    // given in `frame` when asked for.
+    bool publish(device_t *device, uint32_t id, size_t size, std::vector<uint8_t> *frame = nullptr) {
+        prp_message_t *message = device_take_message(device, "custom", "test");
+        if (message == nullptr) return false;
+        message->operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
+        message->stream_package.stream = PRP_STREAM_ENUM_CUSTOM;
+        message->stream_package.data.custom.custom_stream_id = id;
+        if (size > 0) {
+            // The server frees it with its allocator when the message goes back to the pool.
+            void *block = allocator.hooks().alloc(&allocator, size);
+            std::memset(block, int(0x5a + size + id), size);
+            message->stream_package.data.custom.data = {block, size};
+        }
+        if (frame != nullptr) *frame = prp_test::frame_of(*message);
+        return device_publish(device, message, "custom", "test");
+    }
 
     ipc_test::log_recorder log;
     ipc_test::counting_allocator allocator;
@@ -205,6 +231,58 @@ private:
     zozo_t *server_ = nullptr;
     zozo_error_t result_ = ZOZO_ERROR_INTERNAL;
 };
+
+// A subscriber of a stream of its own by which a test knows that the subscription sender's passes
+// begun so far are over: they run in order, so once a package published after others arrived,
+// the pass that took the others has written them; and once one published after that arrived, the
+// pass has also ended (what it does after its writes done).
+class pass_marker {
+public:
+    pass_marker(served &s, device_t *device, const std::string &url, uint32_t stream)
+        : s_(s), device_(device), stream_(stream) {
+        EXPECT_TRUE(client_.connect(url));
+        handle_t handle = invalid_handle;
+        EXPECT_TRUE(server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION,
+                                                    int(client_.subscriber_id()), &handle));
+        served::subscribe(device, handle, SUBSCRIPTION_TYPE_CUSTOM_STREAM, stream);
+    }
+    bool passes_done() { return mark() && mark(); }
+
+private:
+    bool mark() {
+        EXPECT_TRUE(s_.publish(device_, stream_, 4));
+        ++marked_;
+        return client_.packages(marked_).size() == marked_;
+    }
+    served &s_;
+    device_t *device_;
+    uint32_t stream_;
+    prp_test::prp_client client_;
+    size_t marked_ = 0;
+};
+
+// A tracker's gaze rows, stamped 0 on, at `hertz` at most, each followed by `after_row(stamp)`:
+// a late step is not made up in a burst. Gives back how late the latest step ran, which tells
+// whether the machine kept the pace.
+template <typename AfterRow>
+std::chrono::microseconds paced_gaze_rows(device_t *device, int64_t rows, int hertz, AfterRow &&after_row) {
+    const auto period = std::chrono::microseconds(1000000 / hertz);
+    std::chrono::microseconds latest{0};
+    auto next = std::chrono::steady_clock::now();
+    for (int64_t stamp = 0; stamp < rows; ++stamp) {
+        const platmod_stream_gaze_point_t row{stamp, 1, 0.25f, 0.75f};
+        gaze_point_callback(&row, device);
+        after_row(stamp);
+        next += period;
+        const auto now = std::chrono::steady_clock::now();
+        if (next < now) {
+            latest = std::max(latest, std::chrono::duration_cast<std::chrono::microseconds>(now - next));
+            next = now;
+        }
+        std::this_thread::sleep_until(next);
+    }
+    return latest;
+}
 
 // Holds the module's `function` (its later calls wait inside it) until `release`, or the end of
 // the scope, so that a test that ends midway still lets the device's threads be joined.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -189,6 +190,96 @@ inline std::function<std::vector<long>()> refused_calibration_steps(const std::s
             refused += answer->message.command_response.error == PRP_ERROR_ENUM_CALIBRATION_NOT_STARTED;
         }
         return std::vector<long>{refused};
+    };
+}
+
+// A whole client whose subscription connection is never read, having started `stream` (none when
+// it is 0); null when it could not connect.
+inline std::unique_ptr<prp_test::prp_client> never_reading_subscriber(const std::string &url, prp_stream_enum_t stream) {
+    auto client = std::make_unique<prp_test::prp_client>(30000);
+    if (!client->connect(url)) return nullptr;
+    if (stream != 0) {
+        prp_message_t start = prp_test::make_command(PRP_COMMAND_ENUM_STREAM_START);
+        start.command_request.request.stream = stream;
+        const auto answer = client->request(start);
+        if (!answer || answer->message.command_response.error != PRP_ERROR_ENUM_NO_ERROR) return nullptr;
+    }
+    client->set_timeout(0);
+    return client;
+}
+
+// `count` clients whose subscription connections are never read, each having started `stream`
+// (none when it is 0); they stay until the child ends. Gives back their subscriber ids.
+inline std::function<std::vector<long>()> never_reading_subscribers(const std::string &url, int count,
+                                                                    prp_stream_enum_t stream = prp_stream_enum_t(0)) {
+    return [url, count, stream] {
+        static std::vector<std::unique_ptr<prp_test::prp_client>> kept; // held until the test ends the child
+        std::vector<long> ids;
+        for (int i = 0; i < count; ++i) {
+            kept.push_back(never_reading_subscriber(url, stream));
+            ids.push_back(kept.back() != nullptr ? long(kept.back()->subscriber_id()) : -1);
+        }
+        return ids;
+    };
+}
+
+// The same, each one the server drops opened again at once, until the test ends the child (the
+// work never returns).
+inline std::function<std::vector<long>()> never_reading_subscribers_reopened(const std::string &url, int count,
+                                                                             prp_stream_enum_t stream) {
+    return [url, count, stream] {
+        transport_test::raise_descriptor_limit();
+        std::vector<std::unique_ptr<prp_test::prp_client>> clients;
+        for (int i = 0; i < count; ++i) clients.push_back(never_reading_subscriber(url, stream));
+        for (;;) {
+            for (auto &client : clients)
+                if (client == nullptr || client->command_closed()) client = never_reading_subscriber(url, stream);
+            usleep(2000);
+        }
+        return std::vector<long>{};
+    };
+}
+
+// A whole client that starts the gaze-point stream and reads `rows` rows of it, stamped 0 on by
+// the tracker; gives back how many came, and how many of them in their order, each once.
+inline std::function<std::vector<long>()> gaze_reader(const std::string &url, int64_t rows) {
+    return [url, rows] {
+        prp_test::prp_client client(30000);
+        if (!client.connect(url)) return std::vector<long>{-1, -1};
+        prp_message_t start = prp_test::make_command(PRP_COMMAND_ENUM_STREAM_START);
+        start.command_request.request.stream = PRP_STREAM_ENUM_GAZE_POINT;
+        const auto answer = client.request(start);
+        if (!answer || answer->message.command_response.error != PRP_ERROR_ENUM_NO_ERROR) return std::vector<long>{-2, -2};
+        const std::vector<prp_test::received> got = client.packages(size_t(rows));
+        long in_order = 0;
+        for (const prp_test::received &r : got)
+            in_order += r.message.operation == PRP_OPERATION_ENUM_STREAM_PACKAGE &&
+                        r.message.stream_package.stream == PRP_STREAM_ENUM_GAZE_POINT &&
+                        r.message.stream_package.data.gaze_point.timestamp_us == in_order;
+        return std::vector<long>{long(got.size()), in_order};
+    };
+}
+
+// A whole client connects and makes `reads` property reads one after another; gives back whether
+// it connected, how many reads were answered, and the microseconds the connect and the slowest
+// read took.
+inline std::function<std::vector<long>()> timed_reads(const std::string &url, int reads) {
+    return [url, reads] {
+        using clock = std::chrono::steady_clock;
+        auto us_since = [](clock::time_point from) {
+            return long(std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - from).count());
+        };
+        prp_test::prp_client client(30000);
+        const auto begun = clock::now();
+        const bool connected = client.connect(url);
+        const long connect_us = us_since(begun);
+        long answered = 0, slowest_us = 0;
+        for (int i = 0; connected && i < reads; ++i) {
+            const auto asked = clock::now();
+            answered += client.property_get(PRP_PROPERTY_ENUM_DEVICE_NAME).has_value();
+            slowest_us = std::max(slowest_us, us_since(asked));
+        }
+        return std::vector<long>{connected, answered, connect_us, slowest_us};
     };
 }
 

@@ -2,9 +2,11 @@
 // (as root, which can run clients as other users) clients of one user cannot keep others out.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ipc/device_forwarding.h"
 #include "tests/ipc/zozo_test_support.h"
 #include "tests/ipc/zozo_user_cases.h"
 #include "tests/support/transport/hostile_peer.h"
@@ -565,6 +568,214 @@ TEST(ZozoShare, OneUsersNeverReadingPipelinersHoldItsShareAndCostOthersNothing) 
         device_process_commands(device);
         return !device_share_read(&device->shares, first_user, &record);
     })) << record.held[DEVICE_SHARE_HELD_BYTES] << " bytes held, " << record.requests << " requests in turn";
+}
+
+// Table entries of `type` and `id`.
+int entries_of(device_t *device, subscription_type_t type, uint32_t id) {
+    sif_mutex_guard lock(device->subscription_mutex);
+    int count = 0;
+    for (int32_t i = 0; i < device->subscription_count; ++i)
+        count += device->subscriptions[i].type == type && device->subscriptions[i].id == id;
+    return count;
+}
+
+// The server's side of a subscription connection takes about `bytes` unread at most, so a reader
+// that does not read fills it with a few KiB.
+void shrink_socket(device_t *device, uint32_t index, int bytes) {
+    const int socket = device->prp_server->channels[CLIENT_TYPE_SUBSCRIPTION].transport->base.sockets[index].socket;
+    ASSERT_EQ(setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes), 0);
+}
+
+// What one user's lagging subscribers keep on a device is bounded by that user's share: past it,
+// that user's subscriber lagging the most goes (not the one whose package passed the share), and
+// never a subscriber of another user, however far it lags within its own user's share. Each
+// subscriber here has a stream of its own and a socket that takes a few KiB.
+TEST(ZozoLag, PastItsShareAUsersMostLaggingSubscriberGoesNeverAnotherUsers) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+    constexpr size_t kib = 1024;
+    constexpr size_t package = 256 * kib;
+    zozo_limits_t limits = every_peer_line_said();
+    limits.user_lag_bytes = 3 * 1024 * kib;
+    served s(true, nullptr, limits);
+    ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
+    const std::string serial = unique_serial("KX9Q1LAG");
+    const std::string url = s.add(serial, 97);
+    device_t *device = s.device(serial);
+    ASSERT_NE(device, nullptr);
+    other_user first(first_user, never_reading_subscribers(url, 2));
+    other_user second(second_user, never_reading_subscribers(url, 1));
+    ASSERT_TRUE(first.ok() && second.ok());
+    const std::vector<long> firsts = first.results();
+    const std::vector<long> seconds = second.results();
+    ASSERT_EQ(firsts.size(), 2u);
+    ASSERT_EQ(seconds.size(), 1u);
+    struct lagging {
+        long id;
+        uint32_t stream;
+        int packages;
+        size_t size;
+        handle_t handle;
+    };
+    // The first user's two together lag by its share less what their sockets hold; the second
+    // user's lags further than either, within what one subscriber may.
+    lagging most{firsts[0], 21, 7, package, {}};
+    lagging less{firsts[1], 22, 5, package, {}};
+    lagging other{seconds[0], 23, 7, 272 * kib, {}};
+    ASSERT_LT(other.packages * other.size, device_subscriber_lag_bytes);
+    ASSERT_EQ(most.packages * most.size + less.packages * less.size, limits.user_lag_bytes);
+    pass_marker marks(s, device, url, 20);
+    for (lagging *l : {&most, &less, &other}) {
+        ASSERT_GE(l->id, 0);
+        ASSERT_TRUE(server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION, int(l->id), &l->handle));
+        shrink_socket(device, uint32_t(l->id), 4096);
+        served::subscribe(device, l->handle, SUBSCRIPTION_TYPE_CUSTOM_STREAM, l->stream);
+        for (int i = 0; i < l->packages; ++i) ASSERT_TRUE(s.publish(device, l->stream, l->size));
+        ASSERT_TRUE(marks.passes_done());
+    }
+    const std::string dropped = "Subscriber fell behind and was dropped (client ";
+    EXPECT_EQ(s.log.count(dropped), 0) << "each user is within its share";
+    const uint64_t kept = device_share_get(&device->shares, first_user, DEVICE_SHARE_LAGGING_BYTES);
+    EXPECT_LE(kept, limits.user_lag_bytes);
+    EXPECT_GT(kept, limits.user_lag_bytes - 64 * kib) << "what the sockets do not hold is kept";
+    EXPECT_EQ(device_share_get(&device->shares, first_user, DEVICE_SHARE_LAGGING_SUBSCRIBERS), 2u);
+
+    // The one lagging less passes the share.
+    ASSERT_TRUE(s.publish(device, less.stream, package));
+    EXPECT_TRUE(qivra_test::wait_for([&] { return s.log.count(dropped) == 1; }));
+    ASSERT_TRUE(marks.passes_done());
+    EXPECT_EQ(s.log.count(dropped + std::to_string(most.id) + ", uid " + std::to_string(first_user) + ","), 1);
+    EXPECT_EQ(s.log.count("more than the user's share"), 1);
+    EXPECT_EQ(s.log.count(dropped), 1);
+    handle_t found{};
+    EXPECT_TRUE(server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION, int(less.id), &found));
+    EXPECT_TRUE(server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION, int(other.id), &found));
+    EXPECT_LE(device_share_get(&device->shares, first_user, DEVICE_SHARE_LAGGING_BYTES), limits.user_lag_bytes);
+    EXPECT_EQ(device_share_get(&device->shares, first_user, DEVICE_SHARE_LAGGING_SUBSCRIBERS), 1u);
+    EXPECT_GT(device_share_get(&device->shares, second_user, DEVICE_SHARE_LAGGING_BYTES),
+              device_share_get(&device->shares, first_user, DEVICE_SHARE_LAGGING_BYTES));
+}
+
+// The sender writes a user's subscribers no more than the user's bytes of a pass; those it did not
+// write get their packages at the next pass, which follows at once, whether more packages come or
+// not: every reader of one user, beyond what a pass writes for it, gets every package, in order.
+TEST(ZozoLag, AUsersReadersBeyondItsBytesOfAPassGetEveryPackageAtTheNext) {
+    constexpr size_t kib = 1024;
+    zozo_limits_t limits;
+    limits.user_pass_bytes = 64 * kib;
+    served s(true, nullptr, limits);
+    ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
+    const std::string serial = unique_serial("KX9Q1PASS");
+    const std::string url = s.add(serial, 96);
+    device_t *device = s.device(serial);
+    ASSERT_NE(device, nullptr);
+    constexpr int readers = 6;
+    constexpr int packages = 8;
+    constexpr uint32_t stream = 31;
+    std::vector<std::unique_ptr<prp_client>> clients;
+    for (int i = 0; i < readers; ++i) {
+        clients.push_back(std::make_unique<prp_client>(30000));
+        ASSERT_TRUE(clients.back()->connect(url));
+        handle_t handle{};
+        ASSERT_TRUE(server_find_client_handle_by_id(device->prp_server, CLIENT_TYPE_SUBSCRIPTION,
+                                                    int(clients.back()->subscriber_id()), &handle));
+        served::subscribe(device, handle, SUBSCRIPTION_TYPE_CUSTOM_STREAM, stream);
+    }
+    // One batch: each package is more than a third of what a pass writes for the user.
+    std::vector<std::vector<uint8_t>> frames(packages);
+    {
+        sif_mutex_guard hold_the_sender(device->subscription_mutex);
+        for (int i = 0; i < packages; ++i) ASSERT_TRUE(s.publish(device, stream, 24 * kib + size_t(i), &frames[size_t(i)]));
+    }
+    for (auto &client : clients) {
+        const std::vector<prp_test::received> got = client->packages(packages);
+        ASSERT_EQ(got.size(), size_t(packages)) << "reader " << client->subscriber_id();
+        for (int i = 0; i < packages; ++i) EXPECT_EQ(*got[size_t(i)].frame, frames[size_t(i)]) << i;
+    }
+    EXPECT_EQ(s.log.count("Subscriber fell behind"), 0);
+}
+
+// A hundred image subscribers of one user that never read, each opened again as soon as it is
+// dropped, beside another user's reader of the gaze stream at 1,200 Hz with an image at 30 Hz:
+// the reader misses no row by the tracker's stamps, and another user's client connects and reads
+// meanwhile, as one did before the attack in the same run. Then images alone, one at a time:
+// once each is sent or kept (the pool full again), what the server holds, counted through its
+// allocator, has grown by no more than the attacking user's share.
+TEST(ZozoLag, OneUsersNeverReadingImageSubscribersCostAnotherUsersGazeReaderNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+    constexpr int attackers = 100;
+    constexpr int64_t rows = 2400;
+    constexpr int rows_per_image = 40;
+    constexpr size_t image = 300 * 1024;
+    served s;
+    ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
+    const std::string serial = unique_serial("KX9Q1IMAGES");
+    const std::string url = std::string(s.server()->url_base) + serial;
+    s.fake().announce(98, capable(serial));
+    ASSERT_TRUE(s.wait_listening(url));
+    device_t *device = s.device(serial);
+    ASSERT_NE(device, nullptr);
+    constexpr int reads = 20;
+    other_user control(second_user, timed_reads(url, reads));
+    ASSERT_TRUE(control.ok());
+    const std::vector<long> quiet = control.results();
+    ASSERT_EQ(quiet, (std::vector<long>{1, reads, quiet[2], quiet[3]}));
+
+    other_user attack(first_user, never_reading_subscribers_reopened(url, attackers, PRP_STREAM_ENUM_IMAGE_COLLECTION));
+    ASSERT_TRUE(attack.ok());
+    ASSERT_TRUE(qivra_test::wait_for(
+        [&] { return entries_of(device, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_IMAGE_COLLECTION) == attackers; }, 60000));
+    const size_t before = s.allocator.bytes();
+    other_user reader(second_user, gaze_reader(url, rows));
+    ASSERT_TRUE(reader.ok());
+    ASSERT_TRUE(qivra_test::wait_for([&] { return entries_of(device, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT) == 1; }));
+
+    // The tracker, at 1,200 Hz at most, with an image every 40 rows.
+    const std::vector<uint8_t> pixels(image, 0x3c);
+    auto send_image = [&](int64_t stamp) {
+        platmod_stream_image_collection_t frame{};
+        frame.timestamp_us = stamp;
+        frame.data_size = pixels.size();
+        frame.data = pixels.data();
+        image_collection_callback(&frame, device);
+    };
+    std::chrono::microseconds latest{0};
+    std::thread tracker([&] {
+        latest = paced_gaze_rows(device, rows, 1200, [&](int64_t stamp) {
+            if (stamp % rows_per_image == 0) send_image(stamp);
+        });
+    });
+    other_user busy(second_user, timed_reads(url, reads));
+    ASSERT_TRUE(busy.ok());
+    const std::vector<long> loaded = busy.results();
+    tracker.join();
+    const std::vector<long> got = reader.results();
+    ASSERT_EQ(got.size(), 2u);
+
+    // Every attacker subscribed again.
+    ASSERT_TRUE(qivra_test::wait_for(
+        [&] { return entries_of(device, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_IMAGE_COLLECTION) >= attackers; }, 60000))
+        << entries_of(device, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_IMAGE_COLLECTION) << " image subscribers";
+    size_t held = 0;
+    for (int64_t stamp = rows; stamp < rows + 30; ++stamp) {
+        send_image(stamp);
+        ASSERT_TRUE(s.pool_full(device));
+        held = std::max(held, s.allocator.bytes() - std::min(before, s.allocator.bytes()));
+    }
+    attack.finish();
+
+    EXPECT_LE(held, zozo_user_lag_bytes + 2 * image) << held / 1024 << " KiB held";
+    ASSERT_EQ(loaded.size(), 4u);
+    EXPECT_EQ(loaded[0], 1);
+    EXPECT_EQ(loaded[1], reads);
+    // A wait of the victim's is set against the same client's in the quiet, generously: a sender
+    // that copies the attack's images holds the machine for seconds.
+    EXPECT_LE(loaded[2], 20 * quiet[2] + 1000000) << "connect: " << quiet[2] << " us quiet";
+    EXPECT_LE(loaded[3], 20 * quiet[3] + 1000000) << "slowest read: " << quiet[3] << " us quiet";
+    if (latest > std::chrono::milliseconds(20) && got[0] != rows)
+        GTEST_SKIP() << "the tracker could not keep 1,200 Hz on this machine (a step " << latest.count() / 1000
+                     << " ms late)";
+    EXPECT_EQ(got, (std::vector<long>{rows, rows})) << "rows came, and in order, of " << rows << "; the tracker was at most "
+                                                    << latest.count() / 1000 << " ms late";
 }
 
 } // namespace

@@ -157,16 +157,12 @@ TEST(LegacyDeviceThreads, WaitBesideProcessingAndReconnects) {
 
 
 // A simulated tracker at 1,200 Hz opened in-process, with the lumora service up.
-struct LegacyDeviceBesideThreads : ::testing::Test {
+// The service is a base of its own ahead of the rig, so that it outlives the device.
+struct service_holder {
     std::unique_ptr<lumorasim::service> service;
-    std::unique_ptr<void, block_free> sim_block, server_block;
-    sim_tracker_t *sim = nullptr;
-    sim_socket_server_t *server = nullptr;
-    counting_allocator allocator;
-    recording_log log;
-    qivra_api_t *api = nullptr;
-    qivra_device_t *device = nullptr;
+};
 
+struct LegacyDeviceBesideThreads : ::testing::Test, service_holder, rig {
     void SetUp() override {
         service = std::make_unique<lumorasim::service>("lumoraservices");
         if (!service->ok())
@@ -175,12 +171,10 @@ struct LegacyDeviceBesideThreads : ::testing::Test {
         sim_profile_default(&profile, SIM_FORM_SCREEN_BASED);
         profile.frequency_index = profile.frequency_count - 1;
         ASSERT_EQ(profile.frequencies[profile.frequency_index].output, 1200u);
-        sim_block.reset(std::malloc(sim_tracker_size()));
         ASSERT_EQ(sim_tracker_create(sim_block.get(), sim_tracker_size(), &profile, nullptr, nullptr, &sim),
                   SIM_ERROR_NONE);
         static std::atomic<int> counter{0};
         const std::string name = "beside-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-        server_block.reset(std::malloc(sim_socket_server_size()));
         ASSERT_EQ(
             sim_socket_server_create_named(server_block.get(), sim_socket_server_size(), sim, name.c_str(), &server),
             SIM_ERROR_NONE);
@@ -188,19 +182,6 @@ struct LegacyDeviceBesideThreads : ::testing::Test {
         qivra_custom_log_t l = log.hook();
         ASSERT_EQ(qivra_api_create(&api, &a, &l), QIVRA_ERROR_NO_ERROR);
         ASSERT_EQ(qivra_device_create(api, ("qivra-zvp://" + name).c_str(), &device), QIVRA_ERROR_NO_ERROR);
-    }
-    void TearDown() override {
-        if (device) {
-            EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
-        }
-        if (api) {
-            EXPECT_EQ(qivra_api_destroy(api), QIVRA_ERROR_NO_ERROR);
-        }
-        if (server)
-            sim_socket_server_destroy(server);
-        if (sim)
-            sim_tracker_destroy(sim);
-        EXPECT_EQ(allocator.live(), 0);
     }
     uint64_t rows_made() const {
         sim_state_t state{};

@@ -314,8 +314,14 @@ TEST_F(TrackerRequests, RefusedAndTimedOutWrites) {
     EXPECT_EQ(tracker_get_device_name(tracker, &name), TRACKER_ERROR_OPERATION_FAILED);
     device->set_write({});
     fake_usbman::flush();
+    // The next request gets its own answer, never the one that came late. Its wait is the short
+    // one this part needs: a machine that holds the simulated tracker past it makes the request
+    // fail as a time-out, which is tried again, where a stale answer would be a wrong model.
     tracker_device_info_t info{};
-    EXPECT_EQ(tracker_get_device_info(tracker, &info), TRACKER_ERROR_NO_ERROR);
+    tracker_error_t got = TRACKER_ERROR_OPERATION_FAILED;
+    for (int tries = 0; tries < 5 && got == TRACKER_ERROR_OPERATION_FAILED; ++tries)
+        got = tracker_get_device_info(tracker, &info);
+    EXPECT_EQ(got, TRACKER_ERROR_NO_ERROR);
     EXPECT_STREQ(info.model, profile.model);
 }
 

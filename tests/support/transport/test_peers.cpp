@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -381,6 +382,12 @@ foreign_listener::heard foreign_listener::finish() {
 other_user::other_user(uid_t uid, const std::function<std::vector<long>()> &work) {
     if (geteuid() != 0) return;
     link_ = fork_linked([uid, &work](int report, int hold) {
+        // The server's sockets made before the fork stay the parent's alone: a child holding them
+        // would keep every connection the server closes open for its peer.
+        const unsigned low = unsigned(std::min(report, hold)), high = unsigned(std::max(report, hold));
+        close_range(3, low - 1, 0);
+        if (high > low + 1) close_range(low + 1, high - 1, 0);
+        close_range(high + 1, ~0u, 0);
         const gid_t group = gid_t(uid);
         const char ready = setgroups(0, nullptr) == 0 && setresgid(group, group, group) == 0 &&
                                    setresuid(uid, uid, uid) == 0 && getuid() == uid
