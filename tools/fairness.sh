@@ -139,7 +139,16 @@ stop_runtime() {
   local before after
   before=$(now)
   kill -TERM "$rig"
-  while kill -0 "$rig" 2>/dev/null && [ "$(echo "$(now) - $before < 40" | bc)" = 1 ]; do sleep 0.05; done
+  local stacks=
+  while kill -0 "$rig" 2>/dev/null && [ "$(echo "$(now) - $before < 40" | bc)" = 1 ]; do
+    if [ -z "$stacks" ] && [ "$(echo "$(now) - $before > 15" | bc)" = 1 ] && kill -0 "$rt" 2>/dev/null; then
+      # Where a stop that takes this long waits: every thread of the runtime.
+      stacks=$run/stop-stacks.txt
+      timeout 20 gdb -batch -p "$rt" -ex "thread apply all bt" >"$stacks" 2>&1
+      echo "the runtime's threads 15 s after SIGTERM: $stacks"
+    fi
+    sleep 0.05
+  done
   after=$(now)
   if kill -0 "$rig" 2>/dev/null; then
     echo "stop: the runtime had not ended $(echo "$after - $before" | bc) s after SIGTERM ($1)"
