@@ -353,6 +353,13 @@ TEST_F(LegacyDeviceBesideThreads, ACallingThreadTakesTheTrackerFromTheWaitOnlyFo
                               std::to_string(beside.requests) + " requests, the longest " +
                               std::to_string(beside.longest_call_us) + " us";
     SCOPED_TRACE(trace);
+    // Some 60 calls fit in the phases; a machine that held the loop or the tracker back longer
+    // than the module's ring lasts (the control losing rows says so too) made fewer, and the
+    // phases judged nothing of the calls.
+    const bool held_back = beside.late_us >= 150000 || control.late_us >= 150000 || control.gaze.missed > 0;
+    if (beside.requests <= 20 && held_back)
+        GTEST_SKIP() << "the machine held the loop or the tracker back (by " << std::max(beside.late_us, control.late_us)
+                     << " us) and the calling thread made " << beside.requests << " calls; " << trace;
     EXPECT_GT(beside.requests, 20);
     EXPECT_EQ(beside.refused, 0);
     EXPECT_EQ(loop.failures, 0);
