@@ -142,9 +142,10 @@ stop_runtime() {
   local stacks=
   while kill -0 "$rig" 2>/dev/null && [ "$(echo "$(now) - $before < 40" | bc)" = 1 ]; do
     if [ -z "$stacks" ] && [ "$(echo "$(now) - $before > 15" | bc)" = 1 ] && kill -0 "$rt" 2>/dev/null; then
-      # Where a stop that takes this long waits: every thread of the runtime.
+      # Where a stop that takes this long waits: every thread of the runtime and of the rig.
       stacks=$run/stop-stacks.txt
       timeout 20 gdb -batch -p "$rt" -ex "thread apply all bt" >"$stacks" 2>&1
+      timeout 20 gdb -batch -p "$rig" -ex "thread apply all bt" >"$run/stop-stacks-sim_rig.txt" 2>&1
       echo "the runtime's threads 15 s after SIGTERM: $stacks"
     fi
     sleep 0.05
