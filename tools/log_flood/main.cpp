@@ -10,7 +10,10 @@
 // the witness a client keeping 4 reads in flight and one sending a retrieval and a read together,
 // whose longest waits tell whether each client gets its turn. With --pipeliners, clients that send
 // property reads as fast as their sockets take them and never read, to see that the request bytes
-// one user has the runtime hold stay within its share.
+// one user has the runtime hold stay within its share. With --setters, clients that set the
+// display area as fast as they are answered, to see what stored values cost the other clients.
+// --calibration-leave and --calibration-start are one-shot clients: one starts a calibration
+// and leaves without stopping it, the other tries to start one until the device lets it.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -71,6 +74,18 @@ const char *const usage_text =
     "  --pipeliners P   P more clients connect and send property reads as fast as their sockets\n"
     "                   take them, never reading an answer; per phase the reads they sent and\n"
     "                   the times the runtime dropped one (it connects again) (default 0)\n"
+    "  --reader-every MS  each reader sends its next read MS milliseconds after the last one\n"
+    "                   (default 0: at once), so N readers ask about N*1000/MS reads a second\n"
+    "  --setters N      N clients set the display area over and over, each set sent once the\n"
+    "                   last was answered, to the value it read first (default 0)\n"
+    "  --changing       the setters' value changes with every set\n"
+    "  --rounds R       the second phase runs R times, each printed as a round of its own, so\n"
+    "                   others can start and stop their load between rounds (default 1)\n"
+    "  --calibration-leave  start a calibration on the device and leave without stopping it; exit\n"
+    "                   status 0 when the start was answered without error\n"
+    "  --calibration-start S  try to start a calibration every 5 ms until the device lets it or S\n"
+    "                   seconds pass; print how long that took and how many starts were refused,\n"
+    "                   stop the calibration and leave; exit status 0 when one started\n"
     "  --newcomers MS   a new client connects (and leaves) every MS milliseconds; its connect\n"
     "                   time (p99, max) and the connects that failed are printed (default: none)\n"
     "  --make-logs DIR  write five full log files (pr_log0.txt to pr_log4.txt, about 6 MiB\n"
@@ -84,7 +99,8 @@ const char *const usage_text =
     "A slow reader of another user beside a witness of root's (as root):\n"
     "  setpriv --reuid 65534 --regid 65534 --clear-groups log_flood --retrievers 0 \\\n"
     "      --slow-readers 1 qivra-prp://KX9Q1-SIM-0001 &\n"
-    "  log_flood --retrievers 1 --newcomers 200 qivra-prp://KX9Q1-SIM-0001\n";
+    "  log_flood --retrievers 1 --newcomers 200 qivra-prp://KX9Q1-SIM-0001\n"
+    "tools/fairness.sh runs these against the installed runtime, one user against another.\n";
 
 struct options {
     std::string url;
@@ -94,6 +110,12 @@ struct options {
     int slow_readers = 0;
     int pipeliners = 0;
     int readers = 0;
+    int setters = 0;
+    int rounds = 1;
+    bool changing = false;
+    bool calibration_leave = false;
+    double calibration_start_s = 0; // 0: no calibration prober
+    double reader_every_ms = 0;
     bool turn_witnesses = false;
     double slow_bytes = 65536;
     double slow_every_s = 4;
@@ -138,10 +160,21 @@ int parse(int argc, char **argv, options *o) {
         } else if (ok && arg == "--readers") {
             ok = option_number(value, 0, 256, &v);
             o->readers = int(v);
-        } else if (arg == "--turn-witnesses") {
-            o->turn_witnesses = true;
+        } else if (arg == "--turn-witnesses" || arg == "--changing" || arg == "--calibration-leave") {
+            (arg == "--changing" ? o->changing : arg == "--calibration-leave" ? o->calibration_leave : o->turn_witnesses) =
+                true;
             --i;
             ok = true;
+        } else if (ok && arg == "--setters") {
+            ok = option_number(value, 0, 256, &v);
+            o->setters = int(v);
+        } else if (ok && arg == "--rounds") {
+            ok = option_number(value, 1, 100, &v);
+            o->rounds = int(v);
+        } else if (ok && arg == "--reader-every") {
+            ok = option_number(value, 0, 60000, &o->reader_every_ms);
+        } else if (ok && arg == "--calibration-start") {
+            ok = option_number(value, 0.001, 3600, &o->calibration_start_s);
         } else if (ok && arg == "--pipeliners") {
             ok = option_number(value, 0, 1024, &v);
             o->pipeliners = int(v);
@@ -292,6 +325,8 @@ struct flood {
     std::atomic<uint64_t> reads{0};         // answered reads of the readers
     std::atomic<uint64_t> piped{0};         // property reads the pipeliners sent
     std::atomic<uint64_t> piped_dropped{0}; // pipeliners the runtime dropped
+    std::atomic<uint64_t> sets{0};          // display-area sets answered without error
+    std::atomic<uint64_t> sets_refused{0};  // answered with an error
 };
 
 // What the turn witnesses saw in one phase: the pipelining client's answers and longest wait for
@@ -509,17 +544,94 @@ void retriever(const std::string &url, int pipeline, flood *f) {
                    });
 }
 
-// A reader reads a property over and over.
-void reader(const std::string &url, int pipeline, flood *f) {
+// A reader reads a property over and over, its next read `every_ms` after the last (0: at once).
+void reader(const std::string &url, int pipeline, double every_ms, flood *f) {
+    const auto every = std::chrono::microseconds(int64_t(every_ms * 1000));
+    auto next = clock_type::now();
     keep_in_flight(url, pipeline, prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME), f,
-                   [f](const std::optional<prp_test::received> &answer) {
+                   [f, every, &next](const std::optional<prp_test::received> &answer) {
                        if (!answer) {
                            ++f->failures;
                            return false;
                        }
                        ++f->reads;
+                       if (every.count() > 0) {
+                           next = std::max(next + every, clock_type::now() - every); // late: no burst after
+                           std::this_thread::sleep_until(next);
+                       }
                        return true;
                    });
+}
+
+// A setter sets the display area over and over to the value it read first, or, `changing`, to
+// a value a little different each time; one set in flight.
+void setter(const std::string &url, bool changing, flood *f) {
+    prp_test::prp_client client(60000);
+    connect_patiently(client, url);
+    const auto first = client.property_get(PRP_PROPERTY_ENUM_DISPLAY_AREA);
+    if (!first || first->message.property_get_response.error != PRP_ERROR_ENUM_NO_ERROR) {
+        ++f->failures;
+        return;
+    }
+    prp_message_t set;
+    prp_init_message(&set);
+    set.operation = PRP_OPERATION_ENUM_PROPERTY_SET_REQUEST;
+    set.property_set_request.property = PRP_PROPERTY_ENUM_DISPLAY_AREA;
+    set.property_set_request.value = first->message.property_get_response.value;
+    prp_type_display_area_t &area = set.property_set_request.value.display_area;
+    const float x = area.top_left[0];
+    for (uint32_t n = 0; !f->stopping; ++n) {
+        if (!f->running) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        if (changing) area.top_left[0] = x + 0.001f * float(n % 1000 + 1);
+        const auto answer = client.request(set);
+        if (!answer) {
+            ++f->failures;
+            return;
+        }
+        ++(answer->message.property_set_response.error == PRP_ERROR_ENUM_NO_ERROR ? f->sets : f->sets_refused);
+    }
+}
+
+// Starts a calibration and leaves without stopping it.
+int calibration_leave(const std::string &url) {
+    prp_test::prp_client client(60000);
+    connect_patiently(client, url);
+    const auto answer = client.command(PRP_COMMAND_ENUM_CALIBRATION_START);
+    const prp_error_enum_t e = answer ? answer->message.command_response.error : PRP_ERROR_ENUM_CONNECTION_FAILED;
+    std::printf("calibration start: %s; leaving without stopping it\n", string_from_prp_error_enum(e));
+    return e == PRP_ERROR_ENUM_NO_ERROR ? 0 : 1;
+}
+
+// Tries to start a calibration every 5 ms until one starts or `seconds` pass.
+int calibration_start(const std::string &url, double seconds) {
+    const int64_t began = now_us();
+    prp_test::prp_client client(60000);
+    connect_patiently(client, url);
+    const int64_t start = now_us();
+    const int64_t end = start + int64_t(seconds * 1e6);
+    uint64_t refused = 0;
+    prp_error_enum_t last = PRP_ERROR_ENUM_NO_ERROR;
+    while (now_us() < end) {
+        const auto answer = client.command(PRP_COMMAND_ENUM_CALIBRATION_START);
+        last = answer ? answer->message.command_response.error : PRP_ERROR_ENUM_CONNECTION_FAILED;
+        if (last == PRP_ERROR_ENUM_NO_ERROR) {
+            std::printf("calibration started after %.1f ms (connect %.1f ms), %llu starts refused before\n",
+                        double(now_us() - start) / 1000, double(start - began) / 1000,
+                        static_cast<unsigned long long>(refused));
+            client.command(PRP_COMMAND_ENUM_CALIBRATION_STOP);
+            return 0;
+        }
+        if (!answer) break;
+        ++refused;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::printf("calibration start refused for %.1f s (connect %.1f ms), %llu starts refused, the last: %s\n",
+                double(now_us() - start) / 1e6, double(start - began) / 1000, static_cast<unsigned long long>(refused),
+                string_from_prp_error_enum(last));
+    return 1;
 }
 
 void on_property(const prp_property_union_t *, void *) {}
@@ -566,7 +678,8 @@ void phase(const char *name, prp_client_t *witness, witness_tally &t, flood &f, 
     const uint64_t retrievals_before = f.retrievals, failures_before = f.failures, bytes_before = f.bytes,
                    dropped_before = f.dropped, refused_before = f.refused, slow_whole_before = f.slow_whole,
                    slow_given_up_before = f.slow_given_up, slow_chunks_before = f.slow_chunks, reads_before = f.reads,
-                   piped_before = f.piped, piped_dropped_before = f.piped_dropped;
+                   piped_before = f.piped, piped_dropped_before = f.piped_dropped, sets_before = f.sets,
+                   sets_refused_before = f.sets_refused;
     const int64_t start = now_us();
     const int64_t end = start + int64_t(seconds * 1e6);
     const int64_t every = int64_t(o.read_every_ms * 1000);
@@ -607,7 +720,12 @@ void phase(const char *name, prp_client_t *witness, witness_tally &t, flood &f, 
                     double(f.slow_chunks - slow_chunks_before) * 4096 / 1e6,
                     double(f.slow_chunks - slow_chunks_before) * 4 / elapsed);
     if (o.readers > 0)
-        std::printf("%-9s readers: reads answered %llu\n", name, static_cast<unsigned long long>(f.reads - reads_before));
+        std::printf("%-9s readers: reads answered %llu (%.0f a second)\n", name,
+                    static_cast<unsigned long long>(f.reads - reads_before), double(f.reads - reads_before) / elapsed);
+    if (o.setters > 0)
+        std::printf("%-9s setters: display-area sets answered %llu (%.0f a second), refused %llu\n", name,
+                    static_cast<unsigned long long>(f.sets - sets_before), double(f.sets - sets_before) / elapsed,
+                    static_cast<unsigned long long>(f.sets_refused - sets_refused_before));
     if (o.turn_witnesses) {
         std::lock_guard<std::mutex> turn_lock(turns.mutex);
         const int64_t now = now_us();
@@ -643,6 +761,8 @@ int main(int argc, char **argv) {
     if (parsed != 0) return parsed == 2 ? 0 : 2;
     if (!o.make_logs.empty()) return make_logs(o.make_logs);
     signal(SIGPIPE, SIG_IGN);
+    if (o.calibration_leave) return calibration_leave(o.url);
+    if (o.calibration_start_s > 0) return calibration_start(o.url, o.calibration_start_s);
 
     witness_tally tally;
     tally.period_us = int64_t(1e6 / o.rate_hz);
@@ -680,7 +800,8 @@ int main(int argc, char **argv) {
     }
     for (int i = 0; i < o.slow_readers; ++i) retrievers.emplace_back(slow_reader, o.url, o.slow_bytes, o.slow_every_s, &f);
     for (int i = 0; i < o.pipeliners; ++i) retrievers.emplace_back(pipeliner, o.url, &f);
-    for (int i = 0; i < o.readers; ++i) retrievers.emplace_back(reader, o.url, o.pipeline, &f);
+    for (int i = 0; i < o.readers; ++i) retrievers.emplace_back(reader, o.url, o.pipeline, o.reader_every_ms, &f);
+    for (int i = 0; i < o.setters; ++i) retrievers.emplace_back(setter, o.url, o.changing, &f);
     turn_tally turns;
     std::vector<std::thread> turn_witnesses;
     if (o.turn_witnesses) {
@@ -696,7 +817,12 @@ int main(int argc, char **argv) {
     if (o.non_readers > 0) std::snprintf(name, sizeof name, "%d+%dnr x%d", o.retrievers - o.non_readers, o.non_readers, o.pipeline);
     if (o.readers > 0) std::snprintf(name, sizeof name, "%d+%dr x%d", o.retrievers, o.readers, o.pipeline);
     if (o.pipeliners > 0) std::snprintf(name, sizeof name, "%d+%dpipe", o.retrievers, o.pipeliners);
-    phase(name, witness->client, tally, f, arrivals, turns, o, o.flood_seconds > 0 ? o.flood_seconds : o.seconds);
+    if (o.setters > 0) std::snprintf(name, sizeof name, "%d+%dset%s", o.retrievers, o.setters, o.changing ? "~" : "=");
+    const size_t named = std::strlen(name);
+    for (int round = 1; round <= o.rounds; ++round) {
+        if (o.rounds > 1) std::snprintf(name + named, sizeof name - named, " #%d", round);
+        phase(name, witness->client, tally, f, arrivals, turns, o, o.flood_seconds > 0 ? o.flood_seconds : o.seconds);
+    }
     f.stopping = true;
     turns.stopping = true;
     for (auto &t : turn_witnesses) t.join();

@@ -4,7 +4,8 @@
 // of the device clock longer than one and a half sample periods), and how many records those gaps
 // left out. A lost connection is reported and, with --reconnect, tried again until the device is
 // back. With --never-read it subscribes and never reads what arrives, as an application that hangs
-// does, and only asks the device's name now and then to learn that the runtime dropped it.
+// does, and only asks the device's name now and then to learn that the runtime dropped it;
+// --stream image makes such a client subscribe to the tracker's images instead (some 300 KB each).
 #include <signal.h>
 #include <unistd.h>
 
@@ -40,6 +41,8 @@ const char *const usage_text =
     "  --reconnect     after a lost connection, connect again and resubscribe\n"
     "  --name TEXT     a name for this client's lines (default: its process id)\n"
     "  --never-read    subscribe, never read the gaze, and say when the runtime drops it\n"
+    "  --stream KIND   what to subscribe to: gaze (default) or image (image collection packages,\n"
+    "                  for a --never-read client that lags by whole images)\n"
     "Exit status: 0 when gaze arrived without a gap, 1 otherwise, 2 for a usage error.\n";
 
 struct options {
@@ -49,6 +52,7 @@ struct options {
     double wait_s = 10;
     bool reconnect = false;
     bool never_read = false;
+    prp_stream_enum_t stream = PRP_STREAM_ENUM_GAZE_POINT;
     std::string name;
 };
 
@@ -80,6 +84,8 @@ int parse(int argc, char **argv, options *o) {
         else if (ok && arg == "--rate") ok = option_number(value, 1, 100000, &o->rate_hz);
         else if (ok && arg == "--wait") ok = option_number(value, 0, 3600, &o->wait_s);
         else if (ok && arg == "--name") o->name = value;
+        else if (ok && arg == "--stream" && std::strcmp(value, "gaze") == 0) o->stream = PRP_STREAM_ENUM_GAZE_POINT;
+        else if (ok && arg == "--stream" && std::strcmp(value, "image") == 0) o->stream = PRP_STREAM_ENUM_IMAGE_COLLECTION;
         else ok = false;
         if (!ok) {
             std::fprintf(stderr, "prp_gaze_client: bad option or value: %s\n%s", arg.c_str(), usage_text);
@@ -178,13 +184,13 @@ prp_client_t *connect(client_state &s, void *storage, bool again, prp_client_t *
                                   on_connected, &s);
         }
         if (e == PRP_ERROR_ENUM_NO_ERROR) {
-            e = prp_client_stream_start(client, PRP_STREAM_ENUM_GAZE_POINT);
+            e = prp_client_stream_start(client, s.opt.stream);
             if (e == PRP_ERROR_ENUM_NO_ERROR) {
-                say(s, "subscribed to gaze points");
+                say(s, "subscribed to %s", s.opt.stream == PRP_STREAM_ENUM_GAZE_POINT ? "gaze points" : "images");
                 s.gaze.last_us = 0;
                 return client;
             }
-            say(s, "gaze subscription refused: %s", string_from_prp_error_enum(e));
+            say(s, "subscription refused: %s", string_from_prp_error_enum(e));
             if (!again) prp_client_destroy(client);
             return nullptr;
         }
@@ -255,7 +261,7 @@ int main(int argc, char **argv) {
             next_report += std::chrono::seconds(1);
         }
     }
-    if (!lost) prp_client_stream_stop(client, PRP_STREAM_ENUM_GAZE_POINT);
+    if (!lost) prp_client_stream_stop(client, s.opt.stream);
     const double streamed = std::chrono::duration<double>(clock_type::now() - start).count();
     say(s, "summary: %llu gaze records in %.1f s, %llu gaps, %llu records missed, longest step %lld us, %d reconnects",
         static_cast<unsigned long long>(s.gaze.total), streamed, static_cast<unsigned long long>(s.gaze.gaps),
