@@ -354,9 +354,10 @@ TEST_F(LegacyDeviceBesideThreads, ACallingThreadTakesTheTrackerFromTheWaitOnlyFo
                               std::to_string(beside.longest_call_us) + " us";
     SCOPED_TRACE(trace);
     // Some 60 calls fit in the phases; a machine that held the loop or the tracker back longer
-    // than the module's ring lasts (the control losing rows says so too) made fewer, and the
-    // phases judged nothing of the calls.
-    const bool held_back = beside.late_us >= 150000 || control.late_us >= 150000 || control.gaze.missed > 0;
+    // than the module's ring lasts made fewer (the control losing rows, or its rows arriving
+    // late, says so too), and the phases judged nothing of the calls.
+    const bool held_back = beside.late_us >= 150000 || control.late_us >= 150000 || control.gaze.missed > 0 ||
+                           control.gaze.mean_age_us() > 100000;
     if (beside.requests <= 20 && held_back)
         GTEST_SKIP() << "the machine held the loop or the tracker back (by " << std::max(beside.late_us, control.late_us)
                      << " us) and the calling thread made " << beside.requests << " calls; " << trace;

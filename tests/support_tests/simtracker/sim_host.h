@@ -125,6 +125,11 @@ public:
         std::unique_lock lk(m_);
         return cv_.wait_for(lk, wait, [&] { return closed_; });
     }
+    // Waits until at least `size` raw bytes arrived.
+    bool wait_raw(size_t size, std::chrono::milliseconds wait = 30000ms) {
+        std::unique_lock lk(m_);
+        return cv_.wait_for(lk, wait, [&] { return raw_.size() >= size; });
+    }
     // Waits until nothing new arrived for `quiet`.
     void settle(std::chrono::milliseconds quiet = 100ms) {
         std::unique_lock lk(m_);

@@ -107,10 +107,14 @@ TEST(SimFaults, EachSwitchDoesWhatItSays) {
          {SIM_FAULT_TRUNCATE, name_get, 0, 0, 1, 3},
          [](sim_tracker_t *, host &h) {
              request(h, 1, name_get);
+             // What a truncated answer must bring arrives first, however long the machine holds
+             // the tracker; the quiet after it shows that nothing more came.
+             ASSERT_TRUE(h.wait_raw(24u));
+             const size_t expected = 24u + sim::read_header(h.raw().data()).payload_length - 3;
+             ASSERT_TRUE(h.wait_raw(expected));
              h.settle(100ms);
              auto raw = h.raw();
-             ASSERT_GE(raw.size(), 24u);
-             EXPECT_EQ(raw.size(), 24u + sim::read_header(raw.data()).payload_length - 3);
+             EXPECT_EQ(raw.size(), expected);
              EXPECT_TRUE(h.take().empty());
          }},
         {"split into single bytes",
