@@ -893,10 +893,15 @@ TEST(ZozoDevice, AClientThatLeavesWithARequestQueuedIsSaidAtInfo) {
     ASSERT_TRUE(d.stop_thread());
     ASSERT_NE(d.queue(leaver, prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME)), 0u);
     const int index = int(leaver.client_id());
+    const handle_t handle = d.command_handle(leaver);
     leaver.close();
+    // Gone once its handle is: the entry by index goes a moment before, and a request run in
+    // between still finds its client and is answered.
+    handle_manager_t *commands = &d.device->prp_server->handle_managers[CLIENT_TYPE_COMMAND];
     ASSERT_TRUE(qivra_test::wait_for([&] {
-        handle_t handle{};
-        return !server_find_client_handle_by_id(d.device->prp_server, CLIENT_TYPE_COMMAND, index, &handle);
+        if (handle_manager_acquire(commands, handle) == nullptr) return true;
+        handle_manager_release(commands, handle);
+        return false;
     }));
     device_process_commands(d.device);
     const std::string left = "Client " + std::to_string(index) + " left (uid ";

@@ -1,7 +1,7 @@
 // A callback that calls its device while another thread holds the device's API mutex and waits
 // for the callback mutex that delivery holds. The callback's call must be refused, not wait for
-// the API mutex: otherwise the two threads wait for each other. Both sides end within 1 s, or the
-// process exits naming the case.
+// the API mutex: otherwise the two threads wait for each other. Both sides end, or the process
+// exits naming the case (qivra_test::run_both_or_exit).
 #ifndef QIVRA_TESTS_CLIENT_API_CALLBACK_DEADLOCK_H
 #define QIVRA_TESTS_CLIENT_API_CALLBACK_DEADLOCK_H
 
@@ -38,7 +38,7 @@ inline void pump_beside(qivra_device_t *device, const std::atomic<bool> &entered
                 std::this_thread::yield();
             holder();
         },
-        1000, what);
+        what);
 }
 
 // A package of `stream` with an all-zero record.

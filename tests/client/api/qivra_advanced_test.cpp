@@ -215,7 +215,7 @@ TEST_F(Advanced, ReceiverUnderTheApiMutexIsRefusedOnlyOnItsOwnDevice) {
                 EXPECT_EQ(qivra_gaze_data_unsubscribe(d.device), QIVRA_ERROR_NO_ERROR);
             }
         },
-        1000, "output frequencies receiver against subscriptions on another thread");
+        "output frequencies receiver against subscriptions on another thread");
     ASSERT_EQ(seen.same_results.size(), 4u);
     for (size_t i = 0; i < seen.same_results.size(); ++i) {
         EXPECT_EQ(seen.same_results[i], QIVRA_ERROR_CALLBACK_IN_PROGRESS);

@@ -620,7 +620,7 @@ TEST_F(Internal, CallsFromReceiversAreRefusedInsteadOfHanging) {
                       QIVRA_ERROR_NO_ERROR);
             custom.other.join();
         },
-        [] {}, 1000, "API calls from inside retrieval and custom command receivers");
+        [] {}, "API calls from inside retrieval and custom command receivers");
     EXPECT_EQ(logs.same_device, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
     EXPECT_EQ(custom.same_device, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
     EXPECT_EQ(custom.custom_stream, QIVRA_ERROR_CALLBACK_IN_PROGRESS);

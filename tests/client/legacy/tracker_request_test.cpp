@@ -118,7 +118,7 @@ TEST_F(request_test, AWaitThatBeginsAfterAnInterrupterAnnouncedItselfEndsToo) {
     fault(SIM_FAULT_DROP, 1700, 1);
     __atomic_add_fetch(&tracker->interrupts, 1, __ATOMIC_SEQ_CST); // a reconnect on its way
     tracker_error_t result = TRACKER_ERROR_NO_ERROR;
-    qivra_test::run_both_or_exit([&] { result = name_request(tracker, 0); }, [] {}, 10000,
+    qivra_test::run_both_or_exit([&] { result = name_request(tracker, 0); }, [] {},
                                  "a request waiting without deadline while a reconnect was on its way");
     EXPECT_EQ(result, TRACKER_ERROR_CONNECTION_FAILED);
     __atomic_sub_fetch(&tracker->interrupts, 1, __ATOMIC_SEQ_CST);
