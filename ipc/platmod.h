@@ -338,6 +338,12 @@ platmod_error_t platmod_start(platmod_t *module, platmod_device_list_change_call
                               void *user, platmod_log_t log);
 /* INTERNAL when not started (runtime module). */
 platmod_error_t platmod_stop(platmod_t *module);
+/* For a host that is stopping, from any thread, also while its threads run operations: every
+ * tracker request in flight ends at once with a failure instead of waiting out its time-out, and
+ * every later one fails without reaching the tracker, so the host's threads end promptly before
+ * it stops the module. Only platmod_stop and platmod_destroy make sense afterwards. INTERNAL
+ * when not started. */
+platmod_error_t platmod_cancel_requests(platmod_t *module);
 /* Stops the module when started and frees (or clears) it. */
 platmod_error_t platmod_destroy(platmod_t *module);
 /* Writes the module's version text, NUL-terminated within PLATMOD_BUILD_VERSION_SIZE bytes

@@ -551,6 +551,9 @@ extern "C" zozo_error_t zozo_stop(zozo_t *server) {
 
 extern "C" zozo_error_t zozo_destroy(zozo_t *server) {
     if (server == nullptr) return ZOZO_ERROR_INVALID_PARAMETER;
+    // A tracker request in flight would hold its device's command thread, and so the stop, for its
+    // whole time-out: cut it, and every one the threads would start before they end.
+    if (server->platmod != nullptr && server->platmod_started) platmod_cancel_requests(server->platmod);
     // No device is created, reconnected or reset behind the shut-down's back.
     module_stop_thread(server->module);
     zozo_for_each_device(server, device_reset);

@@ -509,6 +509,10 @@ platmod_error_t platmod_start(platmod_t *m, platmod_device_list_change_callback_
     return PLATMOD_ERROR_NO_ERROR;
 }
 
+// This module's tracker has no cut: a request in flight ends with its own time-out, and the stop
+// that follows waits for it.
+platmod_error_t platmod_cancel_requests(platmod_t *m) { return m ? PLATMOD_ERROR_NO_ERROR : PLATMOD_ERROR_INVALID_PARAMETER; }
+
 platmod_error_t platmod_stop(platmod_t *m) {
     if (!m) return PLATMOD_ERROR_INVALID_PARAMETER;
     if (m->service_ready) {

@@ -20,7 +20,7 @@ namespace {
 
 constexpr uint16_t k_upgrade_product_id = 0x0102;
 constexpr uint32_t k_type_reserved_word = 2;
-constexpr int32_t k_module_mutexes = 9, k_module_events = 16, k_module_threads = 16;
+constexpr int32_t k_module_mutexes = 10, k_module_events = 16, k_module_threads = 16;
 
 constexpr std::array<platmod_error_t, 12> k_error_map = {
     PLATMOD_ERROR_NO_ERROR,          PLATMOD_ERROR_INTERNAL,          PLATMOD_ERROR_NOT_SUPPORTED,
@@ -85,6 +85,7 @@ int wake_display_query(void *user) {
 // Releases what a start made, in reverse order; also the second half of a stop. Safe on a
 // partly made start: every member it looks at is null when not made.
 void release_started(platmod_t *module) {
+    cancel_requests(module);
     if (module->usb_event_thread) {
         auto *quit = static_cast<usb_event_message *>(module->usb_event_quit);
         quit->kind = usb_event_quit;
@@ -98,11 +99,11 @@ void release_started(platmod_t *module) {
         {
             sif_mutex_guard g(slot.mutex);
             if (platmod_device_t *d = slot.device) {
+                set_slot_device(module, slot, nullptr);
+                slot.usb_device_id = 0;
                 stop_device(d);
                 set_connected(d, false);
                 free_device(d);
-                slot.device = nullptr;
-                slot.usb_device_id = 0;
             }
         }
         sif_mutex_destroy(slot.mutex);
@@ -112,6 +113,7 @@ void release_started(platmod_t *module) {
     if (module->usb_event_quit) tmq_free_msg(module->usb_event_quit);
     if (module->usb_event_queue) tmq_queue_destroy(module->usb_event_queue);
     if (module->tmq) tmq_context_destroy(module->tmq);
+    if (module->cancel_mutex) sif_mutex_destroy(module->cancel_mutex);
     if (module->sif) sif_context_destroy(module->sif);
     // No device commits any more: what they committed lands before the stop returns, and a
     // failed write is still logged through this module.
@@ -206,6 +208,20 @@ void set_connected(platmod_device_t *device, bool connected) {
 bool is_connected(platmod_device_t *device) {
     sif_mutex_guard g(device->connection_mutex);
     return device->connected;
+}
+
+void cancel_requests(platmod_t *module) {
+    if (!module->cancel_mutex) return;
+    sif_mutex_guard g(module->cancel_mutex);
+    module->cancelling = true;
+    for (auto &slot : module->slots)
+        if (slot.device && slot.device->tracker) tracker_cancel(slot.device->tracker);
+}
+
+void set_slot_device(platmod_t *module, platmod_t::slot_t &slot, platmod_device_t *device) {
+    sif_mutex_guard g(module->cancel_mutex);
+    slot.device = device;
+    if (device && device->tracker && module->cancelling) tracker_cancel(device->tracker);
 }
 
 device_access::device_access(platmod_t *module, platmod_device_handle_t handle, const char *function, bool quiet)
@@ -318,6 +334,11 @@ platmod_error_t platmod_start(platmod_t *module, platmod_device_list_change_call
                     k_module_mutexes, k_module_events, k_module_threads);
         return fail(PLATMOD_ERROR_INTERNAL);
     }
+    module->cancel_mutex = sif_mutex_create(module->sif);
+    if (!module->cancel_mutex) {
+        PLATMOD_LOG(module, ERROR, "[FATAL] device table mutex could not be created!");
+        return fail(PLATMOD_ERROR_INTERNAL);
+    }
     for (auto &slot : module->slots) {
         slot.mutex = sif_mutex_create(module->sif);
         if (!slot.mutex) {
@@ -358,6 +379,13 @@ platmod_error_t platmod_stop(platmod_t *module) {
     if (!module) return PLATMOD_ERROR_INVALID_PARAMETER;
     if (!module->started) return PLATMOD_ERROR_INTERNAL;
     release_started(module);
+    return PLATMOD_ERROR_NO_ERROR;
+}
+
+platmod_error_t platmod_cancel_requests(platmod_t *module) {
+    if (!module) return PLATMOD_ERROR_INVALID_PARAMETER;
+    if (!module->started) return PLATMOD_ERROR_INTERNAL;
+    cancel_requests(module);
     return PLATMOD_ERROR_NO_ERROR;
 }
 

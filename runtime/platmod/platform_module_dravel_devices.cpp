@@ -537,14 +537,14 @@ void device_arrival(platmod_t *module, const usb_event_message &m) {
         }
         set_connected(d, !d->lost_during_setup);
         notify_device_change(d, PLATMOD_DEVICE_ADDED, USBMAN_DEVICE_MODE_OPERATIONAL);
-        slot.device = d;
+        set_slot_device(module, slot, d);
         slot.usb_device_id = m.event.device_id;
         break;
     case USBMAN_DEVICE_MODE_UPGRADE:
         notify_device_change(d, PLATMOD_DEVICE_ADDED, USBMAN_DEVICE_MODE_UPGRADE);
         PLATMOD_LOG(module, INFO, "Uploading new firmware to device %s", d->url);
         // The slot keeps the USB id as for a connected device, so that the removal finds it.
-        slot.device = d;
+        set_slot_device(module, slot, d);
         slot.usb_device_id = m.event.device_id;
         break;
     default:
@@ -562,11 +562,11 @@ bool device_removal(platmod_t *module, const usb_event_message &m) {
         platmod_device_t *d = slot.device;
         if (!d || slot.usb_device_id != m.event.device_id) continue;
         notify_device_change(d, PLATMOD_DEVICE_REMOVED, m.event.mode);
+        set_slot_device(module, slot, nullptr);
+        slot.usb_device_id = 0;
         stop_device(d);
         set_connected(d, false);
         free_device(d);
-        slot.device = nullptr;
-        slot.usb_device_id = 0;
         return true;
     }
     return false;

@@ -260,6 +260,10 @@ struct platmod_t {
     tmq_queue *usb_event_queue;
     void *usb_event_quit; // taken at start, so that stop never waits for a block
     bool started;
+    // Guards the slots' device pointers for the stop's cancel, which cannot wait for the slot
+    // mutexes: an operation holds those while its tracker request waits. Taken last, briefly.
+    sif_mutex *cancel_mutex;
+    bool cancelling; // cancel mutex: a device put in a slot from now on is cancelled at once
     struct slot_t {
         uint32_t usb_device_id;
         platmod_device_t *device; // null when free
@@ -319,6 +323,14 @@ platmod_error_t map_tracker_error_with_loss(platmod_device_t *device, int error)
 
 void set_connected(platmod_device_t *device, bool connected);
 bool is_connected(platmod_device_t *device);
+
+// For a stop: the tracker request in flight on every device ends at once and later ones fail
+// without waiting, so that operations let go of their slots; a device put in a slot afterwards
+// is cut as it comes. Any thread; takes only the cancel mutex.
+void cancel_requests(platmod_t *module);
+// Puts `device` in `slot` (null: empties it) where the stop's cancel sees it; the slot mutex is
+// held. A device is taken out before it is freed.
+void set_slot_device(platmod_t *module, platmod_t::slot_t &slot, platmod_device_t *device);
 
 // What every device operation does before it talks to the tracker: check the module and the
 // handle's form (INVALID_PARAMETER, not logged), lock the slot for the whole operation, and find

@@ -132,6 +132,11 @@ tracker_error_t tracker_create(tracker_t **out, const tracker_config_t *config,
                                void *after_connect_user, const tracker_timeouts_t *timeouts);
 /* Stops the tracker and ends it in place; the memory stays the caller's. */
 tracker_error_t tracker_destroy(tracker_t *tracker);
+/* For the owner's stop, from any thread, also while another thread runs an operation: the
+ * request waiting for the tracker's answer ends at once, and every later operation that would
+ * wait for an answer fails without sending (TRACKER_ERROR_OPERATION_FAILED, or what the
+ * operation reports for a missing answer). tracker_destroy is still needed. */
+tracker_error_t tracker_cancel(tracker_t *tracker);
 /* Bytes tracker_create needs. */
 size_t tracker_object_size(void);
 

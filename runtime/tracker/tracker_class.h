@@ -93,6 +93,8 @@ struct tracker_t {
     virtual tracker_error_t get_configuration_key(unsigned char *record, const char *key) = 0;
     virtual tracker_error_t get_enabled_eye(tracker_enabled_eye_t *eye) = 0;
     virtual tracker_error_t set_enabled_eye(tracker_enabled_eye_t eye) = 0;
+    // Any thread, also while an operation runs: see tracker_cancel.
+    virtual tracker_error_t cancel() = 0;
 };
 
 #endif

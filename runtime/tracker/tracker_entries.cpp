@@ -11,6 +11,8 @@ tracker_error_t tracker_destroy(tracker_t *tracker) {
     return TRACKER_ERROR_NO_ERROR;
 }
 
+tracker_error_t tracker_cancel(tracker_t *tracker) { return tracker ? tracker->cancel() : TRACKER_ERROR_INVALID_PARAMETER; }
+
 tracker_error_t tracker_get_device_info(tracker_t *t, tracker_device_info_t *info) {
     return t ? t->get_device_info(info) : TRACKER_ERROR_INVALID_PARAMETER;
 }

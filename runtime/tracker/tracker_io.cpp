@@ -357,6 +357,7 @@ void tracker_usb_zvp_t::queue_response(const zvp_message_t &message, uint32_t pa
 tracker_response_t *tracker_usb_zvp_t::send_and_retrieve_response(const uint8_t *buffer, uint32_t length,
                                                                   uint32_t timeout_us) {
     const uint64_t start = sif_get_timestamp_us(nullptr);
+    if (cancelled_.load()) return nullptr;
     if (write_prot_data(buffer, length) != TRACKER_ERROR_NO_ERROR) return nullptr;
     for (;;) {
         void *m;
@@ -374,7 +375,7 @@ tracker_response_t *tracker_usb_zvp_t::send_and_retrieve_response(const uint8_t 
             if (r->head.transaction_id == transaction_) return r;
             TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "send_and_retrieve_response");
             free_response_message(r);
-        } else if (type == TRACKER_MSG_LOST) {
+        } else if (type == TRACKER_MSG_LOST || type == TRACKER_MSG_CANCEL) {
             tmq_free_msg(m);
             break;
         } else {

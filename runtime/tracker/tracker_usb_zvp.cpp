@@ -35,8 +35,9 @@ tracker_usb_zvp_t::tracker_usb_zvp_t(const tracker_timeouts_t &timeouts) : timeo
     const tmq_pool_config config{pools, 1};
     tmq_ = tmq_context_create(&config, nullptr, nullptr, 0, 1);
     if (!tmq_) return;
-    // Answers: up to three fields fit the middle pool, up to thirty the largest.
-    static const tmq_pool_entry api_pools[] = {{4, 256, 0, nullptr}, {4, 2048, 0, nullptr}, {2, 16396, 0, nullptr}};
+    // Answers: up to three fields fit the middle pool, up to thirty the largest; the small pool
+    // also holds the kept notices.
+    static const tmq_pool_entry api_pools[] = {{5, 256, 0, nullptr}, {4, 2048, 0, nullptr}, {2, 16396, 0, nullptr}};
     const tmq_pool_config api_config{api_pools, 3};
     api_tmq_ = tmq_context_create(&api_config, nullptr, nullptr, 0, 1);
     if (!api_tmq_) return;
@@ -48,7 +49,8 @@ tracker_usb_zvp_t::tracker_usb_zvp_t(const tracker_timeouts_t &timeouts) : timeo
     connect_msg_ = tmq_alloc_msg(api_tmq_, sizeof(tracker_connect_msg));
     api_lost_msg_ = tmq_alloc_msg(api_tmq_, sizeof(tracker_lost_msg));
     reserve_lost_ = tmq_alloc_msg(tmq_, sizeof(tracker_lost_msg));
-    if (!quit_msg_ || !connect_msg_ || !api_lost_msg_ || !reserve_lost_.load()) return;
+    cancel_msg_ = tmq_alloc_msg(api_tmq_, sizeof(tracker_msg_type));
+    if (!quit_msg_ || !connect_msg_ || !api_lost_msg_ || !reserve_lost_.load() || !cancel_msg_.load()) return;
     send_buffer_ = inline_send_buffer_;
     send_capacity_ = k_inline_send;
     constructed_ = true;
@@ -58,7 +60,7 @@ tracker_usb_zvp_t::~tracker_usb_zvp_t() {
     for (cache_slot &c : cache_)
         if (c.block && c.free) mem_free(c.block);
     if (send_buffer_ && send_buffer_ != inline_send_buffer_) mem_free(send_buffer_);
-    for (void *m : {quit_msg_, connect_msg_, api_lost_msg_, reserve_lost_.exchange(nullptr)})
+    for (void *m : {quit_msg_, connect_msg_, api_lost_msg_, reserve_lost_.exchange(nullptr), cancel_msg_.exchange(nullptr)})
         if (m) tmq_free_msg(m);
     if (api_queue_) tmq_queue_destroy(api_queue_);
     if (tracker_queue_) tmq_queue_destroy(tracker_queue_);
@@ -144,6 +146,19 @@ tracker_error_t tracker_usb_zvp_t::terminate() {
     if (parser_) {
         if (zvp_parser_destroy(parser_) != ZVP_PARSER_ERROR_NO_ERROR) TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "terminate");
         parser_ = nullptr;
+    }
+    return TRACKER_ERROR_NO_ERROR;
+}
+
+// The owner's stop must not wait out a request the tracker may never answer: the one waiting
+// ends now, and later ones end before they write. The request's answer, should it still come,
+// stays queued until terminate drains it.
+tracker_error_t tracker_usb_zvp_t::cancel() {
+    cancelled_ = true;
+    if (void *m = cancel_msg_.exchange(nullptr)) {
+        const uint32_t type = TRACKER_MSG_CANCEL;
+        std::memcpy(m, &type, sizeof type);
+        if (tmq_msg_post(nullptr, api_queue_, m) != 0) tmq_free_msg(m);
     }
     return TRACKER_ERROR_NO_ERROR;
 }

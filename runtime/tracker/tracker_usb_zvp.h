@@ -43,6 +43,7 @@ enum tracker_msg_type : uint32_t {
     TRACKER_MSG_CONNECT_RESULT = 2, // "api_queue": tracker_connect_msg
     TRACKER_MSG_RESPONSE = 3,       // "api_queue": tracker_response_t
     TRACKER_MSG_LOST = 4,           // both queues: tracker_lost_msg
+    TRACKER_MSG_CANCEL = 5,         // "api_queue": the owner stops, the waiting request ends
 };
 
 // A response queued on "api_queue": head, then `head.field_count` deep-copied fields.
@@ -91,6 +92,7 @@ public:
                                const tracker_log_handler_t *log, tracker_after_connect_fn after_connect,
                                void *after_connect_user) override;
     tracker_error_t terminate() override;
+    tracker_error_t cancel() override;
     tracker_error_t get_device_protocol_version(unsigned int *version) override;
     tracker_error_t timesync(tracker_timesync_t *out) override;
     tracker_error_t timestamp_get(uint64_t *out) override;
@@ -288,6 +290,8 @@ private:
     void *quit_msg_ = nullptr;              // kept so that terminate always reaches the thread
     void *connect_msg_ = nullptr;           // kept so that initialize always hears the result
     void *api_lost_msg_ = nullptr;          // kept so that a waiting request always hears of a loss
+    std::atomic<void *> cancel_msg_{nullptr}; // kept so that a stop always reaches a waiting request
+    std::atomic<bool> cancelled_{false};      // set once by cancel, never cleared
     uint32_t abandoned_connect_ = 0;        // ticket of a connect whose wait timed out; usb_.event
 
     // Response buffer cache: the parser grows a large payload by doubling as its bytes arrive, so

@@ -1216,6 +1216,32 @@ TEST(ZozoDevice, AReaderThatTakesNothingHoldsNoOtherAnswerNorTheStop) {
     EXPECT_TRUE(at_once) << "the stop waited for the reader";
 }
 
+// A request in flight to a tracker that never answers (the module holds the call) holds its
+// device's command thread; the stop cuts it through the module rather than wait for it. The call
+// stays held until the module is told to cancel, so the stop ending at all is the fact; the
+// deadline only ends the wait for a stop that was held.
+TEST(ZozoDevice, AStopCutsARequestTheTrackerNeverAnswers) {
+    stepped_device d("KX9Q1MUTE", 67);
+    ASSERT_NE(d.device, nullptr);
+    held_call mute(d.s, "property_device_name_get");
+    prp_client asker;
+    ASSERT_TRUE(asker.connect(d.url));
+    ASSERT_NE(asker.send(prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME)), 0u);
+    ASSERT_TRUE(qivra_test::wait_for([&] { return d.s.fake().count("property_device_name_get") == 1; }));
+
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+        d.s.destroy();
+        stopped = true;
+    });
+    const bool at_once = qivra_test::wait_for([&] { return stopped.load(); }, 20000);
+    // Were the stop held by the call, letting it go lets the test end.
+    mute.release();
+    stop.join();
+    EXPECT_TRUE(at_once) << "the stop waited for the tracker's answer";
+    EXPECT_EQ(calls_before(d.s.fake(), "cancel_requests", "stop"), 1) << "cut before the module stops";
+}
+
 // A large answer whose reader keeps taking bytes, but less than 256 KiB/s over 10 s, is given up
 // with one line, though the reader never stops long enough for the stall limit. The reader lets
 // 100 ms of the answer clock pass per chunk of at most 4 KiB it takes: some 40 KiB/s.

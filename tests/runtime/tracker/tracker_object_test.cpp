@@ -295,6 +295,48 @@ TEST_F(TrackerRequests, ConnectionLossEndsALongRequestQuickly) {
               int64_t(waits.request_us / 1000));
 }
 
+// A cancel ends the request in flight rather than let it wait out its time-out (long here, so
+// only the cancel can end it), and later requests fail without writing. The held answer that
+// comes after the cancel stays queued until the tracker is destroyed, which frees it.
+TEST_F(TrackerRequests, CancelEndsTheRequestInFlightAndRefusesLaterOnes) {
+    waits = roomy_timeouts();
+    start_scripted();
+    ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
+    std::atomic<uint32_t> held{0};
+    scripted->set_handler([&](scripted_device &, const sim::header &h, std::span<const uint8_t>) {
+        if (h.id != 1700) return false;
+        held = h.transaction;
+        return true;
+    });
+    tracker_error_t result = TRACKER_ERROR_NO_ERROR;
+    int64_t took_ms = -1;
+    std::thread request([&] {
+        char name[64];
+        const auto start = std::chrono::steady_clock::now();
+        result = tracker_get_device_name(tracker, &name);
+        took_ms = elapsed_ms(start);
+    });
+    const bool in_flight = wait_for([&] { return held.load() != 0; });
+    EXPECT_TRUE(in_flight);
+    EXPECT_EQ(tracker_cancel(tracker), TRACKER_ERROR_NO_ERROR);
+    request.join();
+    EXPECT_EQ(result, TRACKER_ERROR_OPERATION_FAILED);
+    EXPECT_LT(took_ms, int64_t(waits.request_us / 1000)) << "the request waited out its time-out";
+    // The answer the tracker gives after all.
+    const size_t delivered = scripted->delivered_count();
+    sim::writer late;
+    late.string("late");
+    scripted->reply(held.load(), 1700, 0, late);
+    ASSERT_TRUE(wait_for([&] { return scripted->delivered_count() > delivered; }));
+    const size_t writes = scripted->write_count();
+    char name[64];
+    EXPECT_EQ(tracker_get_device_name(tracker, &name), TRACKER_ERROR_OPERATION_FAILED);
+    EXPECT_EQ(tracker_cancel(tracker), TRACKER_ERROR_NO_ERROR) << "a second cancel is harmless";
+    EXPECT_EQ(tracker_set_device_name(tracker, "x"), TRACKER_ERROR_OPERATION_FAILED);
+    EXPECT_EQ(scripted->write_count(), writes) << "a request after the cancel reached the tracker";
+    EXPECT_EQ(tracker_cancel(nullptr), TRACKER_ERROR_INVALID_PARAMETER);
+}
+
 TEST_F(TrackerRequests, RefusedAndTimedOutWrites) {
     // A refused write has nothing to wait for: the request fails before the write's deadline, a
     // long one, so that only a wait for it (and no loaded machine) passes it.

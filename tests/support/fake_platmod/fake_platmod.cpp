@@ -333,6 +333,12 @@ void module::release(const std::string &function) {
     changed_.notify_all();
 }
 
+void module::release_all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto &held : held_) held.second = false;
+    changed_.notify_all();
+}
+
 std::vector<call> module::calls() {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
@@ -436,6 +442,13 @@ extern "C" platmod_error_t platmod_stop(platmod_t *module) {
     if (module == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
     platmod_error_t result = module->state.enter("stop", "");
     module->state.stop();
+    return result;
+}
+
+extern "C" platmod_error_t platmod_cancel_requests(platmod_t *module) {
+    if (module == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
+    platmod_error_t result = module->state.enter("cancel_requests", "");
+    module->state.release_all();
     return result;
 }
 

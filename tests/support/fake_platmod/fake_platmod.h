@@ -83,6 +83,9 @@ public:
     // host does meanwhile without guessing how long a call takes.
     void hold(const std::string &function);
     void release(const std::string &function);
+    // What platmod_cancel_requests does to the fake, as the module cuts every tracker request in
+    // flight: every held call goes on at once.
+    void release_all();
     void set_build_version(std::string text);
     void set_invalid_handle(uint64_t handle);
     uint64_t invalid_handle();

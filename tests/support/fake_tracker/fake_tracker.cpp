@@ -82,6 +82,8 @@ public:
     tracker_error_t initialize(const tracker_config_t *config, const tracker_custom_alloc_t *, const tracker_log_handler_t *,
                                tracker_after_connect_fn after_connect, void *after_connect_user) override;
     tracker_error_t terminate() override;
+    // The fake answers at once: no request is ever left waiting.
+    tracker_error_t cancel() override { return TRACKER_ERROR_NO_ERROR; }
 
     tracker_error_t get_device_info(tracker_device_info_t *info) override {
         return out("get_device_info", [&](const profile &p) { *info = p.info; });
