@@ -101,6 +101,7 @@ TEST_F(TrackerFactory, ArgumentsAndUrls) {
 }
 
 TEST_F(TrackerFactory, ExactSizeConnectsAndNegotiates) {
+    waits = roomy_timeouts(); // nothing here waits one out; a loaded ThreadSanitizer run took longer than 300 ms
     start_sim();
     ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
     unsigned int version = 0;
