@@ -69,7 +69,10 @@ read_log() {
         if (declared > 0 && !finished) {
           why = (test in limit && seconds + 1 >= limit[test]) ? "killed by its time-out of " limit[test] " s" \
                 : "ended after " seconds " s before its cases were done"
+          # What the program said last, when not a GoogleTest line: a harness that ends the
+          # program at once names the case and why ("deadlock: ... did not end within ...").
           if (report != "") why = why " (" report ")"
+          else if (last != "" && last !~ /^\[/) why = why " (" trim(last) ")"
           if (running != "") { failed++; fail(test " " running ": " why " while it ran") }
           n = list_cases(); missing = ""; count = 0
           for (i = 1; i <= n; i++) if (!(listed[i] in started)) { count++; missing = missing (count > 1 ? ", " : "") listed[i] }

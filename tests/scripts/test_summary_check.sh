@@ -4,7 +4,8 @@
 # by its time-out is named with the case it was running and every case it never reached (its own
 # list, by the command the log names), and counts among the tests not run in part; a program
 # that failed after its cases (a sanitizer's report at exit) is named with the report's first
-# line; a skipped case keeps its reason; the count holds the cases not reached.
+# line; a program that ended itself early is named with what it said last; a skipped case keeps
+# its reason; the count holds the cases not reached.
 # Usage: test_summary_check.sh SOURCE_DIR
 set -eu
 source=$1
@@ -22,6 +23,7 @@ cat >"$scratch/program" <<'PROGRAM'
 case $1 in
   slow) printf 'Slow.\n  First\n  Second\n  Third\nEach/Slow.\n  Row/0  # GetParam() = 4\n' ;;
   api) printf 'Api.\n  Passes\n  Breaks\n' ;;
+  hung) printf 'Hung.\n  First\n  Second\n  Third\n' ;;
   *) exit 1 ;;
 esac
 PROGRAM
@@ -44,9 +46,11 @@ has "  i386  slow_test: part not run: killed by its time-out of 120 s: 2 of 4 ca
   "the killed program is not among the tests not run"
 has "  i386  freed_test: failed: ==4242==ERROR: AddressSanitizer: heap-use-after-free on address 0x6210000 at pc 0x55e9 bp 0x7fa1 sp 0x7fa0" \
   "the program that failed after its cases is not named with its sanitizer's report"
+has "  i386  hung_test Hung.Second: ended after 60.12 s before its cases were done (deadlock: \"two calls on one device\" did not end within 60000 ms) while it ran" \
+  "the program that ended itself early is not named with what it said last"
 has "  i386  Quiet.Skips: no rig here" "the skipped case lost its reason"
-has "cases: 4 passed, 2 failed, 1 skipped, 2 not reached" "the count is not the fixture's"
+has "cases: 5 passed, 3 failed, 1 skipped, 3 not reached" "the count is not the fixture's"
 grep -qx "  none" "$scratch/out" && fail "a section says none"
 # --ran counts the tests that ran, killed or failed alike.
-[ "$("$source/tools/test-summary.sh" --ran "$tree")" = 4 ] || fail "--ran does not count the 4 tests that ran"
+[ "$("$source/tools/test-summary.sh" --ran "$tree")" = 5 ] || fail "--ran does not count the 5 tests that ran"
 echo "test-summary check: ok"

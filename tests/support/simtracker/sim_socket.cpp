@@ -82,6 +82,13 @@ struct sim_socket_server {
 
 namespace {
 
+// Queues bytes for the client, out_mutex held: output that fills `out` from empty starts the
+// wait that the longest send delay measures.
+void append_output(client &c, const uint8_t *data, size_t size) {
+    if (c.out_sent == c.out.size()) c.pending_since = std::chrono::steady_clock::now();
+    c.out.insert(c.out.end(), data, data + size);
+}
+
 void on_output(void *user, sim_output_kind_t kind, const uint8_t *data, size_t size) {
     auto *c = static_cast<client *>(user);
     {
@@ -91,8 +98,7 @@ void on_output(void *user, sim_output_kind_t kind, const uint8_t *data, size_t s
         } else if (c->out.size() - c->out_sent + size > max_pending_output) {
             c->overflow = true;
         } else {
-            if (c->out_sent == c->out.size()) c->pending_since = std::chrono::steady_clock::now();
-            c->out.insert(c->out.end(), data, data + size);
+            append_output(*c, data, size);
         }
     }
     wake(c->server->wake_fd);
@@ -191,7 +197,7 @@ bool has_output(client &c) {
 
 void queue_reply(client &c, const uint8_t *data, size_t size) {
     std::lock_guard lk(c.out_mutex);
-    c.out.insert(c.out.end(), data, data + size);
+    append_output(c, data, size);
 }
 
 // Handles bytes from a client; false when the client is to be closed.

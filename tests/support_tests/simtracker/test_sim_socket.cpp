@@ -171,6 +171,7 @@ TEST_F(SimSocket, TimesyncOverStreamAndDatagrams) {
     int fd = connect_abstract(name);
     ASSERT_GE(fd, 0);
     uint64_t before = sim_tracker_clock_us(t.get());
+    const auto began = std::chrono::steady_clock::now();
     auto packet = timesync_packet(1, 77);
     packet.insert(packet.begin(), 3);
     // The packet arrives in two pieces; the answer comes once it is whole.
@@ -194,6 +195,19 @@ TEST_F(SimSocket, TimesyncOverStreamAndDatagrams) {
     uint64_t stamp = uint64_t(words[2]) * 1000000u + words[3];
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);
+    // A reply waits to be sent no longer than the exchange took (measured from its queueing,
+    // as rows are). The first reply's wait is recorded once the second packet is taken.
+    send_all(fd, std::vector<uint8_t>(packet.begin() + 1, packet.end()));
+    have = 0;
+    while (have < sizeof reply) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, 2000), 0);
+        ssize_t n = recv(fd, reply + have, sizeof reply - have, 0);
+        ASSERT_GT(n, 0);
+        have += size_t(n);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+    EXPECT_LE(sim_socket_server_take_longest_send_delay_us(server), uint64_t(took.count()));
     close(fd);
 
     int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
