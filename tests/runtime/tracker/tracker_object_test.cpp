@@ -103,7 +103,6 @@ TEST_F(TrackerFactory, ArgumentsAndUrls) {
 TEST_F(TrackerFactory, ExactSizeConnectsAndNegotiates) {
     waits = roomy_timeouts(); // nothing here waits one out; a loaded ThreadSanitizer run took longer than 300 ms
     start_sim();
-    waits = roomy_timeouts(); // no wait here is waited out
     ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
     unsigned int version = 0;
     EXPECT_EQ(tracker_get_protocol_version(tracker, &version), TRACKER_ERROR_NO_ERROR);
