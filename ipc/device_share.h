@@ -1,14 +1,16 @@
 // One record per user of a device: its turn among the users with requests waiting, and what it
 // holds on the device (requests in flight, request bytes held undecoded, bytes its lagging
-// subscribers keep, stored writes pending). Every queue of the device asks the user's record before it serves it or keeps
-// more for it, so a user's place and weight are the same whatever number of connections it opens.
+// subscribers keep). Every queue of the device asks the user's record before it serves it or
+// keeps more for it, so a user's place and weight are the same whatever number of connections it
+// opens. Stored values are not counted here: the settings store keeps one pending write per
+// setting of a device whoever sets it, so no user can make more of them wait.
 //
 // Turns: a user whose requests wait stands in the turn order; it joins at the back, and goes to
 // the back again each time one of its requests is taken. A user all of whose waiting requests
 // may not run yet keeps its place. Between one user's connections the requests' queue keeps its
 // own order (`ipc/device_turns.h`).
 //
-// A record lives while it holds anything (a request in turn, a byte, a pending write) and goes
+// A record lives while it holds anything (a request in turn, a byte, a subscriber) and goes
 // when it holds nothing, so the table holds no more users than hold something on the device.
 //
 // Thread context: every function takes the table's mutex (given at init, the owner's, which
@@ -35,7 +37,6 @@ enum device_share_measure_t {
     DEVICE_SHARE_HELD_BYTES,          // request bytes waiting undecoded in its clients' accumulators
     DEVICE_SHARE_LAGGING_BYTES,       // bytes kept for its subscribers whose sockets are full
     DEVICE_SHARE_LAGGING_SUBSCRIBERS, // its subscribers with bytes kept
-    DEVICE_SHARE_PENDING_WRITES,      // stored values it set that are not written yet
     DEVICE_SHARE_REQUESTS_IN_FLIGHT,  // requests taken from its clients' bytes and not answered yet
     DEVICE_SHARE_MEASURE_COUNT
 };

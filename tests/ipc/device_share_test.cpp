@@ -40,7 +40,7 @@ TEST_F(DeviceShare, EachUserHoldsWhatWasAddedAndItsRecordGoesWithTheLastOfIt) {
     EXPECT_EQ(device_share_add(shares(), 2000, DEVICE_SHARE_HELD_BYTES, 5), 5u);
     EXPECT_EQ(device_share_add(shares(), 1000, DEVICE_SHARE_HELD_BYTES, -100), 200u);
     EXPECT_EQ(device_share_get(shares(), 1000, DEVICE_SHARE_HELD_BYTES), 200u);
-    EXPECT_EQ(device_share_get(shares(), 1000, DEVICE_SHARE_PENDING_WRITES), 0u);
+    EXPECT_EQ(device_share_get(shares(), 1000, DEVICE_SHARE_LAGGING_SUBSCRIBERS), 0u);
     EXPECT_EQ(device_share_get(shares(), 3000, DEVICE_SHARE_HELD_BYTES), 0u) << "a user never seen holds nothing";
     EXPECT_EQ(device_share_users(shares()), 2);
 
@@ -97,15 +97,15 @@ TEST_F(DeviceShare, TurnsGoByWhenEachUserJoinedOrWasLastServed) {
 // says so, and what the others hold stays right.
 TEST_F(DeviceShare, AFullTableRefusesANewUserAndKeepsTheOthersRight) {
     for (uint32_t uid = 0; uid < uint32_t(device_share_capacity); ++uid)
-        ASSERT_EQ(device_share_add(shares(), uid, DEVICE_SHARE_PENDING_WRITES, 1), 1u);
+        ASSERT_EQ(device_share_add(shares(), uid, DEVICE_SHARE_LAGGING_SUBSCRIBERS, 1), 1u);
     bool recorded = true;
     EXPECT_EQ(device_share_add(shares(), 99999, DEVICE_SHARE_HELD_BYTES, 10, &recorded), 0u);
     EXPECT_FALSE(recorded);
     EXPECT_FALSE(device_share_request_added(shares(), 99999));
     const uint32_t last = uint32_t(device_share_capacity - 1);
-    EXPECT_EQ(device_share_add(shares(), last, DEVICE_SHARE_PENDING_WRITES, 1, &recorded), 2u);
+    EXPECT_EQ(device_share_add(shares(), last, DEVICE_SHARE_LAGGING_SUBSCRIBERS, 1, &recorded), 2u);
     EXPECT_TRUE(recorded);
-    device_share_add(shares(), 0, DEVICE_SHARE_PENDING_WRITES, -1);
+    device_share_add(shares(), 0, DEVICE_SHARE_LAGGING_SUBSCRIBERS, -1);
     EXPECT_TRUE(device_share_request_added(shares(), 99999)) << "a record let go makes room";
 }
 
