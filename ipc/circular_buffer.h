@@ -32,6 +32,9 @@ struct client_message_t {
     handle_t handle;
     prp_message_t *message; // null in the invalid-handle ring
     uint32_t uid = client_message_no_user; // a request's: the user of its client, whose turn it takes
+    // A request of a timesync client: its handle is one of the timesync clients', which are
+    // counted apart from the command clients'.
+    bool timesync = false;
 };
 
 using circular_buffer_callback_t = void (*)(const client_message_t *entry, void *user);

@@ -1,6 +1,6 @@
 // Devices of the IPC server: creation, reset, reconnection, destruction, the command thread that
-// answers timesyncs, runs requests and releases the subscriptions of departed clients, and the
-// bulky thread that runs retrievals beside it.
+// runs requests and clock exchanges in their users' turns and releases the subscriptions of
+// departed clients, and the bulky thread that runs retrievals beside it.
 #include "foundation/qivra_build.h"
 #include "ipc/device.h"
 
@@ -49,6 +49,18 @@ void drop_frame_of(device_t *device, const prp_message_t *owner) {
 
 void request_done(device_t *device, client_type_t type, handle_t handle);
 
+client_type_t type_of(const client_message_t &request) {
+    return request.timesync ? CLIENT_TYPE_TIMESYNC : CLIENT_TYPE_COMMAND;
+}
+
+// Gives a request that will not run back to the pool, as its ring would.
+void remove_request(device_t *device, const client_message_t &request) {
+    if (request.timesync)
+        on_removed_timesync_request(&request, &device->ring_owner);
+    else
+        on_removed_request(&request, &device->ring_owner);
+}
+
 // Gives every request waiting its turn back to the pool (taken out under the lock, given back
 // outside it); `settle` counts each done for its client, which is still there.
 void clear_turns(device_t *device, bool settle) {
@@ -60,8 +72,8 @@ void clear_turns(device_t *device, bool settle) {
         count = device_turns_take_all(&device->turns, waiting, device_turns_capacity);
     }
     for (const client_message_t &entry : std::span(waiting, size_t(count))) {
-        on_removed_request(&entry, &device->ring_owner);
-        if (settle) request_done(device, CLIENT_TYPE_COMMAND, entry.handle);
+        remove_request(device, entry);
+        if (settle) request_done(device, type_of(entry), entry.handle);
     }
 }
 
@@ -225,6 +237,8 @@ bool bulky_user_may_run(device_t *device, const prp_message_t *request) {
 // may (one without a place is refused at once). An answer of its client being written is no
 // reason: the sender holds the client's slot only for a write that takes what the socket takes.
 bool may_run(const client_message_t &entry, void *user) {
+    // A clock exchange waits for nothing but its turn.
+    if (entry.timesync) return true;
     auto *device = static_cast<device_t *>(user);
     if (device->bulky_client.load() == packed(entry.handle)) return false;
     return !device_bulky_holds(&device->bulky, entry.message) ||
@@ -336,7 +350,29 @@ void run_request(device_t *device, const client_message_t &entry, prp_message_t 
     // Marked before it can reach the sender, which may send and return it at once.
     if (device_bulky_holds(&device->bulky, entry.message)) device->bulky_answer_out.store(response);
     answer_request(device, entry, response, false);
-    process_timesyncs(device);
+}
+
+// Answers a clock exchange with a clock read of the tracker, in the request's own message.
+void answer_timesync(device_t *device, const client_message_t &entry) {
+    prp_message_t *message = entry.message;
+    int64_t timestamp = 0;
+    const platmod_error_t result =
+        platmod_command_timestamp_get(device->server->platmod, device_platmod_handle(device), &timestamp);
+    const uint32_t transaction = message->transaction_id;
+    prp_init_message(message);
+    message->transaction_id = transaction;
+    message->operation = PRP_OPERATION_ENUM_COMMAND_RESPONSE;
+    message->command_response.command = PRP_COMMAND_ENUM_TIMESYNC;
+    message->command_response.error = prp_error_from_platmod(result);
+    message->command_response.response.timesync.timestamp_us = timestamp;
+    client_message_t answer{entry.handle, message};
+    if (circular_buffer_write(&device->timesync_responses, &answer)) {
+        zozo_signal_timesync_work(device->server);
+    } else {
+        DEVICE_WARNING(device, "Failed to write package (timesync_response) to buffer");
+        device_return_message(device, message);
+        request_done(device, CLIENT_TYPE_TIMESYNC, entry.handle);
+    }
 }
 
 // A request the command thread may run now: a bulky one goes to the bulky thread when there is
@@ -377,35 +413,42 @@ int bulky_thread_proc(sif_thread *, const char *, void *user) {
     return 0;
 }
 
-// Moves the requests that arrived into the turns (under `turns_mutex`). Every request holds a
-// pool message or a bulky place, so the turns have room for all; one that found none anyway is
-// dropped unanswered, as a full ring would.
+// Moves the requests and clock exchanges that arrived into the turns (under `turns_mutex`): an
+// exchange takes its user's turn as any request does. Every request holds a pool message or a
+// bulky place, so the turns have room for all; one that found none anyway is dropped unanswered,
+// as a full ring would.
 void take_arrivals(device_t *device) {
     client_message_t arrived[device_send_batch];
-    for (;;) {
-        const int count = circular_buffer_read_multiple(&device->command_requests, arrived, device_send_batch);
-        for (const client_message_t &entry : std::span(arrived, size_t(count))) {
-            if (device_turns_add(&device->turns, entry)) continue;
-            DEVICE_WARNING(device, "Failed to queue up command with op %s, dropping request",
-                           prp_operation_enum_name(entry.message->operation));
-            device_return_message(device, entry.message);
-            request_done(device, CLIENT_TYPE_COMMAND, entry.handle);
+    for (circular_buffer_t *ring : {&device->command_requests, &device->timesync_requests}) {
+        for (;;) {
+            const int count = circular_buffer_read_multiple(ring, arrived, device_send_batch);
+            for (const client_message_t &entry : std::span(arrived, size_t(count))) {
+                if (device_turns_add(&device->turns, entry)) continue;
+                DEVICE_WARNING(device, "Failed to queue up %s with op %s, dropping request",
+                               entry.timesync ? "timesync" : "command", prp_operation_enum_name(entry.message->operation));
+                device_return_message(device, entry.message);
+                request_done(device, type_of(entry), entry.handle);
+            }
+            if (count < device_send_batch) break;
         }
-        if (count < device_send_batch) return;
     }
 }
 
 // The requests of command clients that have gone wait for nothing: they go back to the pool at
 // once, with the clients' places in the turns, rather than each waiting its turn to be found gone.
 void drop_departed_requests(device_t *device) {
-    handle_t waiting[device_turns_capacity];
+    client_message_t waiting[device_turns_capacity];
     int count = 0;
     {
         sif_mutex_guard lock(device->turns_mutex);
         take_arrivals(device);
         count = device_turns_clients(&device->turns, waiting, device_turns_capacity);
     }
-    for (const handle_t handle : std::span(waiting, size_t(count))) {
+    for (const client_message_t &oldest : std::span(waiting, size_t(count))) {
+        // A departed timesync client's exchanges are answered to nobody, as before they were
+        // turns: its sender lets them go.
+        if (oldest.timesync) continue;
+        const handle_t handle = oldest.handle;
         if (scoped_client_t<command_client_t>(device, CLIENT_TYPE_COMMAND, handle)) continue;
         client_message_t dropped[device_requests_per_client];
         int all = 0;
@@ -413,7 +456,7 @@ void drop_departed_requests(device_t *device) {
         for (int taken = int(device_requests_per_client); taken == int(device_requests_per_client);) {
             {
                 sif_mutex_guard lock(device->turns_mutex);
-                taken = device_turns_take_client(&device->turns, handle, dropped, int(device_requests_per_client));
+                taken = device_turns_take_client(&device->turns, oldest, dropped, int(device_requests_per_client));
             }
             if (all == 0 && taken > 0) first = dropped[0].message->operation;
             all += taken;
@@ -425,7 +468,7 @@ void drop_departed_requests(device_t *device) {
 }
 
 // Lets go of what the clients that left held (their subscriptions, a calibration they started,
-// their requests still waiting), answering timesyncs between clients.
+// their requests still waiting).
 void release_departed(device_t *device) {
     handle_t departed{};
     bool sweep = false;
@@ -437,14 +480,13 @@ void release_departed(device_t *device) {
         if (!got) break;
         release_client_subscriptions(device, departed);
         stop_calibration_if_owned(device, departed);
-        process_timesyncs(device);
     }
     if (any) drop_departed_requests(device);
 }
 
-// Runs the request whose turn it is, with the requests that arrived meanwhile in the turns;
-// false when none may run now, or no response message is free (the request stays in the turns
-// until a sender gives messages back).
+// Runs the request or clock exchange whose turn it is, with the ones that arrived meanwhile in
+// the turns; false when none may run now, or no response message is free for a request (it stays
+// in the turns until a sender gives messages back; an exchange is answered in its own message).
 bool run_next_request(device_t *device) {
     client_message_t entry{};
     prp_message_t *response = nullptr;
@@ -452,14 +494,19 @@ bool run_next_request(device_t *device) {
         sif_mutex_guard lock(device->turns_mutex);
         take_arrivals(device);
         if (!device_turns_next(&device->turns, may_run, device, &entry)) return false;
-        response = device_take_message(device, "command_response", "device_process_commands");
-        if (response == nullptr) {
-            device->awaiting_response_message.store(true);
-            return false;
+        if (!entry.timesync) {
+            response = device_take_message(device, "command_response", "device_process_commands");
+            if (response == nullptr) {
+                device->awaiting_response_message.store(true);
+                return false;
+            }
         }
-        device_turns_take(&device->turns, entry.handle, &entry);
+        device_turns_take(&device->turns, entry, &entry);
     }
-    start_request(device, entry, response);
+    if (entry.timesync)
+        answer_timesync(device, entry);
+    else
+        start_request(device, entry, response);
     return true;
 }
 
@@ -943,31 +990,6 @@ void device_unsubscribe_all(device_t *device, handle_t subscription_handle) {
     sif_simp_event_signal_after_unlock(device->work_event); // the device outlives its waiter
 }
 
-void process_timesyncs(device_t *device) {
-    client_message_t entry{};
-    while (circular_buffer_read(&device->timesync_requests, &entry)) {
-        prp_message_t *message = entry.message;
-        int64_t timestamp = 0;
-        const platmod_error_t result =
-            platmod_command_timestamp_get(device->server->platmod, device_platmod_handle(device), &timestamp);
-        const uint32_t transaction = message->transaction_id;
-        prp_init_message(message);
-        message->transaction_id = transaction;
-        message->operation = PRP_OPERATION_ENUM_COMMAND_RESPONSE;
-        message->command_response.command = PRP_COMMAND_ENUM_TIMESYNC;
-        message->command_response.error = prp_error_from_platmod(result);
-        message->command_response.response.timesync.timestamp_us = timestamp;
-        const handle_t handle = entry.handle;
-        if (circular_buffer_write(&device->timesync_responses, &entry)) {
-            zozo_signal_timesync_work(device->server);
-        } else {
-            DEVICE_WARNING(device, "Failed to write package (timesync_response) to buffer");
-            device_return_message(device, message);
-            request_done(device, CLIENT_TYPE_TIMESYNC, handle);
-        }
-    }
-}
-
 int device_requests_waiting(device_t *device) {
     if (device == nullptr || device->turns_mutex == nullptr) return 0;
     sif_mutex_guard lock(device->turns_mutex);
@@ -976,10 +998,9 @@ int device_requests_waiting(device_t *device) {
 
 void device_process_commands(device_t *device) {
     if (device == nullptr) return;
-    process_timesyncs(device);
     release_departed(device);
-    // What a client that left held is let go before the next request, as timesyncs are answered:
-    // another user keeping the queue full never keeps a departed client's calibration or
-    // subscriptions held.
+    // What a client that left held is let go before the next request or clock exchange: another
+    // user keeping the queue full never keeps a departed client's calibration or subscriptions
+    // held.
     while (run_next_request(device)) release_departed(device);
 }

@@ -246,10 +246,11 @@ device_t *device_destroy(device_t *device);
 void device_reset(device_t *device);
 void device_connected(device_t *device, const device_list_change_data_t *change);
 void device_unsubscribe_all(device_t *device, handle_t subscription_handle);
+// Runs the requests and clock exchanges queued, one at a time in their users' turns, letting go of
+// what departed clients held after each.
 void device_process_commands(device_t *device);
 // Requests the command thread took and has not run yet (waiting their turn or set aside).
 int device_requests_waiting(device_t *device);
-void process_timesyncs(device_t *device);
 // Stops and joins the command thread and the bulky thread (shut-down, before the platform
 // module stops).
 void device_stop_thread(device_t *device);

@@ -317,7 +317,7 @@ decode_step decode_one(device_t *device, client_type_t type, handle_t handle, sc
         note_device_connect(*client.get(), *message);
         if (device_is_bulky(message)) message = keep_bulky(device, client->uid, message);
     }
-    client_message_t entry{handle, message, client->uid};
+    client_message_t entry{handle, message, client->uid, !command};
     circular_buffer_t *ring = command ? &device->command_requests : &device->timesync_requests;
     const prp_operation_enum_t operation = message->operation;
     if (!circular_buffer_write(ring, &entry)) {

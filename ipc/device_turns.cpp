@@ -10,9 +10,11 @@ namespace {
 
 constexpr int16_t none = -1;
 
-int find_client(const device_turns_t *turns, handle_t handle) {
-    for (int i = 0; i < turns->client_count; ++i)
-        if (handle_equal(turns->clients[i].handle, handle)) return i;
+int find_client(const device_turns_t *turns, const client_message_t &of) {
+    for (int i = 0; i < turns->client_count; ++i) {
+        const device_turn_client_t &client = turns->clients[i];
+        if (client.timesync == of.timesync && handle_equal(client.handle, of.handle)) return i;
+    }
     return none;
 }
 
@@ -70,11 +72,11 @@ bool device_turns_add(device_turns_t *turns, const client_message_t &request) {
     turns->requests[place] = request;
     turns->next[place] = none;
     ++turns->count;
-    const int at = find_client(turns, request.handle);
+    const int at = find_client(turns, request);
     device_share_request_added(turns->shares, request.uid);
     if (at == none) {
         // Every queued request has a place, so there is room for its client too.
-        turns->clients[turns->client_count++] = {request.handle, request.uid, place, place};
+        turns->clients[turns->client_count++] = {request.handle, request.timesync, request.uid, place, place};
     } else {
         device_turn_client_t &client = turns->clients[at];
         turns->next[client.last] = place;
@@ -93,8 +95,8 @@ bool device_turns_next(const device_turns_t *turns, device_turns_may_run_t may_r
     return first_runnable(turns, 0, true, may_run, user, out);
 }
 
-bool device_turns_take(device_turns_t *turns, handle_t handle, client_message_t *out) {
-    const int at = find_client(turns, handle);
+bool device_turns_take(device_turns_t *turns, const client_message_t &of, client_message_t *out) {
+    const int at = find_client(turns, of);
     if (at == none) return false;
     device_turn_client_t client = turns->clients[at];
     *out = pop_oldest(turns, client);
@@ -107,14 +109,14 @@ bool device_turns_take(device_turns_t *turns, handle_t handle, client_message_t 
 
 int device_turns_count(const device_turns_t *turns) { return turns->count; }
 
-int device_turns_clients(const device_turns_t *turns, handle_t *out, int capacity) {
+int device_turns_clients(const device_turns_t *turns, client_message_t *out, int capacity) {
     const int count = std::min<int>(turns->client_count, capacity);
-    for (int i = 0; i < count; ++i) out[i] = turns->clients[i].handle;
+    for (int i = 0; i < count; ++i) out[i] = turns->requests[turns->clients[i].first];
     return count;
 }
 
-int device_turns_take_client(device_turns_t *turns, handle_t handle, client_message_t *out, int capacity) {
-    const int at = find_client(turns, handle);
+int device_turns_take_client(device_turns_t *turns, const client_message_t &of, client_message_t *out, int capacity) {
+    const int at = find_client(turns, of);
     if (at == none) return 0;
     device_turn_client_t &client = turns->clients[at];
     int taken = 0;

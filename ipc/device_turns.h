@@ -1,5 +1,5 @@
-// The requests a device's command thread has taken from its ring and not yet run, served in turns
-// between their clients: each client's requests in the order they came, the clients one after
+// The requests a device's command thread has taken from its rings and not yet run (clock exchanges
+// among them, each a request like any other), served in turns between their clients: each client's requests in the order they came, the clients one after
 // the other, so that how many requests one client keeps queued never decides how long another
 // waits.
 //
@@ -28,8 +28,10 @@
 constexpr int device_turns_capacity = 256;
 static_assert(device_turns_capacity <= device_share_turn_users, "every user with a request queued has its turn");
 
+// A client is its handle on its channel: a timesync client's handle may equal a command client's.
 struct device_turn_client_t {
     handle_t handle;
+    bool timesync;
     uint32_t uid;
     int16_t first; // the places of its oldest and newest request
     int16_t last;
@@ -55,16 +57,18 @@ void device_turns_init(device_turns_t *turns, device_shares_t *shares);
 bool device_turns_add(device_turns_t *turns, const client_message_t &request);
 // The request whose turn it is (it stays queued until taken); false when none may run now.
 bool device_turns_next(const device_turns_t *turns, device_turns_may_run_t may_run, void *user, client_message_t *out);
-// Takes the oldest request of `handle`'s client and sends that client to the back of its user's
-// clients, and its user to the back of the users; false when it has none queued.
-bool device_turns_take(device_turns_t *turns, handle_t handle, client_message_t *out);
+// Takes the oldest request of the client of `of` (its handle on its channel) and sends that client
+// to the back of its user's clients, and its user to the back of the users; false when it has none
+// queued.
+bool device_turns_take(device_turns_t *turns, const client_message_t &of, client_message_t *out);
 int device_turns_count(const device_turns_t *turns);
-// The clients with requests queued, in turn order (at most `capacity`); how many.
-int device_turns_clients(const device_turns_t *turns, handle_t *out, int capacity);
-// Takes the oldest requests of `handle`'s client out of the turns into `out` (at most
+// The oldest request of each client with requests queued, in turn order (at most `capacity`);
+// how many.
+int device_turns_clients(const device_turns_t *turns, client_message_t *out, int capacity);
+// Takes the oldest requests of the client of `of` out of the turns into `out` (at most
 // `capacity`), in their order; how many. A client left with none leaves the turns; its user keeps
 // its place.
-int device_turns_take_client(device_turns_t *turns, handle_t handle, client_message_t *out, int capacity);
+int device_turns_take_client(device_turns_t *turns, const client_message_t &of, client_message_t *out, int capacity);
 // Empties the queue into `out` (room for `capacity`, at least the count), each client's requests
 // in their order; how many were written.
 int device_turns_take_all(device_turns_t *turns, client_message_t *out, int capacity);

@@ -68,7 +68,7 @@ public:
         client_message_t next{};
         if (!device_turns_next(&turns_, may_run, this, &next)) return "-";
         client_message_t taken{};
-        if (!device_turns_take(&turns_, next.handle, &taken)) return "not taken";
+        if (!device_turns_take(&turns_, next, &taken)) return "not taken";
         if (taken.message != next.message) return "took another than the next";
         return names_[taken.message];
     }
@@ -155,7 +155,7 @@ TEST(DeviceTurns, ManyConnectionsOfOneUserCostAnotherNoMoreThanOne) {
         client_message_t next{};
         while (device_turns_next(&turns, all, nullptr, &next)) {
             client_message_t taken{};
-            ASSERT_TRUE(device_turns_take(&turns, next.handle, &taken));
+            ASSERT_TRUE(device_turns_take(&turns, next, &taken));
             if (taken.uid != 2000) {
                 if (busy_since >= 0) ++busy_since;
                 continue;
@@ -166,6 +166,44 @@ TEST(DeviceTurns, ManyConnectionsOfOneUserCostAnotherNoMoreThanOne) {
         EXPECT_EQ(between, std::vector<int>(7, 1));
         EXPECT_EQ(device_share_users(shares.get()), 0) << "every user's record goes with its last request";
     }
+}
+
+// Clock exchanges take turns as requests do: a timesync client whose handle equals a command
+// client's (the two kinds number their clients apart) is a client of its own, of its own user,
+// so its exchange runs in its user's turn rather than behind the command client's requests, and
+// taking out the command client's requests leaves the exchanges queued.
+TEST(DeviceTurns, ATimesyncClientIsAClientOfItsOwnBesideACommandClientOfTheSameHandle) {
+    shares_owner shares;
+    device_turns_t turns;
+    device_turns_init(&turns, shares.get());
+    prp_message_t messages[5]{};
+    const handle_t handle{1, 0};
+    const client_message_t command[] = {{handle, &messages[0], 1000}, {handle, &messages[1], 1000}, {handle, &messages[2], 1000}};
+    const client_message_t exchanges[] = {{handle, &messages[3], 2000, true}, {handle, &messages[4], 2000, true}};
+    for (const client_message_t &request : command) ASSERT_TRUE(device_turns_add(&turns, request));
+    for (const client_message_t &request : exchanges) ASSERT_TRUE(device_turns_add(&turns, request));
+    client_message_t oldest[device_turns_capacity];
+    ASSERT_EQ(device_turns_clients(&turns, oldest, device_turns_capacity), 2);
+    EXPECT_FALSE(oldest[0].timesync);
+    EXPECT_TRUE(oldest[1].timesync);
+
+    auto all = [](const client_message_t &, void *) { return true; };
+    std::vector<prp_message_t *> order;
+    client_message_t next{}, taken{};
+    for (int i = 0; i < 2 && device_turns_next(&turns, all, nullptr, &next); ++i) {
+        ASSERT_TRUE(device_turns_take(&turns, next, &taken));
+        EXPECT_EQ(taken.timesync, next.timesync);
+        order.push_back(taken.message);
+    }
+    EXPECT_EQ(order, (std::vector<prp_message_t *>{&messages[0], &messages[3]}));
+
+    client_message_t dropped[4];
+    EXPECT_EQ(device_turns_take_client(&turns, command[0], dropped, 4), 2) << "the command client's requests left";
+    EXPECT_EQ(device_turns_count(&turns), 1);
+    ASSERT_TRUE(device_turns_next(&turns, all, nullptr, &next));
+    ASSERT_TRUE(device_turns_take(&turns, next, &taken));
+    EXPECT_EQ(taken.message, &messages[4]);
+    EXPECT_EQ(device_share_users(shares.get()), 0);
 }
 
 void run_cases(const std::vector<turns_case> &cases) {
@@ -201,7 +239,7 @@ TEST(DeviceTurns, EveryPlaceHoldsARequestAndNoneIsLostOrDoubled) {
         client_message_t next{};
         while (device_turns_next(&turns, all, nullptr, &next)) {
             client_message_t taken{};
-            ASSERT_TRUE(device_turns_take(&turns, next.handle, &taken));
+            ASSERT_TRUE(device_turns_take(&turns, next, &taken));
             ASSERT_TRUE(seen.insert(taken.message).second);
             const int index = int(taken.message - messages.data());
             // Each client's requests in the order they were added.
@@ -223,12 +261,13 @@ TEST(DeviceTurns, TakingOneClientsRequestsLeavesTheOthersInTheirTurns) {
     turns_script s("ab");
     for (const char *name : {"a1", "v1", "b1", "a2", "v2", "a3", "b2"}) s.add(name);
     client_message_t taken[2];
-    ASSERT_EQ(device_turns_take_client(&s.turns(), client_of('a'), taken, 2), 2);
+    const client_message_t a{client_of('a'), nullptr};
+    ASSERT_EQ(device_turns_take_client(&s.turns(), a, taken, 2), 2);
     EXPECT_EQ(s.name_of(taken[0].message) + s.name_of(taken[1].message), "a1a2");
-    ASSERT_EQ(device_turns_take_client(&s.turns(), client_of('a'), taken, 2), 1);
+    ASSERT_EQ(device_turns_take_client(&s.turns(), a, taken, 2), 1);
     EXPECT_EQ(s.name_of(taken[0].message), "a3");
-    EXPECT_EQ(device_turns_take_client(&s.turns(), client_of('a'), taken, 2), 0);
-    handle_t clients[device_turns_capacity];
+    EXPECT_EQ(device_turns_take_client(&s.turns(), a, taken, 2), 0);
+    client_message_t clients[device_turns_capacity];
     EXPECT_EQ(device_turns_clients(&s.turns(), clients, device_turns_capacity), 2);
     EXPECT_EQ(device_turns_count(&s.turns()), 4);
     // a and b are one user, which came first.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,33 @@ inline std::function<std::vector<long>()> pipelined_reads(const std::string &url
                 all[size_t(i)] = got;
                 answered += got;
                 if (got && k + in_flight < each) sent[size_t(i)].push_back(client.send(read));
+            }
+        }
+        return std::vector<long>{answered, long(std::count(all.begin(), all.end(), true))};
+    };
+}
+
+// `clients` whole clients each keep one clock exchange in flight, the next sent as soon as the
+// last is answered, until each had `each` answered; the clients are waited on in turn. Gives back
+// how many were answered and how many of the clients got all theirs.
+inline std::function<std::vector<long>()> clock_exchanges(const std::string &url, int clients, int each) {
+    return [url, clients, each] {
+        std::vector<std::unique_ptr<prp_test::prp_client>> exchanging;
+        for (int i = 0; i < clients; ++i) {
+            exchanging.push_back(std::make_unique<prp_test::prp_client>(60000));
+            if (!exchanging.back()->connect(url)) return std::vector<long>{0, 0};
+        }
+        std::vector<uint32_t> pending;
+        for (auto &client : exchanging) pending.push_back(client->send_timesync());
+        long answered = 0;
+        std::vector<bool> all(static_cast<size_t>(clients), true);
+        for (int k = 0; k < each; ++k) {
+            for (size_t i = 0; i < exchanging.size(); ++i) {
+                auto &client = *exchanging[i];
+                const auto answer = all[i] ? client.wait_timesync(pending[i]) : std::nullopt;
+                all[i] = answer.has_value() && answer->message.command_response.error == PRP_ERROR_ENUM_NO_ERROR;
+                answered += all[i];
+                if (all[i] && k + 1 < each) pending[i] = client.send_timesync();
             }
         }
         return std::vector<long>{answered, long(std::count(all.begin(), all.end(), true))};

@@ -437,6 +437,67 @@ TEST(ZozoTurns, ADepartedClientsCalibrationIsLetGoWhileAnotherUserKeepsTheQueueF
     EXPECT_EQ(busy.results(), (std::vector<long>{6 * 50, 6}));
 }
 
+// Another user's connections make clock exchanges back to back, each a clock read of the tracker
+// on the command thread, so that while one is read the others are queued again: a victim's read,
+// and a device connect of a victim's client, each wait behind no more than one of the busy
+// user's exchanges, however long the exchanges go on. The command thread is held inside one of
+// the busy user's clock reads until the other exchanges and the victim's request are queued;
+// then the clock reads run before the victim's request are counted.
+TEST(ZozoTurns, OneUsersBackToBackClockExchangesCostAnotherUsersRequestOneExchange) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another user";
+    struct victim_case {
+        const char *name;
+        bool connect;     // a device connect of a client that opened its connections; else a read
+        const char *call; // the module call that shows the victim's request ran
+    };
+    const victim_case cases[] = {
+        {"a property read", false, "property_display_area_get"},
+        {"a device connect", true, "get_build_version"},
+    };
+    for (const victim_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        served s;
+        ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
+        const std::string serial = unique_serial("KX9Q1CLOCK");
+        const std::string url = s.add_capable(serial, 98);
+        ASSERT_FALSE(url.empty());
+        device_t *device = s.device(serial);
+        ASSERT_NE(device, nullptr);
+        prp_client victim(60000);
+        ASSERT_TRUE(c.connect ? victim.open(url) : victim.connect(url));
+        // A clock read takes as long as a tracker's does, so the exchanges of the busy user's other
+        // connections are queued again while one is read.
+        s.fake().set_delay("command_timestamp_get", std::chrono::milliseconds(2));
+        constexpr int connections = 4, each = 150;
+        held_call held(s, "command_timestamp_get");
+        other_user busy(first_user, clock_exchanges(url, connections, each));
+        ASSERT_TRUE(busy.ok());
+        auto queued = [&](int count) {
+            return qivra_test::wait_for([&] {
+                return s.fake().count("command_timestamp_get") == 1 &&
+                       circular_buffer_count(&device->timesync_requests) + circular_buffer_count(&device->command_requests) +
+                               device_requests_waiting(device) ==
+                           count;
+            });
+        };
+        ASSERT_TRUE(queued(connections - 1)) << "the busy user's other exchanges wait behind the clock read held";
+        prp_message_t request = prp_test::make_property_get(PRP_PROPERTY_ENUM_DISPLAY_AREA);
+        if (c.connect) {
+            request = prp_test::make_command(PRP_COMMAND_ENUM_DEVICE_CONNECT);
+            request.command_request.request.device_connect.subscription_client_id = victim.subscriber_id();
+        }
+        const uint32_t id = victim.send(request);
+        ASSERT_TRUE(queued(connections)) << "the victim's request waits behind them";
+        held.release();
+        const auto answer = victim.wait_response(id);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->message.command_response.error, PRP_ERROR_ENUM_NO_ERROR);
+        // The held clock read ran first; it is not counted.
+        EXPECT_LE(calls_between(s.fake(), "command_timestamp_get", "command_timestamp_get", 1, c.call), 1);
+        EXPECT_EQ(busy.results(), (std::vector<long>{connections * each, connections}));
+    }
+}
+
 // One user's burst of connects comes between two passes of the client thread (held at the start
 // of a pass), on every channel more than the listener's backlog held before (128): a connect of
 // root's made then, which waits for no room in the backlog as the client library's does not, is
