@@ -30,6 +30,10 @@ ATTACK:
                and then changing, beside uid 65533's witness on tracker 1 and root's on
                tracker 2 (quiet before and after); stored-value commits (renames seen by
                inotify) and the bytes the runtime wrote, a second
+  clock        uid 65533 reads the display area every 50 ms and connects a new client every
+               250 ms on each tracker: quiet, then uid 65534 making clock exchanges back to
+               back on tracker 1 from 8 connections, then from 24, then quiet again (tracker 2
+               is the control)
 Options:
   --prefix DIR     where the runtime is installed (default /usr/local): DIR/sbin/platform_runtime
   --tools DIR      the build tree's tools (default: build/rel/tools beside this script)
@@ -62,7 +66,7 @@ while [ $# -gt 0 ]; do
     --images) images=$2; shift ;;
     --reads-every) reads_every=$2; shift ;;
     --inside) inside=$2; shift ;;
-    calibration|images|connections|display) attacks+=("$1") ;;
+    calibration|images|connections|display|clock) attacks+=("$1") ;;
     *) echo "fairness.sh: unknown argument: $1" >&2; usage >&2; exit 2 ;;
   esac
   shift
@@ -257,6 +261,34 @@ connections)
   witness "$run/victim1" "uid 65533 tracker 1"
   for f in many one; do
     echo "  uid 65534 $f: $(rate "$run/$f" reads) reads a second"
+  done
+  stop_runtime "quiet"
+  ;;
+clock)
+  for t in 1 2; do
+    url=$url1
+    [ $t = 2 ] && url=$url2
+    $(as 65533) "$lf" --retrievers 0 --read-every 50 --newcomers 250 --seconds "$seconds" --rounds 3 "$url" \
+      >"$run/victim$t" 2>&1 &
+    eval v$t=\$!
+  done
+  wait_phases "$run/victim1" 1 $((seconds * 3))
+  round=1
+  for n in 8 24; do
+    echo "round $round (load $(load)): $n connections of uid 65534 making clock exchanges back to back on tracker 1"
+    $(as 65534) "$lf" --retrievers 0 --exchangers "$n" --seconds 0.5 --flood-seconds 2 --rounds 100 "$url1" \
+      >"$run/sync$n" 2>&1 &
+    a=$!
+    round=$((round + 1))
+    wait_phases "$run/victim1" "$round" $((seconds * 3))
+    kill $a
+  done
+  echo "round 3 (load $(load)): quiet"
+  wait $v1 $v2
+  witness "$run/victim1" "uid 65533 tracker 1"
+  witness "$run/victim2" "uid 65533 tracker 2"
+  for n in 8 24; do
+    echo "  uid 65534 $n connections: $(rate "$run/sync$n" exchanges) clock exchanges a second"
   done
   stop_runtime "quiet"
   ;;

@@ -12,6 +12,8 @@
 // property reads as fast as their sockets take them and never read, to see that the request bytes
 // one user has the runtime hold stay within its share. With --setters, clients that set the
 // display area as fast as they are answered, to see what stored values cost the other clients.
+// With --exchangers, clients that make clock exchanges back to back, to see what one user's
+// exchanges cost the others.
 // --calibration-leave and --calibration-start are one-shot clients: one starts a calibration
 // and leaves without stopping it, the other tries to start one until the device lets it.
 #include <fcntl.h>
@@ -79,6 +81,8 @@ const char *const usage_text =
     "  --setters N      N clients set the display area over and over, each set sent once the\n"
     "                   last was answered, to the value it read first (default 0)\n"
     "  --changing       the setters' value changes with every set\n"
+    "  --exchangers N   N clients make clock exchanges (timesync, command 22) back to back, each\n"
+    "                   sent once the last was answered (default 0)\n"
     "  --rounds R       the second phase runs R times, each printed as a round of its own, so\n"
     "                   others can start and stop their load between rounds (default 1)\n"
     "  --calibration-leave  start a calibration on the device and leave without stopping it; exit\n"
@@ -111,6 +115,7 @@ struct options {
     int pipeliners = 0;
     int readers = 0;
     int setters = 0;
+    int exchangers = 0;
     int rounds = 1;
     bool changing = false;
     bool calibration_leave = false;
@@ -168,6 +173,9 @@ int parse(int argc, char **argv, options *o) {
         } else if (ok && arg == "--setters") {
             ok = option_number(value, 0, 256, &v);
             o->setters = int(v);
+        } else if (ok && arg == "--exchangers") {
+            ok = option_number(value, 0, 256, &v);
+            o->exchangers = int(v);
         } else if (ok && arg == "--rounds") {
             ok = option_number(value, 1, 100, &v);
             o->rounds = int(v);
@@ -327,6 +335,7 @@ struct flood {
     std::atomic<uint64_t> piped_dropped{0}; // pipeliners the runtime dropped
     std::atomic<uint64_t> sets{0};          // display-area sets answered without error
     std::atomic<uint64_t> sets_refused{0};  // answered with an error
+    std::atomic<uint64_t> exchanges{0};     // clock exchanges answered without error
 };
 
 // What the turn witnesses saw in one phase: the pipelining client's answers and longest wait for
@@ -595,6 +604,24 @@ void setter(const std::string &url, bool changing, flood *f) {
     }
 }
 
+// An exchanger makes clock exchanges over and over, the next sent once the last was answered.
+void exchanger(const std::string &url, flood *f) {
+    prp_test::prp_client client(60000);
+    connect_patiently(client, url);
+    while (!f->stopping) {
+        if (!f->running) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        const auto answer = client.timesync();
+        if (!answer) {
+            ++f->failures;
+            return;
+        }
+        if (answer->message.command_response.error == PRP_ERROR_ENUM_NO_ERROR) ++f->exchanges;
+    }
+}
+
 // Starts a calibration and leaves without stopping it.
 int calibration_leave(const std::string &url) {
     prp_test::prp_client client(60000);
@@ -679,7 +706,7 @@ void phase(const char *name, prp_client_t *witness, witness_tally &t, flood &f, 
                    dropped_before = f.dropped, refused_before = f.refused, slow_whole_before = f.slow_whole,
                    slow_given_up_before = f.slow_given_up, slow_chunks_before = f.slow_chunks, reads_before = f.reads,
                    piped_before = f.piped, piped_dropped_before = f.piped_dropped, sets_before = f.sets,
-                   sets_refused_before = f.sets_refused;
+                   sets_refused_before = f.sets_refused, exchanges_before = f.exchanges;
     const int64_t start = now_us();
     const int64_t end = start + int64_t(seconds * 1e6);
     const int64_t every = int64_t(o.read_every_ms * 1000);
@@ -726,6 +753,10 @@ void phase(const char *name, prp_client_t *witness, witness_tally &t, flood &f, 
         std::printf("%-9s setters: display-area sets answered %llu (%.0f a second), refused %llu\n", name,
                     static_cast<unsigned long long>(f.sets - sets_before), double(f.sets - sets_before) / elapsed,
                     static_cast<unsigned long long>(f.sets_refused - sets_refused_before));
+    if (o.exchangers > 0)
+        std::printf("%-9s exchangers: clock exchanges answered %llu (%.0f a second)\n", name,
+                    static_cast<unsigned long long>(f.exchanges - exchanges_before),
+                    double(f.exchanges - exchanges_before) / elapsed);
     if (o.turn_witnesses) {
         std::lock_guard<std::mutex> turn_lock(turns.mutex);
         const int64_t now = now_us();
@@ -802,6 +833,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < o.pipeliners; ++i) retrievers.emplace_back(pipeliner, o.url, &f);
     for (int i = 0; i < o.readers; ++i) retrievers.emplace_back(reader, o.url, o.pipeline, o.reader_every_ms, &f);
     for (int i = 0; i < o.setters; ++i) retrievers.emplace_back(setter, o.url, o.changing, &f);
+    for (int i = 0; i < o.exchangers; ++i) retrievers.emplace_back(exchanger, o.url, &f);
     turn_tally turns;
     std::vector<std::thread> turn_witnesses;
     if (o.turn_witnesses) {
@@ -818,6 +850,7 @@ int main(int argc, char **argv) {
     if (o.readers > 0) std::snprintf(name, sizeof name, "%d+%dr x%d", o.retrievers, o.readers, o.pipeline);
     if (o.pipeliners > 0) std::snprintf(name, sizeof name, "%d+%dpipe", o.retrievers, o.pipeliners);
     if (o.setters > 0) std::snprintf(name, sizeof name, "%d+%dset%s", o.retrievers, o.setters, o.changing ? "~" : "=");
+    if (o.exchangers > 0) std::snprintf(name, sizeof name, "%d+%dsync", o.retrievers, o.exchangers);
     const size_t named = std::strlen(name);
     for (int round = 1; round <= o.rounds; ++round) {
         if (o.rounds > 1) std::snprintf(name + named, sizeof name - named, " #%d", round);
