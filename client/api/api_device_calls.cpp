@@ -121,7 +121,7 @@ qivra_error_t call_t::timesync_failed(qivra_error_t error, int line) const {
     // said once at warning that its clock is not synchronised, and the result says it again.
     if (error == QIVRA_ERROR_TIMED_OUT)
         return internal_log_qivra_error(device->api, unit, line, error, function, QIVRA_LOG_LEVEL_DEBUG,
-                                        "the clock exchange took longer than 6 ms and refined nothing");
+                                        "the clock exchange took longer than 6 ms and was not kept");
     const char *cause = nullptr;
     if (error == QIVRA_ERROR_CONNECTION_FAILED || error == QIVRA_ERROR_CONNECTION_FAILED_DRIVER)
         cause = qivra_device::device_connection_cause(device);

@@ -85,6 +85,10 @@ void publish(device_timesync_t *state) {
     }
     if (has_rows)
         offset = std::min(offset, rows);
+    // While none is kept: rows that all came late (a stall) bound it loosely; the newest exchange's
+    // answer bounds it too, by its round trip.
+    if (!has_kept(state) && state->has_lower)
+        offset = std::min(offset, state->upper_us);
     state->offset_us.store(offset, std::memory_order_relaxed);
     state->has_offset = true;
 }
@@ -138,6 +142,7 @@ bool device_timesync_add_sample(device_timesync_t *state, int64_t request_system
     const timesync_sample_t taken{request_system_us, response_system_us, round_trip, device_us, offset};
     std::lock_guard held(state->mutex);
     state->lower_us = lower;
+    state->upper_us = qivra_api::unshifted_time(response_system_us, device_us);
     state->has_lower = true;
     const bool keep = round_trip <= timesync_max_round_trip_us;
     if (!keep) {

@@ -15,7 +15,8 @@
  *   not counted.
  * The offset is the chosen kept exchange's, or while none is kept the rows' bound, or before any
  * row the quickest slow exchange's midpoint (off by half its round trip at most); then lowered
- * to the rows' bound. A stamp is therefore never later than its row's arrival, and while no
+ * to the rows' bound and, while none is kept, to the newest exchange's upper bound (rows that
+ * all came late, after a stall, bound it only loosely). A stamp is therefore never later than its row's arrival, and while no
  * exchange is kept it is off by the quickest row's transport delay at most.
  *
  * A reset (a reconnect) forgets the exchanges and rows, which may belong to another clock now,
@@ -77,7 +78,8 @@ struct device_timesync_t {
     // The newest answered exchange's (request - device time): the offset is not below it, and a
     // row that says otherwise is not counted.
     int64_t lower_us;
-    bool has_lower;
+    int64_t upper_us; // its (answer - device time): the offset is not above it
+    bool has_lower;   // both are known
     timesync_row_window_t rows_now, rows_before;
     // Whether anything set the offset yet; and the offset before the last reset, which stands,
     // within the bounds of the slow exchanges since, until a row or a kept exchange says more.

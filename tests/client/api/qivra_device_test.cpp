@@ -414,7 +414,7 @@ seen_stamps Device::stamps_through_the_api(int rounds) {
 // a slow road): no exchange is kept, but every stamp is still the row's time on the application's
 // clock: not earlier than its making by more than a kept exchange may be off (3 ms), never later
 // than its delivery, never earlier than the one before. The device said once, at warning, that
-// its clock is not synchronised, and each exchange says it refined nothing. The prompt runtime
+// its clock is not synchronised, and each exchange says it was not kept. The prompt runtime
 // is the control: its stamps are as good as a kept exchange makes them, and the late ones' error
 // (stamp - making) stays within 10 ms of its, whatever the machine's load makes of delivery.
 TEST_F(Device, StampsBehindALateClockAreAsNearAsBehindAPromptOne) {
@@ -493,7 +493,7 @@ TEST_F(Device, AReconnectBehindALateClockKeepsTheOffset) {
 TEST_F(Device, RecordsAreOnTheApplicationClockWhenEveryExchangeIsSlow) {
     start_late_clock(10); // a round trip above the 6 ms kept ones may have
     ASSERT_EQ(qivra_device_create(api, server->url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
-    EXPECT_EQ(qivra_update_timesync(device), QIVRA_ERROR_TIMED_OUT) << "the exchange refined nothing";
+    EXPECT_EQ(qivra_update_timesync(device), QIVRA_ERROR_TIMED_OUT) << "the exchange was not kept";
     EXPECT_FALSE(qivra_device::device_timesync_has_samples(&device->timesync)) << "no exchange is kept";
     // No row arrives before it was made: a stamp is never later than its delivery.
     expect_records_between_send_and_delivery(5'000'000, 0);

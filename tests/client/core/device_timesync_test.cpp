@@ -174,6 +174,9 @@ TEST_F(Estimator, RowsBoundTheOffsetByTheirArrival) {
         {"a failed exchange's rough midpoint gives way", {{0, 200000}}, {900, 300, 600}, -ahead + 300},
         {"a kept exchange below the bound stays", {{0, 100}}, {900, 300, 600}, -ahead - 100 + 50},
         {"a kept exchange above the bound is lowered", {{0, 5000}}, {900, 2000, 1500}, -ahead + 900},
+        // Rows that all came late (after a stall) bound it loosely: a slow exchange's answer
+        // bounds it too, by its round trip.
+        {"a slow exchange's answer bounds late rows", {{0, 50000}}, {90000, 80000}, -ahead + 50000 - 100},
         // An exchange says the device read its clock after the request: a row that would have
         // arrived 2 ms before it was made tells nothing true.
         {"a row below an exchange's lower bound is not counted", {{0, 200000}}, {900, -2000, 600}, -ahead + 600},
