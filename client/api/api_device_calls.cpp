@@ -44,6 +44,8 @@ qivra_error_t timesync_error(qivra_device::device_error_t error) {
     // The exchange's own failures: its channel could not be opened or broke, or no answer came
     // in time. The connection is what failed, not the library; a reconnect may mend it.
     case qivra_device::DEVICE_ERROR_OPERATION_FAILED: return QIVRA_ERROR_CONNECTION_FAILED;
+    // Answered too slowly to say more of the clock than it knew.
+    case qivra_device::DEVICE_ERROR_TIMED_OUT: return QIVRA_ERROR_TIMED_OUT;
     default: return QIVRA_ERROR_INTERNAL;
     }
 }
@@ -115,6 +117,11 @@ qivra_error_t call_t::fail(qivra_error_t error, int line) const {
 }
 
 qivra_error_t call_t::timesync_failed(qivra_error_t error, int line) const {
+    // A slow exchange is the machine's load or the runtime's, not a failure of the call: the device
+    // said once at warning that its clock is not synchronised, and the result says it again.
+    if (error == QIVRA_ERROR_TIMED_OUT)
+        return internal_log_qivra_error(device->api, unit, line, error, function, QIVRA_LOG_LEVEL_DEBUG,
+                                        "the clock exchange took longer than 6 ms and was not kept");
     const char *cause = nullptr;
     if (error == QIVRA_ERROR_CONNECTION_FAILED || error == QIVRA_ERROR_CONNECTION_FAILED_DRIVER)
         cause = qivra_device::device_connection_cause(device);

@@ -101,12 +101,12 @@ qivra_error_t qivra_timesync(qivra_device_t *device, qivra_timesync_data_t *time
         prp_client_timesync_data_t exchange{};
         const qivra_error_t error =
             qivra_api::timesync_error(device_timesync(device->api, &device->timesync, device->client, &exchange));
-        if (error != QIVRA_ERROR_NO_ERROR)
+        if (error != QIVRA_ERROR_NO_ERROR && error != QIVRA_ERROR_TIMED_OUT)
             return call.timesync_failed(error, __LINE__);
         // Also when the estimator dropped the sample for its round trip: the exchange happened.
         *timesync = {static_cast<int64_t>(exchange.request_time_us), static_cast<int64_t>(exchange.response_time_us),
                      static_cast<int64_t>(exchange.server_time_us)};
-        return error;
+        return error == QIVRA_ERROR_NO_ERROR ? error : call.timesync_failed(error, __LINE__);
     });
 }
 

@@ -80,16 +80,29 @@ void on_connected(prp_client_t *client, const prp_command_device_connect_respons
     sif_mutex_unlock(device->buffer_mutex);
 }
 
-// Up to four exchanges after a connect, stopping at the first that fails.
+// Up to four exchanges after a connect, stopping at the first that fails. The offset the device
+// had stays until something new is known of the clock (the rows' arrival bounds it at once). A
+// clock none of them could synchronise is said once, at warning: the stamps are then only as
+// good as the rows' arrival.
 void synchronise_clock(qivra_device_t *device) {
     device_timesync_reset(&device->timesync);
     if (!command_supported(device, PRP_COMMAND_ENUM_TIMESYNC))
         return;
+    device_error_t result = DEVICE_ERROR_NO_ERROR;
     for (int i = 0; i < timesync_exchanges_at_connect; ++i) {
         prp_client_timesync_data_t exchange{};
-        if (device_timesync(device->api, &device->timesync, device->client, &exchange) != DEVICE_ERROR_NO_ERROR)
-            return;
+        result = device_timesync(device->api, &device->timesync, device->client, &exchange);
+        if (result != DEVICE_ERROR_NO_ERROR && result != DEVICE_ERROR_TIMED_OUT)
+            break;
     }
+    if (device_timesync_has_samples(&device->timesync))
+        return;
+    internal_logf(device->api, QIVRA_LOG_LEVEL_WARNING,
+                  "The clock of \"%s\" could not be synchronised: %s; its time stamps are bounded by the arrival "
+                  "of its rows until a clock exchange takes 6 ms or less",
+                  device->url,
+                  result == DEVICE_ERROR_TIMED_OUT ? "every clock exchange took longer than 6 ms"
+                                                   : "a clock exchange was not answered in time");
 }
 
 // Every device between a successful create and its destroy. A wait finds its devices here and
@@ -482,9 +495,12 @@ device_error_t device_timesync(const qivra_api_t *api, device_timesync_t *state,
         }
         return DEVICE_FAIL(api, error, "device_timesync");
     }
-    device_timesync_add_sample(state, static_cast<int64_t>(out->request_time_us),
-                               static_cast<int64_t>(out->response_time_us), static_cast<int64_t>(out->server_time_us));
-    return DEVICE_ERROR_NO_ERROR;
+    const auto request = static_cast<int64_t>(out->request_time_us);
+    const auto response = static_cast<int64_t>(out->response_time_us);
+    if (device_timesync_add_sample(state, request, response, static_cast<int64_t>(out->server_time_us)))
+        return DEVICE_ERROR_NO_ERROR;
+    // Answered, but too slowly to refine the offset; or with a device time no offset fits.
+    return response - request > timesync_max_round_trip_us ? DEVICE_ERROR_TIMED_OUT : DEVICE_ERROR_INTERNAL;
 }
 
 } // namespace qivra_device

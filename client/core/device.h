@@ -238,7 +238,8 @@ qivra_log_level_t device_failure_level(const qivra_device_t *device);
  * or what the PRP client found; null when neither is known. Called under the API mutex. */
 const char *device_connection_cause(const qivra_device_t *device);
 
-/* One clock exchange and a new offset choice; `out` gets the raw exchange on success. */
+/* One clock exchange and a new offset choice; `out` gets the raw exchange when it was answered.
+ * DEVICE_ERROR_TIMED_OUT: answered, but its round trip above 6 ms was too long to keep. */
 device_error_t device_timesync(const qivra_api_t *api, device_timesync_t *state, prp_client_t *client,
                                prp_client_timesync_data_t *out);
 

@@ -26,8 +26,14 @@ constexpr uint32_t max_collection_regions = 64;
 constexpr uint32_t max_faces = 64;
 constexpr uint32_t max_improvements = 10;
 
-int64_t system_time(const qivra_device_t *device, int64_t device_time_us) {
-    return qivra_api::shifted_time(device_time_us, device_timesync_offset(&device->timesync));
+// A row's stamp on the application's clock; its arrival (now) bounds the clock offset, and the
+// stream's stamps never go back. Head poses are stamped by the head tracking service, not read
+// off the device's clock, so their arrival says nothing of the offset.
+static_assert(SLOT_COUNT <= timesync_streams, "every slot keeps its last stamp");
+int64_t system_time(qivra_device_t *device, slot_t slot, int64_t device_time_us) {
+    int64_t now = 0;
+    internal_system_clock(device->api, &now);
+    return device_timesync_stamp(&device->timesync, slot, device_time_us, now, slot != SLOT_HEAD_POSE);
 }
 
 int32_t validity(bool valid) { return valid ? 1 : 0; }
@@ -73,7 +79,7 @@ void forward_image_collection_stream(qivra_device_t *device, const prp_stream_im
     }
     qivra_image_collection_t out{};
     out.tracker_timestamp_us = in.timestamp_us;
-    out.system_timestamp_us = system_time(device, in.timestamp_us);
+    out.system_timestamp_us = system_time(device, SLOT_IMAGE_COLLECTION, in.timestamp_us);
     std::copy_n(in.header, 6, out.header);
     out.image_count = in.region_count;
     for (uint32_t i = 0; i < in.region_count; ++i) {
@@ -128,7 +134,7 @@ qivra_wearable_eye_t wearable_eye(const prp_wearable_eye_t &in) {
 void forward_wearable_data(qivra_device_t *device, const prp_compound_stream_wearable_t &in) {
     qivra_wearable_data_t out{};
     out.tracker_timestamp_us = in.timestamp_us;
-    out.system_timestamp_us = system_time(device, in.timestamp_us);
+    out.system_timestamp_us = system_time(device, SLOT_WEARABLE, in.timestamp_us);
     out.frame_counter = static_cast<uint32_t>(in.frame_counter);
     out.led_mode = static_cast<uint32_t>(in.led_mode);
     out.left = wearable_eye(in.left);
@@ -207,7 +213,7 @@ void deliver_property(qivra_device_t *device, uint32_t property, const prp_prope
         const int64_t stamp = value.user_presence.timestamp_us;
         deliver<qivra_user_presence_callback_t>(device, SLOT_USER_PRESENCE, mapped,
                                                 stamp == 0 ? device->presence_started_us.load(std::memory_order_relaxed)
-                                                           : system_time(device, stamp));
+                                                           : system_time(device, SLOT_USER_PRESENCE, stamp));
         return;
     }
     case SLOT_FACE_ID_STATE: {
@@ -468,7 +474,7 @@ using converter_t = void (*)(qivra_device_t *device, slot_t slot, const prp_stre
 void convert_head_pose(qivra_device_t *device, slot_t slot, const prp_stream_union_t &p) {
     const prp_stream_headpose_t &in = p.headpose;
     qivra_head_pose_t out{};
-    out.timestamp_us = system_time(device, in.timestamp_us);
+    out.timestamp_us = system_time(device, slot, in.timestamp_us);
     out.position_validity = validity(in.position_valid);
     if (in.position_valid)
         std::copy_n(in.position, 3, out.position_xyz);
@@ -483,7 +489,7 @@ void convert_head_pose(qivra_device_t *device, slot_t slot, const prp_stream_uni
 void convert_gaze_point(qivra_device_t *device, slot_t slot, const prp_stream_union_t &p) {
     const prp_stream_gaze_point_t &in = p.gaze_point;
     qivra_gaze_point_t out{};
-    out.timestamp_us = system_time(device, in.timestamp_us);
+    out.timestamp_us = system_time(device, slot, in.timestamp_us);
     out.validity = validity(in.valid);
     out.position_xy[0] = in.position_xy[0];
     out.position_xy[1] = in.position_xy[1];
@@ -492,14 +498,14 @@ void convert_gaze_point(qivra_device_t *device, slot_t slot, const prp_stream_un
 
 void convert_gaze_origin(qivra_device_t *device, slot_t slot, const prp_stream_union_t &p) {
     qivra_gaze_origin_t out{};
-    out.timestamp_us = system_time(device, p.gaze_origin.timestamp_us);
+    out.timestamp_us = system_time(device, slot, p.gaze_origin.timestamp_us);
     copy_eyes(out, p.gaze_origin);
     deliver<qivra_gaze_origin_callback_t>(device, slot, static_cast<const qivra_gaze_origin_t *>(&out));
 }
 
 void convert_eye_position_normalized(qivra_device_t *device, slot_t slot, const prp_stream_union_t &p) {
     qivra_eye_position_normalized_t out{};
-    out.timestamp_us = system_time(device, p.eye_position_normalized.timestamp_us);
+    out.timestamp_us = system_time(device, slot, p.eye_position_normalized.timestamp_us);
     copy_eyes(out, p.eye_position_normalized);
     deliver<qivra_eye_position_normalized_callback_t>(device, slot,
                                                       static_cast<const qivra_eye_position_normalized_t *>(&out));
@@ -509,7 +515,7 @@ void convert_gaze_data(qivra_device_t *device, slot_t slot, const prp_stream_uni
     const prp_stream_advanced_gaze_t &in = p.advanced_gaze;
     qivra_gaze_data_t out{};
     out.tracker_timestamp_us = in.timestamp_us;
-    out.system_timestamp_us = system_time(device, in.timestamp_us);
+    out.system_timestamp_us = system_time(device, slot, in.timestamp_us);
     out.left = gaze_data_eye(in.left);
     out.right = gaze_data_eye(in.right);
     deliver<qivra_gaze_data_callback_t>(device, slot, static_cast<const qivra_gaze_data_t *>(&out));
@@ -523,7 +529,7 @@ void convert_image_collection(qivra_device_t *device, slot_t, const prp_stream_u
 void convert_low_frequency_head(qivra_device_t *device, slot_t slot, const prp_stream_union_t &p) {
     const prp_stream_low_frequency_head_t &in = p.low_frequency_head_position;
     qivra_low_frequency_head_t out{};
-    out.timestamp_us = system_time(device, in.timestamp_us);
+    out.timestamp_us = system_time(device, slot, in.timestamp_us);
     out.validity = validity(in.valid);
     std::copy_n(in.xyz, 3, out.xyz);
     deliver<qivra_low_frequency_head_callback_t>(device, slot, static_cast<const qivra_low_frequency_head_t *>(&out));
@@ -532,7 +538,7 @@ void convert_low_frequency_head(qivra_device_t *device, slot_t slot, const prp_s
 void convert_multiple_faces_position(qivra_device_t *device, slot_t slot, const prp_stream_union_t &p) {
     const prp_stream_multiple_faces_position_t &in = p.multiple_faces_position;
     qivra_multiple_faces_position_t out{};
-    out.timestamp_us = system_time(device, in.timestamp_us);
+    out.timestamp_us = system_time(device, slot, in.timestamp_us);
     const uint32_t count = std::min(in.face_count, max_faces); // faces past 64 are cut
     out.count = static_cast<int32_t>(count);
     for (uint32_t i = 0; i < count; ++i)
@@ -544,7 +550,7 @@ void convert_multiple_faces_position(qivra_device_t *device, slot_t slot, const 
 void convert_wearable_limited_image(qivra_device_t *device, slot_t slot, const prp_stream_union_t &p) {
     const prp_stream_wearable_limited_image_t &in = p.wearable_limited_image;
     qivra_wearable_limited_image_t out{};
-    out.timestamp_us = system_time(device, in.timestamp_us);
+    out.timestamp_us = system_time(device, slot, in.timestamp_us);
     out.bits_per_pixel = in.bits_per_pixel;
     out.first_width = in.first_width;
     out.first_height = in.first_height;
@@ -562,7 +568,7 @@ void convert_wearable_foveated_gaze(qivra_device_t *device, slot_t slot, const p
     const prp_stream_wearable_foveated_t &in = p.wearable_foveated;
     qivra_wearable_foveated_gaze_t out{};
     out.tracker_timestamp_us = in.timestamp_us;
-    out.system_timestamp_us = system_time(device, in.timestamp_us);
+    out.system_timestamp_us = system_time(device, slot, in.timestamp_us);
     out.tracking_state = in.tracking_state == 1 || in.tracking_state == 2 ? static_cast<int32_t>(in.tracking_state) : 0;
     std::copy_n(in.points[0], 3, out.combined_gaze_direction_xyz);
     std::copy_n(in.points[1], 3, out.left_gaze_direction_xyz);
@@ -575,7 +581,7 @@ void convert_diagnostics_image(qivra_device_t *device, slot_t slot, const prp_st
     const prp_stream_diagnostics_image_t &in = p.diagnostics_image;
     qivra_diagnostics_image_t out{};
     out.tracker_timestamp_us = in.timestamp_us;
-    out.system_timestamp_us = system_time(device, in.timestamp_us);
+    out.system_timestamp_us = system_time(device, slot, in.timestamp_us);
     out.bits_per_pixel = static_cast<int32_t>(in.bits_per_pixel);
     out.width = static_cast<int32_t>(in.width);
     out.height = static_cast<int32_t>(in.height);
@@ -591,7 +597,7 @@ void convert_diagnostics_image(qivra_device_t *device, slot_t slot, const prp_st
 void convert_secondary_camera_image(qivra_device_t *device, slot_t slot, const prp_stream_union_t &p) {
     const prp_stream_secondary_camera_image_t &in = p.secondary_camera_image;
     qivra_secondary_camera_image_t out{};
-    out.timestamp_us = system_time(device, in.timestamp_us);
+    out.timestamp_us = system_time(device, slot, in.timestamp_us);
     out.bits_per_pixel = in.bits_per_pixel;
     out.width = in.width;
     out.height = in.height;
@@ -670,7 +676,7 @@ void device_compound_stream_callback(uint32_t compound_stream, const void *packa
     } else if (slot == SLOT_USER_POSITION_GUIDE) {
         const prp_compound_stream_user_position_guide_xyz_t &in = p.user_position_guide_xyz;
         qivra_user_position_guide_t out{};
-        out.timestamp_us = system_time(device, in.timestamp_us);
+        out.timestamp_us = system_time(device, slot, in.timestamp_us);
         out.left_validity = validity(in.left_valid);
         std::copy_n(in.left_xyz, 3, out.left_xyz);
         out.right_validity = validity(in.right_valid);

@@ -1,6 +1,10 @@
 // The clock-offset estimator of a device.
 #include "client/core/device_timesync.h"
 
+#include <algorithm>
+
+#include "client/context/time_stamps.h"
+
 namespace qivra_device {
 
 namespace {
@@ -11,10 +15,11 @@ int64_t weight_of(const timesync_sample_t &sample, int64_t age_us) {
     return sample.round_trip_us * (age_us / timesync_age_step_us + 1);
 }
 
-// A too-slow exchange while none is kept: the device's offset if it is the quickest so far, the
-// one before it weighed by its age as the kept ones are (on equal weights the newer one wins).
-// Offset 0 would say the device's clock is the application's, which is as wrong as its clock is
-// far.
+bool has_kept(const device_timesync_t *state) { return state->head != state->tail; }
+
+// A too-slow exchange while none is kept: the quickest so far, the one before it weighed by its
+// age as the kept ones are (on equal weights the newer one wins). Its midpoint serves only until
+// a row comes.
 void take_rough(device_timesync_t *state, const timesync_sample_t &sample) {
     if (state->has_rough) {
         const int64_t age = sample.response_system_us - state->rough.response_system_us;
@@ -23,36 +28,10 @@ void take_rough(device_timesync_t *state, const timesync_sample_t &sample) {
     }
     state->rough = sample;
     state->has_rough = true;
-    state->offset_us.store(sample.offset_us, std::memory_order_relaxed);
 }
 
-} // namespace
-
-void device_timesync_reset(device_timesync_t *state) {
-    state->offset_us.store(0, std::memory_order_relaxed);
-    state->tail = state->head;
-    state->has_rough = false;
-}
-
-bool device_timesync_add_sample(device_timesync_t *state, int64_t request_system_us, int64_t response_system_us,
-                                int64_t device_us) {
-    const int64_t round_trip = response_system_us - request_system_us;
-    // Halved in signed 64-bit arithmetic, rounding toward zero. A device time so far from this
-    // clock that the offset leaves 64 bits says nothing usable about either.
-    int64_t offset = 0;
-    if (__builtin_sub_overflow((request_system_us + response_system_us) / 2, device_us, &offset))
-        return false;
-    const timesync_sample_t taken{request_system_us, response_system_us, round_trip, device_us, offset};
-    if (round_trip > timesync_max_round_trip_us) {
-        if (!device_timesync_has_samples(state))
-            take_rough(state, taken);
-        return false;
-    }
-    state->samples[state->tail] = taken;
-    state->tail = (state->tail + 1) % timesync_ring_size;
-    if (state->tail == state->head)
-        state->head = (state->head + 1) % timesync_ring_size;
-
+// The chosen kept sample's offset: the smallest age-weighted round trip.
+int64_t choose_kept(const device_timesync_t *state) {
     const uint32_t newest = (state->tail + timesync_ring_size - 1) % timesync_ring_size;
     const int64_t newest_response = state->samples[newest].response_system_us;
     int64_t best_weight = state->samples[newest].round_trip_us;
@@ -70,8 +49,135 @@ bool device_timesync_add_sample(device_timesync_t *state, int64_t request_system
         if (i == state->head)
             break;
     }
-    state->offset_us.store(best_offset, std::memory_order_relaxed);
+    return best_offset;
+}
+
+// The rows' upper bound of the offset; false before a row of the last two windows.
+bool rows_bound(const device_timesync_t *state, int64_t *bound) {
+    const timesync_row_window_t &now = state->rows_now, &before = state->rows_before;
+    if (!now.any && !before.any)
+        return false;
+    *bound = !now.any ? before.lowest_us : !before.any ? now.lowest_us : std::min(now.lowest_us, before.lowest_us);
     return true;
+}
+
+// The offset from what is known now, published for the readers without a lock.
+void publish(device_timesync_t *state) {
+    int64_t rows = 0;
+    const bool has_rows = rows_bound(state, &rows);
+    int64_t offset = state->offset_us.load(std::memory_order_relaxed); // before any evidence: as it was
+    if (has_kept(state)) {
+        offset = state->kept_offset_us;
+    } else if (has_rows) {
+        offset = rows;
+    } else if (state->has_carried) {
+        // The offset from before the reset, as far as the quickest slow exchange since allows: the
+        // device read its clock between request and answer.
+        offset = state->carried_us;
+        if (state->has_rough)
+            offset = std::max(qivra_api::unshifted_time(state->rough.request_system_us, state->rough.device_us),
+                              std::min(offset, qivra_api::unshifted_time(state->rough.response_system_us,
+                                                                          state->rough.device_us)));
+    } else if (state->has_rough) {
+        offset = state->rough.offset_us;
+    } else {
+        return;
+    }
+    if (has_rows)
+        offset = std::min(offset, rows);
+    // While none is kept: rows that all came late (a stall) bound it loosely; the newest exchange's
+    // answer bounds it too, by its round trip.
+    if (!has_kept(state) && state->has_lower)
+        offset = std::min(offset, state->upper_us);
+    state->offset_us.store(offset, std::memory_order_relaxed);
+    state->has_offset = true;
+}
+
+// Counts a row that arrived `bound_us` (arrival - device time) after it was stamped.
+void take_row(device_timesync_t *state, int64_t bound_us, int64_t arrival_us) {
+    if (state->has_lower && bound_us < state->lower_us - timesync_drift_allowance_us)
+        return; // earlier than any exchange allows: a device time that says nothing true
+    timesync_row_window_t &now = state->rows_now;
+    if (now.any && arrival_us - now.start_us >= timesync_row_window_us) {
+        state->rows_before = now;
+        now.any = false;
+    }
+    if (!now.any) {
+        now = {arrival_us, bound_us, true};
+        // A window the rows stopped coming in long ago speaks of a clock that may have drifted.
+        if (arrival_us - state->rows_before.start_us >= 2 * timesync_row_window_us)
+            state->rows_before.any = false;
+    } else if (bound_us < now.lowest_us) {
+        now.lowest_us = bound_us;
+    }
+}
+
+} // namespace
+
+void device_timesync_reset(device_timesync_t *state) {
+    std::lock_guard held(state->mutex);
+    state->carried_us = state->offset_us.load(std::memory_order_relaxed);
+    state->has_carried = state->has_offset;
+    state->tail = state->head;
+    state->has_rough = false;
+    state->has_lower = false;
+    state->rows_now.any = false;
+    state->rows_before.any = false;
+}
+
+bool device_timesync_has_samples(device_timesync_t *state) {
+    std::lock_guard held(state->mutex);
+    return has_kept(state);
+}
+
+bool device_timesync_add_sample(device_timesync_t *state, int64_t request_system_us, int64_t response_system_us,
+                                int64_t device_us) {
+    const int64_t round_trip = response_system_us - request_system_us;
+    // Halved in signed 64-bit arithmetic, rounding toward zero. A device time so far from this
+    // clock that the offset leaves 64 bits says nothing usable about either.
+    int64_t offset = 0, lower = 0;
+    if (__builtin_sub_overflow((request_system_us + response_system_us) / 2, device_us, &offset) ||
+        __builtin_sub_overflow(request_system_us, device_us, &lower))
+        return false;
+    const timesync_sample_t taken{request_system_us, response_system_us, round_trip, device_us, offset};
+    std::lock_guard held(state->mutex);
+    state->lower_us = lower;
+    state->upper_us = qivra_api::unshifted_time(response_system_us, device_us);
+    state->has_lower = true;
+    const bool keep = round_trip <= timesync_max_round_trip_us;
+    if (!keep) {
+        if (!has_kept(state))
+            take_rough(state, taken);
+    } else {
+        state->samples[state->tail] = taken;
+        state->tail = (state->tail + 1) % timesync_ring_size;
+        if (state->tail == state->head)
+            state->head = (state->head + 1) % timesync_ring_size;
+        state->kept_offset_us = choose_kept(state);
+    }
+    publish(state);
+    return keep;
+}
+
+int64_t device_timesync_stamp(device_timesync_t *state, uint32_t stream, int64_t device_us, int64_t arrival_us,
+                              bool bounds) {
+    std::lock_guard held(state->mutex);
+    int64_t bound = 0;
+    if (bounds && !__builtin_sub_overflow(arrival_us, device_us, &bound)) {
+        take_row(state, bound, arrival_us);
+        publish(state);
+    }
+    int64_t stamp = qivra_api::shifted_time(device_us, state->offset_us.load(std::memory_order_relaxed));
+    if (stream >= timesync_streams)
+        return stamp;
+    // An offset that shrank (a quicker row, a better exchange) must not send the stream back; a
+    // last stamp later than this row's arrival came of a nonsense device time and holds nothing.
+    int64_t &last = state->last_stamp_us[stream];
+    if (state->has_last_stamp[stream] && last <= arrival_us && stamp < last)
+        stamp = last;
+    last = stamp;
+    state->has_last_stamp[stream] = true;
+    return stamp;
 }
 
 } // namespace qivra_device

@@ -11,12 +11,20 @@
  * tracker's clock onto ours is corrected; so the span is measured in stretches between clock
  * updates, each on its own, and the step across an update is no gap.
  *
+ * The clock exchanges run on a thread of their own: an exchange waits for the tracker's answer
+ * (up to a second), and on the thread that processes the callbacks a slow tracker would hold
+ * every row back that long. The library starts no threads; an application that keeps its
+ * tracker's clock in step does it like this.
+ *
  *     gaze_rates qivra-prp://<name> [seconds]
  *
- * Plain C99 against the public header and the library only. */
+ * Plain C99 and POSIX threads against the public header and the library only. */
+#define _POSIX_C_SOURCE 200809L
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "qivra/qivra.h"
 
@@ -36,10 +44,63 @@ typedef struct rates_t {
     int64_t gap_us; /* a step longer than this is a gap */
     long gaps;
     int64_t longest_gap_us;
+    struct clock_keeper_t *keeper;
+    long updates_seen; /* the keeper's exchanges when the last record came */
 } rates_t;
+
+/* The thread that keeps the clock in step: one exchange a second while the device is connected,
+ * until told to stop. `updates` counts the exchanges made, for the stretches above. */
+typedef struct clock_keeper_t {
+    qivra_device_t *device;
+    pthread_mutex_t mutex;
+    pthread_cond_t wake;
+    int stop;
+    int connected;
+    long updates;
+} clock_keeper_t;
+
+static long clock_updates(clock_keeper_t *keeper) {
+    pthread_mutex_lock(&keeper->mutex);
+    const long updates = keeper->updates;
+    pthread_mutex_unlock(&keeper->mutex);
+    return updates;
+}
+
+static void set_connected(clock_keeper_t *keeper, int connected) {
+    pthread_mutex_lock(&keeper->mutex);
+    keeper->connected = connected;
+    pthread_mutex_unlock(&keeper->mutex);
+}
+
+static void *keep_clock(void *user) {
+    clock_keeper_t *keeper = (clock_keeper_t *)user;
+    pthread_mutex_lock(&keeper->mutex);
+    while (!keeper->stop) {
+        struct timespec next;
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        next.tv_sec += 1;
+        if (keeper->connected) {
+            pthread_mutex_unlock(&keeper->mutex);
+            /* A slow tracker answers late (TIMED_OUT: nothing refined) or not at all
+             * (CONNECTION_FAILED); either way the library keeps its stamps bounded by the rows. */
+            (void)qivra_update_timesync(keeper->device);
+            pthread_mutex_lock(&keeper->mutex);
+            keeper->updates++;
+        }
+        while (!keeper->stop && pthread_cond_timedwait(&keeper->wake, &keeper->mutex, &next) == 0) {
+        }
+    }
+    pthread_mutex_unlock(&keeper->mutex);
+    return NULL;
+}
 
 static void on_gaze_point(const qivra_gaze_point_t *gaze_point, void *user_data) {
     rates_t *rates = (rates_t *)user_data;
+    if (rates->keeper) {
+        const long updates = clock_updates(rates->keeper);
+        rates->clock_updated |= updates != rates->updates_seen;
+        rates->updates_seen = updates;
+    }
     int64_t now = 0;
     qivra_system_clock(rates->api, &now);
     rates->records++;
@@ -114,6 +175,23 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    clock_keeper_t keeper;
+    memset(&keeper, 0, sizeof keeper);
+    keeper.device = device;
+    keeper.connected = 1;
+    pthread_condattr_t wake_attributes;
+    pthread_t clock_thread;
+    if (pthread_mutex_init(&keeper.mutex, NULL) != 0 || pthread_condattr_init(&wake_attributes) != 0 ||
+        pthread_condattr_setclock(&wake_attributes, CLOCK_MONOTONIC) != 0 ||
+        pthread_cond_init(&keeper.wake, &wake_attributes) != 0 ||
+        pthread_create(&clock_thread, NULL, keep_clock, &keeper) != 0) {
+        fprintf(stderr, "cannot start the clock thread\n");
+        qivra_device_destroy(device);
+        qivra_api_destroy(rates.api);
+        return 1;
+    }
+    rates.keeper = &keeper;
+
     int64_t start = 0, now = 0, last_report = 0, last_attempt = 0, gone_at = 0, gone_us = 0;
     long waits_while_gone = 0, reconnects = 0;
     qivra_system_clock(rates.api, &start);
@@ -134,7 +212,9 @@ int main(int argc, char **argv) {
                        reconnect_interval_ms);
                 fflush(stdout);
                 connected = 0;
+                set_connected(&keeper, 0);
                 rates.clock_updated = 0; /* the step across the unplug is its gap */
+                rates.updates_seen = clock_updates(&keeper);
                 gone_at = now;
                 last_attempt = now - reconnect_interval_ms * 1000;
             }
@@ -146,6 +226,7 @@ int main(int argc, char **argv) {
                     printf("tracker back after %.1f s\n", (double)(now - gone_at) / 1e6);
                     fflush(stdout);
                     connected = 1;
+                    set_connected(&keeper, 1);
                 }
             }
         }
@@ -157,15 +238,16 @@ int main(int argc, char **argv) {
             rates.age_sum_us = 0;
             last_report = now;
             reports++;
-            /* Fresh clock exchanges each second: one that a busy machine slowed down is passed
-             * over, and the next one corrects the mapping of the device's time onto ours. A few in
-             * a row, so that one quick enough to count comes through even on a loaded machine. */
-            for (int exchange = 0; connected && exchange < 3; exchange++)
-                if (qivra_update_timesync(device) != QIVRA_ERROR_NO_ERROR)
-                    break; /* the device is not answering; processing will tell why */
-            rates.clock_updated = connected;
         }
     }
+    pthread_mutex_lock(&keeper.mutex);
+    keeper.stop = 1;
+    pthread_cond_signal(&keeper.wake);
+    pthread_mutex_unlock(&keeper.mutex);
+    pthread_join(clock_thread, NULL);
+    pthread_cond_destroy(&keeper.wake);
+    pthread_condattr_destroy(&wake_attributes);
+    pthread_mutex_destroy(&keeper.mutex);
     printf("%ld records; tracker gone for %.1f s, meanwhile %ld waits and %ld reconnects; gaps over %.1f ms (%s) in "
            "the records' timestamps: %ld, the longest %.1f ms; timestamps span %.3f ms in %ld stretches between "
            "clock updates\n",

@@ -329,11 +329,25 @@ qivra_error_t qivra_device_clear_callback_buffers(qivra_device_t *device);
 qivra_error_t qivra_device_reconnect(qivra_device_t *device);
 /* One clock exchange with the device (a round trip: 100 ms to send, 1 s for the answer); later
  * timestamps use the refined offset. An exchange that cannot be made (the connection is lost,
- * or no answer comes in time) gives CONNECTION_FAILED and leaves the offset as it was. An exchange whose round trip exceeds 6 ms changes nothing.
- * The offset comes from the best of the last 10 accepted exchanges of the last 30 s (the shortest
- * round trip, an older one counting as longer). Between exchanges the offset stays while the two
- * clocks drift apart: call this regularly, for example once a second, a few times in a row on a
- * loaded machine. Create and reconnect make up to four exchanges. */
+ * or no answer comes in time) gives CONNECTION_FAILED and leaves the offset as it was. An
+ * exchange answered with a round trip above 6 ms is not kept and gives TIMED_OUT, its line at
+ * debug level only: it changes the offset only while no exchange is kept, and then only by
+ * narrowing its bound (the offset is not above its answer's time minus the tracker time).
+ * What the offset (tracker time to the application's clock) is made of, and its bound:
+ * - kept exchanges (round trip 6 ms or less): the best of the last 10 of the last 30 s (the
+ *   shortest round trip, an older one counting as longer); its midpoint is off by 3 ms at most;
+ * - the rows: no row arrives before it was made, so the smallest (arrival - tracker time) over
+ *   the rows of the last 2 to 4 s is an upper bound, within the quickest row's transport delay of
+ *   the truth. While no exchange is kept the offset is that bound; a kept one above it is lowered
+ *   to it. A stamp is thus never later than its row's arrival, and a stream's stamps never go
+ *   back (a stamp is held at the one before it while the offset shrinks).
+ * Create and reconnect make up to four exchanges; when none is kept they say once, at warning
+ * level, "The clock of \"<url>\" could not be synchronised: <cause>; ...", and the stamps are as
+ * good as the rows' arrival. A reconnect keeps the offset it had until a row or a kept exchange
+ * says more. Between exchanges the offset stays while the two clocks drift apart: call this
+ * regularly, for example once a second. An exchange waits for the device's answer: call it on a
+ * thread of its own, not on the one that processes the callbacks, where a slow device would hold
+ * the rows back. */
 qivra_error_t qivra_update_timesync(qivra_device_t *device);
 
 /* ------------------------------------------------------------------------------------------ */
@@ -684,8 +698,9 @@ typedef struct qivra_timesync_data_t {
     int64_t tracker_time_us;
 } qivra_timesync_data_t;
 
-/* One clock exchange, as qivra_update_timesync (CONNECTION_FAILED when it cannot be made);
- * `timesync` receives its raw values. */
+/* One clock exchange, as qivra_update_timesync (CONNECTION_FAILED when it cannot be made,
+ * TIMED_OUT when it was answered too slowly to be kept); `timesync` receives its raw
+ * values on NO_ERROR and on TIMED_OUT. */
 qivra_error_t qivra_timesync(qivra_device_t *device, qivra_timesync_data_t *timesync);
 
 /* Illumination modes, face types, extension, display and stream type names. A getter writes at

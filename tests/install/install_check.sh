@@ -68,7 +68,7 @@ export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
   fail "pkg-config version $(pkg-config --modversion qivra_lumora) is not the header's $version"
 # shellcheck disable=SC2086 # the flags are words
 "$cc" $flags -std=c99 -pedantic -Wall -Wextra -Werror $(pkg-config --cflags qivra_lumora) \
-  -o "$scratch/gaze_rates_pc" "$source/examples/gaze_rates/gaze_rates.c" \
+  -pthread -o "$scratch/gaze_rates_pc" "$source/examples/gaze_rates/gaze_rates.c" \
   $(pkg-config --libs qivra_lumora) -Wl,-rpath,"$prefix/$libdir" || fail "gaze_rates does not build through pkg-config"
 # shellcheck disable=SC2086 # the flags are words
 "$cc" $flags -std=c99 -pedantic -Wall -Wextra -Werror -pthread $(pkg-config --cflags qivra_lumora) \

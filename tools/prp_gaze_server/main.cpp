@@ -30,6 +30,8 @@ void usage(FILE *out) {
                  "  --rate HZ           gaze points per second (default 120)\n"
                  "  --clock-offset-us N the device clock is the monotonic clock plus N (default 5000000)\n"
                  "  --seconds N         stop after N seconds (default: on SIGINT or SIGTERM)\n"
+                 "  --clock-delay-ms N  answer each clock exchange N ms late, the rows still on time\n"
+                 "                      (a runtime whose clock reads are slow; default 0)\n"
                  "Prints the device URL on its first line, then streams to every subscriber.\n");
 }
 
@@ -58,7 +60,7 @@ void connect_answer(prp_message_t &response) {
 int main(int argc, char **argv) {
     fakeprp::server::options options;
     options.clock_offset_us = 5000000;
-    int64_t rate = 120, seconds = 0;
+    int64_t rate = 120, seconds = 0, clock_delay_ms = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -71,6 +73,7 @@ int main(int argc, char **argv) {
         } else if (arg == "--clock-offset-us" && value &&
                    parse_long(value, -1000000000000LL, 1000000000000LL, options.clock_offset_us)) {
         } else if (arg == "--seconds" && value && parse_long(value, 1, 86400, seconds)) {
+        } else if (arg == "--clock-delay-ms" && value && parse_long(value, 0, 60000, clock_delay_ms)) {
         } else {
             usage(stderr);
             return 2;
@@ -88,12 +91,24 @@ int main(int argc, char **argv) {
     server.edit([rate](fakeprp::device_model &m) {
         m.properties[PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY].advanced_gaze_output_frequency = float(rate);
     });
-    server.on_request([](const fakeprp::request_record &r) {
+    // As a runtime does, rows go out while the gaze stream is started, not before: rows made
+    // during a slow create would reach the application seconds old.
+    static std::atomic<bool> streaming{false};
+    server.on_request([clock_delay_ms](const fakeprp::request_record &r) {
         fakeprp::reply reply;
         const prp_message_t &m = r.message();
         if (m.operation == PRP_OPERATION_ENUM_COMMAND_REQUEST &&
+            (m.command_request.command == PRP_COMMAND_ENUM_STREAM_START ||
+             m.command_request.command == PRP_COMMAND_ENUM_STREAM_STOP) &&
+            m.command_request.request.stream == PRP_STREAM_ENUM_GAZE_POINT)
+            streaming = m.command_request.command == PRP_COMMAND_ENUM_STREAM_START;
+        if (m.operation == PRP_OPERATION_ENUM_COMMAND_REQUEST &&
             m.command_request.command == PRP_COMMAND_ENUM_DEVICE_CONNECT)
             reply.fill = connect_answer;
+        if (m.operation == PRP_OPERATION_ENUM_COMMAND_REQUEST && m.command_request.command == PRP_COMMAND_ENUM_TIMESYNC) {
+            reply.delay_ms = int(clock_delay_ms);
+            reply.apart = true;
+        }
         return reply;
     });
     std::printf("%s\n", server.url().c_str());
@@ -109,7 +124,7 @@ int main(int argc, char **argv) {
     while (!stopping && (seconds == 0 || std::chrono::steady_clock::now() < end)) {
         next += period;
         std::this_thread::sleep_until(next);
-        if (server.subscribers() == 0)
+        if (server.subscribers() == 0 || !streaming)
             continue;
         prp_message_t m;
         prp_init_message(&m);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -161,6 +162,8 @@ struct Device : ::testing::Test {
         return true;
     }
     void expect_records_between_send_and_delivery(int64_t device_ahead_us, int64_t margin_us);
+    void start_late_clock(int delay_ms);
+    struct seen_stamps stamps_through_the_api(int rounds);
 };
 
 prp_message_t gaze_package(int64_t device_time_us) {
@@ -339,27 +342,161 @@ TEST_F(Device, RecordsFallBetweenSendAndDeliveryOnTheApplicationClock) {
     expect_records_between_send_and_delivery(5'000'000, 3000);
 }
 
-// A runtime that answers every clock exchange too slowly to keep (a loaded machine, the
-// tracker's clock read over USB): the device time stamps still reach the application on its
-// clock, mapped by the quickest of those exchanges, never as the device's own time.
-TEST_F(Device, RecordsAreOnTheApplicationClockWhenEveryExchangeIsSlow) {
-    start_server(5'000'000); // the device clock runs 5 s ahead of the monotonic clock
-    set_script([](const fakeprp::request_record &r) {
+// A runtime whose clock exchanges answer `delay_ms` late, the device's clock 5 s ahead.
+void Device::start_late_clock(int delay_ms) {
+    start_server(5'000'000);
+    set_script([delay_ms](const fakeprp::request_record &r) {
         fakeprp::reply reply;
         if (is_command(r, PRP_COMMAND_ENUM_DEVICE_CONNECT))
             reply.fill = offer_everything;
         if (is_command(r, PRP_COMMAND_ENUM_TIMESYNC))
-            reply.delay_ms = 10; // a round trip above the 6 ms kept ones may have
+            reply.delay_ms = delay_ms;
         return reply;
     });
+}
+
+// Lines at warning level that say the device's clock could not be synchronised.
+size_t unsynchronised_lines(recording_log &log) {
+    size_t n = 0;
+    for (auto &l : log.take())
+        n += l.level == QIVRA_LOG_LEVEL_WARNING && l.text.find("could not be synchronised") != std::string::npos;
+    return n;
+}
+
+// What the application sees of gaze rows made now, pushed in `rounds` batches, with one clock
+// exchange after each: per row when it was made, its stamp and its delivery (all on the
+// application's clock), whether a stamp came earlier than the one before, and the exchanges'
+// results.
+struct seen_stamps {
+    struct row {
+        int64_t made, stamp, delivered;
+    };
+    std::vector<row> rows;
+    bool went_back = false;
+    std::vector<qivra_error_t> exchanges;
+};
+
+seen_stamps Device::stamps_through_the_api(int rounds) {
+    struct sink {
+        qivra_api_t *api;
+        std::vector<seen_stamps::row> got;
+    } received{api, {}};
+    auto callback = [](const qivra_gaze_point_t *p, void *user) {
+        auto *s = static_cast<sink *>(user);
+        // The row's device time is its making on the application's clock plus 5 s (and its index).
+        s->got.push_back({p->timestamp_us, p->timestamp_us, app_clock(s->api)});
+    };
+    std::vector<int64_t> made_at;
+    seen_stamps seen;
+    EXPECT_EQ(qivra_gaze_point_subscribe(device, callback, &received), QIVRA_ERROR_NO_ERROR);
+    EXPECT_TRUE(server->wait_subscribers(1));
+    constexpr size_t batch = 20;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<prp_message_t> rows;
+        const int64_t made = app_clock(api);
+        for (size_t i = 0; i < batch; ++i) {
+            rows.push_back(gaze_package(made + 5'000'000 + int64_t(i)));
+            made_at.push_back(made + int64_t(i));
+        }
+        server->push(rows);
+        EXPECT_TRUE(pump_until([&] { return received.got.size() == batch * size_t(round + 1); }));
+        seen.exchanges.push_back(qivra_update_timesync(device));
+    }
+    for (size_t i = 0; i < received.got.size() && i < made_at.size(); ++i) {
+        seen.rows.push_back({made_at[i], received.got[i].stamp, received.got[i].delivered});
+        seen.went_back |= i > 0 && received.got[i].stamp < received.got[i - 1].stamp;
+    }
+    EXPECT_EQ(qivra_gaze_point_unsubscribe(device), QIVRA_ERROR_NO_ERROR);
+    return seen;
+}
+
+// A runtime that answers clock reads late (its command thread busy, the tracker's clock read over
+// a slow road): no exchange is kept, but every stamp is still the row's time on the application's
+// clock: not earlier than its making by more than a kept exchange may be off (3 ms), never later
+// than its delivery, never earlier than the one before. The device said once, at warning, that
+// its clock is not synchronised, and each exchange says it was not kept. The prompt runtime
+// is the control: its stamps are as good as a kept exchange makes them, and the late ones' error
+// (stamp - making) stays within 10 ms of its, whatever the machine's load makes of delivery.
+TEST_F(Device, StampsBehindALateClockAreAsNearAsBehindAPromptOne) {
+    const struct {
+        const char *name;
+        int delay_ms;
+        std::vector<qivra_error_t> results; // what an exchange may answer
+    } cases[] = {
+        // A loaded machine may make an exchange slower than 6 ms.
+        {"prompt", 0, {QIVRA_ERROR_NO_ERROR, QIVRA_ERROR_TIMED_OUT}},
+        {"200 ms late", 200, {QIVRA_ERROR_TIMED_OUT}},
+        // The answer comes as the exchange gives up after 1 s: either is the truth.
+        {"1 s late", 1000, {QIVRA_ERROR_CONNECTION_FAILED, QIVRA_ERROR_TIMED_OUT}},
+    };
+    int64_t control_error = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_late_clock(c.delay_ms);
+        ASSERT_EQ(qivra_device_create(api, server->url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+        if (c.delay_ms > 0) {
+            EXPECT_EQ(unsynchronised_lines(log), 1u) << log.all_text();
+        }
+        seen_stamps seen = stamps_through_the_api(3);
+        EXPECT_FALSE(seen.went_back);
+        for (const qivra_error_t result : seen.exchanges)
+            EXPECT_NE(std::find(c.results.begin(), c.results.end(), result), c.results.end()) << result;
+        ASSERT_EQ(seen.rows.size(), 60u);
+        std::vector<int64_t> errors;
+        for (const seen_stamps::row &r : seen.rows) {
+            EXPECT_GE(r.stamp, r.made - 3000) << "a stamp earlier than its row's making";
+            EXPECT_LE(r.stamp, r.delivered) << "a stamp later than its delivery";
+            errors.push_back(r.stamp - r.made);
+        }
+        std::sort(errors.begin(), errors.end());
+        const int64_t median = errors[errors.size() / 2];
+        int64_t quickest = std::numeric_limits<int64_t>::max();
+        for (const seen_stamps::row &r : seen.rows)
+            quickest = std::min(quickest, r.delivered - r.made);
+        if (c.delay_ms == 0)
+            control_error = median;
+        // Without a kept exchange a stamp is as good as the quickest row's transport: judged only
+        // where this machine delivered one within 5 ms.
+        if (quickest <= 5000) {
+            EXPECT_LE(std::abs(median - control_error), 10'000)
+                << "median stamp error " << median << " us, prompt " << control_error;
+        } else {
+            std::printf("%s: no row delivered within 5 ms (quickest %lld us); the error is not judged\n", c.name,
+                        static_cast<long long>(quickest));
+        }
+        if (c.delay_ms > 0) {
+            EXPECT_EQ(unsynchronised_lines(log), 0u) << "said once only";
+        }
+        EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
+        device = nullptr;
+        server.reset();
+    }
+}
+
+// A reconnect behind a late clock keeps the offset the device had: the exchanges of the reconnect
+// fail as those of the create did, and says so once more.
+TEST_F(Device, AReconnectBehindALateClockKeepsTheOffset) {
+    start_late_clock(1000);
     ASSERT_EQ(qivra_device_create(api, server->url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
-    EXPECT_EQ(qivra_update_timesync(device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(unsynchronised_lines(log), 1u) << log.all_text();
+    stamps_through_the_api(1);
+    const int64_t offset = qivra_device::device_timesync_offset(&device->timesync);
+    EXPECT_LE(std::abs(offset + 5'000'000), 100'000) << "the rows bound the offset: the device runs 5 s ahead";
+    ASSERT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(unsynchronised_lines(log), 1u) << log.all_text();
+    EXPECT_EQ(qivra_device::device_timesync_offset(&device->timesync), offset);
+}
+
+// A runtime that answers every clock exchange too slowly to keep (a loaded machine, the
+// tracker's clock read over USB): the device time stamps still reach the application on its
+// clock, bounded by the rows' arrival, never as the device's own time.
+TEST_F(Device, RecordsAreOnTheApplicationClockWhenEveryExchangeIsSlow) {
+    start_late_clock(10); // a round trip above the 6 ms kept ones may have
+    ASSERT_EQ(qivra_device_create(api, server->url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_update_timesync(device), QIVRA_ERROR_TIMED_OUT) << "the exchange was not kept";
     EXPECT_FALSE(qivra_device::device_timesync_has_samples(&device->timesync)) << "no exchange is kept";
-    // The device read its clock somewhere in the quickest exchange: the mapping is off by half its
-    // round trip at most.
-    const int64_t round_trip = device->timesync.rough.round_trip_us;
-    EXPECT_GE(round_trip, 10'000);
-    expect_records_between_send_and_delivery(5'000'000, round_trip / 2 + 1);
+    // No row arrives before it was made: a stamp is never later than its delivery.
+    expect_records_between_send_and_delivery(5'000'000, 0);
 }
 
 // A device time stamp at either end of 64 bits (a runtime sending nonsense) reaches the
@@ -584,6 +721,7 @@ TEST_F(Device, CurrentPresenceIsDeliveredOnceBeforeAnyChange) {
         auto presence = [](qivra_user_presence_status_t status, int64_t timestamp, void *user) {
             static_cast<presence_log *>(user)->calls.push_back({status, timestamp});
         };
+        int64_t last_stamp = std::numeric_limits<int64_t>::min();
         // The time a first record without a time of its own must fall in.
         auto expect_first = [&](int64_t before, int64_t after) {
             EXPECT_EQ(qivra_wait_for_callbacks(1, &device), QIVRA_ERROR_NO_ERROR) << "a buffered value is ready at once";
@@ -593,7 +731,10 @@ TEST_F(Device, CurrentPresenceIsDeliveredOnceBeforeAnyChange) {
             EXPECT_EQ(seen.calls[0].first, c.status);
             const int64_t offset = qivra_device::device_timesync_offset(&device->timesync);
             if (c.current.timestamp_us != 0) {
-                EXPECT_EQ(seen.calls[0].second, c.current.timestamp_us + offset);
+                // The same record after a reconnect: on the new offset, unless that would send the
+                // stream back (a quicker exchange lowered it).
+                EXPECT_EQ(seen.calls[0].second, std::max(c.current.timestamp_us + offset, last_stamp));
+                last_stamp = seen.calls[0].second;
             } else {
                 EXPECT_GE(seen.calls[0].second, before);
                 EXPECT_LE(seen.calls[0].second, after);
@@ -1407,7 +1548,8 @@ TEST_F(Device, PumpThreadBesideSubscribeReconnectAndTimesync) {
     for (int round = 0; round < 5; ++round) {
         EXPECT_EQ(qivra_gaze_point_subscribe(device, callback, &delivered), QIVRA_ERROR_NO_ERROR);
         server->push({gaze_package(round)});
-        EXPECT_EQ(qivra_update_timesync(device), QIVRA_ERROR_NO_ERROR);
+        const qivra_error_t exchanged = qivra_update_timesync(device);
+        EXPECT_TRUE(exchanged == QIVRA_ERROR_NO_ERROR || exchanged == QIVRA_ERROR_TIMED_OUT) << exchanged;
         EXPECT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_NO_ERROR);
         EXPECT_EQ(qivra_gaze_point_unsubscribe(device), QIVRA_ERROR_NO_ERROR);
     }

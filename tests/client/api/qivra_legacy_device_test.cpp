@@ -495,6 +495,57 @@ TEST_F(LegacyDevice, NoTrackerAtTheUrlGivesConnectionFailed) {
     EXPECT_EQ(device, nullptr);
 }
 
+// An older tracker served in-process that answers every clock read 30 ms late (its clock 11 days
+// from the application's): no exchange is kept, yet its rows are stamped on the application's
+// clock, not earlier than their making by more than a millisecond, never later than their
+// delivery and never earlier than the row before; the device said once, at warning, that its
+// clock is not synchronised.
+struct LegacyDeviceLateClock : LegacyDevice {
+    void shape(sim_profile_t &p) override { p.clock_start_us = 1'000'000'000'000ULL; }
+};
+
+TEST_F(LegacyDeviceLateClock, StampsAreBoundedByTheRowsArrival) {
+    ASSERT_EQ(sim_socket_server_timesync_fault(server, SIM_TIMESYNC_SPLIT, 0), SIM_ERROR_NONE);
+    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    size_t said = 0;
+    for (const auto &l : log.take())
+        said += l.level == QIVRA_LOG_LEVEL_WARNING && l.text.find("could not be synchronised") != std::string::npos;
+    EXPECT_EQ(said, 1u);
+    // The true offset, read off both clocks at once (to a few microseconds).
+    int64_t before = 0, after = 0;
+    qivra_system_clock(api, &before);
+    const auto tracker_now = int64_t(sim_tracker_clock_us(sim));
+    qivra_system_clock(api, &after);
+    const int64_t offset = (before + after) / 2 - tracker_now;
+    struct row {
+        int64_t tracker, stamp, delivered;
+    };
+    struct sink {
+        qivra_api_t *api;
+        std::vector<row> rows;
+    } got{api, {}};
+    auto on_gaze = [](const qivra_gaze_data_t *g, void *user) {
+        auto *s = static_cast<sink *>(user);
+        int64_t now = 0;
+        qivra_system_clock(s->api, &now);
+        s->rows.push_back({g->tracker_timestamp_us, g->system_timestamp_us, now});
+    };
+    ASSERT_EQ(qivra_gaze_data_subscribe(device, on_gaze, &got), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(poll_until([&] { return got.rows.size() >= 600; }), QIVRA_ERROR_NO_ERROR);
+    size_t early = 0, late = 0, back = 0;
+    for (size_t i = 0; i < got.rows.size(); ++i) {
+        const row &r = got.rows[i];
+        early += r.stamp < r.tracker + offset - 1000;
+        late += r.stamp > r.delivered;
+        back += i > 0 && r.stamp < got.rows[i - 1].stamp;
+    }
+    EXPECT_EQ(early, 0u) << "of " << got.rows.size() << "; first stamp " << got.rows[0].stamp << ", made at "
+                         << got.rows[0].tracker + offset;
+    EXPECT_EQ(late, 0u) << "of " << got.rows.size();
+    EXPECT_EQ(back, 0u) << "of " << got.rows.size();
+    EXPECT_EQ(qivra_gaze_data_unsubscribe(device), QIVRA_ERROR_NO_ERROR);
+}
+
 // Blocks the application hands out only 8-byte aligned: the library aligns what it needs inside
 // them, so the older tracker opens, delivers gaze and gives every block back.
 TEST_F(LegacyDevice, AnApplicationAllocatorOfEightByteAlignedBlocksServes) {

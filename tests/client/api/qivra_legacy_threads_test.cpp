@@ -474,9 +474,11 @@ TEST_F(LegacyDeviceBesideThreads, ProcessingOnSeveralThreadsKeepsGazeInOrderAndC
     int refused = 0;
     const uint64_t made_before = rows_made();
     for (int i = 0; i < 200; ++i) {
+        // TIMED_OUT: answered, but too slowly (beside three processing threads) to refine the offset.
         const qivra_error_t e = qivra_update_timesync(device);
-        refused += e != QIVRA_ERROR_NO_ERROR;
-        if (e != QIVRA_ERROR_NO_ERROR) {
+        const bool answered = e == QIVRA_ERROR_NO_ERROR || e == QIVRA_ERROR_TIMED_OUT;
+        refused += !answered;
+        if (!answered) {
             for (const auto &l : log.take())
                 ADD_FAILURE() << "exchange " << i << ": " << l.text;
         }

@@ -38,21 +38,64 @@ TEST_F(Dispatch, TimestampsAreDeviceTimePlusTheCurrentOffset) {
     bare.subscribe(SLOT_GAZE_DATA, capture<qivra_gaze_data_t>::callback, &data);
     prp_stream_union_t package{};
     package.gaze_point = {1000000, true, {0.25f, 0.75f}};
-    stream(PRP_STREAM_ENUM_GAZE_POINT, package);
     set_offset(-1500);
     stream(PRP_STREAM_ENUM_GAZE_POINT, package);
     package = {};
     package.advanced_gaze.timestamp_us = 2000000;
     stream(PRP_STREAM_ENUM_ADVANCED_GAZE, package);
 
-    ASSERT_EQ(points.records.size(), 2u);
-    EXPECT_EQ(points.records[0].timestamp_us, 1000000);
-    EXPECT_EQ(points.records[1].timestamp_us, 1000000 - 1500);
-    EXPECT_EQ(points.records[1].validity, 1);
-    EXPECT_FLOAT_EQ(points.records[1].position_xy[1], 0.75f);
+    ASSERT_EQ(points.records.size(), 1u);
+    EXPECT_EQ(points.records[0].timestamp_us, 1000000 - 1500);
+    EXPECT_EQ(points.records[0].validity, 1);
+    EXPECT_FLOAT_EQ(points.records[0].position_xy[1], 0.75f);
     ASSERT_EQ(data.records.size(), 1u);
     EXPECT_EQ(data.records[0].tracker_timestamp_us, 2000000);
     EXPECT_EQ(data.records[0].system_timestamp_us, 2000000 - 1500);
+}
+
+// Before any exchange, what is known of the offset is that the row did not arrive before it was
+// made: its stamp is its arrival, never the device's own time.
+TEST_F(Dispatch, WithoutAnExchangeARowIsStampedByItsArrival) {
+    capture<qivra_gaze_point_t> points;
+    bare.subscribe(SLOT_GAZE_POINT, capture<qivra_gaze_point_t>::callback, &points);
+    prp_stream_union_t package{};
+    package.gaze_point = {1000000, true, {0.25f, 0.75f}};
+    int64_t before = 0, after = 0;
+    qivra_system_clock(bare.api, &before);
+    stream(PRP_STREAM_ENUM_GAZE_POINT, package);
+    qivra_system_clock(bare.api, &after);
+    ASSERT_EQ(points.records.size(), 1u);
+    EXPECT_GE(points.records[0].timestamp_us, before);
+    EXPECT_LE(points.records[0].timestamp_us, after);
+}
+
+// A better exchange that lowers the offset (here by 2 ms, more than the 833 us between two rows
+// at 1,200 Hz) must not send a stream's stamps back; another stream starts from its own.
+TEST_F(Dispatch, AStreamsStampsNeverGoBackWhenTheOffsetShrinks) {
+    capture<qivra_gaze_point_t> points;
+    capture<qivra_gaze_data_t> data;
+    bare.subscribe(SLOT_GAZE_POINT, capture<qivra_gaze_point_t>::callback, &points);
+    bare.subscribe(SLOT_GAZE_DATA, capture<qivra_gaze_data_t>::callback, &data);
+    int64_t now = 0;
+    qivra_system_clock(bare.api, &now);
+    constexpr int64_t behind = 1000000; // the device's clock is 1 s behind
+    ASSERT_TRUE(device_timesync_add_sample(&device->timesync, now - 10000, now - 6000, now - 8000 - behind));
+    prp_stream_union_t package{};
+    const int64_t made = now - 5000 - behind; // made 5 ms ago
+    package.gaze_point = {made, true, {0.5f, 0.5f}};
+    stream(PRP_STREAM_ENUM_GAZE_POINT, package);
+    // A quicker exchange: the device read its clock 2 ms earlier than the first one said.
+    ASSERT_TRUE(device_timesync_add_sample(&device->timesync, now - 4000, now - 4000, now - 4000 - behind + 2000));
+    package.gaze_point.timestamp_us = made + 100;
+    stream(PRP_STREAM_ENUM_GAZE_POINT, package);
+    package = {};
+    package.advanced_gaze.timestamp_us = made + 100;
+    stream(PRP_STREAM_ENUM_ADVANCED_GAZE, package);
+    ASSERT_EQ(points.records.size(), 2u);
+    EXPECT_EQ(points.records[0].timestamp_us, made + behind);
+    EXPECT_EQ(points.records[1].timestamp_us, points.records[0].timestamp_us) << "held, not sent back";
+    ASSERT_EQ(data.records.size(), 1u);
+    EXPECT_EQ(data.records[0].system_timestamp_us, made + 100 + behind - 2000);
 }
 
 TEST_F(Dispatch, HeadPoseCarriesOnlyTheValidParts) {

@@ -1,5 +1,6 @@
 // The clock-offset estimator: which sample wins, what is dropped, how many are kept.
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,33 +12,38 @@ namespace {
 using namespace qivra_device;
 
 struct Estimator : ::testing::Test {
-    device_timesync_t state{};
-    void SetUp() override { device_timesync_reset(&state); }
+    std::unique_ptr<device_timesync_t> owned = std::make_unique<device_timesync_t>();
+    device_timesync_t *state = owned.get();
+    // A device that never synchronised its clock.
+    void renew() {
+        owned = std::make_unique<device_timesync_t>();
+        state = owned.get();
+    }
     // One exchange: answered `round_trip` after `request`, device clock at `device`.
     bool add(int64_t request, int64_t round_trip, int64_t device) {
-        return device_timesync_add_sample(&state, request, request + round_trip, device);
+        return device_timesync_add_sample(state, request, request + round_trip, device);
     }
-    uint32_t kept() const { return (state.tail + timesync_ring_size - state.head) % timesync_ring_size; }
+    uint32_t kept() const { return (state->tail + timesync_ring_size - state->head) % timesync_ring_size; }
 };
 
 TEST_F(Estimator, OffsetIsTheMidpointMinusTheDeviceTime) {
     ASSERT_TRUE(add(1000, 800, 5000000));
-    EXPECT_EQ(device_timesync_offset(&state), -4998600);
+    EXPECT_EQ(device_timesync_offset(state), -4998600);
     // Halving rounds toward zero, also for negative sums.
-    device_timesync_reset(&state);
+    renew();
     ASSERT_TRUE(add(-3, 0, 0)); // (-3 + -3) / 2
-    EXPECT_EQ(device_timesync_offset(&state), -3);
-    device_timesync_reset(&state);
+    EXPECT_EQ(device_timesync_offset(state), -3);
+    renew();
     ASSERT_TRUE(add(-2, 1, 0)); // (-2 + -1) / 2 = -1.5 -> -1
-    EXPECT_EQ(device_timesync_offset(&state), -1);
+    EXPECT_EQ(device_timesync_offset(state), -1);
 }
 
 TEST_F(Estimator, RoundTripsAbove6msAreDroppedAndChangeNothing) {
     ASSERT_TRUE(add(0, 6000, 100));
-    const int64_t offset = device_timesync_offset(&state);
+    const int64_t offset = device_timesync_offset(state);
     EXPECT_EQ(offset, 3000 - 100);
     EXPECT_FALSE(add(10000, 6001, 7777777));
-    EXPECT_EQ(device_timesync_offset(&state), offset);
+    EXPECT_EQ(device_timesync_offset(state), offset);
     EXPECT_EQ(kept(), 1u);
 }
 
@@ -66,21 +72,24 @@ TEST_F(Estimator, SlowExchangesMapTheClockUntilOneIsKept) {
         {"slow ones after a kept one change nothing", {{0, 6000, 0}, {10000, 7000, -100}, {20000, 6500, -200}}, 3000},
     };
     for (const auto &c : cases) {
-        device_timesync_reset(&state);
+        renew();
         for (const exchange &e : c.exchanges)
             add(e.request, e.round_trip, e.device);
-        EXPECT_EQ(device_timesync_offset(&state), c.expected_offset) << c.name;
-        EXPECT_EQ(device_timesync_has_samples(&state), c.exchanges.front().round_trip <= 6000 ||
+        EXPECT_EQ(device_timesync_offset(state), c.expected_offset) << c.name;
+        EXPECT_EQ(device_timesync_has_samples(state), c.exchanges.front().round_trip <= 6000 ||
                                                            c.exchanges.back().round_trip <= 6000)
             << c.name;
     }
-    // A reset forgets the slow one: the next is taken however slow, and a slow one alone is not
-    // kept.
+    // A reset (a reconnect) forgets the exchanges, but the offset stays as it was: a slow exchange
+    // after it only holds it within its bounds, not at its midpoint (here 460,000, off by up to
+    // 450 ms).
     ASSERT_FALSE(add(0, 7000, 0));
-    device_timesync_reset(&state);
-    EXPECT_EQ(device_timesync_offset(&state), 0);
-    EXPECT_FALSE(add(100, 900000, 0));
-    EXPECT_EQ(device_timesync_offset(&state), 450100);
+    const int64_t before = device_timesync_offset(state);
+    EXPECT_EQ(before, 3000);
+    device_timesync_reset(state);
+    EXPECT_EQ(device_timesync_offset(state), before);
+    EXPECT_FALSE(add(10000, 900000, 0));
+    EXPECT_EQ(device_timesync_offset(state), 10000) << "the device read its clock after the request";
     EXPECT_EQ(kept(), 0u);
 }
 
@@ -88,9 +97,9 @@ TEST_F(Estimator, SlowExchangesMapTheClockUntilOneIsKept) {
 // an offset without signed overflow (under UBSan): the sample is refused like a slow one.
 TEST_F(Estimator, ADeviceTimeWhoseOffsetLeaves64BitsIsDroppedAndChangesNothing) {
     ASSERT_TRUE(add(1000, 800, 5000000));
-    const int64_t offset = device_timesync_offset(&state);
+    const int64_t offset = device_timesync_offset(state);
     EXPECT_FALSE(add(2000, 800, std::numeric_limits<int64_t>::min()));
-    EXPECT_EQ(device_timesync_offset(&state), offset);
+    EXPECT_EQ(device_timesync_offset(state), offset);
     EXPECT_EQ(kept(), 1u);
     EXPECT_TRUE(add(3000, 800, std::numeric_limits<int64_t>::max())) << "the other end fits";
 }
@@ -101,10 +110,10 @@ TEST_F(Estimator, ElevenSamplesLeaveTenAndTheFirstIsGone) {
     for (int i = 1; i <= 9; ++i)
         ASSERT_TRUE(add(i * 1000, 5000, 0));
     EXPECT_EQ(kept(), 10u);
-    EXPECT_EQ(device_timesync_offset(&state), 1000);
+    EXPECT_EQ(device_timesync_offset(state), 1000);
     ASSERT_TRUE(add(10000, 5000, 0));
     EXPECT_EQ(kept(), 10u);
-    EXPECT_NE(device_timesync_offset(&state), 1000) << "the first sample must be gone";
+    EXPECT_NE(device_timesync_offset(state), 1000) << "the first sample must be gone";
 }
 
 struct choice_case {
@@ -127,21 +136,94 @@ TEST_F(Estimator, ChoosesTheSmallestAgeWeightedRoundTrip) {
         {"older than 30 s is never considered", {0, 1, 0}, {30000000, 5999, 0}, 30002999},
     };
     for (const auto &c : cases) {
-        device_timesync_reset(&state);
+        renew();
         ASSERT_TRUE(add(c.older.request, c.older.round_trip, c.older.device)) << c.name;
         ASSERT_TRUE(add(c.newer.request, c.newer.round_trip, c.newer.device)) << c.name;
-        EXPECT_EQ(device_timesync_offset(&state), c.expected_offset) << c.name;
+        EXPECT_EQ(device_timesync_offset(state), c.expected_offset) << c.name;
     }
 }
 
-TEST_F(Estimator, ResetForgetsSamplesAndZeroesTheOffset) {
+// A reconnect resets: the samples may belong to another clock now, but the offset the device had
+// is still the best known until an exchange or a row says more (0 would hand out the device's
+// own time).
+TEST_F(Estimator, ResetForgetsSamplesAndKeepsTheOffset) {
     ASSERT_TRUE(add(0, 1, -5));
-    device_timesync_reset(&state);
-    EXPECT_EQ(device_timesync_offset(&state), 0);
+    device_timesync_reset(state);
+    EXPECT_EQ(device_timesync_offset(state), 5);
     EXPECT_EQ(kept(), 0u);
     // A sample after the reset is judged alone, not against the forgotten one.
     ASSERT_TRUE(add(100, 5000, 0));
-    EXPECT_EQ(device_timesync_offset(&state), 2600);
+    EXPECT_EQ(device_timesync_offset(state), 2600);
+}
+
+// A row cannot arrive before it was made: the smallest (arrival - device time) of recent rows is
+// an upper bound of the offset. While no exchange is kept it is the offset; a kept one above it
+// is lowered to it. The device runs 5 s ahead; rows take 300 to 900 us to arrive.
+TEST_F(Estimator, RowsBoundTheOffsetByTheirArrival) {
+    constexpr int64_t ahead = 5000000;
+    struct exchange {
+        int64_t request, round_trip;
+    };
+    const struct {
+        const char *name;
+        std::vector<exchange> exchanges; // device clock read at request + 100
+        std::vector<int64_t> delays;     // of the rows, made at 1,000,000 us apart by 1 ms
+        int64_t expected_offset;
+    } cases[] = {
+        {"rows alone", {}, {900, 300, 600}, -ahead + 300},
+        {"a failed exchange's rough midpoint gives way", {{0, 200000}}, {900, 300, 600}, -ahead + 300},
+        {"a kept exchange below the bound stays", {{0, 100}}, {900, 300, 600}, -ahead - 100 + 50},
+        {"a kept exchange above the bound is lowered", {{0, 5000}}, {900, 2000, 1500}, -ahead + 900},
+        // Rows that all came late (after a stall) bound it loosely: a slow exchange's answer
+        // bounds it too, by its round trip.
+        {"a slow exchange's answer bounds late rows", {{0, 50000}}, {90000, 80000}, -ahead + 50000 - 100},
+        // An exchange says the device read its clock after the request: a row that would have
+        // arrived 2 ms before it was made tells nothing true.
+        {"a row below an exchange's lower bound is not counted", {{0, 200000}}, {900, -2000, 600}, -ahead + 600},
+    };
+    for (const auto &c : cases) {
+        renew();
+        for (const exchange &e : c.exchanges)
+            device_timesync_add_sample(state, e.request, e.request + e.round_trip, e.request + 100 + ahead);
+        int64_t made = 1000000;
+        for (const int64_t delay : c.delays) {
+            device_timesync_stamp(state, 0, made + ahead, made + delay, true);
+            made += 1000;
+        }
+        EXPECT_EQ(device_timesync_offset(state), c.expected_offset) << c.name;
+    }
+}
+
+// The bound follows the clocks: rows of the last two windows count, older ones no longer do.
+TEST_F(Estimator, OldRowsStopBoundingTheOffset) {
+    device_timesync_stamp(state, 0, 0, 300, true);
+    EXPECT_EQ(device_timesync_offset(state), 300);
+    device_timesync_stamp(state, 0, timesync_row_window_us, timesync_row_window_us + 800, true);
+    EXPECT_EQ(device_timesync_offset(state), 300) << "the window before still counts";
+    device_timesync_stamp(state, 0, 3 * timesync_row_window_us, 3 * timesync_row_window_us + 700, true);
+    EXPECT_EQ(device_timesync_offset(state), 700) << "two windows on, the first is gone";
+    device_timesync_stamp(state, 0, 9 * timesync_row_window_us, 9 * timesync_row_window_us + 900, true);
+    EXPECT_EQ(device_timesync_offset(state), 900) << "after a pause the rows start anew";
+    device_timesync_stamp(state, 1, 9 * timesync_row_window_us + 10, 9 * timesync_row_window_us + 20, false);
+    EXPECT_EQ(device_timesync_offset(state), 900) << "a row not read off the device's clock bounds nothing";
+}
+
+// Per stream a stamp is never earlier than the one before, however the offset moved; a stream's
+// own earlier stamp holds only while it was not later than the row's arrival (a nonsense device
+// time must not hold the stream's stamps for ever).
+TEST_F(Estimator, AStreamsStampsNeverGoBack) {
+    ASSERT_TRUE(add(0, 4000, -1000000)); // offset 1,002,000
+    const int64_t first = device_timesync_stamp(state, 3, 10000, 1012500, true);
+    EXPECT_EQ(first, 1012000);
+    ASSERT_TRUE(add(20000, 0, -980000)); // a newer, quicker exchange: 2,000 less
+    EXPECT_EQ(device_timesync_offset(state), 1000000);
+    EXPECT_EQ(device_timesync_stamp(state, 3, 10100, 1012600, true), first) << "held at the stream's last";
+    EXPECT_EQ(device_timesync_stamp(state, 4, 10100, 1012600, true), 1010100) << "another stream is its own";
+    EXPECT_EQ(device_timesync_stamp(state, 3, 13000, 1015500, true), 1013000) << "moves on once past it";
+
+    const int64_t far = device_timesync_stamp(state, 5, std::numeric_limits<int64_t>::max(), 1016000, true);
+    EXPECT_EQ(far, std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(device_timesync_stamp(state, 5, 15000, 1016100, true), 1015000);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The scriptable PRP server: channels, request handling, replies, pushes and embedded records.
 #include "tests/support/fakeprp/fake_prp_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -106,7 +107,13 @@ void server::run() {
     transport_wait_object_t *objects[4] = {transport_signal_get_wait_object(signal_)};
     for (int i = 0; i < 3; ++i) objects[i + 1] = transport_server_get_wait_object(channels_[size_t(i)]->transport);
     while (running_) {
-        transport_wait(objects, 4, 100000, nullptr);
+        int64_t wait_us = 100000;
+        for (const late_answer &late : late_)
+            wait_us = std::clamp<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                              late.due - std::chrono::steady_clock::now())
+                                              .count(),
+                                          0, wait_us);
+        transport_wait(objects, 4, static_cast<unsigned long long>(wait_us), nullptr);
         // Lowered before the work is taken: a post after this raises it again, and a signal left
         // raised would make every wait return at once.
         transport_signal_reset(signal_);
@@ -122,6 +129,22 @@ void server::run() {
             changed_.notify_all();
         }
         process_all();
+        send_due_answers();
+    }
+}
+
+void server::send_due_answers() {
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < late_.size();) {
+        if (late_[i].due > now) {
+            ++i;
+            continue;
+        }
+        send_message(*late_[i].to, late_[i].client, late_[i].message, false);
+        late_.erase(late_.begin() + std::ptrdiff_t(i));
+        std::lock_guard lock(mutex_);
+        ++answers_sent_;
+        changed_.notify_all();
     }
 }
 
@@ -423,6 +446,10 @@ void server::send_reply(channel &c, int client, const prp_message_t &request, co
         answer_from_model(request, response);
     }
     if (r.fill) r.fill(response);
+    if (r.delay_ms > 0 && r.apart && running_ && !c.pointers) {
+        late_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(r.delay_ms), &c, client, response});
+        return;
+    }
     if (r.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.delay_ms));
     if (r.stale_first) {
         prp_message_t stale = response;

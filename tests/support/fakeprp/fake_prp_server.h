@@ -10,6 +10,7 @@
 #define QIVRA_TESTS_SUPPORT_FAKEPRP_FAKE_PRP_SERVER_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -48,6 +49,9 @@ struct reply {
     bool stale_first = false; // an answer with the previous transaction id goes first
     bool split = false;       // the answer's bytes (or pointer record) go in pieces
     int delay_ms = 0;         // the server's thread holds the answer back this long
+    // With `delay_ms`: only this answer waits, the server's thread goes on with the others and
+    // with pushed packages (a runtime whose clock reads are slow, not stalled). Serialized only.
+    bool apart = false;
     int64_t transaction_offset = 0; // added to the answer's transaction id
     std::function<void(prp_message_t &)> fill = {}; // fills the response (id and error already set)
 };
@@ -187,6 +191,15 @@ private:
     std::vector<std::unique_ptr<owned_message>> owned_; // embedded answers and packages
     device_model model_;
     std::vector<std::unique_ptr<bytes>> held_;
+    // Answers held back apart, sent by the server's thread when due.
+    struct late_answer {
+        std::chrono::steady_clock::time_point due;
+        channel *to;
+        int client;
+        prp_message_t message;
+    };
+    std::vector<late_answer> late_; // on the server's thread only
+    void send_due_answers();
 
     std::atomic<int> records_sent_{0}, records_released_{0}, double_releases_{0};
     std::atomic<bool> running_{false};
