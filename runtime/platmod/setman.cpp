@@ -366,7 +366,7 @@ extern "C" setman_error_t setman_flush(void) {
     for (entry_t &entry : store.entries) {
         std::lock_guard lock(entry.mutex);
         for (const setting_t &setting : entry.settings) {
-            if (entry.open && setting.failed && !setting.queued && !setting.writing) {
+            if (entry.open && setting.failed && !setting.queued) {
                 return SETMAN_ERROR_WRITE_FAILED;
             }
         }

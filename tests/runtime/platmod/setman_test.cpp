@@ -308,7 +308,7 @@ TEST_F(SetmanTest, BaseDirectory) {
     ASSERT_EQ(chdir(previous), 0);
 }
 
-// A directory the store may not write: the writer logs it, a flush reports it and the value
+// A directory the store may not write: the writer says so, a flush reports it and the value
 // stays committed in memory. Root writes anywhere, so the store runs in a child as an
 // unprivileged user.
 TEST_F(SetmanTest, CommitInAReadOnlyDirectory) {
@@ -348,7 +348,7 @@ TEST_F(SetmanTest, CommitInAReadOnlyDirectory) {
         setman_error_t commit = setman_commit(child_handle, SETMAN_HANDLER_CALIBRATION);
         setman_error_t flush = setman_flush();
         fetched_t after = fetch(child_handle, SETMAN_HANDLER_CALIBRATION);
-        bool logged = child_log.has(PLATMOD_LOG_LEVEL_ERROR, "could not be written");
+        bool logged = child_log.has(PLATMOD_LOG_LEVEL_WARNING, "could not be written");
         say("loaded " + std::to_string(loaded.id) + " commit " + setman_error_name(commit) +
             " flush " + setman_error_name(flush) + " fetched " + std::to_string(after.id) +
             " logged " + std::to_string(logged) + "\n");
