@@ -42,7 +42,7 @@ extern "C" {
 #define SETMAN_DEVICE_NAME_MAX 19
 /* No entry: what `setman_open` hands out when it fails. */
 #define SETMAN_INVALID_HANDLE (-1)
-/* Base directories of this many characters or more are not used (the current directory is). */
+/* Base directories of this many characters or more are not used (nothing is stored). */
 #define SETMAN_BASE_PATH_MAX 4095
 #define SETMAN_VERSION 1u
 #define SETMAN_MAX_HEADER_BYTES 0x100000u
@@ -101,10 +101,11 @@ void setman_value_free(setman_value_t *value);
 void setman_set_log(platmod_log_func_t log, void *user);
 
 /* Writes what the entries have pending (as `setman_stop`), then empties every entry and sets the
- * base directory. Null or empty base: no base (the current
- * directory). A base that is neither a directory nor can be made (0755, last component, never
- * through a symbolic link): SETMAN_ERROR_DIRECTORY, no base. A base of SETMAN_BASE_PATH_MAX
- * characters or more: no base. Otherwise the base, with "/" added when it lacks one. */
+ * base directory. Null or empty base: no base. A base that is neither a directory nor can be
+ * made (0755, last component, never through a symbolic link), or of SETMAN_BASE_PATH_MAX
+ * characters or more: SETMAN_ERROR_DIRECTORY, no base. Otherwise the base, with "/" added when
+ * it lacks one. Without a base, entries open with nothing loaded and their values live in
+ * memory only: nothing is written anywhere (never in the current directory). */
 setman_error_t setman_init(const char *base);
 
 /* Opens the entry of device `name` (a serial number) into `handle`. Only a plain name opens an

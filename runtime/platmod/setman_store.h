@@ -57,7 +57,10 @@ struct entry_t {
     bool open = false; // written under table, disk and mutex; read under any of them
     // Guarded by disk (and written under table too, which searches the names).
     char name[SETMAN_DEVICE_NAME_MAX + 1] = {};
-    std::string base; // the store's base when the entry was opened ("" or ending with "/")
+    std::string base; // the store's base when the entry was opened (ending with "/")
+    // The entry has files: false while the store has no base, whose values live in memory only.
+    // Written with `open`, read under any of the entry's locks.
+    bool stored = false;
     // Guarded by mutex.
     std::array<setting_t, SETMAN_HANDLER_COUNT> settings{};
 };
@@ -80,7 +83,7 @@ struct writer_t {
 
 struct store_t {
     std::mutex table;
-    std::string base; // guarded by table; "" = the current directory, otherwise ends with "/"
+    std::string base; // guarded by table; "" = none (nothing stored), otherwise ends with "/"
     std::array<entry_t, SETMAN_MAX_DEVICES> entries;
     writer_t writer;
     std::mutex log_mutex;
