@@ -2,6 +2,7 @@
 #include "runtime/runtime.h"
 #include "runtime/runtime_instance.h"
 #include "runtime/runtime_options.h"
+#include "runtime/runtime_storage.h"
 
 #include <cstdio>
 
@@ -22,6 +23,14 @@ int main(int argc, char **argv) {
         std::printf("[Optionally provide a custom location as argument when starting the runtime]\n\n");
     } else {
         std::printf("Using custom storage location: %s\n\n", base);
+        std::fflush(stdout);
+        // A location asked for and not usable is no place to pretend to store in: the console
+        // says so and ends, where an unusable default serves and stores nothing.
+        if (!runtime_select_storage_directory(base)) {
+            std::fprintf(stderr, "platform_runtime_console: not starting: cannot use storage location %s\n",
+                         runtime_storage_problem());
+            return 1;
+        }
     }
     std::fflush(stdout);
 

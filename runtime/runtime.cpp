@@ -17,8 +17,17 @@ void log_start_line() {
     std::snprintf(message, sizeof message,
                   "Starting %s platform runtime with pids: (%s), version: %s, storage directory: %s",
                   RUNTIME_MODEL_NAME, RUNTIME_USB_PRODUCT_IDS_TEXT, RUNTIME_VERSION,
-                  directory[0] != '\0' ? directory : "current directory");
+                  directory[0] != '\0' ? directory : "none");
     runtime_log_line(ZOZO_LOG_LEVEL_INFO, message);
+    // Said once: no file is ever made elsewhere, least of all in the working directory.
+    if (directory[0] == '\0') {
+        char warning[RUNTIME_STORAGE_DIRECTORY_SIZE + 384];
+        std::snprintf(warning, sizeof warning,
+                      "Nothing will be stored (%s): tracker settings are kept in memory only and "
+                      "log lines go to standard output only",
+                      runtime_storage_problem());
+        runtime_log_line(ZOZO_LOG_LEVEL_WARNING, warning);
+    }
 }
 
 platmod_t *create_platform_module() {

@@ -37,6 +37,7 @@ namespace {
 
 constexpr int claimed = 0;
 constexpr int refused = 1;
+constexpr int no_lock_file = -1; // the place takes no file: the instance name alone keeps others out
 
 // What start-up passed by, for the log once it is open; written once, by the main thread, before
 // any other thread exists.
@@ -180,6 +181,10 @@ int take_lock(const char *program, const claim_place &place, const service_accou
               const char *path, const char *name, int *holder) {
     runtime_fd file(openat(directory, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     struct stat status {};
+    // A place that takes no file (read-only, full) keeps no runtime down: the name still does.
+    if (file.get() < 0 && (errno == EROFS || errno == ENOSPC || errno == EDQUOT)) {
+        return no_lock_file;
+    }
     if (file.get() < 0 || fstat(file.get(), &status) != 0) {
         std::fprintf(stderr, "%s: not starting: cannot open %s: %s\n", program, path, std::strerror(errno));
         return refused;
@@ -366,7 +371,10 @@ extern "C" int runtime_claim_instance(const char *program) {
         char path[PATH_MAX + sizeof name];
         std::snprintf(path, sizeof path, "%s/%s", place.directory, name);
         if (int result = take_lock(program, place, service, directory.get(), path, name, &lock_holder);
-            result != claimed) {
+            result == no_lock_file) {
+            std::fprintf(stderr, "%s: no file for the one-runtime lock (%s: %s); only @%s keeps a second runtime out\n",
+                         program, path, std::strerror(errno), RUNTIME_INSTANCE_NAME);
+        } else if (result != claimed) {
             return result;
         }
     } else {

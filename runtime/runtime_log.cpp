@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,13 @@ void report_open_failure(const char *path, int error) {
 FILE *open_current_log_file() {
     char path[RUNTIME_LOG_LINE_SIZE];
     runtime_log_path(0, path, sizeof path);
+    if (path[0] == '\0') {
+        // No storage directory was said at start; one too long for a file name is said here.
+        if (const char *directory = runtime_storage_directory(); directory[0] != '\0') {
+            report_open_failure(directory, ENAMETOOLONG);
+        }
+        return nullptr;
+    }
     int fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT);
     FILE *file = fd < 0 ? nullptr : fdopen(fd, "a");
     if (file == nullptr) {
@@ -102,6 +110,9 @@ struct opened_log_file {
 // cannot be opened, or is empty or too large.
 bool open_log_file(int number, opened_log_file &file) {
     runtime_log_path(number, file.path, sizeof file.path);
+    if (file.path[0] == '\0') {
+        return false;
+    }
     runtime_fd fd(open_regular(file.path, O_RDONLY));
     if (fd.get() < 0) {
         return false;
@@ -218,12 +229,12 @@ extern "C" int runtime_log_timestamp(char *buffer, size_t size) {
 
 extern "C" void runtime_log_path(int number, char *buffer, size_t size) {
     // Log paths are kept within 512 bytes: a storage directory that leaves no room for the file
-    // name (it may hold up to 511 characters) sends the log files to the current directory.
+    // name (it may hold up to 511 characters) keeps no log file, as no storage directory does.
     const char *directory = runtime_storage_directory();
-    if (std::strlen(directory) + 14 < RUNTIME_LOG_PATH_LIMIT) {
+    if (directory[0] != '\0' && std::strlen(directory) + 14 < RUNTIME_LOG_PATH_LIMIT) {
         std::snprintf(buffer, size, "%spr_log%d.txt", directory, number);
-    } else {
-        std::snprintf(buffer, size, "pr_log%d.txt", number);
+    } else if (size > 0) {
+        buffer[0] = '\0';
     }
 }
 

@@ -21,8 +21,8 @@ extern "C" {
 #define RUNTIME_LOG_ROTATE_BYTES 6291456L
 #define RUNTIME_LOG_LINE_SIZE 1024
 #define RUNTIME_LOG_TIMESTAMP_SIZE 40
-/* A storage directory whose length plus 14 reaches this keeps the log files in the current
- * directory instead. */
+/* A storage directory whose length plus 14 reaches this keeps no log files (standard output
+ * only). */
 #define RUNTIME_LOG_PATH_LIMIT 512
 
 /* Creates the log's own sif context and its mutex; false when either cannot be made. */
@@ -34,8 +34,9 @@ void runtime_log_shutdown(void);
  * the local time cannot be computed or the buffer is too small (the buffer is then unchanged). */
 int runtime_log_timestamp(char *buffer, size_t size);
 
-/* Path of log file `number` (0 newest .. 4 oldest) in the storage directory, or in the current
- * directory when the storage directory is too long (see RUNTIME_LOG_PATH_LIMIT). */
+/* Path of log file `number` (0 newest .. 4 oldest) in the storage directory; empty when there is
+ * no storage directory or it is too long (see RUNTIME_LOG_PATH_LIMIT): log lines then go to
+ * standard output only, never to a file in the working directory. */
 void runtime_log_path(int number, char *buffer, size_t size);
 
 /* With `journal` set, each line goes to standard output without its time stamp and level letter,

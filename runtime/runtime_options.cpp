@@ -13,8 +13,10 @@ constexpr const char *daemon_usage =
     "PRP on abstract unix sockets, one socket per tracker: qivra-prp://<serial>. Runs until\n"
     "SIGTERM, SIGINT or SIGQUIT. Keeps its log (pr_log0.txt .. pr_log4.txt) and each tracker's\n"
     "settings in /var/opt/reverere/KX9BROAD205/ when run as root, otherwise in the user's\n"
-    "~/.reverere/KX9BROAD205/; log lines also go to standard output. One runtime runs at a time\n"
-    "in a network namespace: a second one refuses to start.\n"
+    "~/.reverere/KX9BROAD205/; log lines also go to standard output. Where that cannot be used\n"
+    "(read-only, missing) it serves all the same and stores nothing: settings in memory, log on\n"
+    "standard output only. One runtime runs at a time in a network namespace: a second one\n"
+    "refuses to start.\n"
     "\n"
     "  --journal  write log lines to standard output without their time stamp, behind a syslog\n"
     "             priority prefix, for systemd's journal (the log files keep their time stamps)\n"
@@ -29,7 +31,10 @@ constexpr const char *console_usage =
     "platform (vendor 0x3A7C) to client processes until ENTER is pressed or standard input ends.\n"
     "Keeps its log and each tracker's settings in STORAGE_BASE/KX9BROAD205/ (default: the\n"
     "user's ~/.reverere/). A STORAGE_BASE that begins with '-' is refused: give such a directory\n"
-    "as ./-name. One runtime runs at a time in a network namespace: a second one refuses to start.\n"
+    "as ./-name. A STORAGE_BASE that cannot be used (read-only, not a directory, not creatable)\n"
+    "ends the program with status 1; an unusable default stores nothing (settings in memory, log\n"
+    "on standard output only). One runtime runs at a time in a network namespace: a second one\n"
+    "refuses to start.\n"
     "\n"
     "  --help     print this text and exit\n"
     "  --version  print the runtime's version and exit\n";
@@ -44,9 +49,8 @@ extern "C" runtime_options_t runtime_parse_options(runtime_program_t program, in
                                                    FILE *out, FILE *err) {
     runtime_options_t options{-1, nullptr, false};
     const char *usage = program == RUNTIME_PROGRAM_DAEMON ? daemon_usage : console_usage;
-    // The daemon reads every argument; the console only its first (the rest are ignored).
-    const int last = program == RUNTIME_PROGRAM_DAEMON ? argc - 1 : (argc > 1 ? 1 : 0);
-    for (int i = 1; i <= last; ++i) {
+    // Every argument is read: one the program does not take is refused, never ignored.
+    for (int i = 1; i < argc; ++i) {
         const char *argument = argv[i];
         if (std::strcmp(argument, "--help") == 0) {
             std::fputs(usage, out);
@@ -62,11 +66,14 @@ extern "C" runtime_options_t runtime_parse_options(runtime_program_t program, in
             options.journal = true;
             continue;
         }
-        if (program == RUNTIME_PROGRAM_CONSOLE && argument[0] != '-') {
+        if (program == RUNTIME_PROGRAM_CONSOLE && argument[0] != '-' && options.storage_base == nullptr) {
             options.storage_base = argument;
-            return options;
+            continue;
         }
-        if (program == RUNTIME_PROGRAM_CONSOLE) {
+        if (program == RUNTIME_PROGRAM_CONSOLE && argument[0] != '-') {
+            std::fprintf(err, "%s: refusing extra argument '%s': only one storage location is taken\n",
+                         program_name(program), argument);
+        } else if (program == RUNTIME_PROGRAM_CONSOLE) {
             std::fprintf(err,
                          "%s: refusing storage location '%s': it begins with '-' and is no option "
                          "(a directory of that name can be given as ./%s)\n",

@@ -1,6 +1,7 @@
 /* Command lines of the daemon and console programs: --help and --version answer and end the
- * program before anything starts; the console's first argument is otherwise its storage base,
- * which may not begin with '-' (it would be an option the program does not know). */
+ * program before anything starts; the console's one other argument is its storage base, which may
+ * not begin with '-' (it would be an option the program does not know). Any further argument is
+ * refused, by either program. */
 #ifndef QIVRA_RUNTIME_RUNTIME_OPTIONS_H
 #define QIVRA_RUNTIME_RUNTIME_OPTIONS_H
 

@@ -54,6 +54,7 @@ void clear_entry(entry_t &entry) {
         }
     }
     entry.open = false;
+    entry.stored = false;
     std::memset(entry.name, 0, sizeof entry.name);
     entry.base.clear();
 }
@@ -218,17 +219,14 @@ extern "C" setman_error_t setman_init(const char *base) {
         clear_entry(entry);
     }
     store.base.clear();
-    // No base and an empty one alike mean the current directory: it is where the runtime's
-    // storage falls back to when nothing else can be made, and trackers are served there too.
+    // No base: trackers are served with their settings in memory only. Nothing is ever written
+    // anywhere else, least of all in the current directory.
     if (base == nullptr || base[0] == '\0') {
         return SETMAN_ERROR_NO_ERROR;
     }
-    if (!ensure_directory(base)) {
-        return SETMAN_ERROR_DIRECTORY;
-    }
     std::string_view text(base);
-    if (text.size() >= SETMAN_BASE_PATH_MAX) {
-        return SETMAN_ERROR_NO_ERROR;
+    if (text.size() >= SETMAN_BASE_PATH_MAX || !ensure_directory(base)) {
+        return SETMAN_ERROR_DIRECTORY;
     }
     store.base = text;
     if (store.base.back() != '/') {
@@ -276,7 +274,10 @@ extern "C" setman_error_t setman_open(const char *name, int32_t *handle) {
     clear_entry(*free_entry);
     cut.copy(free_entry->name, cut.size());
     free_entry->base = store.base;
-    load_settings(store, *free_entry);
+    free_entry->stored = !store.base.empty();
+    if (free_entry->stored) {
+        load_settings(store, *free_entry);
+    }
     free_entry->open = true;
     *handle = static_cast<int32_t>(free_entry - store.entries.data());
     return SETMAN_ERROR_NO_ERROR;
@@ -307,6 +308,12 @@ extern "C" setman_error_t setman_commit(int32_t handle, setman_handler_id_t hand
             return SETMAN_ERROR_NO_ERROR;
         }
         setting.dirty = false;
+        if (!target.entry->stored) {
+            // Memory is all there is: the value is committed, and nothing waits for a disk.
+            setting.committed = 1 - setting.committed;
+            setting.valid = true;
+            return SETMAN_ERROR_NO_ERROR;
+        }
         if (setting.valid && same_value(setting.pending_value(), setting.committed_value())) {
             // What is stored already: the file holds it, or is about to. Only a file whose last
             // write failed is written again.
@@ -349,6 +356,9 @@ extern "C" setman_error_t setman_remove(int32_t handle, setman_handler_id_t hand
             return SETMAN_ERROR_NO_ERROR;
         }
         setting.valid = false;
+        if (!target.entry->stored) {
+            return SETMAN_ERROR_NO_ERROR;
+        }
         setting.on_disk = false;
         wake = !setting.queued;
         setting.queued = true;
@@ -366,7 +376,7 @@ extern "C" setman_error_t setman_flush(void) {
     for (entry_t &entry : store.entries) {
         std::lock_guard lock(entry.mutex);
         for (const setting_t &setting : entry.settings) {
-            if (entry.open && setting.failed && !setting.queued && !setting.writing) {
+            if (entry.open && setting.failed && !setting.queued) {
                 return SETMAN_ERROR_WRITE_FAILED;
             }
         }

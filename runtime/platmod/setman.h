@@ -42,7 +42,7 @@ extern "C" {
 #define SETMAN_DEVICE_NAME_MAX 19
 /* No entry: what `setman_open` hands out when it fails. */
 #define SETMAN_INVALID_HANDLE (-1)
-/* Base directories of this many characters or more are not used (the current directory is). */
+/* Base directories of this many characters or more are not used (nothing is stored). */
 #define SETMAN_BASE_PATH_MAX 4095
 #define SETMAN_VERSION 1u
 #define SETMAN_MAX_HEADER_BYTES 0x100000u
@@ -94,17 +94,18 @@ typedef struct setman_value_t {
  * nothing for a screen plane or a null value. Safe to call twice. */
 void setman_value_free(setman_value_t *value);
 
-/* Where the store logs (write failures at error level, refused names and files at warning
- * level); null logs nothing, which is the start state. `text` is valid only during the call,
+/* Where the store logs (writes that start failing, refused names and files at warning level,
+ * writes that work again at information level); null logs nothing, which is the start state. `text` is valid only during the call,
  * which may be made on the writer thread and with locks of the store held: the function must not
  * call the store. Once this returns, the previous function is not called any more. */
 void setman_set_log(platmod_log_func_t log, void *user);
 
 /* Writes what the entries have pending (as `setman_stop`), then empties every entry and sets the
- * base directory. Null or empty base: no base (the current
- * directory). A base that is neither a directory nor can be made (0755, last component, never
- * through a symbolic link): SETMAN_ERROR_DIRECTORY, no base. A base of SETMAN_BASE_PATH_MAX
- * characters or more: no base. Otherwise the base, with "/" added when it lacks one. */
+ * base directory. Null or empty base: no base. A base that is neither a directory nor can be
+ * made (0755, last component, never through a symbolic link), or of SETMAN_BASE_PATH_MAX
+ * characters or more: SETMAN_ERROR_DIRECTORY, no base. Otherwise the base, with "/" added when
+ * it lacks one. Without a base, entries open with nothing loaded and their values live in
+ * memory only: nothing is written anywhere (never in the current directory). */
 setman_error_t setman_init(const char *base);
 
 /* Opens the entry of device `name` (a serial number) into `handle`. Only a plain name opens an
@@ -126,11 +127,15 @@ setman_error_t setman_store(int32_t handle, setman_handler_id_t handler_id,
 /* Makes the pending value the committed one, which fetch hands out from now on, and queues its
  * file for the writer; returns without waiting for the disk. A commit with nothing stored since
  * the last commit, or of the value already committed, writes nothing (a value whose last write
- * failed is queued again). A failed write is logged by the writer and the value stays committed
- * in memory, so the running tracker keeps it; `setman_flush` reports it. */
+ * failed is queued again). A write that fails stays pending: the value stays committed in memory,
+ * so the running tracker keeps it, and the writer tries its file again (its latest value) at every
+ * pass, on a timer and at the stop until it lands; `setman_flush` reports the failure meanwhile.
+ * Writes that start failing are logged once at warning level, and once more when they work
+ * again. */
 setman_error_t setman_commit(int32_t handle, setman_handler_id_t handler_id);
 
-/* Waits until every write and removal queued before the call has landed or failed:
+/* Waits until every write and removal queued before the call has landed or failed (failed ones
+ * are tried again later all the same):
  * SETMAN_ERROR_WRITE_FAILED when the last try for some file failed (and none is queued since),
  * else SETMAN_ERROR_NO_ERROR. */
 setman_error_t setman_flush(void);
@@ -145,7 +150,7 @@ setman_error_t setman_fetch(int32_t handle, setman_handler_id_t handler_id, setm
 
 /* Marks the setting not valid and queues the removal of its file for the writer; returns without
  * waiting for the disk. Nothing stored and no file: nothing is queued. A removal that fails is
- * logged by the writer; `setman_flush` reports it. */
+ * tried again as a failed write is; `setman_flush` reports it. */
 setman_error_t setman_remove(int32_t handle, setman_handler_id_t handler_id);
 
 /* True when a calibration with a nonzero id is committed for the entry. */

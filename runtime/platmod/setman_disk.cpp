@@ -55,7 +55,12 @@ int setman_open_base_directory(std::string_view base) {
     while (base.size() > 1 && base.back() == '/') {
         base.remove_suffix(1);
     }
-    std::string path = base.empty() ? std::string(".") : std::string(base);
+    // No base is no directory: never the current one.
+    if (base.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::string path(base);
     return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 

@@ -68,7 +68,7 @@ bool setman_value_assign(setman_value_t &to, const setman_value_t &from);
 
 // File system steps. Descriptors are the caller's; failures return an errno value (0 = done).
 
-// Opens the base directory ("" = the current directory), never following a symbolic link at its
+// Opens the base directory ("" = none: -1 with ENOENT), never following a symbolic link at its
 // last component: a descriptor, or -1 with errno set.
 int setman_open_base_directory(std::string_view base);
 // Opens the device directory `name` below `base_fd`, making it 0755 first when `create`; a

@@ -6,6 +6,8 @@
 
 #include "foundation/pause_points.h"
 
+#include <chrono>
+
 namespace setman_internal {
 
 enum class pause_point_t {
@@ -16,6 +18,11 @@ using pause_hook_t = pause_points_t<pause_point_t>::hook_t;
 // One hook for the process; null removes it. Set while no thread passes the point.
 void set_pause_hook(pause_hook_t hook, void *user);
 void pause_at(pause_point_t point);
+
+// How long the writer waits before it tries again a write that failed; a test shortens or
+// lengthens it to choose what makes the next try.
+constexpr std::chrono::milliseconds default_retry_interval{5000};
+void set_retry_interval(std::chrono::milliseconds interval);
 
 } // namespace setman_internal
 

@@ -43,7 +43,9 @@ struct setting_t {
     bool on_disk = false;
     bool queued = false;  // the writer is to make the file as memory says
     bool writing = false; // the writer took what memory said and is making the file so
-    bool failed = false;  // the writer's last try for this file failed (logged)
+    // The writer's last try for this file failed: the file is still to be made as memory says,
+    // and every later pass of the writer tries it again until it lands.
+    bool failed = false;
 
     setman_value_t &committed_value() { return slots[committed]; }
     setman_value_t &pending_value() { return slots[1 - committed]; }
@@ -55,7 +57,10 @@ struct entry_t {
     bool open = false; // written under table, disk and mutex; read under any of them
     // Guarded by disk (and written under table too, which searches the names).
     char name[SETMAN_DEVICE_NAME_MAX + 1] = {};
-    std::string base; // the store's base when the entry was opened ("" or ending with "/")
+    std::string base; // the store's base when the entry was opened (ending with "/")
+    // The entry has files: false while the store has no base, whose values live in memory only.
+    // Written with `open`, read under any of the entry's locks.
+    bool stored = false;
     // Guarded by mutex.
     std::array<setting_t, SETMAN_HANDLER_COUNT> settings{};
 };
@@ -70,11 +75,15 @@ struct writer_t {
     uint64_t requested = 0;
     uint64_t served_count = 0;
     bool stopping = false;
+    // Some file failed at the last pass and waits for the retry timer (or any earlier pass).
+    bool retrying = false;
+    // Writes are failing: said once when they start failing and once when they work again.
+    bool failing = false;
 };
 
 struct store_t {
     std::mutex table;
-    std::string base; // guarded by table; "" = the current directory, otherwise ends with "/"
+    std::string base; // guarded by table; "" = none (nothing stored), otherwise ends with "/"
     std::array<entry_t, SETMAN_MAX_DEVICES> entries;
     writer_t writer;
     std::mutex log_mutex;
@@ -108,9 +117,11 @@ template <typename Step> int in_device_directory(const entry_t &entry, bool crea
 // Wakes the writer for a setting the caller just queued (with no lock of the store held),
 // starting it when it does not run.
 void writer_wake(store_t &store);
-// Returns once every write asked before the call has landed or failed.
+// Returns once every write asked before the call has landed or failed (a failed one is tried
+// again later all the same).
 void writer_flush(store_t &store);
-// Flushes, then ends the writer thread; a later wake starts it again.
+// Flushes (a file that failed before is tried once more), then ends the writer thread; a later
+// wake starts it again.
 void writer_stop(store_t &store);
 
 } // namespace setman_internal

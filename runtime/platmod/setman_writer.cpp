@@ -1,12 +1,16 @@
 // Settings store: the writer thread. A commit only queues its setting; the writer puts the value
 // committed last on disk, one device at a time under that device's disk lock, so a setting
 // committed faster than its disk takes writes coalesces into one write of the latest value, and
-// no caller (a tracker's command thread among them) waits for a disk.
+// no caller (a tracker's command thread among them) waits for a disk. A write that fails (a full
+// disk, a directory gone) stays pending: every later pass tries the latest value again, and so
+// does a timer while nothing else asks, and the stop, so what was answered as stored lands once
+// the disk takes it.
 #include "runtime/platmod/setman_store.h"
 
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstring>
 #include <system_error>
 
@@ -15,6 +19,7 @@ namespace setman_internal {
 namespace {
 
 pause_points_t<pause_point_t> pauses;
+std::atomic<int64_t> retry_milliseconds{default_retry_interval.count()};
 
 // The values a writer took, one per setting, kept across writes so that a calibration of the
 // same size reuses its buffer.
@@ -34,78 +39,140 @@ struct scratch_t {
     scratch_t &operator=(const scratch_t &) = delete;
 };
 
+// What one try to make a file as memory says came to.
+struct attempt_t {
+    bool tried = false;
+    int error = 0; // errno value of a failure; 0 when the file is as memory says
+    bool removal = false;
+};
+
 // Makes one queued setting's file as memory says, with the device's disk lock held by the
-// caller: writes the committed value, or removes the file of a value removed. `scratch` keeps
-// the value taken, so that the entry's mutex is not held across the write.
-void write_setting(store_t &store, entry_t &entry, size_t id, setman_value_t &scratch) {
+// caller: writes the committed value, or removes the file of a value removed. A setting whose
+// last try failed is tried again: what was answered as stored must reach the disk. `scratch`
+// keeps the value taken, so that the entry's mutex is not held across the write.
+attempt_t write_setting(entry_t &entry, size_t id, setman_value_t &scratch) {
     setting_t &setting = entry.settings[id];
     const setman_handler_t &handler = *setman_handler(static_cast<setman_handler_id_t>(id));
+    attempt_t attempt;
     {
         std::lock_guard lock(entry.mutex);
-        if (!entry.open || !setting.queued) {
-            return;
+        if (!entry.open || !(setting.queued || setting.failed)) {
+            return attempt;
         }
     }
     pause_at(pause_point_t::write_begins);
-    bool removal;
     bool taken = true;
     {
         std::lock_guard lock(entry.mutex);
         // Only an emptying of the entry, which takes the disk lock held here, clears `queued`
-        // besides this thread; checked again all the same, as nothing is to be done then.
-        if (!entry.open || !setting.queued) {
-            return;
+        // and `failed` besides this thread; checked again all the same, as nothing is to be
+        // done then.
+        if (!entry.open || !(setting.queued || setting.failed)) {
+            return attempt;
         }
         setting.queued = false;
-        removal = !setting.valid;
-        if (!removal) {
+        attempt.removal = !setting.valid;
+        if (!attempt.removal) {
             taken = setman_value_assign(scratch, setting.committed_value());
         }
         setting.writing = taken;
-        setting.failed = !taken;
+        // A file that failed stays failed until a try lands, so a flush meanwhile reports it.
+        setting.failed = setting.failed || !taken;
     }
+    attempt.tried = true;
     if (!taken) {
-        store_log(store, PLATMOD_LOG_LEVEL_ERROR,
-                  "Settings file %s of device %s could not be written: out of memory",
-                  handler.file_name, entry.name);
-        return;
+        attempt.error = ENOMEM;
+        return attempt;
     }
-    int error = 0;
-    if (removal) {
-        error = in_device_directory(entry, false, [&](int directory) {
+    if (attempt.removal) {
+        attempt.error = in_device_directory(entry, false, [&](int directory) {
             return setman_remove_file(directory, handler);
         });
-        if (error == ENOENT) {
-            error = 0; // no device directory, so no file either
+        if (attempt.error == ENOENT) {
+            attempt.error = 0; // no device directory, so no file either
         }
     } else {
         const setman_file_pieces_t file = setman_file_encode(handler, scratch);
-        error = in_device_directory(entry, true, [&](int directory) {
+        attempt.error = in_device_directory(entry, true, [&](int directory) {
             return setman_write_file(directory, handler, file);
         });
     }
-    {
-        std::lock_guard lock(entry.mutex);
-        setting.writing = false;
-        setting.failed = error != 0;
-        // A commit or removal meanwhile queued a change, which the file does not show yet.
-        setting.on_disk = error == 0 && !setting.queued;
-    }
-    if (error != 0) {
-        store_log(store, PLATMOD_LOG_LEVEL_ERROR, "Settings file %s of device %s could not be %s: %s",
-                  handler.file_name, entry.name, removal ? "removed" : "written",
-                  std::strerror(error));
-    }
+    std::lock_guard lock(entry.mutex);
+    setting.writing = false;
+    setting.failed = attempt.error != 0;
+    // A commit or removal meanwhile queued a change, which the file does not show yet.
+    setting.on_disk = attempt.error == 0 && !setting.queued;
+    return attempt;
 }
 
-// One pass: every queued setting of every device written once, so that one device committing
-// without pause holds another's writes back by at most one write.
-void write_pass(store_t &store, scratch_t &scratch) {
+// What a pass came to: whether some file failed (the first one named, for the log) and
+// whether some landed.
+struct pass_t {
+    bool failed = false;
+    bool landed = false;
+    const char *file_name = nullptr;
+    char device[SETMAN_DEVICE_NAME_MAX + 1] = {};
+    attempt_t first_failure;
+};
+
+// One pass: every queued or failed setting of every device written once, so that one device
+// committing without pause holds another's writes back by at most one write.
+pass_t write_pass(store_t &store, scratch_t &scratch) {
+    pass_t pass;
     for (entry_t &entry : store.entries) {
         std::lock_guard disk(entry.disk);
         for (size_t id = 0; id < entry.settings.size(); ++id) {
-            write_setting(store, entry, id, scratch.values[id]);
+            const attempt_t attempt = write_setting(entry, id, scratch.values[id]);
+            if (!attempt.tried) {
+                continue;
+            }
+            if (attempt.error == 0) {
+                pass.landed = true;
+                continue;
+            }
+            if (!pass.failed) {
+                pass.failed = true;
+                pass.first_failure = attempt;
+                pass.file_name = setman_handler(static_cast<setman_handler_id_t>(id))->file_name;
+                std::memcpy(pass.device, entry.name, sizeof pass.device);
+            }
         }
+    }
+    return pass;
+}
+
+// Takes a pass's outcome into the writer's state, with the writer's mutex held by the caller,
+// and says (after the caller lets the mutex go) when writes start failing or work again: one
+// line each, not one per try, however long the disk keeps refusing.
+struct news_t {
+    bool began_failing = false;
+    bool works_again = false;
+};
+
+news_t take_pass(writer_t &writer, const pass_t &pass) {
+    news_t news;
+    writer.retrying = pass.failed;
+    if (pass.failed && !writer.failing) {
+        news.began_failing = writer.failing = true;
+    } else if (!pass.failed && pass.landed && writer.failing) {
+        writer.failing = false;
+        news.works_again = true;
+    }
+    return news;
+}
+
+void tell(store_t &store, const news_t &news, const pass_t &pass) {
+    if (news.began_failing) {
+        store_log(store, PLATMOD_LOG_LEVEL_WARNING,
+                  "Settings file %s of device %s could not be %s: %s; the settings are kept in "
+                  "memory and written again every %lld s until the disk takes them",
+                  pass.file_name, pass.device, pass.first_failure.removal ? "removed" : "written",
+                  std::strerror(pass.first_failure.error),
+                  static_cast<long long>((retry_milliseconds.load() + 999) / 1000));
+    }
+    if (news.works_again) {
+        store_log(store, PLATMOD_LOG_LEVEL_INFO,
+                  "Settings are stored again: every settings file is as the runtime set it");
     }
 }
 
@@ -114,19 +181,35 @@ void writer_loop(store_t *store) {
     scratch_t scratch;
     writer_t &writer = store->writer;
     std::unique_lock lock(writer.mutex);
+    const auto asked = [&] { return writer.requested != writer.served_count || writer.stopping; };
     for (;;) {
-        writer.wake.wait(lock, [&] {
-            return writer.requested != writer.served_count || writer.stopping;
-        });
-        if (writer.requested == writer.served_count) {
-            break; // stopping, and nothing is asked
+        if (writer.retrying) {
+            // A timeout is the retry timer's pass.
+            writer.wake.wait_for(lock, std::chrono::milliseconds(retry_milliseconds.load()), asked);
+        } else {
+            writer.wake.wait(lock, asked);
+        }
+        // Stopping with nothing asked: one last try for files that failed, then the end.
+        const bool last = writer.stopping && writer.requested == writer.served_count;
+        if (last && !writer.retrying) {
+            break;
         }
         const uint64_t seen = writer.requested;
         lock.unlock();
-        write_pass(*store, scratch);
+        const pass_t pass = write_pass(*store, scratch);
         lock.lock();
+        const news_t news = take_pass(writer, pass);
+        // Said before the pass counts as served, so a flush returns with its lines said.
+        if (news.began_failing || news.works_again) {
+            lock.unlock();
+            tell(*store, news, pass);
+            lock.lock();
+        }
         writer.served_count = seen;
         writer.served.notify_all();
+        if (last) {
+            break;
+        }
     }
 }
 
@@ -162,7 +245,11 @@ void write_here(store_t &store) {
     const uint64_t seen = store.writer.requested;
     lock.unlock();
     scratch_t scratch;
-    write_pass(store, scratch);
+    const pass_t pass = write_pass(store, scratch);
+    lock.lock();
+    const news_t news = take_pass(store.writer, pass);
+    lock.unlock();
+    tell(store, news, pass);
     lock.lock();
     if (seen > store.writer.served_count) {
         store.writer.served_count = seen;
@@ -198,6 +285,11 @@ void writer_stop(store_t &store) {
     writer_t &writer = store.writer;
     std::unique_lock lock(writer.mutex);
     if (!writer.thread.joinable()) {
+        // No thread, but files that failed: the stop tries them once more itself.
+        if (writer.retrying) {
+            lock.unlock();
+            write_here(store);
+        }
         return;
     }
     writer.stopping = true;
@@ -219,5 +311,9 @@ store_t::~store_t() { writer_stop(*this); }
 void set_pause_hook(pause_hook_t hook, void *user) { pauses.set(hook, user); }
 
 void pause_at(pause_point_t point) { pauses.at(point); }
+
+void set_retry_interval(std::chrono::milliseconds interval) {
+    retry_milliseconds.store(interval.count());
+}
 
 } // namespace setman_internal

@@ -95,7 +95,7 @@ TEST(LogFormat, TimestampIsLocalWallClockWithMilliseconds) {
     }
 }
 
-// Runs each case with a scratch directory as the current directory, where the fallbacks land.
+// Runs each case with a scratch directory as the current directory, where nothing may land.
 class LogPlacement : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -114,25 +114,31 @@ protected:
 };
 
 // The log file's path is the storage directory and "pr_logN.txt" while the directory's length
-// plus 14 stays below 512; a longer directory (it may hold up to 511 characters) keeps its
-// settings but sends the log files to the current directory.
-TEST_F(LogPlacement, LongStorageDirectorySendsLogFilesToTheCurrentDirectory) {
+// plus 14 stays below 512; a longer directory (it may hold up to 511 characters), like none at
+// all, keeps no log file: its lines go to standard output only, never to a file in the current
+// directory, and a retrieval finds no file.
+TEST_F(LogPlacement, WithoutRoomForALogFileLinesGoToStandardOutputOnly) {
     struct row {
-        size_t base_length; // without a trailing slash: the directory is 13 longer
+        size_t base_length; // without a trailing slash: the directory is 13 longer; 0: no storage
         bool in_directory;
     };
-    const row rows[] = {{484, true}, {485, false}, {498, false}};
+    const row rows[] = {{484, true}, {485, false}, {498, false}, {0, false}};
     for (const row &r : rows) {
-        const std::string base =
-            make_directory_of_length(dir / ("b" + std::to_string(r.base_length)), r.base_length);
-        ASSERT_EQ(base.size(), r.base_length);
-        runtime_select_storage_directory(base.c_str());
-        const std::string directory = runtime_storage_directory();
-        ASSERT_EQ(directory, base + "/KX9BROAD205/");
+        std::string directory;
+        if (r.base_length > 0) {
+            const std::string base =
+                make_directory_of_length(dir / ("b" + std::to_string(r.base_length)), r.base_length);
+            ASSERT_EQ(base.size(), r.base_length);
+            ASSERT_TRUE(runtime_select_storage_directory(base.c_str()));
+            directory = runtime_storage_directory();
+            ASSERT_EQ(directory, base + "/KX9BROAD205/");
+        } else {
+            ASSERT_FALSE(runtime_select_storage_directory(nullptr));
+        }
 
         char path[RUNTIME_LOG_LINE_SIZE];
         runtime_log_path(3, path, sizeof path);
-        const std::string expected = r.in_directory ? directory + "pr_log3.txt" : "pr_log3.txt";
+        const std::string expected = r.in_directory ? directory + "pr_log3.txt" : "";
         EXPECT_EQ(path, expected) << "directory of " << directory.size() << " characters";
 
         ASSERT_TRUE(runtime_log_init());
@@ -140,9 +146,12 @@ TEST_F(LogPlacement, LongStorageDirectorySendsLogFilesToTheCurrentDirectory) {
             stdout_capture out(dir / "stdout");
             runtime_log_line(ZOZO_LOG_LEVEL_WARNING, "placed");
         }
-        const std::string current = r.in_directory ? directory + "pr_log0.txt" : "pr_log0.txt";
-        EXPECT_NE(read_file(current).find(" [W] placed\n"), std::string::npos) << current;
-        EXPECT_NE(exists(directory + "pr_log0.txt"), exists("pr_log0.txt"));
+        EXPECT_NE(read_file(dir / "stdout").find(" [W] placed\n"), std::string::npos);
+        EXPECT_EQ(exists(directory + "pr_log0.txt"), r.in_directory) << directory.size();
+        EXPECT_FALSE(exists("pr_log0.txt")) << "a log file in the current directory";
+        if (r.in_directory) {
+            EXPECT_NE(read_file(directory + "pr_log0.txt").find(" [W] placed\n"), std::string::npos);
+        }
 
         std::vector<std::string> names;
         const zozo_log_t hooks{runtime_log_callback, runtime_log_retrieve, nullptr};
@@ -155,9 +164,9 @@ TEST_F(LogPlacement, LongStorageDirectorySendsLogFilesToTheCurrentDirectory) {
                 }
             },
             &names);
-        EXPECT_EQ(names, std::vector<std::string>{"pr_log0.txt"});
+        EXPECT_EQ(names, r.in_directory ? std::vector<std::string>{"pr_log0.txt"} : std::vector<std::string>{});
         runtime_log_shutdown();
-        std::remove(current.c_str());
+        std::remove((directory + "pr_log0.txt").c_str());
     }
 }
 

@@ -1,5 +1,6 @@
-// The daemon and console programs run as child processes: start line, storage fallbacks, stop
-// signals (also one sent during start-up) and the console's ways to stop.
+// The daemon and console programs run as child processes: start line, storage that cannot be used
+// (served without storing, nothing in the working directory), stop signals (also one sent during
+// start-up) and the console's ways to stop.
 
 #include "child_process.h"
 #include "private_var_opt.h"
@@ -19,6 +20,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +37,7 @@ using runtime_test::child_process;
 using runtime_test::exists;
 using runtime_test::make_directory_of_length;
 using runtime_test::read_file;
+using runtime_test::write_file;
 using runtime_test::enter_private_var_opt;
 using runtime_test::private_var_opt_available;
 using runtime_test::become_unprivileged;
@@ -167,44 +171,78 @@ TEST_F(DaemonTest, WarnsAboutARunningUsbService) {
     EXPECT_TRUE(exited_with(status, 0));
 }
 
-TEST(UnprivilegedDaemon, FallsBackToRelativeThenCurrentDirectory) {
+// A read-only /var/opt, with the runtime's directory there or not: the daemon starts and serves
+// (it holds the instance name and runs until stopped), says once that nothing will be stored,
+// and writes nothing, least of all in its working directory. It once refused to start over its
+// lock file, or stored its log and settings under the directory it was started from.
+TEST_F(DaemonTest, ReadOnlyStorageServesAndWritesNothing) {
+    const struct {
+        const char *what;
+        bool runtime_directory;
+    } rows[] = {{"runtime's directory present", true}, {"runtime's directory absent", false}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        scratch_dir var_opt;
+        scratch_dir working;
+        if (row.runtime_directory) {
+            ASSERT_EQ(mkdir((var_opt / "reverere").c_str(), 0755), 0);
+            ASSERT_EQ(mkdir((var_opt / "reverere/KX9BROAD205").c_str(), 0755), 0);
+        }
+        child_options options;
+        options.program = daemon_program;
+        options.directory = working.path();
+        const std::string replacement = var_opt.path();
+        options.prepare = [replacement] {
+            return enter_private_var_opt(replacement) &&
+                   mount(nullptr, "/var/opt", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+        };
+        child_process child;
+        ASSERT_TRUE(child.start(options));
+        const std::string line = start_line_prefix + "none\n";
+        if (!child.wait_for_output("[W] Nothing will be stored (", wait_limit)) {
+            FAIL() << "no warning; " << status_text(child.wait_exit(5s)) << "\n" << describe(child);
+        }
+        ASSERT_TRUE(child.send_signal(SIGTERM));
+        const std::optional<int> status = child.wait_exit(wait_limit);
+        EXPECT_TRUE(exited_with(status, 0)) << status_text(status) << "\n" << describe(child);
+        EXPECT_NE(child.out().find(line), std::string::npos) << describe(child);
+        EXPECT_NE(child.out().find("Read-only file system"), std::string::npos) << describe(child);
+        EXPECT_TRUE(std::filesystem::is_empty(working.path())) << "wrote in its working directory";
+        const std::string storage_files =
+            row.runtime_directory ? var_opt / "reverere/KX9BROAD205" : var_opt.path();
+        EXPECT_TRUE(std::filesystem::is_empty(storage_files));
+    }
+}
+
+// A user without a usable home: the daemon serves and stores nothing, whatever its working
+// directory allows (it once stored in "KX9BROAD205/" there, or in the directory itself).
+TEST(UnprivilegedDaemon, WithoutAHomeStoresNothing) {
     if (getuid() != 0 || !home_is_unusable(unprivileged_id)) {
         GTEST_SKIP() << "needs root to run the daemon as a user without a usable home";
     }
-    struct row {
-        mode_t working_directory_mode;
-        std::string storage_text;
-        std::string log_file; // relative to the working directory; empty: none
-    };
-    const row rows[] = {
-        {0777, "KX9BROAD205/", "KX9BROAD205/pr_log0.txt"},
-        {0555, "current directory", ""},
-    };
+    const mode_t working_directory_modes[] = {0777, 0555};
     scratch_dir bin;
     const std::string program = reachable_copy(bin, daemon_program);
     ASSERT_FALSE(program.empty()) << "could not copy " << daemon_program << " to " << bin.path();
-    for (const row &r : rows) {
+    for (const mode_t mode : working_directory_modes) {
         scratch_dir dir;
-        ASSERT_EQ(chmod(dir.path().c_str(), r.working_directory_mode), 0);
+        ASSERT_EQ(chmod(dir.path().c_str(), mode), 0);
         child_options options;
         options.program = program;
         options.directory = dir.path();
         options.prepare = become_unprivileged;
         child_process child;
         ASSERT_TRUE(child.start(options));
-        const std::string line = start_line_prefix + r.storage_text;
-        if (!child.wait_for_output(line + "\n", wait_limit)) {
+        const std::string line = start_line_prefix + "none";
+        if (!child.wait_for_output("[W] Nothing will be stored (", wait_limit)) {
             const std::optional<int> status = child.wait_exit(5s);
-            FAIL() << "no start line; " << status_text(status) << "\n" << describe(child);
+            FAIL() << "no warning; " << status_text(status) << "\n" << describe(child);
         }
         child.send_signal(SIGINT);
         const std::optional<int> status = child.wait_exit(wait_limit);
         EXPECT_TRUE(exited_with(status, 0)) << status_text(status) << "\n" << describe(child);
-        if (r.log_file.empty()) {
-            EXPECT_FALSE(exists(dir / "pr_log0.txt"));
-        } else {
-            EXPECT_NE(read_file(dir / r.log_file).find(line), std::string::npos);
-        }
+        EXPECT_NE(child.out().find(line + "\n"), std::string::npos) << describe(child);
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "mode " << mode << ": wrote in its working directory";
     }
 }
 
@@ -254,46 +292,66 @@ TEST(Console, CustomLocationRunsUntilEnter) {
     EXPECT_NE(read_file(base + "KX9BROAD205/pr_log0.txt").find(line + "\n"), std::string::npos);
 }
 
-TEST(Console, EndOfInputStopsAndSecondArgumentIsIgnored) {
+TEST(Console, EndOfInputStops) {
     scratch_dir dir;
-    console_run run = run_console(dir.path(), {dir / "x/", dir / "y/"});
+    console_run run = run_console(dir.path(), {dir / "x/"});
     EXPECT_TRUE(exited_with(run.status, 0)) << run.out;
     EXPECT_NE(run.out.find(start_line_prefix + dir / "x/KX9BROAD205/"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Press ENTER to quit!"), std::string::npos);
-    EXPECT_FALSE(exists(dir / "y"));
 }
 
-TEST(Console, StorageBaseFallbacks) {
+// A storage location given that cannot be used ends the console with status 1 and one line
+// naming it and why, before anything starts; nothing is made in the working directory (it once
+// stored in "KX9BROAD205/" there, or in the directory itself, and said nothing).
+TEST(Console, AStorageBaseThatCannotBeUsedIsRefused) {
     struct row {
         const char *name;
         std::function<std::string(const scratch_dir &)> base; // prepares and returns the base
-        std::string storage_text;
-        std::string log_file; // relative to the working directory
+        std::string why;
     };
     const row rows[] = {
         {"cannot be created", [](const scratch_dir &d) { return d / "missing/deeper/"; },
-         "KX9BROAD205/", "KX9BROAD205/pr_log0.txt"},
+         "No such file or directory"},
         {"too long",
          [](const scratch_dir &d) { return make_directory_of_length(d / "long", 499); },
-         "current directory", "pr_log0.txt"},
+         "File name too long"},
         {"symlink",
          [](const scratch_dir &d) {
              mkdir((d / "target").c_str(), 0755);
              symlink((d / "target").c_str(), (d / "link").c_str());
              return d / "link/";
          },
-         "KX9BROAD205/", "KX9BROAD205/pr_log0.txt"},
+         "not a directory"},
+        {"a file", [](const scratch_dir &d) { write_file(d / "plain", "x"); return d / "plain"; },
+         "not a directory"},
     };
     for (const row &r : rows) {
         scratch_dir dir;
-        console_run run = run_console(dir.path(), {r.base(dir)});
-        EXPECT_TRUE(exited_with(run.status, 0)) << r.name << "\n" << run.out;
-        const std::string line = start_line_prefix + r.storage_text + "\n";
-        EXPECT_NE(run.out.find(line), std::string::npos) << r.name << "\n" << run.out;
-        EXPECT_NE(read_file(dir / r.log_file).find(line), std::string::npos) << r.name;
-        if (exists(dir / "target")) {
-            EXPECT_FALSE(exists(dir / "target/KX9BROAD205")) << "followed the symlink";
-        }
+        scratch_dir working;
+        const std::string base = r.base(dir);
+        console_run run = run_console(working.path(), {base});
+        EXPECT_TRUE(exited_with(run.status, 1)) << r.name << "\n" << run.out;
+        EXPECT_NE(run.out.find("platform_runtime_console: not starting: cannot use storage location "),
+                  std::string::npos)
+            << r.name << "\n" << run.out;
+        EXPECT_NE(run.out.find(r.why), std::string::npos) << r.name << "\n" << run.out;
+        EXPECT_EQ(run.out.find("Starting KX9BROAD205"), std::string::npos) << r.name;
+        EXPECT_TRUE(std::filesystem::is_empty(working.path())) << r.name << ": wrote in its working directory";
+        EXPECT_FALSE(exists(dir / "target/KX9BROAD205")) << "followed the symlink";
+    }
+    // A base its user may not write (a directory of root's, for nobody).
+    if (getuid() == 0 && home_is_unusable(unprivileged_id)) {
+        scratch_dir dir;
+        scratch_dir working;
+        ASSERT_EQ(mkdir((dir / "roots").c_str(), 0755), 0);
+        ASSERT_EQ(chmod(working.path().c_str(), 0777), 0);
+        scratch_dir bin;
+        const std::string program = reachable_copy(bin, console_program);
+        ASSERT_FALSE(program.empty());
+        console_run run = run_console(working.path(), {dir / "roots"}, become_unprivileged, program);
+        EXPECT_TRUE(exited_with(run.status, 1)) << status_text(run.status) << "\n" << run.out;
+        EXPECT_NE(run.out.find("Permission denied"), std::string::npos) << run.out;
+        EXPECT_TRUE(std::filesystem::is_empty(working.path())) << "wrote in its working directory";
     }
 }
 
@@ -315,8 +373,10 @@ TEST(Console, DefaultLocationWithoutArgument) {
                            "the runtime]\n\n"),
               std::string::npos)
         << run.out;
-    EXPECT_NE(run.out.find(start_line_prefix + "KX9BROAD205/\n"), std::string::npos) << run.out;
-    EXPECT_TRUE(exists(dir / "KX9BROAD205/pr_log0.txt"));
+    // No home to store in: served, nothing stored, said once, nothing in the working directory.
+    EXPECT_NE(run.out.find(start_line_prefix + "none\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("[W] Nothing will be stored ("), std::string::npos) << run.out;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "wrote in its working directory";
 }
 
 // ---- Command lines of both programs ----
@@ -342,6 +402,8 @@ TEST(CommandLine, HelpVersionAndRefusedArgumentsEndBeforeStartUp) {
         {false, {"--version", "ignored"}, 0, "platform_runtime_console " + version, ""},
         {false, {"-x"}, 2, "", "refusing storage location '-x': it begins with '-'"},
         {false, {"-"}, 2, "", "refusing storage location '-': it begins with '-'"},
+        {false, {"a", "b"}, 2, "", "platform_runtime_console: refusing extra argument 'b'"},
+        {true, {"--journal", "b"}, 2, "", "platform_runtime: unknown argument 'b'\n"},
     };
     for (const row &r : rows) {
         if (r.daemon && !private_var_opt_available()) {

@@ -1,5 +1,6 @@
 // The console program's start line for long storage directories: the message is cut at 255
-// characters, and a directory too long for log-file names sends the log to the working directory.
+// characters, and a directory too long for log-file names keeps no log file (standard output only,
+// said on standard error), never one in the working directory.
 
 #include "child_process.h"
 #include "scratch_dir.h"
@@ -50,10 +51,15 @@ TEST(ConsoleStartLine, LongStorageDirectories) {
         const std::string line_tail = " [I] " + message.substr(0, 255) + "\n";
         EXPECT_NE(child.out().find(line_tail), std::string::npos) << child.out();
 
-        const std::string log_file =
-            r.log_in_storage_directory ? directory + "pr_log0.txt" : dir / "pr_log0.txt";
-        EXPECT_NE(read_file(log_file).find(line_tail), std::string::npos) << log_file;
-        EXPECT_EQ(exists(directory + "pr_log0.txt"), r.log_in_storage_directory);
+        if (r.log_in_storage_directory) {
+            EXPECT_NE(read_file(directory + "pr_log0.txt").find(line_tail), std::string::npos);
+        } else {
+            EXPECT_FALSE(exists(directory + "pr_log0.txt"));
+            EXPECT_NE(child.err().find("Cannot open the log file " + directory + ": File name too long"),
+                      std::string::npos)
+                << child.err();
+        }
+        EXPECT_FALSE(exists(dir / "pr_log0.txt")) << "a log file in the working directory";
     }
 }
 

@@ -73,10 +73,13 @@ TEST_F(StorageTest, CreatedDirectoriesAreNotWorldWritable) {
     EXPECT_EQ(status.st_mode & 07777, 0755u);
 }
 
+// The base's model directory, or none at all: a base that cannot be used stores nothing, and
+// nothing is made in the current directory in its place (it once took a relative "KX9BROAD205/"
+// and then the current directory itself).
 TEST_F(StorageTest, StorageDirectoryRule) {
     const std::string model = "KX9BROAD205/";
     // A base of length 498 still fits with its slash and the model name (511 characters); one
-    // more is too long and gives the current directory.
+    // more is too long.
     const std::string fits = make_directory_of_length(dir / "fit", 498);
     const std::string too_long = make_directory_of_length(dir / "long", 499);
 
@@ -85,38 +88,44 @@ TEST_F(StorageTest, StorageDirectoryRule) {
         std::function<void()> prepare;
         std::string base;
         bool null_base;
-        std::string expected;
+        std::string expected; // empty: none
+        std::string problem;  // a part of the reason given when there is none
     };
     const row rows[] = {
-        {"base with slash", [] {}, dir / "a/", false, dir / "a/" + model},
-        {"base without slash", [] {}, dir / "b", false, dir / "b/" + model},
-        {"empty base", [] {}, "", false, model},
-        {"null base", [] {}, "", true, model},
-        {"base is a file", [&] { write_file(dir / "c", "x"); }, dir / "c/", false, model},
-        {"base cannot be made", [] {}, dir / "missing/d/", false, model},
+        {"base with slash", [] {}, dir / "a/", false, dir / "a/" + model, ""},
+        {"base without slash", [] {}, dir / "b", false, dir / "b/" + model, ""},
+        {"empty base", [] {}, "", false, "", "no storage base"},
+        {"null base", [] {}, "", true, "", "no storage base"},
+        {"base is a file", [&] { write_file(dir / "c", "x"); }, dir / "c/", false, "", "not a directory"},
+        {"base cannot be made", [] {}, dir / "missing/d/", false, "", "No such file or directory"},
         {"base is a symlink",
          [&] {
              mkdir((dir / "target").c_str(), 0755);
              symlink((dir / "target").c_str(), (dir / "e").c_str());
          },
-         dir / "e/", false, model},
-        {"base at the length limit", [] {}, fits, false, fits + "/" + model},
-        {"base too long", [] {}, too_long, false, ""},
+         dir / "e/", false, "", "not a directory"},
+        {"base at the length limit", [] {}, fits, false, fits + "/" + model, ""},
+        {"base too long", [] {}, too_long, false, "", "File name too long"},
         {"model directory is a file",
          [&] {
              mkdir((dir / "f").c_str(), 0755);
              write_file(dir / "f/KX9BROAD205", "x");
          },
-         dir / "f", false, ""},
+         dir / "f", false, "", "f/KX9BROAD205/: not a directory"},
     };
     for (const row &r : rows) {
         r.prepare();
-        runtime_select_storage_directory(r.null_base ? nullptr : r.base.c_str());
+        const bool chosen = runtime_select_storage_directory(r.null_base ? nullptr : r.base.c_str());
+        EXPECT_EQ(chosen, !r.expected.empty()) << r.name;
         EXPECT_EQ(runtime_storage_directory(), r.expected) << r.name;
         if (!r.expected.empty()) {
             EXPECT_TRUE(is_directory(r.expected)) << r.name;
+            EXPECT_STREQ(runtime_storage_problem(), "") << r.name;
+        } else {
+            EXPECT_NE(std::string(runtime_storage_problem()).find(r.problem), std::string::npos)
+                << r.name << ": " << runtime_storage_problem();
         }
-        rmdir("KX9BROAD205");
+        EXPECT_FALSE(exists(dir / "KX9BROAD205")) << r.name << ": made in the current directory";
     }
     EXPECT_EQ(fits.size() + 1 + model.size(), 511u);
     // The symlink's target never received the model directory.

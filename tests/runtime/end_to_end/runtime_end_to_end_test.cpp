@@ -495,9 +495,9 @@ TEST_F(RuntimeEndToEndMemory, HostilePeersLeaveTheDaemonAsTheyFoundIt) {
     }
 }
 
-// A daemon of an unprivileged user whose home cannot be used, started in a directory it cannot
-// write, keeps its storage in the current directory, and serves the tracker all the same.
-TEST(RuntimeEndToEndUnprivileged, ServesTheTrackerWhenStorageFallsBackToTheCurrentDirectory) {
+// A daemon of an unprivileged user whose home cannot be used stores nothing (it says so once)
+// and serves the tracker all the same.
+TEST(RuntimeEndToEndUnprivileged, ServesTheTrackerWhenNothingCanBeStored) {
     if (getuid() != 0 || !runtime_test::home_is_unusable(runtime_test::unprivileged_id))
         GTEST_SKIP() << "needs root to run the daemon as a user without a usable home";
     scratch_dir bin;
@@ -513,7 +513,8 @@ TEST(RuntimeEndToEndUnprivileged, ServesTheTrackerWhenStorageFallsBackToTheCurre
     options.prepare = runtime_test::become_unprivileged;
     child_process rig;
     ASSERT_TRUE(rig.start(options));
-    EXPECT_TRUE(rig.wait_for_output("storage directory: current directory\n", wait_limit)) << describe(rig);
+    EXPECT_TRUE(rig.wait_for_output("storage directory: none\n", wait_limit)) << describe(rig);
+    EXPECT_TRUE(rig.wait_for_output("[W] Nothing will be stored (", wait_limit)) << describe(rig);
     ASSERT_TRUE(rig.wait_for_output("[" + device_url + "]", wait_limit)) << describe(rig);
     prp_test::prp_client client;
     ASSERT_TRUE(client.connect(device_url)) << describe(rig);

@@ -174,7 +174,8 @@ TEST_F(SetmanHostileTest, OnlyRegularFilesInARealDirectoryAreRead) {
     EXPECT_EQ(setman_flush(), SETMAN_ERROR_WRITE_FAILED);
     EXPECT_EQ(setman_remove(handle, SETMAN_HANDLER_SCREEN_PLANE), SETMAN_ERROR_NO_ERROR);
     EXPECT_EQ(setman_flush(), SETMAN_ERROR_WRITE_FAILED);
-    EXPECT_TRUE(log.has(PLATMOD_LOG_LEVEL_ERROR, "screenplane.setpm of device dev could not be removed"));
+    // Failing writes are one line, said when they begin: the calibration's, first to fail.
+    EXPECT_TRUE(log.has(PLATMOD_LOG_LEVEL_WARNING, "calibration.setpm of device dev could not be written"));
     EXPECT_EQ(read_file(elsewhere + "/calibration.setpm"), valid_calibration);
     EXPECT_EQ(read_file(elsewhere + "/screenplane.setpm"), valid_plane);
     EXPECT_FALSE(exists(elsewhere + "/calibration.setpm.tmp"));

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 namespace {
@@ -267,7 +268,9 @@ TEST_F(SetmanTest, BaseDirectory) {
     ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
     ASSERT_EQ(chdir(cwd.path().c_str()), 0);
 
-    // No base, or an empty one (the runtime's last fallback): the current directory.
+    // No base, or an empty one (the runtime's when its storage cannot be used): values live in
+    // memory, are set, fetched and removed there, and nothing is written anywhere, least of all
+    // in the current directory.
     std::vector<uint8_t> data = pattern(4, 0);
     setman_value_t cal = calibration(3, data);
     int32_t handle = SETMAN_INVALID_HANDLE;
@@ -278,7 +281,16 @@ TEST_F(SetmanTest, BaseDirectory) {
         ASSERT_EQ(setman_store(handle, SETMAN_HANDLER_CALIBRATION, &cal), SETMAN_ERROR_NO_ERROR) << name;
         EXPECT_EQ(setman_commit(handle, SETMAN_HANDLER_CALIBRATION), SETMAN_ERROR_NO_ERROR) << name;
         EXPECT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR) << name;
-        EXPECT_TRUE(exists(cwd / name + "/calibration.setpm")) << name;
+        EXPECT_EQ(fetch(handle, SETMAN_HANDLER_CALIBRATION).data, data) << name;
+        EXPECT_TRUE(has_saved_nonzero_calibration_id(handle)) << name;
+        const setman_value_t plane = screen_plane(2.0f);
+        ASSERT_EQ(setman_store(handle, SETMAN_HANDLER_SCREEN_PLANE, &plane), SETMAN_ERROR_NO_ERROR);
+        EXPECT_EQ(setman_commit(handle, SETMAN_HANDLER_SCREEN_PLANE), SETMAN_ERROR_NO_ERROR);
+        EXPECT_EQ(setman_remove(handle, SETMAN_HANDLER_SCREEN_PLANE), SETMAN_ERROR_NO_ERROR);
+        EXPECT_EQ(fetch(handle, SETMAN_HANDLER_SCREEN_PLANE).error, SETMAN_ERROR_NOT_VALID);
+        setman_stop();
+        EXPECT_TRUE(std::filesystem::is_empty(cwd.path())) << name << ": written in the current directory";
+        EXPECT_FALSE(exists(base + "/" + name)) << name;
     }
 
     // A trailing slash is kept single; a missing last component is made.
@@ -297,18 +309,21 @@ TEST_F(SetmanTest, BaseDirectory) {
         EXPECT_EQ(fetch(handle, SETMAN_HANDLER_CALIBRATION).error, SETMAN_ERROR_NOT_OPEN);
     }
 
-    // A base of 4095 characters or more is not used: the current directory is.
+    // A base of 4095 characters or more is not used, and nothing takes its place.
     std::string deep = runtime_test::make_directory_of_length(dir / "deep", SETMAN_BASE_PATH_MAX);
     ASSERT_TRUE(is_directory(deep));
-    EXPECT_EQ(setman_init(deep.c_str()), SETMAN_ERROR_NO_ERROR);
+    EXPECT_EQ(setman_init(deep.c_str()), SETMAN_ERROR_DIRECTORY);
     handle = open("fallback");
-    EXPECT_TRUE(is_directory(cwd / "fallback"));
+    ASSERT_EQ(setman_store(handle, SETMAN_HANDLER_CALIBRATION, &cal), SETMAN_ERROR_NO_ERROR);
+    EXPECT_EQ(setman_commit(handle, SETMAN_HANDLER_CALIBRATION), SETMAN_ERROR_NO_ERROR);
+    EXPECT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
+    EXPECT_FALSE(exists(cwd / "fallback"));
     EXPECT_FALSE(exists(deep + "/fallback"));
 
     ASSERT_EQ(chdir(previous), 0);
 }
 
-// A directory the store may not write: the writer logs it, a flush reports it and the value
+// A directory the store may not write: the writer says so, a flush reports it and the value
 // stays committed in memory. Root writes anywhere, so the store runs in a child as an
 // unprivileged user.
 TEST_F(SetmanTest, CommitInAReadOnlyDirectory) {
@@ -348,7 +363,7 @@ TEST_F(SetmanTest, CommitInAReadOnlyDirectory) {
         setman_error_t commit = setman_commit(child_handle, SETMAN_HANDLER_CALIBRATION);
         setman_error_t flush = setman_flush();
         fetched_t after = fetch(child_handle, SETMAN_HANDLER_CALIBRATION);
-        bool logged = child_log.has(PLATMOD_LOG_LEVEL_ERROR, "could not be written");
+        bool logged = child_log.has(PLATMOD_LOG_LEVEL_WARNING, "could not be written");
         say("loaded " + std::to_string(loaded.id) + " commit " + setman_error_name(commit) +
             " flush " + setman_error_name(flush) + " fetched " + std::to_string(after.id) +
             " logged " + std::to_string(logged) + "\n");

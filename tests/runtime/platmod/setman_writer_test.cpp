@@ -1,12 +1,15 @@
 // Settings store's writes: a value the same as the stored one writes nothing; a changed one is
 // written by the store's writer, never on the committing thread, coalesced with the commits made
 // while a write is held; another device's operations never wait for it; a stop writes what is
-// pending. A gate at the writer's pause point holds a write, so none of this depends on timing.
+// pending; a write that fails is made again until it lands. A gate at the writer's pause point
+// holds a write, so none of this depends on timing.
 #include "runtime/platmod/setman_file.h"
 #include "runtime/platmod/setman_internal.h"
 #include "setman_fixture.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -23,6 +26,7 @@ using namespace setman_test;
 using namespace std::chrono_literals;
 using runtime_test::exists;
 using runtime_test::read_file;
+using runtime_test::write_file;
 
 // Counts the writes that begin and where; closed, holds the next write that does not run on the
 // test's own thread until opened. The waits below are bounds against a hang, never the verdict.
@@ -130,6 +134,138 @@ bool same_file(const file_identity &a, const file_identity &b) {
 void commit(int32_t handle, const setman_value_t &value) {
     ASSERT_EQ(setman_store(handle, value.handler_id, &value), SETMAN_ERROR_NO_ERROR);
     ASSERT_EQ(setman_commit(handle, value.handler_id), SETMAN_ERROR_NO_ERROR);
+}
+
+// Waits for `done`, bounded against a hang; the bound is never the verdict's measure.
+bool eventually(const std::function<bool()> &done) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// A device directory the store cannot write for a while: a plain file stands at its name, so
+// every write and removal there fails (for root too), while the directory waits aside untouched.
+class unusable_directory {
+public:
+    explicit unusable_directory(std::string path) : path_(std::move(path)) {
+        EXPECT_EQ(std::rename(path_.c_str(), (path_ + ".aside").c_str()), 0) << path_;
+        write_file(path_, "in the way");
+    }
+    ~unusable_directory() { mend(); }
+    // The directory and the file trade places in one step: a retry between an unlink and a
+    // rename would make a fresh directory at the name.
+    void mend() {
+        if (!mended_) {
+            mended_ = true;
+            const std::string aside = path_ + ".aside";
+            EXPECT_EQ(renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE), 0);
+            EXPECT_EQ(unlink(aside.c_str()), 0);
+        }
+    }
+
+private:
+    std::string path_;
+    bool mended_ = false;
+};
+
+// Sets the writer's retry interval for one test and puts the default back.
+class retry_interval {
+public:
+    explicit retry_interval(std::chrono::milliseconds interval) {
+        setman_internal::set_retry_interval(interval);
+    }
+    ~retry_interval() { setman_internal::set_retry_interval(setman_internal::default_retry_interval); }
+};
+
+size_t lines_with(log_collector &log, platmod_log_level_t level, const std::string &part) {
+    size_t count = 0;
+    for (const auto &[l, text] : log.lines()) {
+        count += l == level && text.find(part) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+// What was answered as stored is what a restart reads: writes that fail (the disk full, the
+// directory gone) stay pending and are made again, the latest value, once the disk takes them:
+// on the writer's timer, at its next pass for any device, or at the stop. Failing and working
+// again are one line each, however many tries fail.
+TEST_F(SetmanTest, AWriteThatFailedLandsOnceTheDiskTakesItAgain) {
+    enum class then { timer, other_write, stop };
+    const struct {
+        const char *what;
+        then retry;
+        bool removal;
+    } rows[] = {
+        {"retried on the timer", then::timer, false},
+        {"retried at another device's write", then::other_write, false},
+        {"retried at the stop", then::stop, false},
+        {"removal retried at another device's write", then::other_write, true},
+    };
+    int row_number = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string device = "retry" + std::to_string(row_number++);
+        // Only the timer's row lets the timer retry; the others would see it as a lucky pass.
+        retry_interval interval(row.retry == then::timer ? 1ms : std::chrono::milliseconds(3600000));
+        write_gate gate;
+        int32_t handle = open(device);
+        commit(handle, screen_plane(100.0f));
+        ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
+        log.clear();
+
+        unusable_directory broken(base + "/" + device);
+        if (row.removal) {
+            ASSERT_EQ(setman_remove(handle, SETMAN_HANDLER_SCREEN_PLANE), SETMAN_ERROR_NO_ERROR);
+        } else {
+            commit(handle, screen_plane(200.0f));
+            ASSERT_EQ(setman_flush(), SETMAN_ERROR_WRITE_FAILED);
+            commit(handle, screen_plane(301.0f));
+        }
+        EXPECT_EQ(setman_flush(), SETMAN_ERROR_WRITE_FAILED);
+        if (row.retry == then::timer) {
+            EXPECT_TRUE(eventually([&] { return gate.writes() >= 6; }))
+                << "a failed write was not tried again: " << gate.writes() << " tries";
+        }
+        EXPECT_EQ(lines_with(log, PLATMOD_LOG_LEVEL_WARNING, "could not be"), 1u);
+        EXPECT_EQ(lines_with(log, PLATMOD_LOG_LEVEL_ERROR, ""), 0u);
+
+        broken.mend();
+        const std::string path = file(device, SETMAN_HANDLER_SCREEN_PLANE);
+        switch (row.retry) {
+        case then::timer:
+            EXPECT_TRUE(eventually([&] {
+                setman_value_t loaded{};
+                const std::string bytes = exists(path) ? read_file(path) : std::string();
+                return setman_file_decode(*setman_handler(SETMAN_HANDLER_SCREEN_PLANE),
+                                          {reinterpret_cast<const uint8_t *>(bytes.data()),
+                                           bytes.size()},
+                                          loaded) == setman_decode_t::accepted &&
+                       plane_of(loaded) == plane_of(screen_plane(301.0f));
+            })) << "the timer never wrote the value";
+            break;
+        case then::other_write: commit(open("other"), screen_plane(5.0f + row_number)); break;
+        case then::stop: setman_stop(); break;
+        }
+        // The timer's pass is no flush's to wait for: its line ends it, after the file.
+        EXPECT_TRUE(eventually([&] {
+            return lines_with(log, PLATMOD_LOG_LEVEL_INFO, "stored again") > 0;
+        }));
+        EXPECT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
+        EXPECT_EQ(lines_with(log, PLATMOD_LOG_LEVEL_WARNING, "could not be"), 1u);
+        EXPECT_EQ(lines_with(log, PLATMOD_LOG_LEVEL_INFO, "stored again"), 1u);
+        const fetched_t restarted = fetch(reopen(device), SETMAN_HANDLER_SCREEN_PLANE);
+        if (row.removal) {
+            EXPECT_EQ(restarted.error, SETMAN_ERROR_NOT_VALID);
+        } else {
+            EXPECT_EQ(restarted.plane, plane_of(screen_plane(301.0f)));
+        }
+        EXPECT_EQ(gate.writes_on_test_thread(), 0);
+    }
 }
 
 // Both settings take the same rule: the display area's screen plane and the calibration.
