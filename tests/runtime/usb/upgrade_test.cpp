@@ -251,6 +251,121 @@ TEST_F(UsbmanTest, UnplugDuringDownload) {
     EXPECT_EQ(tracker.version(), "1.0.0-sim");
 }
 
+// An upgrade that does not end with the tracker back in operational mode ends in an error line
+// naming the tracker, the package version and what failed. One more download is tried; after
+// that the tracker is no longer listed as upgrading, or is served with the firmware it has when
+// it comes back operational. A new plug starts afresh.
+TEST_F(UsbmanTest, UpgradeThatDoesNotReturnEndsInAnError) {
+    constexpr uint32_t added = USBMAN_EVENT_ADDED, removed = USBMAN_EVENT_REMOVED;
+    constexpr uint32_t upgrade = USBMAN_DEVICE_MODE_UPGRADE, operational = USBMAN_DEVICE_MODE_OPERATIONAL;
+    struct row {
+        const char *name;
+        usbsim::refusal on_refused;
+        bool refuse_image;   // false: the image is taken, but the leave request stalls
+        uint32_t return_limit_ms;
+        std::vector<std::string> failures;                  // the error lines' ends, in order
+        std::vector<std::pair<uint32_t, uint32_t>> events;   // kind and mode of each report
+    };
+    const row rows[] = {
+        {"stays in upgrade mode",
+         usbsim::refusal::stay,
+         true,
+         1500,
+         {"it did not come back in operational mode within 1.5 s; trying once more",
+          "it did not come back in operational mode within 1.5 s; giving up: not listed until plugged in again"},
+         {{added, upgrade}, {removed, upgrade}}},
+        {"restarts in upgrade mode",
+         usbsim::refusal::restart_upgrade,
+         true,
+         60000,
+         {"it came back in upgrade mode; trying once more",
+          "it came back in upgrade mode; giving up: not listed until plugged in again"},
+         {{added, upgrade}, {removed, upgrade}, {added, upgrade}, {removed, upgrade}}},
+        {"restarts with the firmware it had",
+         usbsim::refusal::restart_operational,
+         true,
+         60000,
+         {"it came back operational with firmware 1.0.0-sim; trying once more",
+          "it came back operational with firmware 1.0.0-sim; serving it with the firmware it has"},
+         {{added, upgrade}, {removed, upgrade}, {added, upgrade}, {removed, upgrade}, {added, operational}}},
+        {"stalls the leave request",
+         usbsim::refusal::stay,
+         false,
+         60000,
+         {"the leave request failed; trying once more",
+          "the leave request failed; giving up: not listed until plugged in again"},
+         {{added, upgrade}, {removed, upgrade}}},
+    };
+    const std::string version = "2.41.0-refused";
+    const std::string prefix = "Firmware upgrade of tracker KX9Q1SIM0001 to " + version + " failed: ";
+    // One row's run; its assertions end the row, not the table.
+    auto run_row = [&](const row &r) {
+        auto package = r.refuse_image ? usbsim::build_refused_package(version, 24 + 4096 + 100)
+                                       : usbsim::build_package(version, 24 + 4096 + 100);
+        auto upgrade_type = tracker_type(USBMAN_MODE_FIRMWARE_UPGRADE, 0x0102);
+        auto server = tracker_type(USBMAN_MODE_TRACKER_SERVER, 0x0120);
+        for (auto *t : {&upgrade_type, &server}) {
+            t->package = package.data();
+            t->package_size = uint32_t(package.size());
+            t->return_limit_ms = r.return_limit_ms;
+            std::strcpy(t->embedded_version, version.c_str());
+        }
+        start({upgrade_type, server});
+        usbsim::device_config c;
+        c.upgrade_mode = true;
+        c.manifest_busy_polls = 0;
+        c.on_refused = r.on_refused;
+        usbsim::device &tracker = add_device(c);
+        if (!r.refuse_image) tracker.fail_requests(0x10, true);
+        auto downloads = [&] {
+            int n = 0;
+            for (auto &k : tracker.controls()) n += k.request_type == 0x41 && k.request == 1 && k.length == 24;
+            return n;
+        };
+        auto failures = [&] {
+            std::vector<std::string> out;
+            std::lock_guard<std::mutex> g(rec.lock);
+            for (auto &l : rec.logs)
+                if (auto at = l.find(prefix); at != std::string::npos) {
+                    auto end = l.find('"', at);
+                    out.push_back(l.substr(at + prefix.size(), end - at - prefix.size()));
+                }
+            return out;
+        };
+        tracker.plug();
+        auto ended = [&] {
+            return failures().size() >= 2 && rec.count_events(added) + rec.count_events(removed) >= r.events.size();
+        };
+        ASSERT_TRUE(wait_for(ended, 60000)) << rec.all_logs();
+        EXPECT_EQ(failures(), r.failures);
+        std::vector<std::pair<uint32_t, uint32_t>> events;
+        {
+            std::lock_guard<std::mutex> g(rec.lock);
+            for (auto &e : rec.events) events.push_back({e.kind, e.event.mode});
+        }
+        // A scan that sees a tracker leave and come back at once reports the arrival first.
+        auto expected = r.events;
+        std::sort(events.begin(), events.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(events, expected);
+        EXPECT_EQ(downloads(), 2);
+
+        // Plugged in again, the tracker gets a download of its own.
+        tracker.unplug();
+        tracker.plug();
+        EXPECT_TRUE(wait_for([&] { return downloads() == 3; })) << rec.all_logs();
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        run_row(r);
+        usbman_stop();
+        devices.clear();
+        std::lock_guard<std::mutex> g(rec.lock);
+        rec.events.clear();
+        rec.logs.clear();
+    }
+}
+
 // A tracker whose metadata cannot be read is taken as up to date.
 TEST_F(UsbmanTest, UnreadableMetadataCountsAsEqualVersions) {
     auto package = usbsim::build_package("2.41.0-test", 1000);
