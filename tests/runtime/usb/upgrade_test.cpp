@@ -349,8 +349,14 @@ TEST_F(UsbmanTest, UpgradeThatDoesNotReturnEndsInAnError) {
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(events, expected);
         EXPECT_EQ(downloads(), 2);
+        // The first device id is gone, or kept unlisted in upgrade mode: either way it takes no requests.
+        const size_t before = rec.count_completions();
+        ASSERT_EQ(usbman_timestamp(50, nullptr, on_completion), USBMAN_REQUEST_POSTED);
+        EXPECT_EQ(request_done(before).status, uint32_t(USBMAN_STATUS_NO_DEVICE));
 
-        // Plugged in again, the tracker gets a download of its own.
+        // Plugged in again, the tracker gets a download of its own. (Its own restart may still be
+        // finishing: the manager can see a device before the test bed is done plugging it.)
+        tracker.wait_idle();
         tracker.unplug();
         tracker.plug();
         EXPECT_TRUE(wait_for([&] { return downloads() == 3; })) << rec.all_logs();
