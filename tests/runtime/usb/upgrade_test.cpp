@@ -170,19 +170,26 @@ TEST_F(DfuTest, MetadataRead) {
     EXPECT_FALSE(scp_read_metadata(handle, &meta));
 }
 
-// The whole loop through the manager: an older tracker is sent into upgrade mode, receives the
-// package, comes back with the new version and is reported operational; nothing else is reported.
-TEST_F(UsbmanTest, VersionMismatchUpgradesAndComesBackOperational) {
-    const std::string new_version = "2.41.0-test";
-    auto package = usbsim::build_package(new_version, 24 + 3 * 4096 + 100);
+// The runtime's two entries, both carrying `package` with its `version`.
+std::vector<usbman_device_type_t> carrying(const std::vector<uint8_t> &package, const std::string &version,
+                                           uint32_t return_limit_ms = 0) {
     auto upgrade = tracker_type(USBMAN_MODE_FIRMWARE_UPGRADE, 0x0102);
     auto server = tracker_type(USBMAN_MODE_TRACKER_SERVER, 0x0120);
     for (auto *t : {&upgrade, &server}) {
         t->package = package.data();
         t->package_size = uint32_t(package.size());
-        std::strcpy(t->embedded_version, new_version.c_str());
+        t->return_limit_ms = return_limit_ms;
+        std::strcpy(t->embedded_version, version.c_str());
     }
-    start({upgrade, server});
+    return {upgrade, server};
+}
+
+// The whole loop through the manager: an older tracker is sent into upgrade mode, receives the
+// package, comes back with the new version and is reported operational; nothing else is reported.
+TEST_F(UsbmanTest, VersionMismatchUpgradesAndComesBackOperational) {
+    const std::string new_version = "2.41.0-test";
+    auto package = usbsim::build_package(new_version, 24 + 3 * 4096 + 100);
+    start(carrying(package, new_version));
     usbsim::device_config c;
     c.version = "1.0.0-old";
     c.manifest_busy_polls = 0;
@@ -302,15 +309,7 @@ TEST_F(UsbmanTest, UpgradeThatDoesNotReturnEndsInAnError) {
     auto run_row = [&](const row &r) {
         auto package = r.refuse_image ? usbsim::build_refused_package(version, 24 + 4096 + 100)
                                        : usbsim::build_package(version, 24 + 4096 + 100);
-        auto upgrade_type = tracker_type(USBMAN_MODE_FIRMWARE_UPGRADE, 0x0102);
-        auto server = tracker_type(USBMAN_MODE_TRACKER_SERVER, 0x0120);
-        for (auto *t : {&upgrade_type, &server}) {
-            t->package = package.data();
-            t->package_size = uint32_t(package.size());
-            t->return_limit_ms = r.return_limit_ms;
-            std::strcpy(t->embedded_version, version.c_str());
-        }
-        start({upgrade_type, server});
+        start(carrying(package, version, r.return_limit_ms));
         usbsim::device_config c;
         c.upgrade_mode = true;
         c.manifest_busy_polls = 0;
@@ -370,6 +369,34 @@ TEST_F(UsbmanTest, UpgradeThatDoesNotReturnEndsInAnError) {
         rec.events.clear();
         rec.logs.clear();
     }
+}
+
+// A tracker that restarts at the leave request before answering it has not failed: it comes back
+// operational with the new version, and no error is said.
+TEST_F(UsbmanTest, TrackerGoneAtTheLeaveRequestIsNoFailure) {
+    const std::string version = "2.41.0-test";
+    auto package = usbsim::build_package(version, 24 + 4096 + 100);
+    start(carrying(package, version));
+    usbsim::device_config c;
+    c.upgrade_mode = true;
+    c.manifest_busy_polls = 0;
+    c.leave_drops_off = true;
+    usbsim::device &tracker = add_device(c);
+    tracker.plug();
+    ASSERT_TRUE(wait_for([&] { return rec.count_events(USBMAN_EVENT_ADDED) == 2; })) << rec.all_logs();
+    {
+        std::vector<uint32_t> added;
+        std::lock_guard<std::mutex> g(rec.lock);
+        for (auto &e : rec.events)
+            if (e.kind == USBMAN_EVENT_ADDED) added.push_back(e.event.mode);
+        EXPECT_EQ(added, (std::vector<uint32_t>{USBMAN_DEVICE_MODE_UPGRADE, USBMAN_DEVICE_MODE_OPERATIONAL}));
+    }
+    EXPECT_EQ(tracker.version(), version);
+    EXPECT_FALSE(rec.has_log("Firmware upgrade of tracker")) << rec.all_logs();
+    EXPECT_FALSE(rec.has_log("Leave upgrade mode request failed")) << rec.all_logs();
+    int downloads = 0;
+    for (auto &k : tracker.controls()) downloads += k.request_type == 0x41 && k.request == 1 && k.length == 24;
+    EXPECT_EQ(downloads, 1);
 }
 
 // A tracker whose metadata cannot be read is taken as up to date.

@@ -111,6 +111,7 @@ struct device_config {
     int manifest_busy_polls = 1;     // GETSTATUS polls answered "busy" before "manifest"
     int64_t busy_progress = -1;      // progress count of a "busy" answer; -1: half the package
     refusal on_refused = refusal::stay;
+    bool leave_drops_off = false;    // a taken image: restarts at the leave request before answering it
     uint64_t clock_offset_us = 1000000;
     // Queued IN bytes fill each transfer up to its length, as a busy device packs its frames;
     // off, every queued chunk completes a transfer of its own (tests that place boundaries).

@@ -172,6 +172,7 @@ struct device::handler_access {
             if (verify_package(d.image_header_, d.image_, &v)) {
                 d.version_ = v;
                 d.defer([dp = &d] { dp->reenumerate(false); });
+                if (d.config_.leave_drops_off) return {-1, ENODEV};
             } else if (d.config_.on_refused != refusal::stay) {
                 const bool upgrade = d.config_.on_refused == refusal::restart_upgrade;
                 d.defer([dp = &d, upgrade] { dp->reenumerate(upgrade); });
