@@ -2,7 +2,9 @@
 #include "runtime/usb/fw_upgrade.h"
 #include "runtime/usb/usbman_dmo.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -35,7 +37,14 @@ void on_progress(uint32_t kind, uint32_t value, void *user) {
         dmo_send_progress(&f->ops, DFU_PROGRESS_FINISHED, 100);
         release_interface(f);
         pul_control_setup_t leave{0x41, 0x10, 4, 0, 0, nullptr};
-        pul_device_control_transfer(f->ops.device, &leave, nullptr);
+        // A tracker that restarts at once may drop off before it answers: gone is not failed,
+        // and the manager waits for its return either way. Any other failure keeps it here.
+        if (pul_device_control_transfer(f->ops.device, &leave, nullptr) != PUL_OK) {
+            const int error = errno;
+            if (error == ENODEV) break;
+            dmo_send_text(&f->ops, k_upgrade_text_limit, "Leave upgrade mode request failed: %s", std::strerror(error));
+            dmo_send_progress(&f->ops, DFU_PROGRESS_FAILED, 0);
+        }
         break;
     }
     default: break;

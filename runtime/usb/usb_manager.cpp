@@ -137,6 +137,7 @@ extern "C" bool usbman_start(usbman_event_fn on_event, usbman_query_fn query, vo
     }
     g.next_device_id = USBMAN_FIRST_DEVICE_ID;
     g.slot_count = 0;
+    for (auto &w : g.watches) w = {};
     g.asleep = false;
     g.rescan_pending = false;
 

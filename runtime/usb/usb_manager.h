@@ -46,7 +46,16 @@ typedef struct usbman_device_type_t {
     const uint8_t *package;                    /* firmware package, may be null */
     uint32_t package_size;                     /* 0: no package */
     char embedded_version[USBMAN_TEXT_SIZE];   /* empty: no version check */
+    /* Firmware-upgrade entries: how long a tracker told to leave upgrade mode (or gone during
+     * its download) has to come back operational; 0: USBMAN_RETURN_LIMIT_MS. */
+    uint32_t return_limit_ms;
 } usbman_device_type_t;
+
+/* The time a tracker gets to come back operational after an upgrade: as long as the download
+ * grants the tracker for its manifest phase (300 polls of 500 ms). */
+#define USBMAN_RETURN_LIMIT_MS 150000u
+/* Downloads a tracker gets per plug: the first and one more after a failure. */
+#define USBMAN_UPGRADE_ATTEMPTS 2u
 
 typedef struct usbman_type_table_t {
     const usbman_device_type_t *entries;

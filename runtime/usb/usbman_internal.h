@@ -52,9 +52,23 @@ struct slot {
     pul_device_t device;
     pul_handle_t *handle;
     const usbman_device_type_t *type;
-    dmo_ops_t *object;
+    dmo_ops_t *object;   // null once the tracker's upgrade was given up
     dmo_create_result_t result;
     uint32_t device_id;
+    bool left;           // upgrade mode: the download finished and the leave request went out
+    bool given_up;       // upgrade mode: no more downloads for this plug; not reported
+};
+
+// One tracker's upgrade, followed by serial number while the tracker re-enumerates.
+struct upgrade_watch {
+    bool used;
+    bool sent_back;                         // its operational form sent it into upgrade mode again
+    uint16_t vendor_id;
+    char serial[64];
+    char version[USBMAN_TEXT_SIZE];         // the package's
+    uint32_t attempts;                      // downloads started since it was plugged in
+    uint32_t limit_ms;                      // to come back operational
+    uint64_t deadline_us;                   // 0: nothing awaited
 };
 
 struct state {
@@ -89,6 +103,7 @@ struct state {
 
     slot slots[USBMAN_MAX_DEVICES] = {};
     uint32_t slot_count = 0;
+    upgrade_watch watches[USBMAN_MAX_DEVICES] = {};
 };
 
 extern state g;
@@ -98,6 +113,19 @@ void log_line(int level, int line, const char *function, const char *format, ...
 #define USBMAN_LOG(level, ...) ::usbman::log_line((level), __LINE__, __func__, __VA_ARGS__)
 
 int manager_thread_func(sif_thread *thread, const char *name, void *user);
+void report(uint32_t kind, uint32_t device_id, const pul_device_t &d, uint32_t mode);
+dmo_ops_t *create_object(slot &s);
+slot *find_slot(uint32_t device_id);
+
+// Upgrade follow-up, all on the manager thread. `upgrade_create` creates a new slot's object (null
+// with `given_up` set: no more downloads, keep the slot unreported); `upgrade_added` sees the slot
+// once appended; `upgrade_leaving` sees a slot that a scan no longer finds, before it goes.
+dmo_ops_t *upgrade_create(slot &s);
+void upgrade_added(const slot &s);
+void upgrade_leaving(const slot &s);
+void upgrade_progress(uint32_t device_id, uint32_t mode);
+uint64_t upgrade_next_deadline_us();   // 0: none
+void upgrade_check_deadlines();
 void sink(const usbman_completion_t *record);
 void hotplug();
 

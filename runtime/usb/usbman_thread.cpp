@@ -5,7 +5,6 @@
 #include <cstring>
 
 namespace usbman {
-namespace {
 
 void report(uint32_t kind, uint32_t device_id, const pul_device_t &d, uint32_t mode) {
     usbman_device_event_t e{};
@@ -29,6 +28,14 @@ dmo_ops_t *create_object(slot &s) {
     }
     return nullptr;
 }
+
+slot *find_slot(uint32_t device_id) {
+    for (uint32_t i = 0; i < g.slot_count; ++i)
+        if (g.slots[i].device_id == device_id) return &g.slots[i];
+    return nullptr;
+}
+
+namespace {
 
 void remove_slot(uint32_t index) {
     slot s = g.slots[index];
@@ -57,6 +64,9 @@ const usbman_device_type_t *match_type(const pul_device_t &d) {
 void handle_device_added() {
     static pul_device_list_t list;   // only the manager thread scans
     if (pul_enumerate_devices(&g.vendors, &list) != PUL_OK) return;
+    // Before the arrivals: a tracker pulled and plugged again between two scans is a new plug.
+    for (uint32_t i = 0; i < g.slot_count; ++i)
+        if (pul_device_find(&list, &g.slots[i].device) < 0) upgrade_leaving(g.slots[i]);
     for (uint32_t k = 0; k < list.count; ++k) {
         const pul_device_t &d = list.devices[k];
         bool known = false;
@@ -86,8 +96,8 @@ void handle_device_added() {
             continue;
         }
         s.device_id = g.next_device_id++;
-        s.object = create_object(s);
-        if (!s.object) {
+        s.object = upgrade_create(s);
+        if (!s.object && !s.given_up) {
             pul_device_close(s.handle);
             USBMAN_LOG(0, "Failed to create device mode object for %.4X:%.4X, %s", d.vendor_id, d.product_id,
                        d.serial);
@@ -95,6 +105,7 @@ void handle_device_added() {
         }
         g.slots[g.slot_count++] = s;
         if (s.result.report == 1) report(USBMAN_EVENT_ADDED, s.device_id, d, s.result.mode);
+        upgrade_added(s);
     }
     handle_device_removed(list);
 }
@@ -102,12 +113,6 @@ void handle_device_added() {
 void remove_all() {
     static const pul_device_list_t empty{};
     handle_device_removed(empty);
-}
-
-slot *find_slot(uint32_t device_id) {
-    for (uint32_t i = 0; i < g.slot_count; ++i)
-        if (g.slots[i].device_id == device_id) return &g.slots[i];
-    return nullptr;
 }
 
 void run_request(const msg_request &m) {
@@ -120,6 +125,10 @@ void run_request(const msg_request &m) {
         return;
     }
     dmo_ops_t *o = s->object;
+    if (!o) {   // given up in upgrade mode: no longer listed
+        dmo_complete(m.completion, kind, USBMAN_STATUS_NO_DEVICE, m.device_id, m.connection_id, m.user, nullptr, 0);
+        return;
+    }
     bool offered = (m.type == MSG_CONNECT && o->connect) || (m.type == MSG_DISCONNECT && o->disconnect) ||
                    (m.type == MSG_WRITE && o->write) || (m.type == MSG_TIMESTAMP && o->timestamp);
     if (!offered) {
@@ -142,11 +151,13 @@ void log_event_text(const msg_text &m) {
     log_line(2, __LINE__, "log_event", "Device ID: %d Message: %s", int(m.device_id), text);
 }
 
-void log_event_progress(const msg_text &m) {
+// Logged, then followed up: a finished or failed download moves the tracker's upgrade on.
+void handle_progress(const msg_text &m) {
     uint32_t mode;
     std::memcpy(&mode, m.text, 4);
     log_line(2, __LINE__, "log_event", "Device ID: %d Message: FW Upgrade mode: %d Progress :%d percent",
              int(m.device_id), int(mode), int(uint8_t(m.text[4])));
+    upgrade_progress(m.device_id, mode);
 }
 
 void power_callback(uint32_t event) {
@@ -183,9 +194,18 @@ int manager_thread_func(sif_thread *, const char *, void *) {
         USBMAN_LOG(0, "Can't create udev monitor: trackers plugged in or out later are not seen");
     handle_device_added();
     for (bool running = true; running;) {
-        void *raw = tmq_msg_retrieve(g.queue, nullptr, nullptr);
-        // The retrieve blocks until a message comes; null means the queue is inactive or gone,
-        // and nothing will ever come: asking again would only spin.
+        upgrade_check_deadlines();
+        void *raw;
+        if (const uint64_t deadline = upgrade_next_deadline_us(); deadline == 0) {
+            raw = tmq_msg_retrieve(g.queue, nullptr, nullptr);
+        } else {
+            const uint64_t now = sif_get_timestamp_us(g.sif);
+            const uint64_t wait = deadline > now ? deadline - now : 0;
+            raw = tmq_msg_retrieve_tmo(g.queue, nullptr, nullptr, uint32_t(wait < 60000000u ? wait : 60000000u));
+            if (!raw && tmq_queue_get_context(g.queue)) continue;   // a deadline came, not a message
+        }
+        // Null from an active queue only after a timed wait; otherwise the queue is inactive or
+        // gone, and nothing will ever come: asking again would only spin.
         if (!raw) break;
         uint32_t type;
         std::memcpy(&type, raw, sizeof type);
@@ -201,7 +221,7 @@ int manager_thread_func(sif_thread *, const char *, void *) {
         case MSG_WRITE:
         case MSG_TIMESTAMP: run_request(*static_cast<msg_request *>(raw)); break;
         case MSG_TEXT: log_event_text(*static_cast<msg_text *>(raw)); break;
-        case MSG_PROGRESS: log_event_progress(*static_cast<msg_text *>(raw)); break;
+        case MSG_PROGRESS: handle_progress(*static_cast<msg_text *>(raw)); break;
         default: USBMAN_LOG(0, "Got unknown thread message: %d", int(type)); break;
         }
         tmq_free_msg(raw);

@@ -170,19 +170,26 @@ TEST_F(DfuTest, MetadataRead) {
     EXPECT_FALSE(scp_read_metadata(handle, &meta));
 }
 
-// The whole loop through the manager: an older tracker is sent into upgrade mode, receives the
-// package, comes back with the new version and is reported operational; nothing else is reported.
-TEST_F(UsbmanTest, VersionMismatchUpgradesAndComesBackOperational) {
-    const std::string new_version = "2.41.0-test";
-    auto package = usbsim::build_package(new_version, 24 + 3 * 4096 + 100);
+// The runtime's two entries, both carrying `package` with its `version`.
+std::vector<usbman_device_type_t> carrying(const std::vector<uint8_t> &package, const std::string &version,
+                                           uint32_t return_limit_ms = 0) {
     auto upgrade = tracker_type(USBMAN_MODE_FIRMWARE_UPGRADE, 0x0102);
     auto server = tracker_type(USBMAN_MODE_TRACKER_SERVER, 0x0120);
     for (auto *t : {&upgrade, &server}) {
         t->package = package.data();
         t->package_size = uint32_t(package.size());
-        std::strcpy(t->embedded_version, new_version.c_str());
+        t->return_limit_ms = return_limit_ms;
+        std::strcpy(t->embedded_version, version.c_str());
     }
-    start({upgrade, server});
+    return {upgrade, server};
+}
+
+// The whole loop through the manager: an older tracker is sent into upgrade mode, receives the
+// package, comes back with the new version and is reported operational; nothing else is reported.
+TEST_F(UsbmanTest, VersionMismatchUpgradesAndComesBackOperational) {
+    const std::string new_version = "2.41.0-test";
+    auto package = usbsim::build_package(new_version, 24 + 3 * 4096 + 100);
+    start(carrying(package, new_version));
     usbsim::device_config c;
     c.version = "1.0.0-old";
     c.manifest_busy_polls = 0;
@@ -249,6 +256,147 @@ TEST_F(UsbmanTest, UnplugDuringDownload) {
     // Texts are logged when the manager thread takes them from its queue, after the progress record.
     EXPECT_TRUE(wait_for([&] { return rec.has_log("Device ID: 50 Message: FW upgrade dmo destroyed"); }));
     EXPECT_EQ(tracker.version(), "1.0.0-sim");
+}
+
+// An upgrade that does not end with the tracker back in operational mode ends in an error line
+// naming the tracker, the package version and what failed. One more download is tried; after
+// that the tracker is no longer listed as upgrading, or is served with the firmware it has when
+// it comes back operational. A new plug starts afresh.
+TEST_F(UsbmanTest, UpgradeThatDoesNotReturnEndsInAnError) {
+    constexpr uint32_t added = USBMAN_EVENT_ADDED, removed = USBMAN_EVENT_REMOVED;
+    constexpr uint32_t upgrade = USBMAN_DEVICE_MODE_UPGRADE, operational = USBMAN_DEVICE_MODE_OPERATIONAL;
+    struct row {
+        const char *name;
+        usbsim::refusal on_refused;
+        bool refuse_image;   // false: the image is taken, but the leave request stalls
+        uint32_t return_limit_ms;
+        std::vector<std::string> failures;                  // the error lines' ends, in order
+        std::vector<std::pair<uint32_t, uint32_t>> events;   // kind and mode of each report
+    };
+    const row rows[] = {
+        {"stays in upgrade mode",
+         usbsim::refusal::stay,
+         true,
+         1500,
+         {"it did not come back in operational mode within 1.5 s; trying once more",
+          "it did not come back in operational mode within 1.5 s; giving up: not listed until plugged in again"},
+         {{added, upgrade}, {removed, upgrade}}},
+        {"restarts in upgrade mode",
+         usbsim::refusal::restart_upgrade,
+         true,
+         60000,
+         {"it came back in upgrade mode; trying once more",
+          "it came back in upgrade mode; giving up: not listed until plugged in again"},
+         {{added, upgrade}, {removed, upgrade}, {added, upgrade}, {removed, upgrade}}},
+        {"restarts with the firmware it had",
+         usbsim::refusal::restart_operational,
+         true,
+         60000,
+         {"it came back operational with firmware 1.0.0-sim; trying once more",
+          "it came back operational with firmware 1.0.0-sim; serving it with the firmware it has"},
+         {{added, upgrade}, {removed, upgrade}, {added, upgrade}, {removed, upgrade}, {added, operational}}},
+        {"stalls the leave request",
+         usbsim::refusal::stay,
+         false,
+         60000,
+         {"the leave request failed; trying once more",
+          "the leave request failed; giving up: not listed until plugged in again"},
+         {{added, upgrade}, {removed, upgrade}}},
+    };
+    const std::string version = "2.41.0-refused";
+    const std::string prefix = "Firmware upgrade of tracker KX9Q1SIM0001 to " + version + " failed: ";
+    // One row's run; its assertions end the row, not the table.
+    auto run_row = [&](const row &r) {
+        auto package = r.refuse_image ? usbsim::build_refused_package(version, 24 + 4096 + 100)
+                                       : usbsim::build_package(version, 24 + 4096 + 100);
+        start(carrying(package, version, r.return_limit_ms));
+        usbsim::device_config c;
+        c.upgrade_mode = true;
+        c.manifest_busy_polls = 0;
+        c.on_refused = r.on_refused;
+        usbsim::device &tracker = add_device(c);
+        if (!r.refuse_image) tracker.fail_requests(0x10, true);
+        auto downloads = [&] {
+            int n = 0;
+            for (auto &k : tracker.controls()) n += k.request_type == 0x41 && k.request == 1 && k.length == 24;
+            return n;
+        };
+        auto failures = [&] {
+            std::vector<std::string> out;
+            std::lock_guard<std::mutex> g(rec.lock);
+            for (auto &l : rec.logs)
+                if (auto at = l.find(prefix); at != std::string::npos) {
+                    auto end = l.find('"', at);
+                    out.push_back(l.substr(at + prefix.size(), end - at - prefix.size()));
+                }
+            return out;
+        };
+        tracker.plug();
+        auto ended = [&] {
+            return failures().size() >= 2 && rec.count_events(added) + rec.count_events(removed) >= r.events.size();
+        };
+        ASSERT_TRUE(wait_for(ended, 60000)) << rec.all_logs();
+        EXPECT_EQ(failures(), r.failures);
+        std::vector<std::pair<uint32_t, uint32_t>> events;
+        {
+            std::lock_guard<std::mutex> g(rec.lock);
+            for (auto &e : rec.events) events.push_back({e.kind, e.event.mode});
+        }
+        // A scan that sees a tracker leave and come back at once reports the arrival first.
+        auto expected = r.events;
+        std::sort(events.begin(), events.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(events, expected);
+        EXPECT_EQ(downloads(), 2);
+        // The first device id is gone, or kept unlisted in upgrade mode: either way it takes no requests.
+        const size_t before = rec.count_completions();
+        ASSERT_EQ(usbman_timestamp(50, nullptr, on_completion), USBMAN_REQUEST_POSTED);
+        EXPECT_EQ(request_done(before).status, uint32_t(USBMAN_STATUS_NO_DEVICE));
+
+        // Plugged in again, the tracker gets a download of its own. (Its own restart may still be
+        // finishing: the manager can see a device before the test bed is done plugging it.)
+        tracker.wait_idle();
+        tracker.unplug();
+        tracker.plug();
+        EXPECT_TRUE(wait_for([&] { return downloads() == 3; })) << rec.all_logs();
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        run_row(r);
+        usbman_stop();
+        devices.clear();
+        std::lock_guard<std::mutex> g(rec.lock);
+        rec.events.clear();
+        rec.logs.clear();
+    }
+}
+
+// A tracker that restarts at the leave request before answering it has not failed: it comes back
+// operational with the new version, and no error is said.
+TEST_F(UsbmanTest, TrackerGoneAtTheLeaveRequestIsNoFailure) {
+    const std::string version = "2.41.0-test";
+    auto package = usbsim::build_package(version, 24 + 4096 + 100);
+    start(carrying(package, version));
+    usbsim::device_config c;
+    c.upgrade_mode = true;
+    c.manifest_busy_polls = 0;
+    c.leave_drops_off = true;
+    usbsim::device &tracker = add_device(c);
+    tracker.plug();
+    ASSERT_TRUE(wait_for([&] { return rec.count_events(USBMAN_EVENT_ADDED) == 2; })) << rec.all_logs();
+    {
+        std::vector<uint32_t> added;
+        std::lock_guard<std::mutex> g(rec.lock);
+        for (auto &e : rec.events)
+            if (e.kind == USBMAN_EVENT_ADDED) added.push_back(e.event.mode);
+        EXPECT_EQ(added, (std::vector<uint32_t>{USBMAN_DEVICE_MODE_UPGRADE, USBMAN_DEVICE_MODE_OPERATIONAL}));
+    }
+    EXPECT_EQ(tracker.version(), version);
+    EXPECT_FALSE(rec.has_log("Firmware upgrade of tracker")) << rec.all_logs();
+    EXPECT_FALSE(rec.has_log("Leave upgrade mode request failed")) << rec.all_logs();
+    int downloads = 0;
+    for (auto &k : tracker.controls()) downloads += k.request_type == 0x41 && k.request == 1 && k.length == 24;
+    EXPECT_EQ(downloads, 1);
 }
 
 // A tracker whose metadata cannot be read is taken as up to date.

@@ -91,6 +91,13 @@ struct echo_backend : channel_backend {
     void on_data(device &dev, uint32_t channel, const uint8_t *bytes, size_t length) override;
 };
 
+// What a tracker does at the leave-upgrade request after it refused the image it was sent.
+enum class refusal {
+    stay,                  // answers and stays in upgrade mode
+    restart_upgrade,       // re-enumerates in upgrade mode again
+    restart_operational,   // re-enumerates operational with the firmware it had
+};
+
 struct device_config {
     uint16_t vendor = 0x3A7C;
     uint16_t product_operational = 0x0120;
@@ -103,6 +110,8 @@ struct device_config {
     uint8_t dfu_initial_state = 2;
     int manifest_busy_polls = 1;     // GETSTATUS polls answered "busy" before "manifest"
     int64_t busy_progress = -1;      // progress count of a "busy" answer; -1: half the package
+    refusal on_refused = refusal::stay;
+    bool leave_drops_off = false;    // a taken image: restarts at the leave request before answering it
     uint64_t clock_offset_us = 1000000;
     // Queued IN bytes fill each transfer up to its length, as a busy device packs its frames;
     // off, every queued chunk completes a transfer of its own (tests that place boundaries).
@@ -222,6 +231,8 @@ private:
 // The synthetic firmware package: a 24-byte header {"QVFW", u32 image size, u32 FNV-1a of the
 // image, u32 version length, 8 zero bytes} and an image that starts with the version text.
 std::vector<uint8_t> build_package(const std::string &version, size_t total_size);
+// The same package with one image byte changed after the sum was taken: the tracker refuses it.
+std::vector<uint8_t> build_refused_package(const std::string &version, size_t total_size);
 // True when header and image agree; `version` receives the text.
 bool verify_package(const std::vector<uint8_t> &header, const std::vector<uint8_t> &image, std::string *version);
 

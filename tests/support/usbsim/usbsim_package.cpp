@@ -30,6 +30,12 @@ std::vector<uint8_t> build_package(const std::string &version, size_t total_size
     return pkg;
 }
 
+std::vector<uint8_t> build_refused_package(const std::string &version, size_t total_size) {
+    std::vector<uint8_t> pkg = build_package(version, total_size);
+    pkg.back() ^= 0x5A;
+    return pkg;
+}
+
 bool verify_package(const std::vector<uint8_t> &header, const std::vector<uint8_t> &image, std::string *version) {
     if (header.size() != k_header || std::memcmp(header.data(), "QVFW", 4) != 0) return false;
     uint32_t size = get_le32(header.data() + 4), sum = get_le32(header.data() + 8), vlen = get_le32(header.data() + 12);
