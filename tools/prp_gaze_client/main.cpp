@@ -2,13 +2,16 @@
 // channels, prints the device description the runtime answers the connect with, subscribes to
 // gaze points and prints once a second how many arrived and whether any went missing (a step
 // of the device clock longer than one and a half sample periods), and how many records those gaps
-// left out. A lost connection is reported and, with --reconnect, tried again until the device is
+// left out. A stream that stops is a gap too: when no record came for the last half second of the
+// run (or three periods, when longer), the records the tracker made meanwhile count as missed, at
+// its rate, since the last one arrived. A lost connection is reported and, with --reconnect, tried again until the device is
 // back. With --never-read it subscribes and never reads what arrives, as an application that hangs
 // does, and only asks the device's name now and then to learn that the runtime dropped it;
 // --stream image makes such a client subscribe to the tracker's images instead (some 300 KB each).
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -43,6 +46,9 @@ const char *const usage_text =
     "  --never-read    subscribe, never read the gaze, and say when the runtime drops it\n"
     "  --stream KIND   what to subscribe to: gaze (default) or image (image collection packages,\n"
     "                  for a --never-read client that lags by whole images)\n"
+    "A gap is a step of the records' device clock over 1.5 periods, or a stream that stops: no\n"
+    "record for the last 0.5 s of the run (3 periods, when longer), its missed records counted at\n"
+    "the rate from the last one that arrived.\n"
     "Exit status: 0 when gaze arrived without a gap, 1 otherwise, 2 for a usage error.\n";
 
 struct options {
@@ -108,6 +114,7 @@ struct gaze_count {
     int64_t last_us = 0; // 0: no record since (re)connecting
     int64_t longest_step_us = 0;
     double period_us = 0;
+    clock_type::time_point last_arrival{}; // of the last record, or of the (re)subscription
 };
 
 struct client_state {
@@ -139,6 +146,7 @@ void on_stream(uint32_t stream, const void *package, void *user) {
         }
     }
     g.last_us = point->timestamp_us;
+    g.last_arrival = clock_type::now();
     ++g.total;
     ++g.this_second;
 }
@@ -188,6 +196,7 @@ prp_client_t *connect(client_state &s, void *storage, bool again, prp_client_t *
             if (e == PRP_ERROR_ENUM_NO_ERROR) {
                 say(s, "subscribed to %s", s.opt.stream == PRP_STREAM_ENUM_GAZE_POINT ? "gaze points" : "images");
                 s.gaze.last_us = 0;
+                s.gaze.last_arrival = clock_type::now();
                 return client;
             }
             say(s, "subscription refused: %s", string_from_prp_error_enum(e));
@@ -261,8 +270,23 @@ int main(int argc, char **argv) {
             next_report += std::chrono::seconds(1);
         }
     }
-    if (!lost) prp_client_stream_stop(client, s.opt.stream);
+    // A stream that stopped before the run did: the rows the tracker made since the last one
+    // that arrived (or since subscribing) never came. Nothing tells them from a tracker that made
+    // none, so they count at the rate; a stall that ended would show in the stamps instead.
+    if (!s.opt.never_read && s.opt.stream == PRP_STREAM_ENUM_GAZE_POINT) {
+        const double silent_us =
+            std::chrono::duration<double, std::micro>(clock_type::now() - s.gaze.last_arrival).count();
+        if (silent_us > std::max(500000.0, 3 * s.gaze.period_us)) {
+            const auto unmade = static_cast<unsigned long long>(silent_us / s.gaze.period_us);
+            ++s.gaze.gaps;
+            s.gaze.missed += unmade;
+            say(s, "gaze stopped: no record in the last %.1f s of the run, about %llu records missed", silent_us / 1e6,
+                unmade);
+        }
+    }
+    // The run ends here: a runtime that stopped answering holds the unsubscribe up to its time-out.
     const double streamed = std::chrono::duration<double>(clock_type::now() - start).count();
+    if (!lost) prp_client_stream_stop(client, s.opt.stream);
     say(s, "summary: %llu gaze records in %.1f s, %llu gaps, %llu records missed, longest step %lld us, %d reconnects",
         static_cast<unsigned long long>(s.gaze.total), streamed, static_cast<unsigned long long>(s.gaze.gaps),
         static_cast<unsigned long long>(s.gaze.missed), static_cast<long long>(s.gaze.longest_step_us), reconnects);

@@ -1,0 +1,73 @@
+#!/bin/sh
+# prp_gaze_client's verdict against a scripted runtime streaming gaze on its device clock
+# (prp_gaze_server): a stream that flows to the end of the run is no gap and exit status 0; a
+# stream that stops while the connection stays (the runtime's process stopped) is a gap, its
+# rows counted as missed at the rate, and exit status 1, however many records came before; the
+# summary's time is the run's, not the run's and the wait for a runtime that stopped answering.
+# Usage: prp_gaze_client_check.sh PRP_GAZE_CLIENT PRP_GAZE_SERVER
+set -eu
+client=$1
+server=$2
+scratch=$(mktemp -d)
+server_pid=""
+trap '[ -z "$server_pid" ] || { kill -CONT "$server_pid"; kill "$server_pid"; } 2>/dev/null; rm -rf "$scratch"' EXIT
+fail() { cat "$scratch/out"; echo "prp_gaze_client check: $*" >&2; exit 1; }
+
+rate=200
+# stops: after how many seconds of the client's 3 s run the runtime stops ("-": never); then
+# the client's exit status, and its summary's gaps.
+while read -r stops status gaps; do
+  rm -f "$scratch/server" "$scratch/out"
+  "$server" --name "gaze-client-check-$$" --rate "$rate" >"$scratch/server" 2>&1 &
+  server_pid=$!
+  i=0
+  until [ -s "$scratch/server" ]; do
+    i=$((i + 1))
+    [ "$i" -lt 300 ] || fail "the scripted runtime did not start"
+    sleep 0.1
+  done
+  url=$(grep -m 1 "^qivra-prp://" "$scratch/server" || true)
+  [ -n "$url" ] || { cp "$scratch/server" "$scratch/out"; fail "the scripted runtime printed no URL"; }
+  "$client" --name check --rate "$rate" --seconds 3 "$url" >"$scratch/out" 2>&1 &
+  client_pid=$!
+  if [ "$stops" != - ]; then
+    # From the first record on, so records came before the stream stops.
+    i=0
+    until grep -q "subscribed" "$scratch/out"; do
+      i=$((i + 1))
+      [ "$i" -lt 300 ] || fail "the client did not subscribe"
+      sleep 0.1
+    done
+    sleep "$stops"
+    kill -STOP "$server_pid"
+    # Once the client's run is over (it said so, or ended), the runtime goes on, so the client's
+    # unsubscribe is answered rather than waited for to its time-out.
+    i=0
+    until grep -q "gaze stopped" "$scratch/out" || ! kill -0 "$client_pid" 2>/dev/null; do
+      i=$((i + 1))
+      [ "$i" -lt 600 ] || break
+      sleep 0.1
+    done
+    kill -CONT "$server_pid"
+  fi
+  got=0
+  wait "$client_pid" || got=$?
+  kill "$server_pid"
+  wait "$server_pid" || true
+  server_pid=""
+  [ "$got" -eq "$status" ] || fail "a stream stopping after $stops s: exit status $got, not $status"
+  grep -q "summary: [1-9][0-9]* gaze records in [0-9.]* s, $gaps gaps" "$scratch/out" ||
+    fail "a stream stopping after $stops s: the summary does not count $gaps gaps"
+  if [ "$stops" != - ]; then
+    # The runtime stood still for some 2.5 s of the run, at 200 rows a second: over 300 missed.
+    missed=$(sed -n 's/.*gaze stopped: no record in the last [0-9.]* s of the run, about \([0-9]*\) records missed$/\1/p' "$scratch/out")
+    [ -n "$missed" ] || fail "the client does not say that the stream stopped"
+    [ "$missed" -gt 300 ] || fail "the stream stood still some 2.5 s at $rate Hz, and $missed records are missed"
+    grep -q "gaps, $missed records missed" "$scratch/out" || fail "the summary does not count the $missed records missed"
+    grep -q "summary: .* in 3\.[0-9] s," "$scratch/out" || fail "the summary's time is not the client's 3 s run"
+  fi
+done <<'CASES'
+- 0 0
+0.5 1 1
+CASES
+echo "prp_gaze_client check: ok"
