@@ -115,6 +115,7 @@ struct gaze_count {
     int64_t longest_step_us = 0;
     double period_us = 0;
     clock_type::time_point last_arrival{}; // of the last record, or of the (re)subscription
+    clock_type::duration longest_wait{};   // between two records' arrivals
 };
 
 struct client_state {
@@ -135,9 +136,16 @@ void say(const client_state &s, const char *format, ...) {
 
 void on_stream(uint32_t stream, const void *package, void *user) {
     if (stream != PRP_STREAM_ENUM_GAZE_POINT) return;
+    const auto &s = *static_cast<client_state *>(user);
     auto &g = static_cast<client_state *>(user)->gaze;
     const auto *point = static_cast<const prp_stream_gaze_point_t *>(package);
-    if (g.last_us != 0) {
+    const auto now = clock_type::now();
+    const auto waited = now - g.last_arrival;
+    if (g.last_us == 0) {
+        say(s, "first record %lld ms after subscribing",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+    } else {
+        g.longest_wait = std::max(g.longest_wait, waited);
         const int64_t step = point->timestamp_us - g.last_us;
         if (step > g.longest_step_us) g.longest_step_us = step;
         if (double(step) > 1.5 * g.period_us) {
@@ -146,7 +154,7 @@ void on_stream(uint32_t stream, const void *package, void *user) {
         }
     }
     g.last_us = point->timestamp_us;
-    g.last_arrival = clock_type::now();
+    g.last_arrival = now;
     ++g.total;
     ++g.this_second;
 }
@@ -192,11 +200,12 @@ prp_client_t *connect(client_state &s, void *storage, bool again, prp_client_t *
                                   on_connected, &s);
         }
         if (e == PRP_ERROR_ENUM_NO_ERROR) {
+            // The subscription's first record is the first since subscribing, however soon it comes.
+            s.gaze.last_us = 0;
+            s.gaze.last_arrival = clock_type::now();
             e = prp_client_stream_start(client, s.opt.stream);
             if (e == PRP_ERROR_ENUM_NO_ERROR) {
                 say(s, "subscribed to %s", s.opt.stream == PRP_STREAM_ENUM_GAZE_POINT ? "gaze points" : "images");
-                s.gaze.last_us = 0;
-                s.gaze.last_arrival = clock_type::now();
                 return client;
             }
             say(s, "subscription refused: %s", string_from_prp_error_enum(e));
@@ -260,6 +269,10 @@ int main(int argc, char **argv) {
             }
             ++reconnects;
             say(s, "reconnected");
+            // The seconds reported are seconds of a connection: those of the outage are none,
+            // and reports due in it, printed at once, would each count what came since the last.
+            s.gaze.this_second = 0;
+            next_report = clock_type::now() + std::chrono::seconds(1);
         }
         const auto now = clock_type::now();
         if (now >= next_report) {
@@ -287,9 +300,12 @@ int main(int argc, char **argv) {
     // The run ends here: a runtime that stopped answering holds the unsubscribe up to its time-out.
     const double streamed = std::chrono::duration<double>(clock_type::now() - start).count();
     if (!lost) prp_client_stream_stop(client, s.opt.stream);
-    say(s, "summary: %llu gaze records in %.1f s, %llu gaps, %llu records missed, longest step %lld us, %d reconnects",
+    say(s,
+        "summary: %llu gaze records in %.1f s, %llu gaps, %llu records missed, longest step %lld us, %d reconnects, "
+        "longest wait between records %lld ms",
         static_cast<unsigned long long>(s.gaze.total), streamed, static_cast<unsigned long long>(s.gaze.gaps),
-        static_cast<unsigned long long>(s.gaze.missed), static_cast<long long>(s.gaze.longest_step_us), reconnects);
+        static_cast<unsigned long long>(s.gaze.missed), static_cast<long long>(s.gaze.longest_step_us), reconnects,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(s.gaze.longest_wait).count()));
     prp_client_destroy(client);
     return s.gaze.total > 0 && s.gaze.gaps == 0 && !lost ? 0 : 1;
 }

@@ -33,7 +33,7 @@ while read -r stops status gaps; do
   if [ "$stops" != - ]; then
     # From the first record on, so records came before the stream stops.
     i=0
-    until grep -q "subscribed" "$scratch/out"; do
+    until grep -qs "subscribed" "$scratch/out"; do
       i=$((i + 1))
       [ "$i" -lt 300 ] || fail "the client did not subscribe"
       sleep 0.1
@@ -70,4 +70,46 @@ done <<'CASES'
 - 0 0
 0.5 1 1
 CASES
+
+# A reconnect: the runtime goes away 1 s into a 10 s run and another is there 2.5 s later. The
+# client reports each second it was connected, as one that came without a break: no report
+# stands for a second of the outage (such reports, printed at once after the reconnect, each
+# counting what came since the one before, read as seconds of one record), and it says how long
+# after each subscription its first record came.
+rm -f "$scratch/server" "$scratch/out"
+"$server" --name "gaze-client-check-$$" --rate "$rate" >"$scratch/server" 2>&1 &
+server_pid=$!
+i=0
+until grep -qs "^qivra-prp://" "$scratch/server"; do
+  i=$((i + 1))
+  [ "$i" -lt 300 ] || fail "the scripted runtime did not start"
+  sleep 0.1
+done
+url=$(grep -m 1 "^qivra-prp://" "$scratch/server")
+"$client" --name check --rate "$rate" --seconds 10 --reconnect --wait 30 "$url" >"$scratch/out" 2>&1 &
+client_pid=$!
+i=0
+until grep -qs "records in the last second" "$scratch/out"; do
+  i=$((i + 1))
+  [ "$i" -lt 300 ] || fail "the client reported no second of gaze"
+  sleep 0.1
+done
+kill "$server_pid"
+wait "$server_pid" || true
+sleep 2.5
+"$server" --name "gaze-client-check-$$" --rate "$rate" >"$scratch/server" 2>&1 &
+server_pid=$!
+got=0
+wait "$client_pid" || got=$?
+grep -q "reconnected" "$scratch/out" || fail "the client did not reconnect"
+# Connected for the first second and at most 6.5 s after the outage: 7 reports at the most (a
+# report for every second of the run makes 9).
+reports=$(grep -c "records in the last second" "$scratch/out")
+[ "$reports" -le 7 ] || fail "$reports reports of a second in a 10 s run that was 2.5 s without a runtime"
+if sed '1,/reconnected/d' "$scratch/out" | grep -q "gaze: [1-9][0-9]* records in the last second"; then
+  [ "$(grep -c "first record [0-9]* ms after subscribing" "$scratch/out")" -eq 2 ] ||
+    fail "the client does not say when the first record of each subscription came"
+else
+  echo "skipped part: the first record after the reconnect: the machine held the client's reconnect to the end of its run"
+fi
 echo "prp_gaze_client check: ok"
