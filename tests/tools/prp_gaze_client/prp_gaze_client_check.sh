@@ -11,43 +11,44 @@ server=$2
 scratch=$(mktemp -d)
 server_pid=""
 trap '[ -z "$server_pid" ] || { kill -CONT "$server_pid"; kill "$server_pid"; } 2>/dev/null; rm -rf "$scratch"' EXIT
-fail() { cat "$scratch/out"; echo "prp_gaze_client check: $*" >&2; exit 1; }
+fail() { cat "$scratch/out" 2>/dev/null; echo "prp_gaze_client check: $*" >&2; exit 1; }
 
 rate=200
+# wait_for CONDITION WHAT [TENTHS]: polls the shell condition every 0.1 s, TENTHS times at the most
+# (300 by default); fails saying WHAT did not happen.
+wait_for() {
+  i=0
+  until eval "$1"; do
+    i=$((i + 1))
+    [ "$i" -lt "${3:-300}" ] || fail "$2"
+    sleep 0.1
+  done
+}
+# start_server: starts the scripted runtime (a new one under the same name), its process id in
+# $server_pid and its URL in $url.
+start_server() {
+  rm -f "$scratch/server"
+  "$server" --name "gaze-client-check-$$" --rate "$rate" >"$scratch/server" 2>&1 &
+  server_pid=$!
+  wait_for 'grep -qs "^qivra-prp://" "$scratch/server"' "the scripted runtime printed no URL"
+  url=$(grep -m 1 "^qivra-prp://" "$scratch/server")
+}
 # stops: after how many seconds of the client's 3 s run the runtime stops ("-": never); then
 # the client's exit status, and its summary's gaps.
 while read -r stops status gaps; do
-  rm -f "$scratch/server" "$scratch/out"
-  "$server" --name "gaze-client-check-$$" --rate "$rate" >"$scratch/server" 2>&1 &
-  server_pid=$!
-  i=0
-  until [ -s "$scratch/server" ]; do
-    i=$((i + 1))
-    [ "$i" -lt 300 ] || fail "the scripted runtime did not start"
-    sleep 0.1
-  done
-  url=$(grep -m 1 "^qivra-prp://" "$scratch/server" || true)
-  [ -n "$url" ] || { cp "$scratch/server" "$scratch/out"; fail "the scripted runtime printed no URL"; }
+  rm -f "$scratch/out"
+  start_server
   "$client" --name check --rate "$rate" --seconds 3 "$url" >"$scratch/out" 2>&1 &
   client_pid=$!
   if [ "$stops" != - ]; then
     # From the first record on, so records came before the stream stops.
-    i=0
-    until grep -qs "subscribed" "$scratch/out"; do
-      i=$((i + 1))
-      [ "$i" -lt 300 ] || fail "the client did not subscribe"
-      sleep 0.1
-    done
+    wait_for 'grep -qs "subscribed" "$scratch/out"' "the client did not subscribe"
     sleep "$stops"
     kill -STOP "$server_pid"
     # Once the client's run is over (it said so, or ended), the runtime goes on, so the client's
     # unsubscribe is answered rather than waited for to its time-out.
-    i=0
-    until grep -q "gaze stopped" "$scratch/out" || ! kill -0 "$client_pid" 2>/dev/null; do
-      i=$((i + 1))
-      [ "$i" -lt 600 ] || break
-      sleep 0.1
-    done
+    wait_for 'grep -q "gaze stopped" "$scratch/out" || ! kill -0 "$client_pid" 2>/dev/null' \
+      "the client neither said that gaze stopped nor ended" 600
     kill -CONT "$server_pid"
   fi
   got=0
@@ -76,29 +77,15 @@ CASES
 # stands for a second of the outage (such reports, printed at once after the reconnect, each
 # counting what came since the one before, read as seconds of one record), and it says how long
 # after each subscription its first record came.
-rm -f "$scratch/server" "$scratch/out"
-"$server" --name "gaze-client-check-$$" --rate "$rate" >"$scratch/server" 2>&1 &
-server_pid=$!
-i=0
-until grep -qs "^qivra-prp://" "$scratch/server"; do
-  i=$((i + 1))
-  [ "$i" -lt 300 ] || fail "the scripted runtime did not start"
-  sleep 0.1
-done
-url=$(grep -m 1 "^qivra-prp://" "$scratch/server")
+rm -f "$scratch/out"
+start_server
 "$client" --name check --rate "$rate" --seconds 10 --reconnect --wait 30 "$url" >"$scratch/out" 2>&1 &
 client_pid=$!
-i=0
-until grep -qs "records in the last second" "$scratch/out"; do
-  i=$((i + 1))
-  [ "$i" -lt 300 ] || fail "the client reported no second of gaze"
-  sleep 0.1
-done
+wait_for 'grep -qs "records in the last second" "$scratch/out"' "the client reported no second of gaze"
 kill "$server_pid"
 wait "$server_pid" || true
 sleep 2.5
-"$server" --name "gaze-client-check-$$" --rate "$rate" >"$scratch/server" 2>&1 &
-server_pid=$!
+start_server
 got=0
 wait "$client_pid" || got=$?
 grep -q "reconnected" "$scratch/out" || fail "the client did not reconnect"
