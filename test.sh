@@ -119,7 +119,11 @@ fi
 # reasons (CTest lists their programs as skipped, not passed), the tests not run whole or in part
 # with theirs (a program killed by its time-out with the cases it did not reach), the failed cases
 # and tests with the first line of each failure, and the cases' count; then each stage's result.
-./tools/test-summary.sh "${tested[@]}"
+if ((${#tested[@]} > 0)); then
+  ./tools/test-summary.sh "${tested[@]}" || failed=1
+else
+  echo "== No build tree was tested: no cases to summarise"
+fi
 echo "== Stages"
 printf '%s\n' "${results[@]}"
 exit "$failed"

@@ -17,6 +17,7 @@
 # by its time-out, so a program that ended early is said to be when it ran for its TIMEOUT.
 # Usage: test-summary.sh BUILD_TREE...
 #        test-summary.sh --ran BUILD_TREE   prints how many of the tree's tests ran (not skipped whole)
+# A tree that is not there, or (for the summary) has no CTest log, is refused with status 2.
 set -euo pipefail
 
 # time_outs TREE: each test's name and TIMEOUT property, one "NAME SECONDS" a line.
@@ -137,10 +138,30 @@ read_log() {
   rm -f "$limits"
 }
 
-if [ "${1:-}" = --ran ]; then
-  read_log "$2" ran
-  exit 0
-fi
+usage() {
+  echo "usage: test-summary.sh BUILD_TREE...   what the last CTest run of each tree failed, skipped and left out"
+  echo "       test-summary.sh --ran BUILD_TREE how many of the tree's tests ran (0 when it has no CTest log)"
+}
+# refuse WHY: a summary of what was not read would read as a clean run.
+refuse() {
+  echo "test-summary.sh: $1" >&2
+  usage >&2
+  exit 2
+}
+case ${1:-} in
+  --help | -h) usage; exit 0 ;;
+  --ran)
+    [ $# = 2 ] || refuse "--ran takes one build tree"
+    [ -d "$2" ] || refuse "no build tree '$2'"
+    read_log "$2" ran
+    exit 0 ;;
+esac
+[ $# -gt 0 ] || refuse "no build tree given"
+for tree in "$@"; do
+  case $tree in -*) refuse "unknown option '$tree'" ;; esac
+  [ -d "$tree" ] || refuse "no build tree '$tree'"
+  [ -f "$tree/Testing/Temporary/LastTest.log" ] || refuse "no CTest log in '$tree' (its tests never ran)"
+done
 
 totals=$(mktemp)
 parts=$(mktemp)

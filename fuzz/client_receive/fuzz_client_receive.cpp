@@ -17,7 +17,8 @@
 // qivra_wait_for_callbacks, over 1 + (first byte % 12) devices: the device and as many of the
 // rig's idle devices (connected to a runtime that sends nothing), so a wait over more than 8 works
 // in the context's room; where the write holds no package a callback takes, it sleeps to its
-// time-out (100 ms). One such wait an input: later ones are ignored.
+// time-out (100 ms). One such wait an input: later ones are ignored. Where the allocator refused,
+// the public wait may answer ALLOCATION_FAILED, or CONNECTION_FAILED with the device lost.
 //
 // What every input must keep, or the rig aborts:
 // - after each read the device holds just the bytes of the frame the cut went through; a wait
@@ -341,12 +342,19 @@ struct rig {
     size_t held() const { return device->client->subscription_accumulator.size; }
     bool holds_custom(uint32_t id) const { return std::find(customs.begin(), customs.end(), id) != customs.end(); }
 
-    // The public wait over the device and `count - 1` idle devices: true when it timed out.
+    // The public wait over the device and `count - 1` idle devices: true when it timed out. What
+    // the header lets it answer when the application's allocator refused: ALLOCATION_FAILED (no
+    // room for a wait over more than 8), or CONNECTION_FAILED with the device lost (it could not
+    // keep what it read), as the rig's own wait does.
     bool public_wait(int count) {
         qivra_device_t *devices[1 + k_idle_devices] = {device};
         std::copy_n(idle, count - 1, devices + 1);
         const qivra_error_t e = qivra_wait_for_callbacks(count, devices);
         if (e == QIVRA_ERROR_ALLOCATION_FAILED && allocator.failed) return false;
+        if (e == QIVRA_ERROR_CONNECTION_FAILED && allocator.failed) {
+            if (!device->lost) fail("a public wait that lost what it read left the device as it was");
+            return false;
+        }
         if (e != QIVRA_ERROR_NO_ERROR && e != QIVRA_ERROR_TIMED_OUT) {
             std::fprintf(stderr, "the public wait over %d devices: %s\n", count, qivra_error_message(e));
             fail("the public wait refused the devices");

@@ -117,4 +117,10 @@ status=0
 (cd "$scratch/src" && PATH="$scratch/bin:$PATH" ./test.sh rel nosuch) >"$scratch/out" 2>&1 || status=$?
 [ "$status" -eq 2 ] && grep -q "no stage 'nosuch'" "$scratch/out" && ! grep -q '^== ' "$scratch/out" ||
   { cat "$scratch/out"; fail "an unknown stage was not refused before any ran (status $status)"; }
+# A run none of whose trees was tested (its one stage failed to build) has no summary to give,
+# and still closes with the stage's result.
+status=0
+(cd "$scratch/src" && rm -rf build && PATH="$scratch/bin:$PATH" FAIL_TREE=rel ./test.sh rel) >"$scratch/out" 2>&1 || status=$?
+[ "$status" -eq 1 ] && grep -qx "  rel: FAILED (status [0-9]*)" "$scratch/out" ||
+  { cat "$scratch/out"; fail "a run whose only stage failed does not close with its result (status $status)"; }
 echo "test.sh check: ok"

@@ -53,4 +53,30 @@ has "cases: 5 passed, 3 failed, 1 skipped, 3 not reached" "the count is not the 
 grep -qx "  none" "$scratch/out" && fail "a section says none"
 # --ran counts the tests that ran, killed or failed alike.
 [ "$("$source/tools/test-summary.sh" --ran "$tree")" = 5 ] || fail "--ran does not count the 5 tests that ran"
+
+# What it cannot read it refuses, naming it, rather than close a run with a clean summary of
+# nothing: a tree that is not there, a tree with no CTest log, no tree at all, an unknown option.
+# --help says how to use it and summarises nothing.
+mkdir "$scratch/never-tested"
+while IFS='|' read -r args said; do
+  # shellcheck disable=SC2086 # the arguments are words
+  if (cd "$scratch" && "$source/tools/test-summary.sh" $args) >"$scratch/out" 2>&1; then
+    fail "'test-summary.sh $args' ended with status 0"
+  fi
+  grep -qF "$said" "$scratch/out" || fail "'test-summary.sh $args' does not say \"$said\""
+  if grep -q "^== \|^cases: " "$scratch/out"; then fail "'test-summary.sh $args' printed a summary"; fi
+done <<'CASES'
+no-such-tree|no-such-tree
+i386 no-such-tree|no-such-tree
+never-tested|never-tested
+--ran no-such-tree|no-such-tree
+|usage:
+--ran|usage:
+--verbose i386|usage:
+CASES
+"$source/tools/test-summary.sh" --help >"$scratch/out" 2>&1 || fail "--help ended with status $?"
+grep -q "^usage: " "$scratch/out" || fail "--help does not say how to use it"
+if grep -q "^== \|^cases: " "$scratch/out"; then fail "--help printed a summary"; fi
+# A tree whose stage ran no test has no log to read: --ran counts 0 there, as test.sh asks.
+[ "$("$source/tools/test-summary.sh" --ran "$scratch/never-tested")" = 0 ] || fail "--ran does not count 0 in a tree never tested"
 echo "test-summary check: ok"

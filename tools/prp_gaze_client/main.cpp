@@ -2,13 +2,16 @@
 // channels, prints the device description the runtime answers the connect with, subscribes to
 // gaze points and prints once a second how many arrived and whether any went missing (a step
 // of the device clock longer than one and a half sample periods), and how many records those gaps
-// left out. A lost connection is reported and, with --reconnect, tried again until the device is
+// left out. A stream that stops is a gap too: when no record came for the last half second of the
+// run (or three periods, when longer), the records the tracker made meanwhile count as missed, at
+// its rate, since the last one arrived. A lost connection is reported and, with --reconnect, tried again until the device is
 // back. With --never-read it subscribes and never reads what arrives, as an application that hangs
 // does, and only asks the device's name now and then to learn that the runtime dropped it;
 // --stream image makes such a client subscribe to the tracker's images instead (some 300 KB each).
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -43,6 +46,9 @@ const char *const usage_text =
     "  --never-read    subscribe, never read the gaze, and say when the runtime drops it\n"
     "  --stream KIND   what to subscribe to: gaze (default) or image (image collection packages,\n"
     "                  for a --never-read client that lags by whole images)\n"
+    "A gap is a step of the records' device clock over 1.5 periods, or a stream that stops: no\n"
+    "record for the last 0.5 s of the run (3 periods, when longer), its missed records counted at\n"
+    "the rate from the last one that arrived.\n"
     "Exit status: 0 when gaze arrived without a gap, 1 otherwise, 2 for a usage error.\n";
 
 struct options {
@@ -108,6 +114,8 @@ struct gaze_count {
     int64_t last_us = 0; // 0: no record since (re)connecting
     int64_t longest_step_us = 0;
     double period_us = 0;
+    clock_type::time_point last_arrival{}; // of the last record, or of the (re)subscription
+    clock_type::duration longest_wait{};   // between two records' arrivals
 };
 
 struct client_state {
@@ -128,9 +136,16 @@ void say(const client_state &s, const char *format, ...) {
 
 void on_stream(uint32_t stream, const void *package, void *user) {
     if (stream != PRP_STREAM_ENUM_GAZE_POINT) return;
+    const auto &s = *static_cast<client_state *>(user);
     auto &g = static_cast<client_state *>(user)->gaze;
     const auto *point = static_cast<const prp_stream_gaze_point_t *>(package);
-    if (g.last_us != 0) {
+    const auto now = clock_type::now();
+    const auto waited = now - g.last_arrival;
+    if (g.last_us == 0) {
+        say(s, "first record %lld ms after subscribing",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+    } else {
+        g.longest_wait = std::max(g.longest_wait, waited);
         const int64_t step = point->timestamp_us - g.last_us;
         if (step > g.longest_step_us) g.longest_step_us = step;
         if (double(step) > 1.5 * g.period_us) {
@@ -139,6 +154,7 @@ void on_stream(uint32_t stream, const void *package, void *user) {
         }
     }
     g.last_us = point->timestamp_us;
+    g.last_arrival = now;
     ++g.total;
     ++g.this_second;
 }
@@ -184,10 +200,12 @@ prp_client_t *connect(client_state &s, void *storage, bool again, prp_client_t *
                                   on_connected, &s);
         }
         if (e == PRP_ERROR_ENUM_NO_ERROR) {
+            // The subscription's first record is the first since subscribing, however soon it comes.
+            s.gaze.last_us = 0;
+            s.gaze.last_arrival = clock_type::now();
             e = prp_client_stream_start(client, s.opt.stream);
             if (e == PRP_ERROR_ENUM_NO_ERROR) {
                 say(s, "subscribed to %s", s.opt.stream == PRP_STREAM_ENUM_GAZE_POINT ? "gaze points" : "images");
-                s.gaze.last_us = 0;
                 return client;
             }
             say(s, "subscription refused: %s", string_from_prp_error_enum(e));
@@ -251,6 +269,10 @@ int main(int argc, char **argv) {
             }
             ++reconnects;
             say(s, "reconnected");
+            // The seconds reported are seconds of a connection: those of the outage are none,
+            // and reports due in it, printed at once, would each count what came since the last.
+            s.gaze.this_second = 0;
+            next_report = clock_type::now() + std::chrono::seconds(1);
         }
         const auto now = clock_type::now();
         if (now >= next_report) {
@@ -261,11 +283,29 @@ int main(int argc, char **argv) {
             next_report += std::chrono::seconds(1);
         }
     }
-    if (!lost) prp_client_stream_stop(client, s.opt.stream);
+    // A stream that stopped before the run did: the rows the tracker made since the last one
+    // that arrived (or since subscribing) never came. Nothing tells them from a tracker that made
+    // none, so they count at the rate; a stall that ended would show in the stamps instead.
+    if (!s.opt.never_read && s.opt.stream == PRP_STREAM_ENUM_GAZE_POINT) {
+        const double silent_us =
+            std::chrono::duration<double, std::micro>(clock_type::now() - s.gaze.last_arrival).count();
+        if (silent_us > std::max(500000.0, 3 * s.gaze.period_us)) {
+            const auto unmade = static_cast<unsigned long long>(silent_us / s.gaze.period_us);
+            ++s.gaze.gaps;
+            s.gaze.missed += unmade;
+            say(s, "gaze stopped: no record in the last %.1f s of the run, about %llu records missed", silent_us / 1e6,
+                unmade);
+        }
+    }
+    // The run ends here: a runtime that stopped answering holds the unsubscribe up to its time-out.
     const double streamed = std::chrono::duration<double>(clock_type::now() - start).count();
-    say(s, "summary: %llu gaze records in %.1f s, %llu gaps, %llu records missed, longest step %lld us, %d reconnects",
+    if (!lost) prp_client_stream_stop(client, s.opt.stream);
+    say(s,
+        "summary: %llu gaze records in %.1f s, %llu gaps, %llu records missed, longest step %lld us, %d reconnects, "
+        "longest wait between records %lld ms",
         static_cast<unsigned long long>(s.gaze.total), streamed, static_cast<unsigned long long>(s.gaze.gaps),
-        static_cast<unsigned long long>(s.gaze.missed), static_cast<long long>(s.gaze.longest_step_us), reconnects);
+        static_cast<unsigned long long>(s.gaze.missed), static_cast<long long>(s.gaze.longest_step_us), reconnects,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(s.gaze.longest_wait).count()));
     prp_client_destroy(client);
     return s.gaze.total > 0 && s.gaze.gaps == 0 && !lost ? 0 : 1;
 }
