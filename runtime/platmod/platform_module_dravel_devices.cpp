@@ -561,6 +561,9 @@ bool device_removal(platmod_t *module, const usb_event_message &m) {
         sif_mutex_guard g(slot.mutex);
         platmod_device_t *d = slot.device;
         if (!d || slot.usb_device_id != m.event.device_id) continue;
+        // The host may free what the subscribers point to once it hears of the removal: from
+        // here on no record reaches them.
+        clear_subscribers(d);
         notify_device_change(d, PLATMOD_DEVICE_REMOVED, m.event.mode);
         set_slot_device(module, slot, nullptr);
         slot.usb_device_id = 0;
@@ -602,6 +605,11 @@ void stop_device(platmod_device_t *d) {
         sif_thread_join(d->processing_thread);
         d->processing_thread = nullptr;
     }
+    clear_subscribers(d);
+    d->offer.device_info_valid = 0;
+}
+
+void clear_subscribers(platmod_device_t *d) {
     if (d->callback_mutex) {
         sif_mutex_guard g(d->callback_mutex);
         d->on_display_area = {};
@@ -616,7 +624,6 @@ void stop_device(platmod_device_t *d) {
         PLATMOD_DRAVEL_STREAMS(PLATMOD_EMPTY_ROW)
 #undef PLATMOD_EMPTY_ROW
     }
-    d->offer.device_info_valid = 0;
 }
 
 void free_device(platmod_device_t *d) {

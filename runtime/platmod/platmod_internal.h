@@ -371,6 +371,9 @@ void deliver(platmod_device_t *device, const subscriber<Callback> &slot, Args...
 // Device life cycle (USB event thread).
 int usb_event_thread_func(sif_thread *thread, const char *name, void *module);
 void stop_device(platmod_device_t *device);
+// Empties every subscriber slot (under the callback mutex): no record reaches the host's
+// subscribers afterwards.
+void clear_subscribers(platmod_device_t *device);
 void free_device(platmod_device_t *device);
 
 // The IPD monitor.

@@ -180,6 +180,29 @@ TEST_F(devices, RemovalRepeatsTheOfferThenTheHandleIsGone) {
     EXPECT_EQ(host_.changes().size(), 3u);
 }
 
+// The host gives back what its subscribers point to once it hears of a removal: by then no
+// subscriber is left to be called.
+TEST_F(devices, ARemovalIsAnnouncedOnceNoSubscriberIsLeft) {
+    int subscribed_at_removal = -1;
+    host_.during_change = [&](platmod_device_handle_t handle, const platmod_device_list_changed_data_t &data) {
+        if (data.change != PLATMOD_DEVICE_REMOVED) return;
+        platmod_device_t *d = module_->slots[handle & 0xffu].device;
+        sif_mutex_guard g(d->callback_mutex);
+        subscribed_at_removal = (d->on_gaze_point.callback != nullptr) + (d->on_display_area.callback != nullptr);
+    };
+    start();
+    attach(50, integrated_profile());
+    const platmod_device_handle_t handle = last_change().handle;
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(module_, handle, [](const platmod_stream_gaze_point_t *, void *) {},
+                                                  nullptr),
+              PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_property_display_area_subscribe(module_, handle, [](const platmod_display_area_t *, void *) {},
+                                                      nullptr),
+              PLATMOD_ERROR_NO_ERROR);
+    detach(50);
+    EXPECT_EQ(subscribed_at_removal, 0);
+}
+
 // A tracker that lost received data answers nothing more, and the device stays attached: it goes
 // and comes back as on an unplug and a plug, with a new tracker, and serves again.
 TEST_F(devices, TrackerOutOfStepIsRemovedAndAddedAgain) {

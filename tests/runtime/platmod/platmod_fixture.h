@@ -38,6 +38,7 @@ public:
     static void on_change(platmod_t *, platmod_device_handle_t handle, const platmod_device_list_changed_data_t *data,
                           void *user) {
         auto *self = static_cast<recording_host *>(user);
+        if (self->during_change) self->during_change(handle, *data);
         auto copy = std::make_shared<platmod_device_list_changed_data_t>(*data);
         std::lock_guard<std::mutex> g(self->lock_);
         self->changes_.push_back({handle, copy});
@@ -50,6 +51,8 @@ public:
         self->cv_.notify_all();
     }
     platmod_log_t log_block() { return {on_log, nullptr, this}; }
+    // Runs inside the announcement, on the module's thread (set before the module starts).
+    std::function<void(platmod_device_handle_t, const platmod_device_list_changed_data_t &)> during_change;
 
     std::vector<change> changes() {
         std::lock_guard<std::mutex> g(lock_);
