@@ -120,16 +120,17 @@ protected:
     }
     void start() { ASSERT_EQ(platmod_start(module_, recording_host::on_change, &host_, host_.log_block()), 0u); }
 
-    // A desk tracker behind USB id `usb_id`, attached in `mode`; returns its script. Waits until
-    // the module has handled the arrival (an announcement, or the log line `until`).
+    // A desk tracker behind USB id `usb_id`, attached in `mode` with `serial`; returns its script.
+    // Waits until the module has handled the arrival (an announcement, or the log line `until`).
     std::shared_ptr<fake_tracker::device_script> attach(uint32_t usb_id, const fake_tracker::profile &p,
                                                         uint32_t mode = USBMAN_DEVICE_MODE_OPERATIONAL,
-                                                        const char *until = nullptr) {
+                                                        const char *until = nullptr,
+                                                        const char *serial = "KX9Q1-0001") {
         auto script = fake_tracker::script(url_of(usb_id));
         script->set_profile(p);
         const size_t changes = host_.changes().size();
         const size_t logs = host_.log_count();
-        EXPECT_TRUE(fake_usbman::post_event(USBMAN_EVENT_ADDED, fake_usbman::device_event(usb_id, mode)));
+        EXPECT_TRUE(fake_usbman::post_event(USBMAN_EVENT_ADDED, fake_usbman::device_event(usb_id, mode, serial)));
         if (until) {
             EXPECT_TRUE(host_.wait_log(until, logs)) << until;
         } else {
