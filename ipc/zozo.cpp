@@ -349,7 +349,36 @@ void zozo_wake_client(zozo_t *server) {
         transport_signal_raise(server->module->wake_up);
 }
 
+namespace {
+
+// Waits until each walker (or the client thread alone) has begun a pass after this call, or does
+// not run; the walkers are woken so that none keeps the wait waiting for work.
+void wait_for_walkers(zozo_t *server, bool client_only) {
+    const uint64_t retirement = server->retirements.fetch_add(1) + 1;
+    for (;;) {
+        bool passed = true;
+        for (int walker = 0; walker < zozo_walkers; ++walker) {
+            if (client_only && walker != zozo_walker_client) continue;
+            const uint64_t value = server->walker_seen[walker].load();
+            passed = passed && (value == zozo_walker_idle || value >= retirement);
+        }
+        if (passed) return;
+        zozo_signal_command_work(server);
+        zozo_signal_subscription_work(server);
+        zozo_signal_timesync_work(server);
+        zozo_wake_client(server);
+        msleep(1);
+    }
+}
+
+} // namespace
+
 void zozo_retire_device(zozo_t *server, device_t *device) {
+    // The client thread shuts the device's sockets, as the reset asked: what each user's clients
+    // hold is counted by that thread alone. A pass of it begun after the reset has ended once it
+    // begins another.
+    wait_for_walkers(server, true);
+    wait_for_walkers(server, true);
     // Only this thread links and unlinks, so it reads the next pointers without their mutexes.
     {
         sif_mutex_guard lock(server->mutex);
@@ -372,22 +401,9 @@ void zozo_retire_device(zozo_t *server, device_t *device) {
         break;
     }
     // A walker past its resting point may still hold the device (the client poll keeps the
-    // devices it listens for, a sender the sockets it waits on); a pass begun after this count
-    // cannot find it. The walkers are woken so that none keeps it waiting for work.
-    const uint64_t retirement = server->retirements.fetch_add(1) + 1;
-    for (;;) {
-        bool passed = true;
-        for (const std::atomic<uint64_t> &seen : server->walker_seen) {
-            const uint64_t value = seen.load();
-            passed = passed && (value == zozo_walker_idle || value >= retirement);
-        }
-        if (passed) break;
-        zozo_signal_command_work(server);
-        zozo_signal_subscription_work(server);
-        zozo_signal_timesync_work(server);
-        zozo_wake_client(server);
-        msleep(1);
-    }
+    // devices it listens for, a sender the sockets it waits on); a pass begun after this cannot
+    // find it.
+    wait_for_walkers(server, false);
     device_destroy(device);
 }
 

@@ -222,6 +222,39 @@ TEST(ZozoDevices, TrackersThatLeaveGiveBackTheirMemoryAndThreads) {
     EXPECT_EQ(s.log.count("Device '" + returning + "' removed"), 4);
 }
 
+// A tracker with a client leaves, again and again, while clients keep coming to and going from
+// another: the sockets of the one that leaves are shut by the thread that serves them all (the
+// one that opened them), so what each user's clients hold is counted by that thread alone.
+TEST(ZozoDevices, ATrackerLeavesWhileClientsComeAndGoOnAnother) {
+    served s;
+    ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
+    const std::string stays = s.add(unique_serial("KX9Q1STAYS"), 350);
+    std::atomic<bool> done{false};
+    std::atomic<int> visits{0};
+    std::thread visitor([&] {
+        while (!done.load()) {
+            prp_client client;
+            if (client.connect(stays)) visits.fetch_add(1);
+        }
+    });
+    const std::string leaves = unique_serial("KX9Q1LEAVES");
+    for (int i = 0; i < 4; ++i) {
+        s.add(leaves, uint64_t(360 + i));
+        prp_client client;
+        EXPECT_TRUE(client.connect(s.server()->url_base + leaves)) << i;
+        s.remove(leaves, uint64_t(360 + i));
+        EXPECT_TRUE(client.command_closed()) << i;
+    }
+    done.store(true);
+    visitor.join();
+    EXPECT_GT(visits.load(), 0);
+    const std::string tag = "[" + std::string(s.server()->url_base) + leaves + "]";
+    const std::vector<std::thread::id> opened = s.log.writers_of({tag, "Server listening"});
+    const std::vector<std::thread::id> shut = s.log.writers_of({tag, "Server shut down"});
+    ASSERT_EQ(shut.size(), 4u);
+    for (size_t i = 0; i < shut.size(); ++i) EXPECT_EQ(shut[i], opened[0]) << i;
+}
+
 // The ring holds fifteen changes: the sixteenth drops the oldest with its message; changes still
 // queued when the server goes are each reported dropped. (Nothing is applied, so no device is
 // built.)
