@@ -91,6 +91,9 @@ void apply(module_t *module, const device_list_change_data_t &entry) {
         if (entry.device_handle == current) {
             ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, "GENERAL", "Device '%s' removed", id);
             device_reset(device);
+            // What it keeps is its serial, in the module's places; its URL is made again from that
+            // when it returns. The embedded server serves the one tracker of its module and keeps it.
+            if (server->threaded) zozo_retire_device(server, device);
         } else {
             ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, "GENERAL", "Device '%s' removal failed, handle mismatch", id);
         }

@@ -14,6 +14,7 @@
 #include "foundation/transport/transport_trusted.h"
 #include "ipc/device.h"
 #include "ipc/module.h"
+#include "ipc/pr_ipc_util.h"
 #include "ipc/zozo_log.h"
 
 namespace {
@@ -193,12 +194,15 @@ transport_callback_result_t on_timesync_transport_event(const transport_server_e
 // ---- threads ----
 
 template <void (*Step)(device_t *)>
-int send_thread_proc(zozo_t *server, sif_event *work, sif_event *stop, const char *started, const char *stopping) {
+int send_thread_proc(zozo_t *server, zozo_walker_t walker, sif_event *work, sif_event *stop, const char *started,
+                     const char *stopping) {
     ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, zozo_general_tag, "%s", started);
     while (sif_simp_event_timedwait(stop, 0, 0) != SIF_STATUS_OK) {
+        zozo_walker_at_rest(server, walker);
         sif_simp_event_wait(work, 0);
         zozo_for_each_device(server, Step);
     }
+    server->walker_seen[walker].store(zozo_walker_idle);
     ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, zozo_general_tag, "%s", stopping);
     return 0;
 }
@@ -258,6 +262,7 @@ int send_command_proc(sif_thread *, const char *, void *user) {
     ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, zozo_general_tag, "%s", "Send command thread started");
     const room_waiter_t waiter{server->command_work, server->command_wake, server->command_waits_for_room};
     while (sif_simp_event_timedwait(server->command_stop, 0, 0) != SIF_STATUS_OK) {
+        zozo_walker_at_rest(server, zozo_walker_command);
         // Every started answer is written at each pass: which sockets have room is not needed.
         wait_for_work_or_room(
             waiter, false,
@@ -273,6 +278,7 @@ int send_command_proc(sif_thread *, const char *, void *user) {
     }
     // Whatever readers have not taken yet is not waited for.
     zozo_for_each_device(server, device_drop_pending_answers);
+    server->walker_seen[zozo_walker_command].store(zozo_walker_idle);
     ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, zozo_general_tag, "%s", "Send command thread shutting down");
     return 0;
 }
@@ -286,6 +292,7 @@ int send_subscription_proc(sif_thread *, const char *, void *user) {
                                server->subscription_waits_for_room};
     device_subscriber_backlog_t *backlogs[sender_rooms];
     while (sif_simp_event_timedwait(server->subscription_stop, 0, 0) != SIF_STATUS_OK) {
+        zozo_walker_at_rest(server, zozo_walker_subscription);
         wait_for_work_or_room(
             waiter, true,
             [server, &backlogs](int *rooms, int capacity, int *count, uint64_t *look_by_us) {
@@ -300,6 +307,7 @@ int send_subscription_proc(sif_thread *, const char *, void *user) {
     }
     // Whatever subscribers have not taken yet is not waited for.
     zozo_for_each_device(server, device_drop_subscriber_backlogs);
+    server->walker_seen[zozo_walker_subscription].store(zozo_walker_idle);
     ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, zozo_general_tag, "%s", "Send subscription thread shutting down");
     return 0;
 }
@@ -307,14 +315,18 @@ int send_subscription_proc(sif_thread *, const char *, void *user) {
 int send_timesync_proc(sif_thread *, const char *, void *user) {
     auto *server = static_cast<zozo_t *>(user);
     return send_thread_proc<device_serialize_and_send_timesync_responses>(
-        server, server->timesync_work, server->timesync_stop, "Send timesync thread started",
+        server, zozo_walker_timesync, server->timesync_work, server->timesync_stop, "Send timesync thread started",
         "Send timesync thread shutting down");
 }
 
 int client_thread_proc(sif_thread *, const char *, void *user) {
     auto *server = static_cast<zozo_t *>(user);
     ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, zozo_general_tag, "Process client thread started");
-    while (sif_simp_event_timedwait(server->client_stop, 0, 0) != SIF_STATUS_OK) client_poll(server);
+    while (sif_simp_event_timedwait(server->client_stop, 0, 0) != SIF_STATUS_OK) {
+        zozo_walker_at_rest(server, zozo_walker_client);
+        client_poll(server);
+    }
+    server->walker_seen[zozo_walker_client].store(zozo_walker_idle);
     return 0;
 }
 
@@ -335,6 +347,64 @@ void destroy_event(sif_event *event) {
 void zozo_wake_client(zozo_t *server) {
     if (server != nullptr && server->module != nullptr && server->module->wake_up != nullptr)
         transport_signal_raise(server->module->wake_up);
+}
+
+namespace {
+
+// Waits until each walker (or the client thread alone) has begun a pass after this call, or does
+// not run; the walkers are woken so that none keeps the wait waiting for work.
+void wait_for_walkers(zozo_t *server, bool client_only) {
+    const uint64_t retirement = server->retirements.fetch_add(1) + 1;
+    for (;;) {
+        bool passed = true;
+        for (int walker = 0; walker < zozo_walkers; ++walker) {
+            if (client_only && walker != zozo_walker_client) continue;
+            const uint64_t value = server->walker_seen[walker].load();
+            passed = passed && (value == zozo_walker_idle || value >= retirement);
+        }
+        if (passed) return;
+        zozo_signal_command_work(server);
+        zozo_signal_subscription_work(server);
+        zozo_signal_timesync_work(server);
+        zozo_wake_client(server);
+        msleep(1);
+    }
+}
+
+} // namespace
+
+void zozo_retire_device(zozo_t *server, device_t *device) {
+    // The client thread shuts the device's sockets, as the reset asked: what each user's clients
+    // hold is counted by that thread alone. A pass of it begun after the reset has ended once it
+    // begins another.
+    wait_for_walkers(server, true);
+    wait_for_walkers(server, true);
+    // Only this thread links and unlinks, so it reads the next pointers without their mutexes.
+    {
+        sif_mutex_guard lock(server->mutex);
+        if (server->devices == device) {
+            server->devices = device->next;
+        } else {
+            for (device_t *before = server->devices; before != nullptr; before = before->next) {
+                if (before->next != device) continue;
+                sif_mutex_guard unlink(before->device_mutex);
+                before->next = device->next;
+                break;
+            }
+        }
+    }
+    for (int i = 0; i < server->device_count; ++i) {
+        if (server->device_table[i] != device) continue;
+        std::memmove(&server->device_table[i], &server->device_table[i + 1],
+                     sizeof(device_t *) * size_t(server->device_count - i - 1));
+        --server->device_count;
+        break;
+    }
+    // A walker past its resting point may still hold the device (the client poll keeps the
+    // devices it listens for, a sender the sockets it waits on); a pass begun after this cannot
+    // find it.
+    wait_for_walkers(server, false);
+    device_destroy(device);
 }
 
 void client_poll(zozo_t *server) {
@@ -415,6 +485,7 @@ zozo_error_t zozo_internal_create_with_limits(zozo_t **out, platmod_t *platmod, 
     }
     std::memset(block, 0, sizeof(zozo_t));
     auto *server = new (block) zozo_t;
+    for (std::atomic<uint64_t> &seen : server->walker_seen) seen.store(zozo_walker_idle);
     server->threaded = threaded;
     server->statistics = statistics;
     server->log = log;

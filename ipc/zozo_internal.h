@@ -78,6 +78,10 @@ struct zozo_limits_t {
     const char *service_user = nullptr;
 };
 
+// The threads that walk the device list in the threaded server.
+enum zozo_walker_t { zozo_walker_client, zozo_walker_command, zozo_walker_subscription, zozo_walker_timesync, zozo_walkers };
+constexpr uint64_t zozo_walker_idle = UINT64_MAX;
+
 struct zozo_t {
     zozo_log_t log;
     logging_setup common_logging; // transport and the other common modules: "zozo"
@@ -119,6 +123,11 @@ struct zozo_t {
     device_t **device_table;
     int device_count;
     int device_capacity;
+    // A device taken out of the list is freed once every walker has begun a pass after it went:
+    // the manager counts it in `retirements`, and each walker, where it holds no device, says the
+    // count it has seen (`zozo_walker_idle` while it does not run).
+    std::atomic<uint64_t> retirements;
+    std::atomic<uint64_t> walker_seen[zozo_walkers];
     zozo_limits_t limits;
     std::atomic<uint64_t> polls; // client poll passes made (read by tests)
     // The service user (the server's own user where there is none): its peers, like root's, are
@@ -171,5 +180,13 @@ inline void zozo_signal_subscription_work(zozo_t *server) {
 inline rate_limiter_t *zozo_peer_limiter(zozo_t *server) { return &server->peer_log; }
 // Wakes the client thread at once (new device, held bytes to decode again).
 void zozo_wake_client(zozo_t *server);
+// A walker at a point where it holds no device (the top of its loop).
+inline void zozo_walker_at_rest(zozo_t *server, zozo_walker_t walker) {
+    server->walker_seen[walker].store(server->retirements.load());
+}
+// A removed tracker's device (already reset) leaves the list and the table and is destroyed
+// once no walker can still hold it: its buffers and threads go back, and the tracker is
+// served anew when it comes back. Called on the device manager thread only.
+void zozo_retire_device(zozo_t *server, device_t *device);
 
 #endif

@@ -120,8 +120,10 @@ void release_started(platmod_t *module) {
     setman_stop();
     setman_set_log(nullptr, nullptr);
     const platmod_create_config_t config = module->config;
+    uint64_t (*const place_clock_us)() = module->place_clock_us;
     std::memset(static_cast<void *>(module), 0, sizeof *module);
     module->config = config;
+    module->place_clock_us = place_clock_us;
 }
 
 void setman_log_forward(platmod_log_level_t level, const char *text, void *user) {

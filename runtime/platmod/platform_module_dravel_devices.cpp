@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <string_view>
 
@@ -493,7 +494,102 @@ bool start_device_threads(platmod_device_t *d) {
     return false;
 }
 
+// ---- places past the device limit ----
+
+uint64_t place_now_us(const platmod_t *module) {
+    if (module->place_clock_us) return module->place_clock_us();
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u;
+}
+
+// Places whose time has passed go.
+void lapse_places(platmod_t *module) {
+    const uint64_t now = place_now_us(module);
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < module->kept_count; ++i)
+        if (module->kept[i].until_us > now) module->kept[kept++] = module->kept[i];
+    module->kept_count = kept;
+}
+
+int kept_place_of(const platmod_t *module, const char (&serial)[k_serial_size]) {
+    for (uint32_t i = 0; i < module->kept_count; ++i)
+        if (std::strncmp(module->kept[i].serial, serial, k_serial_size) == 0) return int(i);
+    return -1;
+}
+
+void keep_place(platmod_t *module, const char (&serial)[k_serial_size], bool subscribed) {
+    int i = kept_place_of(module, serial);
+    if (i < 0) {
+        // Each place comes from a slot its tracker left, so there is always room; should there
+        // not be, the place that lapses first goes.
+        if (module->kept_count == k_slot_count) {
+            uint32_t first = 0;
+            for (uint32_t j = 1; j < module->kept_count; ++j)
+                if (module->kept[j].until_us < module->kept[first].until_us) first = j;
+            module->kept[first] = module->kept[--module->kept_count];
+        }
+        i = int(module->kept_count++);
+        copy_text(module->kept[i].serial, serial);
+    }
+    module->kept[i].until_us = place_now_us(module) + (subscribed ? k_place_hold_subscribed_us : k_place_hold_us);
+}
+
+// Only this thread puts devices into slots and takes them out, so the count holds until it does.
+uint32_t free_slots(platmod_t *module) {
+    uint32_t count = 0;
+    for (auto &slot : module->slots) {
+        sif_mutex_guard g(slot.mutex);
+        count += slot.device == nullptr;
+    }
+    return count;
+}
+
+// False when the device did not wait.
+bool forget_waiting(platmod_t *module, uint32_t usb_device_id) {
+    auto *end = module->waiting + module->waiting_count;
+    auto *found = std::find_if(module->waiting, end,
+                               [&](const usb_event_message &w) { return w.event.device_id == usb_device_id; });
+    if (found == end) return false;
+    std::copy(found + 1, end, found);
+    --module->waiting_count;
+    return true;
+}
+
+// A refused arrival waits for a place, in the order of arrival; a later report of the same
+// device takes its earlier one's turn.
+void wait_for_place(platmod_t *module, const usb_event_message &m) {
+    forget_waiting(module, m.event.device_id);
+    if (module->waiting_count == USBMAN_MAX_DEVICES) forget_waiting(module, module->waiting[0].event.device_id);
+    module->waiting[module->waiting_count++] = m;
+}
+
+// Whether any client subscribed to something of the device (callback mutex taken).
+bool has_subscribers(platmod_device_t *d) {
+    if (!d->callback_mutex) return false;
+    sif_mutex_guard g(d->callback_mutex);
+    bool any = d->on_display_area.callback || d->on_track_box.callback || d->on_device_paused.callback ||
+               d->on_calibration_active.callback || d->on_calibration_id.callback ||
+               d->on_power_save_active.callback || d->on_enabled_eye.callback || d->on_exclusive_mode.callback;
+#define PLATMOD_ANY_ROW(entry, ...) any = any || d->on_##entry.callback;
+    PLATMOD_DRAVEL_STREAMS(PLATMOD_ANY_ROW)
+#undef PLATMOD_ANY_ROW
+    return any;
+}
+
 void device_arrival(platmod_t *module, const usb_event_message &m) {
+    // The free slots less the places kept for other trackers are this one's to take.
+    lapse_places(module);
+    const int kept = kept_place_of(module, m.serial);
+    const uint32_t kept_for_others = module->kept_count - (kept >= 0 ? 1u : 0u);
+    if (free_slots(module) <= kept_for_others) {
+        PLATMOD_LOG(module, ERROR, "Device %s could not be added since the maximum number of devices (%d) is reached",
+                    m.serial, int(k_slot_count));
+        wait_for_place(module, m);
+        return;
+    }
+    if (kept >= 0) module->kept[kept] = module->kept[--module->kept_count];
+    forget_waiting(module, m.event.device_id);
     uint32_t index = k_slot_count;
     for (uint32_t i = 0; i < k_slot_count; ++i) {
         sif_mutex_lock(module->slots[i].mutex);
@@ -504,8 +600,9 @@ void device_arrival(platmod_t *module, const usb_event_message &m) {
         sif_mutex_unlock(module->slots[i].mutex);
     }
     if (index == k_slot_count) {
-        PLATMOD_LOG(module, ERROR, "Device could be added since the maximum number of devices (%d) is reached",
-                    int(k_slot_count));
+        PLATMOD_LOG(module, ERROR, "Device %s could not be added since the maximum number of devices (%d) is reached",
+                    m.serial, int(k_slot_count));
+        wait_for_place(module, m);
         return;
     }
     auto &slot = module->slots[index];
@@ -555,12 +652,16 @@ void device_arrival(platmod_t *module, const usb_event_message &m) {
     sif_mutex_unlock(slot.mutex);
 }
 
-// False when no device has the event's USB id.
+// False when no device has the event's USB id, nor waited for a place.
 bool device_removal(platmod_t *module, const usb_event_message &m) {
     for (auto &slot : module->slots) {
         sif_mutex_guard g(slot.mutex);
         platmod_device_t *d = slot.device;
         if (!d || slot.usb_device_id != m.event.device_id) continue;
+        keep_place(module, d->usb_serial, has_subscribers(d));
+        // The host may free what the subscribers point to once it hears of the removal: from
+        // here on no record reaches them.
+        clear_subscribers(d);
         notify_device_change(d, PLATMOD_DEVICE_REMOVED, m.event.mode);
         set_slot_device(module, slot, nullptr);
         slot.usb_device_id = 0;
@@ -569,7 +670,28 @@ bool device_removal(platmod_t *module, const usb_event_message &m) {
         free_device(d);
         return true;
     }
-    return false;
+    return forget_waiting(module, m.event.device_id);
+}
+
+// Arrivals that waited take the places free for them, first come first.
+void serve_waiting(platmod_t *module) {
+    if (module->waiting_count == 0) return;
+    lapse_places(module);
+    while (module->waiting_count > 0 && free_slots(module) > module->kept_count) {
+        const usb_event_message m = module->waiting[0];
+        forget_waiting(module, m.event.device_id);
+        device_arrival(module, m);
+    }
+}
+
+// How long the thread may wait for an event before a kept place lapses for an arrival that
+// waits; UINT64_MAX when none does.
+uint64_t until_a_place_lapses_us(platmod_t *module) {
+    if (module->waiting_count == 0 || module->kept_count == 0) return UINT64_MAX;
+    const uint64_t now = place_now_us(module);
+    uint64_t first = UINT64_MAX;
+    for (uint32_t i = 0; i < module->kept_count; ++i) first = std::min(first, module->kept[i].until_us);
+    return first > now ? first - now : 0;
 }
 
 }  // namespace
@@ -577,8 +699,17 @@ bool device_removal(platmod_t *module, const usb_event_message &m) {
 int usb_event_thread_func(sif_thread *, const char *, void *user) {
     auto *module = static_cast<platmod_t *>(user);
     for (;;) {
-        auto *m = static_cast<usb_event_message *>(tmq_msg_retrieve(module->usb_event_queue, nullptr, nullptr));
-        if (!m) return 0;
+        serve_waiting(module);
+        const uint64_t wait_us = until_a_place_lapses_us(module);
+        void *raw = wait_us == UINT64_MAX
+                        ? tmq_msg_retrieve(module->usb_event_queue, nullptr, nullptr)
+                        : tmq_msg_retrieve_tmo(module->usb_event_queue, nullptr, nullptr,
+                                               uint32_t(std::clamp<uint64_t>(wait_us, 1000, 1000000)));
+        auto *m = static_cast<usb_event_message *>(raw);
+        if (!m) {
+            if (wait_us == UINT64_MAX) return 0;
+            continue;
+        }
         const uint32_t kind = m->kind;
         if (kind == usb_event_arrival) {
             device_arrival(module, *m);
@@ -602,6 +733,11 @@ void stop_device(platmod_device_t *d) {
         sif_thread_join(d->processing_thread);
         d->processing_thread = nullptr;
     }
+    clear_subscribers(d);
+    d->offer.device_info_valid = 0;
+}
+
+void clear_subscribers(platmod_device_t *d) {
     if (d->callback_mutex) {
         sif_mutex_guard g(d->callback_mutex);
         d->on_display_area = {};
@@ -616,7 +752,6 @@ void stop_device(platmod_device_t *d) {
         PLATMOD_DRAVEL_STREAMS(PLATMOD_EMPTY_ROW)
 #undef PLATMOD_EMPTY_ROW
     }
-    d->offer.device_info_valid = 0;
 }
 
 void free_device(platmod_device_t *d) {

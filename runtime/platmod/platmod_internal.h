@@ -59,6 +59,13 @@ constexpr const char *k_unit_image_collection = "platmod_dravel_image_collection
 constexpr uint32_t k_limited_image_side = 100;
 constexpr size_t k_limited_image_size = size_t(k_limited_image_side) * k_limited_image_side;
 
+// Past the device limit, a tracker that leaves keeps its place for a while (its serial held in
+// the module's places): trackers that arrive meanwhile do not take it and wait, so that a
+// replug of more trackers than the limit serves those served before. A tracker some client
+// subscribed to is waited for longer, as an application waits for it.
+constexpr uint64_t k_place_hold_us = 15000000;
+constexpr uint64_t k_place_hold_subscribed_us = 60000000;
+
 // A reattach removes a device whose tracker fell out of step with it and adds it again.
 enum usb_event_kind : uint32_t { usb_event_quit = 0, usb_event_arrival = 1, usb_event_removal = 2, usb_event_reattach = 3 };
 
@@ -269,6 +276,18 @@ struct platmod_t {
         platmod_device_t *device; // null when free
         sif_mutex *mutex;
     } slots[platmod::k_slot_count];
+    // The USB event thread's alone. Places kept for trackers that left, one per free slot at most
+    // (each is taken from a slot its tracker left), and the arrivals refused for want of a place
+    // that still wait for one (at most one per device the USB manager reports).
+    struct kept_place_t {
+        char serial[platmod::k_serial_size];
+        uint64_t until_us;
+    } kept[platmod::k_slot_count];
+    uint32_t kept_count;
+    platmod::usb_event_message waiting[USBMAN_MAX_DEVICES];
+    uint32_t waiting_count;
+    // The clock of the places (null: the monotonic clock); a test's, kept across a stop.
+    uint64_t (*place_clock_us)();
 };
 
 namespace platmod {
@@ -371,6 +390,9 @@ void deliver(platmod_device_t *device, const subscriber<Callback> &slot, Args...
 // Device life cycle (USB event thread).
 int usb_event_thread_func(sif_thread *thread, const char *name, void *module);
 void stop_device(platmod_device_t *device);
+// Empties every subscriber slot (under the callback mutex): no record reaches the host's
+// subscribers afterwards.
+void clear_subscribers(platmod_device_t *device);
 void free_device(platmod_device_t *device);
 
 // The IPD monitor.

@@ -6,9 +6,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -90,6 +92,7 @@ struct counting_allocator {
 struct log_recorder {
     std::mutex mutex;
     std::vector<std::pair<zozo_log_level_t, std::string>> lines;
+    std::vector<std::thread::id> writers; // the thread that wrote each line
 
     zozo_log_t hooks() { return {&record, nullptr, this}; }
 
@@ -97,6 +100,18 @@ struct log_recorder {
         auto *self = static_cast<log_recorder *>(user);
         std::lock_guard<std::mutex> lock(self->mutex);
         self->lines.emplace_back(level, line);
+        self->writers.push_back(std::this_thread::get_id());
+    }
+    // The threads that wrote the lines containing every one of `texts`, in order.
+    std::vector<std::thread::id> writers_of(std::initializer_list<std::string> texts) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::thread::id> out;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            bool all = true;
+            for (const std::string &text : texts) all = all && lines[i].second.find(text) != std::string::npos;
+            if (all) out.push_back(writers[i]);
+        }
+        return out;
     }
     // Lines containing `text`.
     int count(const std::string &text) {

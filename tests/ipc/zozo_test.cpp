@@ -114,8 +114,9 @@ TEST(ZozoDevices, AddHandshakeRemoveAndReAdd) {
     ASSERT_TRUE(qivra_test::wait_for([&] { return s.log.count("Server shut down") == 1; }));
     EXPECT_FALSE(transport_test::raw_peer::connect_abstract("ZAVIZUDU-" + serial).connected());
 
+    // What it had was given back: it is built anew.
     s.add(serial, 12);
-    EXPECT_EQ(s.log.count("Device '" + serial + "' re-added (fw_upgrading : false, pending_shutdown false)"), 1);
+    EXPECT_EQ(s.log.count("Device '" + serial + "' added (fw_upgrading : false)"), 2);
     prp_client again;
     ASSERT_TRUE(again.connect(url));
     EXPECT_EQ(s.server()->device_count, 1);
@@ -180,6 +181,78 @@ TEST(ZozoDevices, NinthDeviceGrowsTheTable) {
         prp_client client;
         EXPECT_TRUE(client.connect(url)) << i;
     }
+}
+
+// Threads of this process.
+int process_threads() {
+    int count = 0;
+    if (DIR *dir = opendir("/proc/self/task")) {
+        while (const dirent *entry = readdir(dir)) count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+// Trackers come and go many times, most of them never seen before and one coming back each
+// time, a client connected to it: once they have all left, the server holds what it held before
+// the first came (no device's buffers, no device's threads), the client is closed, and the one
+// that comes back is served again.
+TEST(ZozoDevices, TrackersThatLeaveGiveBackTheirMemoryAndThreads) {
+    served s;
+    ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
+    const size_t bytes_before = s.allocator.bytes();
+    const int threads_before = process_threads();
+    const std::string returning = unique_serial("KX9Q1CYCLE");
+    uint64_t handle = 300;
+    for (int cycle = 0; cycle < 4; ++cycle) {
+        std::vector<std::pair<std::string, uint64_t>> trackers{{returning, handle++}};
+        for (int i = 0; i < 3; ++i) trackers.emplace_back(unique_serial("KX9Q1CYCLE"), handle++);
+        for (const auto &[serial, h] : trackers) s.add(serial, h);
+        prp_client client;
+        ASSERT_TRUE(client.connect(s.server()->url_base + returning)) << cycle;
+        ASSERT_NE(client.send_timesync(), 0u);
+        for (const auto &[serial, h] : trackers) s.remove(serial, h);
+        EXPECT_TRUE(client.command_closed()) << cycle;
+        EXPECT_TRUE(client.subscription_closed()) << cycle;
+        EXPECT_TRUE(qivra_test::wait_for([&] { return s.allocator.bytes() == bytes_before; }))
+            << cycle << ": " << s.allocator.bytes() - bytes_before << " bytes more than before any tracker";
+        EXPECT_TRUE(qivra_test::wait_for([&] { return process_threads() == threads_before; }))
+            << cycle << ": " << process_threads() - threads_before << " threads more than before any tracker";
+    }
+    EXPECT_EQ(s.log.count("Device '" + returning + "' removed"), 4);
+}
+
+// A tracker with a client leaves, again and again, while clients keep coming to and going from
+// another: the sockets of the one that leaves are shut by the thread that serves them all (the
+// one that opened them), so what each user's clients hold is counted by that thread alone.
+TEST(ZozoDevices, ATrackerLeavesWhileClientsComeAndGoOnAnother) {
+    served s;
+    ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
+    const std::string stays = s.add(unique_serial("KX9Q1STAYS"), 350);
+    std::atomic<bool> done{false};
+    std::atomic<int> visits{0};
+    std::thread visitor([&] {
+        while (!done.load()) {
+            prp_client client;
+            if (client.connect(stays)) visits.fetch_add(1);
+        }
+    });
+    const std::string leaves = unique_serial("KX9Q1LEAVES");
+    for (int i = 0; i < 4; ++i) {
+        s.add(leaves, uint64_t(360 + i));
+        prp_client client;
+        EXPECT_TRUE(client.connect(s.server()->url_base + leaves)) << i;
+        s.remove(leaves, uint64_t(360 + i));
+        EXPECT_TRUE(client.command_closed()) << i;
+    }
+    done.store(true);
+    visitor.join();
+    EXPECT_GT(visits.load(), 0);
+    const std::string tag = "[" + std::string(s.server()->url_base) + leaves + "]";
+    const std::vector<std::thread::id> opened = s.log.writers_of({tag, "Server listening"});
+    const std::vector<std::thread::id> shut = s.log.writers_of({tag, "Server shut down"});
+    ASSERT_EQ(shut.size(), 4u);
+    for (size_t i = 0; i < shut.size(); ++i) EXPECT_EQ(shut[i], opened[0]) << i;
 }
 
 // The ring holds fifteen changes: the sixteenth drops the oldest with its message; changes still

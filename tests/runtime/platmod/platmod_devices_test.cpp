@@ -1,6 +1,7 @@
 // Device arrival, what a device offers, removal, the nine-device limit and the restore of the
 // stored calibration and screen plane.
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <limits>
 
@@ -146,7 +147,7 @@ TEST_F(devices, NineTrackersEightAnnounced) {
     start();
     for (uint32_t id = 50; id < 58; ++id) attach(id, fake_tracker::desk_profile());
     attach(58, fake_tracker::desk_profile(), USBMAN_DEVICE_MODE_OPERATIONAL,
-           "Device could be added since the maximum number of devices (8) is reached");
+           "Device KX9Q1-0001 could not be added since the maximum number of devices (8) is reached");
     const auto changes = host_.changes();
     ASSERT_EQ(changes.size(), 8u);
     for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(changes[i].handle, (uint64_t(50 + i) << 32) | 0x65432100u | i);
@@ -155,6 +156,102 @@ TEST_F(devices, NineTrackersEightAnnounced) {
     detach(53);
     attach(58, fake_tracker::desk_profile());
     EXPECT_EQ(last_change().handle, (uint64_t(58) << 32) | 0x65432103u);
+}
+
+// Past the limit: each tracker with a serial of its own, and the clock of the kept places.
+std::string serial_of(uint32_t usb_id) { return "KX9Q1-" + std::to_string(usb_id); }
+std::string refusal_of(uint32_t usb_id) {
+    return "Device " + serial_of(usb_id) + " could not be added since the maximum number of devices (8) is reached";
+}
+std::atomic<uint64_t> place_now_us{1000000};
+uint64_t place_clock() { return place_now_us.load(); }
+
+class past_the_limit : public devices {
+protected:
+    static constexpr uint32_t served_first = 50, newcomers = 60;
+    void start_with_place_clock() {
+        place_now_us = 1000000;
+        module_->place_clock_us = place_clock;
+        start();
+    }
+    void attach_served(uint32_t id) {
+        attach(id, fake_tracker::desk_profile(), USBMAN_DEVICE_MODE_OPERATIONAL, nullptr, serial_of(id).c_str());
+    }
+    void attach_refused(uint32_t id) {
+        attach(id, fake_tracker::desk_profile(), USBMAN_DEVICE_MODE_OPERATIONAL, refusal_of(id).c_str(),
+               serial_of(id).c_str());
+    }
+    // Serials announced as added from change `from` on.
+    std::vector<std::string> added_since(size_t from) {
+        std::vector<std::string> serials;
+        const auto all = host_.changes();
+        for (size_t i = from; i < all.size(); ++i)
+            if (all[i].data->change == PLATMOD_DEVICE_ADDED) serials.push_back(all[i].data->device_serial_number);
+        return serials;
+    }
+    static std::vector<std::string> serials(uint32_t first, uint32_t count) {
+        std::vector<std::string> out;
+        for (uint32_t id = first; id < first + count; ++id) out.push_back(serial_of(id));
+        return out;
+    }
+    // Every event posted before has been handled once this one has.
+    void handled() {
+        const size_t logs = host_.log_count();
+        EXPECT_TRUE(fake_usbman::post_event(USBMAN_EVENT_REMOVED, fake_usbman::device_event(99, 2)));
+        EXPECT_TRUE(host_.wait_log("Could not find device struct for removed device", logs));
+    }
+};
+
+// Sixteen trackers, eight served; all are unplugged and plugged again, the eight never served
+// first: the eight served before take their places again, and the others are refused by serial.
+TEST_F(past_the_limit, AReplugServesTheTrackersServedBefore) {
+    start_with_place_clock();
+    for (uint32_t i = 0; i < 8; ++i) attach_served(served_first + i);
+    for (uint32_t i = 0; i < 8; ++i) attach_refused(newcomers + i);
+    // Unplugged as a hub drops them, the two kinds in turn.
+    for (uint32_t i = 0; i < 8; ++i) {
+        EXPECT_TRUE(fake_usbman::post_event(USBMAN_EVENT_REMOVED, fake_usbman::device_event(newcomers + i, 2)));
+        detach(served_first + i);
+    }
+    const size_t replug = host_.changes().size();
+    for (uint32_t i = 0; i < 8; ++i) attach_refused(newcomers + i);
+    for (uint32_t i = 0; i < 8; ++i) attach_served(served_first + i);
+    handled();
+    EXPECT_EQ(added_since(replug), serials(served_first, 8));
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(fake_tracker::script(url_of(newcomers + i))->created(), 0u) << i;
+}
+
+// A place is kept for a while, longer for a tracker some client subscribed to; the trackers that
+// wait for a place take those that lapse, first come first, without being plugged again.
+TEST_F(past_the_limit, KeptPlacesLapseThoseOfSubscribedTrackersLast) {
+    start_with_place_clock();
+    for (uint32_t i = 0; i < 8; ++i) {
+        attach_served(served_first + i);
+        if (i >= 4) continue;
+        ASSERT_EQ(platmod_stream_gaze_point_subscribe(module_, last_change().handle,
+                                                      [](const platmod_stream_gaze_point_t *, void *) {}, nullptr),
+                  PLATMOD_ERROR_NO_ERROR);
+    }
+    for (uint32_t i = 0; i < 8; ++i) attach_refused(newcomers + i);
+    for (uint32_t i = 0; i < 8; ++i) detach(served_first + i);
+    const size_t unplugged = host_.changes().size();
+    handled();
+    EXPECT_TRUE(added_since(unplugged).empty()) << "every place is kept";
+
+    place_now_us += platmod::k_place_hold_us + 1;
+    ASSERT_TRUE(host_.wait_changes(unplugged + 4));
+    handled();
+    EXPECT_EQ(added_since(unplugged), serials(newcomers, 4)) << "the places of the unsubscribed trackers";
+
+    const size_t returned = host_.changes().size();
+    attach_served(served_first);
+    EXPECT_EQ(added_since(returned), serials(served_first, 1)) << "its place was still kept";
+
+    place_now_us += platmod::k_place_hold_subscribed_us;
+    ASSERT_TRUE(host_.wait_changes(returned + 4));
+    handled();
+    EXPECT_EQ(added_since(returned), (std::vector<std::string>{serial_of(served_first), serial_of(newcomers + 4),
+                                                               serial_of(newcomers + 5), serial_of(newcomers + 6)}));
 }
 
 TEST_F(devices, RemovalRepeatsTheOfferThenTheHandleIsGone) {
@@ -178,6 +275,29 @@ TEST_F(devices, RemovalRepeatsTheOfferThenTheHandleIsGone) {
     EXPECT_TRUE(fake_usbman::post_event(USBMAN_EVENT_OPEN_FAILED, fake_usbman::device_event(78, 0)));
     attach(51, fake_tracker::desk_profile()); // handled after the ignored event
     EXPECT_EQ(host_.changes().size(), 3u);
+}
+
+// The host gives back what its subscribers point to once it hears of a removal: by then no
+// subscriber is left to be called.
+TEST_F(devices, ARemovalIsAnnouncedOnceNoSubscriberIsLeft) {
+    int subscribed_at_removal = -1;
+    host_.during_change = [&](platmod_device_handle_t handle, const platmod_device_list_changed_data_t &data) {
+        if (data.change != PLATMOD_DEVICE_REMOVED) return;
+        platmod_device_t *d = module_->slots[handle & 0xffu].device;
+        sif_mutex_guard g(d->callback_mutex);
+        subscribed_at_removal = (d->on_gaze_point.callback != nullptr) + (d->on_display_area.callback != nullptr);
+    };
+    start();
+    attach(50, integrated_profile());
+    const platmod_device_handle_t handle = last_change().handle;
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(module_, handle, [](const platmod_stream_gaze_point_t *, void *) {},
+                                                  nullptr),
+              PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_property_display_area_subscribe(module_, handle, [](const platmod_display_area_t *, void *) {},
+                                                      nullptr),
+              PLATMOD_ERROR_NO_ERROR);
+    detach(50);
+    EXPECT_EQ(subscribed_at_removal, 0);
 }
 
 // A tracker that lost received data answers nothing more, and the device stays attached: it goes

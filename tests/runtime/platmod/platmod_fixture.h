@@ -38,6 +38,7 @@ public:
     static void on_change(platmod_t *, platmod_device_handle_t handle, const platmod_device_list_changed_data_t *data,
                           void *user) {
         auto *self = static_cast<recording_host *>(user);
+        if (self->during_change) self->during_change(handle, *data);
         auto copy = std::make_shared<platmod_device_list_changed_data_t>(*data);
         std::lock_guard<std::mutex> g(self->lock_);
         self->changes_.push_back({handle, copy});
@@ -50,6 +51,8 @@ public:
         self->cv_.notify_all();
     }
     platmod_log_t log_block() { return {on_log, nullptr, this}; }
+    // Runs inside the announcement, on the module's thread (set before the module starts).
+    std::function<void(platmod_device_handle_t, const platmod_device_list_changed_data_t &)> during_change;
 
     std::vector<change> changes() {
         std::lock_guard<std::mutex> g(lock_);
@@ -117,16 +120,17 @@ protected:
     }
     void start() { ASSERT_EQ(platmod_start(module_, recording_host::on_change, &host_, host_.log_block()), 0u); }
 
-    // A desk tracker behind USB id `usb_id`, attached in `mode`; returns its script. Waits until
-    // the module has handled the arrival (an announcement, or the log line `until`).
+    // A desk tracker behind USB id `usb_id`, attached in `mode` with `serial`; returns its script.
+    // Waits until the module has handled the arrival (an announcement, or the log line `until`).
     std::shared_ptr<fake_tracker::device_script> attach(uint32_t usb_id, const fake_tracker::profile &p,
                                                         uint32_t mode = USBMAN_DEVICE_MODE_OPERATIONAL,
-                                                        const char *until = nullptr) {
+                                                        const char *until = nullptr,
+                                                        const char *serial = "KX9Q1-0001") {
         auto script = fake_tracker::script(url_of(usb_id));
         script->set_profile(p);
         const size_t changes = host_.changes().size();
         const size_t logs = host_.log_count();
-        EXPECT_TRUE(fake_usbman::post_event(USBMAN_EVENT_ADDED, fake_usbman::device_event(usb_id, mode)));
+        EXPECT_TRUE(fake_usbman::post_event(USBMAN_EVENT_ADDED, fake_usbman::device_event(usb_id, mode, serial)));
         if (until) {
             EXPECT_TRUE(host_.wait_log(until, logs)) << until;
         } else {
