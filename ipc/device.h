@@ -227,6 +227,8 @@ struct device_t {
     device_pass_work_t pass_work[server_max_clients];
     int32_t pass_users;
     bool pass_deferred;
+    // Embedded server: packages handed over as records and not given back by their reader yet.
+    std::atomic<uint32_t> packages_out;
     // Records of the module dropped since the last line that said so, and the gate of that
     // line; why the latest went, for the line that sums them up.
     std::atomic<uint64_t> records_dropped;

@@ -621,6 +621,7 @@ void flush_embedded_batch(device_t *device, embedded_batch_t &batch, bool *hande
         return;
     }
     for (int k = 0; k < count; ++k) handed_over[batch.indices[k]] = true;
+    device->packages_out.fetch_add(uint32_t(count));
 }
 
 // Embedded server: each package is handed over as a record to its one subscriber. The records of
@@ -945,7 +946,9 @@ void device_serialize_and_send_subscriptions(device_t *device) {
 extern "C" void release_embedded_message(prp_message_t *message, void *user) {
     auto *device = static_cast<device_t *>(user);
     if (device == nullptr || message == nullptr) return;
+    const bool package = message->operation != PRP_OPERATION_ENUM_COMMAND_RESPONSE;
     device_return_message(device, message);
+    if (package) device->packages_out.fetch_sub(1);
     if (device->awaiting_response_message.exchange(false))
         sif_simp_event_signal_after_unlock(device->work_event); // the device outlives its waiter
 }

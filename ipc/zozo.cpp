@@ -607,3 +607,10 @@ extern "C" void zozo_embedded_manually_process_subscriptions(zozo_t *server) {
     if (server == nullptr) return;
     zozo_for_each_device(server, device_serialize_and_send_subscriptions);
 }
+
+extern "C" uint32_t zozo_embedded_packages_out(zozo_t *server) {
+    uint32_t out = 0;
+    if (server == nullptr) return out;
+    zozo_for_each_device(server, [&out](device_t *device) { out += device->packages_out.load(); });
+    return out;
+}

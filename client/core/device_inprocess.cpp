@@ -97,6 +97,8 @@ void inprocess_process_subscriptions(qivra_device_t *device) {
     zozo_embedded_manually_process_subscriptions(device->server);
 }
 
+uint32_t inprocess_packages_out(qivra_device_t *device) { return zozo_embedded_packages_out(device->server); }
+
 bool inprocess_process(qivra_device_t *device, int64_t offset_us) {
     return platmod_process(device->module, offset_us) == PLATMOD_ERROR_NO_ERROR;
 }

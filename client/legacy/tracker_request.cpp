@@ -294,14 +294,26 @@ extern "C" {
 tracker_error_t tracker_process_data(tracker_t *t) {
     if (!t) return TRACKER_ERROR_INVALID_PARAMETER;
     if (in_callback(t)) return TRACKER_ERROR_NO_ERROR;
-    if (!sif_mutex_try_lock(t->api_mutex)) return TRACKER_ERROR_NO_ERROR;
+    // Another thread's wait that holds the tracker gives it up to this read as to a call: a wait
+    // never keeps the rows from the thread that processes them. A call that holds it reads the
+    // rows itself with its answer.
+    bool as_call = false;
+    if (!sif_mutex_try_lock(t->api_mutex)) {
+        const pthread_t holder = __atomic_load_n(&t->held_by, __ATOMIC_ACQUIRE);
+        if (pthread_equal(holder, pthread_t{}) || pthread_equal(holder, pthread_self())) return TRACKER_ERROR_NO_ERROR;
+        lock_for_call(t);
+        as_call = true;
+    }
     tracker_error_t e = TRACKER_ERROR_NO_ERROR;
     if (!t->client || !t->parser) {
         e = TRACKER_ERROR_CONNECTION_FAILED;
     } else if (transport_client_receive(t->client, process_data_receive_callback, t) != TRANSPORT_ERROR_NO_ERROR) {
         e = TRACKER_REPORT(t, TRACKER_ERROR_CONNECTION_FAILED, "tracker_process_data");
     }
-    sif_mutex_unlock(t->api_mutex);
+    if (as_call)
+        unlock_after_call(t);
+    else
+        sif_mutex_unlock(t->api_mutex);
     return e;
 }
 
