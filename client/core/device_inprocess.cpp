@@ -69,6 +69,7 @@ device_error_t inprocess_open(qivra_device_t *device, char *prp_url, size_t prp_
         inprocess_close(device);
         return DEVICE_ERROR_CONNECTION_FAILED;
     }
+    zozo_embedded_name_tracker(device->server, device->url);
     // The module announced its device while starting; the server opens its channels now.
     zozo_embedded_manually_receive_and_process_commands(device->server);
     return DEVICE_ERROR_NO_ERROR;
