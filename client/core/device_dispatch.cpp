@@ -293,32 +293,19 @@ private:
     bool held_;
 };
 
-// How long the owner of a device's progress waits for the channel's reader that another thread
-// has (its wait, or its delivery with a callback that takes its time) while packages it handed
-// over are unread, and how often it looks. Past it the owner ticks no further in the call.
-constexpr int64_t owner_reader_wait_us = 1000000;
-constexpr uint32_t owner_reader_look_ms = 1;
-
 // The owner of an older tracker's progress reads what its ticks handed to the channel: every
 // package holds a message of the embedded server's small pool until it is read, and a tick more
 // while they wait would find no message for its rows. Another thread that has the reader gives it
-// up soon: a wait is woken by the packages on the channel, a delivery ends with its callbacks.
-// `*read` false: the reader stayed with the other thread and nothing was read here.
+// up soon: a wait is woken by the packages on the channel (and ends within its time in any case),
+// a delivery ends with its callbacks. `*read` false: what it handed over is still out (its reader
+// failed), and the owner ticks no more in this call.
 prp_error_enum_t owner_reads(qivra_device_t *device, bool *read) {
-    int64_t began = 0;
-    internal_system_clock(device->api, &began);
-    for (;;) {
-        int took = 0;
-        const prp_error_enum_t result = prp_client_read_subscriptions_embedded(device->client, &took);
-        *read = took != 0;
-        if (*read || result != PRP_ERROR_ENUM_NO_ERROR || inprocess_packages_out(device) == 0)
-            return result;
-        int64_t now = 0;
-        internal_system_clock(device->api, &now);
-        if (now - began >= owner_reader_wait_us)
-            return result;
-        sif_msleep(owner_reader_look_ms);
-    }
+    int took = 0;
+    prp_error_enum_t result = prp_client_read_subscriptions_embedded(device->client, 0, &took);
+    if (took == 0 && result == PRP_ERROR_ENUM_NO_ERROR && inprocess_packages_out(device) != 0)
+        result = prp_client_read_subscriptions_embedded(device->client, 1, &took);
+    *read = took != 0 || inprocess_packages_out(device) == 0;
+    return result;
 }
 
 bool has_buffered(qivra_device_t *device) {
@@ -762,11 +749,12 @@ device_error_t process_callbacks(qivra_device_t *device) {
     for (uint32_t i = 0; i < count; ++i)
         deliver_property(device, records[i].property, records[i].value);
 
-    // The owner of the progress reads what its tick handed over; another thread reads what it
-    // finds, when the reader is free.
+    // An older tracker's channel is read by the owner of its progress alone, which reads what its
+    // ticks handed over: another thread's delivery (its callbacks taking their time) would hold
+    // the reader, and with it the owner's next tick, beside the owner's own callbacks.
     bool read = true;
     prp_error_enum_t result = progress.held()  ? owner_reads(device, &read)
-                              : device->module ? prp_client_process_subscriptions_embedded(device->client)
+                              : device->module ? PRP_ERROR_ENUM_NO_ERROR
                                                : prp_client_process_subscriptions(device->client);
     set_callback_in_progress(api, false);
     // An older tracker's tick hands the embedded server what its pool can take; what the module's

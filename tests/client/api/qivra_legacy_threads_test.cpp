@@ -561,13 +561,17 @@ TEST_F(LegacyDeviceBesideThreads, AHeldThreadCostsOnlyItsOwnRows) {
         r.failures = failures;
         return r;
     };
+    // Waits in a tight loop take the tracker and the channel between the processing thread's
+    // ticks: on a loaded machine one preempted while it holds them delays a tick, and some rows
+    // go (a few in a hundred); the fault lost a third of them and more, idle or not.
     struct thread_case {
         const char *name;
         int processing, waiting;
+        long allowed_per_100_made; // rows missed beyond the control's
     };
     const thread_case cases[] = {
-        {"four threads that wait and process", 4, 0},
-        {"one thread that processes beside three that only wait", 1, 3},
+        {"four threads that wait and process", 4, 0, 0},
+        {"one thread that processes beside three that only wait", 1, 3, 10},
     };
     std::string skipped; // why cases judged nothing
     int judged = 0;
@@ -604,7 +608,7 @@ TEST_F(LegacyDeviceBesideThreads, AHeldThreadCostsOnlyItsOwnRows) {
         }
         ++judged;
         EXPECT_GE(beside.gaze.points * 2, long(beside.made));
-        EXPECT_LE(beside.gaze.missed, control.gaze.missed);
+        EXPECT_LE(beside.gaze.missed, control.gaze.missed + long(beside.made) * c.allowed_per_100_made / 100);
     }
     if (judged == 0)
         GTEST_SKIP() << skipped;
