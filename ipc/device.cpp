@@ -565,9 +565,21 @@ void device_say_drops(device_t *device, const char *function) {
     const unsigned long long count = device->records_dropped.exchange(0);
     if (count == 0) return;
     const char *what = device->last_drop_what.load();
+    const bool ring_full = device->last_drop_ring_full.load();
+    if (!device->server->threaded) {
+        // The embedded server runs on its owner's processing calls: what it had no room for, the
+        // application's processing did not take in time.
+        const char *name = device->server->tracker_name[0] != '\0' ? device->server->tracker_name : device->command_url;
+        DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, function,
+                      "Dropped %llu %s records of \"%s\" since the last line: the application's processing fell "
+                      "behind the tracker (%s)",
+                      count, what, name,
+                      ring_full ? "the packages waiting for it filled their ring" : "every message was in use");
+        return;
+    }
     // A lagging subscriber keeps its bytes, never a message or ring room (it is dropped instead):
     // a record is dropped when the runtime's threads did not keep up with the tracker.
-    const char *why = device->last_drop_ring_full.load()
+    const char *why = ring_full
                           ? "the subscription sender fell behind: the machine held it back, or it was busy with "
                             "subscribers that read too slowly"
                           : "every message was in use: the machine held the runtime's threads back";

@@ -73,10 +73,15 @@ constexpr uint32_t device_bulky_writing_per_user = 2;
 constexpr int device_answer_samples = 12;
 
 // A command answer with the command sender, in its client's order: waiting behind an earlier
-// answer of its client, or started and written as its reader makes room.
+// answer of its client, or started and written as its reader makes room. An answer that waits
+// past the pass that took it keeps its bytes, not its message: the message goes back to the pool
+// (`response` null), so readers that stopped keep memory of their own, never what other clients'
+// packages and requests need.
 struct device_pending_answer_t {
     handle_t handle;
     prp_message_t *response;
+    prp_operation_enum_t operation; // the response's, and its transaction id, for the lines about it
+    uint32_t transaction_id;
     send_backlog_t rest; // what its reader has not taken: the bulky frame, or the rest once a write had to wait
     size_t size;         // of the serialized answer (known once the frame is taken or the write started)
     size_t written;
@@ -222,6 +227,8 @@ struct device_t {
     device_pass_work_t pass_work[server_max_clients];
     int32_t pass_users;
     bool pass_deferred;
+    // Embedded server: packages handed over as records and not given back by their reader yet.
+    std::atomic<uint32_t> packages_out;
     // Records of the module dropped since the last line that said so, and the gate of that
     // line; why the latest went, for the line that sums them up.
     std::atomic<uint64_t> records_dropped;

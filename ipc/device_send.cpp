@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -31,25 +32,25 @@ void give_back(device_t *device, const client_message_t *entries, const bool *ha
     if (device->bytes_held.load()) zozo_wake_client(device->server);
 }
 
-void log_client_gone(device_t *device, const char *kind, const prp_message_t &response) {
+void log_client_gone(device_t *device, const char *kind, prp_operation_enum_t operation, uint32_t transaction_id) {
     DEVICE_INFO(device, "Failed to acquire %s client handle, dropping response package (%s) with transaction id %d", kind,
-                prp_operation_enum_name(response.operation), int(response.transaction_id));
+                prp_operation_enum_name(operation), int(transaction_id));
 }
 
-void log_send_failed(device_t *device, client_type_t type, int client_index, const prp_message_t &response) {
+void log_send_failed(device_t *device, client_type_t type, int client_index, prp_operation_enum_t operation) {
     if (type == CLIENT_TYPE_COMMAND) {
         DEVICE_INFO(device, "Connection to client %d failed while trying to send response with op %s", client_index,
-                    prp_operation_enum_name(response.operation));
+                    prp_operation_enum_name(operation));
     } else {
         DEVICE_INFO(device, "Connection to timesync client %d failed while trying to send timesync response", client_index);
     }
 }
 
-bool log_serialize_failed(device_t *device, int client_index, const prp_message_t &response) {
+bool log_serialize_failed(device_t *device, int client_index, prp_operation_enum_t operation) {
     DEVICE_WARNING(device,
                    "Failed to serialize response to request to client %d with op %s. Dropping request and "
                    "disconnecting client",
-                   client_index, prp_operation_enum_name(response.operation));
+                   client_index, prp_operation_enum_name(operation));
     return false;
 }
 
@@ -94,7 +95,7 @@ void send_responses(device_t *device, client_type_t type, circular_buffer_t *rin
         const zozo_peer_log_scope peer(device_peer_of(device, type, handle));
         scoped_client_t<Client> client(device, type, handle);
         if (!client) {
-            if (!handle_equal(handle, gone)) log_client_gone(device, command ? "command" : "timesync", *response);
+            if (!handle_equal(handle, gone)) log_client_gone(device, command ? "command" : "timesync", response->operation, response->transaction_id);
             gone = handle;
             continue;
         }
@@ -106,14 +107,14 @@ void send_responses(device_t *device, client_type_t type, circular_buffer_t *rin
         } else {
             size_t size = 0;
             if (!server_serialize_at(device->prp_server, type, response, client->prp_logging, 0, &size)) {
-                log_serialize_failed(device, client->client_index, *response);
+                log_serialize_failed(device, client->client_index, response->operation);
                 result = TRANSPORT_ERROR_INTERNAL;
             } else {
                 const uint8_t *bytes = server_outgoing(device->prp_server, type);
                 result = device->server->threaded ? send_timesync_answer(device, client->client_index, bytes, size)
                                                   : send_bytes(device, type, client->client_index, bytes, size);
                 server_shrink_outgoing(device->prp_server, type);
-                if (result != TRANSPORT_ERROR_NO_ERROR) log_send_failed(device, type, client->client_index, *response);
+                if (result != TRANSPORT_ERROR_NO_ERROR) log_send_failed(device, type, client->client_index, response->operation);
             }
         }
         answer_done(device, handle, client, result == TRANSPORT_ERROR_NO_ERROR);
@@ -189,7 +190,7 @@ write_result write_answer(device_t *device, device_pending_answer_t &answer, sco
     transport_server_t *transport = channel_transport(device, CLIENT_TYPE_COMMAND);
     const int index = client->client_index;
     if (transport == nullptr) {
-        log_send_failed(device, CLIENT_TYPE_COMMAND, index, *answer.response);
+        log_send_failed(device, CLIENT_TYPE_COMMAND, index, answer.operation);
         return write_result::failed;
     }
     // The first write of an answer serialized here is from the outgoing buffer; what the socket
@@ -198,9 +199,10 @@ write_result write_answer(device_t *device, device_pending_answer_t &answer, sco
     int pieces = 0;
     if (!answer.started) {
         if (send_backlog_size(answer.rest) == 0) {
-            if (!server_serialize_at(device->prp_server, CLIENT_TYPE_COMMAND, answer.response, client->prp_logging, 0,
+            if (answer.response == nullptr ||
+                !server_serialize_at(device->prp_server, CLIENT_TYPE_COMMAND, answer.response, client->prp_logging, 0,
                                      &answer.size)) {
-                log_serialize_failed(device, index, *answer.response);
+                log_serialize_failed(device, index, answer.operation);
                 return write_result::failed;
             }
             first = {server_outgoing(device->prp_server, CLIENT_TYPE_COMMAND), unsigned(answer.size)};
@@ -214,14 +216,14 @@ write_result write_answer(device_t *device, device_pending_answer_t &answer, sco
     const size_t waiting = send_backlog_size(answer.rest);
     size_t taken = 0;
     if (send_backlog_write(&answer.rest, transport, index, &first, pieces, &taken) != TRANSPORT_ERROR_NO_ERROR) {
-        log_send_failed(device, CLIENT_TYPE_COMMAND, index, *answer.response);
+        log_send_failed(device, CLIENT_TYPE_COMMAND, index, answer.operation);
         return write_result::failed;
     }
     const size_t sent = waiting - send_backlog_size(answer.rest) + taken;
     answer.written += sent;
     if (answer.written == answer.size) return write_result::done;
     if (!send_backlog_keep(&answer.rest, device->server->allocator, &first, pieces, taken)) {
-        log_send_failed(device, CLIENT_TYPE_COMMAND, index, *answer.response);
+        log_send_failed(device, CLIENT_TYPE_COMMAND, index, answer.operation);
         return write_result::failed;
     }
     // An answer that is not large has the deadline its size gives, as any write; a large one
@@ -237,7 +239,7 @@ write_result write_answer(device_t *device, device_pending_answer_t &answer, sco
         give_up = now - answer.progress_us >= limits.answer_stall_us || too_slow(answer, now);
     }
     if (give_up) {
-        log_send_failed(device, CLIENT_TYPE_COMMAND, index, *answer.response);
+        log_send_failed(device, CLIENT_TYPE_COMMAND, index, answer.operation);
         return write_result::failed;
     }
     return write_result::waiting;
@@ -263,6 +265,8 @@ void take_answers(device_t *device) {
         answer = device_pending_answer_t{};
         answer.handle = entries[i].handle;
         answer.response = entries[i].message;
+        answer.operation = answer.response->operation;
+        answer.transaction_id = answer.response->transaction_id;
         if (!is_bulky_answer(*answer.response)) continue;
         uint8_t *frame = nullptr;
         if (device_take_frame(device, answer.response, &frame, &answer.size))
@@ -275,6 +279,24 @@ void take_answers(device_t *device) {
         answer.bulky_uid = uid;
         answer.bulky_counted = device_bulky_writing_begins(device, answer.response, uid);
     }
+}
+
+// An answer that waits for its reader, or behind its client's answer that does, keeps its bytes
+// from now on, not its message: a started answer's rest is kept already; one that waits its turn
+// is serialized now, for its client's settings. False (the message stays with the answer, to be
+// serialized at its turn) when its client went or the memory cannot be had.
+bool keep_bytes_only(device_t *device, device_pending_answer_t &answer) {
+    if (answer.started || send_backlog_size(answer.rest) > 0) return true;
+    scoped_client_t<command_client_t> client(device, CLIENT_TYPE_COMMAND, answer.handle);
+    if (!client) return false;
+    size_t size = 0;
+    if (!server_serialize_at(device->prp_server, CLIENT_TYPE_COMMAND, answer.response, client->prp_logging, 0, &size))
+        return false;
+    const transport_piece_t frame{server_outgoing(device->prp_server, CLIENT_TYPE_COMMAND), unsigned(size)};
+    const bool kept = send_backlog_keep(&answer.rest, device->server->allocator, &frame, 1, 0);
+    server_shrink_outgoing(device->prp_server, CLIENT_TYPE_COMMAND);
+    if (kept) answer.size = size;
+    return kept;
 }
 
 bool holds(const handle_t *handles, int count, handle_t handle) {
@@ -302,7 +324,7 @@ void send_command_answers(device_t *device) {
             device_internal::pause_at(device_internal::pause_point_t::answer_write_begins);
             scoped_client_t<command_client_t> client(device, CLIENT_TYPE_COMMAND, answer.handle);
             if (!client) {
-                if (!handle_equal(answer.handle, gone)) log_client_gone(device, "command", *answer.response);
+                if (!handle_equal(answer.handle, gone)) log_client_gone(device, "command", answer.operation, answer.transaction_id);
                 gone = answer.handle;
             } else {
                 const write_result result = write_answer(device, answer, client);
@@ -318,6 +340,8 @@ void send_command_answers(device_t *device) {
             keep = true;
         }
         if (keep) {
+            if (answer.response != nullptr && keep_bytes_only(device, answer))
+                finished[finished_count++] = {answer.handle, std::exchange(answer.response, nullptr)};
             if (kept != i) answers[kept] = answer;
             ++kept;
             continue;
@@ -597,6 +621,7 @@ void flush_embedded_batch(device_t *device, embedded_batch_t &batch, bool *hande
         return;
     }
     for (int k = 0; k < count; ++k) handed_over[batch.indices[k]] = true;
+    device->packages_out.fetch_add(uint32_t(count));
 }
 
 // Embedded server: each package is handed over as a record to its one subscriber. The records of
@@ -921,7 +946,9 @@ void device_serialize_and_send_subscriptions(device_t *device) {
 extern "C" void release_embedded_message(prp_message_t *message, void *user) {
     auto *device = static_cast<device_t *>(user);
     if (device == nullptr || message == nullptr) return;
+    const bool package = message->operation != PRP_OPERATION_ENUM_COMMAND_RESPONSE;
     device_return_message(device, message);
+    if (package) device->packages_out.fetch_sub(1);
     if (device->awaiting_response_message.exchange(false))
         sif_simp_event_signal_after_unlock(device->work_event); // the device outlives its waiter
 }

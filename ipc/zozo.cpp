@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -677,4 +678,16 @@ extern "C" void zozo_embedded_manually_receive_and_process_commands(zozo_t *serv
 extern "C" void zozo_embedded_manually_process_subscriptions(zozo_t *server) {
     if (server == nullptr) return;
     zozo_for_each_device(server, device_serialize_and_send_subscriptions);
+}
+
+extern "C" void zozo_embedded_name_tracker(zozo_t *server, const char *url) {
+    if (server == nullptr || url == nullptr) return;
+    std::snprintf(server->tracker_name, sizeof server->tracker_name, "%s", url);
+}
+
+extern "C" uint32_t zozo_embedded_packages_out(zozo_t *server) {
+    uint32_t out = 0;
+    if (server == nullptr) return out;
+    zozo_for_each_device(server, [&out](device_t *device) { out += device->packages_out.load(); });
+    return out;
 }

@@ -86,6 +86,12 @@ zozo_error_t zozo_embedded_create(zozo_t **out, platmod_t *platmod, zozo_log_t l
 void zozo_embedded_manually_receive_and_process_commands(zozo_t *server);
 /* Hands the queued packages of every device to their subscriber. */
 void zozo_embedded_manually_process_subscriptions(zozo_t *server);
+/* The URL the owner's application knows the served tracker by, named in the lines about records
+ * the application missed (cut at 255 bytes). */
+void zozo_embedded_name_tracker(zozo_t *server, const char *url);
+/* Packages handed to subscribers and not given back yet (on their way, or being read): each holds
+ * a message of its device's pool until its reader gives it back. */
+uint32_t zozo_embedded_packages_out(zozo_t *server);
 /* Starts the client thread. On failure the server has been destroyed: do not use it again. */
 zozo_error_t zozo_start(zozo_t *server);
 /* Stops and joins the client thread. */

@@ -112,6 +112,9 @@ struct zozo_t {
     bool threaded;
     bool platmod_started;
     char url_base[zozo_url_base_size];
+    // The embedded server's tracker as its owner's application knows it (empty: the device's own
+    // URL), named by the lines about records the application missed.
+    char tracker_name[256];
     prp_accumulator_t accumulator;
     bool accumulator_ready;
     logging_setup prp_logging; // the PRP codec: "prp"

@@ -299,6 +299,21 @@ private:
     bool held_;
 };
 
+// The owner of an older tracker's progress reads what its ticks handed to the channel: every
+// package holds a message of the embedded server's small pool until it is read, and a tick more
+// while they wait would find no message for its rows. Another thread that has the reader gives it
+// up soon: a wait is woken by the packages on the channel (and ends within its time in any case),
+// a delivery ends with its callbacks. `*read` false: what it handed over is still out (its reader
+// failed), and the owner ticks no more in this call.
+prp_error_enum_t owner_reads(qivra_device_t *device, bool *read) {
+    int took = 0;
+    prp_error_enum_t result = prp_client_read_subscriptions_embedded(device->client, 0, &took);
+    if (took == 0 && result == PRP_ERROR_ENUM_NO_ERROR && inprocess_packages_out(device) != 0)
+        result = prp_client_read_subscriptions_embedded(device->client, 1, &took);
+    *read = took != 0 || inprocess_packages_out(device) == 0;
+    return result;
+}
+
 bool has_buffered(qivra_device_t *device) {
     if (device->lost)
         return false; // nothing of it can be delivered before a reconnect
@@ -740,18 +755,23 @@ device_error_t process_callbacks(qivra_device_t *device) {
     for (uint32_t i = 0; i < count; ++i)
         deliver_property(device, records[i].property, records[i].value);
 
-    prp_error_enum_t result = device->module ? prp_client_process_subscriptions_embedded(device->client)
-                                             : prp_client_process_subscriptions(device->client);
+    // An older tracker's channel is read by the owner of its progress alone, which reads what its
+    // ticks handed over: another thread's delivery (its callbacks taking their time) would hold
+    // the reader, and with it the owner's next tick, beside the owner's own callbacks.
+    bool read = true;
+    prp_error_enum_t result = progress.held()  ? owner_reads(device, &read)
+                              : device->module ? PRP_ERROR_ENUM_NO_ERROR
+                                               : prp_client_process_subscriptions(device->client);
     set_callback_in_progress(api, false);
     // An older tracker's tick hands the embedded server what its pool can take; what the module's
-    // rings still hold follows in further rounds of this same call.
-    for (int round = 0; progress.held() && result == PRP_ERROR_ENUM_NO_ERROR && round < max_inprocess_rounds &&
+    // rings still hold follows in further rounds of this same call, each once the last is read.
+    for (int round = 0; progress.held() && read && result == PRP_ERROR_ENUM_NO_ERROR && round < max_inprocess_rounds &&
                         inprocess_data_in_buffer(device);
          ++round) {
         if (!inprocess_tick(device))
             return inprocess_tick_failed(device, __LINE__);
         set_callback_in_progress(api, true);
-        result = prp_client_process_subscriptions_embedded(device->client);
+        result = owner_reads(device, &read);
         set_callback_in_progress(api, false);
     }
     const device_error_t error = map_process_error(result);

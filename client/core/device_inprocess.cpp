@@ -69,6 +69,7 @@ device_error_t inprocess_open(qivra_device_t *device, char *prp_url, size_t prp_
         inprocess_close(device);
         return DEVICE_ERROR_CONNECTION_FAILED;
     }
+    zozo_embedded_name_tracker(device->server, device->url);
     // The module announced its device while starting; the server opens its channels now.
     zozo_embedded_manually_receive_and_process_commands(device->server);
     return DEVICE_ERROR_NO_ERROR;
@@ -96,6 +97,8 @@ void inprocess_pump(void *device) {
 void inprocess_process_subscriptions(qivra_device_t *device) {
     zozo_embedded_manually_process_subscriptions(device->server);
 }
+
+uint32_t inprocess_packages_out(qivra_device_t *device) { return zozo_embedded_packages_out(device->server); }
 
 bool inprocess_process(qivra_device_t *device, int64_t offset_us) {
     return platmod_process(device->module, offset_us) == PLATMOD_ERROR_NO_ERROR;

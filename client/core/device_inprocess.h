@@ -22,6 +22,8 @@ void inprocess_close(qivra_device_t *device);
 void inprocess_pump(void *device);
 /* Moves the server's queued packages onto the in-process subscription channel. */
 void inprocess_process_subscriptions(qivra_device_t *device);
+/* Packages the server handed to the channel that its reader has not given back yet. */
+uint32_t inprocess_packages_out(qivra_device_t *device);
 /* The module's own pump: delivers what the tracker sent, with the clock offset added. */
 bool inprocess_process(qivra_device_t *device, int64_t offset_us);
 bool inprocess_reconnect(qivra_device_t *device);

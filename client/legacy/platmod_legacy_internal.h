@@ -303,7 +303,9 @@ struct platmod_t {
     // Rows a full ring dropped since the tick last reported them (under the ring mutex).
     uint32_t gaze_rows_lost;
     uint32_t wearable_rows_lost;
-    uint32_t lost_rows_waited_ticks; // ticks the counts above have waited for the rings to empty
+    // When the counts above began to wait for the rings to empty (the application's clock; 0: not
+    // waiting).
+    int64_t lost_rows_since_us;
 };
 
 namespace platmod_legacy {

@@ -179,13 +179,13 @@ uint32_t gaze_rows_per_tick(const slot_t *st) {
     return streams ? k_tick_packages / streams : decltype(platmod_t::gaze)::capacity;
 }
 
-// Ticks a count of lost rows waits for the rings to catch up: as many as one processing call makes.
-constexpr uint32_t k_lost_rows_wait_ticks = 64;
+// How long a count of lost rows waits for the rings to catch up before it is told anyway.
+constexpr int64_t k_lost_rows_wait_us = 5000000;
 
 // Rows a full ring dropped are gone for good: the application hears of them through its own log,
-// once per stall. The ticks that catch up on a stall read what piled up behind it and overflow
-// the ring again, so the count is told when a tick leaves the rings empty, or after the ticks of
-// a whole processing call should they never empty.
+// once per stall. The ticks that catch up on a stall read what piled up behind it a read at a
+// time and overflow the ring again, over as many ticks and processing calls as the backlog takes,
+// so the count is told when a tick leaves the rings empty, or every 5 s should they never empty.
 void report_lost_rows(platmod_t *m) {
     struct {
         uint32_t platmod_t::*lost;
@@ -196,8 +196,13 @@ void report_lost_rows(platmod_t *m) {
         sif_mutex_guard held(m->ring_mutex);
         if (m->gaze_rows_lost == 0 && m->wearable_rows_lost == 0) return;
         const bool caught_up = m->gaze.empty() && m->wearable.empty();
-        if (!caught_up && ++m->lost_rows_waited_ticks < k_lost_rows_wait_ticks) return;
-        m->lost_rows_waited_ticks = 0;
+        if (!caught_up) {
+            int64_t now = 0;
+            if (m->api != nullptr) internal_system_clock(m->api, &now);
+            if (m->lost_rows_since_us == 0) m->lost_rows_since_us = now;
+            if (now - m->lost_rows_since_us < k_lost_rows_wait_us) return;
+        }
+        m->lost_rows_since_us = 0;
         for (auto &r : rings) r.count = std::exchange(m->*r.lost, 0u);
     }
     // Logged without the ring mutex: the hook is the application's.

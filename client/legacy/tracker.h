@@ -168,6 +168,7 @@ struct tracker_t {
      * does, tracker_acquire_transports leaves the mutex to them. */
     uint32_t calls_waiting;
     uint32_t calls_leaving; /* calls that let the API mutex go and still raise the data signal */
+    uint32_t call_holds;    /* a call has the API mutex (it reads the tracker's rows itself) */
 };
 
 tracker_error_t tracker_create(tracker_t **out, const tracker_config_t *config, const tracker_custom_alloc_t *alloc,

@@ -165,6 +165,7 @@ void lock_for_call(tracker_t *t) {
     transport_signal_raise(t->call_signal);
     pause_point(pause_point_t::call_awaits_tracker);
     sif_mutex_lock(t->api_mutex);
+    __atomic_store_n(&t->call_holds, 1u, __ATOMIC_RELEASE);
     __atomic_sub_fetch(&t->calls_waiting, 1u, __ATOMIC_SEQ_CST);
 }
 
@@ -176,7 +177,10 @@ request_scope::request_scope(tracker_t *t, call_signal order) : t_(t), locked_(!
             transport_signal_raise(t->call_signal);
         return;
     }
-    if (locked_) sif_mutex_lock(t->api_mutex);
+    if (locked_) {
+        sif_mutex_lock(t->api_mutex);
+        __atomic_store_n(&t->call_holds, 1u, __ATOMIC_RELEASE);
+    }
     transport_signal_raise(t->call_signal);
 }
 
@@ -184,6 +188,7 @@ void unlock_after_call(tracker_t *t) {
     // Counted until its last touch of the tracker: a destroy that takes the mutex next frees the
     // signal only after this raise.
     __atomic_add_fetch(&t->calls_leaving, 1u, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&t->call_holds, 0u, __ATOMIC_RELEASE);
     sif_mutex_unlock(t->api_mutex);
     // An owner's wait that gave the tracker to this call watches the data signal meanwhile: up,
     // it takes the tracker back for the rest of its time. Raised once the mutex is free, so that
@@ -294,14 +299,27 @@ extern "C" {
 tracker_error_t tracker_process_data(tracker_t *t) {
     if (!t) return TRACKER_ERROR_INVALID_PARAMETER;
     if (in_callback(t)) return TRACKER_ERROR_NO_ERROR;
-    if (!sif_mutex_try_lock(t->api_mutex)) return TRACKER_ERROR_NO_ERROR;
+    // Another thread's wait that holds the tracker (or is taking or leaving it) gives it up to
+    // this read as to a call: a wait never keeps the rows from the thread that processes them. A
+    // call that holds it reads the rows itself with its answer.
+    bool as_call = false;
+    if (!sif_mutex_try_lock(t->api_mutex)) {
+        if (__atomic_load_n(&t->call_holds, __ATOMIC_ACQUIRE) != 0 ||
+            pthread_equal(__atomic_load_n(&t->held_by, __ATOMIC_ACQUIRE), pthread_self()))
+            return TRACKER_ERROR_NO_ERROR;
+        lock_for_call(t);
+        as_call = true;
+    }
     tracker_error_t e = TRACKER_ERROR_NO_ERROR;
     if (!t->client || !t->parser) {
         e = TRACKER_ERROR_CONNECTION_FAILED;
     } else if (transport_client_receive(t->client, process_data_receive_callback, t) != TRANSPORT_ERROR_NO_ERROR) {
         e = TRACKER_REPORT(t, TRACKER_ERROR_CONNECTION_FAILED, "tracker_process_data");
     }
-    sif_mutex_unlock(t->api_mutex);
+    if (as_call)
+        unlock_after_call(t);
+    else
+        sif_mutex_unlock(t->api_mutex);
     return e;
 }
 

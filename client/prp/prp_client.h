@@ -200,6 +200,10 @@ prp_error_enum_t prp_client_command(prp_client_t *client, prp_command_enum_t com
 prp_error_enum_t prp_client_process_subscriptions(prp_client_t *client);
 /* The same for a client at a "prp-embedded://" URL (pointer records, each released once). */
 prp_error_enum_t prp_client_process_subscriptions_embedded(prp_client_t *client);
+/* The same, telling in `*read` whether this call had the reader (0: another thread reads or waits
+ * on the channel, and nothing was read here). With `wait_for_reader` set it waits for the reader
+ * instead: for as long as another thread's delivery or wait (at most the wait's time) holds it. */
+prp_error_enum_t prp_client_read_subscriptions_embedded(prp_client_t *client, int wait_for_reader, int *read);
 /* The subscription channel's wait object with the subscription mutex held, or null (mutex busy
  * or no channel). Release it before processing subscriptions. */
 transport_wait_object_t *prp_client_acquire_wait_object(prp_client_t *client);

@@ -97,9 +97,18 @@ bool drop_unwanted_receive_callback(const void *data, unsigned size, void *user)
 // bounded by that pool and read whole.
 constexpr unsigned long long embedded_receive_bound = UINT64_MAX;
 
-prp_error_enum_t process(prp_client_t *client, transport_receive_callback_t receiver, unsigned long long bound) {
+prp_error_enum_t process_held(prp_client_t *client, transport_receive_callback_t receiver, unsigned long long bound);
+
+prp_error_enum_t process(prp_client_t *client, transport_receive_callback_t receiver, unsigned long long bound,
+                         int *read = nullptr) {
     sif_mutex_try_guard lock(client->subscription_mutex);
+    if (read != nullptr) *read = lock.held() ? 1 : 0;
     if (!lock.held()) return PRP_ERROR_ENUM_NO_ERROR;
+    return process_held(client, receiver, bound);
+}
+
+// The subscription mutex held.
+prp_error_enum_t process_held(prp_client_t *client, transport_receive_callback_t receiver, unsigned long long bound) {
     if (client->subscription_channel == nullptr) {
         PRP_CLIENT_LOG(client->logging, PRP_ERROR_ENUM_CONNECTION_FAILED);
         return PRP_ERROR_ENUM_CONNECTION_FAILED;
@@ -130,6 +139,16 @@ prp_error_enum_t prp_client_process_subscriptions(prp_client_t *client) {
 prp_error_enum_t prp_client_process_subscriptions_embedded(prp_client_t *client) {
     if (client == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
     return process(client, prp_client_embedded_subscription_stream_callback, embedded_receive_bound);
+}
+
+prp_error_enum_t prp_client_read_subscriptions_embedded(prp_client_t *client, int wait_for_reader, int *read) {
+    if (read != nullptr) *read = 0;
+    if (client == nullptr || read == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
+    if (wait_for_reader == 0)
+        return process(client, prp_client_embedded_subscription_stream_callback, embedded_receive_bound, read);
+    sif_mutex_guard lock(client->subscription_mutex);
+    *read = 1;
+    return process_held(client, prp_client_embedded_subscription_stream_callback, embedded_receive_bound);
 }
 
 transport_wait_object_t *prp_client_acquire_wait_object(prp_client_t *client) {

@@ -313,7 +313,9 @@ qivra_error_t qivra_wait_for_callbacks(int device_count, qivra_device_t *const *
 /* Delivers everything received, calling the subscribed callbacks on this thread; no round trip.
  * For a tracker served in-process one call delivers all that the tracker sent since the last
  * call; rows beyond what its ring holds (about 210 ms of gaze at 1,200 Hz) are lost, and their
- * number is logged once per stall, at warning level, by the call that has caught up. From a
+ * number is logged once per stall, at warning level, by the call that has caught up (every 5 s
+ * while processing never catches up), naming the device's URL; so are records its in-process
+ * server had no room for, said as the application's processing falling behind. From a
  * runtime, what this call has not taken waits in the connection's socket; an application that
  * falls about 1,400 gaze records behind (1.2 s at 1,200 Hz, 12 s at 120 Hz) is dropped by the
  * runtime, which logs it at warning. A lost connection gives CONNECTION_FAILED

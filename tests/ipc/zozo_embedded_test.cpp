@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/prp/prp_client.h"
+#include "ipc/device_forwarding.h"
 #include "tests/ipc/zozo_hostile_cases.h"
 #include "tests/ipc/zozo_test_support.h"
 #include "tests/support/transport/test_peers.h"
@@ -80,6 +81,29 @@ protected:
     prp_client_t *client = nullptr;
     stream_log streams;
 };
+
+// The embedded server runs on its owner's processing calls: records it has no message for are
+// dropped because the application's processing fell behind, and the line says so, naming the URL
+// the owner gave the tracker (no runtime is involved).
+TEST_F(ZozoEmbedded, DroppedRecordsAreSaidAsTheApplicationsProcessingFallingBehind) {
+    zozo_embedded_name_tracker(s.server(), "qivra-zvp://named");
+    device_t *device = s.device(serial);
+    std::vector<prp_message_t *> taken;
+    while (prp_message_t *m = device_take_message(device, "test", "test")) taken.push_back(m);
+    const platmod_stream_gaze_point_t point{1, 1, 0.5f, 0.5f};
+    gaze_point_callback(&point, device);
+    for (prp_message_t *m : taken) device_return_message(device, m);
+    const std::vector<std::string> lines = s.log.all();
+    int said = 0;
+    for (const std::string &l : lines) {
+        if (l.find("Dropped 1 gaze_point records") == std::string::npos) continue;
+        ++said;
+        EXPECT_NE(l.find("\"qivra-zvp://named\""), std::string::npos) << l;
+        EXPECT_NE(l.find("the application's processing fell behind the tracker"), std::string::npos) << l;
+        EXPECT_EQ(l.find("runtime"), std::string::npos) << l;
+    }
+    EXPECT_EQ(said, 1);
+}
 
 TEST_F(ZozoEmbedded, ServesTheLibraryClientInProcess) {
     EXPECT_EQ(url, "prp-embedded://" + serial);

@@ -1289,6 +1289,52 @@ TEST(ZozoDevice, AReaderThatTakesNothingHoldsNoOtherAnswerNorTheStop) {
     EXPECT_TRUE(at_once) << "the stop waited for the reader";
 }
 
+// Clients that stopped reading both their channels, with answers waiting for them at the command
+// sender (a large answer their readers take nothing of, and their later answers behind it), keep
+// those answers' bytes, never the pool's messages: every message is back in the pool while the
+// answers wait (the answer clock stands still, so they are never given up), and a burst of the
+// pool's size of gaze records, queued while the subscription sender is held, reaches another
+// client whole.
+TEST(ZozoDevice, ClientsWhoseReadersStoppedKeepNoPoolMessage) {
+    clocked_device d("KX9Q1STOPPED", 68, 4u << 20);
+    ASSERT_NE(d.device, nullptr);
+    device_t *device = d.device;
+    // As many as one user may have large answers at the sender together.
+    prp_client hogs[device_bulky_writing_per_user];
+    for (prp_client &hog : hogs) {
+        ASSERT_TRUE(hog.connect(d.url));
+        ASSERT_NE(hog.send(prp_test::make_command(PRP_COMMAND_ENUM_LOGS_RETRIEVE)), 0u);
+        for (uint32_t i = 1; i < device_requests_per_client; ++i)
+            ASSERT_NE(hog.send(prp_test::make_property_get(PRP_PROPERTY_ENUM_DEVICE_NAME)), 0u);
+    }
+    ASSERT_TRUE(qivra_test::wait_for(
+        [&] { return device->answers_waiting.load() == int(device_bulky_writing_per_user); }));
+    prp_client witness;
+    ASSERT_TRUE(witness.connect(d.url));
+    prp_message_t start = prp_test::make_command(PRP_COMMAND_ENUM_STREAM_START);
+    start.command_request.request.stream = PRP_STREAM_ENUM_GAZE_POINT;
+    auto started = witness.request(start);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->message.command_response.error, PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_TRUE(d.s.pool_full(device)) << circular_buffer_count(&device->pool) << " of " << device_message_count;
+
+    const uint64_t dropped_before = device->records_dropped.load();
+    {
+        using point = device_internal::pause_point_t;
+        qivra_test::thread_pause<point> held(device_internal::set_pause_hook, {point::subscription_pass_begins});
+        for (int i = 0; i < device_message_count; ++i) {
+            const platmod_stream_gaze_point_t record{1000 + int64_t(i), 1, 0.5f, 0.5f};
+            d.s.fake().emit("gaze_point", record);
+            if (i == 0) {
+                ASSERT_TRUE(held.arrived_at());
+            }
+        }
+    }
+    EXPECT_EQ(device->records_dropped.load() - dropped_before, 0u) << "rows the other client missed";
+    EXPECT_EQ(witness.packages(device_message_count).size(), size_t(device_message_count));
+    EXPECT_EQ(device->answers_waiting.load(), int(device_bulky_writing_per_user));
+}
+
 // A request in flight to a tracker that never answers (the module holds the call) holds its
 // device's command thread; the stop cuts it through the module rather than wait for it. The call
 // stays held until the module is told to cancel, so the stop ending at all is the fact; the

@@ -437,7 +437,8 @@ TEST_F(LegacyDevice, FourGazeStreamsProcessedEvery100MsLoseNoRow) {
         EXPECT_EQ(gaps_in(s, counted_from + 60), 0) << "of " << s.size() << " records";
     for (const auto &l : log.take()) {
         EXPECT_EQ(l.text.find("Failed to allocate message"), std::string::npos) << l.text;
-        EXPECT_EQ(l.text.find("records since the last line, missed by every subscriber"), std::string::npos) << l.text;
+        EXPECT_EQ(l.text.find("since the last line: the application's processing fell behind"), std::string::npos)
+            << l.text;
     }
 }
 

@@ -497,4 +497,126 @@ TEST_F(LegacyDeviceBesideThreads, ProcessingOnSeveralThreadsKeepsGazeInOrderAndC
     EXPECT_GT(made, 0u);
 }
 
+// Whether this thread's gaze callback holds it (once a second) in the test below.
+thread_local bool holds_its_thread = false;
+
+// Threads that each wait and process one device, or one that processes beside others that only
+// wait in a tight loop; the first thread's gaze callback holds it for 150 ms once a second, less
+// than the module's ring of 210 ms lasts. Such a hold loses nothing that one thread alone, holding
+// the same way, would not lose: phases of the case and of that one-thread control alternate in
+// the same run (so a machine's slower spell hits both), and the case misses no more rows.
+TEST_F(LegacyDeviceBesideThreads, AHeldThreadCostsOnlyItsOwnRows) {
+    if (std::getenv("QIVRA_EMULATED") != nullptr)
+        GTEST_SKIP() << "under an emulator the module runs slower than the tracker's 1,200 Hz; the native trees "
+                        "judge the pace";
+    struct held_gaze {
+        gaze_account account;
+        std::chrono::steady_clock::time_point last_hold{};
+        static void on_gaze(const qivra_gaze_data_t *gaze, void *user) {
+            auto *self = static_cast<held_gaze *>(user);
+            gaze_account::on_gaze(gaze, &self->account);
+            const auto now = std::chrono::steady_clock::now();
+            if (!holds_its_thread || now - self->last_hold < std::chrono::seconds(1))
+                return;
+            self->last_hold = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+    };
+    held_gaze gaze;
+    gaze.account.sim = sim;
+    ASSERT_EQ(qivra_gaze_data_subscribe(device, held_gaze::on_gaze, &gaze), QIVRA_ERROR_NO_ERROR);
+
+    struct phase_result {
+        gaze_account::phase_t gaze;
+        uint64_t made = 0;
+        int64_t late_us = 0; // the simulated tracker's lateness in making and sending rows
+        int failures = 0;
+    };
+    // `processing` threads wait and process, `waiting` more only wait; the first one holds.
+    const auto run_phase = [&](int processing, int waiting) {
+        std::atomic<bool> stop{false};
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < processing + waiting; ++i)
+            threads.emplace_back([&, i] {
+                holds_its_thread = i == 0;
+                while (!stop) {
+                    (void)qivra_wait_for_callbacks(1, &device);
+                    if (i < processing)
+                        failures += qivra_device_process_callbacks(device) != QIVRA_ERROR_NO_ERROR;
+                }
+            });
+        // The first rows of a phase arrive after the last of the one before: no gap between them.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)gaze.account.take();
+        (void)sim_tracker_take_longest_row_delay_us(sim);
+        (void)sim_socket_server_take_longest_send_delay_us(server);
+        const uint64_t made_before = rows_made();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        phase_result r;
+        r.made = rows_made() - made_before;
+        r.gaze = gaze.account.take();
+        r.late_us = int64_t(sim_tracker_take_longest_row_delay_us(sim) + sim_socket_server_take_longest_send_delay_us(server));
+        stop = true;
+        for (std::thread &t : threads)
+            t.join();
+        r.failures = failures;
+        return r;
+    };
+    // Waits (in a tight loop, or of the other processing threads) take the tracker and the
+    // channel between the owner's ticks: on a loaded machine one preempted while it holds them
+    // delays a tick, and some rows go beside busy processes or under ThreadSanitizer (up to 2.4
+    // in a hundred with four threads, a few with the tight loop). The tight loop's fault lost a
+    // third of the rows and more, idle or not; the four threads' lost up to 4 in a hundred, and
+    // only under load, which this case does not tell from the load's own cost.
+    struct thread_case {
+        const char *name;
+        int processing, waiting;
+        long allowed_per_100_made; // rows missed beyond the control's
+    };
+    const thread_case cases[] = {
+        {"four threads that wait and process", 4, 0, 5},
+        {"one thread that processes beside three that only wait", 1, 3, 10},
+    };
+    std::string skipped; // why cases judged nothing
+    int judged = 0;
+    for (const thread_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        phase_result control, beside;
+        for (int round = 0; round < 2; ++round) {
+            for (bool several : {false, true}) {
+                const phase_result r = several ? run_phase(c.processing, c.waiting) : run_phase(1, 0);
+                phase_result &sum = several ? beside : control;
+                sum.gaze.points += r.gaze.points;
+                sum.gaze.missed += r.gaze.missed;
+                sum.gaze.backwards += r.gaze.backwards;
+                sum.made += r.made;
+                sum.late_us = std::max(sum.late_us, r.late_us);
+                sum.failures += r.failures;
+            }
+        }
+        const auto described = [](const phase_result &r) {
+            return std::to_string(r.gaze.points) + " points of " + std::to_string(r.made) + " rows made, " +
+                   std::to_string(r.gaze.missed) + " rows missed, the tracker late by " + std::to_string(r.late_us) +
+                   " us";
+        };
+        const std::string trace = "one thread: " + described(control) + "; several: " + described(beside);
+        SCOPED_TRACE(trace);
+        EXPECT_EQ(control.failures + beside.failures, 0);
+        EXPECT_EQ(beside.gaze.backwards, 0);
+        // The one thread's hold keeps the tracker's rows waiting to be sent for its 150 ms; a
+        // tracker the machine held back longer than that beside one thread leaves the ring no
+        // margin, and loses rows whatever the library does.
+        if (control.made == 0 || beside.made == 0 || control.late_us >= 200000) {
+            skipped += std::string(c.name) + ": the machine held the simulated tracker back; " + trace + "\n";
+            continue;
+        }
+        ++judged;
+        EXPECT_GE(beside.gaze.points * 2, long(beside.made));
+        EXPECT_LE(beside.gaze.missed, control.gaze.missed + long(beside.made) * c.allowed_per_100_made / 100);
+    }
+    if (judged == 0)
+        GTEST_SKIP() << skipped;
+}
+
 } // namespace

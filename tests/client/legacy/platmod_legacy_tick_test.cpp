@@ -505,15 +505,29 @@ TEST(LegacyModuleTick, AFullGazeRingDropsItsOldestRow) {
     EXPECT_FALSE(platmod_data_in_buffer(o.m));
 }
 
+// An offline module whose lines go to a context's log, which the test reads.
+struct logged_module {
+    offline_module o;
+    legacy_module_test::log_lines logs;
+    qivra_api_t *api = nullptr;
+    logged_module() {
+        const qivra_custom_log_t hook{&logs, &legacy_module_test::log_lines::on_log};
+        EXPECT_EQ(internal_api_context_create(&api, nullptr, &hook), QIVRA_ERROR_NO_ERROR);
+        o.m->api = api;
+    }
+    ~logged_module() {
+        o.m->api = nullptr;
+        EXPECT_EQ(internal_api_context_destroy(api), QIVRA_ERROR_NO_ERROR);
+    }
+};
+
 // Rows lost to a full ring are told once per stall, through the application's log, when the
 // ticks have caught up: rows that overflow the ring again while they catch up count in that line.
 TEST(LegacyModuleTick, RowsAFullRingDroppedAreLoggedOnceWhenTheTicksCatchUp) {
-    offline_module o;
-    legacy_module_test::log_lines logs;
-    const qivra_custom_log_t hook{&logs, &legacy_module_test::log_lines::on_log};
-    qivra_api_t *api = nullptr;
-    ASSERT_EQ(internal_api_context_create(&api, nullptr, &hook), QIVRA_ERROR_NO_ERROR);
-    o.m->api = api;
+    logged_module logged;
+    ASSERT_NE(logged.api, nullptr);
+    offline_module &o = logged.o;
+    legacy_module_test::log_lines &logs = logged.logs;
     std::vector<qivra_gaze_raw_t> raw; // a subscriber: a tick hands over 48 rows
     o.subscribe(STREAM_GAZE_RAW, collect<qivra_gaze_raw_t>, &raw);
     for (int i = 0; i < 300; ++i) {
@@ -534,8 +548,36 @@ TEST(LegacyModuleTick, RowsAFullRingDroppedAreLoggedOnceWhenTheTicksCatchUp) {
     receive_gaze_tracker(o.m, &g);
     o.tick();
     EXPECT_EQ(logs.count("were lost"), 1u) << "nothing more was lost";
-    o.m->api = nullptr;
-    EXPECT_EQ(internal_api_context_destroy(api), QIVRA_ERROR_NO_ERROR);
+}
+
+// A long stall's backlog comes in over many ticks, each reading more rows than it hands over (the
+// tracker's socket gives its backlog a read at a time), so the ring overflows on every tick of
+// the catch-up, however many ticks it takes: still one stall, one line, with every row it lost.
+TEST(LegacyModuleTick, ALongStallCaughtUpOverManyTicksIsOneLine) {
+    logged_module logged;
+    ASSERT_NE(logged.api, nullptr);
+    offline_module &o = logged.o;
+    legacy_module_test::log_lines &logs = logged.logs;
+    std::vector<qivra_gaze_raw_t> raw;
+    o.subscribe(STREAM_GAZE_RAW, collect<qivra_gaze_raw_t>, &raw);
+    int64_t stamp = 1000000;
+    const auto receive = [&](int rows) {
+        for (int i = 0; i < rows; ++i) {
+            const tracker_gaze_data_t g = row(stamp++, valid, valid);
+            receive_gaze_tracker(o.m, &g);
+        }
+    };
+    receive(255); // the ring full when the stall ends
+    // Three processing calls' worth of ticks, each after another read of the backlog.
+    for (int tick = 0; tick < 200; ++tick) {
+        receive(96);
+        o.tick();
+    }
+    while (platmod_data_in_buffer(o.m))
+        o.tick();
+    const uint64_t lost = uint64_t(stamp - 1000000) - raw.size();
+    EXPECT_EQ(logs.count("were lost"), 1u) << "one stall, one line";
+    EXPECT_EQ(logs.count(std::to_string(lost) + " gaze rows of \"qivra-zvp://offline\" were lost"), 1u);
 }
 
 TEST(LegacyModuleTick, ImageSlotsFollowTheImageSize) {
