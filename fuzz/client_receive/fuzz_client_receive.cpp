@@ -29,8 +29,10 @@
 //   the closing package; a frame cut short at the end stays held, and nothing fails for it;
 // - the wait drops nothing a callback takes: every package of a subscribed custom stream in the
 //   whole frames reaches its callback once (unless an allocation failed);
-// - a record's system time stamp is its tracker time stamp moved by the clock offset, held at the
-//   end of the 64-bit range it would run past;
+// - a record's system time stamp is its tracker time stamp moved by the device's clock offset of
+//   that moment (a row's arrival may lower it), held at the end of the 64-bit range it would run
+//   past; or, where that would send its stream back, the stream's last stamp, which is no later
+//   than the application's clock now;
 // - the allocator frees only blocks it handed out, and a device closed after a failure or a
 //   held frame leaves it holding what it held before the device was opened.
 //
@@ -105,14 +107,21 @@ uint64_t touch(const void *data, size_t size) {
     return sum;
 }
 
-// The clock offset the device has now (the rig sets it; callbacks run on the rig's thread).
-int64_t clock_offset = 0;
+// The device whose records are checked and its API (callbacks run on the rig's thread).
+const qivra_device_t *stamped_device = nullptr;
+qivra_api_t *stamped_api = nullptr;
 
-// A system time stamp must be the tracker's moved by the offset, held at the end of the range.
+// A system time stamp must be the tracker's moved by the offset the device has now, held at the
+// end of the range; a stream held at its last stamp rather than going back is held at a time that
+// has passed.
 void check_stamps(int64_t tracker_us, int64_t system_us) {
-    const __int128 moved = __int128(tracker_us) + clock_offset;
+    const __int128 moved = __int128(tracker_us) + qivra_device::device_timesync_offset(&stamped_device->timesync);
     const int64_t expected = moved > INT64_MAX ? INT64_MAX : moved < INT64_MIN ? INT64_MIN : int64_t(moved);
-    if (system_us != expected) fail("a system time stamp is not the tracker's moved by the clock offset");
+    if (system_us == expected) return;
+    int64_t now = 0;
+    if (qivra_system_clock(stamped_api, &now) != QIVRA_ERROR_NO_ERROR) fail("the application's clock failed");
+    if (system_us < expected || system_us > now)
+        fail("a system time stamp is not the tracker's moved by the clock offset, nor its stream's last");
 }
 
 // Every family's callback reads its record whole; one with both time stamps has them checked.
@@ -504,7 +513,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     r.allocator.left = in.flags == 0 ? -1 : long(in.flags) - 1;
     r.allocator.failed = false;
-    clock_offset = 0;
+    stamped_device = r.device;
+    stamped_api = r.api;
     r.device->timesync.offset_us.store(0);
     // Each write reaches the client's socket alone; the application waits, then processes until
     // the write is read whole, before the next one is sent, so the client's reads end where the
@@ -514,7 +524,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t frames_end = 0; // where the whole frames sent so far end
     for (const write_t &w : writes) {
         if (w.clock) {
-            clock_offset = w.offset;
             r.device->timesync.offset_us.store(w.offset);
             continue;
         }
