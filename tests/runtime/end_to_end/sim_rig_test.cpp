@@ -56,9 +56,12 @@ TEST(SimRig, UnplugsOnUsr1PlugsBackOnUsr2ReportsOnHupAndPassesTermOn) {
     ASSERT_TRUE(rig.wait_for_output("tracker KX9Q1-SIM-0001 unplugged\n", 30s)) << describe(rig);
     ASSERT_TRUE(rig.send_signal(SIGUSR2));
     ASSERT_TRUE(rig.wait_for_output("unplugged\ntracker KX9Q1-SIM-0001 plugged\n", 30s)) << describe(rig);
-    // Nobody subscribed: the tracker made no row, so none was late.
+    // Nobody subscribed: the tracker made no row, so none was late and none was dropped.
     ASSERT_TRUE(rig.send_signal(SIGHUP));
-    ASSERT_TRUE(rig.wait_for_output("tracker KX9Q1-SIM-0001: 0 rows sent, the latest 0 us late\n", 30s)) << describe(rig);
+    ASSERT_TRUE(rig.wait_for_output("tracker KX9Q1-SIM-0001: 0 rows sent, the latest 0 us late\n"
+                                    "tracker KX9Q1-SIM-0001: 0 stream frames dropped unread\n",
+                                    30s))
+        << describe(rig);
     ASSERT_TRUE(rig.send_signal(SIGTERM));
     const std::optional<int> status = rig.wait_exit(30s);
     ASSERT_TRUE(status) << describe(rig);

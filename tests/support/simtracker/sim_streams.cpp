@@ -286,6 +286,8 @@ uint32_t stream_type_of(uint32_t id) {
     return 0;
 }
 
+bool is_image_type(uint32_t type) { return type == 2 || type == 3; }
+
 uint32_t stream_rate(const sim_tracker &t, uint32_t type) {
     const sim_profile_t &p = t.model.p;
     uint32_t rate;

@@ -14,6 +14,13 @@ struct urb_info {
     UMockdevIoctlData *buf;   // resolved buffer
 };
 
+// IN bytes waiting for a URB: one transfer's worth, or one frame.
+struct in_chunk {
+    std::vector<uint8_t> bytes;
+    in_frame what = in_frame::kept;
+    bool started = false;   // part of it went out already: it is never dropped
+};
+
 struct device::node {
     device *dev = nullptr;
     std::string devnode;
@@ -24,7 +31,9 @@ struct device::node {
     UMockdevIoctlBase *handler = nullptr;
     std::deque<urb_info> submitted;
     std::deque<urb_info> completed;
-    std::deque<std::vector<uint8_t>> in_data;   // IN transfers waiting for a URB
+    std::deque<in_chunk> in_data;   // IN transfers waiting for a URB
+    size_t in_bytes = 0;            // bytes in in_data
+    size_t in_images = 0;           // unstarted image rows in in_data
 };
 
 // Keeps "POLLOUT on the node" equal to "a completed URB waits"; device lock held.
