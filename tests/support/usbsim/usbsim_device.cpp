@@ -32,6 +32,12 @@ void update_ready(device::node &n) {
     }
 }
 
+void release(urb_info &u) {
+    g_object_unref(u.buf);
+    g_object_unref(u.urb);
+    g_object_unref(u.owner);
+}
+
 void echo_backend::on_data(device &dev, uint32_t channel, const uint8_t *bytes, size_t length) {
     dev.send_frame(1u << channel, bytes, length);
 }
@@ -63,10 +69,8 @@ device::~device() {
         umockdev_testbed_detach_ioctl(tb_.raw(), n->devnode.c_str(), nullptr);
         g_object_unref(n->handler);
         for (auto *q : {&n->submitted, &n->completed})
-            for (auto &u : *q) {
-                g_object_unref(u.buf);
-                g_object_unref(u.urb);
-            }
+            for (auto &u : *q) release(u);
+        if (n->claimer) g_object_unref(n->claimer);
         ::close(n->fifo_fd);
     }
 }

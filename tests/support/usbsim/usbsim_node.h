@@ -12,7 +12,13 @@ namespace usbsim {
 struct urb_info {
     UMockdevIoctlData *urb;   // resolved usbdevfs_urb, written back when reaped
     UMockdevIoctlData *buf;   // resolved buffer
+    // The open descriptor that submitted it (a reference held), as the kernel keeps URBs per
+    // descriptor: only that one reaps or discards it, and they go when it is closed.
+    UMockdevIoctlClient *owner;
 };
+
+// Gives back the references a queued URB holds.
+void release(urb_info &u);
 
 // IN bytes waiting for a URB: one transfer's worth, or one frame.
 struct in_chunk {
@@ -28,6 +34,7 @@ struct device::node {
     bool ready = false;       // the FIFO has a free page: the host sees POLLOUT
     bool unplugged = false;
     unsigned claimed = 0;
+    UMockdevIoctlClient *claimer = nullptr;   // the descriptor that claimed an interface (a reference)
     UMockdevIoctlBase *handler = nullptr;
     std::deque<urb_info> submitted;
     std::deque<urb_info> completed;
