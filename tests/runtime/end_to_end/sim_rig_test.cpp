@@ -128,6 +128,23 @@ bool wait_for_count(child_process &child, const std::string &text, size_t count,
     return true;
 }
 
+// Starts the rig in `dir` running `script` in a shell, with the runtime as its $0, the daemon's
+// /var/opt its own ("varopt" in `dir`); a `tmp` not empty becomes the rig's TMPDIR.
+bool start_rig_with_runtime(child_process &rig, const runtime_test::scratch_dir &dir, const std::string &script,
+                            const std::string &tmp) {
+    const std::string var_opt = dir / "varopt";
+    if (mkdir(var_opt.c_str(), 0755) != 0) return false;
+    child_options options;
+    options.program = QIVRA_SIM_RIG;
+    options.arguments = {"--", "/bin/sh", "-c", script, QIVRA_PLATFORM_RUNTIME};
+    options.directory = dir.path();
+    options.prepare = [var_opt, tmp] {
+        if (!tmp.empty()) setenv("TMPDIR", tmp.c_str(), 1);
+        return runtime_test::enter_private_var_opt(var_opt);
+    };
+    return rig.start(options);
+}
+
 // A command that ends before the runtime it started (a shell that forked it, and leaves on the
 // stop with status 0): the stop reaches the runtime too, the rig keeps its trackers until the
 // runtime has ended, and then exits with the command's status, its testbed directory gone.
@@ -135,22 +152,11 @@ TEST(SimRig, KeepsItsTrackersUntilWhatTheCommandStartedHasEnded) {
     if (const std::string &why = runtime_test::private_var_opt_unavailable(); !why.empty())
         GTEST_SKIP() << "no /var/opt of the daemon's own: " << why;
     runtime_test::scratch_dir dir;
-    const std::string var_opt = dir / "varopt";
     const std::string tmp = dir / "tmp";
-    ASSERT_EQ(mkdir(var_opt.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
     child_process rig;
-    child_options options;
-    options.program = QIVRA_SIM_RIG;
-    options.arguments = {"--", "/bin/sh", "-c", "trap 'exit 0' TERM; \"$0\" & echo \"runtime $!\"; wait",
-                         QIVRA_PLATFORM_RUNTIME};
-    options.directory = dir.path();
-    options.prepare = [var_opt, tmp] {
-        // The testbed's directory is made here, where the test can look for it afterwards.
-        setenv("TMPDIR", tmp.c_str(), 1);
-        return runtime_test::enter_private_var_opt(var_opt);
-    };
-    ASSERT_TRUE(rig.start(options));
+    // The testbed's directory is made in `tmp`, where the test can look for it afterwards.
+    ASSERT_TRUE(start_rig_with_runtime(rig, dir, "trap 'exit 0' TERM; \"$0\" & echo \"runtime $!\"; wait", tmp));
     ASSERT_TRUE(rig.wait_for_output("Server listening for incoming connections", 60s)) << describe(rig);
     const size_t said = rig.out().find("runtime ");
     ASSERT_NE(said, std::string::npos) << describe(rig);
@@ -176,16 +182,8 @@ TEST(SimRig, ARuntimeStartedAgainServesTheTrackerFollowsItsUnplugAndStops) {
     if (const std::string &why = runtime_test::private_var_opt_unavailable(); !why.empty())
         GTEST_SKIP() << "no /var/opt of the daemon's own: " << why;
     runtime_test::scratch_dir dir;
-    const std::string var_opt = dir / "varopt";
-    ASSERT_EQ(mkdir(var_opt.c_str(), 0755), 0);
     child_process rig;
-    child_options options;
-    options.program = QIVRA_SIM_RIG;
-    options.arguments = {"--", "/bin/sh", "-c", "for i in 1 2; do \"$0\" & echo \"runtime $!\"; wait $!; done",
-                         QIVRA_PLATFORM_RUNTIME};
-    options.directory = dir.path();
-    options.prepare = [var_opt] { return runtime_test::enter_private_var_opt(var_opt); };
-    ASSERT_TRUE(rig.start(options));
+    ASSERT_TRUE(start_rig_with_runtime(rig, dir, "for i in 1 2; do \"$0\" & echo \"runtime $!\"; wait $!; done", ""));
     const std::string url = "qivra-prp://KX9Q1-SIM-0001";
     // A client that gets gaze from the runtime: it reached the tracker.
     const auto gaze_flows = [&url](const std::string &name) {
