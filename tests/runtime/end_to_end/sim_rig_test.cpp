@@ -4,6 +4,7 @@
 #include "tests/runtime/child_process.h"
 #include "tests/runtime/private_var_opt.h"
 #include "tests/runtime/scratch_dir.h"
+#include "tests/runtime/unprivileged_user.h"
 #include "tests/support/common/wait.h"
 
 #include <gtest/gtest.h>
@@ -308,6 +309,38 @@ TEST(SimRig, GivesTheTrackersNodesToTheDeviceGroupAsTheUdevRuleDoes) {
         ASSERT_NE(rig.out().find("status "), std::string::npos) << describe(rig);
         EXPECT_EQ(rig.out().find("status 0\n") != std::string::npos, c.reached) << describe(rig);
     }
+}
+
+// The service-user block of the README: the runtime as a user that reaches the trackers only
+// through their group (here nobody, in nogroup, with no other group) follows an unplug and a
+// replug as root's does: the rig gives it what the installed udev rule and the system would,
+// its hot-plug events included.
+TEST(SimRig, ARuntimeOfTheDeviceGroupFollowsUnplugAndReplug) {
+    if (getuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    runtime_test::scratch_dir bin;
+    const std::string runtime_copy = runtime_test::reachable_copy(bin, QIVRA_PLATFORM_RUNTIME);
+    ASSERT_FALSE(runtime_copy.empty()) << "could not copy the runtime to " << bin.path();
+    runtime_test::scratch_dir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    child_process rig;
+    child_options options;
+    options.program = QIVRA_SIM_RIG;
+    options.arguments = {"--device-group", "nogroup", "--",   "setpriv",   "--reuid", "65534", "--regid",
+                         "65534",          "--clear-groups", runtime_copy};
+    options.directory = dir.path();
+    ASSERT_TRUE(rig.start(options));
+    ASSERT_TRUE(rig.wait_for_output("Device 'KX9Q1-SIM-0001' added", 60s)) << describe(rig);
+    ASSERT_TRUE(rig.wait_for_output("Server listening for incoming connections", 60s)) << describe(rig);
+    ASSERT_TRUE(rig.send_signal(SIGUSR1));
+    EXPECT_TRUE(rig.wait_for_output("Device 'KX9Q1-SIM-0001' removed", 30s)) << describe(rig);
+    ASSERT_TRUE(rig.send_signal(SIGUSR2));
+    EXPECT_TRUE(rig.wait_for_output("Device 'KX9Q1-SIM-0001' re-added", 30s)) << describe(rig);
+    ASSERT_TRUE(rig.send_signal(SIGTERM));
+    const std::optional<int> status = rig.wait_exit(60s);
+    ASSERT_TRUE(status) << describe(rig);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(rig);
+    // Neither the start nor the cable nor the stop is an error.
+    EXPECT_EQ(rig.out().find(" [E] "), std::string::npos) << describe(rig);
 }
 
 } // namespace

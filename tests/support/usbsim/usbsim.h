@@ -47,8 +47,9 @@ public:
     std::string add_usb(uint16_t vendor, uint16_t product, const char *serial, int devnum);
 
     // Gives each tracker node plugged from now on to `group`, read and write, as the trackers'
-    // udev rule does on a machine, and lets other users into the testbed: a runtime run as the
-    // service user then reaches the trackers. False when the testbed cannot be opened up.
+    // udev rule does on a machine, lets other users into the testbed and the group make its
+    // hot-plug event sockets there: a runtime run as the service user then reaches the trackers
+    // and sees them come and go. False when the testbed cannot be opened up.
     bool give_nodes_to(gid_t group);
     // A device's node (and its ioctl socket) was made; called with the testbed's lock held,
     // before the device's "add" event goes out.
