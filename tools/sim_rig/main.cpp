@@ -59,9 +59,10 @@ const char *const usage_text =
     "SIGUSR2 plugs them back; SIGHUP prints \"tracker <serial>: <n> rows sent, the latest <m> us late\"\n"
     "for each tracker: its stream rows so far, and the most a row was behind its time stamp when\n"
     "the tracker built it since the last SIGHUP (a loaded machine holds the simulated tracker\n"
-    "back), then \"tracker <serial>: <d> stream frames dropped unread\": like a device's FIFO, a\n"
-    "tracker keeps about 1 MiB for a host that does not read and drops stream frames past it,\n"
-    "images first, never answers (said again at the end when it dropped any). The rig keeps the trackers until every process COMMAND started has ended too (a\n"
+    "back), then \"tracker <serial>: <d> stream frames dropped unread, <i> of them images\":\n"
+    "like a device's FIFO, a tracker keeps about 1 MiB for a host that does not read and drops\n"
+    "stream frames past it, images first, never answers (said again at the end when it dropped\n"
+    "any). The rig keeps the trackers until every process COMMAND started has ended too (a\n"
     "shell's runtime among them), then exits with COMMAND's status (128 + N when signal N ended it).\n"
     "Example: sim_rig -- ./platform_runtime_console /tmp/rt\n";
 
@@ -185,8 +186,10 @@ void unplug_all(std::vector<std::unique_ptr<usbsim::simulated_tracker>> &tracker
 // What a tracker dropped for a host that did not read; `always`: also when nothing was.
 void report_dropped(usbsim::simulated_tracker &t, bool always) {
     const unsigned long long dropped = t.usb().dropped_frames();
+    const unsigned long long images = t.usb().dropped_images();
     if (always || dropped > 0)
-        std::printf("tracker %s: %llu stream frames dropped unread\n", t.serial().c_str(), dropped);
+        std::printf("tracker %s: %llu stream frames dropped unread, %llu of them images\n", t.serial().c_str(), dropped,
+                    images);
 }
 
 // How each tracker kept its pace: a test that judges the rows a client got against what the

@@ -63,7 +63,7 @@ TEST(SimRig, UnplugsOnUsr1PlugsBackOnUsr2ReportsOnHupAndPassesTermOn) {
     // Nobody subscribed: the tracker made no row, so none was late and none was dropped.
     ASSERT_TRUE(rig.send_signal(SIGHUP));
     ASSERT_TRUE(rig.wait_for_output("tracker KX9Q1-SIM-0001: 0 rows sent, the latest 0 us late\n"
-                                    "tracker KX9Q1-SIM-0001: 0 stream frames dropped unread\n",
+                                    "tracker KX9Q1-SIM-0001: 0 stream frames dropped unread, 0 of them images\n",
                                     30s))
         << describe(rig);
     ASSERT_TRUE(rig.send_signal(SIGTERM));

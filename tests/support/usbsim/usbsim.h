@@ -162,8 +162,10 @@ public:
     std::vector<uint8_t> received_image();
     std::vector<uint32_t> open_channels();
     int submitted_urbs();
-    // Stream frames dropped so far because the host did not read (see in_backlog_bytes).
+    // Stream frames dropped so far because the host did not read (see in_backlog_bytes), and
+    // how many of them were image rows.
     uint64_t dropped_frames();
+    uint64_t dropped_images();
 
     // Fault switches.
     void fail_requests(uint8_t request, bool fail);   // stall a vendor request number
@@ -212,6 +214,7 @@ private:
     bool fail_claim_ = false;
     int claim_calls_ = 0;
     uint64_t dropped_frames_ = 0;
+    uint64_t dropped_images_ = 0;
     std::function<size_t(uint8_t *, size_t)> source_;
     std::function<uint64_t()> clock_;
     request_gate gate();

@@ -263,7 +263,10 @@ void device::trim_backlog_locked(node &n) {
                                [victim](const in_chunk &c) { return c.what == victim && !c.started; });
         if (it == n.in_data.end()) return;
         n.in_bytes -= it->bytes.size();
-        if (victim == in_frame::image_row) --n.in_images;
+        if (victim == in_frame::image_row) {
+            --n.in_images;
+            ++dropped_images_;
+        }
         n.in_data.erase(it);
         ++dropped_frames_;
     }
@@ -343,6 +346,11 @@ std::vector<uint32_t> device::open_channels() {
 uint64_t device::dropped_frames() {
     std::lock_guard<std::mutex> g(lock_);
     return dropped_frames_;
+}
+
+uint64_t device::dropped_images() {
+    std::lock_guard<std::mutex> g(lock_);
+    return dropped_images_;
 }
 
 int device::submitted_urbs() {
