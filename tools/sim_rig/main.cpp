@@ -61,8 +61,8 @@ const char *const usage_text =
     "the tracker built it since the last SIGHUP (a loaded machine holds the simulated tracker\n"
     "back), then \"tracker <serial>: <d> stream frames dropped unread, <i> of them images\":\n"
     "like a device's FIFO, a tracker keeps about 1 MiB for a host that does not read and drops\n"
-    "stream frames past it, images first, never answers (said again at the end when it dropped\n"
-    "any). The rig keeps the trackers until every process COMMAND started has ended too (a\n"
+    "image rows past it, other stream rows past 4 MiB, never answers (said again at the end when\n"
+    "it dropped any). The rig keeps the trackers until every process COMMAND started has ended too (a\n"
     "shell's runtime among them), then exits with COMMAND's status (128 + N when signal N ended it).\n"
     "Example: sim_rig -- ./platform_runtime_console /tmp/rt\n";
 

@@ -68,8 +68,10 @@ private:
 class device;
 
 // What a simulated device keeps of its IN traffic for a host that does not read, as a device's
-// FIFO does: past this many bytes it drops stream frames (images first); answers it always keeps.
+// FIFO does: past this many bytes it drops image rows; past the second, other stream rows too
+// (a few seconds of gaze at 1,200 Hz: a host held back that long loses it). Answers it keeps.
 constexpr size_t in_backlog_bytes = 1u << 20;
+constexpr size_t in_backlog_rows_bytes = 4u << 20;
 
 // What an IN frame is to a device whose backlog is full.
 enum class in_frame : uint8_t {

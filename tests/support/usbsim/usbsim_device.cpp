@@ -257,7 +257,7 @@ void device::queue_in_locked(node &n, const uint8_t *bytes, size_t length, in_fr
 // A device's FIFO holds so much for a host that does not read; past it the device drops stream
 // frames, the oldest image rows first, and keeps every answer in its place.
 void device::trim_backlog_locked(node &n) {
-    while (n.in_bytes > in_backlog_bytes) {
+    while (n.in_bytes > in_backlog_bytes && (n.in_images > 0 || n.in_bytes > in_backlog_rows_bytes)) {
         const in_frame victim = n.in_images > 0 ? in_frame::image_row : in_frame::row;
         auto it = std::find_if(n.in_data.begin(), n.in_data.end(),
                                [victim](const in_chunk &c) { return c.what == victim && !c.started; });
