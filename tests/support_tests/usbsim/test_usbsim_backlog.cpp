@@ -124,6 +124,21 @@ sim::writer stream_fields(uint32_t stream, bool subscribe) {
     return w;
 }
 
+// Opens the device as a host does, channel 0, and asks (transactions 1, 2, ...) for the protocol
+// upgrade and the `streams`.
+bool start_host(channel_host &h, usbsim::device &dev, std::initializer_list<uint32_t> streams) {
+    h.fd = open(dev.devnode().c_str(), O_RDWR | O_CLOEXEC);
+    unsigned int interface = 0;
+    if (h.fd < 0 || ioctl(h.fd, USBDEVFS_CLAIMINTERFACE, &interface) != 0 || !h.control_out(0x41, 0)) return false;
+    sim::writer versions;
+    const uint32_t offered[] = {0x10000, 0x10001, 0x10002, 0x10003, 0x10004, 0x10005, 0x10006, 0x10007, 0x10008};
+    versions.u32_vec(offered);
+    std::vector<std::vector<uint8_t>> requests = {request(1, op_upgrade, versions)};
+    for (uint32_t stream : streams)
+        requests.push_back(request(uint32_t(requests.size() + 1), op_subscribe, stream_fields(stream, true)));
+    return h.send(requests);
+}
+
 TEST(UsbsimBacklog, AHostThatDoesNotReadLosesStreamFramesImagesFirstNeverAnswers) {
     auto tb = usbsim::testbed::create();
     ASSERT_NE(tb, nullptr) << "run under umockdev-wrapper";
@@ -141,16 +156,7 @@ TEST(UsbsimBacklog, AHostThatDoesNotReadLosesStreamFramesImagesFirstNeverAnswers
         tracker->usb().plug();
 
         channel_host h;
-        h.fd = open(tracker->usb().devnode().c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(h.fd, 0);
-        unsigned int interface = 0;
-        ASSERT_EQ(ioctl(h.fd, USBDEVFS_CLAIMINTERFACE, &interface), 0);
-        ASSERT_TRUE(h.control_out(0x41, 0));
-        sim::writer versions;
-        const uint32_t offered[] = {0x10000, 0x10001, 0x10002, 0x10003, 0x10004, 0x10005, 0x10006, 0x10007, 0x10008};
-        versions.u32_vec(offered);
-        ASSERT_TRUE(h.send({request(1, op_upgrade, versions), request(2, op_subscribe, stream_fields(gaze_stream, true)),
-                            request(3, op_subscribe, stream_fields(image_stream, true))}));
+        ASSERT_TRUE(start_host(h, tracker->usb(), {gaze_stream, image_stream}));
 
         // The host reads nothing while the tracker makes several backlogs' worth of images.
         const uint64_t image_bytes = uint64_t(profile.image_width) * profile.image_height;
@@ -190,6 +196,44 @@ TEST(UsbsimBacklog, AHostThatDoesNotReadLosesStreamFramesImagesFirstNeverAnswers
         EXPECT_EQ(tracker->usb().dropped_images(), tracker->usb().dropped_frames());
         sim_tracker_set_row_observer(tracker->core(), nullptr, nullptr);
     }
+}
+
+// With no image to drop, gaze goes too, but only past the larger bound: a host held back a moment
+// loses none, one that does not read for seconds loses the oldest rows, never an answer.
+TEST(UsbsimBacklog, GazeGoesOnlyPastTheLargerBound) {
+    auto tb = usbsim::testbed::create();
+    ASSERT_NE(tb, nullptr) << "run under umockdev-wrapper";
+    sim_profile_t profile;
+    sim_profile_default(&profile, SIM_FORM_SCREEN_BASED);
+    for (uint32_t i = 0; i < profile.frequency_count; ++i)
+        if (profile.frequencies[i].output == 1200) profile.frequency_index = i;
+    std::string why;
+    auto tracker = usbsim::simulated_tracker::create(*tb, profile, 0x3A7C, 0x0120, &why);
+    ASSERT_NE(tracker, nullptr) << why;
+    made_rows made;
+    ASSERT_EQ(sim_tracker_set_row_observer(tracker->core(), count_made, &made), SIM_ERROR_NONE);
+    tracker->usb().plug();
+    channel_host h;
+    ASSERT_TRUE(start_host(h, tracker->usb(), {gaze_stream}));
+
+    // More than one backlog of gaze waiting loses nothing; then the host waits on until some goes.
+    ASSERT_TRUE(tracker->usb().wait_until([&] { return made.gaze * 1400 > 2 * usbsim::in_backlog_bytes; }, 120000));
+    EXPECT_EQ(tracker->usb().dropped_frames(), 0u);
+    ASSERT_TRUE(tracker->usb().wait_until([&] { return tracker->usb().dropped_frames() > 0; }, 120000))
+        << made.gaze << " gaze rows made";
+
+    ASSERT_TRUE(h.send({request(3, op_unsubscribe, stream_fields(gaze_stream, false))}));
+    std::vector<sim::framer::message> seen;
+    ASSERT_TRUE(h.read_until(
+        [](const sim::framer::message &m) { return m.head.kind == sim::kind_response && m.head.transaction == 3; },
+        seen))
+        << h.bytes_read << " bytes read";
+    EXPECT_LE(h.bytes_read, usbsim::in_backlog_rows_bytes + 64 * 1024) << "the answer waited behind stream frames";
+    uint64_t gaze = 0;
+    for (const auto &m : seen) gaze += m.head.kind == sim::kind_stream && m.head.id == gaze_stream;
+    EXPECT_EQ(gaze + tracker->usb().dropped_frames(), made.gaze.load());
+    EXPECT_EQ(tracker->usb().dropped_images(), 0u);
+    sim_tracker_set_row_observer(tracker->core(), nullptr, nullptr);
 }
 
 }  // namespace
