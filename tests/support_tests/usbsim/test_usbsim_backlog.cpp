@@ -216,10 +216,15 @@ TEST(UsbsimBacklog, GazeGoesOnlyPastTheLargerBound) {
     channel_host h;
     ASSERT_TRUE(start_host(h, tracker->usb(), {gaze_stream}));
 
-    // More than one backlog of gaze waiting loses nothing; then the host waits on until some goes.
-    ASSERT_TRUE(tracker->usb().wait_until([&] { return made.gaze * 1400 > 2 * usbsim::in_backlog_bytes; }, 120000));
-    EXPECT_EQ(tracker->usb().dropped_frames(), 0u);
-    ASSERT_TRUE(tracker->usb().wait_until([&] { return tracker->usb().dropped_frames() > 0; }, 120000))
+    // The first row goes once the larger bound is full: at least that much gaze was made by then
+    // (a machine that holds the test back only makes the count larger).
+    uint64_t made_at_first_drop = 0;
+    ASSERT_TRUE(tracker->usb().wait_until(
+        [&] {
+            made_at_first_drop = made.gaze;
+            return tracker->usb().dropped_frames() > 0;
+        },
+        120000))
         << made.gaze << " gaze rows made";
 
     ASSERT_TRUE(h.send({request(3, op_unsubscribe, stream_fields(gaze_stream, false))}));
@@ -232,6 +237,11 @@ TEST(UsbsimBacklog, GazeGoesOnlyPastTheLargerBound) {
     uint64_t gaze = 0;
     for (const auto &m : seen) gaze += m.head.kind == sim::kind_stream && m.head.id == gaze_stream;
     EXPECT_EQ(gaze + tracker->usb().dropped_frames(), made.gaze.load());
+    ASSERT_GT(gaze, 0u);
+    // What the device held for the host as a row arrives: the row's bytes and its frame header.
+    const uint64_t row_bytes = h.bytes_read / gaze + 8;
+    EXPECT_GE(made_at_first_drop * row_bytes, usbsim::in_backlog_rows_bytes) << "gaze went before the larger bound";
+    EXPECT_GT(made_at_first_drop * row_bytes, 2 * usbsim::in_backlog_bytes) << "gaze went at the images' bound";
     EXPECT_EQ(tracker->usb().dropped_images(), 0u);
     sim_tracker_set_row_observer(tracker->core(), nullptr, nullptr);
 }
