@@ -1,6 +1,7 @@
 // USB access layer: asynchronous bulk-IN, time-out and wake-up requests; submit, reap, discard.
 #include "runtime/usb/pul_internal.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -152,8 +153,15 @@ extern "C" pul_request_t *pul_request_reap(pul_handle_t *handle) {
                 if (retry_eintr([&] { return ::read(fds[i].fd, &byte, 1); }) != 1) return nullptr;
                 result = owners[i];
             } else if (!owners[i] && (fds[i].revents & POLLOUT)) {
+                // Never the waiting reap: the only wait is the poll, which the wake-up and the
+                // time-out end. A readiness with nothing of ours to reap sends us back to it, or
+                // gives the time-out once it is due.
                 usbdevfs_urb *urb = nullptr;
-                if (retry_eintr([&] { return ::ioctl(handle->fd, USBDEVFS_REAPURB, &urb); }) < 0) return nullptr;
+                if (retry_eintr([&] { return ::ioctl(handle->fd, USBDEVFS_REAPURBNDELAY, &urb); }) < 0) {
+                    if (errno != EAGAIN) return nullptr;
+                    if (timeout && monotonic_ns() >= timeout->deadline_ns) result = timeout;
+                    break;
+                }
                 result = find_by_urb(handle, urb);
                 // A URB of a request destroyed while pending: the system just let go of it.
                 if (!result) break;

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -302,6 +308,49 @@ TEST_F(PulTest, BulkInReadsWakeUpAndUnplug) {
     for (auto *r : reqs) EXPECT_EQ(pul_request_destroy(r), PUL_OK);
     EXPECT_EQ(pul_request_destroy(wake), PUL_OK);
     EXPECT_EQ(pul_device_close(h), PUL_OK);
+}
+
+// A read waits for a transfer of its own: the device showing a finished transfer that another
+// descriptor submitted (so nothing this handle may reap) neither ends its input nor holds it in a
+// reap; its time-out and, later, its own transfer come as ever.
+TEST_F(PulTest, AFinishedTransferOfAnotherDescriptorLeavesTheReadWaiting) {
+    usbsim::device tracker(*tb, {});
+    tracker.plug();
+    const int other = open(tracker.devnode().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    std::vector<uint8_t> other_buffer(64);
+    usbdevfs_urb other_urb{};
+    other_urb.type = USBDEVFS_URB_TYPE_BULK;
+    other_urb.endpoint = 0x83;
+    other_urb.buffer = other_buffer.data();
+    other_urb.buffer_length = int(other_buffer.size());
+    ASSERT_EQ(ioctl(other, USBDEVFS_SUBMITURB, &other_urb), 0);
+    pul_handle_t *h = open_tracker(tracker);
+    ASSERT_NE(h, nullptr);
+    static uint8_t buf[PUL_MAX_TRANSFER];
+    pul_request_t *read = pul_request_create_bulk_in(h, 1, 0x83, buf, sizeof buf);
+    ASSERT_EQ(pul_request_submit(read), PUL_OK);
+    const uint8_t first[3] = {1, 2, 3};
+    tracker.send_in(first, sizeof first);   // fills the other descriptor's transfer, submitted first
+
+    pul_request_t *timeout = pul_request_create_timeout(h, 2, 100);
+    ASSERT_EQ(pul_request_submit(timeout), PUL_OK);
+    EXPECT_EQ(pul_request_reap(h), timeout);
+
+    void *done = nullptr;
+    ASSERT_EQ(ioctl(other, USBDEVFS_REAPURBNDELAY, &done), 0);
+    EXPECT_EQ(done, &other_urb);
+    const uint8_t second[2] = {4, 5};
+    tracker.send_in(second, sizeof second);
+    ASSERT_EQ(pul_request_reap(h), read);
+    pul_bulk_result_t res{};
+    ASSERT_EQ(pul_request_get_result(read, &res), PUL_OK);
+    EXPECT_EQ(res.received, 2u);
+    EXPECT_EQ(res.buffer[0], 4);
+    EXPECT_EQ(pul_request_destroy(read), PUL_OK);
+    EXPECT_EQ(pul_request_destroy(timeout), PUL_OK);
+    EXPECT_EQ(pul_device_close(h), PUL_OK);
+    close(other);
 }
 
 TEST_F(PulTest, DestroyDiscardsAPendingRead) {

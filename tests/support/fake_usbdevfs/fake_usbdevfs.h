@@ -129,6 +129,7 @@ struct device {
             return 0;
         }
         case USBDEVFS_REAPURB:
+        case USBDEVFS_REAPURBNDELAY:
             if (completed.empty()) {
                 errno = EAGAIN;
                 return -1;
