@@ -54,11 +54,28 @@ int64_t choose_kept(const device_timesync_t *state) {
 
 // The rows' upper bound of the offset; false before a row of the last two windows.
 bool rows_bound(const device_timesync_t *state, int64_t *bound) {
-    const timesync_row_window_t &now = state->rows_now, &before = state->rows_before;
-    if (!now.any && !before.any)
+    if (!state->has_rows_bound)
         return false;
-    *bound = !now.any ? before.lowest_us : !before.any ? now.lowest_us : std::min(now.lowest_us, before.lowest_us);
+    *bound = state->rows_bound_now_us;
     return true;
+}
+
+// Takes the smallest of the last two windows as the rows' bound at `arrival_us`, risen from where
+// the rows last set it no faster than the clocks can drift apart.
+void take_rows_bound(device_timesync_t *state, int64_t arrival_us) {
+    const timesync_row_window_t &now = state->rows_now, &before = state->rows_before;
+    const int64_t rows = !before.any ? now.lowest_us : std::min(now.lowest_us, before.lowest_us);
+    if (state->has_rows_bound) {
+        const int64_t elapsed = std::clamp<int64_t>(arrival_us - state->rows_bound_at_us, 0, timesync_max_age_us);
+        const int64_t risen = state->rows_bound_us + elapsed * timesync_bound_rise_per_s_us / 1000000;
+        if (rows > risen) {
+            state->rows_bound_now_us = risen;
+            return;
+        }
+    }
+    state->rows_bound_us = state->rows_bound_now_us = rows;
+    state->rows_bound_at_us = arrival_us;
+    state->has_rows_bound = true;
 }
 
 // The offset from what is known now, published for the readers without a lock.
@@ -110,6 +127,7 @@ void take_row(device_timesync_t *state, int64_t bound_us, int64_t arrival_us) {
     } else if (bound_us < now.lowest_us) {
         now.lowest_us = bound_us;
     }
+    take_rows_bound(state, arrival_us);
 }
 
 } // namespace
@@ -123,6 +141,7 @@ void device_timesync_reset(device_timesync_t *state) {
     state->has_lower = false;
     state->rows_now.any = false;
     state->rows_before.any = false;
+    state->has_rows_bound = false;
 }
 
 bool device_timesync_has_samples(device_timesync_t *state) {

@@ -10,7 +10,9 @@
  *   samples older than 30 s never count. Its midpoint is off by 3 ms at most.
  * - Rows: a row cannot arrive before it was made, so (arrival - device time) of any row is at
  *   least the offset. The smallest over the rows of the last 2 to 4 s is an upper bound within
- *   the quickest row's transport delay of the truth, whatever the exchanges do. A row below the
+ *   the quickest row's transport delay of the truth, whatever the exchanges do; it rises no
+ *   faster than 0.5 ms a second (more than clocks drift), so rows that all came late for a while
+ *   do not move the stamps on by their lateness. A row below the
  *   newest exchange's lower bound (by more than a clock drift allows) says nothing true and is
  *   not counted.
  * The offset is the chosen kept exchange's, or while none is kept the rows' bound, or before any
@@ -44,6 +46,10 @@ constexpr int64_t timesync_age_step_us = 30000;
 // How long the rows' smallest (arrival - device time) is gathered before it starts again; the
 // bound uses this window and the one before, so that it follows the clocks' drift.
 constexpr int64_t timesync_row_window_us = 2000000;
+// How fast the rows' bound may rise, in microseconds a second: past what two clocks drift apart
+// (crystals keep within 100 ppm each), so a loaded stretch whose rows all came late does not
+// move every stamp on by their lateness in one step.
+constexpr int64_t timesync_bound_rise_per_s_us = 500;
 // How far a row may fall below the newest exchange's lower bound and still count: the drift of
 // two clocks over the seconds between exchanges.
 constexpr int64_t timesync_drift_allowance_us = 1000;
@@ -81,6 +87,12 @@ struct device_timesync_t {
     int64_t upper_us; // its (answer - device time): the offset is not above it
     bool has_lower;   // both are known
     timesync_row_window_t rows_now, rows_before;
+    // The rows' bound where the rows last set it, and when: it rises from there no faster than
+    // the drift allows; and the bound as it stands now.
+    int64_t rows_bound_us;
+    int64_t rows_bound_at_us;
+    int64_t rows_bound_now_us;
+    bool has_rows_bound;
     // Whether anything set the offset yet; and the offset before the last reset, which stands,
     // within the bounds of the slow exchanges since, until a row or a kept exchange says more.
     bool has_offset;

@@ -340,7 +340,9 @@ qivra_error_t qivra_device_reconnect(qivra_device_t *device);
  *   shortest round trip, an older one counting as longer); its midpoint is off by 3 ms at most;
  * - the rows: no row arrives before it was made, so the smallest (arrival - tracker time) over
  *   the rows of the last 2 to 4 s is an upper bound, within the quickest row's transport delay of
- *   the truth. While no exchange is kept the offset is that bound; a kept one above it is lowered
+ *   the truth; it rises no faster than 0.5 ms a second (more than two clocks drift apart), so
+ *   rows that all come late for a while do not move the stamps on by their lateness. While no
+ *   exchange is kept the offset is that bound; a kept one above it is lowered
  *   to it. A stamp is thus never later than its row's arrival, and a stream's stamps never go
  *   back (a stamp is held at the one before it while the offset shrinks).
  * Create and reconnect make up to four exchanges; when none is kept they say once, at warning

@@ -208,6 +208,29 @@ TEST_F(Estimator, OldRowsStopBoundingTheOffset) {
     EXPECT_EQ(device_timesync_offset(state), 900) << "a row not read off the device's clock bounds nothing";
 }
 
+// Rows that all come late for a while (a loaded machine) move the bound on only as fast as two
+// clocks may drift apart, not by their lateness at once: the stamps stay near the truth and
+// without a step; rows as quick as before take it back down at once.
+TEST_F(Estimator, LateRowsRaiseTheBoundNoFasterThanClocksDrift) {
+    int64_t arrival = 0;
+    for (int64_t made = 0; made < timesync_row_window_us; made += 1000, arrival = made + 300)
+        device_timesync_stamp(state, 0, made, made + 300, true);
+    ASSERT_EQ(device_timesync_offset(state), 300);
+    int64_t previous = device_timesync_offset(state);
+    for (int64_t made = timesync_row_window_us; made < 6 * timesync_row_window_us; made += 1000) {
+        arrival = made + 5300;
+        device_timesync_stamp(state, 0, made, arrival, true);
+        const int64_t offset = device_timesync_offset(state);
+        ASSERT_LE(offset - previous, 1) << "the bound stepped at " << made;
+        previous = offset;
+    }
+    const int64_t risen = device_timesync_offset(state);
+    EXPECT_GT(risen, 300) << "the bound follows a drift";
+    EXPECT_LE(risen, 300 + (arrival - 300) * timesync_bound_rise_per_s_us / 1000000 + 1);
+    device_timesync_stamp(state, 0, 6 * timesync_row_window_us, 6 * timesync_row_window_us + 400, true);
+    EXPECT_EQ(device_timesync_offset(state), 400) << "a quick row lowers it at once";
+}
+
 // Per stream a stamp is never earlier than the one before, however the offset moved; a stream's
 // own earlier stamp holds only while it was not later than the row's arrival (a nonsense device
 // time must not hold the stream's stamps for ever).
