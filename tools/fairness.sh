@@ -26,6 +26,10 @@ ATTACK:
   connections  uid 65533's witness on tracker 1 reads the display area every 20 ms: quiet,
                then uid 65534 reading from 24 connections, then from one connection keeping 4
                reads in flight at the rate the 24 reached, then quiet again
+  restart      what an operator's restart does: the runtime stopped (SIGTERM) and started
+               again under the same rig, three runtimes in all; each one's time to serve both
+               trackers again and a client's gaze, the stop times, and whether the last follows
+               an unplug and a replug
   display      uid 65534 sets tracker 1's display area as fast as it is answered, unchanged
                and then changing, beside uid 65533's witness on tracker 1 and root's on
                tracker 2 (quiet before and after); stored-value commits (renames seen by
@@ -66,7 +70,7 @@ while [ $# -gt 0 ]; do
     --images) images=$2; shift ;;
     --reads-every) reads_every=$2; shift ;;
     --inside) inside=$2; shift ;;
-    calibration|images|connections|display|clock) attacks+=("$1") ;;
+    calibration|images|connections|display|clock|restart) attacks+=("$1") ;;
     *) echo "fairness.sh: unknown argument: $1" >&2; usage >&2; exit 2 ;;
   esac
   shift
@@ -112,14 +116,17 @@ load() { cut -d' ' -f1 /proc/loadavg; }
 mkdir -p "$run/var"
 mount --bind "$run/var" /var/opt || exit 1
 
-"$tools/sim_rig/sim_rig" --trackers 2 -- sh -c "echo \$\$ >'$run/runtime.pid'; exec '$runtime'" \
-  >"$run/runtime.log" 2>&1 &
+# Each runtime the rig's command starts adds its pid to runtime.pid; for `restart` the command
+# starts the next one when the one before has stopped.
+start_one="sh -c 'echo \$\$ >>\"$run/runtime.pid\"; exec \"$runtime\"'"
+if [ "$attack" = restart ]; then command="for i in 1 2 3; do $start_one; done"; else command="exec $start_one"; fi
+"$tools/sim_rig/sim_rig" --trackers 2 -- sh -c "$command" >"$run/runtime.log" 2>&1 &
 rig=$!
 for _ in $(seq 100); do
   [ "$(grep -c plugged "$run/runtime.log" 2>/dev/null)" -ge 2 ] 2>/dev/null && [ -s "$run/runtime.pid" ] && break
   sleep 0.1
 done
-rt=$(cat "$run/runtime.pid")
+rt=$(head -1 "$run/runtime.pid")
 # The runtime's resident memory every 0.2 s: "seconds kB".
 (while kill -0 "$rt" 2>/dev/null; do
    echo "$(now) $(awk '/VmRSS/ {print $2}' /proc/"$rt"/status 2>/dev/null)"
@@ -209,6 +216,37 @@ calibration)
   echo "busy user's reads: $(rate "$run/busy" reads) a second"
   kill "$busy"
   stop_runtime "quiet"
+  ;;
+restart)
+  # Waits up to S seconds until FILE holds TEXT N times.
+  wait_count() { local i; for ((i = 0; i < $4 * 20; ++i)); do [ "$(grep -c "$2" "$1")" -ge "$3" ] && return 0; sleep 0.05; done; return 1; }
+  for round in 1 2 3; do
+    started=$(now)
+    wait_count "$run/runtime.pid" . "$round" 30
+    pid=$(sed -n "${round}p" "$run/runtime.pid")
+    if wait_count "$run/runtime.log" "Server listening for incoming connections" $((2 * round)) 60; then
+      serving="serves both trackers $(echo "$(now) - $started" | bc | sed 's/^\./0./') s after the start"
+    else
+      serving="serves the trackers NOT within 60 s"
+    fi
+    $(as 65533) "$gc" --name "round$round" --wait 30 --seconds 2 "$url1" >"$run/client.$round" 2>&1
+    echo "runtime $round (pid $pid, load $(load)): $serving; a client's gaze: $(grep -o 'gaze: [0-9]* records' "$run/client.$round" | tail -1)"
+    [ "$round" = 3 ] && break
+    before=$(now)
+    kill -TERM "$pid"
+    while kill -0 "$pid" 2>/dev/null && [ "$(echo "$(now) - $before < 60" | bc)" = 1 ]; do sleep 0.02; done
+    if kill -0 "$pid" 2>/dev/null; then
+      echo "  stop: NOT ended 60 s after SIGTERM"
+      break
+    fi
+    echo "  stop: $(echo "$(now) - $before" | bc | sed 's/^\./0./') s after SIGTERM (then the rig's command starts the next)"
+  done
+  kill -USR1 "$rig"
+  wait_count "$run/runtime.log" "' removed" 2 30 && echo "the last runtime saw both trackers unplugged" || echo "the last runtime did NOT see both unplugs"
+  kill -USR2 "$rig"
+  wait_count "$run/runtime.log" "' re-added" 2 30 && echo "the last runtime saw both trackers plugged back" || echo "the last runtime did NOT see both replugs"
+  rt=$pid # the stop's stacks, if it takes long, are the last runtime's
+  stop_runtime "the last runtime"
   ;;
 images)
   $(as 65533) "$lf" --retrievers 0 --newcomers 200 --seconds "$seconds" --flood-seconds $((seconds * 2)) "$url1" >"$run/victim1" 2>&1 &

@@ -59,7 +59,10 @@ const char *const usage_text =
     "SIGUSR2 plugs them back; SIGHUP prints \"tracker <serial>: <n> rows sent, the latest <m> us late\"\n"
     "for each tracker: its stream rows so far, and the most a row was behind its time stamp when\n"
     "the tracker built it since the last SIGHUP (a loaded machine holds the simulated tracker\n"
-    "back). The rig keeps the trackers until every process COMMAND started has ended too (a\n"
+    "back), then \"tracker <serial>: <d> stream frames dropped unread, <i> of them images\":\n"
+    "like a device's FIFO, a tracker keeps about 1 MiB for a host that does not read and drops\n"
+    "stream frames past it, images first, never answers (said again at the end when it dropped\n"
+    "any). The rig keeps the trackers until every process COMMAND started has ended too (a\n"
     "shell's runtime among them), then exits with COMMAND's status (128 + N when signal N ended it).\n"
     "Example: sim_rig -- ./platform_runtime_console /tmp/rt\n";
 
@@ -180,6 +183,15 @@ void unplug_all(std::vector<std::unique_ptr<usbsim::simulated_tracker>> &tracker
     }
 }
 
+// What a tracker dropped for a host that did not read; `always`: also when nothing was.
+void report_dropped(usbsim::simulated_tracker &t, bool always) {
+    const unsigned long long dropped = t.usb().dropped_frames();
+    const unsigned long long images = t.usb().dropped_images();
+    if (always || dropped > 0)
+        std::printf("tracker %s: %llu stream frames dropped unread, %llu of them images\n", t.serial().c_str(), dropped,
+                    images);
+}
+
 // How each tracker kept its pace: a test that judges the rows a client got against what the
 // tracker made asks this, and skips what a tracker that fell behind cannot show.
 void report_pace(std::vector<std::unique_ptr<usbsim::simulated_tracker>> &trackers) {
@@ -189,6 +201,7 @@ void report_pace(std::vector<std::unique_ptr<usbsim::simulated_tracker>> &tracke
         const unsigned long long late = sim_tracker_take_longest_row_delay_us(t->core());
         std::printf("tracker %s: %llu rows sent, the latest %llu us late\n", t->serial().c_str(),
                     static_cast<unsigned long long>(state.rows_sent), late);
+        report_dropped(*t, true);
     }
     std::fflush(stdout);
 }
@@ -315,6 +328,8 @@ int main(int argc, char **argv) {
     }
     // The terminal comes back to the rig's group, if the command's had it.
     if (isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == child) tcsetpgrp(STDIN_FILENO, getpgrp());
+    for (auto &t : trackers) report_dropped(*t, false);
+    std::fflush(stdout);
     // No process is left that could ask the trackers anything: they and the testbed (with its
     // directory) go now.
     trackers.clear();

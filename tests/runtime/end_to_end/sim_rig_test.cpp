@@ -4,6 +4,8 @@
 #include "tests/runtime/child_process.h"
 #include "tests/runtime/private_var_opt.h"
 #include "tests/runtime/scratch_dir.h"
+#include "tests/runtime/unprivileged_user.h"
+#include "tests/support/common/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +18,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,9 +60,12 @@ TEST(SimRig, UnplugsOnUsr1PlugsBackOnUsr2ReportsOnHupAndPassesTermOn) {
     ASSERT_TRUE(rig.wait_for_output("tracker KX9Q1-SIM-0001 unplugged\n", 30s)) << describe(rig);
     ASSERT_TRUE(rig.send_signal(SIGUSR2));
     ASSERT_TRUE(rig.wait_for_output("unplugged\ntracker KX9Q1-SIM-0001 plugged\n", 30s)) << describe(rig);
-    // Nobody subscribed: the tracker made no row, so none was late.
+    // Nobody subscribed: the tracker made no row, so none was late and none was dropped.
     ASSERT_TRUE(rig.send_signal(SIGHUP));
-    ASSERT_TRUE(rig.wait_for_output("tracker KX9Q1-SIM-0001: 0 rows sent, the latest 0 us late\n", 30s)) << describe(rig);
+    ASSERT_TRUE(rig.wait_for_output("tracker KX9Q1-SIM-0001: 0 rows sent, the latest 0 us late\n"
+                                    "tracker KX9Q1-SIM-0001: 0 stream frames dropped unread, 0 of them images\n",
+                                    30s))
+        << describe(rig);
     ASSERT_TRUE(rig.send_signal(SIGTERM));
     const std::optional<int> status = rig.wait_exit(30s);
     ASSERT_TRUE(status) << describe(rig);
@@ -76,6 +83,69 @@ std::vector<std::string> entries_named(const std::string &directory, const std::
     return found;
 }
 
+// A runtime the rig's command started: the process itself, not whatever takes its number once it
+// is gone; however the test ends, the runtime does not outlive it.
+struct runtime_handle {
+    int fd;
+    explicit runtime_handle(pid_t pid) : fd(int(syscall(SYS_pidfd_open, pid, 0))) {}
+    ~runtime_handle() {
+        if (fd < 0) return;
+        syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+        close(fd);
+    }
+    runtime_handle(const runtime_handle &) = delete;
+    runtime_handle &operator=(const runtime_handle &) = delete;
+    bool ended() const {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
+    bool stop() const { return syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0) == 0; }
+};
+
+// How often `text` occurs in `out`.
+size_t occurrences(const std::string &out, const std::string &text) {
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+    return n;
+}
+
+// The process id of the `nth` line "runtime <pid>" the command said (from 1); 0 before it.
+pid_t said_runtime(const std::string &out, size_t nth) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("runtime ", 0) == 0 && line.find_first_not_of("0123456789", 8) == std::string::npos &&
+            --nth == 0)
+            return pid_t(std::atol(line.c_str() + 8));
+    return 0;
+}
+
+// Reads the child's output until `text` has occurred `count` times; false after `timeout`.
+bool wait_for_count(child_process &child, const std::string &text, size_t count, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (occurrences(child.out(), text) < count) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        child.wait_for_output("\x01", 100ms); // reads what arrived
+    }
+    return true;
+}
+
+// Starts the rig in `dir` running `script` in a shell, with the runtime as its $0, the daemon's
+// /var/opt its own ("varopt" in `dir`); a `tmp` not empty becomes the rig's TMPDIR.
+bool start_rig_with_runtime(child_process &rig, const runtime_test::scratch_dir &dir, const std::string &script,
+                            const std::string &tmp) {
+    const std::string var_opt = dir / "varopt";
+    if (mkdir(var_opt.c_str(), 0755) != 0) return false;
+    child_options options;
+    options.program = QIVRA_SIM_RIG;
+    options.arguments = {"--", "/bin/sh", "-c", script, QIVRA_PLATFORM_RUNTIME};
+    options.directory = dir.path();
+    options.prepare = [var_opt, tmp] {
+        if (!tmp.empty()) setenv("TMPDIR", tmp.c_str(), 1);
+        return runtime_test::enter_private_var_opt(var_opt);
+    };
+    return rig.start(options);
+}
+
 // A command that ends before the runtime it started (a shell that forked it, and leaves on the
 // stop with status 0): the stop reaches the runtime too, the rig keeps its trackers until the
 // runtime has ended, and then exits with the command's status, its testbed directory gone.
@@ -83,41 +153,17 @@ TEST(SimRig, KeepsItsTrackersUntilWhatTheCommandStartedHasEnded) {
     if (const std::string &why = runtime_test::private_var_opt_unavailable(); !why.empty())
         GTEST_SKIP() << "no /var/opt of the daemon's own: " << why;
     runtime_test::scratch_dir dir;
-    const std::string var_opt = dir / "varopt";
     const std::string tmp = dir / "tmp";
-    ASSERT_EQ(mkdir(var_opt.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
     child_process rig;
-    child_options options;
-    options.program = QIVRA_SIM_RIG;
-    options.arguments = {"--", "/bin/sh", "-c", "trap 'exit 0' TERM; \"$0\" & echo \"runtime $!\"; wait",
-                         QIVRA_PLATFORM_RUNTIME};
-    options.directory = dir.path();
-    options.prepare = [var_opt, tmp] {
-        // The testbed's directory is made here, where the test can look for it afterwards.
-        setenv("TMPDIR", tmp.c_str(), 1);
-        return runtime_test::enter_private_var_opt(var_opt);
-    };
-    ASSERT_TRUE(rig.start(options));
+    // The testbed's directory is made in `tmp`, where the test can look for it afterwards.
+    ASSERT_TRUE(start_rig_with_runtime(rig, dir, "trap 'exit 0' TERM; \"$0\" & echo \"runtime $!\"; wait", tmp));
     ASSERT_TRUE(rig.wait_for_output("Server listening for incoming connections", 60s)) << describe(rig);
     const size_t said = rig.out().find("runtime ");
     ASSERT_NE(said, std::string::npos) << describe(rig);
     const pid_t runtime = pid_t(std::atol(rig.out().c_str() + said + 8));
     ASSERT_GT(runtime, 0) << describe(rig);
-    // The runtime itself, not whatever takes its number once it is gone; however the test ends,
-    // the runtime does not outlive it.
-    struct runtime_handle {
-        int fd;
-        ~runtime_handle() {
-            if (fd < 0) return;
-            syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-            close(fd);
-        }
-        bool ended() const {
-            pollfd p{fd, POLLIN, 0};
-            return poll(&p, 1, 0) == 1;
-        }
-    } handle{int(syscall(SYS_pidfd_open, runtime, 0))};
+    runtime_handle handle(runtime);
     ASSERT_GE(handle.fd, 0) << std::strerror(errno);
     EXPECT_EQ(entries_named(tmp, "umockdev.").size(), 1u);
 
@@ -128,6 +174,60 @@ TEST(SimRig, KeepsItsTrackersUntilWhatTheCommandStartedHasEnded) {
     EXPECT_TRUE(handle.ended()) << "the runtime outlived the rig\n" << describe(rig);
     EXPECT_NE(rig.out().find("Device manager thread shutting down"), std::string::npos) << "an orderly stop\n" << describe(rig);
     EXPECT_TRUE(entries_named(tmp, "umockdev.").empty()) << describe(rig);
+}
+
+// What an operator's restart does: a runtime stopped and another started under the same rig. The
+// second reaches the tracker as the first did (a client gets its gaze), follows an unplug and a
+// replug, and stops about as quickly as the first, which is the control of the same run.
+TEST(SimRig, ARuntimeStartedAgainServesTheTrackerFollowsItsUnplugAndStops) {
+    if (const std::string &why = runtime_test::private_var_opt_unavailable(); !why.empty())
+        GTEST_SKIP() << "no /var/opt of the daemon's own: " << why;
+    runtime_test::scratch_dir dir;
+    child_process rig;
+    ASSERT_TRUE(start_rig_with_runtime(rig, dir, "for i in 1 2; do \"$0\" & echo \"runtime $!\"; wait $!; done", ""));
+    const std::string url = "qivra-prp://KX9Q1-SIM-0001";
+    // A client that gets gaze from the runtime: it reached the tracker.
+    const auto gaze_flows = [&url](const std::string &name) {
+        child_process client;
+        child_options c;
+        c.program = QIVRA_PRP_GAZE_CLIENT;
+        c.arguments = {"--name", name, "--wait", "30", "--seconds", "2", url};
+        if (!client.start(c)) return std::string("cannot start the client");
+        client.wait_exit(60s);
+        const bool flowed = client.out().find(" records in the last second") != std::string::npos &&
+                            client.out().find("gaze: 0 records") == std::string::npos;
+        return flowed ? std::string() : describe(client);
+    };
+    std::chrono::steady_clock::duration stop_took[2] = {};
+    for (size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round == 1 ? "the first runtime" : "the runtime started again");
+        ASSERT_TRUE(wait_for_count(rig, "Server listening for incoming connections", round, 60s)) << describe(rig);
+        const pid_t pid = said_runtime(rig.out(), round);
+        ASSERT_GT(pid, 0) << describe(rig);
+        runtime_handle runtime(pid);
+        ASSERT_GE(runtime.fd, 0) << std::strerror(errno);
+        const std::string first = gaze_flows("before");
+        ASSERT_EQ(first, "") << describe(rig);
+        if (round == 2) {
+            ASSERT_TRUE(rig.send_signal(SIGUSR1));
+            ASSERT_TRUE(wait_for_count(rig, "Device 'KX9Q1-SIM-0001' removed", 1, 60s)) << describe(rig);
+            ASSERT_TRUE(rig.send_signal(SIGUSR2));
+            const std::string again = gaze_flows("replugged");
+            ASSERT_EQ(again, "") << describe(rig);
+        }
+        const auto stopping = std::chrono::steady_clock::now();
+        ASSERT_TRUE(runtime.stop());
+        // Only a hang's guard: the stop's time is judged against the first runtime's below.
+        ASSERT_TRUE(qivra_test::wait_for([&] { return runtime.ended(); }, 120000)) << describe(rig);
+        stop_took[round - 1] = std::chrono::steady_clock::now() - stopping;
+    }
+    const std::optional<int> status = rig.wait_exit(60s);
+    ASSERT_TRUE(status) << describe(rig);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(rig);
+    EXPECT_LT(stop_took[1], 3 * stop_took[0] + 2s)
+        << "the first runtime stopped in " << std::chrono::duration<double>(stop_took[0]).count() << " s, the second in "
+        << std::chrono::duration<double>(stop_took[1]).count() << " s\n"
+        << describe(rig);
 }
 
 TEST(SimRig, RefusesARateTheProfileDoesNotOffer) {
@@ -209,6 +309,38 @@ TEST(SimRig, GivesTheTrackersNodesToTheDeviceGroupAsTheUdevRuleDoes) {
         ASSERT_NE(rig.out().find("status "), std::string::npos) << describe(rig);
         EXPECT_EQ(rig.out().find("status 0\n") != std::string::npos, c.reached) << describe(rig);
     }
+}
+
+// The service-user block of the README: the runtime as a user that reaches the trackers only
+// through their group (here nobody, in nogroup, with no other group) follows an unplug and a
+// replug as root's does: the rig gives it what the installed udev rule and the system would,
+// its hot-plug events included.
+TEST(SimRig, ARuntimeOfTheDeviceGroupFollowsUnplugAndReplug) {
+    if (getuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    runtime_test::scratch_dir bin;
+    const std::string runtime_copy = runtime_test::reachable_copy(bin, QIVRA_PLATFORM_RUNTIME);
+    ASSERT_FALSE(runtime_copy.empty()) << "could not copy the runtime to " << bin.path();
+    runtime_test::scratch_dir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    child_process rig;
+    child_options options;
+    options.program = QIVRA_SIM_RIG;
+    options.arguments = {"--device-group", "nogroup", "--",   "setpriv",   "--reuid", "65534", "--regid",
+                         "65534",          "--clear-groups", runtime_copy};
+    options.directory = dir.path();
+    ASSERT_TRUE(rig.start(options));
+    ASSERT_TRUE(rig.wait_for_output("Device 'KX9Q1-SIM-0001' added", 60s)) << describe(rig);
+    ASSERT_TRUE(rig.wait_for_output("Server listening for incoming connections", 60s)) << describe(rig);
+    ASSERT_TRUE(rig.send_signal(SIGUSR1));
+    EXPECT_TRUE(rig.wait_for_output("Device 'KX9Q1-SIM-0001' removed", 30s)) << describe(rig);
+    ASSERT_TRUE(rig.send_signal(SIGUSR2));
+    EXPECT_TRUE(rig.wait_for_output("Device 'KX9Q1-SIM-0001' re-added", 30s)) << describe(rig);
+    ASSERT_TRUE(rig.send_signal(SIGTERM));
+    const std::optional<int> status = rig.wait_exit(60s);
+    ASSERT_TRUE(status) << describe(rig);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(rig);
+    // Neither the start nor the cable nor the stop is an error.
+    EXPECT_EQ(rig.out().find(" [E] "), std::string::npos) << describe(rig);
 }
 
 } // namespace

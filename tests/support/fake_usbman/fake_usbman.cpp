@@ -277,7 +277,7 @@ void sim_device::on_write(const uint8_t *bytes, size_t length) {
 
 void sim_device::output(void *user, sim_output_kind_t kind, const uint8_t *data, size_t size) {
     auto *self = static_cast<sim_device *>(user);
-    if (kind == SIM_OUTPUT_DATA) {
+    if (kind != SIM_OUTPUT_CLOSED) {
         self->deliver(data, size);
         return;
     }

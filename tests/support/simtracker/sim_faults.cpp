@@ -92,6 +92,8 @@ void emit(sim_tracker &t, connection &c, uint32_t message_class, std::vector<uin
         return;
     }
     if (drop) return;
+    if (message_class == SIM_MESSAGE_STREAM)
+        m.kind = carries_pixels(stream_type_of(h.id), t.model.p) ? SIM_OUTPUT_IMAGE_ROW : SIM_OUTPUT_ROW;
     m.bytes = std::move(bytes);
     if (m.due_us)
         c.delayed.push_back(std::move(m));

@@ -46,6 +46,7 @@ struct outgoing {
     uint64_t hold_us = 0;
     bool split = false;
     uint64_t split_size = 0;
+    sim_output_kind_t kind = SIM_OUTPUT_DATA;  // a whole row says so, for a front end that may drop it
 };
 
 struct subscription {
@@ -155,6 +156,8 @@ void dispatch(sim_tracker &t, connection &c, const framer::message &request);
 // Streams (caller holds the mutex).
 uint32_t stream_id_of(uint32_t type);   // 0 for an unknown type
 uint32_t stream_type_of(uint32_t id);   // 0 for an unknown id
+// Whether the stream's rows hold an image (eye, clean IR, collection and diagnostics images).
+bool carries_pixels(uint32_t type, const sim_profile_t &p);
 uint32_t stream_rate(const sim_tracker &t, uint32_t type);
 void stream_columns(uint32_t type, const sim_profile_t &p, writer &out);  // list of stcol nodes
 void start_stream(sim_tracker &t, connection &c, uint32_t type);

@@ -286,6 +286,12 @@ uint32_t stream_type_of(uint32_t id) {
     return 0;
 }
 
+bool carries_pixels(uint32_t type, const sim_profile_t &p) {
+    for (const auto &c : columns_of(type, p))
+        if (c.type == col::blob && std::string_view(c.name) == "pixels") return true;
+    return false;
+}
+
 uint32_t stream_rate(const sim_tracker &t, uint32_t type) {
     const sim_profile_t &p = t.model.p;
     uint32_t rate;

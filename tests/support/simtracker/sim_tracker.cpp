@@ -19,11 +19,16 @@ namespace {
 constexpr size_t max_connections = 256;
 constexpr uint64_t max_wait_us = 100000;
 
+struct out_chunk {
+    sim_output_kind_t kind;
+    std::vector<uint8_t> bytes;
+};
+
 struct delivery {
     uint32_t connection;
     sim_output_fn output;
     void *user;
-    std::vector<std::vector<uint8_t>> chunks;
+    std::vector<out_chunk> chunks;
     bool closed = false;
 };
 
@@ -35,12 +40,12 @@ uint32_t next_random(uint32_t &x) {
 }
 
 void split_into(connection &c, std::vector<uint8_t> bytes, uint64_t size,
-                std::vector<std::vector<uint8_t>> &chunks) {
+                std::vector<out_chunk> &chunks) {
     size_t pos = 0;
     while (pos < bytes.size()) {
         size_t n = size ? size_t(size) : 1 + next_random(c.rng) % 64;
         n = std::min(n, bytes.size() - pos);
-        chunks.emplace_back(bytes.begin() + pos, bytes.begin() + pos + n);
+        chunks.push_back({SIM_OUTPUT_DATA, std::vector<uint8_t>(bytes.begin() + pos, bytes.begin() + pos + n)});
         pos += n;
     }
 }
@@ -65,8 +70,11 @@ void collect(connection &c, uint64_t now, delivery &d) {
             c.held.insert(c.held.end(), m.bytes.begin(), m.bytes.end());
             continue;
         }
+        // Only a message that leaves alone, whole, is a row a front end may drop.
+        sim_output_kind_t kind = m.split ? SIM_OUTPUT_DATA : m.kind;
         std::vector<uint8_t> bytes;
         if (!c.held.empty()) {
+            kind = SIM_OUTPUT_DATA;
             bytes = std::move(c.held);
             c.held.clear();
             bytes.insert(bytes.end(), m.bytes.begin(), m.bytes.end());
@@ -76,10 +84,10 @@ void collect(connection &c, uint64_t now, delivery &d) {
         if (m.split)
             split_into(c, std::move(bytes), m.split_size, d.chunks);
         else
-            d.chunks.push_back(std::move(bytes));
+            d.chunks.push_back({kind, std::move(bytes)});
     }
     if (!c.held.empty() && (now >= c.held_until || c.closing)) {
-        d.chunks.push_back(std::move(c.held));
+        d.chunks.push_back({SIM_OUTPUT_DATA, std::move(c.held)});
         c.held.clear();
     }
     if (c.closing) d.closed = true;
@@ -131,9 +139,9 @@ void tracker_thread(sim_tracker *t) {
 
         for (auto &d : work) {
             // A connection closed by the host meanwhile gets nothing more.
-            for (auto &chunk : d.chunks) {
+            for (auto &piece : d.chunks) {
                 if (!t->connections.count(d.connection)) break;
-                run_output(*t, lk, d, SIM_OUTPUT_DATA, chunk.data(), chunk.size());
+                run_output(*t, lk, d, piece.kind, piece.bytes.data(), piece.bytes.size());
             }
             // The id is gone before the last callback, so input and close see it closed.
             if (d.closed && t->connections.erase(d.connection))

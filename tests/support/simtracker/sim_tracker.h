@@ -201,6 +201,11 @@ sim_error_t sim_tracker_set_row_observer(sim_tracker_t *tracker, sim_row_observe
 typedef enum sim_output_kind {
     SIM_OUTPUT_DATA = 0,   /* device -> host bytes */
     SIM_OUTPUT_CLOSED = 1, /* the device closed the connection (fault or unplug); last call */
+    /* Device -> host bytes that are exactly one stream row (as the fault switches left it): a
+     * front end that, like a device's FIFO, keeps a bounded backlog for a host that does not
+     * read may drop them whole, image rows before the others. Otherwise they are data. */
+    SIM_OUTPUT_ROW = 2,
+    SIM_OUTPUT_IMAGE_ROW = 3,
 } sim_output_kind_t;
 
 /* Device -> host output of one connection; runs on the tracker thread. For SIM_OUTPUT_CLOSED

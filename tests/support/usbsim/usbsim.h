@@ -47,8 +47,9 @@ public:
     std::string add_usb(uint16_t vendor, uint16_t product, const char *serial, int devnum);
 
     // Gives each tracker node plugged from now on to `group`, read and write, as the trackers'
-    // udev rule does on a machine, and lets other users into the testbed: a runtime run as the
-    // service user then reaches the trackers. False when the testbed cannot be opened up.
+    // udev rule does on a machine, lets other users into the testbed and the group make its
+    // hot-plug event sockets there: a runtime run as the service user then reaches the trackers
+    // and sees them come and go. False when the testbed cannot be opened up.
     bool give_nodes_to(gid_t group);
     // A device's node (and its ioctl socket) was made; called with the testbed's lock held,
     // before the device's "add" event goes out.
@@ -65,6 +66,17 @@ private:
 };
 
 class device;
+
+// What a simulated device keeps of its IN traffic for a host that does not read, as a device's
+// FIFO does: past this many bytes it drops stream frames (images first); answers it always keeps.
+constexpr size_t in_backlog_bytes = 1u << 20;
+
+// What an IN frame is to a device whose backlog is full.
+enum class in_frame : uint8_t {
+    kept,        // an answer, a notification, anything that is not a whole stream row
+    row,         // one stream row: dropped when no image row is queued
+    image_row,   // one image row: dropped first
+};
 
 // Sees the bytes of each bulk IN transfer as the host reaps it: `endpoint` and the `length`
 // bytes delivered. Runs on the ioctl handler's thread with the device's lock held, so it must
@@ -142,7 +154,7 @@ public:
     // Device to host: one bulk IN transfer of raw bytes (split when longer than the URB).
     void send_in(const void *bytes, size_t length);
     // One channel frame {mask, 8 + length} in one transfer.
-    void send_frame(uint32_t mask, const void *bytes, size_t length);
+    void send_frame(uint32_t mask, const void *bytes, size_t length, in_frame what = in_frame::kept);
     // Producer asked for more IN bytes whenever a URB waits and nothing is queued (benchmarks).
     void set_in_source(std::function<size_t(uint8_t *buffer, size_t capacity)> source);
     uint64_t clock_us();
@@ -159,6 +171,10 @@ public:
     std::vector<uint8_t> received_image();
     std::vector<uint32_t> open_channels();
     int submitted_urbs();
+    // Stream frames dropped so far because the host did not read (see in_backlog_bytes), and
+    // how many of them were image rows.
+    uint64_t dropped_frames();
+    uint64_t dropped_images();
 
     // Fault switches.
     void fail_requests(uint8_t request, bool fail);   // stall a vendor request number
@@ -181,6 +197,8 @@ private:
     void reenumerate(bool upgrade);
     void action_thread();
     void deliver_locked(node &n);
+    void queue_in_locked(node &n, const uint8_t *bytes, size_t length, in_frame what);
+    void trim_backlog_locked(node &n);
 
     testbed &tb_;
     device_config config_;
@@ -204,6 +222,8 @@ private:
     bool fail_bulk_ = false;
     bool fail_claim_ = false;
     int claim_calls_ = 0;
+    uint64_t dropped_frames_ = 0;
+    uint64_t dropped_images_ = 0;
     std::function<size_t(uint8_t *, size_t)> source_;
     std::function<uint64_t()> clock_;
     request_gate gate();

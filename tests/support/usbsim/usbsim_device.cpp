@@ -2,6 +2,7 @@
 #include "tests/support/usbsim/usbsim_bytes.h"
 #include "tests/support/usbsim/usbsim_node.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -29,6 +30,12 @@ void update_ready(device::node &n) {
     } else if (!want && n.ready) {
         if (::write(n.fifo_fd, page, k_page) == ssize_t(k_page)) n.ready = false;
     }
+}
+
+void release(urb_info &u) {
+    g_object_unref(u.buf);
+    g_object_unref(u.urb);
+    g_object_unref(u.owner);
 }
 
 void echo_backend::on_data(device &dev, uint32_t channel, const uint8_t *bytes, size_t length) {
@@ -62,10 +69,8 @@ device::~device() {
         umockdev_testbed_detach_ioctl(tb_.raw(), n->devnode.c_str(), nullptr);
         g_object_unref(n->handler);
         for (auto *q : {&n->submitted, &n->completed})
-            for (auto &u : *q) {
-                g_object_unref(u.buf);
-                g_object_unref(u.urb);
-            }
+            for (auto &u : *q) release(u);
+        if (n->claimer) g_object_unref(n->claimer);
         ::close(n->fifo_fd);
     }
 }
@@ -217,11 +222,14 @@ void device::deliver_locked(node &n) {
         if (!n.in_data.empty()) {
             auto *out = static_cast<uint8_t *>(u.buf->data);
             do {
-                auto &chunk = n.in_data.front();
-                const size_t part = std::min(cap - take, chunk.size());
-                std::memcpy(out + take, chunk.data(), part);
+                in_chunk &chunk = n.in_data.front();
+                const size_t part = std::min(cap - take, chunk.bytes.size());
+                std::memcpy(out + take, chunk.bytes.data(), part);
                 take += part;
-                if (part < chunk.size()) chunk.erase(chunk.begin(), chunk.begin() + long(part));
+                n.in_bytes -= part;
+                if (chunk.what == in_frame::image_row && !chunk.started) --n.in_images;
+                chunk.started = true;
+                if (part < chunk.bytes.size()) chunk.bytes.erase(chunk.bytes.begin(), chunk.bytes.begin() + long(part));
                 else n.in_data.pop_front();
             } while (config_.pack_in && take < cap && !n.in_data.empty());
         } else if (source_) {
@@ -238,20 +246,46 @@ void device::deliver_locked(node &n) {
     update_ready(n);
 }
 
+void device::queue_in_locked(node &n, const uint8_t *bytes, size_t length, in_frame what) {
+    n.in_data.push_back({std::vector<uint8_t>(bytes, bytes + length), what, false});
+    n.in_bytes += length;
+    if (what == in_frame::image_row) ++n.in_images;
+    deliver_locked(n);
+    trim_backlog_locked(n);
+}
+
+// A device's FIFO holds so much for a host that does not read; past it the device drops stream
+// frames, the oldest image rows first, and keeps every answer in its place.
+void device::trim_backlog_locked(node &n) {
+    while (n.in_bytes > in_backlog_bytes) {
+        const in_frame victim = n.in_images > 0 ? in_frame::image_row : in_frame::row;
+        auto it = std::find_if(n.in_data.begin(), n.in_data.end(),
+                               [victim](const in_chunk &c) { return c.what == victim && !c.started; });
+        if (it == n.in_data.end()) return;
+        n.in_bytes -= it->bytes.size();
+        if (victim == in_frame::image_row) {
+            --n.in_images;
+            ++dropped_images_;
+        }
+        n.in_data.erase(it);
+        ++dropped_frames_;
+    }
+}
+
 void device::send_in(const void *bytes, size_t length) {
     std::lock_guard<std::mutex> g(lock_);
     if (!current_) return;
-    const auto *p = static_cast<const uint8_t *>(bytes);
-    current_->in_data.emplace_back(p, p + length);
-    deliver_locked(*current_);
+    queue_in_locked(*current_, static_cast<const uint8_t *>(bytes), length, in_frame::kept);
 }
 
-void device::send_frame(uint32_t mask, const void *bytes, size_t length) {
+void device::send_frame(uint32_t mask, const void *bytes, size_t length, in_frame what) {
     std::vector<uint8_t> f(8 + length);
     put_le32(f.data(), mask);
     put_le32(f.data() + 4, uint32_t(8 + length));
     if (length) std::memcpy(f.data() + 8, bytes, length);
-    send_in(f.data(), f.size());
+    std::lock_guard<std::mutex> g(lock_);
+    if (!current_) return;
+    queue_in_locked(*current_, f.data(), f.size(), what);
 }
 
 void device::set_in_source(std::function<size_t(uint8_t *, size_t)> source) {
@@ -307,6 +341,16 @@ std::vector<uint32_t> device::open_channels() {
     for (uint32_t i = 0; i < 12; ++i)
         if (channel_open_[i]) out.push_back(i);
     return out;
+}
+
+uint64_t device::dropped_frames() {
+    std::lock_guard<std::mutex> g(lock_);
+    return dropped_frames_;
+}
+
+uint64_t device::dropped_images() {
+    std::lock_guard<std::mutex> g(lock_);
+    return dropped_images_;
 }
 
 int device::submitted_urbs() {

@@ -2,6 +2,7 @@
 #include "tests/support/usbsim/usbsim_bytes.h"
 #include "tests/support/usbsim/usbsim_node.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -216,6 +217,7 @@ struct device::handler_access {
         gulong req = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
         if (request_gate gate = d.gate(); gate) gate(req);
+        forget_closed_hosts(n);
         std::vector<pending_call> after;
         reply r;
         {
@@ -223,7 +225,7 @@ struct device::handler_access {
             if (n.unplugged && req != USBDEVFS_REAPURB && req != USBDEVFS_REAPURBNDELAY) {
                 r = {-1, ENODEV};
             } else {
-                r = dispatch(d, n, req, arg, after);
+                r = dispatch(d, n, client, req, arg, after);
             }
         }
         // Channel callbacks run unlocked: they send frames back through the device.
@@ -232,8 +234,8 @@ struct device::handler_access {
         return TRUE;
     }
 
-    static reply dispatch(device &d, device::node &n, gulong req, UMockdevIoctlData *arg,
-                          std::vector<pending_call> &after) {
+    static reply dispatch(device &d, device::node &n, UMockdevIoctlClient *client, gulong req,
+                          UMockdevIoctlData *arg, std::vector<pending_call> &after) {
         switch (req) {
         case USBDEVFS_CLAIMINTERFACE:
         case USBDEVFS_RELEASEINTERFACE: {
@@ -246,10 +248,18 @@ struct device::handler_access {
                 ++d.claim_calls_;
                 if (d.fail_claim_) return {-1, EBUSY};
                 n.claimed |= 1u << iface;
+                if (n.claimer != client) {
+                    if (n.claimer) g_object_unref(n.claimer);
+                    n.claimer = static_cast<UMockdevIoctlClient *>(g_object_ref(client));
+                }
                 return {};
             }
             if (!(n.claimed & (1u << iface))) return {-1, EINVAL};
             n.claimed &= ~(1u << iface);
+            if (n.claimed == 0 && n.claimer) {
+                g_object_unref(n.claimer);
+                n.claimer = nullptr;
+            }
             return {};
         }
         case USBDEVFS_CONTROL: {
@@ -291,8 +301,10 @@ struct device::handler_access {
                 g_object_unref(a);
                 return {-1, EINVAL};
             }
-            urb_info u{a, resolve(a, offsetof(usbdevfs_urb, buffer), size_t(urb->buffer_length))};
+            urb_info u{a, resolve(a, offsetof(usbdevfs_urb, buffer), size_t(urb->buffer_length)),
+                       static_cast<UMockdevIoctlClient *>(g_object_ref(client))};
             if (!u.buf) {
+                g_object_unref(u.owner);
                 g_object_unref(a);
                 return caller_gone;
             }
@@ -303,7 +315,7 @@ struct device::handler_access {
         case USBDEVFS_DISCARDURB: {
             gulong addr = *reinterpret_cast<gulong *>(arg->data);
             for (auto it = n.submitted.begin(); it != n.submitted.end(); ++it) {
-                if (it->urb->client_addr != addr) continue;
+                if (it->owner != client || it->urb->client_addr != addr) continue;
                 auto *urb = reinterpret_cast<usbdevfs_urb *>(it->urb->data);
                 urb->status = -ENOENT;
                 urb->actual_length = 0;
@@ -316,12 +328,14 @@ struct device::handler_access {
         }
         case USBDEVFS_REAPURB:
         case USBDEVFS_REAPURBNDELAY: {
-            if (n.completed.empty()) return {-1, n.unplugged ? ENODEV : EAGAIN};
+            const auto mine = std::find_if(n.completed.begin(), n.completed.end(),
+                                           [client](const urb_info &c) { return c.owner == client; });
+            if (mine == n.completed.end()) return {-1, n.unplugged ? ENODEV : EAGAIN};
             // The slot the host reads the URB's address from; without it the URB stays queued.
             UMockdevIoctlData *slot = resolve(arg, 0, sizeof(void *));
             if (!slot) return caller_gone;
-            urb_info u = n.completed.front();
-            n.completed.pop_front();
+            urb_info u = *mine;
+            n.completed.erase(mine);
             if (d.reap_observer_) {
                 const auto *urb = reinterpret_cast<const usbdevfs_urb *>(u.urb->data);
                 if (urb->status == 0 && urb->actual_length > 0 && (urb->endpoint & 0x80))
@@ -330,13 +344,48 @@ struct device::handler_access {
             }
             umockdev_ioctl_data_set_ptr(slot, 0, u.urb);
             g_object_unref(slot);
-            g_object_unref(u.buf);
-            g_object_unref(u.urb);
+            release(u);
             update_ready(n);
             return {};
         }
         }
         return {-1, ENOTTY};
+    }
+
+    // Hosts that closed their descriptor (or died) since the last request: the kernel kills their
+    // URBs, and when one held the interface, the device sees it let go: the channels it had open
+    // close and what was queued for it, read or not, goes. A host that opens the node later starts
+    // afresh. (umockdev marks a client gone but says so to no handler, so this looks at each
+    // request.)
+    static void forget_closed_hosts(device::node &n) {
+        device &d = *n.dev;
+        std::vector<uint32_t> closed;
+        {
+            std::lock_guard<std::mutex> g(d.lock_);
+            for (auto *q : {&n.submitted, &n.completed}) {
+                const auto gone = std::stable_partition(q->begin(), q->end(), [](const urb_info &u) {
+                    return umockdev_ioctl_client_get_connected(u.owner);
+                });
+                for (auto it = gone; it != q->end(); ++it) release(*it);
+                q->erase(gone, q->end());
+            }
+            update_ready(n);
+            if (!n.claimer || umockdev_ioctl_client_get_connected(n.claimer)) return;
+            g_object_unref(n.claimer);
+            n.claimer = nullptr;
+            n.claimed = 0;
+            if (&n != d.current_) return;
+            for (uint32_t i = 0; i < 12; ++i)
+                if (d.channel_open_[i]) closed.push_back(i);
+            for (bool &c : d.channel_open_) c = false;
+            d.out_stream_.clear();
+        }
+        // The channels' connections end first, so nothing more is queued for them.
+        for (uint32_t ch : closed) d.backend_->on_close(d, ch);
+        std::lock_guard<std::mutex> g(d.lock_);
+        n.in_data.clear();
+        n.in_bytes = 0;
+        n.in_images = 0;
     }
 };
 
@@ -349,5 +398,6 @@ void device::reenumerate(bool upgrade) {
 gboolean handle_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user) {
     return device::handler_access::handle(*static_cast<device::node *>(user), client);
 }
+
 
 }  // namespace usbsim

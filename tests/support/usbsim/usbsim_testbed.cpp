@@ -50,7 +50,9 @@ bool testbed::wait_monitor(int timeout_ms, int count) {
 
 bool testbed::give_nodes_to(gid_t group) {
     node_group_ = group;
-    return ::chmod(root_.c_str(), 0755) == 0;
+    // The preload makes a process's hot-plug event socket in the testbed's root, where the system
+    // gives every process its own: the group may create there (and, sticky, remove only its own).
+    return ::chown(root_.c_str(), uid_t(-1), group) == 0 && ::chmod(root_.c_str(), 01775) == 0;
 }
 
 void testbed::node_made(const std::string &devnode) {

@@ -15,7 +15,11 @@ void tracker_backend::use_clock_of_core(device &dev) {
 
 void tracker_backend::output(void *user, sim_output_kind_t kind, const uint8_t *data, size_t size) {
     auto *r = static_cast<route *>(user);
-    if (kind == SIM_OUTPUT_DATA && size > 0) r->dev->send_frame(1u << r->channel, data, size);
+    if (kind == SIM_OUTPUT_CLOSED || size == 0) return;
+    const in_frame what = kind == SIM_OUTPUT_IMAGE_ROW ? in_frame::image_row
+                          : kind == SIM_OUTPUT_ROW     ? in_frame::row
+                                                       : in_frame::kept;
+    r->dev->send_frame(1u << r->channel, data, size, what);
 }
 
 void tracker_backend::on_open(device &dev, uint32_t channel) {
