@@ -3,7 +3,6 @@
 // preload with the testbed's environment, so it finds the trackers through udev and talks to
 // them over usbdevfs exactly as it would to real ones.
 #include <grp.h>
-#include <linux/usbdevice_fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -18,7 +17,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/simtracker/sim_tracker.h"
@@ -53,7 +51,10 @@ const char *const usage_text =
     "                  (sim_rig --device-group qivra -- setpriv --reuid qivra --regid qivra\n"
     "                  --init-groups platform_runtime)\n"
     "  --control-delay MS  answer every control request MS milliseconds late (0 to 1000), the\n"
-    "                  reads of the tracker's clock among them, as a loaded machine may\n"
+    "                  reads of the tracker's clock among them (the clock is read as the request\n"
+    "                  comes), as a loaded machine may; the tracker's other requests go on\n"
+    "                  meanwhile, but umockdev answers one descriptor's requests in turn, so a\n"
+    "                  host reaps nothing on the descriptor it waits on for a late answer\n"
     "Signals: SIGINT, SIGTERM and SIGQUIT are passed on to COMMAND's process group (COMMAND and what it\n"
     "started); SIGUSR1 unplugs every tracker and\n"
     "SIGUSR2 plugs them back; SIGHUP prints \"tracker <serial>: <n> rows sent, the latest <m> us late\"\n"
@@ -276,10 +277,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "sim_rig: %s\n", why.c_str());
             return 1;
         }
-        if (o.control_delay_ms > 0)
-            tracker->usb().set_request_gate([delay = std::chrono::milliseconds(o.control_delay_ms)](unsigned long request) {
-                if (request == USBDEVFS_CONTROL) std::this_thread::sleep_for(delay);
-            });
+        tracker->usb().set_control_delay(std::chrono::milliseconds(o.control_delay_ms));
         trackers.push_back(std::move(tracker));
     }
     plug_all(trackers);
