@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,9 +51,8 @@ const char *const usage_text =
     "                  --init-groups platform_runtime)\n"
     "  --control-delay MS  answer every control request MS milliseconds late (0 to 1000), the\n"
     "                  reads of the tracker's clock among them (the clock is read as the request\n"
-    "                  comes), as a loaded machine may; the tracker's other requests go on\n"
-    "                  meanwhile, but umockdev answers one descriptor's requests in turn, so a\n"
-    "                  host reaps nothing on the descriptor it waits on for a late answer\n"
+    "                  comes), as a loaded machine may; only the thread that asked waits, the\n"
+    "                  stream's reaps go on (a library preloaded into COMMAND makes the delay)\n"
     "Signals: SIGINT, SIGTERM and SIGQUIT are passed on to COMMAND's process group (COMMAND and what it\n"
     "started); SIGUSR1 unplugs every tracker and\n"
     "SIGUSR2 plugs them back; SIGHUP prints \"tracker <serial>: <n> rows sent, the latest <m> us late\"\n"
@@ -145,6 +143,18 @@ void run_under_preload(char **argv) {
     execv("/proc/self/exe", argv);
     std::fprintf(stderr, "sim_rig: cannot start again under %s: %s\n", preload_library, std::strerror(errno));
     std::exit(1);
+}
+
+// The command's control requests come back late on the calling thread alone: the late answer is
+// made in the command's processes, before umockdev's preload, because umockdev answers one
+// descriptor's requests in turn and a late answer at the device would hold the stream's reaps on
+// that descriptor too, which no real tracker's IN pipe does.
+void late_control_answers(long delay_ms) {
+    setenv("USBSIM_CONTROL_DELAY_MS", std::to_string(delay_ms).c_str(), 1);
+    const char *preload = std::getenv("LD_PRELOAD");
+    std::string value = USBSIM_LATE_CONTROL_LIBRARY;
+    if (preload != nullptr && *preload != '\0') value += std::string(":") + preload;
+    setenv("LD_PRELOAD", value.c_str(), 1);
 }
 
 // Sets the profile's current output frequency; false when the profile does not offer the rate.
@@ -277,7 +287,6 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "sim_rig: %s\n", why.c_str());
             return 1;
         }
-        tracker->usb().set_control_delay(std::chrono::milliseconds(o.control_delay_ms));
         trackers.push_back(std::move(tracker));
     }
     plug_all(trackers);
@@ -302,6 +311,7 @@ int main(int argc, char **argv) {
         setpgid(0, 0);
         if (isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == rig_group) tcsetpgrp(STDIN_FILENO, getpid());
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (o.control_delay_ms > 0) late_control_answers(o.control_delay_ms);
         execvp(o.command[0], o.command.data());
         std::fprintf(stderr, "sim_rig: cannot run %s: %s\n", o.command[0], std::strerror(errno));
         _exit(127);

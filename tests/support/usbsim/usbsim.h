@@ -166,7 +166,9 @@ public:
     // An empty gate: none (the default).
     void set_request_gate(request_gate gate);
     // Answers every control request `delay` late, as a slow or busy device does; its clock is
-    // read when the request arrives. Zero: at once (the default).
+    // read when the request arrives, and other descriptors' requests go on meanwhile. umockdev
+    // answers one descriptor's requests in turn, so the same descriptor's next request waits
+    // (sim_rig makes its delay in the host instead: usbsim_late_control.c). Zero: at once.
     void set_control_delay(std::chrono::milliseconds delay);
 
     // What the host did.
