@@ -2,7 +2,8 @@
  * points, and prints once a second how many records arrived and how old they were on arrival
  * (the application's clock minus the record's timestamp). A lost connection is reported once and
  * reconnected twice a second until the tracker is back. At the end it says how long the tracker
- * was gone, how many waits and reconnects that took, every gap in the records' timestamps
+ * was gone, how many waits and reconnects that took, the median age and the records stamped
+ * earlier than the one before, every gap in the records' timestamps
  * longer than one and a half periods of the device's output frequency, as the device tells it
  * through the API (an unplug shows as one gap, and rows lost anywhere else as more; 5 ms where the
  * device cannot tell its frequency), and the time the timestamps span, which at the tracker's
@@ -46,6 +47,10 @@ typedef struct rates_t {
     int64_t longest_gap_us;
     struct clock_keeper_t *keeper;
     long updates_seen; /* the keeper's exchanges when the last record came */
+    int64_t *ages_us; /* every record's age, for the median at the end */
+    long ages_count;
+    long ages_room;
+    long earlier; /* records stamped earlier than the one before */
 } rates_t;
 
 /* The thread that keeps the clock in step: one exchange a second while the device is connected,
@@ -107,6 +112,18 @@ static void on_gaze_point(const qivra_gaze_point_t *gaze_point, void *user_data)
     if (gaze_point->validity == QIVRA_VALIDITY_VALID)
         rates->valid++;
     rates->age_sum_us += (double)(now - gaze_point->timestamp_us);
+    if (rates->ages_count == rates->ages_room) {
+        const long room = rates->ages_room ? 2 * rates->ages_room : 4096;
+        int64_t *grown = (int64_t *)realloc(rates->ages_us, (size_t)room * sizeof *grown);
+        if (grown) {
+            rates->ages_us = grown;
+            rates->ages_room = room;
+        }
+    }
+    if (rates->ages_count < rates->ages_room)
+        rates->ages_us[rates->ages_count++] = now - gaze_point->timestamp_us;
+    if (rates->total > 0 && gaze_point->timestamp_us < rates->last_timestamp_us)
+        rates->earlier++;
     const int64_t step = gaze_point->timestamp_us - rates->last_timestamp_us;
     if (rates->total == 0 || rates->clock_updated) {
         if (rates->total > 0)
@@ -123,6 +140,11 @@ static void on_gaze_point(const qivra_gaze_point_t *gaze_point, void *user_data)
     rates->last_timestamp_us = gaze_point->timestamp_us;
 }
 
+static int compare_ages(const void *a, const void *b) {
+    const int64_t x = *(const int64_t *)a, y = *(const int64_t *)b;
+    return (x > y) - (x < y);
+}
+
 static void on_log(void *context, qivra_log_level_t level, const char *text) {
     (void)context;
     if (level <= QIVRA_LOG_LEVEL_WARNING)
@@ -132,7 +154,8 @@ static void on_log(void *context, qivra_log_level_t level, const char *text) {
 int main(int argc, char **argv) {
     if (argc < 2 || strcmp(argv[1], "--help") == 0) {
         printf("usage: %s <device url> [seconds]\n"
-               "Subscribes to gaze points and prints records per second and their mean age.\n",
+               "Subscribes to gaze points and prints records per second and their mean age; at the end\n"
+               "the median age and how many records were stamped earlier than the one before.\n",
                argv[0]);
         return argc < 2 ? 2 : 0;
     }
@@ -256,6 +279,12 @@ int main(int argc, char **argv) {
            (double)rates.longest_gap_us / 1000.0,
            (double)(rates.earlier_stretches_us + rates.last_timestamp_us - rates.first_timestamp_us) / 1000.0,
            rates.stretches);
+    if (rates.ages_count > 0)
+        qsort(rates.ages_us, (size_t)rates.ages_count, sizeof *rates.ages_us, compare_ages);
+    printf("median age %.3f ms of %ld records; records stamped earlier than the one before: %ld\n",
+           rates.ages_count ? (double)rates.ages_us[rates.ages_count / 2] / 1000.0 : 0.0, rates.ages_count,
+           rates.earlier);
+    free(rates.ages_us);
     qivra_gaze_point_unsubscribe(device);
     qivra_device_destroy(device);
     qivra_api_destroy(rates.api);

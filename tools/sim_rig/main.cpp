@@ -3,7 +3,6 @@
 // preload with the testbed's environment, so it finds the trackers through udev and talks to
 // them over usbdevfs exactly as it would to real ones.
 #include <grp.h>
-#include <linux/usbdevice_fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -12,13 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/simtracker/sim_tracker.h"
@@ -53,7 +50,9 @@ const char *const usage_text =
     "                  (sim_rig --device-group qivra -- setpriv --reuid qivra --regid qivra\n"
     "                  --init-groups platform_runtime)\n"
     "  --control-delay MS  answer every control request MS milliseconds late (0 to 1000), the\n"
-    "                  reads of the tracker's clock among them, as a loaded machine may\n"
+    "                  reads of the tracker's clock among them (the clock is read as the request\n"
+    "                  comes), as a loaded machine may; only the thread that asked waits, the\n"
+    "                  stream's reaps go on (a library preloaded into COMMAND makes the delay)\n"
     "Signals: SIGINT, SIGTERM and SIGQUIT are passed on to COMMAND's process group (COMMAND and what it\n"
     "started); SIGUSR1 unplugs every tracker and\n"
     "SIGUSR2 plugs them back; SIGHUP prints \"tracker <serial>: <n> rows sent, the latest <m> us late\"\n"
@@ -144,6 +143,18 @@ void run_under_preload(char **argv) {
     execv("/proc/self/exe", argv);
     std::fprintf(stderr, "sim_rig: cannot start again under %s: %s\n", preload_library, std::strerror(errno));
     std::exit(1);
+}
+
+// The command's control requests come back late on the calling thread alone: the late answer is
+// made in the command's processes, before umockdev's preload, because umockdev answers one
+// descriptor's requests in turn and a late answer at the device would hold the stream's reaps on
+// that descriptor too, which no real tracker's IN pipe does.
+void late_control_answers(long delay_ms) {
+    setenv("USBSIM_CONTROL_DELAY_MS", std::to_string(delay_ms).c_str(), 1);
+    const char *preload = std::getenv("LD_PRELOAD");
+    std::string value = USBSIM_LATE_CONTROL_LIBRARY;
+    if (preload != nullptr && *preload != '\0') value += std::string(":") + preload;
+    setenv("LD_PRELOAD", value.c_str(), 1);
 }
 
 // Sets the profile's current output frequency; false when the profile does not offer the rate.
@@ -276,10 +287,6 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "sim_rig: %s\n", why.c_str());
             return 1;
         }
-        if (o.control_delay_ms > 0)
-            tracker->usb().set_request_gate([delay = std::chrono::milliseconds(o.control_delay_ms)](unsigned long request) {
-                if (request == USBDEVFS_CONTROL) std::this_thread::sleep_for(delay);
-            });
         trackers.push_back(std::move(tracker));
     }
     plug_all(trackers);
@@ -304,6 +311,7 @@ int main(int argc, char **argv) {
         setpgid(0, 0);
         if (isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == rig_group) tcsetpgrp(STDIN_FILENO, getpid());
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (o.control_delay_ms > 0) late_control_answers(o.control_delay_ms);
         execvp(o.command[0], o.command.data());
         std::fprintf(stderr, "sim_rig: cannot run %s: %s\n", o.command[0], std::strerror(errno));
         _exit(127);

@@ -9,6 +9,7 @@
 #ifndef QIVRA_TESTS_SUPPORT_USBSIM_USBSIM_H
 #define QIVRA_TESTS_SUPPORT_USBSIM_USBSIM_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -166,6 +167,11 @@ public:
     void set_reap_observer(reap_observer_fn fn, void *user);
     // An empty gate: none (the default).
     void set_request_gate(request_gate gate);
+    // Answers every control request `delay` late, as a slow or busy device does; its clock is
+    // read when the request arrives, and other descriptors' requests go on meanwhile. umockdev
+    // answers one descriptor's requests in turn, so the same descriptor's next request waits
+    // (sim_rig makes its delay in the host instead: usbsim_late_control.c). Zero: at once.
+    void set_control_delay(std::chrono::milliseconds delay);
 
     // What the host did.
     std::vector<control_record> controls();
@@ -229,8 +235,10 @@ private:
     std::function<size_t(uint8_t *, size_t)> source_;
     std::function<uint64_t()> clock_;
     request_gate gate();
+    std::chrono::milliseconds control_delay();
     reap_observer_fn reap_observer_ = nullptr;
     request_gate gate_;
+    std::chrono::milliseconds control_delay_{0};
     void *reap_observer_user_ = nullptr;
     // Download state.
     uint8_t dfu_status_ = 0, dfu_state_ = 2;

@@ -320,6 +320,16 @@ request_gate device::gate() {
     return gate_;
 }
 
+void device::set_control_delay(std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> g(lock_);
+    control_delay_ = delay;
+}
+
+std::chrono::milliseconds device::control_delay() {
+    std::lock_guard<std::mutex> g(lock_);
+    return control_delay_;
+}
+
 std::vector<control_record> device::controls() {
     std::lock_guard<std::mutex> g(lock_);
     return controls_;

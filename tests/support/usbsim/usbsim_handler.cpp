@@ -230,8 +230,39 @@ struct device::handler_access {
         }
         // Channel callbacks run unlocked: they send frames back through the device.
         for (auto &f : after) f();
-        umockdev_ioctl_client_complete(client, r.result, r.error);
+        if (const auto delay = d.control_delay(); req == USBDEVFS_CONTROL && delay.count() > 0) {
+            complete_later(client, r, delay);
+        } else {
+            umockdev_ioctl_client_complete(client, r.result, r.error);
+        }
         return TRUE;
+    }
+
+    // A late answer: the client's request stays open while this thread goes on with the other
+    // requests of the device (the stream's reaps among them), and is completed from a timer on
+    // this same thread's main context, so no other thread ever touches umockdev's clients.
+    static void complete_later(UMockdevIoctlClient *client, reply r, std::chrono::milliseconds delay) {
+        struct late {
+            UMockdevIoctlClient *client;
+            reply r;
+        };
+        auto *pending = new late{static_cast<UMockdevIoctlClient *>(g_object_ref(client)), r};
+        GSource *timer = g_timeout_source_new(guint(delay.count()));
+        g_source_set_callback(
+            timer,
+            [](gpointer p) -> gboolean {
+                auto *l = static_cast<late *>(p);
+                umockdev_ioctl_client_complete(l->client, l->r.result, l->r.error);
+                return G_SOURCE_REMOVE;
+            },
+            pending,
+            [](gpointer p) {
+                auto *l = static_cast<late *>(p);
+                g_object_unref(l->client);
+                delete l;
+            });
+        g_source_attach(timer, g_main_context_get_thread_default());
+        g_source_unref(timer);
     }
 
     static reply dispatch(device &d, device::node &n, UMockdevIoctlClient *client, gulong req,

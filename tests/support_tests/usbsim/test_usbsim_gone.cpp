@@ -21,7 +21,6 @@
 #include <string_view>
 #include <vector>
 
-extern char **environ;
 
 namespace {
 
@@ -84,19 +83,8 @@ void make_request(std::string_view name, int fd) {
 }();
 
 pid_t start_dying_host(const request_case &c, const std::string &node) {
-    std::vector<std::string> entries = {std::string(request_variable) + "=" + c.name, std::string(node_variable) + "=" + node};
-    std::vector<char *> environment;
-    for (char **e = environ; *e != nullptr; ++e) environment.push_back(*e);
-    for (std::string &entry : entries) environment.push_back(entry.data());
-    environment.push_back(nullptr);
-    char program[] = "/proc/self/exe";
-    char *arguments[] = {program, nullptr};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execve(program, arguments, environment.data());
-        _exit(127);
-    }
-    return pid;
+    return usbsim_test::start_this_program(
+        {std::string(request_variable) + "=" + c.name, std::string(node_variable) + "=" + node});
 }
 
 // Holds one request number on the handler's thread until released.

@@ -7,10 +7,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
+#include <string>
+
+#include <chrono>
 #include <thread>
 #include <vector>
+
+extern char **environ;
 
 namespace usbsim_test {
 
@@ -37,6 +41,28 @@ struct host {
         return nullptr;
     }
 };
+
+// Starts this test program again with `entries` ("NAME=value") in its environment, in place of
+// what it had under those names; the copy acts on them before any test runs. Its pid, or -1.
+inline pid_t start_this_program(std::vector<std::string> entries) {
+    std::vector<char *> environment;
+    for (char **e = environ; *e != nullptr; ++e) {
+        bool replaced = false;
+        for (const std::string &entry : entries)
+            replaced |= std::strncmp(*e, entry.c_str(), entry.find('=') + 1) == 0;
+        if (!replaced) environment.push_back(*e);
+    }
+    for (std::string &entry : entries) environment.push_back(entry.data());
+    environment.push_back(nullptr);
+    char program[] = "/proc/self/exe";
+    char *arguments[] = {program, nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execve(program, arguments, environment.data());
+        _exit(127);
+    }
+    return pid;
+}
 
 }  // namespace usbsim_test
 
