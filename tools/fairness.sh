@@ -243,8 +243,10 @@ restart)
   done
   kill -USR1 "$rig"
   wait_count "$run/runtime.log" "' removed" 2 30 && echo "the last runtime saw both trackers unplugged" || echo "the last runtime did NOT see both unplugs"
+  # A tracker that comes back is added anew: two more "added" lines than before the replug.
+  added=$(grep -c "' added" "$run/runtime.log")
   kill -USR2 "$rig"
-  wait_count "$run/runtime.log" "' re-added" 2 30 && echo "the last runtime saw both trackers plugged back" || echo "the last runtime did NOT see both replugs"
+  wait_count "$run/runtime.log" "' added" $((added + 2)) 30 && echo "the last runtime saw both trackers plugged back" || echo "the last runtime did NOT see both replugs"
   rt=$pid # the stop's stacks, if it takes long, are the last runtime's
   stop_runtime "the last runtime"
   ;;

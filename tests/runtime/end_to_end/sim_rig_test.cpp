@@ -334,7 +334,8 @@ TEST(SimRig, ARuntimeOfTheDeviceGroupFollowsUnplugAndReplug) {
     ASSERT_TRUE(rig.send_signal(SIGUSR1));
     EXPECT_TRUE(rig.wait_for_output("Device 'KX9Q1-SIM-0001' removed", 30s)) << describe(rig);
     ASSERT_TRUE(rig.send_signal(SIGUSR2));
-    EXPECT_TRUE(rig.wait_for_output("Device 'KX9Q1-SIM-0001' re-added", 30s)) << describe(rig);
+    // A tracker that came back is added anew (its device was given back at the removal).
+    EXPECT_TRUE(wait_for_count(rig, "Device 'KX9Q1-SIM-0001' added", 2, 30s)) << describe(rig);
     ASSERT_TRUE(rig.send_signal(SIGTERM));
     const std::optional<int> status = rig.wait_exit(60s);
     ASSERT_TRUE(status) << describe(rig);
