@@ -104,11 +104,14 @@ TEST(InProcess, OpensByUrlAndDeliversTheModulesGazeOnTheApplicationClock) {
     for (int64_t t : {1000, 2000, 3000})
         ASSERT_TRUE(fake.emit("gaze_point", platmod_stream_gaze_point_t{t, 1, 0.25f, 0.75f}));
     ASSERT_TRUE(process_until(d.device, [&] { return got.points.size() == 3; }));
-    // The offset the device handed the module is the one its records carry.
+    // The offset the device hands the module is the one its records carry.
     const int64_t offset = got.points[0].timestamp_us - 1000;
     EXPECT_EQ(got.points[2].timestamp_us, 3000 + offset);
     EXPECT_EQ(got.points[1].validity, 1);
     EXPECT_FLOAT_EQ(got.points[1].position_xy[1], 0.75f);
+    // The rows' arrival may have refined the offset after the module's last pass (a clock
+    // exchange too slow to keep gives only a rough one); the next pass hands it the refined one.
+    ASSERT_EQ(qivra_device_process_callbacks(d.device), QIVRA_ERROR_NO_ERROR);
     std::string process_argument;
     for (const auto &c : fake.calls())
         if (c.name == "process")
