@@ -91,6 +91,14 @@ struct family_device {
             out.push_back(l.text);
         return out;
     }
+    // The lines above debug level since the last look.
+    std::vector<std::string> lines_above_debug() {
+        std::vector<std::string> out;
+        for (auto &l : log.take())
+            if (l.level < QIVRA_LOG_LEVEL_DEBUG)
+                out.push_back(l.text);
+        return out;
+    }
     // The lines at error level since the last look.
     std::vector<std::string> error_lines() {
         std::vector<std::string> out;

@@ -60,6 +60,9 @@ struct row_case {
     std::function<void(const prp_message_t &)> request = {};
     std::function<void(output_t &)> output = {}; // after success
     bool gate_before_guard = false;              // the gate answers first, inside a callback too
+    // The call retries what a loaded machine made fail at debug level (an exchange too slow to
+    // keep): its success is judged by the lines above debug.
+    bool retries_at_debug = false;
 };
 
 // A function only trackers served through the legacy module have.
@@ -148,7 +151,7 @@ inline void run_row_case(family_device &d, const row_case &c,
 
     c.out->reset();
     ASSERT_EQ(c.call(d.device), QIVRA_ERROR_NO_ERROR);
-    EXPECT_TRUE(d.lines().empty());
+    EXPECT_TRUE(c.retries_at_debug ? d.lines_above_debug().empty() : d.lines().empty());
     const auto sent = d.requests();
     if (c.request) {
         ASSERT_FALSE(sent.empty());

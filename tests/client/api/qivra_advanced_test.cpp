@@ -77,6 +77,7 @@ std::vector<row_case> rows() {
                 result = qivra_timesync(d, out->as<qivra_timesync_data_t>());
             return result;
         };
+        c.retries_at_debug = true;
         c.null_arguments = {[](qivra_device_t *d) { return qivra_timesync(d, nullptr); }};
         c.output = [](output_t &o) {
             const auto *t = o.as<qivra_timesync_data_t>();
