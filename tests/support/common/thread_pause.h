@@ -26,9 +26,13 @@ public:
         : set_hook_(set_hook), held_(held), released_by_(released_by) {
         set_hook_(hook, this);
     }
+    // A thread woken by the release may still be inside the hook: this waits for it to leave, or
+    // the hook would read a pause that is gone.
     ~thread_pause() {
         release();
         set_hook_(nullptr, nullptr);
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return inside_ == 0; });
     }
     thread_pause(const thread_pause &) = delete;
     thread_pause &operator=(const thread_pause &) = delete;
@@ -50,6 +54,14 @@ private:
     static void hook(Point point, void *user) {
         auto *self = static_cast<thread_pause *>(user);
         std::unique_lock lock(self->mutex_);
+        ++self->inside_;
+        struct leave_t {
+            thread_pause *self;
+            ~leave_t() {
+                --self->inside_;
+                self->changed_.notify_all();
+            }
+        } leave{self};
         if (self->released_by_ && point == *self->released_by_) {
             self->released_ = true;
             self->changed_.notify_all();
@@ -68,6 +80,7 @@ private:
     std::condition_variable changed_;
     std::optional<Point> at_;
     bool released_ = false;
+    int inside_ = 0; // threads in the hook
 };
 
 } // namespace qivra_test
