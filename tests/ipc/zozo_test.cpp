@@ -249,6 +249,8 @@ TEST(ZozoDevices, ATrackerLeavesWhileClientsComeAndGoOnAnother) {
     visitor.join();
     EXPECT_GT(visits.load(), 0);
     const std::string tag = "[" + std::string(s.server()->url_base) + leaves + "]";
+    // The server says it is shut once its sockets are: the last client can see its close first.
+    ASSERT_TRUE(qivra_test::wait_for([&] { return s.log.writers_of({tag, "Server shut down"}).size() == 4; }));
     const std::vector<std::thread::id> opened = s.log.writers_of({tag, "Server listening"});
     const std::vector<std::thread::id> shut = s.log.writers_of({tag, "Server shut down"});
     ASSERT_EQ(shut.size(), 4u);

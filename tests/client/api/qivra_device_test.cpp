@@ -414,10 +414,11 @@ seen_stamps Device::stamps_through_the_api(int rounds) {
 // a slow road): no exchange is kept, but every stamp is still the row's time on the application's
 // clock: not earlier than its making by more than a kept exchange may be off (3 ms), never later
 // than its delivery, never earlier than the one before. The device said once, at warning, that
-// its clock is not synchronised, and each exchange says it was not kept. The prompt runtime
-// is the control: its stamps are as good as a kept exchange makes them, and the late ones' error
-// (stamp - making) stays within 10 ms of its, whatever the machine's load makes of delivery.
-TEST_F(Device, StampsBehindALateClockAreAsNearAsBehindAPromptOne) {
+// its clock is not synchronised, and each exchange says it was not kept. Late or prompt, a stamp
+// is no later after its row's making than the quickest row of the last two seconds took to be
+// delivered (a row cannot arrive before it was made), unless it is held at the stamp before it:
+// how near that is depends on this machine's transport, which the judge takes from the same run.
+TEST_F(Device, StampsBehindALateClockAreAsNearAsTheQuickestRowAllows) {
     const struct {
         const char *name;
         int delay_ms;
@@ -429,7 +430,6 @@ TEST_F(Device, StampsBehindALateClockAreAsNearAsBehindAPromptOne) {
         // The answer comes as the exchange gives up after 1 s: either is the truth.
         {"1 s late", 1000, {QIVRA_ERROR_CONNECTION_FAILED, QIVRA_ERROR_TIMED_OUT}},
     };
-    int64_t control_error = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         start_late_clock(c.delay_ms);
@@ -442,27 +442,20 @@ TEST_F(Device, StampsBehindALateClockAreAsNearAsBehindAPromptOne) {
         for (const qivra_error_t result : seen.exchanges)
             EXPECT_NE(std::find(c.results.begin(), c.results.end(), result), c.results.end()) << result;
         ASSERT_EQ(seen.rows.size(), 60u);
-        std::vector<int64_t> errors;
-        for (const seen_stamps::row &r : seen.rows) {
-            EXPECT_GE(r.stamp, r.made - 3000) << "a stamp earlier than its row's making";
-            EXPECT_LE(r.stamp, r.delivered) << "a stamp later than its delivery";
-            errors.push_back(r.stamp - r.made);
-        }
-        std::sort(errors.begin(), errors.end());
-        const int64_t median = errors[errors.size() / 2];
-        int64_t quickest = std::numeric_limits<int64_t>::max();
-        for (const seen_stamps::row &r : seen.rows)
-            quickest = std::min(quickest, r.delivered - r.made);
-        if (c.delay_ms == 0)
-            control_error = median;
-        // Without a kept exchange a stamp is as good as the quickest row's transport: judged only
-        // where this machine delivered one within 5 ms.
-        if (quickest <= 5000) {
-            EXPECT_LE(std::abs(median - control_error), 10'000)
-                << "median stamp error " << median << " us, prompt " << control_error;
-        } else {
-            std::printf("%s: no row delivered within 5 ms (quickest %lld us); the error is not judged\n", c.name,
-                        static_cast<long long>(quickest));
+        for (size_t j = 0; j < seen.rows.size(); ++j) {
+            const seen_stamps::row &r = seen.rows[j];
+            EXPECT_GE(r.stamp, r.made - 3000) << "row " << j << ": a stamp earlier than its row's making";
+            EXPECT_LE(r.stamp, r.delivered) << "row " << j << ": a stamp later than its delivery";
+            // The rows the device surely still counts: made (so arrived) within 2 s before this
+            // row's delivery, itself included.
+            int64_t quickest = r.delivered - r.made;
+            for (size_t i = 0; i < j; ++i)
+                if (seen.rows[i].made >= r.delivered - 2'000'000)
+                    quickest = std::min(quickest, seen.rows[i].delivered - seen.rows[i].made);
+            const int64_t held = j > 0 ? seen.rows[j - 1].stamp : std::numeric_limits<int64_t>::min();
+            EXPECT_LE(r.stamp, std::max(r.made + quickest, held))
+                << "row " << j << ": stamp " << r.stamp - r.made << " us after its making, the quickest row "
+                << quickest << " us";
         }
         if (c.delay_ms > 0) {
             EXPECT_EQ(unsynchronised_lines(log), 0u) << "said once only";

@@ -216,13 +216,15 @@ TEST(UsbsimBacklog, GazeGoesOnlyPastTheLargerBound) {
     channel_host h;
     ASSERT_TRUE(start_host(h, tracker->usb(), {gaze_stream}));
 
-    // The first row goes once the larger bound is full: at least that much gaze was made by then
-    // (a machine that holds the test back only makes the count larger).
+    // The first row goes once the larger bound is full: at least that much gaze was made by then.
+    // The count is read after the drop is seen, so rows made meanwhile only make it larger; one
+    // read before could miss the rows made between the two reads.
     uint64_t made_at_first_drop = 0;
     ASSERT_TRUE(tracker->usb().wait_until(
         [&] {
+            if (tracker->usb().dropped_frames() == 0) return false;
             made_at_first_drop = made.gaze;
-            return tracker->usb().dropped_frames() > 0;
+            return true;
         },
         120000))
         << made.gaze << " gaze rows made";
