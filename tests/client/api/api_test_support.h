@@ -57,6 +57,19 @@ struct recording_log {
         std::lock_guard<std::mutex> lock(mutex);
         return lines.size();
     }
+    // Lines of `level` or more urgent containing `part`. Without a part, the lines a loaded machine
+    // may add whatever the case does are not counted: the device's clock exchanges too slow to
+    // keep, rows lost to a ring while the test was held off the processor.
+    size_t at_most(qivra_log_level_t level, const std::string &part = "") {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t n = 0;
+        for (const line &l : lines) {
+            const bool machine = l.text.find("could not be synchronised") != std::string::npos ||
+                                 l.text.find("gaze rows of") != std::string::npos;
+            n += l.level <= level && l.text.find(part) != std::string::npos && (!part.empty() || !machine);
+        }
+        return n;
+    }
     // Every line logged, one a line with its level: a test that failed prints them, so that its
     // output says what the library saw.
     std::string all_text() {

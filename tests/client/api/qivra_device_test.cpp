@@ -472,9 +472,15 @@ TEST_F(Device, AReconnectBehindALateClockKeepsTheOffset) {
     start_late_clock(1000);
     ASSERT_EQ(qivra_device_create(api, server->url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(unsynchronised_lines(log), 1u) << log.all_text();
-    stamps_through_the_api(1);
+    const seen_stamps seen = stamps_through_the_api(1);
+    ASSERT_FALSE(seen.rows.empty());
+    // The rows bound the offset (the device runs 5 s ahead): above the truth by no more than the
+    // quickest row took to be delivered in this run, below it by nothing a row could show.
+    int64_t quickest = std::numeric_limits<int64_t>::max();
+    for (const seen_stamps::row &r : seen.rows) quickest = std::min(quickest, r.delivered - r.made);
     const int64_t offset = qivra_device::device_timesync_offset(&device->timesync);
-    EXPECT_LE(std::abs(offset + 5'000'000), 100'000) << "the rows bound the offset: the device runs 5 s ahead";
+    EXPECT_LE(offset + 5'000'000, quickest) << "the rows bound the offset";
+    EXPECT_GE(offset + 5'000'000, -3000) << "the rows bound the offset";
     ASSERT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(unsynchronised_lines(log), 1u) << log.all_text();
     EXPECT_EQ(qivra_device::device_timesync_offset(&device->timesync), offset);

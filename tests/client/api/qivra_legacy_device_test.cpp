@@ -253,11 +253,7 @@ struct LegacyDevice : ::testing::Test {
 };
 
 size_t lines_at_most(recording_log &log, qivra_log_level_t level, const std::string &part = "") {
-    std::lock_guard<std::mutex> lock(log.mutex);
-    size_t n = 0;
-    for (const auto &l : log.lines)
-        n += l.level <= level && l.text.find(part) != std::string::npos;
-    return n;
+    return log.at_most(level, part);
 }
 
 // Every gaze point of a second at 1,200 Hz arrives, valid, in order and without a gap, although

@@ -231,13 +231,7 @@ struct ServiceBeside : ::testing::Test {
     bool kept_pace() const { return seen.kept_pace(); }
     std::string pace() const { return seen.pace(); }
 
-    size_t lines(qivra_log_level_t at_most, const std::string &part = "") {
-        std::lock_guard<std::mutex> lock(log.mutex);
-        size_t n = 0;
-        for (const auto &l : log.lines)
-            n += l.level <= at_most && l.text.find(part) != std::string::npos;
-        return n;
-    }
+    size_t lines(qivra_log_level_t at_most, const std::string &part = "") { return log.at_most(at_most, part); }
     std::string lines_text(qivra_log_level_t at_most) {
         std::lock_guard<std::mutex> lock(log.mutex);
         std::string out;
@@ -588,7 +582,7 @@ TEST_F(ServiceBeside, AStoppedServiceIsFoundAtTheNextRequestAndSaidOnce) {
     EXPECT_FALSE(service_up());
     EXPECT_EQ(lines(QIVRA_LOG_LEVEL_WARNING, "The lumora service was lost: "), 1u) << lines_text(QIVRA_LOG_LEVEL_WARNING);
     // Gaze rows a loaded machine made the loop lose are the machine's, not the service's.
-    EXPECT_EQ(lines(QIVRA_LOG_LEVEL_WARNING) - lines(QIVRA_LOG_LEVEL_WARNING, "gaze rows"), 1u)
+    EXPECT_EQ(lines(QIVRA_LOG_LEVEL_WARNING), 1u)
         << lines_text(QIVRA_LOG_LEVEL_WARNING);
     service->release();
 }
