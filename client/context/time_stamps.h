@@ -25,6 +25,22 @@ inline int64_t unshifted_time(int64_t time_us, int64_t offset_us) {
     return unshifted;
 }
 
+/* One stream's last stamp on the application's clock, so that its stamps never go back. */
+struct stamp_hold_t {
+    int64_t last_us;
+    bool any;
+};
+
+/* `stamp_us` of a row that arrived at `arrival_us`, held at the stream's last stamp where that is
+ * later: an offset that shrank (a quicker row, a better exchange) must not send a stream back. A
+ * last stamp later than the row's arrival came of a nonsense device time and holds nothing. */
+inline int64_t held_time(stamp_hold_t &hold, int64_t stamp_us, int64_t arrival_us) {
+    if (hold.any && hold.last_us <= arrival_us && stamp_us < hold.last_us)
+        stamp_us = hold.last_us;
+    hold = {stamp_us, true};
+    return stamp_us;
+}
+
 } // namespace qivra_api
 
 #endif

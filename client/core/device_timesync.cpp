@@ -187,16 +187,7 @@ int64_t device_timesync_stamp(device_timesync_t *state, uint32_t stream, int64_t
         publish(state);
     }
     int64_t stamp = qivra_api::shifted_time(device_us, state->offset_us.load(std::memory_order_relaxed));
-    if (stream >= timesync_streams)
-        return stamp;
-    // An offset that shrank (a quicker row, a better exchange) must not send the stream back; a
-    // last stamp later than this row's arrival came of a nonsense device time and holds nothing.
-    int64_t &last = state->last_stamp_us[stream];
-    if (state->has_last_stamp[stream] && last <= arrival_us && stamp < last)
-        stamp = last;
-    last = stamp;
-    state->has_last_stamp[stream] = true;
-    return stamp;
+    return stream < timesync_streams ? qivra_api::held_time(state->holds[stream], stamp, arrival_us) : stamp;
 }
 
 } // namespace qivra_device

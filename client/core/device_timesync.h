@@ -37,6 +37,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "client/context/time_stamps.h"
+
 namespace qivra_device {
 
 constexpr uint32_t timesync_ring_size = 11; // one slot stays free: 10 samples kept
@@ -99,8 +101,7 @@ struct device_timesync_t {
     int64_t carried_us;
     bool has_carried;
     // Per stream the last stamp handed out; kept across resets.
-    int64_t last_stamp_us[timesync_streams];
-    bool has_last_stamp[timesync_streams];
+    qivra_api::stamp_hold_t holds[timesync_streams];
     // 8-byte aligned so that the 32-bit build reads and writes it in one step.
     alignas(8) std::atomic<int64_t> offset_us;
 };

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "client/context/api_context.h"
+#include "client/context/time_stamps.h"
 #include "client/legacy/platmod_legacy_zvp.h"
 #include "client/legacy/tracker.h"
 #include "client/lumora/services.h"
@@ -279,6 +280,10 @@ struct platmod_t {
     platmod_legacy::device_state_t state;
     platmod_legacy::slot_t properties[platmod_legacy::PROP_COUNT];
     platmod_legacy::slot_t streams[platmod_legacy::STREAM_COUNT];
+    // Per stream the last application-clock stamp the tick made itself (foveated gaze, images,
+    // clean IR, sync port), so that a shrinking offset never sends one back; under the ring mutex
+    // and kept across reconnects, as the device keeps those of the streams it stamps.
+    qivra_api::stamp_hold_t stamp_holds[platmod_legacy::STREAM_COUNT];
     // Rings, under the ring mutex.
     platmod_legacy::ring_t<tracker_gaze_data_t, 256> gaze;
     platmod_legacy::ring_t<tracker_wearable_data_t, 256> wearable;
@@ -337,6 +342,9 @@ void module_free(platmod_t *m, void *block);
 // ---- clock offset ----
 int64_t offset(const platmod_t *m);
 void set_offset(platmod_t *m, int64_t offset_us);
+// The monotonic clock the application's time stamps are on (the application's own, when the
+// module has its API context).
+int64_t system_now_us(const platmod_t *m);
 
 // ---- rings and receivers ----
 void empty_rings(platmod_t *m); // ring mutex held by the caller

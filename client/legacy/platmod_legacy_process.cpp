@@ -137,9 +137,16 @@ void deliver_gaze_raw(platmod_t *m, const tracker_gaze_data_t &e) {
     callback_of<qivra_gaze_raw_callback_t>(s)(&r, s.user);
 }
 
-void deliver_foveated(platmod_t *m, const tracker_gaze_data_t &e, int64_t offset_us) {
+// The application-clock stamp of a record of `stream` with tracker time `tracker_us`, drained
+// by a tick that began at `tick_us` (after every row it drains arrived): the offset the device
+// hands the tick, held so that the stream never goes back.
+int64_t system_time(platmod_t *m, stream_slot_t stream, int64_t tracker_us, int64_t offset_us, int64_t tick_us) {
+    return qivra_api::held_time(m->stamp_holds[stream], qivra_api::shifted_time(tracker_us, offset_us), tick_us);
+}
+
+void deliver_foveated(platmod_t *m, const tracker_gaze_data_t &e, int64_t offset_us, int64_t tick_us) {
     qivra_foveated_rendering_gaze_point_t r{};
-    r.timestamp_us = qivra_api::shifted_time(e.timestamp_us, offset_us);
+    r.timestamp_us = system_time(m, STREAM_FOVEATED_GAZE_POINT, e.timestamp_us, offset_us, tick_us);
     const bool left = eye_valid(e.left_validity), right = eye_valid(e.right_validity);
     if (left || right) {
         float x, y;
@@ -214,7 +221,7 @@ void report_lost_rows(platmod_t *m) {
                           r.count, r.ring, m->url, decltype(platmod_t::gaze)::capacity - 1);
 }
 
-void drain_gaze(platmod_t *m, const float transform[4][4], int64_t offset_us) {
+void drain_gaze(platmod_t *m, const float transform[4][4], int64_t offset_us, int64_t tick_us) {
     const slot_t *st = m->streams;
     const bool origin = st[STREAM_GAZE_ORIGIN].callback, position = st[STREAM_EYE_POSITION_NORMALIZED].callback;
     m->gaze.drain([&](const tracker_gaze_data_t &e, uint32_t index) {
@@ -235,7 +242,7 @@ void drain_gaze(platmod_t *m, const float transform[4][4], int64_t offset_us) {
                 &r, st[STREAM_EYE_POSITION_NORMALIZED].user);
         }
         if (st[STREAM_GAZE_RAW].callback) deliver_gaze_raw(m, e);
-        if (st[STREAM_FOVEATED_GAZE_POINT].callback) deliver_foveated(m, e, offset_us);
+        if (st[STREAM_FOVEATED_GAZE_POINT].callback) deliver_foveated(m, e, offset_us, tick_us);
     }, gaze_rows_per_tick(st));
 }
 
@@ -356,8 +363,8 @@ void deliver_property_notification(platmod_t *m, const tracker_notification_t &n
 
 // Width and height as the tracker gives them; bits per pixel from the bytes that came.
 template <class Record, class Image>
-void fill_image(const Record &e, const void *pixels, int64_t offset_us, Image &r) {
-    r.timestamp_us = qivra_api::shifted_time(e.timestamp_us, offset_us);
+void fill_image(const Record &e, const void *pixels, int64_t stamp_us, Image &r) {
+    r.timestamp_us = stamp_us;
     r.width = e.width;
     r.height = e.height;
     const uint64_t pixels_count = uint64_t(e.width) * e.height;
@@ -465,8 +472,10 @@ extern "C" platmod_error_t platmod_process(platmod_t *m, int64_t timesync_offset
     sif_mutex_releasable_guard rings(m->ring_mutex);
     const slot_t *st = m->streams;
     const int64_t offset_us = timesync_offset_us;
+    // Read with the rings held: every row drained below arrived before it.
+    const int64_t tick_us = system_now_us(m);
 
-    drain_gaze(m, transform, offset_us);
+    drain_gaze(m, transform, offset_us, tick_us);
 
     // The service's poses have a share of their own: they never take the room of the tracker's rows.
     m->head_pose.drain([&](const lmsp_op_subscription_headpose_t &e, uint32_t) {
@@ -520,12 +529,13 @@ extern "C" platmod_error_t platmod_process(platmod_t *m, int64_t timesync_offset
         const slot_t &s = st[STREAM_DIGITAL_SYNCPORT];
         if (s.callback)
             reinterpret_cast<qivra_digital_syncport_callback_t>(s.callback)(
-                e.value, e.timestamp_us, qivra_api::shifted_time(e.timestamp_us, offset_us), s.user);
+                e.value, e.timestamp_us,
+                system_time(m, STREAM_DIGITAL_SYNCPORT, e.timestamp_us, offset_us, tick_us), s.user);
     });
 
     drain_images(m, m->image, m->image_slots, st[STREAM_IMAGE], [&](const tracker_image_data_t &e, const void *px) {
         qivra_image_t r{};
-        fill_image(e, px, offset_us, r);
+        fill_image(e, px, system_time(m, STREAM_IMAGE, e.timestamp_us, offset_us, tick_us), r);
         reinterpret_cast<qivra_image_callback_t>(st[STREAM_IMAGE].callback)(&r, st[STREAM_IMAGE].user);
     });
     drain_images(m, m->diagnostics, m->diagnostics_slots, st[STREAM_DIAGNOSTICS_IMAGE],
@@ -545,7 +555,7 @@ extern "C" platmod_error_t platmod_process(platmod_t *m, int64_t timesync_offset
     drain_images(m, m->clean_ir, m->clean_ir_slots, st[STREAM_CLEAN_IR],
                  [&](const tracker_clean_ir_data_t &e, const void *px) {
                      qivra_clean_ir_image_t r{};
-                     fill_image(e, px, offset_us, r);
+                     fill_image(e, px, system_time(m, STREAM_CLEAN_IR, e.timestamp_us, offset_us, tick_us), r);
                      r.flag = e.flag;
                      reinterpret_cast<qivra_clean_ir_image_callback_t>(st[STREAM_CLEAN_IR].callback)(
                          &r, st[STREAM_CLEAN_IR].user);

@@ -27,19 +27,6 @@ void advance_freeing_dropped(platmod_t *m, ring_t<Entry, N> &ring, void *Entry::
     }
 }
 
-// The monotonic clock the application's time stamps are on.
-int64_t system_now_us(const platmod_t *m) {
-    int64_t now = 0;
-    if (m->api) {
-        internal_system_clock(m->api, &now);
-    } else {
-        timespec t{};
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        now = int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-    }
-    return now;
-}
-
 platmod_t *module_of(void *user) {
     return static_cast<platmod_t *>(user);
 }
@@ -133,6 +120,19 @@ int receive_image(platmod_t *m, ring_t<Record, N> &ring, image_slots_t &slots, c
 }
 
 } // namespace
+
+// The monotonic clock the application's time stamps are on.
+int64_t system_now_us(const platmod_t *m) {
+    int64_t now = 0;
+    if (m->api) {
+        internal_system_clock(m->api, &now);
+    } else {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        now = int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+    }
+    return now;
+}
 
 void queue_presence(platmod_t *m, int64_t timestamp_us, uint32_t status) {
     sif_mutex_guard rings(m->ring_mutex);

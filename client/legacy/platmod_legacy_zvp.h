@@ -41,7 +41,7 @@ extern "C" {
 /* ---- Extra streams: one subscriber each; a taken slot gives ALREADY_SUBSCRIBED, an empty one
  * NOT_SUBSCRIBED on unsubscribe. They survive a tracker reconnect (their tracker streams are
  * started again); records are delivered by `platmod_process`, with the clock offset added to the
- * system time stamps. ---- */
+ * system time stamps, each stream's held at its last while the offset shrinks. ---- */
 
 qivra_error_t platmod_zvp_digital_syncport_subscribe(platmod_t *module, qivra_digital_syncport_callback_t callback,
                                                      void *user_data);

@@ -331,10 +331,12 @@ qivra_error_t qivra_device_clear_callback_buffers(qivra_device_t *device);
 qivra_error_t qivra_device_reconnect(qivra_device_t *device);
 /* One clock exchange with the device (a round trip: 100 ms to send, 1 s for the answer); later
  * timestamps use the refined offset. An exchange that cannot be made (the connection is lost,
- * or no answer comes in time) gives CONNECTION_FAILED and leaves the offset as it was. An
- * exchange answered with a round trip above 6 ms is not kept and gives TIMED_OUT, its line at
- * debug level only: it changes the offset only while no exchange is kept, and then only by
- * narrowing its bound (the offset is not above its answer's time minus the tracker time).
+ * or no answer comes in time) gives CONNECTION_FAILED and leaves the offset as it was; one that
+ * got no answer in time says so in its failure line ("the clock exchange got no answer in
+ * time"), the device is not lost by it, and its late answer is dropped, never taken for a later
+ * exchange's. An exchange answered with a round trip above 6 ms is not kept and gives TIMED_OUT,
+ * its line at debug level only: it changes the offset only while no exchange is kept, and then
+ * only by narrowing its bound (the offset is not above its answer's time minus the tracker time).
  * What the offset (tracker time to the application's clock) is made of, and its bound:
  * - kept exchanges (round trip 6 ms or less): the best of the last 10 of the last 30 s (the
  *   shortest round trip, an older one counting as longer); its midpoint is off by 3 ms at most;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -484,6 +485,54 @@ TEST_F(Device, AReconnectBehindALateClockKeepsTheOffset) {
     ASSERT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(unsynchronised_lines(log), 1u) << log.all_text();
     EXPECT_EQ(qivra_device::device_timesync_offset(&device->timesync), offset);
+}
+
+// A clock exchange whose answer does not come within its 1 s, on a connection that stays up,
+// gives CONNECTION_FAILED as every request unanswered in time does, with one line at error that
+// says so, and changes nothing: the offset stays, the output is not written, the device is not
+// lost, and the late answers, which arrive during the exchanges after, are not taken for theirs.
+TEST_F(Device, AnExchangeUnansweredInTimeChangesNothing) {
+    auto delay_ms = std::make_shared<std::atomic<int>>(0);
+    start_server(5'000'000);
+    set_script([delay_ms](const fakeprp::request_record &r) {
+        fakeprp::reply reply;
+        if (is_command(r, PRP_COMMAND_ENUM_DEVICE_CONNECT))
+            reply.fill = offer_everything;
+        if (is_command(r, PRP_COMMAND_ENUM_TIMESYNC)) {
+            reply.delay_ms = delay_ms->load();
+            reply.apart = true;
+        }
+        return reply;
+    });
+    ASSERT_EQ(qivra_device_create(api, server->url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    const int64_t offset = chosen_offset(device);
+    if (!qivra_device::device_timesync_has_samples(&device->timesync))
+        GTEST_SKIP() << "this machine answered no exchange in 50 within 6 ms: nothing kept to compare with";
+    log.take();
+    delay_ms->store(1500);
+    EXPECT_EQ(qivra_update_timesync(device), QIVRA_ERROR_CONNECTION_FAILED);
+    qivra_timesync_data_t untouched{-1, -1, -1};
+    EXPECT_EQ(qivra_timesync(device, &untouched), QIVRA_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(untouched.system_request_time_us, -1) << "no answer, no values";
+    EXPECT_EQ(untouched.tracker_time_us, -1);
+    EXPECT_EQ(qivra_device::device_timesync_offset(&device->timesync), offset);
+    size_t errors = 0, said = 0;
+    for (const auto &l : log.take()) {
+        errors += l.level <= QIVRA_LOG_LEVEL_ERROR;
+        said += l.level == QIVRA_LOG_LEVEL_ERROR && l.text.find("the clock exchange got no answer in time") != std::string::npos;
+    }
+    EXPECT_EQ(errors, 2u) << log.all_text();
+    EXPECT_EQ(said, 2u) << log.all_text();
+    EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR) << "the connection is not lost";
+    delay_ms->store(0);
+    // The two late answers come during these exchanges: each takes its own answer only.
+    for (int i = 0; i < 8; ++i) {
+        const qivra_error_t result = qivra_update_timesync(device);
+        EXPECT_TRUE(result == QIVRA_ERROR_NO_ERROR || result == QIVRA_ERROR_TIMED_OUT) << result;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_LE(std::abs(qivra_device::device_timesync_offset(&device->timesync) + 5'000'000), 3000)
+        << "the device runs 5 s ahead; a late answer taken for a later exchange is off by its lateness";
 }
 
 // A runtime that answers every clock exchange too slowly to keep (a loaded machine, the

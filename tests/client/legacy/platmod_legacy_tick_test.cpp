@@ -312,6 +312,82 @@ TEST(LegacyModuleTick, FoveatedPointMovesOnlyBeyondTheDeadZone) {
     }
 }
 
+// The records the module stamps itself, on the application's clock: a clock offset that shrank
+// between two ticks (here by 2 ms, more than the 100 us between the rows) must not send a
+// stream's stamps back, nor hold another stream; a last stamp later than the tick (a nonsense
+// tracker time) holds nothing.
+TEST(LegacyModuleTick, SelfStampedStreamsNeverGoBackWhenTheOffsetShrinks) {
+    using stamps = std::vector<int64_t>;
+    static uint8_t pixels[8];
+    struct stream_case {
+        const char *name;
+        stream_slot_t slot;
+        any_callback_t callback;
+        void (*feed)(platmod_t *m, int64_t tracker_us);
+    };
+    const stream_case cases[] = {
+        {"foveated gaze", STREAM_FOVEATED_GAZE_POINT,
+         reinterpret_cast<any_callback_t>(+[](const qivra_foveated_rendering_gaze_point_t *r, void *user) {
+             static_cast<stamps *>(user)->push_back(r->timestamp_us);
+         }),
+         [](platmod_t *m, int64_t t) {
+             const tracker_gaze_data_t g = row(t, valid, valid);
+             receive_gaze_tracker(m, &g);
+         }},
+        {"image", STREAM_IMAGE, reinterpret_cast<any_callback_t>(+[](const qivra_image_t *r, void *user) {
+             static_cast<stamps *>(user)->push_back(r->timestamp_us);
+         }),
+         [](platmod_t *m, int64_t t) {
+             const tracker_image_data_t image{t, 8, 4, 2, sizeof pixels};
+             ASSERT_EQ(receive_image_tracker(m, &image, pixels), 1);
+         }},
+        {"clean IR", STREAM_CLEAN_IR, reinterpret_cast<any_callback_t>(+[](const qivra_clean_ir_image_t *r, void *user) {
+             static_cast<stamps *>(user)->push_back(r->timestamp_us);
+         }),
+         [](platmod_t *m, int64_t t) {
+             const tracker_clean_ir_data_t image{t, 8, 4, 2, sizeof pixels, 1};
+             ASSERT_EQ(receive_clean_ir_tracker(m, &image, pixels), 1);
+         }},
+        {"sync port", STREAM_DIGITAL_SYNCPORT,
+         reinterpret_cast<any_callback_t>(+[](uint32_t, int64_t, int64_t system_us, void *user) {
+             static_cast<stamps *>(user)->push_back(system_us);
+         }),
+         [](platmod_t *m, int64_t t) {
+             const tracker_digital_syncport_data_t port{t, 1, 0};
+             ASSERT_EQ(receive_digital_syncport_tracker(m, &port), 1);
+         }},
+    };
+    constexpr int64_t t = 1000000, far_future = int64_t(1) << 60;
+    for (const stream_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        offline_module o;
+        stamps got, other;
+        o.subscribe(c.slot, c.callback, &got);
+        c.feed(o.m, t);
+        o.tick(3000);
+        c.feed(o.m, t + 100);
+        o.tick(1000);
+        // Another stream's first record, after the shrink: its own stamp.
+        const stream_case &next = &c == &cases[0] ? cases[1] : cases[0];
+        o.subscribe(next.slot, next.callback, &other);
+        next.feed(o.m, t + 200);
+        o.tick(1000);
+        c.feed(o.m, t + 5000);
+        o.tick(1000);
+        c.feed(o.m, far_future);
+        o.tick(1000);
+        c.feed(o.m, t + 6000);
+        o.tick(1000);
+        ASSERT_EQ(got.size(), 5u);
+        EXPECT_EQ(got[0], t + 3000);
+        EXPECT_EQ(got[1], t + 3000) << "held, not sent back by the shrunk offset";
+        EXPECT_EQ(got[2], t + 6000) << "on again once the stream passed the held stamp";
+        EXPECT_EQ(got[4], t + 7000) << "a stamp later than its tick holds nothing";
+        ASSERT_EQ(other.size(), 1u);
+        EXPECT_EQ(other[0], t + 1200) << "another stream is not held by this one";
+    }
+}
+
 // ---- presence derived from the gaze rows ----
 
 TEST(LegacyModuleTick, DerivedPresenceTable) {
