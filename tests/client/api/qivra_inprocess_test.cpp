@@ -365,11 +365,22 @@ TEST(InProcess, DestroyBesideAWaitHoldingTheModuleFreesAfterTheWaitLeft) {
     EXPECT_EQ(qivra_device_process_callbacks(d.device), QIVRA_ERROR_NO_ERROR);
     ASSERT_EQ(qivra_wait_for_callbacks(1, &d.device), QIVRA_ERROR_TIMED_OUT);
     std::atomic<qivra_error_t> waited{QIVRA_ERROR_INTERNAL};
-    std::thread waiter([&] { waited = qivra_wait_for_callbacks(1, &d.device); });
+    std::atomic<std::chrono::steady_clock::time_point> wait_began{};
+    std::thread waiter([&] {
+        wait_began = std::chrono::steady_clock::now();
+        waited = qivra_wait_for_callbacks(1, &d.device);
+    });
     ASSERT_TRUE(fake.wait_called("get_wait_objects", 2));
+    // A destroy begun within the wait's 100 ms finds it waiting and must wake it; one a loaded
+    // machine began later may find it timed out, which is then the truth.
+    const auto held = std::chrono::steady_clock::now() - wait_began.load();
     d.close();
     waiter.join();
-    EXPECT_EQ(waited.load(), QIVRA_ERROR_NO_ERROR) << "woken, not timed out";
+    if (held < std::chrono::milliseconds(100)) {
+        EXPECT_EQ(waited.load(), QIVRA_ERROR_NO_ERROR) << "woken, not timed out";
+    } else {
+        EXPECT_TRUE(waited.load() == QIVRA_ERROR_NO_ERROR || waited.load() == QIVRA_ERROR_TIMED_OUT) << waited.load();
+    }
 }
 
 } // namespace
