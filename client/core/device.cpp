@@ -427,6 +427,7 @@ void device_destroy(qivra_device_t *device) {
         std::unique_lock lock(device->wait_mutex);
         device->closing = true;
         transport_signal_raise(device->wake);
+        device->waits_left.notify_all(); // a wait held back by a reconnect leaves too
         if (device->waits != 0) {
             qivra_device_internal::pause_point(qivra_device_internal::pause_point_t::destroy_awaits_waits);
             device->waits_left.wait(lock, [device] { return device->waits == 0; });
@@ -453,6 +454,45 @@ void device_leave_waits(int count, qivra_device_t *const *devices) {
         if (--devices[i]->waits == 0 && devices[i]->closing)
             devices[i]->waits_left.notify_all();
     }
+}
+
+device_reconnect_scope_t::device_reconnect_scope_t(qivra_device_t *device) : device_(device->module ? device : nullptr) {
+    if (!device_)
+        return;
+    std::unique_lock lock(device_->wait_mutex);
+    ++device_->reconnects;
+    if (device_->watching != 0) {
+        // The waits that watch leave on the wake, as they do for a destroy.
+        transport_signal_raise(device_->wake);
+        qivra_device_internal::pause_point(qivra_device_internal::pause_point_t::reconnect_awaits_watches);
+        device_->waits_left.wait(lock, [this] { return device_->watching == 0; });
+    }
+}
+
+device_reconnect_scope_t::~device_reconnect_scope_t() {
+    if (!device_)
+        return;
+    std::lock_guard lock(device_->wait_mutex);
+    // The wake the waits left up for each other is spent; a destroy's stays for the waits to come.
+    if (--device_->reconnects == 0 && !device_->closing)
+        transport_signal_reset(device_->wake);
+    device_->waits_left.notify_all();
+}
+
+bool device_begin_watch(qivra_device_t *device, uint64_t timeout_us) {
+    std::unique_lock lock(device->wait_mutex);
+    if (!device->waits_left.wait_for(lock, std::chrono::microseconds(timeout_us),
+                                     [device] { return device->reconnects == 0 || device->closing; }) ||
+        device->closing)
+        return false;
+    ++device->watching;
+    return true;
+}
+
+void device_end_watch(qivra_device_t *device) {
+    std::lock_guard lock(device->wait_mutex);
+    if (--device->watching == 0 && device->reconnects != 0)
+        device->waits_left.notify_all();
 }
 
 device_error_t device_reconnect(qivra_device_t *device, device_cause_t *cause) {

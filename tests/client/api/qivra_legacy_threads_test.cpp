@@ -575,8 +575,8 @@ TEST_F(LegacyDeviceBesideThreads, AHeldThreadCostsOnlyItsOwnRows) {
         long allowed_per_100_made; // rows missed beyond the control's
     };
     const thread_case cases[] = {
-        {"four threads that wait and process", 4, 0, 5},
-        {"one thread that processes beside three that only wait", 1, 3, 10},
+        {"four threads that wait and process", 4, 0, 1},
+        {"one thread that processes beside three that only wait", 1, 3, 1},
     };
     std::string skipped; // why cases judged nothing
     int judged = 0;
