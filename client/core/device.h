@@ -167,6 +167,9 @@ struct qivra_device_t {
     /* Waits that found the progress taken and watch only the tracker's data signal, which the
      * thread that lets the progress go raises for them. */
     std::atomic<int> progress_watchers;
+    /* How many times the progress was let go: a wait told of rows on the connection does not
+     * report them again before someone processed. */
+    std::atomic<uint64_t> progress_lets_go;
     /* Neighbours in the list of live devices (device.cpp), under that list's lock. */
     qivra_device_t *live_prev;
     qivra_device_t *live_next;

@@ -291,7 +291,9 @@ public:
         if (!held_)
             return;
         // Sequentially consistent, as the wait's count and look: a wait that saw the progress
-        // taken counted itself before, and is seen here.
+        // taken (or no progress since it was told of the connection) counted itself before, and
+        // is seen here.
+        device_->progress_lets_go.fetch_add(1, std::memory_order_seq_cst);
         device_->progress_taken.clear(std::memory_order_seq_cst);
         if (device_->progress_watchers.load(std::memory_order_seq_cst) != 0)
             inprocess_raise_data_signal(device_);
@@ -340,9 +342,20 @@ struct held_t {
     qivra_device_t *device;
     transport_wait_object_t *prp;
     bool watched;
-    bool progress_watch; // the last look found the progress taken and counted itself for it
+    bool progress_watch; // the last look waits for the progress to be let go, counted for it
+    int connection_at;   // where the last look put the tracker's connection; -1 when it did not
     platmod_transports_t transports;
 };
+
+// The device whose rows waiting on the connection this thread's last wait reported, and how many
+// times the progress had been let go then. Until someone processes, its next wait does not report
+// them again: a thread that only waits, in a loop, would spin on them beside the thread that is
+// about to process them.
+struct told_t {
+    const qivra_device_t *device;
+    uint64_t lets_go;
+};
+thread_local told_t told_of_connection{nullptr, 0};
 
 int reaches_callback(const prp_message_t *message, void *user);
 
@@ -387,27 +400,37 @@ template <int Devices> wait_arrays_t arrays_of(wait_room_t<Devices> &room, int c
 // Gathers what one older tracker contributes to a look: with the progress free, its connection,
 // data signal, service channel and subscription channel; while another thread has the progress,
 // the data signal alone, which that thread raises as it lets go (a tick's rows raise it too). The
+// connection is left out too when this thread was told of it and nobody processed since. The
 // wait holds none of them but the service channel, so it keeps nothing from the thread that
 // processes. The data signal's mark is lowered first: rows delivered after it raise the signal.
 int gather_watched(held_t &h, transport_wait_object_t **objects, held_t **data_signal_of, held_t **subscriptions_of) {
     qivra_device_t *device = h.device;
-    platmod_transports_t &t = h.transports;
-    const bool connected = inprocess_watch_tracker(device, &t);
+    platmod_transports_t tracker{};
+    const bool connected = inprocess_watch_tracker(device, &tracker);
+    platmod_transports_t &t = h.transports; // its service channel is the watch's, taken once
+    t.tracker_client = tracker.tracker_client;
+    t.packet_signal = tracker.packet_signal;
     // Counted before the look, sequentially consistent: the thread letting the progress go then
     // sees the count, or this look sees it free.
     device->progress_watchers.fetch_add(1, std::memory_order_seq_cst);
-    h.progress_watch = device->progress_taken.test(std::memory_order_seq_cst);
+    const bool taken = device->progress_taken.test(std::memory_order_seq_cst);
+    const bool told = told_of_connection.device == device &&
+                      told_of_connection.lets_go == device->progress_lets_go.load(std::memory_order_seq_cst);
+    h.progress_watch = taken || told;
     if (!h.progress_watch)
         device->progress_watchers.fetch_sub(1, std::memory_order_seq_cst);
+    h.connection_at = -1;
     int n = 0;
     if (t.packet_signal) {
         data_signal_of[n] = &h;
         objects[n++] = transport_signal_get_wait_object(t.packet_signal);
     }
-    if (h.progress_watch)
+    if (taken)
         return n;
-    if (connected && t.tracker_client)
+    if (connected && t.tracker_client && !told) {
+        h.connection_at = n;
         objects[n++] = transport_client_get_wait_object(t.tracker_client);
+    }
     if (t.service_wait_object)
         objects[n++] = t.service_wait_object;
     if (h.prp) {
@@ -444,7 +467,10 @@ int wait_on(const wait_arrays_t &room, uint64_t timeout_us, const qivra_api_t *a
         for (int i = 0; i < count; ++i) {
             held_t &h = held[i];
             if (h.watched) {
+                const int first = n;
                 n += gather_watched(h, objects + n, data_signal_of + n, subscriptions_of + n);
+                if (h.connection_at >= 0)
+                    h.connection_at += first;
                 watched = true;
             } else if (h.prp) {
                 subscriptions_of[n] = &h;
@@ -494,6 +520,12 @@ int wait_on(const wait_arrays_t &room, uint64_t timeout_us, const qivra_api_t *a
             if (any_buffered(room.held))
                 return 0;
         } else {
+            // Rows on a tracker's connection: this thread is told of them once.
+            for (int i = 0; i < count; ++i) {
+                qivra_device_t *device = held[i].device;
+                if (held[i].watched && held[i].connection_at == ready)
+                    told_of_connection = {device, device->progress_lets_go.load(std::memory_order_seq_cst)};
+            }
             // A destroy's wake is meant for every wait on the device, and a reconnect's for every
             // wait that watches it: raised again, it stays up for the next one (until the device
             // is freed, or the reconnect lowers it once those waits have left).
@@ -847,7 +879,7 @@ int wait_in(const wait_arrays_t &room, qivra_device_t *const *devices, uint64_t 
         return spent >= timeout_us ? 0 : timeout_us - spent;
     };
     for (int i = 0; i < count; ++i) {
-        held[i] = {devices[i], nullptr, false, false, {}};
+        held[i] = {devices[i], nullptr, false, false, -1, {}};
         // A lost connection's objects would report their end at once, every time.
         if (devices[i]->lost)
             continue;

@@ -366,6 +366,28 @@ TEST(InProcess, StreamGatesAskTheModuleByItsStreamIds) {
     }
 }
 
+// Rows waiting on the tracker's connection are the processing thread's to read: a thread that
+// only waits is told of them once, and not again until someone processed (a loop of waits would
+// spin on them otherwise, beside the thread about to read them); after a processing call it is
+// told at once again.
+TEST(InProcess, AThreadIsToldOfRowsOnTheConnectionOnceUntilSomeoneProcesses) {
+    watched_device w;
+    ASSERT_TRUE(w.open());
+    qivra_device_t *device = w.d.device;
+    EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_wait_for_callbacks(1, &device), QIVRA_ERROR_TIMED_OUT) << "quiet before the rows";
+    const char row = 1;
+    ASSERT_EQ(write(w.objects.pair[1], &row, 1), 1); // stays unread: the fake's tick reads nothing
+    EXPECT_EQ(qivra_wait_for_callbacks(1, &device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_wait_for_callbacks(1, &device), QIVRA_ERROR_TIMED_OUT) << "told twice of the same rows";
+    EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_wait_for_callbacks(1, &device), QIVRA_ERROR_NO_ERROR) << "not told after processing";
+    // Another thread was told of nothing yet.
+    qivra_error_t other = QIVRA_ERROR_INTERNAL;
+    std::thread([&] { other = qivra_wait_for_callbacks(1, &device); }).join();
+    EXPECT_EQ(other, QIVRA_ERROR_NO_ERROR);
+}
+
 // An older tracker's device destroyed while another thread waits on it watching the module's
 // objects (a tracker connection and data signal that outlive the device): the wait is woken and
 // gives back what it took before the module and the device are freed.

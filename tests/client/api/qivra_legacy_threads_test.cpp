@@ -451,8 +451,8 @@ TEST_F(LegacyDeviceBesideThreads, ASecondThreadSkipsTheProgressAnotherRuns) {
 
 // Three threads process one device while a fourth waits and the test's thread runs clock
 // exchanges: gaze stays in order, no processing fails and every exchange is answered (under
-// ThreadSanitizer, with no report). How many rows arrive is not judged here: a waiting thread
-// beside processing ones holds the tracker while it waits, and so keeps their reads out.
+// ThreadSanitizer, with no report). How many rows arrive is not judged here (the case below
+// judges it).
 TEST_F(LegacyDeviceBesideThreads, ProcessingOnSeveralThreadsKeepsGazeInOrderAndClockExchangesAnswered) {
     gaze_account gaze;
     gaze.sim = sim;
@@ -563,12 +563,11 @@ TEST_F(LegacyDeviceBesideThreads, AHeldThreadCostsOnlyItsOwnRows) {
         r.failures = failures;
         return r;
     };
-    // Waits (in a tight loop, or of the other processing threads) take the tracker and the
-    // channel between the owner's ticks: on a loaded machine one preempted while it holds them
-    // delays a tick, and some rows go beside busy processes or under ThreadSanitizer (up to 2.4
-    // in a hundred with four threads, a few with the tight loop). The tight loop's fault lost a
-    // third of the rows and more, idle or not; the four threads' lost up to 4 in a hundred, and
-    // only under load, which this case does not tell from the load's own cost.
+    // Waits (in a tight loop, or of the other processing threads) hold nothing the owner needs,
+    // and sleep while it has the progress. When they took the tracker and the channel between
+    // the owner's ticks, one preempted while it held them delayed a tick beside busy processes:
+    // the tight loop lost 489 of 7,236 rows where the control lost none. What is allowed beyond
+    // the control is the load's own noise, 1 in a hundred.
     struct thread_case {
         const char *name;
         int processing, waiting;
