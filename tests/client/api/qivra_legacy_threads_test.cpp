@@ -529,7 +529,8 @@ TEST_F(LegacyDeviceBesideThreads, AHeldThreadCostsOnlyItsOwnRows) {
     struct phase_result {
         gaze_account::phase_t gaze;
         uint64_t made = 0;
-        int64_t late_us = 0; // the simulated tracker's lateness in making and sending rows
+        int64_t late_us = 0;        // the simulated tracker's lateness in making and sending rows
+        int64_t making_late_us = 0; // ... in making them alone (told in the trace)
         int failures = 0;
     };
     // `processing` threads wait and process, `waiting` more only wait; the first one holds.
@@ -556,7 +557,8 @@ TEST_F(LegacyDeviceBesideThreads, AHeldThreadCostsOnlyItsOwnRows) {
         phase_result r;
         r.made = rows_made() - made_before;
         r.gaze = gaze.account.take();
-        r.late_us = int64_t(sim_tracker_take_longest_row_delay_us(sim) + sim_socket_server_take_longest_send_delay_us(server));
+        r.making_late_us = int64_t(sim_tracker_take_longest_row_delay_us(sim));
+        r.late_us = r.making_late_us + int64_t(sim_socket_server_take_longest_send_delay_us(server));
         stop = true;
         for (std::thread &t : threads)
             t.join();
@@ -591,13 +593,14 @@ TEST_F(LegacyDeviceBesideThreads, AHeldThreadCostsOnlyItsOwnRows) {
                 sum.gaze.backwards += r.gaze.backwards;
                 sum.made += r.made;
                 sum.late_us = std::max(sum.late_us, r.late_us);
+                sum.making_late_us = std::max(sum.making_late_us, r.making_late_us);
                 sum.failures += r.failures;
             }
         }
         const auto described = [](const phase_result &r) {
             return std::to_string(r.gaze.points) + " points of " + std::to_string(r.made) + " rows made, " +
                    std::to_string(r.gaze.missed) + " rows missed, the tracker late by " + std::to_string(r.late_us) +
-                   " us";
+                   " us (" + std::to_string(r.making_late_us) + " in making them)";
         };
         const std::string trace = "one thread: " + described(control) + "; several: " + described(beside);
         SCOPED_TRACE(trace);
