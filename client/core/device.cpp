@@ -110,6 +110,10 @@ void synchronise_clock(qivra_device_t *device) {
 std::mutex live_mutex;
 qivra_device_t *live_first; // guarded by live_mutex
 
+// Each device counts the lets-go of its progress from a base of its own: a thread's record of the
+// rows it was told of, left from a device freed before, never matches a new one at its address.
+std::atomic<uint64_t> progress_bases{0};
+
 bool is_live(const qivra_device_t *device) {
     for (const qivra_device_t *d = live_first; d; d = d->live_next)
         if (d == device)
@@ -342,6 +346,8 @@ device_error_t device_create(qivra_api_t *api, qivra_device_t **out, const char 
         return DEVICE_FAIL(api, DEVICE_ERROR_ALLOCATION_FAILED, "device_create");
     auto *device = new (block) qivra_device_t{};
     device->api = api;
+    device->progress_lets_go.store(progress_bases.fetch_add(1, std::memory_order_relaxed) << 32,
+                                   std::memory_order_relaxed);
     api->open_devices.fetch_add(1, std::memory_order_relaxed);
     std::strcpy(device->url, url);
 
