@@ -2,10 +2,11 @@
 // held, beside one thread held the same way: a program of the public API alone, against a
 // tracker at the URL given (the simulated tracker: tools/simtracker --rate 1200).
 //
-// usage: held_threads URL [THREADS [HOLD_MS [SECONDS]]]   (default 4 150 20)
-// Each thread waits and processes in a loop; the first thread's gaze callback sleeps HOLD_MS once
-// a second. It runs SECONDS with THREADS threads, then SECONDS with one, and prints for each the
-// rows delivered and the rows missed (gaps in the tracker's stamps at its 1,200 Hz).
+// usage: held_threads URL [THREADS [HOLD_MS [SECONDS [WAITERS]]]]   (default 4 150 20 0)
+// Each thread waits and processes in a loop, and WAITERS more only wait, in a tight loop; the
+// first thread's gaze callback sleeps HOLD_MS once a second. It runs SECONDS with those threads,
+// then SECONDS with one, and prints for each the rows delivered and the rows missed (gaps in the
+// tracker's stamps at its 1,200 Hz).
 #include <qivra/qivra.h>
 
 #include <atomic>
@@ -47,15 +48,16 @@ struct account {
     }
 };
 
-void run(qivra_device_t *device, account &a, int threads, int seconds) {
+void run(qivra_device_t *device, account &a, int threads, int waiters, int seconds) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> workers;
-    for (int i = 0; i < threads; ++i)
+    for (int i = 0; i < threads + waiters; ++i)
         workers.emplace_back([&, i] {
             holds_its_thread = i == 0;
             while (!stop) {
                 (void)qivra_wait_for_callbacks(1, &device);
-                (void)qivra_device_process_callbacks(device);
+                if (i < threads)
+                    (void)qivra_device_process_callbacks(device);
             }
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -72,21 +74,24 @@ void run(qivra_device_t *device, account &a, int threads, int seconds) {
     }
     stop = true;
     for (std::thread &t : workers) t.join();
-    std::printf("%d thread%s: %ld rows delivered, %ld rows missed in %d s\n", threads, threads == 1 ? "" : "s", rows,
-                missed, seconds);
+    std::printf("%d thread%s", threads, threads == 1 ? "" : "s");
+    if (waiters > 0)
+        std::printf(" beside %d that only wait", waiters);
+    std::printf(": %ld rows delivered, %ld rows missed in %d s\n", rows, missed, seconds);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     if (argc < 2 || argv[1][0] == '-') {
-        std::printf("usage: held_threads URL [THREADS [HOLD_MS [SECONDS]]]\n");
+        std::printf("usage: held_threads URL [THREADS [HOLD_MS [SECONDS [WAITERS]]]]\n");
         return argc < 2 ? 2 : 0;
     }
     const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
     account a;
     a.hold_ms = argc > 3 ? std::atoi(argv[3]) : 150;
     const int seconds = argc > 4 ? std::atoi(argv[4]) : 20;
+    const int waiters = argc > 5 ? std::atoi(argv[5]) : 0;
     qivra_api_t *api = nullptr;
     qivra_device_t *device = nullptr;
     if (qivra_api_create(&api, nullptr, nullptr) != QIVRA_ERROR_NO_ERROR ||
@@ -95,8 +100,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "held_threads: could not open %s\n", argv[1]);
         return 1;
     }
-    run(device, a, threads, seconds);
-    run(device, a, 1, seconds);
+    run(device, a, threads, waiters, seconds);
+    run(device, a, 1, 0, seconds);
     qivra_device_destroy(device);
     qivra_api_destroy(api);
     return 0;

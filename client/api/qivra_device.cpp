@@ -153,6 +153,8 @@ qivra_error_t qivra_device_reconnect(qivra_device_t *device) {
     if (qivra_api::callback_in_progress(device))
         return QIVRA_FAIL(device->api, device_unit, QIVRA_ERROR_CALLBACK_IN_PROGRESS);
     api_lock held(device);
+    // An older tracker's waits watch its connection and channel, which the reconnect replaces.
+    const device_reconnect_scope_t waits_kept_out(device);
     // A reconnect that cannot reach the device says why in one warning, for each new cause; its
     // failure line is at debug level, since an application retries at its own pace.
     if (device->module && !inprocess_reconnect(device)) {

@@ -110,6 +110,10 @@ void synchronise_clock(qivra_device_t *device) {
 std::mutex live_mutex;
 qivra_device_t *live_first; // guarded by live_mutex
 
+// Each device counts the lets-go of its progress from a base of its own: a thread's record of the
+// rows it was told of, left from a device freed before, never matches a new one at its address.
+std::atomic<uint64_t> progress_bases{0};
+
 bool is_live(const qivra_device_t *device) {
     for (const qivra_device_t *d = live_first; d; d = d->live_next)
         if (d == device)
@@ -342,6 +346,8 @@ device_error_t device_create(qivra_api_t *api, qivra_device_t **out, const char 
         return DEVICE_FAIL(api, DEVICE_ERROR_ALLOCATION_FAILED, "device_create");
     auto *device = new (block) qivra_device_t{};
     device->api = api;
+    device->progress_lets_go.store(progress_bases.fetch_add(1, std::memory_order_relaxed) << 32,
+                                   std::memory_order_relaxed);
     api->open_devices.fetch_add(1, std::memory_order_relaxed);
     std::strcpy(device->url, url);
 
@@ -427,6 +433,7 @@ void device_destroy(qivra_device_t *device) {
         std::unique_lock lock(device->wait_mutex);
         device->closing = true;
         transport_signal_raise(device->wake);
+        device->waits_left.notify_all(); // a wait held back by a reconnect leaves too
         if (device->waits != 0) {
             qivra_device_internal::pause_point(qivra_device_internal::pause_point_t::destroy_awaits_waits);
             device->waits_left.wait(lock, [device] { return device->waits == 0; });
@@ -453,6 +460,45 @@ void device_leave_waits(int count, qivra_device_t *const *devices) {
         if (--devices[i]->waits == 0 && devices[i]->closing)
             devices[i]->waits_left.notify_all();
     }
+}
+
+device_reconnect_scope_t::device_reconnect_scope_t(qivra_device_t *device) : device_(device->module ? device : nullptr) {
+    if (!device_)
+        return;
+    std::unique_lock lock(device_->wait_mutex);
+    ++device_->reconnects;
+    if (device_->watching != 0) {
+        // The waits that watch leave on the wake, as they do for a destroy.
+        transport_signal_raise(device_->wake);
+        qivra_device_internal::pause_point(qivra_device_internal::pause_point_t::reconnect_awaits_watches);
+        device_->waits_left.wait(lock, [this] { return device_->watching == 0; });
+    }
+}
+
+device_reconnect_scope_t::~device_reconnect_scope_t() {
+    if (!device_)
+        return;
+    std::lock_guard lock(device_->wait_mutex);
+    // The wake the waits left up for each other is spent; a destroy's stays for the waits to come.
+    if (--device_->reconnects == 0 && !device_->closing)
+        transport_signal_reset(device_->wake);
+    device_->waits_left.notify_all();
+}
+
+bool device_begin_watch(qivra_device_t *device, uint64_t timeout_us) {
+    std::unique_lock lock(device->wait_mutex);
+    if (!device->waits_left.wait_for(lock, std::chrono::microseconds(timeout_us),
+                                     [device] { return device->reconnects == 0 || device->closing; }) ||
+        device->closing)
+        return false;
+    ++device->watching;
+    return true;
+}
+
+void device_end_watch(qivra_device_t *device) {
+    std::lock_guard lock(device->wait_mutex);
+    if (--device->watching == 0 && device->reconnects != 0)
+        device->waits_left.notify_all();
 }
 
 device_error_t device_reconnect(qivra_device_t *device, device_cause_t *cause) {

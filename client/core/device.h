@@ -158,6 +158,18 @@ struct qivra_device_t {
     std::condition_variable waits_left;
     int waits;    /* guarded by wait_mutex */
     bool closing; /* guarded by wait_mutex */
+    /* An older tracker's wait watches its connection and channel holding none of their locks (so
+     * that it never keeps them from the thread that processes): a reconnect, which replaces them,
+     * counts itself in `reconnects`, wakes the waits that watch (`watching`) and runs once they
+     * have left; a wait starts no watch while a reconnect runs. Both guarded by wait_mutex. */
+    int reconnects;
+    int watching;
+    /* Waits that found the progress taken and watch only the tracker's data signal, which the
+     * thread that lets the progress go raises for them. */
+    std::atomic<int> progress_watchers;
+    /* How many times the progress was let go: a wait told of rows on the connection does not
+     * report them again before someone processed. */
+    std::atomic<uint64_t> progress_lets_go;
     /* Neighbours in the list of live devices (device.cpp), under that list's lock. */
     qivra_device_t *live_prev;
     qivra_device_t *live_next;
@@ -216,6 +228,24 @@ struct device_waits_scope_t {
     qivra_device_t *const *const devices;
     const bool entered;
 };
+/* An older tracker's reconnect for the scope's life (with the API mutex held): waits on the
+ * device leave its connection alone until the scope ends. A runtime device's waits hold the
+ * channel's lock instead, and the scope does nothing for it. */
+class device_reconnect_scope_t {
+public:
+    explicit device_reconnect_scope_t(qivra_device_t *device);
+    ~device_reconnect_scope_t();
+    device_reconnect_scope_t(const device_reconnect_scope_t &) = delete;
+    device_reconnect_scope_t &operator=(const device_reconnect_scope_t &) = delete;
+
+private:
+    qivra_device_t *device_;
+};
+/* A wait's watch of an older tracker's connection begins, once no reconnect runs: false when one
+ * still ran after `timeout_us`, and then nothing of the device may be watched. */
+bool device_begin_watch(qivra_device_t *device, uint64_t timeout_us);
+void device_end_watch(qivra_device_t *device);
+
 /* With the API mutex held: connect again, clock exchanges, then every stored subscription is
  * started again (NO_ERROR and ALREADY_SUBSCRIBED accepted). One that fails keeps none of the
  * others from starting; the reconnect then fails with `cause` naming the first that failed and
@@ -297,6 +327,8 @@ enum class pause_point_t {
     wait_sleeps,          /* a wait has gathered what it watches and is about to sleep on it */
     wait_woken,           /* a wait's sleep ended; it has not yet looked at why */
     destroy_awaits_waits, /* a destroy waits for counted waits to leave (wait mutex held) */
+    reconnect_awaits_watches, /* an older tracker's reconnect waits for the waits that watch it to
+                                 leave (wait mutex held) */
 };
 using pause_hook_t = pause_points_t<pause_point_t>::hook_t;
 /* One hook for the process; null removes it. Set while no thread passes a point. */

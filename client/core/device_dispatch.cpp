@@ -280,15 +280,23 @@ device_error_t inprocess_tick_failed(qivra_device_t *device, int line) {
 // The hold of an older tracker's progress (its module's tick and the embedded server's send pass)
 // for one processing call. Two threads processing one device would both run them, and the send
 // pass's snapshot of the subscriptions is one per device: a thread that finds the progress taken
-// skips it, and what the other thread reads reaches the callbacks on that thread.
+// skips it, and what the other thread reads reaches the callbacks on that thread. Waits that
+// found the progress taken watch only the tracker's data signal, raised for them as it is let go.
 class progress_hold_t {
 public:
     explicit progress_hold_t(qivra_device_t *device)
         : device_(device),
-          held_(device->module != nullptr && !device->progress_taken.test_and_set(std::memory_order_acquire)) {}
+          held_(device->module != nullptr && !device->progress_taken.test_and_set(std::memory_order_seq_cst)) {}
     ~progress_hold_t() {
-        if (held_)
-            device_->progress_taken.clear(std::memory_order_release);
+        if (!held_)
+            return;
+        // Sequentially consistent, as the wait's count and look: a wait that saw the progress
+        // taken (or no progress since it was told of the connection) counted itself before, and
+        // is seen here.
+        device_->progress_lets_go.fetch_add(1, std::memory_order_seq_cst);
+        device_->progress_taken.clear(std::memory_order_seq_cst);
+        if (device_->progress_watchers.load(std::memory_order_seq_cst) != 0)
+            inprocess_raise_data_signal(device_);
     }
     progress_hold_t(const progress_hold_t &) = delete;
     progress_hold_t &operator=(const progress_hold_t &) = delete;
@@ -301,10 +309,10 @@ private:
 
 // The owner of an older tracker's progress reads what its ticks handed to the channel: every
 // package holds a message of the embedded server's small pool until it is read, and a tick more
-// while they wait would find no message for its rows. Another thread that has the reader gives it
-// up soon: a wait is woken by the packages on the channel (and ends within its time in any case),
-// a delivery ends with its callbacks. `*read` false: what it handed over is still out (its reader
-// failed), and the owner ticks no more in this call.
+// while they wait would find no message for its rows. No wait holds the reader (it watches the
+// channel holding nothing), and no other thread delivers off it; the reader is only ever held
+// briefly by a reconnect. `*read` false: what it handed over is still out (its reader failed),
+// and the owner ticks no more in this call.
 prp_error_enum_t owner_reads(qivra_device_t *device, bool *read) {
     int took = 0;
     prp_error_enum_t result = prp_client_read_subscriptions_embedded(device->client, 0, &took);
@@ -317,7 +325,9 @@ prp_error_enum_t owner_reads(qivra_device_t *device, bool *read) {
 bool has_buffered(qivra_device_t *device) {
     if (device->lost)
         return false; // nothing of it can be delivered before a reconnect
-    if (device->module && inprocess_data_in_buffer(device))
+    // The module's rings are the progress owner's to move while another thread has it: a loop
+    // of waits would spin through them meanwhile.
+    if (device->module && !device->progress_taken.test(std::memory_order_seq_cst) && inprocess_data_in_buffer(device))
         return true;
     sif_mutex_lock(device->buffer_mutex);
     const bool any = device->notification_count > 0;
@@ -325,14 +335,27 @@ bool has_buffered(qivra_device_t *device) {
     return any;
 }
 
-// What one device contributes to a wait: its PRP subscription object and, for an older tracker,
-// the module's objects, which hold the tracker's API mutex until released.
+// What one device contributes to a wait: its PRP subscription object, held (a runtime device's,
+// whose reader the wait takes) or only watched (an older tracker's); for an older tracker, when
+// the watch began, the service channel (held) and the tracker's objects of the last look.
 struct held_t {
     qivra_device_t *device;
     transport_wait_object_t *prp;
-    bool module_held;
+    bool watched;
+    bool progress_watch; // the last look waits for the progress to be let go, counted for it
+    int connection_at;   // where the last look put the tracker's connection; -1 when it did not
     platmod_transports_t transports;
 };
+
+// The device whose rows waiting on the connection this thread's last wait reported, and how many
+// times the progress had been let go then. Until someone processes, its next wait does not report
+// them again: a thread that only waits, in a loop, would spin on them beside the thread that is
+// about to process them.
+struct told_t {
+    const qivra_device_t *device;
+    uint64_t lets_go;
+};
+thread_local told_t told_of_connection{nullptr, 0};
 
 int reaches_callback(const prp_message_t *message, void *user);
 
@@ -340,8 +363,8 @@ bool any_buffered(std::span<const held_t> held) {
     return std::any_of(held.begin(), held.end(), [](const held_t &h) { return has_buffered(h.device); });
 }
 
-// Every object of one device: connection, call signal and service channel (or the data
-// signal), the PRP object and the device's wake signal.
+// Every object of one device: connection, data signal, service channel, the PRP object and the
+// device's wake signal.
 constexpr int objects_per_device = 5;
 
 // A wait's working arrays for `Devices` devices. A wait over a few devices keeps them on its
@@ -350,9 +373,7 @@ constexpr int objects_per_device = 5;
 template <int Devices> struct wait_room_t {
     held_t held[Devices];
     transport_wait_object_t *objects[Devices * objects_per_device];
-    // Which device's call signal, data signal or PRP subscription object each object is; null
-    // otherwise.
-    held_t *call_signal_of[Devices * objects_per_device];
+    // Which device's data signal or PRP subscription object each object is; null otherwise.
     held_t *data_signal_of[Devices * objects_per_device];
     held_t *subscriptions_of[Devices * objects_per_device];
     pollfd entries[Devices * objects_per_device];
@@ -366,57 +387,101 @@ static_assert(std::is_trivially_destructible_v<large_wait_room_t>, "the room is 
 struct wait_arrays_t {
     std::span<held_t> held;
     transport_wait_object_t **objects;
-    held_t **call_signal_of;
     held_t **data_signal_of;
     held_t **subscriptions_of;
     pollfd *entries;
 };
 
 template <int Devices> wait_arrays_t arrays_of(wait_room_t<Devices> &room, int count) {
-    return {std::span<held_t>(room.held, static_cast<size_t>(count)), room.objects, room.call_signal_of,
-            room.data_signal_of, room.subscriptions_of, room.entries};
+    return {std::span<held_t>(room.held, static_cast<size_t>(count)), room.objects, room.data_signal_of,
+            room.subscriptions_of, room.entries};
 }
 
-// The wait proper: 0 when something may be ready, 1 when the time ran out. Another thread's call
-// into a tracker raises its call signal: that module's objects are given back so the call can
-// run, and until it ends the wait watches the tracker's data signal, which the rows the call
-// reads raise (the wait then returns, rows being there) and so does the call's end: the wait then
-// takes the module's objects again and watches the tracker for the rest of its time. A call
-// signal with no call behind it (raised while no wait held the tracker) costs a release and a
-// take.
+// Gathers what one older tracker contributes to a look: with the progress free, its connection,
+// data signal, service channel and subscription channel; while another thread has the progress,
+// the data signal alone, which that thread raises as it lets go (a tick's rows raise it too). The
+// connection is left out too when this thread was told of it and nobody processed since. The
+// wait holds none of them but the service channel, so it keeps nothing from the thread that
+// processes. The data signal's mark is lowered first: rows delivered after it raise the signal.
+int gather_watched(held_t &h, transport_wait_object_t **objects, held_t **data_signal_of, held_t **subscriptions_of) {
+    qivra_device_t *device = h.device;
+    platmod_transports_t tracker{};
+    const bool connected = inprocess_watch_tracker(device, &tracker);
+    platmod_transports_t &t = h.transports; // its service channel is the watch's, taken once
+    t.tracker_client = tracker.tracker_client;
+    t.packet_signal = tracker.packet_signal;
+    // Counted before the look, sequentially consistent: the thread letting the progress go then
+    // sees the count, or this look sees it free.
+    device->progress_watchers.fetch_add(1, std::memory_order_seq_cst);
+    const bool taken = device->progress_taken.test(std::memory_order_seq_cst);
+    const bool told = told_of_connection.device == device &&
+                      told_of_connection.lets_go == device->progress_lets_go.load(std::memory_order_seq_cst);
+    h.progress_watch = taken || told;
+    if (!h.progress_watch)
+        device->progress_watchers.fetch_sub(1, std::memory_order_seq_cst);
+    h.connection_at = -1;
+    int n = 0;
+    if (t.packet_signal) {
+        data_signal_of[n] = &h;
+        objects[n++] = transport_signal_get_wait_object(t.packet_signal);
+    }
+    if (taken)
+        return n;
+    if (connected && t.tracker_client && !told) {
+        h.connection_at = n;
+        objects[n++] = transport_client_get_wait_object(t.tracker_client);
+    }
+    if (t.service_wait_object)
+        objects[n++] = t.service_wait_object;
+    if (h.prp) {
+        subscriptions_of[n] = &h;
+        objects[n++] = h.prp;
+    }
+    return n;
+}
+
+void end_progress_watch(held_t &h) {
+    if (h.progress_watch)
+        h.device->progress_watchers.fetch_sub(1, std::memory_order_seq_cst);
+    h.progress_watch = false;
+}
+
+// The wait proper: 0 when something may be ready, 1 when the time ran out. An older tracker's
+// data signal wakes the wait when rows were delivered (by a tick or by a call that read them with
+// its answer) and when the progress is let go: the wait returns if something is buffered for it,
+// and looks again otherwise.
 int wait_on(const wait_arrays_t &room, uint64_t timeout_us, const qivra_api_t *api) {
     held_t *held = room.held.data();
     const int count = static_cast<int>(room.held.size());
     transport_wait_object_t **objects = room.objects;
-    held_t **call_signal_of = room.call_signal_of;
     held_t **data_signal_of = room.data_signal_of;
     held_t **subscriptions_of = room.subscriptions_of;
     int64_t remaining = static_cast<int64_t>(timeout_us);
     int64_t last = 0;
     internal_system_clock(api, &last);
     for (;;) {
-        std::fill_n(call_signal_of, count * objects_per_device, nullptr);
         std::fill_n(data_signal_of, count * objects_per_device, nullptr);
         std::fill_n(subscriptions_of, count * objects_per_device, nullptr);
         int n = 0;
+        bool watched = false;
         for (int i = 0; i < count; ++i) {
             held_t &h = held[i];
-            const platmod_transports_t &t = h.transports;
-            if (h.module_held && t.tracker_client && t.call_signal) {
-                objects[n++] = transport_client_get_wait_object(t.tracker_client);
-                call_signal_of[n] = &h;
-                objects[n++] = transport_signal_get_wait_object(t.call_signal);
-                if (t.service_wait_object)
-                    objects[n++] = t.service_wait_object;
-            } else if (t.packet_signal) {
-                // Another thread has the tracker (its call, or a wait beside this one).
-                data_signal_of[n] = &h;
-                objects[n++] = transport_signal_get_wait_object(t.packet_signal);
-            }
-            if (h.prp) {
+            if (h.watched) {
+                const int first = n;
+                n += gather_watched(h, objects + n, data_signal_of + n, subscriptions_of + n);
+                if (h.connection_at >= 0)
+                    h.connection_at += first;
+                watched = true;
+            } else if (h.prp) {
                 subscriptions_of[n] = &h;
                 objects[n++] = h.prp;
             }
+        }
+        // Rows delivered (or the progress let go) before the marks were lowered raised no signal.
+        if (watched && any_buffered(room.held)) {
+            for (int i = 0; i < count; ++i)
+                end_progress_watch(held[i]);
+            return 0;
         }
         // A destroy on another thread raises the wake signal: the wait leaves so that it can free.
         // With nothing else to watch (every connection lost, or another thread processing) the
@@ -429,6 +494,8 @@ int wait_on(const wait_arrays_t &room, uint64_t timeout_us, const qivra_api_t *a
         const transport_error_t waited =
             transport_wait_with(objects, n, static_cast<unsigned long long>(remaining), &ready, room.entries);
         qivra_device_internal::pause_point(qivra_device_internal::pause_point_t::wait_woken);
+        for (int i = 0; i < count; ++i)
+            end_progress_watch(held[i]);
         if (waited == TRANSPORT_ERROR_TIMED_OUT)
             return 1;
         if (waited != TRANSPORT_ERROR_NO_ERROR || ready < 0 || ready >= n)
@@ -447,22 +514,27 @@ int wait_on(const wait_arrays_t &room, uint64_t timeout_us, const qivra_api_t *a
             }
             if (looked != 0)
                 return 0;
-        } else if (held_t *tracker = call_signal_of[ready] ? call_signal_of[ready] : data_signal_of[ready]) {
-            // A call wants the tracker (its signal may also be left from a call that came while no
-            // wait held the tracker), or rows came, read by the thread that has it, or that thread
-            // let it go. The tracker is given up, and taken again unless a call waits for it or
-            // has it: rows are for processing, a free tracker is this wait's to watch again.
-            if (tracker->module_held)
-                inprocess_release_wait_objects(tracker->device);
-            tracker->module_held = false;
+        } else if (data_signal_of[ready]) {
+            // Rows came, or the progress was let go: the wait returns for what is buffered, and
+            // looks again otherwise (the rows are the progress owner's, or already moved on).
             if (any_buffered(room.held))
                 return 0;
-            tracker->module_held = inprocess_acquire_wait_objects(tracker->device, &tracker->transports);
         } else {
-            // The wait took the wake of a destroy, which is meant for every wait on the device:
-            // raised again, it stays up for the next one until the device is freed.
-            if (ready >= first_wake)
-                transport_signal_raise(held[ready - first_wake].device->wake);
+            // Rows on a tracker's connection: this thread is told of them once.
+            for (int i = 0; i < count; ++i) {
+                qivra_device_t *device = held[i].device;
+                if (held[i].watched && held[i].connection_at == ready)
+                    told_of_connection = {device, device->progress_lets_go.load(std::memory_order_seq_cst)};
+            }
+            // A destroy's wake is meant for every wait on the device, and a reconnect's for every
+            // wait that watches it: raised again, it stays up for the next one (until the device
+            // is freed, or the reconnect lowers it once those waits have left).
+            if (ready >= first_wake) {
+                qivra_device_t *device = held[ready - first_wake].device;
+                std::lock_guard lock(device->wait_mutex);
+                if (device->closing || device->reconnects != 0)
+                    transport_signal_raise(device->wake);
+            }
             return 0;
         }
         int64_t now = 0;
@@ -784,28 +856,52 @@ device_error_t process_callbacks(qivra_device_t *device) {
 
 namespace {
 
+// An older tracker's channels are watched, not held: the watch keeps reconnects away instead
+// (and waits for one under way, within the wait's time).
+void take_watch(held_t &h, uint64_t timeout_us) {
+    h.watched = device_begin_watch(h.device, timeout_us);
+    if (!h.watched)
+        return;
+    h.prp = prp_client_watch_object(h.device->client);
+    h.transports.service_wait_object = inprocess_watch_service(h.device);
+}
+
 int wait_in(const wait_arrays_t &room, qivra_device_t *const *devices, uint64_t timeout_us, const qivra_api_t *api) {
     const int count = static_cast<int>(room.held.size());
     held_t *held = room.held.data();
+    int64_t started = 0;
+    internal_system_clock(api, &started);
+    // What is left of the wait's time after a watch waited for a reconnect.
+    const auto time_left = [&]() -> uint64_t {
+        int64_t now = 0;
+        internal_system_clock(api, &now);
+        const auto spent = static_cast<uint64_t>(std::max<int64_t>(0, now - started));
+        return spent >= timeout_us ? 0 : timeout_us - spent;
+    };
     for (int i = 0; i < count; ++i) {
-        held[i] = {devices[i], nullptr, false, {}};
+        held[i] = {devices[i], nullptr, false, false, -1, {}};
         // A lost connection's objects would report their end at once, every time.
         if (devices[i]->lost)
             continue;
-        held[i].prp = prp_client_acquire_wait_object(devices[i]->client);
         if (devices[i]->module)
-            held[i].module_held = inprocess_acquire_wait_objects(devices[i], &held[i].transports);
+            take_watch(held[i], time_left());
+        else
+            held[i].prp = prp_client_acquire_wait_object(devices[i]->client);
     }
+    const uint64_t left = time_left();
     // A message an earlier wait kept is no longer on the channel to wake this one.
     bool kept = false;
     for (int i = 0; i < count && !kept; ++i)
-        kept = held[i].prp && prp_client_kept_subscription(devices[i]->client, reaches_callback, devices[i]) != 0;
-    const int result = kept ? 0 : wait_on(room, timeout_us, api);
+        kept = held[i].prp && !held[i].watched &&
+               prp_client_kept_subscription(devices[i]->client, reaches_callback, devices[i]) != 0;
+    const int result = kept ? 0 : left == 0 ? 1 : wait_on(room, left, api);
     for (int i = 0; i < count; ++i) {
-        if (held[i].prp)
+        if (held[i].watched) {
+            inprocess_unwatch_service(held[i].device);
+            device_end_watch(held[i].device);
+        } else if (held[i].prp) {
             prp_client_release_wait_object(held[i].device->client);
-        if (held[i].module_held)
-            inprocess_release_wait_objects(held[i].device);
+        }
     }
     return result;
 }

@@ -123,11 +123,16 @@ bool inprocess_data_in_buffer(qivra_device_t *device) { return platmod_data_in_b
 
 void inprocess_clear_buffers(qivra_device_t *device) { (void)platmod_clear_buffers(device->module); }
 
-bool inprocess_acquire_wait_objects(qivra_device_t *device, platmod_transports_t *transports) {
-    *transports = {};
-    return platmod_get_wait_objects(device->module, transports) == PLATMOD_ERROR_NO_ERROR;
+bool inprocess_watch_tracker(qivra_device_t *device, platmod_transports_t *transports) {
+    return platmod_zvp_watch_tracker(device->module, transports);
 }
 
-void inprocess_release_wait_objects(qivra_device_t *device) { platmod_release_wait_objects(device->module); }
+transport_wait_object_t *inprocess_watch_service(qivra_device_t *device) {
+    return platmod_zvp_watch_service(device->module);
+}
+
+void inprocess_unwatch_service(qivra_device_t *device) { platmod_zvp_unwatch_service(device->module); }
+
+void inprocess_raise_data_signal(qivra_device_t *device) { platmod_zvp_raise_data_signal(device->module); }
 
 } // namespace qivra_device

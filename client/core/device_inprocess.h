@@ -29,10 +29,14 @@ bool inprocess_process(qivra_device_t *device, int64_t offset_us);
 bool inprocess_reconnect(qivra_device_t *device);
 bool inprocess_supports_stream(qivra_device_t *device, uint32_t legacy_stream_id);
 bool inprocess_data_in_buffer(qivra_device_t *device);
-/* The module's wait objects (tracker connection, call signal, data signal, service channel);
- * while held, the tracker's API mutex is the waiter's: release before handling anything. */
-bool inprocess_acquire_wait_objects(qivra_device_t *device, platmod_transports_t *transports);
-void inprocess_release_wait_objects(qivra_device_t *device);
+/* The tracker's connection and data signal for a wait that holds nothing of them (the device
+ * keeps reconnects away while it watches); lowers the signal's mark. False: no connection. */
+bool inprocess_watch_tracker(qivra_device_t *device, platmod_transports_t *transports);
+/* The service channel, held for the wait until inprocess_unwatch_service; null when none. */
+transport_wait_object_t *inprocess_watch_service(qivra_device_t *device);
+void inprocess_unwatch_service(qivra_device_t *device);
+/* Raises the tracker's data signal for the waits that watch it. */
+void inprocess_raise_data_signal(qivra_device_t *device);
 void inprocess_clear_buffers(qivra_device_t *device);
 /* The module's own notifications (the in-process notifications slot). */
 qivra_error_t inprocess_notifications_subscribe(qivra_device_t *device, qivra_notifications_callback_t callback,

@@ -591,11 +591,7 @@ platmod_error_t platmod_get_wait_objects(platmod_t *m, platmod_transports_t *tra
     transports->tracker_client = t.client;
     transports->call_signal = m->tracker->call_signal;
     transports->packet_signal = m->tracker->data_signal;
-    // A lost service's channel would wake every wait at once: only a connected one is handed on,
-    // and only while the service may be read (a flooding one has spent its window's poses).
-    transports->service_wait_object = service_up(m) && platmod_legacy::head_pose_budget_left(m)
-                                          ? services_acquire_subscription_transport(&m->service, nullptr)
-                                          : nullptr;
+    transports->service_wait_object = platmod_zvp_watch_service(m);
     return PLATMOD_ERROR_NO_ERROR;
 }
 
@@ -603,8 +599,34 @@ void platmod_release_wait_objects(platmod_t *m) {
     if (!m || !m->tracker) return;
     const tracker_error_t e = tracker_release_transports(m->tracker);
     if (e != TRACKER_ERROR_NO_ERROR) PLATMOD_TRACKER_FAIL(m, e, "platmod_release_wait_objects");
+    platmod_zvp_unwatch_service(m);
+}
+
+bool platmod_zvp_watch_tracker(platmod_t *m, platmod_transports_t *transports) {
+    *transports = {};
+    if (!m || !m->tracker) return false;
+    tracker_transports_t t{};
+    const bool connected = tracker_watch_transports(m->tracker, &t) == TRACKER_ERROR_NO_ERROR;
+    transports->tracker_client = t.client;
+    transports->packet_signal = m->tracker->data_signal;
+    return connected;
+}
+
+transport_wait_object_t *platmod_zvp_watch_service(platmod_t *m) {
+    // A lost service's channel would wake every wait at once: only a connected one is handed on,
+    // and only while the service may be read (a flooding one has spent its window's poses).
+    return m && service_up(m) && platmod_legacy::head_pose_budget_left(m)
+               ? services_acquire_subscription_transport(&m->service, nullptr)
+               : nullptr;
+}
+
+void platmod_zvp_unwatch_service(platmod_t *m) {
     // Gives back only what this thread's acquire took, whatever the service did meanwhile.
-    if (m->service_ready) services_release_subscription_transport(&m->service);
+    if (m && m->service_ready) services_release_subscription_transport(&m->service);
+}
+
+void platmod_zvp_raise_data_signal(platmod_t *m) {
+    if (m && m->tracker && m->tracker->data_signal) transport_signal_raise(m->tracker->data_signal);
 }
 
 bool platmod_data_in_buffer(platmod_t *m) {

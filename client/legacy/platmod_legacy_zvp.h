@@ -123,6 +123,21 @@ qivra_error_t platmod_zvp_get_display_info(platmod_t *module, qivra_display_info
 /* Each text under 256 characters, else INVALID_PARAMETER. */
 qivra_error_t platmod_zvp_send_statistics(platmod_t *module, const char *first, const char *second);
 
+/* ---- A wait that holds nothing of the tracker ---- */
+
+struct transport_wait_object_t;
+
+/* The tracker's connection (`tracker_client`) and data signal (`packet_signal`) without its API
+ * mutex, for a wait that keeps reconnects away until it is over; lowers the signal's mark (the
+ * next delivery raises it). False with the data signal alone when the tracker has no connection. */
+bool platmod_zvp_watch_tracker(platmod_t *module, platmod_transports_t *transports);
+/* The service's subscription channel while it may be read, held until platmod_zvp_unwatch_service
+ * on this thread (as platmod_get_wait_objects holds it); null when there is none to watch. */
+struct transport_wait_object_t *platmod_zvp_watch_service(platmod_t *module);
+void platmod_zvp_unwatch_service(platmod_t *module);
+/* Raises the tracker's data signal: waits that watch it look again at what is theirs to take. */
+void platmod_zvp_raise_data_signal(platmod_t *module);
+
 /* ---- Geometry ---- */
 
 /* `out` = the point `position` through the 4 x 4 transform `matrix` (rows applied to the column

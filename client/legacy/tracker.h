@@ -183,6 +183,12 @@ tracker_error_t tracker_destroy(tracker_t *tracker);
 tracker_error_t tracker_process_data(tracker_t *tracker);
 tracker_error_t tracker_acquire_transports(tracker_t *tracker, tracker_transports_t *out);
 tracker_error_t tracker_release_transports(tracker_t *tracker);
+/* The connection and the data signal for a wait that holds nothing: the caller keeps
+ * tracker_reconnect and tracker_destroy away until its wait is over, so the connection stays.
+ * Lowers the data signal's mark, as a release does: the next delivery raises the signal anew.
+ * `call_signal` stays null (a call needs nothing of such a wait). TRACKER_ERROR_CONNECTION_FAILED
+ * with the data signal alone when the tracker has no connection. */
+tracker_error_t tracker_watch_transports(tracker_t *tracker, tracker_transports_t *out);
 
 /* One clock exchange on the tracker's timesync connection (opened by the first exchange, to the
  * same URL: hello 3 on a unix socket, UDP port 4457 for "vok-tcp://"). Up to three sends of one

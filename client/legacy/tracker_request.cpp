@@ -353,6 +353,19 @@ tracker_error_t tracker_acquire_transports(tracker_t *t, tracker_transports_t *o
     return TRACKER_ERROR_NO_ERROR;
 }
 
+tracker_error_t tracker_watch_transports(tracker_t *t, tracker_transports_t *out) {
+    if (!t || !out) return TRACKER_ERROR_INVALID_PARAMETER;
+    *out = {};
+    out->data_signal = transport_signal_get_wait_object(t->data_signal);
+    // Lowered before the caller looks at what was delivered: a delivery after that raises the
+    // signal for its wait.
+    __atomic_store_n(&t->data_signal_up, 0u, __ATOMIC_SEQ_CST);
+    if (!t->client || !t->parser) return TRACKER_ERROR_CONNECTION_FAILED;
+    out->client = t->client;
+    out->connection = transport_client_get_wait_object(t->client);
+    return TRACKER_ERROR_NO_ERROR;
+}
+
 tracker_error_t tracker_release_transports(tracker_t *t) {
     if (!t) return TRACKER_ERROR_INVALID_PARAMETER;
     // The owner's wait has drained the data signal: the next delivery raises it anew.

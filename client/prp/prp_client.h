@@ -208,6 +208,10 @@ prp_error_enum_t prp_client_read_subscriptions_embedded(prp_client_t *client, in
  * or no channel). Release it before processing subscriptions. */
 transport_wait_object_t *prp_client_acquire_wait_object(prp_client_t *client);
 void prp_client_release_wait_object(prp_client_t *client);
+/* The subscription channel's wait object holding nothing, or null (no channel): for a wait on a
+ * "prp-embedded://" client, which reads nothing off the channel, while the caller keeps
+ * prp_client_reconnect away until its wait is over. */
+transport_wait_object_t *prp_client_watch_object(prp_client_t *client);
 /* With the wait object held: reads what the server pushed and drops, unread by any callback,
  * every message that `wanted` declines, up to the first one it accepts, which stays (with all
  * after it) for the next processing. 1: an accepted message waits; 0: nothing accepted arrived;

@@ -161,6 +161,11 @@ transport_wait_object_t *prp_client_acquire_wait_object(prp_client_t *client) {
     return transport_client_get_wait_object(client->subscription_channel);
 }
 
+transport_wait_object_t *prp_client_watch_object(prp_client_t *client) {
+    if (client == nullptr || client->subscription_channel == nullptr) return nullptr;
+    return transport_client_get_wait_object(client->subscription_channel);
+}
+
 void prp_client_release_wait_object(prp_client_t *client) {
     if (client != nullptr) sif_mutex_unlock(client->subscription_mutex);
 }

@@ -1633,7 +1633,7 @@ TEST_F(Device, ContextDestroyWithADeviceOpenIsRefusedAndFreesNothing) {
 // A destroy on one thread while another waits on that device and an older tracker's: the wait
 // is woken and the device freed only after the wait has left it (a touch after the free is a
 // use after free under ASan, a race under TSan); the other device waits on as before. The
-// older tracker shows when the wait holds every object of both; the woken wait is held before
+// older tracker shows when the wait has taken what it watches of both; the woken wait is held before
 // it looks at why it woke until the destroy waits for it (or, were it not to, has freed).
 TEST_F(Device, DestroyWakesAWaitInProgressAndFreesOnlyAfterItLeft) {
     open();
@@ -1651,13 +1651,13 @@ TEST_F(Device, DestroyWakesAWaitInProgressAndFreesOnlyAfterItLeft) {
     device_pause pause(device_pause::point_t::wait_woken, device_pause::point_t::destroy_awaits_waits);
     std::atomic<qivra_error_t> waited{QIVRA_ERROR_INTERNAL};
     std::thread waiter([&] { waited = qivra_wait_for_callbacks(2, both); });
-    ASSERT_TRUE(fake.wait_called("get_wait_objects", 2));
+    ASSERT_TRUE(fake.wait_called("watch_service", 2));
     EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
     device = nullptr;
     pause.release();
     waiter.join();
     EXPECT_EQ(waited.load(), QIVRA_ERROR_NO_ERROR) << "woken, not timed out";
-    EXPECT_EQ(fake.count("release_wait_objects"), 2);
+    EXPECT_EQ(fake.count("unwatch_service"), 2);
     EXPECT_EQ(qivra_wait_for_callbacks(1, &legacy), QIVRA_ERROR_TIMED_OUT);
     EXPECT_EQ(qivra_device_destroy(legacy), QIVRA_ERROR_NO_ERROR);
 }

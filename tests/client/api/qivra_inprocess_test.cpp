@@ -14,6 +14,7 @@
 
 #include "client/core/device_inprocess.h"
 #include "foundation/transport/transport.h"
+#include "tests/client/api/device_pause.h"
 #include "tests/client/api/inprocess_fixture.h"
 
 namespace {
@@ -28,30 +29,45 @@ struct gaze_log {
     }
 };
 
-// What the fake module hands a wait as the tracker's: a connection on a socket pair and a call
+// What the fake module hands a wait as the tracker's: a connection on a socket pair and a data
 // signal, owned by the test so that they outlive the device.
 struct tracker_objects {
     int pair[2] = {-1, -1};
     transport_client_t tracker{};
     alignas(16) uint8_t signal_memory[sizeof(transport_signal_t)];
-    transport_signal_t *call_signal = nullptr;
+    transport_signal_t *data_signal = nullptr;
 
     tracker_objects() {
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
             return;
         tracker.base.socket = pair[0];
         tracker.wait_object = {TRANSPORT_WAIT_CLIENT, &tracker};
-        transport_signal_create(&call_signal, signal_memory, sizeof signal_memory, {});
+        transport_signal_create(&data_signal, signal_memory, sizeof signal_memory, {});
     }
     ~tracker_objects() {
-        if (call_signal)
-            transport_signal_destroy(call_signal);
+        if (data_signal)
+            transport_signal_destroy(data_signal);
         for (int fd : pair)
             if (fd >= 0)
                 close(fd);
     }
-    bool ok() const { return pair[0] >= 0 && call_signal; }
-    platmod_transports_t transports() { return {&tracker, call_signal, nullptr, nullptr}; }
+    bool ok() const { return pair[0] >= 0 && data_signal; }
+    platmod_transports_t transports() { return {&tracker, nullptr, data_signal, nullptr}; }
+};
+
+// An open in-process device whose fake module hands its waits the test's tracker objects.
+struct watched_device {
+    tracker_objects objects; // first: they outlive the device
+    inprocess_device d;
+
+    ::testing::AssertionResult open() {
+        if (!objects.ok())
+            return ::testing::AssertionFailure() << "no socket pair or signal";
+        if (const qivra_error_t e = d.open(); e != QIVRA_ERROR_NO_ERROR)
+            return ::testing::AssertionFailure() << "open gave " << e;
+        d.fake().set_transports(objects.transports());
+        return ::testing::AssertionSuccess();
+    }
 };
 
 // Calls to the fake, by name, in order.
@@ -274,46 +290,46 @@ TEST(InProcess, WaitReturnsAtOnceWhenTheModuleHoldsData) {
     fake_platmod::module &fake = d.fake();
     fake.set_result("data_in_buffer", PLATMOD_ERROR_INTERNAL); // the fake's way of saying "yes"
     EXPECT_EQ(qivra_wait_for_callbacks(1, &d.device), QIVRA_ERROR_NO_ERROR);
-    EXPECT_EQ(fake.count("get_wait_objects"), 0);
+    EXPECT_EQ(fake.count("watch_tracker"), 0);
+    EXPECT_EQ(fake.count("watch_service"), 0);
     fake.set_result("data_in_buffer", PLATMOD_ERROR_NO_ERROR);
     EXPECT_EQ(qivra_wait_for_callbacks(1, &d.device), QIVRA_ERROR_TIMED_OUT);
-    EXPECT_EQ(fake.count("get_wait_objects"), 1);
-    EXPECT_EQ(fake.count("release_wait_objects"), 1);
+    EXPECT_GE(fake.count("watch_tracker"), 1);
+    EXPECT_EQ(fake.count("watch_service"), 1);
+    EXPECT_EQ(fake.count("unwatch_service"), 1);
+    EXPECT_EQ(fake.count("get_wait_objects"), 0) << "a wait takes none of the tracker's locks";
 }
 
-// Another thread's call into the tracker raises its call signal: the waiter hands the module's
-// objects back at once (exactly once) and returns when the call left data behind.
-TEST(InProcess, CallSignalReleasesTheModuleDuringAWait) {
-    inprocess_device d;
-    ASSERT_EQ(d.open(), QIVRA_ERROR_NO_ERROR);
+// A wait holds nothing of the tracker: rows another thread's call delivers raise the data
+// signal, and the wait returns when they are buffered; a signal with nothing buffered behind it
+// (rows already moved on) has the wait look again and watch the tracker until its time is up.
+TEST(InProcess, RowsAnotherThreadDeliversEndAWaitThatHoldsNothing) {
+    watched_device w;
+    ASSERT_TRUE(w.open());
+    inprocess_device &d = w.d;
     fake_platmod::module &fake = d.fake();
-
-    tracker_objects objects;
-    ASSERT_TRUE(objects.ok());
-    transport_signal_t *call_signal = objects.call_signal;
-    fake.set_transports(objects.transports());
+    transport_signal_t *data_signal = w.objects.data_signal;
 
     std::thread caller([&] {
-        ASSERT_TRUE(fake.wait_called("get_wait_objects"));
+        ASSERT_TRUE(fake.wait_called("watch_tracker"));
         fake.set_result("data_in_buffer", PLATMOD_ERROR_INTERNAL);
-        transport_signal_raise(call_signal);
+        transport_signal_raise(data_signal);
     });
     EXPECT_EQ(qivra_wait_for_callbacks(1, &d.device), QIVRA_ERROR_NO_ERROR);
     caller.join();
-    EXPECT_EQ(fake.count("release_wait_objects"), 1);
+    EXPECT_EQ(fake.count("unwatch_service"), 1);
 
-    // Without data the wait takes the module's objects again once the call has them no more (the
-    // fake's tracker has no call behind its signal) and watches the tracker until its time is
-    // up; each take is given back.
     fake.set_result("data_in_buffer", PLATMOD_ERROR_NO_ERROR);
+    const int looks = fake.count("watch_tracker");
     std::thread again([&] {
-        ASSERT_TRUE(fake.wait_called("get_wait_objects", 2));
-        transport_signal_raise(call_signal);
+        ASSERT_TRUE(fake.wait_called("watch_tracker", looks + 1));
+        transport_signal_raise(data_signal);
     });
     EXPECT_EQ(qivra_wait_for_callbacks(1, &d.device), QIVRA_ERROR_TIMED_OUT);
     again.join();
-    EXPECT_EQ(fake.count("get_wait_objects"), 3);
-    EXPECT_EQ(fake.count("release_wait_objects"), 3);
+    EXPECT_GE(fake.count("watch_tracker"), looks + 2) << "the wait looked again after the signal";
+    EXPECT_EQ(fake.count("unwatch_service"), 2);
+    EXPECT_EQ(fake.count("get_wait_objects"), 0);
 }
 
 // The gates of an in-process device ask the module with its own stream ids.
@@ -350,9 +366,31 @@ TEST(InProcess, StreamGatesAskTheModuleByItsStreamIds) {
     }
 }
 
-// An older tracker's device destroyed while another thread waits on it holding the module's
-// objects (a tracker connection and call signal that outlive the device): the wait is woken and
-// gives them back before the module and the device are freed.
+// Rows waiting on the tracker's connection are the processing thread's to read: a thread that
+// only waits is told of them once, and not again until someone processed (a loop of waits would
+// spin on them otherwise, beside the thread about to read them); after a processing call it is
+// told at once again.
+TEST(InProcess, AThreadIsToldOfRowsOnTheConnectionOnceUntilSomeoneProcesses) {
+    watched_device w;
+    ASSERT_TRUE(w.open());
+    qivra_device_t *device = w.d.device;
+    EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_wait_for_callbacks(1, &device), QIVRA_ERROR_TIMED_OUT) << "quiet before the rows";
+    const char row = 1;
+    ASSERT_EQ(write(w.objects.pair[1], &row, 1), 1); // stays unread: the fake's tick reads nothing
+    EXPECT_EQ(qivra_wait_for_callbacks(1, &device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_wait_for_callbacks(1, &device), QIVRA_ERROR_TIMED_OUT) << "told twice of the same rows";
+    EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_wait_for_callbacks(1, &device), QIVRA_ERROR_NO_ERROR) << "not told after processing";
+    // Another thread was told of nothing yet.
+    qivra_error_t other = QIVRA_ERROR_INTERNAL;
+    std::thread([&] { other = qivra_wait_for_callbacks(1, &device); }).join();
+    EXPECT_EQ(other, QIVRA_ERROR_NO_ERROR);
+}
+
+// An older tracker's device destroyed while another thread waits on it watching the module's
+// objects (a tracker connection and data signal that outlive the device): the wait is woken and
+// gives back what it took before the module and the device are freed.
 TEST(InProcess, DestroyBesideAWaitHoldingTheModuleFreesAfterTheWaitLeft) {
     tracker_objects objects;
     ASSERT_TRUE(objects.ok());
@@ -370,7 +408,7 @@ TEST(InProcess, DestroyBesideAWaitHoldingTheModuleFreesAfterTheWaitLeft) {
         wait_began = std::chrono::steady_clock::now();
         waited = qivra_wait_for_callbacks(1, &d.device);
     });
-    ASSERT_TRUE(fake.wait_called("get_wait_objects", 2));
+    ASSERT_TRUE(fake.wait_called("watch_service", 2));
     // A destroy begun within the wait's 100 ms finds it waiting and must wake it; one a loaded
     // machine began later may find it timed out, which is then the truth.
     const auto held = std::chrono::steady_clock::now() - wait_began.load();
@@ -381,6 +419,38 @@ TEST(InProcess, DestroyBesideAWaitHoldingTheModuleFreesAfterTheWaitLeft) {
     } else {
         EXPECT_TRUE(waited.load() == QIVRA_ERROR_NO_ERROR || waited.load() == QIVRA_ERROR_TIMED_OUT) << waited.load();
     }
+}
+
+// A wait watches an older tracker's connection holding none of its locks, so a reconnect, which
+// replaces the connection, runs only once the waits that watch it have left: it wakes them (the
+// wait held before its sleep is let go only when the reconnect waits for it) and lowers the wake
+// again afterwards, so a wait after it takes its time as before.
+TEST(InProcess, AReconnectRunsOnlyOnceTheWaitsWatchingTheTrackerLeft) {
+    watched_device w;
+    ASSERT_TRUE(w.open());
+    inprocess_device &d = w.d;
+    fake_platmod::module &fake = d.fake();
+    EXPECT_EQ(qivra_device_process_callbacks(d.device), QIVRA_ERROR_NO_ERROR);
+
+    std::atomic<qivra_error_t> waited{QIVRA_ERROR_INTERNAL}, reconnected{QIVRA_ERROR_INTERNAL};
+    std::vector<std::string> names_when_reconnect_done;
+    {
+        device_pause pause(device_pause::point_t::wait_sleeps, device_pause::point_t::reconnect_awaits_watches);
+        std::thread waiter([&] { waited = qivra_wait_for_callbacks(1, &d.device); });
+        ASSERT_TRUE(pause.arrived()) << "the wait never went to sleep";
+        std::thread reconnect([&] { reconnected = qivra_device_reconnect(d.device); });
+        reconnect.join();
+        names_when_reconnect_done = call_names(fake);
+        pause.release(); // a reconnect that did not wait leaves the wait held until here
+        waiter.join();
+    }
+    EXPECT_EQ(reconnected.load(), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(waited.load(), QIVRA_ERROR_NO_ERROR) << "woken by the reconnect, not timed out";
+    const int left = index_of_last(names_when_reconnect_done, "unwatch_service");
+    const int reconnect_at = index_of_last(names_when_reconnect_done, "reconnect");
+    EXPECT_GE(left, 0) << "the wait had not left when the reconnect was over";
+    EXPECT_GT(reconnect_at, left) << "the module reconnected while the wait watched its tracker";
+    EXPECT_EQ(qivra_wait_for_callbacks(1, &d.device), QIVRA_ERROR_TIMED_OUT) << "the wake stayed up";
 }
 
 } // namespace

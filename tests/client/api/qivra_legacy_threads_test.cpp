@@ -451,8 +451,8 @@ TEST_F(LegacyDeviceBesideThreads, ASecondThreadSkipsTheProgressAnotherRuns) {
 
 // Three threads process one device while a fourth waits and the test's thread runs clock
 // exchanges: gaze stays in order, no processing fails and every exchange is answered (under
-// ThreadSanitizer, with no report). How many rows arrive is not judged here: a waiting thread
-// beside processing ones holds the tracker while it waits, and so keeps their reads out.
+// ThreadSanitizer, with no report). How many rows arrive is not judged here (the case below
+// judges it).
 TEST_F(LegacyDeviceBesideThreads, ProcessingOnSeveralThreadsKeepsGazeInOrderAndClockExchangesAnswered) {
     gaze_account gaze;
     gaze.sim = sim;
@@ -529,7 +529,8 @@ TEST_F(LegacyDeviceBesideThreads, AHeldThreadCostsOnlyItsOwnRows) {
     struct phase_result {
         gaze_account::phase_t gaze;
         uint64_t made = 0;
-        int64_t late_us = 0; // the simulated tracker's lateness in making and sending rows
+        int64_t late_us = 0;        // the simulated tracker's lateness in making and sending rows
+        int64_t making_late_us = 0; // ... in making them alone (told in the trace)
         int failures = 0;
     };
     // `processing` threads wait and process, `waiting` more only wait; the first one holds.
@@ -556,27 +557,29 @@ TEST_F(LegacyDeviceBesideThreads, AHeldThreadCostsOnlyItsOwnRows) {
         phase_result r;
         r.made = rows_made() - made_before;
         r.gaze = gaze.account.take();
-        r.late_us = int64_t(sim_tracker_take_longest_row_delay_us(sim) + sim_socket_server_take_longest_send_delay_us(server));
+        r.making_late_us = int64_t(sim_tracker_take_longest_row_delay_us(sim));
+        r.late_us = r.making_late_us + int64_t(sim_socket_server_take_longest_send_delay_us(server));
         stop = true;
         for (std::thread &t : threads)
             t.join();
         r.failures = failures;
         return r;
     };
-    // Waits (in a tight loop, or of the other processing threads) take the tracker and the
-    // channel between the owner's ticks: on a loaded machine one preempted while it holds them
-    // delays a tick, and some rows go beside busy processes or under ThreadSanitizer (up to 2.4
-    // in a hundred with four threads, a few with the tight loop). The tight loop's fault lost a
-    // third of the rows and more, idle or not; the four threads' lost up to 4 in a hundred, and
-    // only under load, which this case does not tell from the load's own cost.
+    // Waits (in a tight loop, or of the other processing threads) hold nothing the owner needs,
+    // and sleep while it has the progress. When they took the tracker and the channel between
+    // the owner's ticks, one preempted while it held them delayed a tick beside busy processes:
+    // the tight loop lost 489 of 7,236 rows where the control lost none (and before the owner
+    // alone read, 2,359 and more). What is allowed beyond the control is the load's own noise:
+    // under ThreadSanitizer on a loaded machine one run in eight lost 195 of some 7,200 against a
+    // control's 12, so 3 in a hundred.
     struct thread_case {
         const char *name;
         int processing, waiting;
         long allowed_per_100_made; // rows missed beyond the control's
     };
     const thread_case cases[] = {
-        {"four threads that wait and process", 4, 0, 5},
-        {"one thread that processes beside three that only wait", 1, 3, 10},
+        {"four threads that wait and process", 4, 0, 3},
+        {"one thread that processes beside three that only wait", 1, 3, 3},
     };
     std::string skipped; // why cases judged nothing
     int judged = 0;
@@ -592,13 +595,14 @@ TEST_F(LegacyDeviceBesideThreads, AHeldThreadCostsOnlyItsOwnRows) {
                 sum.gaze.backwards += r.gaze.backwards;
                 sum.made += r.made;
                 sum.late_us = std::max(sum.late_us, r.late_us);
+                sum.making_late_us = std::max(sum.making_late_us, r.making_late_us);
                 sum.failures += r.failures;
             }
         }
         const auto described = [](const phase_result &r) {
             return std::to_string(r.gaze.points) + " points of " + std::to_string(r.made) + " rows made, " +
                    std::to_string(r.gaze.missed) + " rows missed, the tracker late by " + std::to_string(r.late_us) +
-                   " us";
+                   " us (" + std::to_string(r.making_late_us) + " in making them)";
         };
         const std::string trace = "one thread: " + described(control) + "; several: " + described(beside);
         SCOPED_TRACE(trace);

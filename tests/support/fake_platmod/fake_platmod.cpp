@@ -9,6 +9,8 @@
 #include <sstream>
 #include <type_traits>
 
+#include "foundation/transport/transport.h"
+
 struct platmod_t {
     fake_platmod::module state;
 };
@@ -509,6 +511,26 @@ extern "C" platmod_error_t platmod_get_wait_objects(platmod_t *module, platmod_t
 }
 extern "C" void platmod_release_wait_objects(platmod_t *module) {
     if (module != nullptr) module->state.enter("release_wait_objects", "");
+}
+// A wait that holds nothing: the connection and data signal of the transports set, each look.
+extern "C" bool platmod_zvp_watch_tracker(platmod_t *module, platmod_transports_t *transports) {
+    *transports = {};
+    if (module == nullptr || module->state.enter("watch_tracker", "") != PLATMOD_ERROR_NO_ERROR) return false;
+    const platmod_transports_t set = module->state.transports();
+    transports->tracker_client = set.tracker_client;
+    transports->packet_signal = set.packet_signal;
+    return set.tracker_client != nullptr;
+}
+extern "C" transport_wait_object_t *platmod_zvp_watch_service(platmod_t *module) {
+    if (module == nullptr || module->state.enter("watch_service", "") != PLATMOD_ERROR_NO_ERROR) return nullptr;
+    return module->state.transports().service_wait_object;
+}
+extern "C" void platmod_zvp_unwatch_service(platmod_t *module) {
+    if (module != nullptr) module->state.enter("unwatch_service", "");
+}
+extern "C" void platmod_zvp_raise_data_signal(platmod_t *module) {
+    if (module == nullptr || module->state.enter("raise_data_signal", "") != PLATMOD_ERROR_NO_ERROR) return;
+    if (transport_signal_t *signal = module->state.transports().packet_signal) transport_signal_raise(signal);
 }
 #endif
 
