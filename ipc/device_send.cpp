@@ -977,9 +977,10 @@ void device_serialize_and_send_subscriptions(device_t *device) {
     if (device->server->threaded && device->backlogged > 0) write_backlogs(device);
     send_queued_packages(device, subscribers);
     // A user's subscribers left for the next pass by their bytes of this one are written then,
-    // whether more packages come or not; so are packages beyond this pass's batch, which would
-    // otherwise wait for the next record, which may never come (their subscriber gone, the
-    // stream stopped), holding pool messages and their bytes meanwhile.
+    // whether more packages come or not; so are the packages taken into the queue during this
+    // pass, and those the queue had no room for, which would otherwise wait for the next record,
+    // which may never come (their subscriber gone, the stream stopped), holding their bytes or
+    // pool messages meanwhile.
     if (device->pass_deferred || device->send_queue_count > 0 || circular_buffer_count(&device->subscription_ring) > 0)
         zozo_signal_subscription_work(device->server);
 }
