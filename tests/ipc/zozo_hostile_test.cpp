@@ -517,21 +517,6 @@ TEST_F(ZozoHostile, NeverReadingImageSubscribersBesideAHeldSenderCostAGazeReader
     constexpr size_t image = 64 * 1024;
     const std::string dropped_rows = " gaze_point records since the last line, missed by every subscriber";
     const int dropped_before = s.log.count(dropped_rows);
-    static std::atomic<bool> held_back{false};
-    struct hook_scope {
-        hook_scope() {
-            device_internal::set_pause_hook(
-                [](device_internal::pause_point_t point, void *) {
-                    if (point == device_internal::pause_point_t::subscriber_write_begins && held_back.load())
-                        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-                },
-                nullptr);
-        }
-        ~hook_scope() {
-            held_back.store(false);
-            device_internal::set_pause_hook(nullptr, nullptr);
-        }
-    } hook;
     prp_client reader(20000);
     ASSERT_TRUE(reader.connect(url));
     subscribe(subscription_handle(reader), SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT);
@@ -548,16 +533,14 @@ TEST_F(ZozoHostile, NeverReadingImageSubscribersBesideAHeldSenderCostAGazeReader
     ASSERT_FALSE(::testing::Test::HasFailure());
 
     const std::vector<uint8_t> pixels(image, 0x3c);
-    held_back.store(true);
-    const auto [got, latest, reopened] = rows_beside_never_readers(reader, rows, never, never_reader, [&](int64_t stamp) {
-        if (stamp % rows_per_image != 0) return;
-        platmod_stream_image_collection_t frame{};
-        frame.timestamp_us = stamp;
-        frame.data_size = pixels.size();
-        frame.data = pixels.data();
-        image_collection_callback(&frame, device);
-    });
-    held_back.store(false);
+    rows_read_t seen;
+    {
+        const held_subscriber_writes held(3);
+        seen = rows_beside_never_readers(reader, rows, never, never_reader, [&](int64_t stamp) {
+            if (stamp % rows_per_image == 0) send_image(device, pixels, stamp);
+        });
+    }
+    const auto &[got, latest, reopened] = seen;
     // A machine that held the tracker's own thread for as long as the pool lasts at 1,200 Hz
     // (160 ms) may have held the sender as long, whatever the sender does.
     if (latest > std::chrono::milliseconds(150) && got.size() != size_t(rows))
