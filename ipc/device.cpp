@@ -935,6 +935,7 @@ void device_free_frame(device_t *device, uint8_t *frame) {
 device_t *device_destroy(device_t *device) {
     if (device == nullptr) return nullptr;
     device_stop_thread(device);
+    device_drop_send_queue(device);
     if (device->prp_server != nullptr) server_destroy(device->prp_server);
     device->prp_server = nullptr;
     if (device->state.mutex != nullptr) device_state_destroy(&device->state);

@@ -52,8 +52,8 @@ constexpr uint64_t device_max_command_frame = 16u * 1024u * 1024u;
 constexpr uint64_t device_max_held_bytes = 2 * device_max_command_frame + 4096;
 // Entries a sender takes from its ring at once.
 constexpr int device_send_batch = 128;
-// A run of packages the subscription sender serializes back to back ends at the batch's end or
-// once it holds this many bytes, which keeps the buffer bounded when packages are large.
+// A run of packages the subscription sender writes to each subscriber in turn ends once it holds
+// this many bytes, so that one subscriber's write gathers a bounded amount when packages are large.
 constexpr size_t device_send_run_bytes = 1024u * 1024u;
 // A subscriber is dropped once more than this many of its packages, or (beyond the one being
 // written) more than this many bytes, wait for room in its socket beyond what the socket holds:
@@ -61,6 +61,13 @@ constexpr size_t device_send_run_bytes = 1024u * 1024u;
 // waits on its socket. Two batches: a reader that keeps up is never dropped for one burst.
 constexpr uint64_t device_subscriber_lag_packages = 2 * device_send_batch;
 constexpr size_t device_subscriber_lag_bytes = 2 * device_send_run_bytes;
+// The threaded subscription sender takes the packages the ring holds into a queue of its own,
+// each serialized once into a block of its own and its message back in the pool at once, before
+// a pass writes and again before each subscriber it writes to: the pool's messages wait for the
+// sender to run, never for its writes to many subscribers. The queue takes at most this many
+// packages, and nothing more once it holds this many bytes; beyond that they wait in the ring.
+constexpr int device_send_queue_packages = 4 * device_send_batch;
+constexpr uint64_t device_send_queue_bytes = 16u * 1024u * 1024u;
 // Size of the embedded server's records: {message, release function, release user}.
 constexpr unsigned device_embedded_record_size = 3 * sizeof(void *);
 
@@ -105,6 +112,14 @@ struct device_subscriber_backlog_t {
     package_backlog_t packages;
     bool room;    // its socket may take bytes now (the sender's wait saw room, or nothing waits)
     bool counted; // among the device's `backlogged`
+};
+
+// A package in the subscription sender's queue: the subscription key it goes to (a
+// `subscription_type_t` and id) and its bytes, the queue's reference.
+struct device_queued_package_t {
+    uint32_t type;
+    uint32_t id;
+    shared_package_t *package;
 };
 
 // What the subscription sender wrote to one user's subscribers of a device in its current pass.
@@ -222,6 +237,13 @@ struct device_t {
     // The subscription sender's backlogs, one per subscription slot, and how many hold bytes.
     device_subscriber_backlog_t subscriber_backlogs[server_max_clients];
     int32_t backlogged;
+    // The subscription sender's queue (its own), oldest first, with the bytes it holds, and the
+    // subscribers of its current pass's snapshot (none: what the ring holds goes to no one).
+    device_queued_package_t send_queue[device_send_queue_packages];
+    int32_t send_queue_first;
+    int32_t send_queue_count;
+    uint64_t send_queue_bytes;
+    int32_t send_subscribers;
     // The sender's work for each user in its current pass over the device, and whether a user's
     // subscribers had to wait for the next pass (which then follows at once).
     device_pass_work_t pass_work[server_max_clients];
@@ -302,8 +324,10 @@ bool device_subscriber_rooms(device_t *device, int *descriptors, device_subscrib
                              int *count, uint64_t *look_by_us);
 // A sender whose sockets to wait on are more than one wait looks at looks again this soon.
 constexpr uint64_t device_rooms_overflow_us = 10000;
-// Frees what the subscription sender kept for its subscribers (the sender stops).
+// Frees what the subscription sender kept for its subscribers, and its queue (the sender stops).
 void device_drop_subscriber_backlogs(device_t *device);
+// Frees the packages in the subscription sender's queue (the sender does not pass the device).
+void device_drop_send_queue(device_t *device);
 // Release function of the embedded records: the receiver gives the message back with it.
 extern "C" void release_embedded_message(prp_message_t *message, void *device);
 
@@ -440,6 +464,7 @@ enum class pause_point_t {
     answer_write_begins, // the command sender is about to write to the client of an answer
     client_pass_begins,  // the client thread is about to wait for and take its clients' sockets
     subscription_pass_begins, // a send pass of subscriptions is about to snapshot the subscribers
+    subscriber_write_begins,  // the subscription sender is about to write a run's packages to one subscriber
 };
 using pause_hook_t = pause_points_t<pause_point_t>::hook_t;
 // One hook for the process; null removes it. Set while no thread passes a point.

@@ -579,12 +579,15 @@ void keep_users_within_share(device_t *device) {
     }
 }
 
+void take_packages(device_t *device);
+
 // Writes what waits for the subscribers whose sockets the sender's wait saw room in; those that
-// left meanwhile are forgotten.
+// left meanwhile are forgotten. The ring's packages are taken before each.
 void write_backlogs(device_t *device) {
     for (device_subscriber_backlog_t &backlog : device->subscriber_backlogs) {
         if (device->backlogged == 0) return;
         if (backlog.packages.count == 0 || !backlog.room) continue;
+        take_packages(device);
         const handle_t handle = backlog.handle;
         scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, handle);
         if (!client) {
@@ -688,47 +691,79 @@ void group_snapshot_by_client(device_t *device, int32_t subscribers) {
                                  device->send_order + start[slot + 1]);
 }
 
-// Packages serialized back to back into the subscription channel's outgoing bytes, each with its
-// subscription key and its place there.
+// ---- the threaded subscription sender's queue ----
+
+device_queued_package_t &queued(device_t *device, int32_t nth) {
+    return device->send_queue[(device->send_queue_first + nth) % device_send_queue_packages];
+}
+
+// Packages the queue's front may be read in at once: a few, so that the bytes a batch adds past
+// the queue's bound stay small when packages are large.
+constexpr int take_batch = 16;
+
+// Takes the packages the ring holds into the sender's queue, each serialized once into a block
+// of its own, and gives their messages back to the pool at once. Called before a pass writes,
+// and again before each subscriber it writes to: the tracker's records find messages as long as
+// the sender runs at all, however long its writes to many subscribers take (a loaded machine gives
+// a sender that serves many subscribers little time for each). With no subscriber in the pass's
+// snapshot what the ring holds goes to no one.
+void take_packages(device_t *device) {
+    const zozo_custom_alloc_t &allocator = device->server->allocator;
+    for (;;) {
+        const int room = std::min(take_batch, device_send_queue_packages - device->send_queue_count);
+        if (room <= 0 || device->send_queue_bytes >= device_send_queue_bytes) return;
+        client_message_t entries[take_batch];
+        const int count = circular_buffer_read_multiple(&device->subscription_ring, entries, room);
+        if (count == 0) return;
+        for (int i = 0; i < count; ++i) {
+            const prp_message_t &message = *entries[i].message;
+            if (!is_subscription_package(device, message) || device->send_subscribers == 0) continue;
+            size_t size = 0;
+            if (!server_serialize_at(device->prp_server, CLIENT_TYPE_SUBSCRIPTION, &message, device->server->prp_logging,
+                                     0, &size)) {
+                DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, "send_packages_gathered",
+                              "Failed to serialize stream package (%s), dropping it", package_name(message));
+                continue;
+            }
+            shared_package_t *block =
+                shared_package_make(allocator, server_outgoing(device->prp_server, CLIENT_TYPE_SUBSCRIPTION), unsigned(size));
+            if (block == nullptr) {
+                DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_ERROR, "send_packages_gathered", "MEMORY ALLOCATION FAILED %llu",
+                              static_cast<unsigned long long>(size));
+                continue;
+            }
+            const package_key_t key = package_key(message);
+            queued(device, device->send_queue_count++) = {key.type, key.id, block};
+            device->send_queue_bytes += size;
+        }
+        give_back(device, entries, nullptr, count);
+    }
+}
+
+// Packages taken from the queue's front to be written to each subscriber, each with its
+// subscription key and its block; the run holds the queue's reference to each until all its
+// subscribers have been written.
 struct package_run_t {
-    const uint8_t *bytes = nullptr;
-    package_key_t keys[device_send_batch];
-    size_t offsets[device_send_batch];
-    size_t sizes[device_send_batch];
-    // Each package's block, made the first time a subscriber must keep it; the run holds one
-    // reference to each until all its subscribers have been written.
-    shared_package_t *shared[device_send_batch];
+    package_key_t keys[device_send_queue_packages];
+    shared_package_t *shared[device_send_queue_packages];
     int count = 0;
 };
 
-// Collects a run from entries[first, count): serializes subscription packages until the run
-// holds `device_send_run_bytes`. Returns where the next run begins; without subscribers nothing
-// is serialized and every entry is passed.
-int collect_run(device_t *device, const client_message_t *entries, int first, int count, int32_t subscribers,
-                package_run_t &run) {
+// Takes a run of at most `left` packages from the queue's front: it ends once it holds
+// `device_send_run_bytes`, so a run of small packages is all that was queued, and each
+// subscriber of the pass is looked at once for it.
+void take_run(device_t *device, int left, package_run_t &run) {
     run.count = 0;
     size_t used = 0;
-    int i = first;
-    for (; i < count && used < device_send_run_bytes; ++i) {
-        const prp_message_t &message = *entries[i].message;
-        if (!is_subscription_package(device, message)) continue;
-        if (subscribers == 0) return count;
-        size_t size = 0;
-        if (!server_serialize_at(device->prp_server, CLIENT_TYPE_SUBSCRIPTION, &message, device->server->prp_logging,
-                                 used, &size)) {
-            DEVICE_LOG_AS(device, ZOZO_LOG_LEVEL_WARNING, "send_packages_gathered",
-                          "Failed to serialize stream package (%s), dropping it", package_name(message));
-            continue;
-        }
-        run.keys[run.count] = package_key(message);
-        run.offsets[run.count] = used;
-        run.sizes[run.count] = size;
-        run.shared[run.count] = nullptr;
-        ++run.count;
-        used += size;
+    while (run.count < left && used < device_send_run_bytes) {
+        const device_queued_package_t front = queued(device, 0);
+        device->send_queue_first = (device->send_queue_first + 1) % device_send_queue_packages;
+        --device->send_queue_count;
+        device->send_queue_bytes -= front.package->size;
+        run.keys[run.count] = {front.type, front.id};
+        run.shared[run.count++] = front.package;
+        used += front.package->size;
     }
-    run.bytes = server_outgoing(device->prp_server, CLIENT_TYPE_SUBSCRIPTION);
-    return i;
 }
 
 // Writes to one client, whose entries are send_order[begin, end), its packages of the run in one
@@ -737,14 +772,14 @@ int collect_run(device_t *device, const client_message_t *entries, int first, in
 void write_run_to_client(device_t *device, package_run_t &run, int32_t begin, int32_t end) {
     const subscription_t *snapshot = device->send_snapshot;
     const int32_t *order = device->send_order;
-    transport_piece_t pieces[device_send_batch];
-    int of_run[device_send_batch];
+    transport_piece_t pieces[device_send_queue_packages];
+    int of_run[device_send_queue_packages];
     int wanted = 0;
     for (int r = 0; r < run.count; ++r) {
         for (int32_t q = begin; q < end; ++q) {
             if (!key_matches(run.keys[r], snapshot[order[q]])) continue;
             of_run[wanted] = r;
-            pieces[wanted++] = {run.bytes + run.offsets[r], unsigned(run.sizes[r])};
+            pieces[wanted++] = {shared_package_bytes(run.shared[r]), run.shared[r]->size};
             break;
         }
     }
@@ -752,7 +787,7 @@ void write_run_to_client(device_t *device, package_run_t &run, int32_t begin, in
     const handle_t handle = snapshot[order[begin]].handle;
     scoped_client_t<subscription_client_t> client(device, CLIENT_TYPE_SUBSCRIPTION, handle);
     if (!client) return;
-    shared_package_t *shared[device_send_batch];
+    shared_package_t *shared[device_send_queue_packages];
     for (int k = 0; k < wanted; ++k) shared[k] = run.shared[of_run[k]];
     write_to_subscriber(device, handle, client, pieces, shared, wanted);
     for (int k = 0; k < wanted; ++k) run.shared[of_run[k]] = shared[k];
@@ -767,26 +802,22 @@ void write_run_to_each_client(device_t *device, package_run_t &run) {
         const handle_t handle = snapshot[order[begin]].handle;
         for (end = begin + 1; end < grouped && handle_equal(snapshot[order[end]].handle, handle); ++end) {
         }
+        take_packages(device);
+        device_internal::pause_at(device_internal::pause_point_t::subscriber_write_begins);
         write_run_to_client(device, run, begin, end);
     }
 }
 
-// Threaded server: the packages of a run are serialized once, back to back, and each subscriber
-// gets its own packages of the run in one write: the same bytes, in the same order, as one write
-// per package, with far fewer system calls and wake-ups of the client when many are queued.
-void send_packages_gathered(device_t *device, const client_message_t *entries, bool *given_back, int count,
-                            int32_t subscribers) {
+// Threaded server: the packages queued when the pass began go in runs, and each subscriber gets
+// its own packages of a run in one write: the same bytes, in the same order, as one write per
+// package, with far fewer system calls and wake-ups of the client when many are queued. Those
+// taken meanwhile go at the next pass.
+void send_packages_gathered(device_t *device, int32_t subscribers) {
+    take_packages(device);
     bool grouped = false;
     package_run_t run;
-    for (int first = 0; first < count;) {
-        const int next = collect_run(device, entries, first, count, subscribers, run);
-        // The run's bytes are all there: its messages go back to the pool now rather than after
-        // the writes, so a sender held up by the machine leaves the pool to the packages that
-        // keep coming instead of holding a batch's worth of it.
-        give_back(device, entries + first, nullptr, next - first);
-        std::fill(given_back + first, given_back + next, true);
-        first = next;
-        if (run.count == 0) continue;
+    for (int left = device->send_queue_count; left > 0; left -= run.count) {
+        take_run(device, left, run);
         if (!grouped) {
             group_snapshot_by_client(device, subscribers);
             grouped = true;
@@ -882,6 +913,16 @@ bool device_subscriber_rooms(device_t *device, int *descriptors, device_subscrib
 void device_drop_subscriber_backlogs(device_t *device) {
     if (device == nullptr) return;
     for (device_subscriber_backlog_t &backlog : device->subscriber_backlogs) forget_backlog(device, backlog);
+    device_drop_send_queue(device);
+}
+
+void device_drop_send_queue(device_t *device) {
+    if (device == nullptr) return;
+    for (int32_t i = 0; i < device->send_queue_count; ++i)
+        shared_package_release(queued(device, i).package, device->server->allocator);
+    device->send_queue_first = 0;
+    device->send_queue_count = 0;
+    device->send_queue_bytes = 0;
 }
 
 void device_drop_pending_answers(device_t *device) {
@@ -905,17 +946,16 @@ void device_serialize_and_send_timesync_responses(device_t *device) {
 namespace {
 
 void send_queued_packages(device_t *device, int32_t subscribers) {
+    if (device->server->threaded) {
+        send_packages_gathered(device, subscribers);
+        return;
+    }
     client_message_t entries[device_send_batch];
-    // Messages that left the sender's hands already: handed over as records (embedded) or given
-    // back once serialized (threaded).
+    // Messages that left the sender's hands already: handed over as records.
     bool handed_over[device_send_batch] = {};
     const int count = circular_buffer_read_multiple(&device->subscription_ring, entries, device_send_batch);
     if (count == 0) return;
-    if (device->server->threaded) {
-        send_packages_gathered(device, entries, handed_over, count, subscribers);
-    } else {
-        hand_over_packages(device, entries, handed_over, count, subscribers);
-    }
+    hand_over_packages(device, entries, handed_over, count, subscribers);
     give_back(device, entries, handed_over, count);
 }
 
@@ -930,16 +970,18 @@ void device_serialize_and_send_subscriptions(device_t *device) {
         subscribers = device->subscription_count;
         std::memcpy(device->send_snapshot, device->subscriptions, sizeof(subscription_t) * size_t(subscribers));
     }
+    device->send_subscribers = subscribers;
     device->pass_users = 0;
     device->pass_deferred = false;
     // What waits for subscribers whose sockets have room goes before their new packages.
     if (device->server->threaded && device->backlogged > 0) write_backlogs(device);
     send_queued_packages(device, subscribers);
     // A user's subscribers left for the next pass by their bytes of this one are written then,
-    // whether more packages come or not; so are packages beyond this pass's batch, which would
-    // otherwise wait for the next record, which may never come (their subscriber gone, the
-    // stream stopped), holding pool messages and their bytes meanwhile.
-    if (device->pass_deferred || circular_buffer_count(&device->subscription_ring) > 0)
+    // whether more packages come or not; so are the packages taken into the queue during this
+    // pass, and those the queue had no room for, which would otherwise wait for the next record,
+    // which may never come (their subscriber gone, the stream stopped), holding their bytes or
+    // pool messages meanwhile.
+    if (device->pass_deferred || device->send_queue_count > 0 || circular_buffer_count(&device->subscription_ring) > 0)
         zozo_signal_subscription_work(device->server);
 }
 

@@ -180,6 +180,46 @@ protected:
         publishing();
     }
 
+    // What a reader of the gaze stream got while the tracker made `rows` rows at 1,200 Hz at most
+    // (each followed by `after_row(stamp)`) and each of `never`, subscribers that never read, was
+    // opened again by `reopen` once dropped; how late the tracker's latest step ran, and how many
+    // were reopened.
+    struct rows_read_t {
+        std::vector<prp_test::received> got;
+        std::chrono::microseconds latest{0};
+        int reopened = 0;
+    };
+    template <typename Reopen, typename AfterRow>
+    rows_read_t rows_beside_never_readers(prp_client &reader, int64_t rows, std::vector<std::unique_ptr<prp_client>> &never,
+                                          Reopen &&reopen, AfterRow &&after_row) {
+        rows_read_t seen;
+        std::atomic<bool> streaming{true};
+        std::thread stream([&] {
+            seen.latest = paced_gaze_rows(device, rows, 1200, after_row);
+            streaming.store(false);
+        });
+        std::thread reading([&] { seen.got = reader.packages(size_t(rows)); });
+        while (streaming.load()) {
+            for (auto &client : never) {
+                if (!client->command_closed()) continue;
+                client = reopen();
+                ++seen.reopened;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        stream.join();
+        reading.join();
+        return seen;
+    }
+    // The packages got are the gaze rows stamped 0 on, in order, each once.
+    static void expect_rows_in_order(const std::vector<prp_test::received> &got) {
+        for (size_t stamp = 0; stamp < got.size(); ++stamp) {
+            const prp_message_t &m = got[stamp].message;
+            ASSERT_EQ(m.stream_package.stream, PRP_STREAM_ENUM_GAZE_POINT);
+            ASSERT_EQ(m.stream_package.data.gaze_point.timestamp_us, int64_t(stamp)) << "in order, each once";
+        }
+    }
+
     device_t *device = nullptr;
     int descriptors = 0;
     size_t blocks = 0;
@@ -446,25 +486,7 @@ TEST_F(ZozoHostile, NeverReadingSubscribersCostAReaderOf1200HzNoRecord) {
     ASSERT_FALSE(::testing::Test::HasFailure());
 
     // The stream, at 1,200 Hz at most.
-    std::atomic<bool> streaming{true};
-    std::chrono::microseconds latest{0};
-    std::thread stream([&] {
-        latest = paced_gaze_rows(device, records, 1200, [](int64_t) {});
-        streaming.store(false);
-    });
-    std::vector<prp_test::received> got;
-    std::thread reading([&] { got = reader.packages(size_t(records)); });
-    int reopened = 0;
-    while (streaming.load()) {
-        for (auto &client : never) {
-            if (!client->command_closed()) continue;
-            client = never_reader();
-            ++reopened;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    stream.join();
-    reading.join();
+    const auto [got, latest, reopened] = rows_beside_never_readers(reader, records, never, never_reader, [](int64_t) {});
     // A step 20 ms late: the machine held the stream's thread, a thread that sleeps between its
     // steps, and so may well have held the sender's, which works all the time under a sanitizer,
     // for the 160 ms the pool lasts at 1,200 Hz (seen under ThreadSanitizer at a load of 25: 5
@@ -477,13 +499,58 @@ TEST_F(ZozoHostile, NeverReadingSubscribersCostAReaderOf1200HzNoRecord) {
         << latest.count() / 1000 << " ms late; "
         << s.log.count(" gaze_point records since the last line, missed by every subscriber") - pool_dry_before << " lines of dropped records; "
         << (reader.command_closed() ? "the reader was dropped" : "the reader was served");
-    for (int64_t stamp = 0; stamp < records; ++stamp) {
-        const prp_message_t &m = got[size_t(stamp)].message;
-        ASSERT_EQ(m.stream_package.stream, PRP_STREAM_ENUM_GAZE_POINT);
-        ASSERT_EQ(m.stream_package.data.gaze_point.timestamp_us, stamp) << "in order, each once";
-    }
+    expect_rows_in_order(got);
     // The never-readers did lag that far, and were dropped for it.
     EXPECT_GT(s.log.count(fell_behind), fell_behind_before);
+    EXPECT_GT(reopened, 0);
+}
+
+// Image subscribers that never read, each reopened as soon as it is dropped, while the machine
+// holds the subscription sender back at every subscriber it writes to, as a loaded machine does
+// to a thread that serves many: a run with an image then takes the sender longer than the pool
+// lasts at 1,200 Hz. A reader of the gaze stream still gets every row the tracker made, counted
+// by the rows' stamps: the pool's messages wait for the sender to run, never for its writes.
+TEST_F(ZozoHostile, NeverReadingImageSubscribersBesideAHeldSenderCostAGazeReaderNoRow) {
+    constexpr int never_readers = 50;
+    constexpr int64_t rows = 2400;
+    constexpr int rows_per_image = 40;
+    constexpr size_t image = 64 * 1024;
+    const std::string dropped_rows = " gaze_point records since the last line, missed by every subscriber";
+    const int dropped_before = s.log.count(dropped_rows);
+    prp_client reader(20000);
+    ASSERT_TRUE(reader.connect(url));
+    subscribe(subscription_handle(reader), SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT);
+    auto never_reader = [&] {
+        auto client = std::make_unique<prp_client>();
+        EXPECT_TRUE(client->connect(url));
+        shrink_socket(client->subscriber_id(), 4096);
+        subscribe(subscription_handle(*client), SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_IMAGE_COLLECTION);
+        client->set_timeout(0);
+        return client;
+    };
+    std::vector<std::unique_ptr<prp_client>> never;
+    for (int i = 0; i < never_readers; ++i) never.push_back(never_reader());
+    ASSERT_FALSE(::testing::Test::HasFailure());
+
+    const std::vector<uint8_t> pixels(image, 0x3c);
+    rows_read_t seen;
+    {
+        const held_subscriber_writes held(3);
+        seen = rows_beside_never_readers(reader, rows, never, never_reader, [&](int64_t stamp) {
+            if (stamp % rows_per_image == 0) send_image(device, pixels, stamp);
+        });
+    }
+    const auto &[got, latest, reopened] = seen;
+    // A machine that held the tracker's own thread for as long as the pool lasts at 1,200 Hz
+    // (160 ms) may have held the sender as long, whatever the sender does.
+    if (latest > std::chrono::milliseconds(150) && got.size() != size_t(rows))
+        GTEST_SKIP() << "the machine held the tracker's thread " << latest.count() / 1000 << " ms; "
+                     << (rows - int64_t(got.size())) << " rows missed";
+    ASSERT_EQ(got.size(), size_t(rows)) << (rows - int64_t(got.size())) << " rows missed by the reader; "
+                                        << s.log.count(dropped_rows) - dropped_before << " lines of dropped rows";
+    expect_rows_in_order(got);
+    EXPECT_EQ(s.log.count(dropped_rows), dropped_before);
+    // The never-readers did lag, and were dropped and reopened meanwhile.
     EXPECT_GT(reopened, 0);
 }
 

@@ -261,6 +261,15 @@ private:
     size_t marked_ = 0;
 };
 
+// One image of the tracker's image-collection stream, stamped `stamp`.
+inline void send_image(device_t *device, const std::vector<uint8_t> &pixels, int64_t stamp) {
+    platmod_stream_image_collection_t frame{};
+    frame.timestamp_us = stamp;
+    frame.data_size = pixels.size();
+    frame.data = pixels.data();
+    image_collection_callback(&frame, device);
+}
+
 // A tracker's gaze rows, stamped 0 on, at `hertz` at most, each followed by `after_row(stamp)`:
 // a late step is not made up in a burst. Gives back how late the latest step ran, which tells
 // whether the machine kept the pace.
@@ -283,6 +292,34 @@ std::chrono::microseconds paced_gaze_rows(device_t *device, int64_t rows, int he
     }
     return latest;
 }
+
+// Holds the subscription sender `ms` milliseconds at every subscriber it is about to write to,
+// for the scope: as a loaded machine holds a thread that serves many subscribers.
+class held_subscriber_writes {
+public:
+    explicit held_subscriber_writes(int ms) {
+        pause_ms().store(ms);
+        device_internal::set_pause_hook(
+            [](device_internal::pause_point_t point, void *) {
+                if (point == device_internal::pause_point_t::subscriber_write_begins)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms().load()));
+            },
+            nullptr);
+    }
+    ~held_subscriber_writes() {
+        pause_ms().store(0);
+        device_internal::set_pause_hook(nullptr, nullptr);
+    }
+    held_subscriber_writes(const held_subscriber_writes &) = delete;
+    held_subscriber_writes &operator=(const held_subscriber_writes &) = delete;
+
+private:
+    // Static: a sender still inside the hook when the scope ends reads it, not the object.
+    static std::atomic<int> &pause_ms() {
+        static std::atomic<int> ms{0};
+        return ms;
+    }
+};
 
 // Holds the module's `function` (its later calls wait inside it) until `release`, or the end of
 // the scope, so that a test that ends midway still lets the device's threads be joined.

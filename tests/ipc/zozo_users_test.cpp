@@ -792,13 +792,7 @@ TEST(ZozoLag, OneUsersNeverReadingImageSubscribersCostAnotherUsersGazeReaderNoth
 
     // The tracker, at 1,200 Hz at most, with an image every 40 rows.
     const std::vector<uint8_t> pixels(image, 0x3c);
-    auto send_image = [&](int64_t stamp) {
-        platmod_stream_image_collection_t frame{};
-        frame.timestamp_us = stamp;
-        frame.data_size = pixels.size();
-        frame.data = pixels.data();
-        image_collection_callback(&frame, device);
-    };
+    auto send_image = [&](int64_t stamp) { zozo_test::send_image(device, pixels, stamp); };
     std::chrono::microseconds latest{0};
     std::thread tracker([&] {
         latest = paced_gaze_rows(device, rows, 1200, [&](int64_t stamp) {
@@ -841,6 +835,57 @@ TEST(ZozoLag, OneUsersNeverReadingImageSubscribersCostAnotherUsersGazeReaderNoth
     EXPECT_LE(loaded[3], 20 * quiet[3] + 1000000) << "slowest read: " << quiet[3] << " us quiet";
     EXPECT_EQ(got, (std::vector<long>{rows, rows})) << "rows came, and in order, of " << rows << "; the tracker was at most "
                                                     << latest.count() / 1000 << " ms late";
+}
+
+// Fifty image subscribers of one user that never read, each opened again as soon as it is
+// dropped, while the machine holds the subscription sender back 3 ms at every subscriber it
+// writes to, as a loaded machine holds a thread that serves many: a run with an image then takes
+// the sender longer than the pool lasts at 1,200 Hz. Another user's reader of the gaze stream
+// still gets every row the tracker made, counted by the rows' stamps: the pool's messages wait
+// for the sender to run, never for its writes.
+TEST(ZozoLag, OneUsersNeverReadingImageSubscribersBesideAHeldSenderCostAnotherUsersGazeReaderNoRow) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+    constexpr int attackers = 50;
+    constexpr int64_t rows = 2400;
+    constexpr int rows_per_image = 40;
+    constexpr size_t image = 64 * 1024;
+    served s;
+    ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
+    const std::string serial = unique_serial("KX9Q1HELDSENDER");
+    const std::string url = std::string(s.server()->url_base) + serial;
+    s.fake().announce(97, capable(serial));
+    ASSERT_TRUE(s.wait_listening(url));
+    device_t *device = s.device(serial);
+    ASSERT_NE(device, nullptr);
+    other_user attack(first_user, never_reading_subscribers_reopened(url, attackers, PRP_STREAM_ENUM_IMAGE_COLLECTION));
+    ASSERT_TRUE(attack.ok());
+    ASSERT_TRUE(qivra_test::wait_for(
+        [&] { return entries_of(device, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_IMAGE_COLLECTION) == attackers; }, 60000));
+    other_user reader(second_user, gaze_reader(url, rows));
+    ASSERT_TRUE(reader.ok());
+    ASSERT_TRUE(qivra_test::wait_for([&] { return entries_of(device, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT) == 1; }));
+    const std::string dropped_rows = " gaze_point records since the last line, missed by every subscriber";
+    const int dropped_before = s.log.count(dropped_rows);
+
+    const std::vector<uint8_t> pixels(image, 0x3c);
+    std::chrono::microseconds latest{0};
+    {
+        const held_subscriber_writes held(3);
+        latest = paced_gaze_rows(device, rows, 1200, [&](int64_t stamp) {
+            if (stamp % rows_per_image == 0) zozo_test::send_image(device, pixels, stamp);
+        });
+    }
+    const std::vector<long> got = reader.results();
+    attack.finish();
+    ASSERT_EQ(got.size(), 2u);
+    // A machine that held the tracker's own thread for as long as the pool lasts at 1,200 Hz
+    // (160 ms) may have held the sender as long, whatever the sender does.
+    if (latest > std::chrono::milliseconds(150) && got[0] != rows)
+        GTEST_SKIP() << "the machine held the tracker's thread " << latest.count() / 1000 << " ms; " << rows - got[0]
+                     << " rows missed";
+    EXPECT_EQ(got, (std::vector<long>{rows, rows}))
+        << "rows came, and in order, of " << rows << "; " << s.log.count(dropped_rows) - dropped_before
+        << " lines of dropped rows";
 }
 
 } // namespace
