@@ -275,7 +275,11 @@ void expect_gaze_on_the_applications_clock(child_process &rig, const std::string
     }
     EXPECT_GT(records, 0) << describe(app);
     EXPECT_EQ(summary[2], "0") << describe(app);
-    EXPECT_NEAR(records, made, 2 + made / 100) << "rows made between the first and the last stamp; " << describe(app);
+    EXPECT_GE(records, made - (2 + made / 100)) << "rows made between the first and the last stamp; " << describe(app);
+    // More records than the span holds: while no exchange is kept, a row quicker than those before
+    // it lowers the offset and the stamps after it close up on the ones held before (never going
+    // back), by what the earlier rows' transport took: tens of milliseconds a stretch under load.
+    EXPECT_LE(records, made + 2 + made / 20) << "rows made between the first and the last stamp; " << describe(app);
     // A loaded machine lets samples queue up (the age grows second by second), so the youngest
     // second is the one that speaks for the clock mapping.
     if (youngest >= 1000.0 && *late_us >= 500000)
