@@ -467,14 +467,21 @@ TEST_F(Device, StampsBehindALateClockAreAsNearAsTheQuickestRowAllows) {
 }
 
 // A reconnect behind a late clock keeps the offset the device had: the exchanges of the reconnect
-// fail as those of the create did, and says so once more.
+// fail as those of the create did, and says so once more. The rows bound the offset: the device
+// runs 5 s ahead, and no row arrives before it was made, so the device's offset lies between 5 s
+// back and 5 s back plus the quickest row's way to the application, taken from the same run (a
+// loaded machine makes that way long).
 TEST_F(Device, AReconnectBehindALateClockKeepsTheOffset) {
     start_late_clock(1000);
     ASSERT_EQ(qivra_device_create(api, server->url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(unsynchronised_lines(log), 1u) << log.all_text();
-    stamps_through_the_api(1);
+    const seen_stamps seen = stamps_through_the_api(1);
+    ASSERT_FALSE(seen.rows.empty());
+    int64_t quickest = std::numeric_limits<int64_t>::max();
+    for (const seen_stamps::row &r : seen.rows) quickest = std::min(quickest, r.delivered - r.made);
     const int64_t offset = qivra_device::device_timesync_offset(&device->timesync);
-    EXPECT_LE(std::abs(offset + 5'000'000), 100'000) << "the rows bound the offset: the device runs 5 s ahead";
+    EXPECT_GE(offset + 5'000'000, -3000) << "an offset no row allows";
+    EXPECT_LE(offset + 5'000'000, quickest) << "an offset looser than the quickest row allows";
     ASSERT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(unsynchronised_lines(log), 1u) << log.all_text();
     EXPECT_EQ(qivra_device::device_timesync_offset(&device->timesync), offset);
