@@ -35,9 +35,11 @@
 //   the judging of that channel: the server may drop its client then);
 // - a client whose command reader stopped gets all its answers written or is dropped; one whose
 //   subscription reader stopped while packages came may be dropped; either may be dropped too
-//   when the module's answers were over 32 KiB an entry (an answer that is not over 1 MiB has a
-//   deadline of 15 ms and 1 ms per 64 KiB on the machine's clock, which a loaded machine can make
-//   the rig miss); a connection whose handshake took longer than the transport's handshake
+//   when the module's answers were over 32 KiB an entry, or when its answers of two entries (logs,
+//   diagnostic images, custom command) came to over 32 KiB together: an answer waits for its reader
+//   once the reader's socket holds the answers before it, and an answer that is not over 1 MiB has
+//   a deadline of 15 ms and 1 ms per 64 KiB on the machine's clock, which a loaded machine can make
+//   the rig miss; a connection whose handshake took longer than the transport's handshake
 //   deadline may be refused, and one left unpaired past the pairing deadline (on the rig's
 //   clock) may be closed;
 // - the rig's allocator frees only blocks it handed out, and a stopped server holds none;
@@ -87,6 +89,10 @@ constexpr int k_command = 0, k_subscription = 1, k_timesync = 2, k_emit = 3, k_c
               k_subscription_reads = 5, k_answer_size = 6, k_answer_clock = 7, k_kinds = 8;
 // Answers whose entries are larger than this may not fit the reader's socket together.
 constexpr size_t k_socket_sized_entry = 32768;
+// Nor may the module's answers of one input together past this many bytes: the reader's socket
+// (64 KiB) also holds the other answers and what the kernel counts beside the bytes, so a later
+// answer may wait for the rig to read the earlier ones.
+constexpr size_t k_socket_sized_answers = 32768;
 constexpr uint8_t flag_pair = 1, flag_stop = 0x1e;
 // Generous: a loaded machine must not make a healthy server look hung.
 constexpr int k_deadline_ms = 20000;
@@ -244,10 +250,10 @@ template <typename Done> bool wait_for(std::initializer_list<peer *> peers, Done
         for (peer *p : peers) p->pump();
         if (done()) return true;
         if (clock_type::now() > end) return false;
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t n = 0;
         for (peer *p : peers)
-            if (p->fd >= 0 && !p->closed) fds[n++] = {p->fd, POLLIN, 0};
+            if (p->fd >= 0 && !p->closed && n < std::size(fds)) fds[n++] = {p->fd, POLLIN, 0};
         pause_wait(round, fds, n);
     }
 }
@@ -331,6 +337,17 @@ bool answerable(const prp_message_t &request) {
     }
 }
 
+// Whether the module answers `request` with two entries of the bytes the rig sets (kind 6).
+bool answered_with_entries(const prp_message_t &request) {
+    if (request.operation != PRP_OPERATION_ENUM_COMMAND_REQUEST) return false;
+    switch (request.command_request.command) {
+    case PRP_COMMAND_ENUM_CUSTOM_COMMAND:
+    case PRP_COMMAND_ENUM_LOGS_RETRIEVE:
+    case PRP_COMMAND_ENUM_DIAGNOSTIC_IMAGES_RETRIEVE: return true;
+    default: return false;
+    }
+}
+
 uint32_t timesync_frame_size() {
     static const uint32_t size = [] {
         prp_message_t m;
@@ -345,6 +362,7 @@ uint32_t timesync_frame_size() {
 struct judged {
     verdict outcome = verdict::requests;
     size_t requests = 0; // complete requests before the end or the first refused frame
+    size_t module_answers = 0; // of them, those the module answers with two entries of its bytes
 };
 
 judged judge(const std::vector<uint8_t> &stream, bool timesync) {
@@ -384,6 +402,7 @@ judged judge(const std::vector<uint8_t> &stream, bool timesync) {
             return j;
         }
         ++j.requests;
+        j.module_answers += answered_with_entries(message);
         at += consumed;
     }
     return j;
@@ -487,12 +506,14 @@ struct rig {
 
     // One thread reads every client and acts on each read (decodes it, drops its client) before
     // it polls again: once that thread has answered a new connection's hello, every read before
-    // it was acted on.
-    void sync() {
+    // it was acted on. The client's connections are read meanwhile, so no answer waits on the rig.
+    void sync(peer &command, peer &subscription, peer &timesync) {
         peer probe;
         const std::vector<uint8_t> hello = {1, 0, 0, 0, 0x21, 0x4e, 0, 0, 0}; // {1, mode 20001, ""}
         if (!probe.connect(command_name) || !probe.write_all(hello.data(), hello.size()) ||
-            !wait_for({&probe}, [&] { return probe.received.size() >= 4 || probe.closed; }) || probe.received.size() < 4)
+            !wait_for({&probe, &command, &subscription, &timesync},
+                      [&] { return probe.received.size() >= 4 || probe.closed; }) ||
+            probe.received.size() < 4)
             fail("the server did not answer a hello");
     }
 
@@ -687,6 +708,7 @@ void feed(rig &r, const fuzz_prp::input &in) {
         // subscription's while packages came), or answers too large to meet their deadlines on
         // a loaded machine.
         bool command_stopped = false, subscription_stopped = false, large_answers = false;
+        size_t largest_entry = 0; // of the module's answers during the input
         const size_t count = std::min(in.records.size(), fuzz_prp::max_records);
         for (size_t i = 0; i < count; ++i) {
             const fuzz_prp::record &rec = in.records[i];
@@ -717,6 +739,7 @@ void feed(rig &r, const fuzz_prp::input &in) {
             if (channel == k_answer_size) {
                 r.set_answer_size(size_t(rec.cut) * 64);
                 large_answers = large_answers || r.answer_size > k_socket_sized_entry;
+                largest_entry = std::max(largest_entry, r.answer_size);
                 continue;
             }
             if (channel == k_answer_clock) {
@@ -755,7 +778,7 @@ void feed(rig &r, const fuzz_prp::input &in) {
         if (subscription_stopped) settle_subscription(r, subscription, {&command, &subscription, &timesync});
         // A client dropped for its last read is taken off the server's count at once, its
         // sockets closed only later: seen only once the read is known to have been acted on.
-        r.sync();
+        r.sync(command, subscription, timesync);
         bool command_gone = r.clients(CLIENT_TYPE_COMMAND) == 0;
         const bool timesync_gone = r.clients(CLIENT_TYPE_TIMESYNC) == 0;
 
@@ -788,6 +811,7 @@ void feed(rig &r, const fuzz_prp::input &in) {
                  "client that sent a refused frame or stopped reading");
         // Connections left unpaired are closed once the rig's clock passed the pairing deadline.
         const bool in_time = paired ? paired_in_time : before_pairing_deadline();
+        large_answers = large_answers || 2 * largest_entry * on_command.module_answers > k_socket_sized_answers;
         const bool may_drop = command_stopped || subscription_stopped || large_answers;
         command_gone = command_gone || r.clients(CLIENT_TYPE_COMMAND) == 0;
         if (on_command.outcome == verdict::requests && (command.closed || command_gone) && in_time && !may_drop)
