@@ -894,7 +894,9 @@ int wait_in(const wait_arrays_t &room, qivra_device_t *const *devices, uint64_t 
     for (int i = 0; i < count && !kept; ++i)
         kept = held[i].prp && !held[i].watched &&
                prp_client_kept_subscription(devices[i]->client, reaches_callback, devices[i]) != 0;
-    const int result = kept ? 0 : left == 0 ? 1 : wait_on(room, left, api);
+    // A wait whose time a reconnect took still looks once, as a wait of no time does: what is on
+    // the channels is read (and what no callback takes dropped) then.
+    const int result = kept ? 0 : wait_on(room, left, api);
     for (int i = 0; i < count; ++i) {
         if (held[i].watched) {
             inprocess_unwatch_service(held[i].device);
