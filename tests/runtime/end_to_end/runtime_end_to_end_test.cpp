@@ -583,7 +583,10 @@ TEST_F(RuntimeEndToEnd, OtherUsersNeitherFillTheLogNorTakeEverySlot) {
     {
         transport_test::other_user flood(user_cases::first_user, user_cases::garbage_cycles(command, burst));
         ASSERT_TRUE(flood.ok());
-        EXPECT_EQ(flood.results(), std::vector<long>{burst});
+        // Some 4 s on an idle machine; a loaded one (busy processes beside the sanitized suites)
+        // made it take over two minutes: each cycle is a few hand-offs between processes that
+        // wait for a processor, which says nothing of the daemon.
+        EXPECT_EQ(flood.results(300000), std::vector<long>{burst});
     }
     // One line a connection or more without the limit.
     expect_a_few_lines_a_second(target.log_count("") - lines, std::chrono::steady_clock::now() - began, burst, rig);
