@@ -32,6 +32,32 @@ void release_if_empty(device_shares_t *shares, device_share_t *share) {
     *share = shares->shares[--shares->count];
 }
 
+std::span<device_share_stamp_t> stamps_in_use(device_shares_t *shares) {
+    return {shares->stamps, size_t(shares->stamp_count)};
+}
+
+// Where `uid` was last moved back to; 0 when not remembered.
+uint64_t moved_back_to(device_shares_t *shares, uint32_t uid) {
+    for (const device_share_stamp_t &stamp : stamps_in_use(shares))
+        if (stamp.uid == uid) return stamp.turn;
+    return 0;
+}
+
+// Remembers where `uid` was moved back to; when full, the oldest stamp (the lowest: stamps only
+// grow) is forgotten.
+void remember_moved_back(device_shares_t *shares, uint32_t uid, uint64_t turn) {
+    device_share_stamp_t *slot = nullptr;
+    for (device_share_stamp_t &stamp : stamps_in_use(shares)) {
+        if (stamp.uid == uid) {
+            slot = &stamp;
+            break;
+        }
+        if (shares->stamp_count == device_share_capacity && (slot == nullptr || stamp.turn < slot->turn)) slot = &stamp;
+    }
+    if (slot == nullptr) slot = &shares->stamps[shares->stamp_count++];
+    *slot = {uid, turn};
+}
+
 bool valid(device_share_measure_t measure) { return measure >= 0 && measure < DEVICE_SHARE_MEASURE_COUNT; }
 
 } // namespace
@@ -39,14 +65,21 @@ bool valid(device_share_measure_t measure) { return measure >= 0 && measure < DE
 void device_shares_init(device_shares_t *shares, sif_mutex *mutex) {
     shares->mutex = mutex;
     shares->clock = 0;
+    shares->served = 0;
+    shares->joins = 0;
     shares->count = 0;
+    shares->stamp_count = 0;
 }
 
 bool device_share_request_added(device_shares_t *shares, uint32_t uid) {
     sif_mutex_guard lock(shares->mutex);
     device_share_t *share = find_or_add(shares, uid);
     if (share == nullptr) return false;
-    if (share->requests++ == 0) share->turn = ++shares->clock;
+    if (share->requests++ == 0) {
+        // Odd: right after the one served last, before any stamp given at the back since.
+        share->turn = std::max(shares->served | 1, moved_back_to(shares, uid));
+        share->joined = ++shares->joins;
+    }
     return true;
 }
 
@@ -55,7 +88,11 @@ void device_share_request_taken(device_shares_t *shares, uint32_t uid) {
     device_share_t *share = find(shares, uid);
     if (share == nullptr || share->requests == 0) return;
     --share->requests;
-    share->turn = ++shares->clock;
+    // Never back: a user set aside and served after later ones leaves the place as it was.
+    shares->served = std::max(shares->served, share->turn);
+    shares->clock += 2;
+    share->turn = shares->clock;
+    remember_moved_back(shares, uid, share->turn);
     release_if_empty(shares, share);
 }
 
@@ -68,9 +105,10 @@ void device_share_request_removed(device_shares_t *shares, uint32_t uid) {
 }
 
 int device_share_turn_order(device_shares_t *shares, uint32_t *uids, int capacity) {
-    // (turn, uid) pairs of the users in turn, sorted; a handful of users in practice.
+    // (turn, joined, uid) of the users in turn, sorted; a handful of users in practice.
     struct waiting_t {
         uint64_t turn;
+        uint64_t joined;
         uint32_t uid;
     };
     waiting_t waiting[device_share_turn_users];
@@ -78,9 +116,12 @@ int device_share_turn_order(device_shares_t *shares, uint32_t *uids, int capacit
     {
         sif_mutex_guard lock(shares->mutex);
         for (const device_share_t &share : in_use(shares))
-            if (share.requests != 0 && count < device_share_turn_users) waiting[count++] = {share.turn, share.uid};
+            if (share.requests != 0 && count < device_share_turn_users)
+                waiting[count++] = {share.turn, share.joined, share.uid};
     }
-    std::sort(waiting, waiting + count, [](const waiting_t &a, const waiting_t &b) { return a.turn < b.turn; });
+    std::sort(waiting, waiting + count, [](const waiting_t &a, const waiting_t &b) {
+        return a.turn != b.turn ? a.turn < b.turn : a.joined < b.joined;
+    });
     const int written = std::min(count, capacity);
     for (int i = 0; i < written; ++i) uids[i] = waiting[i].uid;
     return written;

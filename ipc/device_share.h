@@ -5,10 +5,21 @@
 // opens. Stored values are not counted here: the settings store keeps one pending write per
 // setting of a device whoever sets it, so no user can make more of them wait.
 //
-// Turns: a user whose requests wait stands in the turn order; it joins at the back, and goes to
-// the back again each time one of its requests is taken. A user all of whose waiting requests
-// may not run yet keeps its place. Between one user's connections the requests' queue keeps its
-// own order (`ipc/device_turns.h`).
+// Turns: a user whose requests wait stands in the turn order, lowest stamp first. Each time one
+// of its requests is taken it goes to the back (a new stamp, the latest given) and the stamp it
+// had then becomes the one served last. A user that joins (its first request waiting) takes the
+// place right after the one served last, ahead of the users moved back since, unless it was
+// itself moved back later than that: then it takes the place it was moved back to. So a user
+// that was not served lately waits for the request in hand only, however many requests another
+// user keeps queued back to back (joining at the back, it would wait for one more of theirs),
+// and a user that asks again as soon as it is answered still goes behind those moved back
+// before it, so asking again at once never puts it first. Where a user was moved back is
+// remembered for the last `device_share_capacity` users served, after its record is gone; a user
+// forgotten stands as a newcomer does. Stamps given at the back are even, so the place right
+// after the one served last is an odd stamp nobody moved back holds; users at the same stamp go
+// in the order they joined. A user all of whose waiting requests may not run yet, or whose
+// request left unserved, keeps its place. Between one user's connections the requests' queue
+// keeps its own order (`ipc/device_turns.h`).
 //
 // A record lives while it holds anything (a request in turn, a byte, a subscriber) and goes
 // when it holds nothing, so the table holds no more users than hold something on the device.
@@ -44,23 +55,35 @@ enum device_share_measure_t {
 struct device_share_t {
     uint32_t uid;
     uint32_t requests; // its requests in turn (taken from the ring, not yet run)
-    uint64_t turn;     // when it joined the turns or was last served; the lowest goes first
+    uint64_t turn;     // its place in the turns; the lowest goes first
+    uint64_t joined;   // when it last joined the turns: orders users at the same place
     uint64_t held[DEVICE_SHARE_MEASURE_COUNT];
+};
+
+// Where a user was last moved back to, kept beyond its record.
+struct device_share_stamp_t {
+    uint32_t uid;
+    uint64_t turn;
 };
 
 struct device_shares_t {
     sif_mutex *mutex; // the owner's; guards what follows
-    uint64_t clock;   // the latest turn stamp given
+    uint64_t clock;   // the latest stamp given at the back (even)
+    uint64_t served;  // the stamp of the user served last, when its request was taken
+    uint64_t joins;   // users that joined the turns so far
     int32_t count;    // records in use, at the front of `shares`
+    int32_t stamp_count; // entries in use, at the front of `stamps`
     device_share_t shares[device_share_capacity];
+    device_share_stamp_t stamps[device_share_capacity];
 };
 
 // An empty table guarded by `mutex` (not null).
 void device_shares_init(device_shares_t *shares, sif_mutex *mutex);
 
 // ---- turns ----
-// A request of `uid` joined the turns; a user that had none joins at the back. False (the user
-// has no record and so no place) only when the table is full.
+// A request of `uid` joined the turns; a user that had none joins right after the one served
+// last, or where it was moved back to when that is later. False (the user has no record and so
+// no place) only when the table is full.
 bool device_share_request_added(device_shares_t *shares, uint32_t uid);
 // A request of `uid` was taken to run: the user goes to the back of the turns.
 void device_share_request_taken(device_shares_t *shares, uint32_t uid);

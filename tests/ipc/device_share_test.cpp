@@ -72,8 +72,8 @@ TEST_F(DeviceShare, TheUserOverItsShareIsTheOneHoldingTheMost) {
     EXPECT_EQ(uid, 0u) << "with no user skipped the largest holder is named";
 }
 
-// A user joins the turns at the back, goes to the back when served, keeps its place when its
-// request leaves unserved, and leaves the order with its last request.
+// Users joining together go in the order they came; a user goes to the back when served, keeps
+// its place when its request leaves unserved, and leaves the order with its last request.
 TEST_F(DeviceShare, TurnsGoByWhenEachUserJoinedOrWasLastServed) {
     ASSERT_TRUE(device_share_request_added(shares(), 30));
     ASSERT_TRUE(device_share_request_added(shares(), 10));
@@ -86,11 +86,89 @@ TEST_F(DeviceShare, TurnsGoByWhenEachUserJoinedOrWasLastServed) {
     device_share_request_removed(shares(), 10);
     EXPECT_EQ(order(), (std::vector<uint32_t>{20, 30}));
     ASSERT_TRUE(device_share_request_added(shares(), 10));
-    EXPECT_EQ(order(), (std::vector<uint32_t>{20, 30, 10})) << "a user coming again joins at the back";
+    EXPECT_EQ(order(), (std::vector<uint32_t>{20, 10, 30}))
+        << "a user never served joins after those waiting since before, ahead of the one moved back";
     device_share_add(shares(), 20, DEVICE_SHARE_HELD_BYTES, 8);
     device_share_request_removed(shares(), 20);
-    EXPECT_EQ(order(), (std::vector<uint32_t>{30, 10})) << "a user holding bytes but no request has no turn";
+    EXPECT_EQ(order(), (std::vector<uint32_t>{10, 30})) << "a user holding bytes but no request has no turn";
     EXPECT_EQ(device_share_users(shares()), 3);
+}
+
+// A user that joins goes right after the one served last, ahead of users moved back after it,
+// unless it was itself moved back later than that: then it keeps that place, so a user asking
+// again as soon as it is answered cannot go first every time. Joiners at the same place go in
+// the order they joined, whatever their uids.
+TEST_F(DeviceShare, AJoiningUserGoesAfterTheOneServedLastUnlessItWasMovedBackLater) {
+    enum op_t { ADD, TAKE, REMOVE };
+    struct step_t {
+        op_t op;
+        uint32_t uid;
+    };
+    struct turn_case {
+        const char *name;
+        std::vector<step_t> steps;
+        std::vector<uint32_t> order;
+    };
+    const turn_case cases[] = {
+        {"a user arriving while another is served goes before the one just served",
+         {{ADD, 1}, {ADD, 1}, {TAKE, 1}, {ADD, 7}},
+         {7, 1}},
+        {"users arriving together go in the order they came, after the one in service",
+         {{ADD, 1}, {ADD, 1}, {TAKE, 1}, {ADD, 50}, {ADD, 40}},
+         {50, 40, 1}},
+        {"a user asking again at once goes behind the one moved back before it",
+         {{ADD, 1}, {ADD, 1}, {ADD, 7}, {TAKE, 1}, {TAKE, 7}, {ADD, 7}},
+         {1, 7}},
+        {"a user whose request left unserved comes back to the place of a newcomer",
+         {{ADD, 1}, {ADD, 1}, {TAKE, 1}, {ADD, 7}, {REMOVE, 7}, {ADD, 7}},
+         {7, 1}},
+        {"a user moved back keeps that place when it asks again after a newcomer was served",
+         {{ADD, 1}, {ADD, 1}, {TAKE, 1}, {ADD, 7}, {TAKE, 7}, {ADD, 1}, {ADD, 7}},
+         {1, 7}},
+    };
+    for (const turn_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        device_shares_init(shares(), shares()->mutex);
+        for (const step_t &step : c.steps) {
+            switch (step.op) {
+            case ADD: ASSERT_TRUE(device_share_request_added(shares(), step.uid)); break;
+            case TAKE: device_share_request_taken(shares(), step.uid); break;
+            case REMOVE: device_share_request_removed(shares(), step.uid); break;
+            }
+        }
+        EXPECT_EQ(order(), c.order);
+    }
+}
+
+// Where a user last stood is remembered for a bounded number of users once its record is gone;
+// past that the oldest is forgotten, and a forgotten user asking again stands as a newcomer does.
+TEST_F(DeviceShare, AUserWhosePlaceWasForgottenJoinsAsANewcomer) {
+    constexpr uint32_t busy = 1, asker = 2;
+    ASSERT_TRUE(device_share_request_added(shares(), busy));
+    ASSERT_TRUE(device_share_request_added(shares(), busy));
+    device_share_request_taken(shares(), busy); // moved back, one request still waiting
+    ASSERT_TRUE(device_share_request_added(shares(), asker));
+    device_share_request_taken(shares(), asker); // moved back behind busy, its record gone
+    ASSERT_EQ(device_share_users(shares()), 1);
+    auto asker_place = [&] {
+        EXPECT_TRUE(device_share_request_added(shares(), asker));
+        const std::vector<uint32_t> now = order();
+        device_share_request_removed(shares(), asker);
+        return now;
+    };
+    EXPECT_EQ(asker_place(), (std::vector<uint32_t>{busy, asker})) << "its place is remembered";
+    // Others served one request each: with the two above they fill the memory of places, and one
+    // more pushes out the oldest (busy's, whose record still holds its place), then the asker's.
+    uint32_t other = 1000;
+    for (int i = 0; i < device_share_capacity - 1; ++i, ++other) {
+        ASSERT_TRUE(device_share_request_added(shares(), other));
+        device_share_request_taken(shares(), other);
+    }
+    EXPECT_EQ(asker_place(), (std::vector<uint32_t>{busy, asker})) << "still remembered";
+    ASSERT_TRUE(device_share_request_added(shares(), other));
+    device_share_request_taken(shares(), other);
+    EXPECT_EQ(asker_place(), (std::vector<uint32_t>{asker, busy})) << "forgotten: stands as a newcomer";
+    EXPECT_EQ(device_share_users(shares()), 1);
 }
 
 // Every user of every client has its record; a table with no room left counts nothing more and

@@ -97,9 +97,9 @@ TEST(DeviceTurns, RequestsComeInTurnsBetweenClientsAndInOrderPerClient) {
         {"a burst of one client waits its turns beside another's",
          {{{"a1", "a2", "a3", "a4", "b1", "b2"}, "", {"a1", "b1", "a2", "b2", "a3", "a4", "-"}}}},
         {"three clients, one each round", {{{"a1", "a2", "b1", "b2", "c1", "c2"}, "", {"a1", "b1", "c1", "a2", "b2", "c2"}}}},
-        {"a client that joins later goes behind those already waiting",
+        {"a client that joins later goes ahead of those served and moved back meanwhile",
          {{{"a1", "a2", "a3", "b1", "b2", "b3"}, "", {"a1", "b1"}},
-          {{"c1"}, "", {"a2", "b2", "c1", "a3", "b3", "-"}}}},
+          {{"c1"}, "", {"c1", "a2", "b2", "a3", "b3", "-"}}}},
         {"a client set aside keeps its place and its later requests wait behind its oldest",
          {{{"a1", "a2", "b1", "b2", "b3"}, "a", {"b1", "b2", "b3", "-"}}, {{}, "", {"a1", "a2", "-"}}}},
         {"a client set aside goes first once it may run, ahead of those served meanwhile",
@@ -109,8 +109,8 @@ TEST(DeviceTurns, RequestsComeInTurnsBetweenClientsAndInOrderPerClient) {
          {{{"v1", "v2"}, "v", {"-"}}, {{"h1", "h2"}, "v", {"h1"}}, {{"h3"}, "", {"v1", "h2", "v2", "h3", "-"}}}},
         {"nothing may run: nothing comes out and nothing is lost",
          {{{"a1", "b1"}, "ab", {"-"}}, {{}, "", {"a1", "b1", "-"}}}},
-        {"a client that emptied its queue joins at the back when it comes again",
-         {{{"a1", "b1", "b2"}, "", {"a1", "b1"}}, {{"a2", "c1"}, "", {"b2", "a2", "c1", "-"}}}},
+        {"a client that emptied its queue comes again where it was moved back to, a newcomer first",
+         {{{"a1", "b1", "b2"}, "", {"a1", "b1"}}, {{"a2", "c1"}, "", {"c1", "a2", "b2", "-"}}}},
     };
     run_cases(cases);
 }

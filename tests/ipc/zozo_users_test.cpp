@@ -439,20 +439,25 @@ TEST(ZozoTurns, ADepartedClientsCalibrationIsLetGoWhileAnotherUserKeepsTheQueueF
 
 // Another user's connections make clock exchanges back to back, each a clock read of the tracker
 // on the command thread, so that while one is read the others are queued again: a victim's read,
-// and a device connect of a victim's client, each wait behind no more than one of the busy
-// user's exchanges, however long the exchanges go on. The command thread is held inside one of
-// the busy user's clock reads until the other exchanges and the victim's request are queued;
-// then the clock reads run before the victim's request are counted.
+// and a device connect of a victim's client, each wait for the exchange in hand only, however
+// long the exchanges go on (the busy user was moved back when it was served; the victim, not
+// served lately, goes right after it). The command thread is held inside one of the busy user's
+// clock reads until the other exchanges and the victim's request are queued; then the clock
+// reads run before the victim's request are counted. In the last case the command thread is held
+// at the busy user's second clock read instead, taken while the busy user's other exchanges wait
+// in the turns: the busy user is served with more waiting, and the victim's read comes after.
 TEST(ZozoTurns, OneUsersBackToBackClockExchangesCostAnotherUsersRequestOneExchange) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another user";
     struct victim_case {
         const char *name;
         bool connect;     // a device connect of a client that opened its connections; else a read
         const char *call; // the module call that shows the victim's request ran
+        bool busy_in_turns; // the busy user's exchanges wait in the turns when the held one is taken
     };
     const victim_case cases[] = {
-        {"a property read", false, "property_display_area_get"},
-        {"a device connect", true, "get_build_version"},
+        {"a property read", false, "property_display_area_get", false},
+        {"a device connect", true, "get_build_version", false},
+        {"a property read after the busy user was served", false, "property_display_area_get", true},
     };
     for (const victim_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -472,14 +477,25 @@ TEST(ZozoTurns, OneUsersBackToBackClockExchangesCostAnotherUsersRequestOneExchan
         held_call held(s, "command_timestamp_get");
         other_user busy(first_user, clock_exchanges(url, connections, each));
         ASSERT_TRUE(busy.ok());
+        // The clock read held: the first, or the second when the busy user is served with more waiting.
+        const int held_read = c.busy_in_turns ? 2 : 1;
         auto queued = [&](int count) {
             return qivra_test::wait_for([&] {
-                return s.fake().count("command_timestamp_get") == 1 &&
+                return s.fake().count("command_timestamp_get") == held_read &&
                        circular_buffer_count(&device->timesync_requests) + circular_buffer_count(&device->command_requests) +
                                device_requests_waiting(device) ==
                            count;
             });
         };
+        if (c.busy_in_turns) {
+            ASSERT_TRUE(qivra_test::wait_for([&] {
+                return s.fake().count("command_timestamp_get") == 1 &&
+                       circular_buffer_count(&device->timesync_requests) == connections - 1;
+            }));
+            // The first read goes; the next is taken with the others of the busy user in the turns
+            // (all waited in the ring till now) and held in its turn.
+            s.fake().hold_from("command_timestamp_get", 2);
+        }
         ASSERT_TRUE(queued(connections - 1)) << "the busy user's other exchanges wait behind the clock read held";
         prp_message_t request = prp_test::make_property_get(PRP_PROPERTY_ENUM_DISPLAY_AREA);
         if (c.connect) {
@@ -493,7 +509,7 @@ TEST(ZozoTurns, OneUsersBackToBackClockExchangesCostAnotherUsersRequestOneExchan
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->message.command_response.error, PRP_ERROR_ENUM_NO_ERROR);
         // The held clock read ran first; it is not counted.
-        EXPECT_LE(calls_between(s.fake(), "command_timestamp_get", "command_timestamp_get", 1, c.call), 1);
+        EXPECT_EQ(calls_between(s.fake(), "command_timestamp_get", "command_timestamp_get", held_read, c.call), 0);
         EXPECT_EQ(busy.results(), (std::vector<long>{connections * each, connections}));
     }
 }

@@ -317,8 +317,12 @@ platmod_error_t module::enter(const std::string &name, const std::string &argume
         if (found != results_.end()) result = found->second;
         auto wait = delays_.find(name);
         if (wait != delays_.end()) delay = wait->second;
+        const int ordinal = held_from_.count(name) != 0 ? count_locked(name) : 0;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return !held_[name]; });
+        changed_.wait(lock, [&] {
+            const auto from = held_from_.find(name);
+            return !held_[name] && (from == held_from_.end() || ordinal < from->second);
+        });
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     return result;
@@ -329,15 +333,24 @@ void module::hold(const std::string &function) {
     held_[function] = true;
 }
 
+void module::hold_from(const std::string &function, int call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_[function] = false;
+    held_from_[function] = call;
+    changed_.notify_all();
+}
+
 void module::release(const std::string &function) {
     std::lock_guard<std::mutex> lock(mutex_);
     held_[function] = false;
+    held_from_.erase(function);
     changed_.notify_all();
 }
 
 void module::release_all() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto &held : held_) held.second = false;
+    held_from_.clear();
     changed_.notify_all();
 }
 
@@ -352,19 +365,21 @@ void module::forget_calls() {
     calls_.shrink_to_fit();
 }
 
-int module::count(const std::string &name) {
-    std::lock_guard<std::mutex> lock(mutex_);
+int module::count_locked(const std::string &name) {
     int n = 0;
     for (const call &c : calls_) n += c.name == name;
     return n;
 }
 
+int module::count(const std::string &name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_locked(name);
+}
+
 bool module::wait_called(const std::string &name, int times, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] {
-        int n = 0;
-        for (const call &c : calls_) n += c.name == name;
-        return n >= times;
+        return count_locked(name) >= times;
     });
 }
 

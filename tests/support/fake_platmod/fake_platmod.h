@@ -82,6 +82,10 @@ public:
     // Later calls of `function` wait inside it until `release(function)`: a test sees what the
     // host does meanwhile without guessing how long a call takes.
     void hold(const std::string &function);
+    // Calls of `function` from its `call`th in the log on (the first is 1) wait inside it until
+    // release, and the earlier ones held go on: the host is stopped again at a given later call,
+    // with no race between letting one call go and holding the next.
+    void hold_from(const std::string &function, int call);
     void release(const std::string &function);
     // What platmod_cancel_requests does to the fake, as the module cuts every tracker request in
     // flight: every held call goes on at once.
@@ -180,12 +184,14 @@ public:
 private:
     void start_rate(std::function<bool()> emit_one, double hz, uint64_t count);
     void change_thread();
+    int count_locked(const std::string &name); // calls of `name` in the log; the caller holds mutex_
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, platmod_error_t> results_;
     std::map<std::string, std::chrono::milliseconds> delays_;
     std::map<std::string, bool> held_;
+    std::map<std::string, int> held_from_; // the first call held; none held when absent
     std::map<std::string, subscriber> subscribers_;
     std::map<std::string, std::vector<uint8_t>> values_;
     std::map<std::string, answer> answers_;
