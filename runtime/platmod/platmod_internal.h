@@ -253,6 +253,10 @@ struct platmod_device_t {
     // tracker's end (which joins the thread) looks at it again.
     void *reattach_message;
     int32_t store;      // settings-store handle; -1 when none
+    // The store had no entry left for the device at its arrival (every one held by a tracker
+    // present or by settings not yet on disk): what it is told to keep is refused, not lost.
+    // Set before the device is in its slot, read only after.
+    bool settings_unstorable;
     ipd_monitor_t *ipd;
 };
 
@@ -317,6 +321,11 @@ struct log_site {
 #define SITE_LOG(site, level, ...) (site).log(__LINE__, PLATMOD_LOG_LEVEL_##level, __VA_ARGS__)
 // The same at a level chosen at run time.
 #define SITE_LOG_AT(site, level, ...) (site).log(__LINE__, (level), __VA_ARGS__)
+
+// What a change the store is to keep answers before the tracker is told: PLATMOD_ERROR_INTERNAL
+// (logged at `site`) for a device the settings store had no entry for, so that nothing is
+// answered as kept that no restart would read; else PLATMOD_ERROR_NO_ERROR.
+platmod_error_t require_storable(const log_site &site, const platmod_device_t *d);
 
 // The level of the line that reports a tracker's failure of an operation: a value the tracker
 // refuses is the client's mistake, said as a warning; any other failure is an error.
