@@ -206,9 +206,9 @@ choice_t choose_entry(store_t &store, std::string_view cut) {
             continue;
         }
         std::lock_guard lock(entry.mutex);
-        const bool free = entry.holders == 0 && !has_pending(entry);
+        const bool given_back_clean = entry.holders == 0 && !has_pending(entry);
         if (cut == entry.name) {
-            if (free) {
+            if (given_back_clean) {
                 choice.free = &entry;
             } else {
                 ++entry.holders;
@@ -216,7 +216,7 @@ choice_t choose_entry(store_t &store, std::string_view cut) {
             }
             return choice;
         }
-        if (free && given_back == nullptr) {
+        if (given_back_clean && given_back == nullptr) {
             given_back = &entry;
         }
     }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/platmod/setman_internal.h"
@@ -86,9 +87,14 @@ protected:
     bool calibrate(int n, uint32_t usb) {
         const size_t logs = host_.log_count();
         EXPECT_EQ(scripts_[usb]->notify(TRACKER_NOTIFICATION_CALIBRATION_ID, calibration_id_of(n)), 1);
-        const std::string id = "calibration with ID " + std::to_string(calibration_id_of(n));
-        EXPECT_TRUE(host_.wait_log(id, logs)) << serial_of(n);
-        return host_.wait_log("Commited new " + id, logs, 0ms);
+        // The line that says the module took the calibration into the store, or that it could not.
+        const std::string kept = "Commited new calibration with ID " + std::to_string(calibration_id_of(n));
+        const auto said = [&](const std::string &text) { return host_.wait_log(text, logs, 0ms); };
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (!said(kept) && !said("Could not keep calibration") && !said("setman_fetch() failed") &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(1ms);
+        return said(kept);
     }
 
     std::map<uint32_t, std::shared_ptr<fake_tracker::device_script>> scripts_;

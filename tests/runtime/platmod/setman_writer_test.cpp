@@ -483,8 +483,8 @@ TEST_F(SetmanTest, AClosedEntryIsGivenBackOnceItsWritesLanded) {
     ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
     EXPECT_FALSE(log.has(PLATMOD_LOG_LEVEL_ERROR, "No free settings entry"));
     for (int i = 0; i < 3 * SETMAN_MAX_DEVICES; ++i) {
-        EXPECT_EQ(plane_on_disk(base, "serial" + std::to_string(i)), plane_of(screen_plane(float(i))))
-            << i;
+        const std::string device = "serial" + std::to_string(i);
+        EXPECT_EQ(plane_on_disk(base, device), plane_of(screen_plane(float(i)))) << device;
     }
     // Back after its entry went to others: what its files hold now, not what memory once held.
     write_file(file("serial0", SETMAN_HANDLER_SCREEN_PLANE), [] {
@@ -521,7 +521,8 @@ TEST_F(SetmanTest, AClosedEntryIsGivenBackOnceItsWritesLanded) {
         EXPECT_EQ(setman_open("late", &handle), SETMAN_ERROR_NO_FREE_ENTRY);
         EXPECT_EQ(handle, SETMAN_INVALID_HANDLE);
         EXPECT_TRUE(log.has(PLATMOD_LOG_LEVEL_ERROR, "No free settings entry for device late"));
-        EXPECT_EQ(setman_flush(), SETMAN_ERROR_WRITE_FAILED) << "a closed entry's failure is still told";
+        EXPECT_EQ(setman_flush(), SETMAN_ERROR_WRITE_FAILED)
+            << "a closed entry's failure is still told";
         // Back while the write still fails: the value it was answered, not the file's.
         EXPECT_EQ(open("stuck"), stuck);
         EXPECT_EQ(fetch(stuck, SETMAN_HANDLER_SCREEN_PLANE).plane, plane_of(screen_plane(2.0f)));
