@@ -458,9 +458,9 @@ typedef void (*platmod_frequency_receiver_t)(float frequency, void *user);
 platmod_error_t platmod_property_display_area_get(platmod_t *module, platmod_device_handle_t device,
                                                   platmod_display_area_t *area);
 /* The area goes to the tracker, then to the settings store. INTERNAL, with the tracker left as
- * it was, when the store had no entry for the device at its arrival (every entry held by
- * trackers present or by settings the disk has not taken yet): nothing is answered as kept that
- * a restart would not read. */
+ * it was, when the store has no entry for the device (every entry held by trackers present or by
+ * settings the disk has not taken yet): nothing is answered as kept that a restart would not
+ * read. */
 platmod_error_t platmod_property_display_area_set(platmod_t *module, platmod_device_handle_t device,
                                                   const platmod_display_area_t *area);
 platmod_error_t platmod_property_display_area_subscribe(platmod_t *module,

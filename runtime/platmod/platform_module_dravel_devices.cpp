@@ -245,7 +245,7 @@ void open_settings(platmod_device_t *d) {
         d->settings_unstorable = true;
         PLATMOD_LOG(d->module, ERROR,
                     "Settings of device %s cannot be stored: display area and calibration changes are refused "
-                    "until it is attached again",
+                    "until the store has room again",
                     d->url);
     } else {
         PLATMOD_LOG(d->module, WARNING, "No stored settings for device %s (%s)", d->url, setman_error_name(e));
@@ -764,8 +764,19 @@ void clear_subscribers(platmod_device_t *d) {
     }
 }
 
-platmod_error_t require_storable(const log_site &site, const platmod_device_t *d) {
+platmod_error_t require_storable(const log_site &site, platmod_device_t *d) {
     if (!d->settings_unstorable) return PLATMOD_ERROR_NO_ERROR;
+    // Entries may have been given back since the arrival, once the disk took what they held.
+    int32_t handle = SETMAN_INVALID_HANDLE;
+    if (setman_open(d->offer.serial_number, &handle) == SETMAN_ERROR_NO_ERROR) {
+        {
+            sif_mutex_guard g(d->connection_mutex);
+            d->store = handle;
+        }
+        d->settings_unstorable = false;
+        SITE_LOG(site, INFO, "Settings of device %s are stored from now on", d->url);
+        return PLATMOD_ERROR_NO_ERROR;
+    }
     SITE_LOG(site, ERROR, "Settings of device %s cannot be stored: every settings entry is taken", d->url);
     return PLATMOD_ERROR_INTERNAL;
 }

@@ -140,8 +140,8 @@ TEST_F(settings, EveryTrackerMetKeepsItsSettingsAcrossARestart) {
 // While the disk refuses writes, an unplugged tracker's entry holds what is still to be written,
 // so the store fills up: a tracker it has no entry for is refused what it would be told to keep
 // (an error the header names, and the tracker is not changed), never answered as kept. Once the
-// writes land, the entries go back and that tracker, plugged again, is served; nothing answered
-// as kept was lost.
+// writes land, the entries go back and that tracker is served without a replug; nothing
+// answered as kept was lost.
 TEST_F(settings, ATrackerTheStoreHasNoRoomForIsRefusedNotAnsweredAsKept) {
     start_module();
     {
@@ -162,13 +162,15 @@ TEST_F(settings, ATrackerTheStoreHasNoRoomForIsRefusedNotAnsweredAsKept) {
         EXPECT_EQ(scripts_[200]->count("set_display_area"), 0u) << "the tracker was changed all the same";
         EXPECT_EQ(platmod_command_calibration_compute_and_apply(module_, handle), PLATMOD_ERROR_INTERNAL);
         EXPECT_EQ(scripts_[200]->count("calibration_compute_and_apply"), 0u);
-        unplug(200);
+        EXPECT_EQ(platmod_command_calibration_apply(module_, handle, "x", 1), PLATMOD_ERROR_INTERNAL);
+        EXPECT_EQ(scripts_[200]->count("calibration_apply"), 0u);
         blocked.mend();
+        setman_stop(); // the writer's last try lands what was pending
+        // The entries went back as their writes landed: the tracker, still plugged, is served.
+        EXPECT_EQ(platmod_property_display_area_set(module_, handle, &area), PLATMOD_ERROR_NO_ERROR);
+        EXPECT_EQ(scripts_[200]->count("set_display_area"), 1u);
     }
-    setman_stop(); // the writer's last try lands what was pending
     const int late = SETMAN_MAX_DEVICES;
-    const platmod_display_area_t area = area_of(late);
-    EXPECT_EQ(platmod_property_display_area_set(module_, plug(late, 201), &area), PLATMOD_ERROR_NO_ERROR);
 
     ASSERT_EQ(platmod_destroy(module_), PLATMOD_ERROR_NO_ERROR);
     module_ = nullptr;
