@@ -457,6 +457,10 @@ typedef void (*platmod_frequency_receiver_t)(float frequency, void *user);
 
 platmod_error_t platmod_property_display_area_get(platmod_t *module, platmod_device_handle_t device,
                                                   platmod_display_area_t *area);
+/* The area goes to the tracker, then to the settings store. INTERNAL, with the tracker left as
+ * it was, when the store has no entry for the device (every entry held by trackers present or by
+ * settings the disk has not taken yet): nothing is answered as kept that a restart would not
+ * read. */
 platmod_error_t platmod_property_display_area_set(platmod_t *module, platmod_device_handle_t device,
                                                   const platmod_display_area_t *area);
 platmod_error_t platmod_property_display_area_subscribe(platmod_t *module,
@@ -1003,6 +1007,9 @@ typedef void (*platmod_diagnostic_images_receiver_t)(const platmod_diagnostic_im
 platmod_error_t platmod_command_calibration_start(platmod_t *module, platmod_device_handle_t device);
 platmod_error_t platmod_command_calibration_stop(platmod_t *module, platmod_device_handle_t device);
 platmod_error_t platmod_command_calibration_clear(platmod_t *module, platmod_device_handle_t device);
+/* The calibration a compute or an apply gives the tracker is kept in the settings store; both
+ * answer INTERNAL, without telling the tracker, for a device the store has no entry for (as
+ * `platmod_property_display_area_set`). */
 platmod_error_t platmod_command_calibration_compute_and_apply(platmod_t *module,
                                                               platmod_device_handle_t device);
 platmod_error_t platmod_command_calibration_collect_data_2d(platmod_t *module,

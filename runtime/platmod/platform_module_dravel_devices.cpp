@@ -231,15 +231,25 @@ tracker_error_t setup_device_capabilities(platmod_device_t *d, tracker_t *tracke
 }
 
 void open_settings(platmod_device_t *d) {
+    // A connection set up again holds its entry once, not once per try.
+    if (d->store != SETMAN_INVALID_HANDLE) setman_close(d->store);
     d->store = SETMAN_INVALID_HANDLE;
+    d->settings_unstorable = false;
     const setman_error_t e = setman_open(d->offer.serial_number, &d->store);
     if (e == SETMAN_ERROR_NO_ERROR) return;
     d->store = SETMAN_INVALID_HANDLE;
     // A serial that could name another place in the storage directory gets no entry.
-    if (e == SETMAN_ERROR_INVALID_ARGUMENT)
+    if (e == SETMAN_ERROR_INVALID_ARGUMENT) {
         PLATMOD_LOG(d->module, WARNING, "Serial number of device %s is not a plain name: no stored settings", d->url);
-    else
+    } else if (e == SETMAN_ERROR_NO_FREE_ENTRY) {
+        d->settings_unstorable = true;
+        PLATMOD_LOG(d->module, ERROR,
+                    "Settings of device %s cannot be stored: display area and calibration changes are refused "
+                    "until the store has room again",
+                    d->url);
+    } else {
         PLATMOD_LOG(d->module, WARNING, "No stored settings for device %s (%s)", d->url, setman_error_name(e));
+    }
 }
 
 // A connection loss while the device is being set up leaves it announced but not connected.
@@ -754,7 +764,27 @@ void clear_subscribers(platmod_device_t *d) {
     }
 }
 
+platmod_error_t require_storable(const log_site &site, platmod_device_t *d) {
+    if (!d->settings_unstorable) return PLATMOD_ERROR_NO_ERROR;
+    // Entries may have been given back since the arrival, once the disk took what they held.
+    int32_t handle = SETMAN_INVALID_HANDLE;
+    if (setman_open(d->offer.serial_number, &handle) == SETMAN_ERROR_NO_ERROR) {
+        {
+            sif_mutex_guard g(d->connection_mutex);
+            d->store = handle;
+        }
+        d->settings_unstorable = false;
+        SITE_LOG(site, INFO, "Settings of device %s are stored from now on", d->url);
+        return PLATMOD_ERROR_NO_ERROR;
+    }
+    SITE_LOG(site, ERROR, "Settings of device %s cannot be stored: every settings entry is taken", d->url);
+    return PLATMOD_ERROR_INTERNAL;
+}
+
 void free_device(platmod_device_t *d) {
+    // The entry goes back to the store, which keeps it until what is pending is on disk.
+    if (d->store != SETMAN_INVALID_HANDLE) setman_close(d->store);
+    d->store = SETMAN_INVALID_HANDLE;
     ipd_monitor_free(d->ipd);
     if (d->tracker) tracker_destroy(d->tracker);
     d->tracker = nullptr;

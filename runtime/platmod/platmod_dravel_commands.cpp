@@ -395,7 +395,11 @@ platmod_error_t platmod_command_calibration_clear(platmod_t *module, platmod_dev
 }
 
 platmod_error_t platmod_command_calibration_compute_and_apply(platmod_t *module, platmod_device_handle_t device) {
-    return pass_through(module, device, __func__, k_compute, tracker_calibration_compute_and_apply);
+    command c(module, device, __func__, k_compute);
+    if (platmod_error_t e = c.begin(); e != PLATMOD_ERROR_NO_ERROR) return e;
+    if (platmod_error_t e = c.require_connected(); e != PLATMOD_ERROR_NO_ERROR) return e;
+    if (platmod_error_t e = require_storable(c.site(), c.device()); e != PLATMOD_ERROR_NO_ERROR) return e;
+    return c.result(tracker_calibration_compute_and_apply(c.tracker()));
 }
 
 platmod_error_t platmod_command_calibration_collect_data_2d(platmod_t *module, platmod_device_handle_t device,
@@ -434,6 +438,7 @@ platmod_error_t platmod_command_calibration_apply(platmod_t *module, platmod_dev
     if (platmod_error_t e = c.begin(); e != PLATMOD_ERROR_NO_ERROR) return e;
     if (!data) return c.null_argument("data", PLATMOD_LOG_LEVEL_WARNING);
     if (platmod_error_t e = c.require_connected(); e != PLATMOD_ERROR_NO_ERROR) return e;
+    if (platmod_error_t e = require_storable(c.site(), c.device()); e != PLATMOD_ERROR_NO_ERROR) return e;
     if (platmod_error_t e = c.result(tracker_calibration_apply(c.tracker(), data, size)); e != PLATMOD_ERROR_NO_ERROR)
         return e;
     forget_cleared_calibration(c, data, size);

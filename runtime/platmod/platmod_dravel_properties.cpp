@@ -559,6 +559,7 @@ platmod_error_t platmod_property_display_area_set(platmod_t *module, platmod_dev
         return PLATMOD_ERROR_INVALID_PARAMETER;
     }
     if (platmod_error_t e = connected(w, d); e != PLATMOD_ERROR_NO_ERROR) return e;
+    if (platmod_error_t e = require_storable(w, d); e != PLATMOD_ERROR_NO_ERROR) return e;
     const platmod_display_area_t value = *area;
     tracker_display_area_t sent;
     std::memcpy(&sent, &value, sizeof sent);

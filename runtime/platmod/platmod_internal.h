@@ -253,6 +253,12 @@ struct platmod_device_t {
     // tracker's end (which joins the thread) looks at it again.
     void *reattach_message;
     int32_t store;      // settings-store handle; -1 when none
+    // The store had no entry left for the device (every one held by a tracker present or by
+    // settings not yet on disk): what it is told to keep is refused, not lost, until an entry is
+    // free again. Set at the arrival, before the device is in its slot; then read and cleared by
+    // the operations, under the slot mutex (`store` is then written under the connection mutex
+    // too, which the processing thread holds while it reads it).
+    bool settings_unstorable;
     ipd_monitor_t *ipd;
 };
 
@@ -317,6 +323,12 @@ struct log_site {
 #define SITE_LOG(site, level, ...) (site).log(__LINE__, PLATMOD_LOG_LEVEL_##level, __VA_ARGS__)
 // The same at a level chosen at run time.
 #define SITE_LOG_AT(site, level, ...) (site).log(__LINE__, (level), __VA_ARGS__)
+
+// What a change the store is to keep answers before the tracker is told, with the slot mutex
+// held: for a device the settings store had no entry for, an entry is sought again (entries are
+// given back as their writes land); none: PLATMOD_ERROR_INTERNAL, logged at `site`, so that
+// nothing is answered as kept that no restart would read. Else PLATMOD_ERROR_NO_ERROR.
+platmod_error_t require_storable(const log_site &site, platmod_device_t *d);
 
 // The level of the line that reports a tracker's failure of an operation: a value the tracker
 // refuses is the client's mistake, said as a warning; any other failure is an error.

@@ -54,6 +54,7 @@ void clear_entry(entry_t &entry) {
         }
     }
     entry.open = false;
+    entry.holders = 0;
     entry.stored = false;
     std::memset(entry.name, 0, sizeof entry.name);
     entry.base.clear();
@@ -159,7 +160,7 @@ target_t find_target(entry_t *entry, setman_handler_id_t handler_id) {
     target_t target;
     target.entry = entry;
     target.handler = setman_handler(handler_id);
-    if (entry == nullptr || !entry->open) {
+    if (entry == nullptr || !entry->open || entry->holders == 0) {
         target.error = SETMAN_ERROR_NOT_OPEN;
     } else if (target.handler == nullptr) {
         target.error = SETMAN_ERROR_INVALID_ARGUMENT;
@@ -184,6 +185,43 @@ setman_error_t on_target(int32_t handle, setman_handler_id_t handler_id, Operati
         return target.error;
     }
     return operation(store, target);
+}
+
+// What an open finds for a name, with the store's table held: the entry it takes one more hold
+// on (the name's, held or with writes pending, whose memory is newer than its files), or else
+// the entry to fill from the disk (the name's own when it was given back, one never used, or one
+// given back by another name), or neither when every entry is held or still writing.
+struct choice_t {
+    entry_t *taken = nullptr;
+    entry_t *free = nullptr;
+};
+
+choice_t choose_entry(store_t &store, std::string_view cut) {
+    choice_t choice;
+    entry_t *unused = nullptr;
+    entry_t *given_back = nullptr;
+    for (entry_t &entry : store.entries) {
+        if (!entry.open) {
+            unused = unused != nullptr ? unused : &entry;
+            continue;
+        }
+        std::lock_guard lock(entry.mutex);
+        const bool given_back_clean = entry.holders == 0 && !has_pending(entry);
+        if (cut == entry.name) {
+            if (given_back_clean) {
+                choice.free = &entry;
+            } else {
+                ++entry.holders;
+                choice.taken = &entry;
+            }
+            return choice;
+        }
+        if (given_back_clean && given_back == nullptr) {
+            given_back = &entry;
+        }
+    }
+    choice.free = unused != nullptr ? unused : given_back;
+    return choice;
 }
 
 } // namespace
@@ -252,24 +290,28 @@ extern "C" setman_error_t setman_open(const char *name, int32_t *handle) {
         return SETMAN_ERROR_INVALID_ARGUMENT;
     }
     std::string_view cut = full.substr(0, SETMAN_DEVICE_NAME_MAX);
-    entry_t *free_entry = nullptr;
-    for (entry_t &entry : store.entries) {
-        if (entry.open && cut == entry.name) {
-            *handle = static_cast<int32_t>(&entry - store.entries.data());
-            return SETMAN_ERROR_NO_ERROR;
-        }
-        if (!entry.open && free_entry == nullptr) {
-            free_entry = &entry;
-        }
+    choice_t choice = choose_entry(store, cut);
+    if (choice.taken == nullptr && choice.free == nullptr) {
+        // Entries of devices gone may only wait for writes on their way: once those landed,
+        // the entries are free. The writer never takes the table, so it is held meanwhile.
+        writer_flush(store);
+        choice = choose_entry(store, cut);
     }
+    if (choice.taken != nullptr) {
+        *handle = static_cast<int32_t>(choice.taken - store.entries.data());
+        return SETMAN_ERROR_NO_ERROR;
+    }
+    entry_t *free_entry = choice.free;
     if (free_entry == nullptr) {
         store_log(store, PLATMOD_LOG_LEVEL_ERROR,
-                  "No free settings entry for device %s: all %d are taken",
+                  "No free settings entry for device %s: all %d are taken by trackers present or "
+                  "by settings not yet on disk",
                   std::string(cut).c_str(), SETMAN_MAX_DEVICES);
         return SETMAN_ERROR_NO_FREE_ENTRY;
     }
-    // No operation reaches an entry that is not open, so its locks are free; holding them keeps
-    // the entry whole for whoever finds it open.
+    // No operation reaches an entry without holders and the writer has nothing of it to write,
+    // so its locks are free but for a glance; holding them keeps the entry whole for whoever
+    // finds it open.
     std::scoped_lock lock(free_entry->disk, free_entry->mutex);
     clear_entry(*free_entry);
     cut.copy(free_entry->name, cut.size());
@@ -279,7 +321,24 @@ extern "C" setman_error_t setman_open(const char *name, int32_t *handle) {
         load_settings(store, *free_entry);
     }
     free_entry->open = true;
+    free_entry->holders = 1;
     *handle = static_cast<int32_t>(free_entry - store.entries.data());
+    return SETMAN_ERROR_NO_ERROR;
+}
+
+extern "C" setman_error_t setman_close(int32_t handle) {
+    store_t &store = the_store();
+    entry_t *entry = entry_of(store, handle);
+    if (entry == nullptr) {
+        return SETMAN_ERROR_NOT_OPEN;
+    }
+    std::lock_guard table(store.table);
+    std::lock_guard lock(entry->mutex);
+    if (!entry->open || entry->holders == 0) {
+        return SETMAN_ERROR_NOT_OPEN;
+    }
+    // What is pending keeps the entry, and the writer keeps making it, until it lands.
+    --entry->holders;
     return SETMAN_ERROR_NO_ERROR;
 }
 

@@ -56,7 +56,8 @@ typedef enum setman_error_t QIVRA_U32_ENUM {
     SETMAN_ERROR_DIRECTORY = 1,     /* setman_init: the base directory cannot be made */
     SETMAN_ERROR_NOT_OPEN = 2,      /* the handle names no open entry (such as -1) */
     SETMAN_ERROR_WRITE_FAILED = 5,  /* the file could not be written or removed (logged) */
-    SETMAN_ERROR_NO_FREE_ENTRY = 7, /* all SETMAN_MAX_DEVICES entries are taken */
+    SETMAN_ERROR_NO_FREE_ENTRY = 7, /* every entry is held by a device present or by writes of
+                                       a closed one that have not landed yet */
     SETMAN_ERROR_NOT_VALID = 8,     /* nothing stored for the device and setting */
     SETMAN_ERROR_NO_MEMORY = 12,    /* a copy of the value could not be allocated */
     SETMAN_ERROR_INVALID_ARGUMENT = 22, /* null pointer, unknown handler, value of another
@@ -111,11 +112,22 @@ setman_error_t setman_init(const char *base);
 /* Opens the entry of device `name` (a serial number) into `handle`. Only a plain name opens an
  * entry: letters, digits, '.', '_', '-', neither empty nor "." nor ".."; anything else gives
  * SETMAN_INVALID_HANDLE and SETMAN_ERROR_INVALID_ARGUMENT, logged, with nothing made. An entry
- * opened before under the same (cut) name is handed out again without reloading. Else a free
- * entry is taken, the device directory made or accepted and both files loaded: a missing or
- * invalid file leaves that setting not valid; a directory that cannot be made loads nothing but
- * still opens the entry. No free entry: SETMAN_INVALID_HANDLE, SETMAN_ERROR_NO_FREE_ENTRY. */
+ * under the same (cut) name that is open, or closed with writes still pending, is handed out
+ * again without reloading (its values are newer than its files) and counts one more holder.
+ * Else a free entry is taken (one never used, or one closed whose writes all landed), the device
+ * directory made or accepted and both files loaded: a missing or invalid file leaves that setting
+ * not valid; a directory that cannot be made loads nothing but still opens the entry. So a device
+ * that comes back after its entry was given back reads its files again. When every entry is
+ * held, the open first waits for the writes already on their way (as `setman_flush`); no free
+ * entry then (every one held by a device present or by writes that failed and wait for their
+ * retry): SETMAN_INVALID_HANDLE, SETMAN_ERROR_NO_FREE_ENTRY, logged. */
 setman_error_t setman_open(const char *name, int32_t *handle);
+
+/* The device of `handle` is gone: one holder less. The entry's pending writes still land (the
+ * writer keeps trying them, as for an open entry); once the last holder closed it and they all
+ * landed, the entry is free for any device. Operations on the handle give SETMAN_ERROR_NOT_OPEN
+ * once no holder is left. SETMAN_ERROR_NOT_OPEN when the handle names no open entry. */
+setman_error_t setman_close(int32_t handle);
 
 /* Copies `value` (whose handler_id must equal `handler_id`) into the entry's pending slot; the
  * committed value, which fetch hands out, is unchanged until `setman_commit`. A calibration

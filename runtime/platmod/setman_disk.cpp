@@ -50,7 +50,7 @@ int create_temporary(int directory, const char *name) {
 
 } // namespace
 
-int setman_open_base_directory(std::string_view base) {
+int setman_open_base_directory(std::string_view base, bool create) {
     // A trailing slash would make the kernel follow a link at the last component.
     while (base.size() > 1 && base.back() == '/') {
         base.remove_suffix(1);
@@ -61,7 +61,18 @@ int setman_open_base_directory(std::string_view base) {
         return -1;
     }
     std::string path(base);
-    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(path.c_str(), flags);
+    if (fd >= 0 || errno != ENOENT || !create) {
+        return fd;
+    }
+    // Someone removed the storage directory while the runtime ran: it is made again, its last
+    // component only (what holds it is not the store's to make), and whatever stands at the name
+    // by the time it is opened is taken only when it is a directory, never through a link.
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        return -1;
+    }
+    return open(path.c_str(), flags);
 }
 
 int setman_open_device_directory(int base_fd, const char *name, bool create) {

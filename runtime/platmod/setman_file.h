@@ -69,8 +69,9 @@ bool setman_value_assign(setman_value_t &to, const setman_value_t &from);
 // File system steps. Descriptors are the caller's; failures return an errno value (0 = done).
 
 // Opens the base directory ("" = none: -1 with ENOENT), never following a symbolic link at its
-// last component: a descriptor, or -1 with errno set.
-int setman_open_base_directory(std::string_view base);
+// last component, and makes it again first (0755, the last component only) when `create` and it
+// is missing: a descriptor, or -1 with errno set.
+int setman_open_base_directory(std::string_view base, bool create);
 // Opens the device directory `name` below `base_fd`, making it 0755 first when `create`; a
 // symbolic link or a non-directory at the name is refused. A descriptor, or -1 with errno set.
 int setman_open_device_directory(int base_fd, const char *name, bool create);

@@ -54,7 +54,13 @@ struct setting_t {
 struct entry_t {
     std::mutex disk;
     std::mutex mutex;
-    bool open = false; // written under table, disk and mutex; read under any of them
+    // The entry belongs to `name` (written under table, disk and mutex; read under any of them):
+    // while it does, the writer makes its files as memory says, held by a device or not.
+    bool open = false;
+    // Devices present that opened the entry and did not close it; operations need one. Written
+    // under table and mutex, read under either. An open entry without holders and with nothing
+    // pending is free (see `has_pending`).
+    uint32_t holders = 0;
     // Guarded by disk (and written under table too, which searches the names).
     char name[SETMAN_DEVICE_NAME_MAX + 1] = {};
     std::string base; // the store's base when the entry was opened (ending with "/")
@@ -64,6 +70,17 @@ struct entry_t {
     // Guarded by mutex.
     std::array<setting_t, SETMAN_HANDLER_COUNT> settings{};
 };
+
+// With the entry's mutex held: some setting's file is still to be made as memory says, so the
+// entry cannot be given to another device yet.
+inline bool has_pending(const entry_t &entry) {
+    for (const setting_t &setting : entry.settings) {
+        if (setting.queued || setting.writing || setting.failed) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // Counts of wakes asked for and of wakes the writer has served, so that a flush waits for the
 // writes that were asked before it and no later ones.
@@ -98,10 +115,11 @@ store_t &the_store();
 __attribute__((format(printf, 3, 4))) void store_log(store_t &store, platmod_log_level_t level,
                                                       const char *format, ...);
 
-// Runs `step` on the entry's device directory (made first when `create`), with the entry's disk
-// lock held by the caller: the errno value of the failure, or what `step` returned.
+// Runs `step` on the entry's device directory (made first when `create`, and the storage
+// directory with it when that is gone), with the entry's disk lock held by the caller: the errno
+// value of the failure, or what `step` returned.
 template <typename Step> int in_device_directory(const entry_t &entry, bool create, Step step) {
-    int base = setman_open_base_directory(entry.base);
+    int base = setman_open_base_directory(entry.base, create);
     if (base < 0) {
         return errno;
     }

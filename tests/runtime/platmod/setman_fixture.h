@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <mutex>
@@ -103,6 +106,32 @@ public:
 private:
     std::mutex mutex_;
     std::vector<std::pair<platmod_log_level_t, std::string>> lines_;
+};
+
+// A directory (a device's, or the storage directory itself) the store cannot write for a while: a
+// plain file stands at its name, so every write and removal there fails (for root too), while the
+// directory waits aside untouched.
+class unusable_directory {
+public:
+    explicit unusable_directory(std::string path) : path_(std::move(path)) {
+        EXPECT_EQ(std::rename(path_.c_str(), (path_ + ".aside").c_str()), 0) << path_;
+        runtime_test::write_file(path_, "in the way");
+    }
+    ~unusable_directory() { mend(); }
+    // The directory and the file trade places in one step: a retry between an unlink and a
+    // rename would make a fresh directory at the name.
+    void mend() {
+        if (!mended_) {
+            mended_ = true;
+            const std::string aside = path_ + ".aside";
+            EXPECT_EQ(renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE), 0);
+            EXPECT_EQ(unlink(aside.c_str()), 0);
+        }
+    }
+
+private:
+    std::string path_;
+    bool mended_ = false;
 };
 
 class SetmanTest : public ::testing::Test {

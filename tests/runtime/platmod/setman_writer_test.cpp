@@ -148,31 +148,6 @@ bool eventually(const std::function<bool()> &done) {
     return true;
 }
 
-// A device directory the store cannot write for a while: a plain file stands at its name, so
-// every write and removal there fails (for root too), while the directory waits aside untouched.
-class unusable_directory {
-public:
-    explicit unusable_directory(std::string path) : path_(std::move(path)) {
-        EXPECT_EQ(std::rename(path_.c_str(), (path_ + ".aside").c_str()), 0) << path_;
-        write_file(path_, "in the way");
-    }
-    ~unusable_directory() { mend(); }
-    // The directory and the file trade places in one step: a retry between an unlink and a
-    // rename would make a fresh directory at the name.
-    void mend() {
-        if (!mended_) {
-            mended_ = true;
-            const std::string aside = path_ + ".aside";
-            EXPECT_EQ(renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE), 0);
-            EXPECT_EQ(unlink(aside.c_str()), 0);
-        }
-    }
-
-private:
-    std::string path_;
-    bool mended_ = false;
-};
-
 // Sets the writer's retry interval for one test and puts the default back.
 class retry_interval {
 public:
@@ -473,6 +448,130 @@ TEST_F(SetmanTest, TheWriterBlocksTheStopSignals) {
         }
     }
     EXPECT_EQ(writers, 1);
+}
+
+// The screen plane a fresh store over the same base reads for `device` (empty when none).
+std::vector<float> plane_on_disk(const std::string &base, const std::string &device) {
+    const std::string path = base + "/" + device + "/screenplane.setpm";
+    if (!exists(path)) {
+        return {};
+    }
+    const std::string bytes = read_file(path);
+    setman_value_t loaded{};
+    if (setman_file_decode(*setman_handler(SETMAN_HANDLER_SCREEN_PLANE),
+                           {reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()},
+                           loaded) != setman_decode_t::accepted) {
+        return {};
+    }
+    return plane_of(loaded);
+}
+
+// An entry goes back to the store once its device closed it and what it had pending landed, so
+// the store serves any number of devices one after another. A device that comes back reads its
+// files again; one that comes back while its write still fails gets its entry, with the value
+// it was answered, again. Entries kept for writes not landed are not given to others: past them
+// an open is refused, never served with a value that would not be kept.
+TEST_F(SetmanTest, AClosedEntryIsGivenBackOnceItsWritesLanded) {
+    retry_interval interval(3600000ms); // only the passes the test asks for
+    for (int i = 0; i < 3 * SETMAN_MAX_DEVICES; ++i) {
+        const int32_t handle = open("serial" + std::to_string(i));
+        commit(handle, screen_plane(float(i)));
+        ASSERT_EQ(setman_close(handle), SETMAN_ERROR_NO_ERROR);
+        EXPECT_EQ(fetch(handle, SETMAN_HANDLER_SCREEN_PLANE).error, SETMAN_ERROR_NOT_OPEN);
+        EXPECT_EQ(setman_close(handle), SETMAN_ERROR_NOT_OPEN) << "closed twice";
+    }
+    ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
+    EXPECT_FALSE(log.has(PLATMOD_LOG_LEVEL_ERROR, "No free settings entry"));
+    for (int i = 0; i < 3 * SETMAN_MAX_DEVICES; ++i) {
+        const std::string device = "serial" + std::to_string(i);
+        EXPECT_EQ(plane_on_disk(base, device), plane_of(screen_plane(float(i)))) << device;
+    }
+    // Back after its entry went to others: what its files hold now, not what memory once held.
+    write_file(file("serial0", SETMAN_HANDLER_SCREEN_PLANE), [] {
+        const setman_value_t value = screen_plane(777.0f);
+        const setman_file_pieces_t pieces =
+            setman_file_encode(*setman_handler(SETMAN_HANDLER_SCREEN_PLANE), value);
+        std::string bytes(reinterpret_cast<const char *>(pieces.head.data()), pieces.head_size);
+        bytes.append(reinterpret_cast<const char *>(pieces.tail.data()), pieces.tail.size());
+        return bytes;
+    }());
+    int32_t back = open("serial0");
+    EXPECT_EQ(fetch(back, SETMAN_HANDLER_SCREEN_PLANE).plane, plane_of(screen_plane(777.0f)));
+    // Two holders of one name (a device set up again before the old one closed): the entry
+    // stays until both closed.
+    EXPECT_EQ(open("serial0"), back);
+    ASSERT_EQ(setman_close(back), SETMAN_ERROR_NO_ERROR);
+    EXPECT_EQ(fetch(back, SETMAN_HANDLER_SCREEN_PLANE).error, SETMAN_ERROR_NO_ERROR);
+    ASSERT_EQ(setman_close(back), SETMAN_ERROR_NO_ERROR);
+
+    const int32_t stuck = open("stuck");
+    commit(stuck, screen_plane(1.0f));
+    ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
+    {
+        unusable_directory broken(base + "/stuck");
+        commit(stuck, screen_plane(2.0f));
+        ASSERT_EQ(setman_flush(), SETMAN_ERROR_WRITE_FAILED);
+        ASSERT_EQ(setman_close(stuck), SETMAN_ERROR_NO_ERROR);
+        std::vector<int32_t> held;
+        for (int i = 0; i < SETMAN_MAX_DEVICES - 1; ++i) {
+            held.push_back(open("held" + std::to_string(i)));
+            EXPECT_NE(held.back(), stuck) << "an entry with a write pending was given away";
+        }
+        int32_t handle = 5;
+        EXPECT_EQ(setman_open("late", &handle), SETMAN_ERROR_NO_FREE_ENTRY);
+        EXPECT_EQ(handle, SETMAN_INVALID_HANDLE);
+        EXPECT_TRUE(log.has(PLATMOD_LOG_LEVEL_ERROR, "No free settings entry for device late"));
+        EXPECT_EQ(setman_flush(), SETMAN_ERROR_WRITE_FAILED)
+            << "a closed entry's failure is still told";
+        // Back while the write still fails: the value it was answered, not the file's.
+        EXPECT_EQ(open("stuck"), stuck);
+        EXPECT_EQ(fetch(stuck, SETMAN_HANDLER_SCREEN_PLANE).plane, plane_of(screen_plane(2.0f)));
+        ASSERT_EQ(setman_close(stuck), SETMAN_ERROR_NO_ERROR);
+        for (int32_t h : held) {
+            ASSERT_EQ(setman_close(h), SETMAN_ERROR_NO_ERROR);
+        }
+        broken.mend();
+    }
+    setman_stop(); // the last try lands the pending write
+    EXPECT_EQ(plane_on_disk(base, "stuck"), plane_of(screen_plane(2.0f)));
+    // Every entry was given back: a whole table of new names opens.
+    for (int i = 0; i < SETMAN_MAX_DEVICES; ++i) {
+        open("new" + std::to_string(i));
+    }
+}
+
+// The storage directory removed while the store runs is made again (0755) by the next write, as
+// a device directory is; a link put at its name is never followed, so nothing lands where it
+// leads.
+TEST_F(SetmanTest, AStorageDirectoryRemovedIsMadeAgainByTheNextWrite) {
+    retry_interval interval(3600000ms);
+    const int32_t handle = open("device");
+    commit(handle, screen_plane(1.0f));
+    ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR);
+
+    std::filesystem::remove_all(base);
+    commit(handle, screen_plane(2.0f));
+    EXPECT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR) << "one pass did not land it";
+    struct stat status {};
+    ASSERT_EQ(lstat(base.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(status.st_mode & 0777, 0755u & ~mask);
+    EXPECT_EQ(plane_on_disk(base, "device"), plane_of(screen_plane(2.0f)));
+
+    const std::string elsewhere = dir / "elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    std::filesystem::remove_all(base);
+    ASSERT_EQ(symlink(elsewhere.c_str(), base.c_str()), 0);
+    commit(handle, screen_plane(3.0f));
+    EXPECT_EQ(setman_flush(), SETMAN_ERROR_WRITE_FAILED);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    // The link gone, the value answered lands all the same.
+    ASSERT_EQ(unlink(base.c_str()), 0);
+    setman_stop();
+    EXPECT_EQ(plane_on_disk(base, "device"), plane_of(screen_plane(3.0f)));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 } // namespace
