@@ -624,3 +624,191 @@ TEST_F(LegacyDeviceBesideThreads, AHeldThreadCostsOnlyItsOwnRows) {
 }
 
 } // namespace
+
+namespace {
+
+// Older trackers at 1,200 Hz served in-process in one context, gaze subscribed on each; the
+// lumora service, when a case starts it, comes before them and outlives them.
+struct wait_only_rig {
+    std::unique_ptr<lumorasim::service> service;
+    std::vector<std::unique_ptr<rig>> trackers; // each its own simulated tracker and server
+    counting_allocator allocator;
+    recording_log log;
+    qivra_api_t *api = nullptr;
+    std::vector<qivra_device_t *> devices;
+    std::atomic<long> points{0};
+
+    static void on_gaze(const qivra_gaze_data_t *, void *user) { ++*static_cast<std::atomic<long> *>(user); }
+
+    ~wait_only_rig() {
+        if (::testing::Test::HasFailure())
+            std::printf("the library's lines:\n%s", log.all_text().c_str());
+        for (qivra_device_t *d : devices)
+            EXPECT_EQ(qivra_device_destroy(d), QIVRA_ERROR_NO_ERROR);
+        if (api) {
+            EXPECT_EQ(qivra_api_destroy(api), QIVRA_ERROR_NO_ERROR);
+        }
+        EXPECT_EQ(allocator.live(), 0);
+    }
+    // False with the reason when the machine kept a tracker from answering the open.
+    bool open(int count, std::string *skip) {
+        qivra_custom_alloc_t a = allocator.hook();
+        qivra_custom_log_t l = log.hook();
+        EXPECT_EQ(qivra_api_create(&api, &a, &l), QIVRA_ERROR_NO_ERROR);
+        static std::atomic<int> counter{0};
+        for (int i = 0; i < count; ++i) {
+            auto &t = *trackers.emplace_back(std::make_unique<rig>());
+            sim_profile_t profile{};
+            sim_profile_default(&profile, SIM_FORM_SCREEN_BASED);
+            profile.frequency_index = profile.frequency_count - 1;
+            EXPECT_EQ(sim_tracker_create(t.sim_block.get(), sim_tracker_size(), &profile, nullptr, nullptr, &t.sim),
+                      SIM_ERROR_NONE);
+            const std::string name = "wait-only-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+            EXPECT_EQ(sim_socket_server_create_named(t.server_block.get(), sim_socket_server_size(), t.sim,
+                                                     name.c_str(), &t.server),
+                      SIM_ERROR_NONE);
+            qivra_device_t *device = nullptr;
+            const qivra_error_t opened = qivra_device_create(api, ("qivra-zvp://" + name).c_str(), &device);
+            if (opened != QIVRA_ERROR_NO_ERROR &&
+                log.all_text().find("TRACKER_ERROR_FIRMWARE_NO_RESPONSE") != std::string::npos) {
+                *skip = "an open failed on a request the simulated tracker left unanswered for the module's time-out";
+                return false;
+            }
+            EXPECT_EQ(opened, QIVRA_ERROR_NO_ERROR);
+            if (device == nullptr)
+                return false;
+            devices.push_back(device);
+            EXPECT_EQ(qivra_gaze_data_subscribe(device, on_gaze, &points), QIVRA_ERROR_NO_ERROR);
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+// A thread that only waits, beside one that waits and processes, is woken by what a callback
+// takes. The lumora service pushes a head pose ten times a second, as the service does: where no
+// callback takes head poses its channel must not wake the waiting thread at all, and where one
+// does it wakes the thread once a pose, not until the processing thread has read it. This holds
+// before a reconnect and after it, on one device and on several. The control is the same threads
+// before the service is started, in the same run; a wait on several devices is woken as often as
+// waits on each would be, so its control stays within the one device's times the devices.
+TEST(LegacyDeviceWaits, AThreadThatOnlyWaitsReturnsAsOftenWithTheServiceAsWithout) {
+    if (std::getenv("QIVRA_EMULATED") != nullptr)
+        GTEST_SKIP() << "under an emulator the module runs slower than the tracker's 1,200 Hz; the native trees "
+                        "judge the pace";
+    struct wait_case {
+        const char *name;
+        int devices;
+        bool head_pose;
+    };
+    const wait_case cases[] = {
+        {"one device", 1, false},
+        {"two devices", 2, false},
+        {"one device with head pose subscribed", 1, true},
+    };
+    long one_device_control = 0;
+    for (const wait_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int count = c.devices;
+        wait_only_rig w;
+        std::string skip;
+        if (!w.open(count, &skip))
+            GTEST_SKIP() << skip;
+        ASSERT_EQ(int(w.devices.size()), count);
+        std::atomic<bool> stop{false};
+        std::atomic<long> returns{0}, processed{0}, poses{0};
+        std::atomic<int> failures{0};
+        const auto loop = [&](bool processes) {
+            while (!stop) {
+                const qivra_error_t e = qivra_wait_for_callbacks(count, w.devices.data());
+                failures += e != QIVRA_ERROR_NO_ERROR && e != QIVRA_ERROR_TIMED_OUT;
+                if (!processes) {
+                    ++returns;
+                    continue;
+                }
+                for (qivra_device_t *d : w.devices)
+                    failures += qivra_device_process_callbacks(d) != QIVRA_ERROR_NO_ERROR;
+                ++processed;
+            }
+        };
+        std::atomic<bool> stop_pushing{false};
+        std::thread pusher;
+        // Stopped and joined however the case ends, before the rig goes.
+        struct joiner {
+            std::atomic<bool> &stop, &stop_pushing;
+            std::vector<std::thread *> threads;
+            ~joiner() {
+                stop = stop_pushing = true;
+                for (std::thread *t : threads)
+                    if (t->joinable())
+                        t->join();
+            }
+        };
+        std::thread application(loop, true), waiter(loop, false);
+        joiner joined{stop, stop_pushing, {&application, &waiter, &pusher}};
+        // The wait-only thread's returns per second of a phase.
+        const auto phase = [&](const char *name) {
+            const long returns_before = returns, points_before = w.points, poses_before = poses;
+            const auto begun = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+            const long per_second = long(double(returns - returns_before) / seconds);
+            std::printf("%s, %s: the waiting thread returned %ld times a second; %ld gaze points and %ld head "
+                        "poses a second\n",
+                        c.name, name, per_second, long(double(w.points - points_before) / seconds),
+                        long(double(poses - poses_before) / seconds));
+            return per_second;
+        };
+        ASSERT_TRUE(qivra_test::wait_for([&] { return processed > 20 && w.points > 100; }));
+        const long control = phase("without the service");
+
+        w.service = std::make_unique<lumorasim::service>("lumoraservices");
+        if (!w.service->ok())
+            GTEST_SKIP() << "another process serves the lumora service's name";
+        pusher = std::thread([&] {
+            const float position[3] = {0, 0, 600}, rotation[3] = {0, 0, 0};
+            while (!stop_pushing) {
+                (void)w.service->push_headpose(lumorasim::service::clock_us(), position, rotation);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        // The modules look for the service again within their retry interval (a second).
+        ASSERT_TRUE(qivra_test::wait_for(
+            [&] { return w.service->count(LMSP_MESSAGE_REQUEST_INITIALIZE) >= size_t(count); }));
+        if (c.head_pose) {
+            const auto on_pose = [](const qivra_head_pose_t *, void *user) { ++*static_cast<std::atomic<long> *>(user); };
+            // Offered once the module's connect to the service is through.
+            ASSERT_TRUE(qivra_test::wait_for([&] {
+                return qivra_head_pose_subscribe(w.devices[0], on_pose, &poses) == QIVRA_ERROR_NO_ERROR;
+            }));
+            ASSERT_TRUE(qivra_test::wait_for([&] { return poses > 0; })) << "head poses came";
+        }
+        const size_t initialized = w.service->count(LMSP_MESSAGE_REQUEST_INITIALIZE);
+        const long before = phase("with the service");
+
+        for (qivra_device_t *d : w.devices)
+            ASSERT_EQ(qivra_device_reconnect(d), QIVRA_ERROR_NO_ERROR);
+        ASSERT_TRUE(qivra_test::wait_for([&] {
+            return w.service->count(LMSP_MESSAGE_REQUEST_INITIALIZE) >= initialized + size_t(count);
+        })) << "the modules met the service again";
+        if (c.head_pose) {
+            const long poses_before = poses;
+            ASSERT_TRUE(qivra_test::wait_for([&] { return poses > poses_before; })) << "head poses came again";
+        }
+        const long after = phase("with the service, after a reconnect");
+        stop = stop_pushing = true;
+        application.join();
+        waiter.join();
+        pusher.join();
+        EXPECT_EQ(failures, 0);
+        // The wait's own 100 ms keep a control at ten a second at least.
+        EXPECT_LE(before, 3 * control) << "control " << control << " a second";
+        EXPECT_LE(after, 3 * control) << "control " << control << " a second";
+        if (count == 1 && !c.head_pose)
+            one_device_control = control;
+        else if (count > 1 && one_device_control > 0) {
+            EXPECT_LE(control, 3 * count * one_device_control) << "one device's control " << one_device_control;
+        }
+    }
+}
