@@ -328,7 +328,9 @@ TEST(InProcess, RowsAnotherThreadDeliversEndAWaitThatHoldsNothing) {
     EXPECT_EQ(qivra_wait_for_callbacks(1, &d.device), QIVRA_ERROR_TIMED_OUT);
     again.join();
     EXPECT_GE(fake.count("watch_tracker"), looks + 2) << "the wait looked again after the signal";
-    EXPECT_EQ(fake.count("unwatch_service"), 2);
+    // The service channel is held for one look at a time: each look gives back what it took.
+    EXPECT_EQ(fake.count("unwatch_service"), fake.count("watch_service"));
+    EXPECT_GE(fake.count("unwatch_service"), 3);
     EXPECT_EQ(fake.count("get_wait_objects"), 0);
 }
 
