@@ -691,8 +691,9 @@ struct wait_only_rig {
 // callback takes head poses its channel must not wake the waiting thread at all, and where one
 // does it wakes the thread once a pose, not until the processing thread has read it. This holds
 // before a reconnect and after it, on one device and on several. The control is the same threads
-// before the service is started, in the same run; a wait on several devices is woken as often as
-// waits on each would be, so its control stays within the one device's times the devices.
+// before the service is started, in the same run. A wait on several devices is woken as often as
+// waits on each would be: beside it a third thread waits on the first device alone, and the wait
+// on all returns no more often than that one times the devices (with the same margin).
 TEST(LegacyDeviceWaits, AThreadThatOnlyWaitsReturnsAsOftenWithTheServiceAsWithout) {
     if (std::getenv("QIVRA_EMULATED") != nullptr)
         GTEST_SKIP() << "under an emulator the module runs slower than the tracker's 1,200 Hz; the native trees "
@@ -707,7 +708,6 @@ TEST(LegacyDeviceWaits, AThreadThatOnlyWaitsReturnsAsOftenWithTheServiceAsWithou
         {"two devices", 2, false},
         {"one device with head pose subscribed", 1, true},
     };
-    long one_device_control = 0;
     for (const wait_case &c : cases) {
         SCOPED_TRACE(c.name);
         const int count = c.devices;
@@ -717,7 +717,7 @@ TEST(LegacyDeviceWaits, AThreadThatOnlyWaitsReturnsAsOftenWithTheServiceAsWithou
             GTEST_SKIP() << skip;
         ASSERT_EQ(int(w.devices.size()), count);
         std::atomic<bool> stop{false};
-        std::atomic<long> returns{0}, processed{0}, poses{0};
+        std::atomic<long> returns{0}, single_returns{0}, processed{0}, poses{0};
         std::atomic<int> failures{0};
         const auto loop = [&](bool processes) {
             while (!stop) {
@@ -745,15 +745,31 @@ TEST(LegacyDeviceWaits, AThreadThatOnlyWaitsReturnsAsOftenWithTheServiceAsWithou
                         t->join();
             }
         };
-        std::thread application(loop, true), waiter(loop, false);
-        joiner joined{stop, stop_pushing, {&application, &waiter, &pusher}};
+        std::thread application(loop, true), waiter(loop, false), single;
+        if (count > 1)
+            single = std::thread([&] {
+                while (!stop) {
+                    (void)qivra_wait_for_callbacks(1, w.devices.data());
+                    ++single_returns;
+                }
+            });
+        joiner joined{stop, stop_pushing, {&application, &waiter, &single, &pusher}};
         // The wait-only thread's returns per second of a phase.
         const auto phase = [&](const char *name) {
-            const long returns_before = returns, points_before = w.points, poses_before = poses;
+            const long returns_before = returns, single_before = single_returns, points_before = w.points,
+                       poses_before = poses;
             const auto begun = std::chrono::steady_clock::now();
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
             const long per_second = long(double(returns - returns_before) / seconds);
+            if (count > 1) {
+                const long single_per_second = long(double(single_returns - single_before) / seconds);
+                std::printf("%s, %s: the thread waiting on the first device alone returned %ld times a second\n",
+                            c.name, name, single_per_second);
+                EXPECT_LE(per_second, 3 * count * std::max(single_per_second, 10L))
+                    << name << ": the wait on the first device alone returned " << single_per_second
+                    << " times a second";
+            }
             std::printf("%s, %s: the waiting thread returned %ld times a second; %ld gaze points and %ld head "
                         "poses a second\n",
                         c.name, name, per_second, long(double(w.points - points_before) / seconds),
@@ -800,15 +816,12 @@ TEST(LegacyDeviceWaits, AThreadThatOnlyWaitsReturnsAsOftenWithTheServiceAsWithou
         stop = stop_pushing = true;
         application.join();
         waiter.join();
+        if (single.joinable())
+            single.join();
         pusher.join();
         EXPECT_EQ(failures, 0);
         // The wait's own 100 ms keep a control at ten a second at least.
         EXPECT_LE(before, 3 * control) << "control " << control << " a second";
         EXPECT_LE(after, 3 * control) << "control " << control << " a second";
-        if (count == 1 && !c.head_pose)
-            one_device_control = control;
-        else if (count > 1 && one_device_control > 0) {
-            EXPECT_LE(control, 3 * count * one_device_control) << "one device's control " << one_device_control;
-        }
     }
 }
