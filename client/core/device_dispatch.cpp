@@ -349,22 +349,48 @@ struct held_t {
     platmod_transports_t transports;
 };
 
-// Per place in this thread's last waits, the device whose connection or service channel a wait
-// reported ready, and how many times the progress had been let go then. Until someone processes,
-// the next wait does not report them again: a thread that only waits, in a loop, would spin on
-// them beside the thread that is about to read them. One record per place, so that a wait on
-// several devices is told of each of them once (a thread waits on the same devices in the same
-// order, as a rule; a device in another place is told of once more).
+// Per place in this thread's last waits, the older tracker whose connection, service channel or
+// buffered rows a wait reported, and how many times the progress had been let go then. Until
+// someone processes, the next wait does not report them again: a thread that only waits, in a
+// loop, would spin on them beside the thread that is about to read them. One record per place,
+// so that a wait on several devices is told of each of them once (a thread waits on the same
+// devices in the same order, as a rule; a device in another place is told of once more).
 struct told_t {
     const qivra_device_t *device;
     uint64_t lets_go;
 };
 thread_local std::array<told_t, max_wait_devices> told_of_channels{};
 
+bool told_at(const qivra_device_t *device, int place) {
+    const told_t &was = told_of_channels[static_cast<size_t>(place)];
+    return was.device == device && was.lets_go == device->progress_lets_go.load(std::memory_order_seq_cst);
+}
+
+void tell(const qivra_device_t *device, int place) {
+    told_of_channels[static_cast<size_t>(place)] = {device, device->progress_lets_go.load(std::memory_order_seq_cst)};
+}
+
+// Whether the device at `place` of a wait has something buffered that this thread has not been
+// told of: an older tracker's buffered rows are told of once until someone processes, as its
+// channels are (a runtime device's progress is never let go, so its buffer is told every time).
+bool news_buffered(qivra_device_t *device, int place) {
+    if (!has_buffered(device))
+        return false;
+    if (!device->module)
+        return true;
+    if (told_at(device, place))
+        return false;
+    tell(device, place);
+    return true;
+}
+
 int reaches_callback(const prp_message_t *message, void *user);
 
 bool any_buffered(std::span<const held_t> held) {
-    return std::any_of(held.begin(), held.end(), [](const held_t &h) { return has_buffered(h.device); });
+    for (size_t i = 0; i < held.size(); ++i)
+        if (news_buffered(held[i].device, static_cast<int>(i)))
+            return true;
+    return false;
 }
 
 // Every object of one device: connection, data signal, service channel, the PRP object and the
@@ -418,9 +444,7 @@ int gather_watched(held_t &h, int place, transport_wait_object_t **objects, held
     // sees the count, or this look sees it free.
     device->progress_watchers.fetch_add(1, std::memory_order_seq_cst);
     const bool taken = device->progress_taken.test(std::memory_order_seq_cst);
-    const told_t &was = told_of_channels[static_cast<size_t>(place)];
-    const bool told =
-        was.device == device && was.lets_go == device->progress_lets_go.load(std::memory_order_seq_cst);
+    const bool told = told_at(device, place);
     h.progress_watch = taken || told;
     if (!h.progress_watch)
         device->progress_watchers.fetch_sub(1, std::memory_order_seq_cst);
@@ -538,12 +562,9 @@ int wait_on(const wait_arrays_t &room, uint64_t timeout_us, const qivra_api_t *a
         } else {
             // Rows on a tracker's connection, or a message on its service channel: this thread is
             // told of them once.
-            for (int i = 0; i < count; ++i) {
-                qivra_device_t *device = held[i].device;
+            for (int i = 0; i < count; ++i)
                 if (held[i].watched && (held[i].connection_at == ready || held[i].service_at == ready))
-                    told_of_channels[static_cast<size_t>(i)] = {
-                        device, device->progress_lets_go.load(std::memory_order_seq_cst)};
-            }
+                    tell(held[i].device, i);
             // A destroy's wake is meant for every wait on the device, and a reconnect's for every
             // wait that watches it: raised again, it stays up for the next one (until the device
             // is freed, or the reconnect lowers it once those waits have left).
@@ -943,7 +964,7 @@ int wait_in_large_room(int count, qivra_device_t *const *devices, uint64_t timeo
 
 int wait_entered(int count, qivra_device_t *const *devices, uint64_t timeout_us, qivra_api_t *api) {
     for (int i = 0; i < count; ++i)
-        if (has_buffered(devices[i]))
+        if (news_buffered(devices[i], i))
             return 0;
     if (count > few_wait_devices)
         return wait_in_large_room(count, devices, timeout_us, api);
