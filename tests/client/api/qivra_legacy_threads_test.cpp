@@ -774,25 +774,29 @@ TEST(LegacyDeviceWaits, AThreadThatOnlyWaitsReturnsAsOftenWithTheServiceAsWithou
             long all = 0, single = 0;
         };
         returns_t control, before, after;
-        // Phases in which the machine kept the waiting thread from running: its wait's own 100 ms
-        // alone return it ten times a second.
+        // Phases in which the machine kept the threads from running: a waiting thread's own 100 ms
+        // alone return it ten times a second, and a processing loop beside a tracker at 1,200 Hz
+        // goes round hundreds of times a second unless held (taking the rows in large batches,
+        // it leaves the waiting threads little but their time-outs, and their counts are noise).
         std::string held;
         const auto phase = [&](const char *name, returns_t &sum) {
             const long returns_before = returns, single_before = single_returns, points_before = w.points,
-                       poses_before = poses;
+                       poses_before = poses, rounds_before = processed;
             const auto begun = std::chrono::steady_clock::now();
             std::this_thread::sleep_for(std::chrono::milliseconds(1000));
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
             const long got = long(double(returns - returns_before) / seconds);
             const long single_got = long(double(single_returns - single_before) / seconds);
+            const long rounds = long(double(processed - rounds_before) / seconds);
             const std::string single_text =
                 count > 1 ? " (the wait on the first device alone " + std::to_string(single_got) + ")" : "";
-            std::printf("%s, %s: the waiting thread returned %ld times a second%s over %.1f s; %ld gaze points "
-                        "and %ld head poses came\n",
-                        c.name, name, got, single_text.c_str(), seconds, long(w.points - points_before),
+            std::printf("%s, %s: the waiting thread returned %ld times a second%s over %.1f s, the processing "
+                        "loop went round %ld times a second; %ld gaze points and %ld head poses came\n",
+                        c.name, name, got, single_text.c_str(), seconds, rounds, long(w.points - points_before),
                         long(poses - poses_before));
-            if (got < 5 || (count > 1 && single_got < 5))
-                held += std::string(name) + " (" + std::to_string(got) + " a second); ";
+            if (got < 5 || (count > 1 && single_got < 5) || rounds < 100)
+                held += std::string(name) + " (" + std::to_string(got) + " returns and " + std::to_string(rounds) +
+                        " processing rounds a second); ";
             sum.all += got;
             sum.single += single_got;
         };
