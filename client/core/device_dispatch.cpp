@@ -336,31 +336,61 @@ bool has_buffered(qivra_device_t *device) {
 }
 
 // What one device contributes to a wait: its PRP subscription object, held (a runtime device's,
-// whose reader the wait takes) or only watched (an older tracker's); for an older tracker, when
-// the watch began, the service channel (held) and the tracker's objects of the last look.
+// whose reader the wait takes) or only watched (an older tracker's); for an older tracker, the
+// objects of the last look, the service channel among them held for that look alone.
 struct held_t {
     qivra_device_t *device;
     transport_wait_object_t *prp;
     bool watched;
     bool progress_watch; // the last look waits for the progress to be let go, counted for it
     int connection_at;   // where the last look put the tracker's connection; -1 when it did not
+    int service_at;      // ... and the service channel
+    bool service_asked;  // the last look asked the module for the service channel
     platmod_transports_t transports;
 };
 
-// The device whose rows waiting on the connection this thread's last wait reported, and how many
-// times the progress had been let go then. Until someone processes, its next wait does not report
-// them again: a thread that only waits, in a loop, would spin on them beside the thread that is
-// about to process them.
+// Per place in this thread's last waits, the older tracker whose connection, service channel or
+// buffered rows a wait reported, and how many times the progress had been let go then. Until
+// someone processes, the next wait does not report them again: a thread that only waits, in a
+// loop, would spin on them beside the thread that is about to read them. One record per place,
+// so that a wait on several devices is told of each of them once (a thread waits on the same
+// devices in the same order, as a rule; a device in another place is told of once more).
 struct told_t {
     const qivra_device_t *device;
     uint64_t lets_go;
 };
-thread_local told_t told_of_connection{nullptr, 0};
+thread_local std::array<told_t, max_wait_devices> told_of_channels{};
+
+bool told_at(const qivra_device_t *device, int place) {
+    const told_t &was = told_of_channels[static_cast<size_t>(place)];
+    return was.device == device && was.lets_go == device->progress_lets_go.load(std::memory_order_seq_cst);
+}
+
+void tell(const qivra_device_t *device, int place) {
+    told_of_channels[static_cast<size_t>(place)] = {device, device->progress_lets_go.load(std::memory_order_seq_cst)};
+}
+
+// Whether the device at `place` of a wait has something buffered that this thread has not been
+// told of: an older tracker's buffered rows are told of once until someone processes, as its
+// channels are (a runtime device's progress is never let go, so its buffer is told every time).
+bool news_buffered(qivra_device_t *device, int place) {
+    if (!has_buffered(device))
+        return false;
+    if (!device->module)
+        return true;
+    if (told_at(device, place))
+        return false;
+    tell(device, place);
+    return true;
+}
 
 int reaches_callback(const prp_message_t *message, void *user);
 
 bool any_buffered(std::span<const held_t> held) {
-    return std::any_of(held.begin(), held.end(), [](const held_t &h) { return has_buffered(h.device); });
+    for (size_t i = 0; i < held.size(); ++i)
+        if (news_buffered(held[i].device, static_cast<int>(i)))
+            return true;
+    return false;
 }
 
 // Every object of one device: connection, data signal, service channel, the PRP object and the
@@ -397,29 +427,29 @@ template <int Devices> wait_arrays_t arrays_of(wait_room_t<Devices> &room, int c
             room.subscriptions_of, room.entries};
 }
 
-// Gathers what one older tracker contributes to a look: with the progress free, its connection,
-// data signal, service channel and subscription channel; while another thread has the progress,
-// the data signal alone, which that thread raises as it lets go (a tick's rows raise it too). The
-// connection is left out too when this thread was told of it and nobody processed since. The
-// wait holds none of them but the service channel, so it keeps nothing from the thread that
-// processes. The data signal's mark is lowered first: rows delivered after it raise the signal.
-int gather_watched(held_t &h, transport_wait_object_t **objects, held_t **data_signal_of, held_t **subscriptions_of) {
+// Gathers what one older tracker (at place `place` of the wait) contributes to a look: with the
+// progress free, its connection, data signal, service channel and subscription channel; while
+// another thread has the progress, the data signal alone, which that thread raises as it lets go
+// (a tick's rows raise it too). The connection and the service channel are left out too when this
+// thread was told of them and nobody processed since. The service channel is watched only while
+// a message on it can reach a callback, and held for the look alone (end_look gives it back), so
+// that the progress owner's next tick reads it; the wait holds nothing else. The data signal's
+// mark is lowered first: rows delivered after it raise the signal.
+int gather_watched(held_t &h, int place, transport_wait_object_t **objects, held_t **data_signal_of,
+                   held_t **subscriptions_of) {
     qivra_device_t *device = h.device;
-    platmod_transports_t tracker{};
-    const bool connected = inprocess_watch_tracker(device, &tracker);
-    platmod_transports_t &t = h.transports; // its service channel is the watch's, taken once
-    t.tracker_client = tracker.tracker_client;
-    t.packet_signal = tracker.packet_signal;
+    platmod_transports_t &t = h.transports;
+    const bool connected = inprocess_watch_tracker(device, &t);
     // Counted before the look, sequentially consistent: the thread letting the progress go then
     // sees the count, or this look sees it free.
     device->progress_watchers.fetch_add(1, std::memory_order_seq_cst);
     const bool taken = device->progress_taken.test(std::memory_order_seq_cst);
-    const bool told = told_of_connection.device == device &&
-                      told_of_connection.lets_go == device->progress_lets_go.load(std::memory_order_seq_cst);
+    const bool told = told_at(device, place);
     h.progress_watch = taken || told;
     if (!h.progress_watch)
         device->progress_watchers.fetch_sub(1, std::memory_order_seq_cst);
     h.connection_at = -1;
+    h.service_at = -1;
     int n = 0;
     if (t.packet_signal) {
         data_signal_of[n] = &h;
@@ -431,8 +461,11 @@ int gather_watched(held_t &h, transport_wait_object_t **objects, held_t **data_s
         h.connection_at = n;
         objects[n++] = transport_client_get_wait_object(t.tracker_client);
     }
-    if (t.service_wait_object)
+    h.service_asked = !told;
+    if (h.service_asked && (t.service_wait_object = inprocess_watch_service(device)) != nullptr) {
+        h.service_at = n;
         objects[n++] = t.service_wait_object;
+    }
     if (h.prp) {
         subscriptions_of[n] = &h;
         objects[n++] = h.prp;
@@ -440,10 +473,15 @@ int gather_watched(held_t &h, transport_wait_object_t **objects, held_t **data_s
     return n;
 }
 
-void end_progress_watch(held_t &h) {
+// What one look took of a device, given back once the look is over.
+void end_look(held_t &h) {
     if (h.progress_watch)
         h.device->progress_watchers.fetch_sub(1, std::memory_order_seq_cst);
     h.progress_watch = false;
+    if (h.service_asked)
+        inprocess_unwatch_service(h.device);
+    h.service_asked = false;
+    h.transports.service_wait_object = nullptr;
 }
 
 // The wait proper: 0 when something may be ready, 1 when the time ran out. An older tracker's
@@ -468,9 +506,11 @@ int wait_on(const wait_arrays_t &room, uint64_t timeout_us, const qivra_api_t *a
             held_t &h = held[i];
             if (h.watched) {
                 const int first = n;
-                n += gather_watched(h, objects + n, data_signal_of + n, subscriptions_of + n);
+                n += gather_watched(h, i, objects + n, data_signal_of + n, subscriptions_of + n);
                 if (h.connection_at >= 0)
                     h.connection_at += first;
+                if (h.service_at >= 0)
+                    h.service_at += first;
                 watched = true;
             } else if (h.prp) {
                 subscriptions_of[n] = &h;
@@ -480,7 +520,7 @@ int wait_on(const wait_arrays_t &room, uint64_t timeout_us, const qivra_api_t *a
         // Rows delivered (or the progress let go) before the marks were lowered raised no signal.
         if (watched && any_buffered(room.held)) {
             for (int i = 0; i < count; ++i)
-                end_progress_watch(held[i]);
+                end_look(held[i]);
             return 0;
         }
         // A destroy on another thread raises the wake signal: the wait leaves so that it can free.
@@ -495,7 +535,7 @@ int wait_on(const wait_arrays_t &room, uint64_t timeout_us, const qivra_api_t *a
             transport_wait_with(objects, n, static_cast<unsigned long long>(remaining), &ready, room.entries);
         qivra_device_internal::pause_point(qivra_device_internal::pause_point_t::wait_woken);
         for (int i = 0; i < count; ++i)
-            end_progress_watch(held[i]);
+            end_look(held[i]);
         if (waited == TRANSPORT_ERROR_TIMED_OUT)
             return 1;
         if (waited != TRANSPORT_ERROR_NO_ERROR || ready < 0 || ready >= n)
@@ -520,12 +560,11 @@ int wait_on(const wait_arrays_t &room, uint64_t timeout_us, const qivra_api_t *a
             if (any_buffered(room.held))
                 return 0;
         } else {
-            // Rows on a tracker's connection: this thread is told of them once.
-            for (int i = 0; i < count; ++i) {
-                qivra_device_t *device = held[i].device;
-                if (held[i].watched && held[i].connection_at == ready)
-                    told_of_connection = {device, device->progress_lets_go.load(std::memory_order_seq_cst)};
-            }
+            // Rows on a tracker's connection, or a message on its service channel: this thread is
+            // told of them once.
+            for (int i = 0; i < count; ++i)
+                if (held[i].watched && (held[i].connection_at == ready || held[i].service_at == ready))
+                    tell(held[i].device, i);
             // A destroy's wake is meant for every wait on the device, and a reconnect's for every
             // wait that watches it: raised again, it stays up for the next one (until the device
             // is freed, or the reconnect lowers it once those waits have left).
@@ -863,7 +902,6 @@ void take_watch(held_t &h, uint64_t timeout_us) {
     if (!h.watched)
         return;
     h.prp = prp_client_watch_object(h.device->client);
-    h.transports.service_wait_object = inprocess_watch_service(h.device);
 }
 
 int wait_in(const wait_arrays_t &room, qivra_device_t *const *devices, uint64_t timeout_us, const qivra_api_t *api) {
@@ -879,7 +917,7 @@ int wait_in(const wait_arrays_t &room, qivra_device_t *const *devices, uint64_t 
         return spent >= timeout_us ? 0 : timeout_us - spent;
     };
     for (int i = 0; i < count; ++i) {
-        held[i] = {devices[i], nullptr, false, false, -1, {}};
+        held[i] = {devices[i], nullptr, false, false, -1, -1, false, {}};
         // A lost connection's objects would report their end at once, every time.
         if (devices[i]->lost)
             continue;
@@ -899,7 +937,6 @@ int wait_in(const wait_arrays_t &room, qivra_device_t *const *devices, uint64_t 
     const int result = kept ? 0 : wait_on(room, left, api);
     for (int i = 0; i < count; ++i) {
         if (held[i].watched) {
-            inprocess_unwatch_service(held[i].device);
             device_end_watch(held[i].device);
         } else if (held[i].prp) {
             prp_client_release_wait_object(held[i].device->client);
@@ -927,7 +964,7 @@ int wait_in_large_room(int count, qivra_device_t *const *devices, uint64_t timeo
 
 int wait_entered(int count, qivra_device_t *const *devices, uint64_t timeout_us, qivra_api_t *api) {
     for (int i = 0; i < count; ++i)
-        if (has_buffered(devices[i]))
+        if (news_buffered(devices[i], i))
             return 0;
     if (count > few_wait_devices)
         return wait_in_large_room(count, devices, timeout_us, api);

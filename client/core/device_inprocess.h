@@ -32,7 +32,8 @@ bool inprocess_data_in_buffer(qivra_device_t *device);
 /* The tracker's connection and data signal for a wait that holds nothing of them (the device
  * keeps reconnects away while it watches); lowers the signal's mark. False: no connection. */
 bool inprocess_watch_tracker(qivra_device_t *device, platmod_transports_t *transports);
-/* The service channel, held for the wait until inprocess_unwatch_service; null when none. */
+/* The service channel, held for one look of a wait until inprocess_unwatch_service (which may
+ * follow a null too); null when none. */
 transport_wait_object_t *inprocess_watch_service(qivra_device_t *device);
 void inprocess_unwatch_service(qivra_device_t *device);
 /* Raises the tracker's data signal for the waits that watch it. */

@@ -614,8 +614,11 @@ bool platmod_zvp_watch_tracker(platmod_t *m, platmod_transports_t *transports) {
 
 transport_wait_object_t *platmod_zvp_watch_service(platmod_t *m) {
     // A lost service's channel would wake every wait at once: only a connected one is handed on,
-    // and only while the service may be read (a flooding one has spent its window's poses).
-    return m && service_up(m) && platmod_legacy::head_pose_budget_left(m)
+    // and only while the service may be read (a flooding one has spent its window's poses). Of
+    // what the channel brings only head poses reach a callback: without their subscriber, the
+    // service's pushes (it may send poses nobody asked for) are the tick's to read and drop, and
+    // would wake a wait for nothing.
+    return m && service_up(m) && slot_set(m, m->streams[STREAM_HEAD_POSE]) && platmod_legacy::head_pose_budget_left(m)
                ? services_acquire_subscription_transport(&m->service, nullptr)
                : nullptr;
 }

@@ -131,8 +131,9 @@ struct transport_wait_object_t;
  * mutex, for a wait that keeps reconnects away until it is over; lowers the signal's mark (the
  * next delivery raises it). False with the data signal alone when the tracker has no connection. */
 bool platmod_zvp_watch_tracker(platmod_t *module, platmod_transports_t *transports);
-/* The service's subscription channel while it may be read, held until platmod_zvp_unwatch_service
- * on this thread (as platmod_get_wait_objects holds it); null when there is none to watch. */
+/* The service's subscription channel while it may be read and head pose has a subscriber (nothing
+ * else on it reaches a callback), held until platmod_zvp_unwatch_service on this thread (as
+ * platmod_get_wait_objects holds it); null when there is none to watch. */
 struct transport_wait_object_t *platmod_zvp_watch_service(platmod_t *module);
 void platmod_zvp_unwatch_service(platmod_t *module);
 /* Raises the tracker's data signal: waits that watch it look again at what is theirs to take. */

@@ -299,7 +299,11 @@ qivra_error_t qivra_device_destroy(qivra_device_t *device);
 /* Waits up to 100 ms until one of the devices has something for a callback: NO_ERROR, or
  * TIMED_OUT. From a runtime, what no callback takes (a package of a stream just unsubscribed) is
  * dropped by the wait, which waits on; a tracker served
- * in-process wakes it whenever the tracker sent something. All
+ * in-process wakes it whenever the tracker sent something, and its lumora service only with a
+ * head pose while head pose is subscribed (what else the service sends, processing reads and
+ * drops). A thread is told once of what such a tracker has for it: until some thread processes
+ * that device, the device ends this thread's later waits only as that processing lets go of it,
+ * so a thread that only waits, beside one that processes, does not spin. All
  * devices belong to one context (else CONFLICTING_API_INSTANCES); at most 128 devices. A device
  * whose connection is lost adds nothing to wait on, so a wait on such devices alone takes its
  * 100 ms and gives TIMED_OUT. A wait over up to 8 devices keeps what it works with on the

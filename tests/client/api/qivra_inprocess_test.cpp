@@ -283,7 +283,9 @@ TEST(InProcess, ClearBuffersEmptiesModuleAndServerButKeepsSubscriptions) {
     EXPECT_FLOAT_EQ(got.points[0].position_xy[0], 0.875f);
 }
 
-// Data the module holds ends a wait before it begins.
+// Data the module holds ends a wait before it begins, once: until someone processes, the same
+// thread's next wait is not ended by it again (a thread that only waits, beside the one about to
+// process, would spin on it) and watches only what the processing raises as it lets go.
 TEST(InProcess, WaitReturnsAtOnceWhenTheModuleHoldsData) {
     inprocess_device d;
     ASSERT_EQ(d.open(), QIVRA_ERROR_NO_ERROR);
@@ -292,9 +294,13 @@ TEST(InProcess, WaitReturnsAtOnceWhenTheModuleHoldsData) {
     EXPECT_EQ(qivra_wait_for_callbacks(1, &d.device), QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(fake.count("watch_tracker"), 0);
     EXPECT_EQ(fake.count("watch_service"), 0);
+    EXPECT_EQ(qivra_wait_for_callbacks(1, &d.device), QIVRA_ERROR_TIMED_OUT) << "told of the same data again";
+    EXPECT_EQ(fake.count("watch_service"), 0);
     fake.set_result("data_in_buffer", PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_device_process_callbacks(d.device), QIVRA_ERROR_NO_ERROR);
+    const int looks = fake.count("watch_tracker");
     EXPECT_EQ(qivra_wait_for_callbacks(1, &d.device), QIVRA_ERROR_TIMED_OUT);
-    EXPECT_GE(fake.count("watch_tracker"), 1);
+    EXPECT_GE(fake.count("watch_tracker"), looks + 1);
     EXPECT_EQ(fake.count("watch_service"), 1);
     EXPECT_EQ(fake.count("unwatch_service"), 1);
     EXPECT_EQ(fake.count("get_wait_objects"), 0) << "a wait takes none of the tracker's locks";
@@ -328,7 +334,8 @@ TEST(InProcess, RowsAnotherThreadDeliversEndAWaitThatHoldsNothing) {
     EXPECT_EQ(qivra_wait_for_callbacks(1, &d.device), QIVRA_ERROR_TIMED_OUT);
     again.join();
     EXPECT_GE(fake.count("watch_tracker"), looks + 2) << "the wait looked again after the signal";
-    EXPECT_EQ(fake.count("unwatch_service"), 2);
+    // The service channel is held for one look at a time: each look gives back what it took.
+    EXPECT_EQ(fake.count("unwatch_service"), fake.count("watch_service"));
     EXPECT_EQ(fake.count("get_wait_objects"), 0);
 }
 

@@ -624,3 +624,267 @@ TEST_F(LegacyDeviceBesideThreads, AHeldThreadCostsOnlyItsOwnRows) {
 }
 
 } // namespace
+
+namespace {
+
+// Older trackers at 1,200 Hz served in-process in one context, gaze subscribed on each; the
+// lumora service, when a case starts it, comes before them and outlives them.
+struct wait_only_rig {
+    std::unique_ptr<lumorasim::service> service;
+    std::vector<std::unique_ptr<rig>> trackers; // each its own simulated tracker and server
+    counting_allocator allocator;
+    recording_log log;
+    qivra_api_t *api = nullptr;
+    std::vector<qivra_device_t *> devices;
+    std::atomic<long> points{0};
+
+    static void on_gaze(const qivra_gaze_data_t *, void *user) { ++*static_cast<std::atomic<long> *>(user); }
+
+    ~wait_only_rig() {
+        if (::testing::Test::HasFailure())
+            std::printf("the library's lines:\n%s", log.all_text().c_str());
+        for (qivra_device_t *d : devices)
+            EXPECT_EQ(qivra_device_destroy(d), QIVRA_ERROR_NO_ERROR);
+        if (api) {
+            EXPECT_EQ(qivra_api_destroy(api), QIVRA_ERROR_NO_ERROR);
+        }
+        EXPECT_EQ(allocator.live(), 0);
+    }
+    // False with the reason when the machine kept a tracker from answering the open.
+    bool open(int count, std::string *skip) {
+        qivra_custom_alloc_t a = allocator.hook();
+        qivra_custom_log_t l = log.hook();
+        EXPECT_EQ(qivra_api_create(&api, &a, &l), QIVRA_ERROR_NO_ERROR);
+        static std::atomic<int> counter{0};
+        for (int i = 0; i < count; ++i) {
+            auto &t = *trackers.emplace_back(std::make_unique<rig>());
+            sim_profile_t profile{};
+            sim_profile_default(&profile, SIM_FORM_SCREEN_BASED);
+            profile.frequency_index = profile.frequency_count - 1;
+            EXPECT_EQ(sim_tracker_create(t.sim_block.get(), sim_tracker_size(), &profile, nullptr, nullptr, &t.sim),
+                      SIM_ERROR_NONE);
+            const std::string name = "wait-only-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+            EXPECT_EQ(sim_socket_server_create_named(t.server_block.get(), sim_socket_server_size(), t.sim,
+                                                     name.c_str(), &t.server),
+                      SIM_ERROR_NONE);
+            // An open is requests to the simulated tracker, each with the module's 3 s time-out: one
+            // that failed because the machine held the tracker back that long is tried again.
+            qivra_device_t *device = nullptr;
+            qivra_error_t opened = QIVRA_ERROR_NO_ERROR;
+            bool unanswered = false;
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                const size_t before = log.all_text().size();
+                opened = qivra_device_create(api, ("qivra-zvp://" + name).c_str(), &device);
+                unanswered = opened != QIVRA_ERROR_NO_ERROR &&
+                             log.all_text().find("TRACKER_ERROR_FIRMWARE_NO_RESPONSE", before) != std::string::npos;
+                if (!unanswered)
+                    break;
+            }
+            if (unanswered) {
+                *skip = "three opens failed on a request the simulated tracker left unanswered for the module's "
+                        "time-out";
+                return false;
+            }
+            EXPECT_EQ(opened, QIVRA_ERROR_NO_ERROR);
+            if (device == nullptr)
+                return false;
+            devices.push_back(device);
+            EXPECT_EQ(qivra_gaze_data_subscribe(device, on_gaze, &points), QIVRA_ERROR_NO_ERROR);
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+// A thread that only waits, beside one that waits and processes, is woken by what a callback
+// takes. The lumora service pushes a head pose ten times a second, as the service does: where no
+// callback takes head poses its channel must not wake the waiting thread at all, and where one
+// does it wakes the thread once a pose, not until the processing thread has read it. This holds
+// before a reconnect and after it, on one device and on several. The control is the same threads
+// with the service stopped: phases without it, with it and after a reconnect alternate twice in
+// the same run, so that a machine's slower spell hits each. A wait on several devices is woken as
+// often as waits on each would be: beside it a third thread waits on the first device alone, and
+// the wait on all returns no more often than that one times the devices (with the same margin).
+TEST(LegacyDeviceWaits, AThreadThatOnlyWaitsReturnsAsOftenWithTheServiceAsWithout) {
+    if (std::getenv("QIVRA_EMULATED") != nullptr)
+        GTEST_SKIP() << "under an emulator the module runs slower than the tracker's 1,200 Hz; the native trees "
+                        "judge the pace";
+    struct wait_case {
+        const char *name;
+        int devices;
+        bool head_pose;
+    };
+    const wait_case cases[] = {
+        {"one device", 1, false},
+        {"two devices", 2, false},
+        {"one device with head pose subscribed", 1, true},
+    };
+    std::string skipped; // why cases judged nothing
+    int judged = 0;
+    for (const wait_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int count = c.devices;
+        wait_only_rig w;
+        std::string skip;
+        if (!w.open(count, &skip))
+            GTEST_SKIP() << skip;
+        ASSERT_EQ(int(w.devices.size()), count);
+        std::atomic<bool> stop{false};
+        std::atomic<long> returns{0}, single_returns{0}, processed{0}, poses{0};
+        std::atomic<int> failures{0};
+        const auto loop = [&](bool processes) {
+            while (!stop) {
+                const qivra_error_t e = qivra_wait_for_callbacks(count, w.devices.data());
+                failures += e != QIVRA_ERROR_NO_ERROR && e != QIVRA_ERROR_TIMED_OUT;
+                if (!processes) {
+                    ++returns;
+                    continue;
+                }
+                for (qivra_device_t *d : w.devices)
+                    failures += qivra_device_process_callbacks(d) != QIVRA_ERROR_NO_ERROR;
+                ++processed;
+            }
+        };
+        std::atomic<bool> stop_pushing{false};
+        std::thread pusher;
+        // Stopped and joined however the case ends, before the rig goes.
+        struct joiner {
+            std::atomic<bool> &stop, &stop_pushing;
+            std::vector<std::thread *> threads;
+            ~joiner() {
+                stop = stop_pushing = true;
+                for (std::thread *t : threads)
+                    if (t->joinable())
+                        t->join();
+            }
+        };
+        std::thread application(loop, true), waiter(loop, false), single;
+        if (count > 1)
+            single = std::thread([&] {
+                while (!stop) {
+                    (void)qivra_wait_for_callbacks(1, w.devices.data());
+                    ++single_returns;
+                }
+            });
+        joiner joined{stop, stop_pushing, {&application, &waiter, &single, &pusher}};
+
+        // The waiting threads' returns a second in the phases of one kind, summed.
+        struct returns_t {
+            long all = 0, single = 0;
+        };
+        returns_t control, before, after;
+        // Phases in which the machine kept the threads from running: a waiting thread's own 100 ms
+        // alone return it ten times a second, and a processing loop beside a tracker at 1,200 Hz
+        // goes round hundreds of times a second unless held (taking the rows in large batches,
+        // it leaves the waiting threads little but their time-outs, and their counts are noise).
+        std::string held;
+        const auto phase = [&](const char *name, returns_t &sum) {
+            const long returns_before = returns, single_before = single_returns, points_before = w.points,
+                       poses_before = poses, rounds_before = processed;
+            const auto begun = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+            const long got = long(double(returns - returns_before) / seconds);
+            const long single_got = long(double(single_returns - single_before) / seconds);
+            const long rounds = long(double(processed - rounds_before) / seconds);
+            const std::string single_text =
+                count > 1 ? " (the wait on the first device alone " + std::to_string(single_got) + ")" : "";
+            std::printf("%s, %s: the waiting thread returned %ld times a second%s over %.1f s, the processing "
+                        "loop went round %ld times a second; %ld gaze points and %ld head poses came\n",
+                        c.name, name, got, single_text.c_str(), seconds, rounds, long(w.points - points_before),
+                        long(poses - poses_before));
+            if (got < 5 || (count > 1 && single_got < 5) || rounds < 100)
+                held += std::string(name) + " (" + std::to_string(got) + " returns and " + std::to_string(rounds) +
+                        " processing rounds a second); ";
+            sum.all += got;
+            sum.single += single_got;
+        };
+        const auto lost_lines = [&] {
+            const std::string text = w.log.all_text();
+            size_t n = 0;
+            for (size_t at = text.find("The lumora service was lost"); at != std::string::npos;
+                 at = text.find("The lumora service was lost", at + 1))
+                ++n;
+            return n;
+        };
+        const auto on_pose = [](const qivra_head_pose_t *, void *user) { ++*static_cast<std::atomic<long> *>(user); };
+        ASSERT_TRUE(qivra_test::wait_for([&] { return processed > 20 && w.points > 100; }));
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            phase("without the service", control);
+
+            w.service = std::make_unique<lumorasim::service>("lumoraservices");
+            if (!w.service->ok())
+                GTEST_SKIP() << "another process serves the lumora service's name";
+            stop_pushing = false;
+            pusher = std::thread([&] {
+                const float position[3] = {0, 0, 600}, rotation[3] = {0, 0, 0};
+                while (!stop_pushing) {
+                    (void)w.service->push_headpose(lumorasim::service::clock_us(), position, rotation);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            });
+            // The modules look for the service again within their retry interval (a second).
+            ASSERT_TRUE(qivra_test::wait_for(
+                [&] { return w.service->count(LMSP_MESSAGE_REQUEST_INITIALIZE) >= size_t(count); }));
+            if (c.head_pose) {
+                // Offered once the module's connect to the service is through; kept while it is away.
+                if (round == 0) {
+                    ASSERT_TRUE(qivra_test::wait_for([&] {
+                        return qivra_head_pose_subscribe(w.devices[0], on_pose, &poses) == QIVRA_ERROR_NO_ERROR;
+                    }));
+                }
+                const long poses_before = poses;
+                ASSERT_TRUE(qivra_test::wait_for([&] { return poses > poses_before; })) << "head poses came";
+            }
+            const size_t initialized = w.service->count(LMSP_MESSAGE_REQUEST_INITIALIZE);
+            phase("with the service", before);
+
+            for (qivra_device_t *d : w.devices)
+                ASSERT_EQ(qivra_device_reconnect(d), QIVRA_ERROR_NO_ERROR);
+            ASSERT_TRUE(qivra_test::wait_for([&] {
+                return w.service->count(LMSP_MESSAGE_REQUEST_INITIALIZE) >= initialized + size_t(count);
+            })) << "the modules met the service again";
+            if (c.head_pose) {
+                const long poses_before = poses;
+                ASSERT_TRUE(qivra_test::wait_for([&] { return poses > poses_before; })) << "head poses came again";
+            }
+            phase("with the service, after a reconnect", after);
+
+            // Stopped, and found lost by every device, for the next round's control.
+            const size_t lost_before = lost_lines();
+            stop_pushing = true;
+            pusher.join();
+            w.service.reset();
+            ASSERT_TRUE(qivra_test::wait_for([&] { return lost_lines() >= lost_before + size_t(count); }))
+                << "the modules found the service gone";
+        }
+        stop = stop_pushing = true;
+        application.join();
+        waiter.join();
+        if (single.joinable())
+            single.join();
+        EXPECT_EQ(failures, 0);
+        const long all = control.all + before.all + after.all;
+        const long single_all = control.single + before.single + after.single;
+        const bool within = before.all <= 3 * control.all && after.all <= 3 * control.all &&
+                            (count == 1 || all <= 3 * count * single_all);
+        if (!within && !held.empty()) {
+            skipped += std::string(c.name) + ": the machine kept a waiting thread from running in " + held +
+                       "the phases judged nothing\n";
+            continue;
+        }
+        ++judged;
+        EXPECT_LE(before.all, 3 * control.all) << "control " << control.all << " a second, summed";
+        EXPECT_LE(after.all, 3 * control.all) << "control " << control.all << " a second, summed";
+        if (count > 1) {
+            EXPECT_LE(all, 3 * count * single_all)
+                << "the wait on the first device alone returned " << single_all << " times a second, summed";
+        }
+    }
+    if (judged == 0)
+        GTEST_SKIP() << skipped;
+    if (!skipped.empty())
+        std::printf("%s", skipped.c_str());
+}

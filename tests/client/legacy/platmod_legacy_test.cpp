@@ -133,11 +133,16 @@ TEST_F(LegacyModule, HeadPoseComesFromTheServiceOnTheDisplaysCoordinates) {
     EXPECT_NE(waits.tracker_client, nullptr);
     EXPECT_NE(waits.call_signal, nullptr);
     EXPECT_NE(waits.packet_signal, nullptr);
-    EXPECT_NE(waits.service_wait_object, nullptr) << "the service's pushes wake the owner too";
+    // Without a subscriber no callback takes what the service pushes (it may push poses nobody
+    // asked for): the tick reads and drops it, and it wakes no wait.
+    EXPECT_EQ(waits.service_wait_object, nullptr) << "the service's pushes would wake waits for nothing";
     platmod_release_wait_objects(module);
 
     std::vector<platmod_stream_head_pose_t> poses;
     ASSERT_EQ(platmod_stream_head_pose_subscribe(module, 0, collect<platmod_stream_head_pose_t>, &poses), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_get_wait_objects(module, &waits), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_NE(waits.service_wait_object, nullptr) << "the service's head poses wake the subscriber's wait";
+    platmod_release_wait_objects(module);
     const float position[3] = {10, 25, 600}, rotation[3] = {0.1f, 0.2f, 0.3f};
     ASSERT_TRUE(service->push_headpose(123456, position, rotation));
     ASSERT_TRUE(pump([&] { return !poses.empty(); }));
