@@ -344,13 +344,16 @@ qivra_error_t qivra_device_reconnect(qivra_device_t *device);
  *   the rows of the last 2 to 4 s is an upper bound, within the quickest row's transport delay of
  *   the truth; it rises no faster than 0.5 ms a second (more than two clocks drift apart), so
  *   rows that all come late for a while do not move the stamps on by their lateness. While no
- *   exchange is kept the offset is that bound; a kept one above it is lowered
- *   to it. A stamp is thus never later than its row's arrival, and a stream's stamps never go
+ *   exchange is kept the offset is that bound (after a reconnect, see below); a kept one above
+ *   it is lowered to it. A stamp is thus never later than its row's arrival, and a stream's stamps never go
  *   back (a stamp is held at the one before it while the offset shrinks).
  * Create and reconnect make up to four exchanges; when none is kept they say once, at warning
  * level, "The clock of \"<url>\" could not be synchronised: <cause>; ...", and the stamps are as
- * good as the rows' arrival. A reconnect keeps the offset it had until a row or a kept exchange
- * says more. Between exchanges the offset stays while the two clocks drift apart: call this
+ * good as the rows' arrival. A reconnect keeps the offset it had (within the bounds of the slow
+ * exchanges since) until a kept exchange says more: rows that arrive later than it would stamp
+ * them leave it as it is, so their stamps take no step of their transport delay, and a row that
+ * arrives earlier proves it too late and takes it down to that row's bound, which the offset
+ * follows from then on. Between exchanges the offset stays while the two clocks drift apart: call this
  * regularly, for example once a second. An exchange waits for the device's answer: call it on a
  * thread of its own, not on the one that processes the callbacks, where a slow device would hold
  * the rows back. */
