@@ -217,7 +217,7 @@ TEST_F(Device, ConnectsAndAnswersQueriesFromTheConnectAnswer) {
     } streams[] = {{QIVRA_STREAM_GAZE_POINT, QIVRA_ERROR_NO_ERROR, QIVRA_SUPPORTED},
                    {QIVRA_STREAM_USER_PRESENCE, QIVRA_ERROR_NO_ERROR, QIVRA_SUPPORTED},
                    {QIVRA_STREAM_EYE_POSITION_NORMALIZED, QIVRA_ERROR_NO_ERROR, QIVRA_NOT_SUPPORTED},
-                   {-1, QIVRA_ERROR_INVALID_PARAMETER, QIVRA_NOT_SUPPORTED}};
+                   {-1, QIVRA_ERROR_NO_ERROR, QIVRA_NOT_SUPPORTED}};
     for (const auto &s : streams) {
         qivra_supported_t supported = QIVRA_NOT_SUPPORTED;
         EXPECT_EQ(qivra_stream_supported(device, static_cast<qivra_stream_t>(s.id), &supported), s.result) << s.id;
@@ -228,7 +228,8 @@ TEST_F(Device, ConnectsAndAnswersQueriesFromTheConnectAnswer) {
               QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(supported, QIVRA_NOT_SUPPORTED);
     EXPECT_EQ(qivra_capability_supported(device, static_cast<qivra_capability_t>(-1), &supported),
-              QIVRA_ERROR_INVALID_PARAMETER);
+              QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(supported, QIVRA_NOT_SUPPORTED);
     int32_t state = 0;
     EXPECT_EQ(qivra_get_state_bool(device, QIVRA_STATE_CALIBRATION_ID, &state), QIVRA_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(qivra_get_state_bool(device, QIVRA_STATE_REMOTE_WAKE_ACTIVE, &state), QIVRA_ERROR_NOT_SUPPORTED);
@@ -237,6 +238,60 @@ TEST_F(Device, ConnectsAndAnswersQueriesFromTheConnectAnswer) {
     EXPECT_EQ(qivra_get_state_string(device, QIVRA_STATE_POWER_SAVE_ACTIVE, text), QIVRA_ERROR_INVALID_PARAMETER);
     qivra_track_box_t box;
     EXPECT_EQ(qivra_get_track_box(device, &box), QIVRA_ERROR_NOT_SUPPORTED);
+}
+
+// A value the enumeration does not name (an application built against a newer header asks of a
+// capability this library does not know; or a stray negative) is a valid question: the answer is
+// "not supported" with NO_ERROR and no line, from every one of the family, on both roads.
+TEST_F(Device, EveryValueTheEnumerationDoesNotNameIsNotSupported) {
+    using ask_t = qivra_error_t (*)(qivra_device_t *, int, qivra_supported_t *);
+    const struct {
+        const char *name;
+        ask_t ask;
+        int past_last;
+    } family[] = {
+        {"qivra_capability_supported",
+         [](qivra_device_t *d, int id, qivra_supported_t *out) {
+             return qivra_capability_supported(d, static_cast<qivra_capability_t>(id), out);
+         },
+         QIVRA_CAPABILITY_COMPOUND_STREAM_WEARABLE_INCREASE_EYE_RELIEF + 1},
+        {"qivra_stream_supported",
+         [](qivra_device_t *d, int id, qivra_supported_t *out) {
+             return qivra_stream_supported(d, static_cast<qivra_stream_t>(id), out);
+         },
+         QIVRA_STREAM_WEARABLE_FOVEATED_GAZE + 1},
+        {"qivra_internal_capability_supported",
+         [](qivra_device_t *d, int id, qivra_supported_t *out) {
+             return qivra_internal_capability_supported(d, static_cast<qivra_internal_capability_t>(id), out);
+         },
+         QIVRA_INTERNAL_CAPABILITY_LOGS_RETRIEVE + 1},
+        {"qivra_internal_stream_supported",
+         [](qivra_device_t *d, int id, qivra_supported_t *out) {
+             return qivra_internal_stream_supported(d, static_cast<qivra_internal_stream_t>(id), out);
+         },
+         QIVRA_INTERNAL_STREAM_SECONDARY_CAMERA_IMAGE + 1},
+    };
+    const auto ask_all = [&](qivra_device_t *d, recording_log &lines, const char *road) {
+        for (const auto &f : family) {
+            for (const int id : {-1, -5, std::numeric_limits<int>::min(), f.past_last, f.past_last + 1, 999,
+                                 std::numeric_limits<int>::max()}) {
+                lines.take();
+                qivra_supported_t supported = QIVRA_SUPPORTED;
+                EXPECT_EQ(f.ask(d, id, &supported), QIVRA_ERROR_NO_ERROR) << road << " " << f.name << "(" << id << ")";
+                EXPECT_EQ(supported, QIVRA_NOT_SUPPORTED) << road << " " << f.name << "(" << id << ")";
+                for (const auto &l : lines.take())
+                    EXPECT_GT(l.level, QIVRA_LOG_LEVEL_WARNING) << road << " " << f.name << "(" << id << "): " << l.text;
+            }
+            // A null output stays a bad argument, whatever the value.
+            EXPECT_EQ(f.ask(d, f.past_last, nullptr), QIVRA_ERROR_INVALID_PARAMETER) << road << " " << f.name;
+            EXPECT_EQ(f.ask(d, -1, nullptr), QIVRA_ERROR_INVALID_PARAMETER) << road << " " << f.name;
+        }
+    };
+    open(); // a runtime device that offers everything it can name
+    ask_all(device, log, "runtime");
+    inprocess_test::inprocess_device in_process;
+    ASSERT_EQ(in_process.open(), QIVRA_ERROR_NO_ERROR);
+    ask_all(in_process.device, in_process.log, "in-process");
 }
 
 TEST_F(Device, CreateFailuresLeaveNothingAllocated) {
