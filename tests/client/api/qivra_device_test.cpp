@@ -240,35 +240,29 @@ TEST_F(Device, ConnectsAndAnswersQueriesFromTheConnectAnswer) {
     EXPECT_EQ(qivra_get_track_box(device, &box), QIVRA_ERROR_NOT_SUPPORTED);
 }
 
+// One of the *_supported family, asked with any int.
+template <typename E, qivra_error_t (*Function)(qivra_device_t *, E, qivra_supported_t *)>
+qivra_error_t ask_with_int(qivra_device_t *device, int id, qivra_supported_t *out) {
+    return Function(device, static_cast<E>(id), out);
+}
+
 // A value the enumeration does not name (an application built against a newer header asks of a
 // capability this library does not know; or a stray negative) is a valid question: the answer is
 // "not supported" with NO_ERROR and no line, from every one of the family, on both roads.
 TEST_F(Device, EveryValueTheEnumerationDoesNotNameIsNotSupported) {
-    using ask_t = qivra_error_t (*)(qivra_device_t *, int, qivra_supported_t *);
     const struct {
         const char *name;
-        ask_t ask;
+        qivra_error_t (*ask)(qivra_device_t *, int, qivra_supported_t *);
         int past_last;
     } family[] = {
-        {"qivra_capability_supported",
-         [](qivra_device_t *d, int id, qivra_supported_t *out) {
-             return qivra_capability_supported(d, static_cast<qivra_capability_t>(id), out);
-         },
+        {"qivra_capability_supported", ask_with_int<qivra_capability_t, qivra_capability_supported>,
          QIVRA_CAPABILITY_COMPOUND_STREAM_WEARABLE_INCREASE_EYE_RELIEF + 1},
-        {"qivra_stream_supported",
-         [](qivra_device_t *d, int id, qivra_supported_t *out) {
-             return qivra_stream_supported(d, static_cast<qivra_stream_t>(id), out);
-         },
+        {"qivra_stream_supported", ask_with_int<qivra_stream_t, qivra_stream_supported>,
          QIVRA_STREAM_WEARABLE_FOVEATED_GAZE + 1},
         {"qivra_internal_capability_supported",
-         [](qivra_device_t *d, int id, qivra_supported_t *out) {
-             return qivra_internal_capability_supported(d, static_cast<qivra_internal_capability_t>(id), out);
-         },
+         ask_with_int<qivra_internal_capability_t, qivra_internal_capability_supported>,
          QIVRA_INTERNAL_CAPABILITY_LOGS_RETRIEVE + 1},
-        {"qivra_internal_stream_supported",
-         [](qivra_device_t *d, int id, qivra_supported_t *out) {
-             return qivra_internal_stream_supported(d, static_cast<qivra_internal_stream_t>(id), out);
-         },
+        {"qivra_internal_stream_supported", ask_with_int<qivra_internal_stream_t, qivra_internal_stream_supported>,
          QIVRA_INTERNAL_STREAM_SECONDARY_CAMERA_IMAGE + 1},
     };
     const auto ask_all = [&](qivra_device_t *d, recording_log &lines, const char *road) {
