@@ -329,12 +329,14 @@ qivra_error_t qivra_device_clear_callback_buffers(qivra_device_t *device);
  * this file); it also serves a connected device. It waits until every other running call on
  * the device has returned. */
 qivra_error_t qivra_device_reconnect(qivra_device_t *device);
-/* One clock exchange with the device (a round trip: 100 ms to send, 1 s for the answer); later
- * timestamps use the refined offset. An exchange that cannot be made (the connection is lost,
- * or no answer comes in time) gives CONNECTION_FAILED and leaves the offset as it was; one that
- * got no answer in time says so in its failure line ("the clock exchange got no answer in
- * time"), the device is not lost by it, and its late answer is dropped, never taken for a later
- * exchange's. An exchange answered with a round trip above 6 ms is not kept and gives TIMED_OUT,
+/* One clock exchange with the device (a round trip: 100 ms to send, 1 s for the answer; a tracker
+ * served in-process is given 3 s, a second for each of three sends); later timestamps use the
+ * refined offset. An exchange that cannot be made (the connection is lost, or no answer comes in
+ * time) gives CONNECTION_FAILED and leaves the offset as it was; one that got no answer in time,
+ * from a runtime or from a tracker served in-process alike, says so in its failure line ("the
+ * clock exchange got no answer in time"), the device is not lost by it, and its late answer is
+ * dropped, never taken for a later exchange's; a failure line says a connection was lost only
+ * where one was. An exchange answered with a round trip above 6 ms is not kept and gives TIMED_OUT,
  * its line at debug level only: it changes the offset only while no exchange is kept, and then
  * only by narrowing its bound (the offset is not above its answer's time minus the tracker time).
  * What the offset (tracker time to the application's clock) is made of, and its bound:
