@@ -127,8 +127,10 @@ qivra_error_t call_t::timesync_failed(qivra_error_t error, int line) const {
     const bool connection = error == QIVRA_ERROR_CONNECTION_FAILED || error == QIVRA_ERROR_CONNECTION_FAILED_DRIVER;
     // An older tracker served in-process answers its server inside the call, so the server's
     // answer comes in time even when the tracker's did not: the tracker, whose connection held,
-    // is the one that left the exchange unanswered.
-    if (connection && !device->lost && device->module && qivra_device::inprocess_timesync_unanswered(device))
+    // is the one that left the exchange unanswered. Taken whatever this failure is, so that it
+    // names no later one.
+    const bool tracker_silent = device->module && qivra_device::inprocess_take_timesync_unanswered(device);
+    if (connection && !device->lost && tracker_silent)
         cause = unanswered;
     if (!cause && connection)
         cause = qivra_device::device_connection_cause(device);

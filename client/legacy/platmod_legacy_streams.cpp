@@ -864,8 +864,8 @@ platmod_error_t platmod_command_timestamp_get(platmod_t *m, platmod_device_handl
     return PLATMOD_ERROR_NO_ERROR;
 }
 
-bool platmod_zvp_timesync_unanswered(const platmod_t *m) {
-    return m && __atomic_load_n(&m->timesync_unanswered, __ATOMIC_RELAXED);
+bool platmod_zvp_take_timesync_unanswered(platmod_t *m) {
+    return m && __atomic_exchange_n(&m->timesync_unanswered, false, __ATOMIC_RELAXED);
 }
 
 platmod_error_t platmod_command_log_files_retrieve(platmod_t *, platmod_device_handle_t, platmod_log_files_receiver_t,

@@ -118,8 +118,9 @@ qivra_error_t platmod_zvp_get_configuration_key(platmod_t *module, unsigned char
 qivra_error_t platmod_zvp_get_gaze_hid_enabled(platmod_t *module, qivra_gaze_hid_t *gaze_hid);
 /* Whether the last clock read (platmod_command_timestamp_get) failed because the tracker left
  * every send of it unanswered, its connection holding; false after one that was answered or
- * failed otherwise. */
-bool platmod_zvp_timesync_unanswered(const platmod_t *module);
+ * failed otherwise, and once taken: a later failure that never reached the tracker is not
+ * said as this one. */
+bool platmod_zvp_take_timesync_unanswered(platmod_t *module);
 
 /* ---- Through the lumora service: NOT_AVAILABLE when the module runs without it ---- */
 

@@ -545,7 +545,7 @@ extern "C" void platmod_zvp_unwatch_service(platmod_t *module) {
 }
 // The fake answers every clock read it answers at all: none goes unanswered behind a held
 // connection.
-extern "C" bool platmod_zvp_timesync_unanswered(const platmod_t *) { return false; }
+extern "C" bool platmod_zvp_take_timesync_unanswered(platmod_t *) { return false; }
 
 extern "C" void platmod_zvp_raise_data_signal(platmod_t *module) {
     if (module == nullptr || module->state.enter("raise_data_signal", "") != PLATMOD_ERROR_NO_ERROR) return;
