@@ -306,9 +306,9 @@ qivra_error_t qivra_capability_supported(qivra_device_t *device, qivra_capabilit
         return QIVRA_ERROR_INVALID_PARAMETER;
     const call_t call{device, device_unit, __func__};
     qivra_error_t error = QIVRA_ERROR_NO_ERROR;
-    // A value the enumeration does not name, negative or past its end, is a valid question whose
-    // answer is "not supported" (see qivra.h).
     if (!supported)
+        return CALL_FAIL(call, QIVRA_ERROR_INVALID_PARAMETER);
+    if (static_cast<int>(capability) < 0)
         return CALL_FAIL(call, QIVRA_ERROR_INVALID_PARAMETER);
     if (call.in_callback(&error, __LINE__))
         return error;
@@ -398,7 +398,7 @@ qivra_error_t qivra_stream_supported(qivra_device_t *device, qivra_stream_t stre
         return QIVRA_ERROR_INVALID_PARAMETER;
     const call_t call{device, device_unit, __func__};
     qivra_error_t error = QIVRA_ERROR_NO_ERROR;
-    if (!supported) // any value, the enumeration's or not, is a valid question
+    if (!supported || static_cast<int>(stream) < 0)
         return CALL_FAIL(call, QIVRA_ERROR_INVALID_PARAMETER);
     if (call.in_callback(&error, __LINE__))
         return error;

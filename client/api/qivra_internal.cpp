@@ -56,14 +56,14 @@ qivra_error_t switch_property(qivra_device_t *device, const property_switch_t &s
     });
 }
 
-// The queries answered from the connect answer: a null output is refused before the callback
-// guard; any id, one the enumeration does not name too, is a valid question (see qivra.h).
+// The queries answered from the connect answer: a null output, then a negative id, are refused
+// before the callback guard.
 template <typename Body>
-qivra_error_t query(qivra_device_t *device, const char *function, const qivra_supported_t *out, Body &&body) {
+qivra_error_t query(qivra_device_t *device, const char *function, const qivra_supported_t *out, int id, Body &&body) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
     const call_t call{device, unit, function};
-    if (!out)
+    if (!out || id < 0)
         return CALL_FAIL(call, QIVRA_ERROR_INVALID_PARAMETER);
     return qivra_api::run_row(device, unit, {function, gate_t::none, 0, false}, {}, body);
 }
@@ -244,7 +244,7 @@ qivra_error_t qivra_internal_capability_supported(qivra_device_t *device, qivra_
                                                   qivra_supported_t *supported) {
     // Ids the enumeration does not name are valid questions: read as a plain number.
     const int id = static_cast<int>(capability);
-    return query(device, __func__, supported, [&](const call_t &call) {
+    return query(device, __func__, supported, id, [&](const call_t &call) {
         bool yes = false;
         switch (id) {
         case QIVRA_INTERNAL_CAPABILITY_EYEBALL_CENTER:
@@ -281,7 +281,7 @@ qivra_error_t qivra_internal_capability_supported(qivra_device_t *device, qivra_
 qivra_error_t qivra_internal_stream_supported(qivra_device_t *device, qivra_internal_stream_t stream,
                                               qivra_supported_t *supported) {
     const int id = static_cast<int>(stream);
-    return query(device, __func__, supported, [&](const call_t &) {
+    return query(device, __func__, supported, id, [&](const call_t &) {
         *supported = supports_internal_stream(device, static_cast<qivra_internal_stream_t>(id)) ? QIVRA_SUPPORTED
                                                                                                : QIVRA_NOT_SUPPORTED;
         return QIVRA_ERROR_NO_ERROR;

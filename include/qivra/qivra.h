@@ -452,9 +452,10 @@ typedef enum qivra_capability_t {
     QIVRA_CAPABILITY_COMPOUND_STREAM_WEARABLE_INCREASE_EYE_RELIEF = 18
 } qivra_capability_t;
 
-/* Writes QIVRA_SUPPORTED or QIVRA_NOT_SUPPORTED. A value this enumeration does not name (negative,
- * or past its last, as a newer header may name) is answered QIVRA_NOT_SUPPORTED with NO_ERROR, as
- * every function named *_supported answers one; only a null `supported` is INVALID_PARAMETER. */
+/* Writes QIVRA_SUPPORTED or QIVRA_NOT_SUPPORTED. Every function named *_supported answers a value
+ * its enumeration does not name alike: one past its last (as a newer header may name) is answered
+ * QIVRA_NOT_SUPPORTED with NO_ERROR; a negative one, which no header names, and a null `supported`
+ * are INVALID_PARAMETER. */
 qivra_error_t qivra_capability_supported(qivra_device_t *device, qivra_capability_t capability,
                                          qivra_supported_t *supported);
 
@@ -472,9 +473,8 @@ typedef enum qivra_stream_t {
     QIVRA_STREAM_WEARABLE_FOVEATED_GAZE = 10
 } qivra_stream_t;
 
-/* Whether the device offers the stream. A value this enumeration does not name (negative or past
- * its last) is answered QIVRA_NOT_SUPPORTED with NO_ERROR; only a null `supported` is
- * INVALID_PARAMETER. */
+/* Whether the device offers the stream. A value past the enumeration's last is answered
+ * QIVRA_NOT_SUPPORTED with NO_ERROR; a negative one and a null `supported` are INVALID_PARAMETER. */
 qivra_error_t qivra_stream_supported(qivra_device_t *device, qivra_stream_t stream, qivra_supported_t *supported);
 
 /* 1 while the device's firmware is being upgraded, else 0. */
@@ -1138,8 +1138,8 @@ typedef enum qivra_internal_capability_t {
     QIVRA_INTERNAL_CAPABILITY_LOGS_RETRIEVE = 5
 } qivra_internal_capability_t;
 
-/* A value this enumeration does not name (negative or past its last) is answered
- * QIVRA_NOT_SUPPORTED with NO_ERROR; only a null `supported` is INVALID_PARAMETER. */
+/* A value past the enumeration's last is answered QIVRA_NOT_SUPPORTED with NO_ERROR; a negative
+ * one and a null `supported` are INVALID_PARAMETER. */
 qivra_error_t qivra_internal_capability_supported(qivra_device_t *device, qivra_internal_capability_t capability,
                                                   qivra_supported_t *supported);
 
@@ -1155,8 +1155,8 @@ typedef enum qivra_internal_stream_t {
     QIVRA_INTERNAL_STREAM_SECONDARY_CAMERA_IMAGE = 8
 } qivra_internal_stream_t;
 
-/* A value this enumeration does not name (negative or past its last) is answered
- * QIVRA_NOT_SUPPORTED with NO_ERROR; only a null `supported` is INVALID_PARAMETER. */
+/* A value past the enumeration's last is answered QIVRA_NOT_SUPPORTED with NO_ERROR; a negative
+ * one and a null `supported` are INVALID_PARAMETER. */
 qivra_error_t qivra_internal_stream_supported(qivra_device_t *device, qivra_internal_stream_t stream,
                                               qivra_supported_t *supported);
 

@@ -217,7 +217,7 @@ TEST_F(Device, ConnectsAndAnswersQueriesFromTheConnectAnswer) {
     } streams[] = {{QIVRA_STREAM_GAZE_POINT, QIVRA_ERROR_NO_ERROR, QIVRA_SUPPORTED},
                    {QIVRA_STREAM_USER_PRESENCE, QIVRA_ERROR_NO_ERROR, QIVRA_SUPPORTED},
                    {QIVRA_STREAM_EYE_POSITION_NORMALIZED, QIVRA_ERROR_NO_ERROR, QIVRA_NOT_SUPPORTED},
-                   {-1, QIVRA_ERROR_NO_ERROR, QIVRA_NOT_SUPPORTED}};
+                   {-1, QIVRA_ERROR_INVALID_PARAMETER, QIVRA_NOT_SUPPORTED}};
     for (const auto &s : streams) {
         qivra_supported_t supported = QIVRA_NOT_SUPPORTED;
         EXPECT_EQ(qivra_stream_supported(device, static_cast<qivra_stream_t>(s.id), &supported), s.result) << s.id;
@@ -228,8 +228,7 @@ TEST_F(Device, ConnectsAndAnswersQueriesFromTheConnectAnswer) {
               QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(supported, QIVRA_NOT_SUPPORTED);
     EXPECT_EQ(qivra_capability_supported(device, static_cast<qivra_capability_t>(-1), &supported),
-              QIVRA_ERROR_NO_ERROR);
-    EXPECT_EQ(supported, QIVRA_NOT_SUPPORTED);
+              QIVRA_ERROR_INVALID_PARAMETER);
     int32_t state = 0;
     EXPECT_EQ(qivra_get_state_bool(device, QIVRA_STATE_CALIBRATION_ID, &state), QIVRA_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(qivra_get_state_bool(device, QIVRA_STATE_REMOTE_WAKE_ACTIVE, &state), QIVRA_ERROR_NOT_SUPPORTED);
@@ -246,10 +245,11 @@ qivra_error_t ask_with_int(qivra_device_t *device, int id, qivra_supported_t *ou
     return Function(device, static_cast<E>(id), out);
 }
 
-// A value the enumeration does not name (an application built against a newer header asks of a
-// capability this library does not know; or a stray negative) is a valid question: the answer is
-// "not supported" with NO_ERROR and no line, from every one of the family, on both roads.
-TEST_F(Device, EveryValueTheEnumerationDoesNotNameIsNotSupported) {
+// Every one of the family answers a value its enumeration does not name by one rule, on both
+// roads: one past the last (an application built against a newer header asks of something this
+// library does not know) is a valid question answered "not supported" with NO_ERROR and no line;
+// a negative one, which no header names, is a bad argument, said once at error as every refusal.
+TEST_F(Device, ValuesTheEnumerationDoesNotNameGetTheHeadersAnswer) {
     const struct {
         const char *name;
         qivra_error_t (*ask)(qivra_device_t *, int, qivra_supported_t *);
@@ -267,8 +267,7 @@ TEST_F(Device, EveryValueTheEnumerationDoesNotNameIsNotSupported) {
     };
     const auto ask_all = [&](qivra_device_t *d, recording_log &lines, const char *road) {
         for (const auto &f : family) {
-            for (const int id : {-1, -5, std::numeric_limits<int>::min(), f.past_last, f.past_last + 1, 999,
-                                 std::numeric_limits<int>::max()}) {
+            for (const int id : {f.past_last, f.past_last + 1, 999, std::numeric_limits<int>::max()}) {
                 lines.take();
                 qivra_supported_t supported = QIVRA_SUPPORTED;
                 EXPECT_EQ(f.ask(d, id, &supported), QIVRA_ERROR_NO_ERROR) << road << " " << f.name << "(" << id << ")";
@@ -276,9 +275,19 @@ TEST_F(Device, EveryValueTheEnumerationDoesNotNameIsNotSupported) {
                 for (const auto &l : lines.take())
                     EXPECT_GT(l.level, QIVRA_LOG_LEVEL_WARNING) << road << " " << f.name << "(" << id << "): " << l.text;
             }
-            // A null output stays a bad argument, whatever the value.
+            for (const int id : {-1, -5, std::numeric_limits<int>::min()}) {
+                lines.take();
+                qivra_supported_t supported = QIVRA_SUPPORTED;
+                EXPECT_EQ(f.ask(d, id, &supported), QIVRA_ERROR_INVALID_PARAMETER)
+                    << road << " " << f.name << "(" << id << ")";
+                int errors = 0;
+                for (const auto &l : lines.take())
+                    errors += l.level == QIVRA_LOG_LEVEL_ERROR;
+                EXPECT_EQ(errors, 1) << road << " " << f.name << "(" << id << ")";
+            }
+            // A null output is a bad argument, whatever the value.
             EXPECT_EQ(f.ask(d, f.past_last, nullptr), QIVRA_ERROR_INVALID_PARAMETER) << road << " " << f.name;
-            EXPECT_EQ(f.ask(d, -1, nullptr), QIVRA_ERROR_INVALID_PARAMETER) << road << " " << f.name;
+            EXPECT_EQ(f.ask(d, 0, nullptr), QIVRA_ERROR_INVALID_PARAMETER) << road << " " << f.name;
         }
     };
     open(); // a runtime device that offers everything it can name

@@ -213,6 +213,10 @@ void query_rows(std::vector<row_case> &r) {
         row_case c = row("qivra_internal_capability_supported", gate_kind::ungated, nullptr,
                          {[](qivra_device_t *d) {
                               return qivra_internal_capability_supported(d, QIVRA_INTERNAL_CAPABILITY_POWER_SAVE, nullptr);
+                          },
+                          [](qivra_device_t *d) {
+                              qivra_supported_t s;
+                              return qivra_internal_capability_supported(d, qivra_internal_capability_t(-1), &s);
                           }});
         auto out = c.out;
         c.call = [out](qivra_device_t *d) {
@@ -225,6 +229,10 @@ void query_rows(std::vector<row_case> &r) {
         row_case c = row("qivra_internal_stream_supported", gate_kind::ungated, nullptr,
                          {[](qivra_device_t *d) {
                               return qivra_internal_stream_supported(d, QIVRA_INTERNAL_STREAM_CUSTOM, nullptr);
+                          },
+                          [](qivra_device_t *d) {
+                              qivra_supported_t s;
+                              return qivra_internal_stream_supported(d, qivra_internal_stream_t(-1), &s);
                           }});
         auto out = c.out;
         c.call = [out](qivra_device_t *d) {
@@ -444,7 +452,7 @@ TEST_F(Internal, CapabilitiesNeedEveryEntryTheyNameAndUnknownIdsAreNever) {
         r.readable_properties.count = 1;
         r.readable_properties.ids[0] = PRP_PROPERTY_ENUM_FACE_ID_STATE;
     });
-    for (int id : {1, 2, 3, 4, 5, 9, -1}) {
+    for (int id : {1, 2, 3, 4, 5, 9}) {
         qivra_supported_t s = QIVRA_SUPPORTED;
         EXPECT_EQ(qivra_internal_capability_supported(d.device, qivra_internal_capability_t(id), &s), QIVRA_ERROR_NO_ERROR) << id;
         EXPECT_EQ(s, QIVRA_NOT_SUPPORTED) << id;
@@ -454,6 +462,9 @@ TEST_F(Internal, CapabilitiesNeedEveryEntryTheyNameAndUnknownIdsAreNever) {
     EXPECT_EQ(qivra_internal_capability_supported(d.device, QIVRA_INTERNAL_CAPABILITY_EYEBALL_CENTER, &s),
               QIVRA_ERROR_NOT_SUPPORTED);
     EXPECT_TRUE(d.one_line(line_of("QIVRA_ERROR_NOT_SUPPORTED", 3, "qivra_internal_capability_supported")));
+    EXPECT_EQ(qivra_internal_capability_supported(d.device, qivra_internal_capability_t(-1), &s),
+              QIVRA_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(s, QIVRA_SUPPORTED) << "untouched";
     EXPECT_TRUE(d.requests().empty());
 }
 
