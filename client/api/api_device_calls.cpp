@@ -122,13 +122,22 @@ qivra_error_t call_t::timesync_failed(qivra_error_t error, int line) const {
     if (error == QIVRA_ERROR_TIMED_OUT)
         return internal_log_qivra_error(device->api, unit, line, error, function, QIVRA_LOG_LEVEL_DEBUG,
                                         "the clock exchange took longer than 6 ms and was not kept");
+    constexpr const char *unanswered = "the clock exchange got no answer in time";
     const char *cause = nullptr;
-    if (error == QIVRA_ERROR_CONNECTION_FAILED || error == QIVRA_ERROR_CONNECTION_FAILED_DRIVER)
+    const bool connection = error == QIVRA_ERROR_CONNECTION_FAILED || error == QIVRA_ERROR_CONNECTION_FAILED_DRIVER;
+    // An older tracker served in-process answers its server inside the call, so the server's
+    // answer comes in time even when the tracker's did not: the tracker, whose connection held,
+    // is the one that left the exchange unanswered. Taken whatever this failure is, so that it
+    // names no later one.
+    const bool tracker_silent = device->module && qivra_device::inprocess_take_timesync_unanswered(device);
+    if (connection && !device->lost && tracker_silent)
+        cause = unanswered;
+    if (!cause && connection)
         cause = qivra_device::device_connection_cause(device);
     if (!cause) {
         switch (prp_client_last_timesync_failure(device->client_storage)) {
         case PRP_CLIENT_FAILURE_LOST: cause = "the clock exchange's connection was lost"; break;
-        case PRP_CLIENT_FAILURE_NO_ANSWER: cause = "the clock exchange got no answer in time"; break;
+        case PRP_CLIENT_FAILURE_NO_ANSWER: cause = unanswered; break;
         default: return fail(error, line);
         }
     }

@@ -95,6 +95,9 @@ void synchronise_clock(qivra_device_t *device) {
         if (result != DEVICE_ERROR_NO_ERROR && result != DEVICE_ERROR_TIMED_OUT)
             break;
     }
+    // What the tracker left unanswered here is said below, not by a later exchange's line.
+    if (device->module)
+        (void)inprocess_take_timesync_unanswered(device);
     if (device_timesync_has_samples(&device->timesync))
         return;
     internal_logf(device->api, QIVRA_LOG_LEVEL_WARNING,

@@ -121,6 +121,10 @@ void inprocess_notifications_unsubscribe(qivra_device_t *device) {
 
 bool inprocess_data_in_buffer(qivra_device_t *device) { return platmod_data_in_buffer(device->module); }
 
+bool inprocess_take_timesync_unanswered(qivra_device_t *device) {
+    return platmod_zvp_take_timesync_unanswered(device->module);
+}
+
 void inprocess_clear_buffers(qivra_device_t *device) { (void)platmod_clear_buffers(device->module); }
 
 bool inprocess_watch_tracker(qivra_device_t *device, platmod_transports_t *transports) {

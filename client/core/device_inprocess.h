@@ -29,6 +29,8 @@ bool inprocess_process(qivra_device_t *device, int64_t offset_us);
 bool inprocess_reconnect(qivra_device_t *device);
 bool inprocess_supports_stream(qivra_device_t *device, uint32_t legacy_stream_id);
 bool inprocess_data_in_buffer(qivra_device_t *device);
+/* Whether the last clock exchange failed because the tracker left it unanswered (once). */
+bool inprocess_take_timesync_unanswered(qivra_device_t *device);
 /* The tracker's connection and data signal for a wait that holds nothing of them (the device
  * keeps reconnects away while it watches); lowers the signal's mark. False: no connection. */
 bool inprocess_watch_tracker(qivra_device_t *device, platmod_transports_t *transports);

@@ -85,16 +85,21 @@ void publish(device_timesync_t *state) {
     int64_t offset = state->offset_us.load(std::memory_order_relaxed); // before any evidence: as it was
     if (has_kept(state)) {
         offset = state->kept_offset_us;
-    } else if (has_rows) {
-        offset = rows;
     } else if (state->has_carried) {
         // The offset from before the reset, as far as the quickest slow exchange since allows: the
-        // device read its clock between request and answer.
+        // device read its clock between request and answer. Rows bound it from above only (the
+        // minimum below): a row that arrived before this offset would stamp it proves it wrong,
+        // a later one says nothing more of it, and taking their bound in its place would move
+        // every stamp on by the quickest row's transport delay.
         offset = state->carried_us;
         if (state->has_rough)
             offset = std::max(qivra_api::unshifted_time(state->rough.request_system_us, state->rough.device_us),
                               std::min(offset, qivra_api::unshifted_time(state->rough.response_system_us,
                                                                           state->rough.device_us)));
+        if (has_rows && rows < offset)
+            state->has_carried = false; // proved wrong: from now on the rows' bound is the offset
+    } else if (has_rows) {
+        offset = rows;
     } else if (state->has_rough) {
         offset = state->rough.offset_us;
     } else {

@@ -15,15 +15,20 @@
  *   do not move the stamps on by their lateness. A row below the
  *   newest exchange's lower bound (by more than a clock drift allows) says nothing true and is
  *   not counted.
- * The offset is the chosen kept exchange's, or while none is kept the rows' bound, or before any
- * row the quickest slow exchange's midpoint (off by half its round trip at most); then lowered
+ * The offset is the chosen kept exchange's, or while none is kept the offset carried over a reset
+ * (see below), or the rows' bound, or before any row the quickest slow exchange's midpoint (off
+ * by half its round trip at most); then lowered
  * to the rows' bound and, while none is kept, to the newest exchange's upper bound (rows that
  * all came late, after a stall, bound it only loosely). A stamp is therefore never later than its row's arrival, and while no
  * exchange is kept it is off by the quickest row's transport delay at most.
  *
  * A reset (a reconnect) forgets the exchanges and rows, which may belong to another clock now,
- * but keeps the offset until a row or a kept exchange comes (held within the bounds of the
- * quickest slow exchange since, in place of its midpoint). Per stream a stamp is never earlier than the one
+ * but keeps the offset until a kept exchange comes (held within the bounds of the quickest slow
+ * exchange since, in place of its midpoint). Rows leave it while it lies within their bound:
+ * one that arrived later than the carried offset would stamp it says nothing more of it, and
+ * taking the bound in its place would step every stamp on by the quickest row's transport
+ * delay. A row that arrived earlier proves it too late; from then on the rows' bound is the
+ * offset, as without a carried one. Per stream a stamp is never earlier than the one
  * before it (unless that one was later than the row's arrival, which only nonsense device times
  * give).
  *

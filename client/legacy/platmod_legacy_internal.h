@@ -243,6 +243,9 @@ struct platmod_t {
     // The tracker's connection failed and no reconnect succeeded since (atomic access): the
     // retries' lines, the module's and the tracker client's, are debug lines then.
     bool tracker_lost;
+    // The last clock read asked of the tracker went unanswered while its connection held (atomic
+    // access): the exchange that asked for it says so, not that a connection was lost.
+    bool timesync_unanswered;
     int32_t gaze_start_count;
     alignas(8) int64_t timesync_offset_us; // atomic access: written by the tick, read by receivers
     uint32_t last_delivered_presence;

@@ -855,9 +855,17 @@ platmod_error_t platmod_command_timestamp_get(platmod_t *m, platmod_device_handl
     if (!m || !timestamp_us) return PLATMOD_ERROR_INVALID_PARAMETER;
     tracker_timesync_t sync{};
     const tracker_error_t e = tracker_timesync(m->tracker, &sync);
+    // The tracker says CONNECTION_FAILED when every send of the exchange went unanswered; a
+    // connection that failed is OPERATION_FAILED there. Both reach the server as the one
+    // connection failure, so the difference is kept here for the exchange's failure line.
+    __atomic_store_n(&m->timesync_unanswered, e == TRACKER_ERROR_CONNECTION_FAILED, __ATOMIC_RELAXED);
     if (e != TRACKER_ERROR_NO_ERROR) return PLATMOD_FAIL(m, map_operation(e), __func__);
     *timestamp_us = sync.tracker_time_us;
     return PLATMOD_ERROR_NO_ERROR;
+}
+
+bool platmod_zvp_take_timesync_unanswered(platmod_t *m) {
+    return m && __atomic_exchange_n(&m->timesync_unanswered, false, __ATOMIC_RELAXED);
 }
 
 platmod_error_t platmod_command_log_files_retrieve(platmod_t *, platmod_device_handle_t, platmod_log_files_receiver_t,

@@ -116,6 +116,11 @@ qivra_error_t platmod_zvp_diagnostics_get_data(platmod_t *module, int32_t data_i
 qivra_error_t platmod_zvp_get_configuration_key(platmod_t *module, unsigned char *configuration_key,
                                                 const char *key_name);
 qivra_error_t platmod_zvp_get_gaze_hid_enabled(platmod_t *module, qivra_gaze_hid_t *gaze_hid);
+/* Whether the last clock read (platmod_command_timestamp_get) failed because the tracker left
+ * every send of it unanswered, its connection holding; false after one that was answered or
+ * failed otherwise, and once taken: a later failure that never reached the tracker is not
+ * said as this one. */
+bool platmod_zvp_take_timesync_unanswered(platmod_t *module);
 
 /* ---- Through the lumora service: NOT_AVAILABLE when the module runs without it ---- */
 

@@ -333,12 +333,14 @@ qivra_error_t qivra_device_clear_callback_buffers(qivra_device_t *device);
  * this file); it also serves a connected device. It waits until every other running call on
  * the device has returned. */
 qivra_error_t qivra_device_reconnect(qivra_device_t *device);
-/* One clock exchange with the device (a round trip: 100 ms to send, 1 s for the answer); later
- * timestamps use the refined offset. An exchange that cannot be made (the connection is lost,
- * or no answer comes in time) gives CONNECTION_FAILED and leaves the offset as it was; one that
- * got no answer in time says so in its failure line ("the clock exchange got no answer in
- * time"), the device is not lost by it, and its late answer is dropped, never taken for a later
- * exchange's. An exchange answered with a round trip above 6 ms is not kept and gives TIMED_OUT,
+/* One clock exchange with the device (a round trip: 100 ms to send, 1 s for the answer; a tracker
+ * served in-process is given 3 s, a second for each of three sends); later timestamps use the
+ * refined offset. An exchange that cannot be made (the connection is lost, or no answer comes in
+ * time) gives CONNECTION_FAILED and leaves the offset as it was; one that got no answer in time,
+ * from a runtime or from a tracker served in-process alike, says so in its failure line ("the
+ * clock exchange got no answer in time"), the device is not lost by it, and its late answer is
+ * dropped, never taken for a later exchange's; a failure line says a connection was lost only
+ * where one was. An exchange answered with a round trip above 6 ms is not kept and gives TIMED_OUT,
  * its line at debug level only: it changes the offset only while no exchange is kept, and then
  * only by narrowing its bound (the offset is not above its answer's time minus the tracker time).
  * What the offset (tracker time to the application's clock) is made of, and its bound:
@@ -348,13 +350,16 @@ qivra_error_t qivra_device_reconnect(qivra_device_t *device);
  *   the rows of the last 2 to 4 s is an upper bound, within the quickest row's transport delay of
  *   the truth; it rises no faster than 0.5 ms a second (more than two clocks drift apart), so
  *   rows that all come late for a while do not move the stamps on by their lateness. While no
- *   exchange is kept the offset is that bound; a kept one above it is lowered
- *   to it. A stamp is thus never later than its row's arrival, and a stream's stamps never go
+ *   exchange is kept the offset is that bound (after a reconnect, see below); a kept one above
+ *   it is lowered to it. A stamp is thus never later than its row's arrival, and a stream's stamps never go
  *   back (a stamp is held at the one before it while the offset shrinks).
  * Create and reconnect make up to four exchanges; when none is kept they say once, at warning
  * level, "The clock of \"<url>\" could not be synchronised: <cause>; ...", and the stamps are as
- * good as the rows' arrival. A reconnect keeps the offset it had until a row or a kept exchange
- * says more. Between exchanges the offset stays while the two clocks drift apart: call this
+ * good as the rows' arrival. A reconnect keeps the offset it had (within the bounds of the slow
+ * exchanges since) until a kept exchange says more: rows that arrive later than it would stamp
+ * them leave it as it is, so their stamps take no step of their transport delay, and a row that
+ * arrives earlier proves it too late and takes it down to that row's bound, which the offset
+ * follows from then on. Between exchanges the offset stays while the two clocks drift apart: call this
  * regularly, for example once a second. An exchange waits for the device's answer: call it on a
  * thread of its own, not on the one that processes the callbacks, where a slow device would hold
  * the rows back. */
@@ -451,6 +456,10 @@ typedef enum qivra_capability_t {
     QIVRA_CAPABILITY_COMPOUND_STREAM_WEARABLE_INCREASE_EYE_RELIEF = 18
 } qivra_capability_t;
 
+/* Writes QIVRA_SUPPORTED or QIVRA_NOT_SUPPORTED. Every function named *_supported answers a value
+ * its enumeration does not name alike: one past its last (as a newer header may name) is answered
+ * QIVRA_NOT_SUPPORTED with NO_ERROR; a negative one, which no header names, and a null `supported`
+ * are INVALID_PARAMETER. */
 qivra_error_t qivra_capability_supported(qivra_device_t *device, qivra_capability_t capability,
                                          qivra_supported_t *supported);
 
@@ -468,6 +477,8 @@ typedef enum qivra_stream_t {
     QIVRA_STREAM_WEARABLE_FOVEATED_GAZE = 10
 } qivra_stream_t;
 
+/* Whether the device offers the stream. A value past the enumeration's last is answered
+ * QIVRA_NOT_SUPPORTED with NO_ERROR; a negative one and a null `supported` are INVALID_PARAMETER. */
 qivra_error_t qivra_stream_supported(qivra_device_t *device, qivra_stream_t stream, qivra_supported_t *supported);
 
 /* 1 while the device's firmware is being upgraded, else 0. */
@@ -1131,6 +1142,8 @@ typedef enum qivra_internal_capability_t {
     QIVRA_INTERNAL_CAPABILITY_LOGS_RETRIEVE = 5
 } qivra_internal_capability_t;
 
+/* A value past the enumeration's last is answered QIVRA_NOT_SUPPORTED with NO_ERROR; a negative
+ * one and a null `supported` are INVALID_PARAMETER. */
 qivra_error_t qivra_internal_capability_supported(qivra_device_t *device, qivra_internal_capability_t capability,
                                                   qivra_supported_t *supported);
 
@@ -1146,6 +1159,8 @@ typedef enum qivra_internal_stream_t {
     QIVRA_INTERNAL_STREAM_SECONDARY_CAMERA_IMAGE = 8
 } qivra_internal_stream_t;
 
+/* A value past the enumeration's last is answered QIVRA_NOT_SUPPORTED with NO_ERROR; a negative
+ * one and a null `supported` are INVALID_PARAMETER. */
 qivra_error_t qivra_internal_stream_supported(qivra_device_t *device, qivra_internal_stream_t stream,
                                               qivra_supported_t *supported);
 

@@ -239,6 +239,64 @@ TEST_F(Device, ConnectsAndAnswersQueriesFromTheConnectAnswer) {
     EXPECT_EQ(qivra_get_track_box(device, &box), QIVRA_ERROR_NOT_SUPPORTED);
 }
 
+// One of the *_supported family, asked with any int.
+template <typename E, qivra_error_t (*Function)(qivra_device_t *, E, qivra_supported_t *)>
+qivra_error_t ask_with_int(qivra_device_t *device, int id, qivra_supported_t *out) {
+    return Function(device, static_cast<E>(id), out);
+}
+
+// Every one of the family answers a value its enumeration does not name by one rule, on both
+// roads: one past the last (an application built against a newer header asks of something this
+// library does not know) is a valid question answered "not supported" with NO_ERROR and no line;
+// a negative one, which no header names, is a bad argument, said once at error as every refusal.
+TEST_F(Device, ValuesTheEnumerationDoesNotNameGetTheHeadersAnswer) {
+    const struct {
+        const char *name;
+        qivra_error_t (*ask)(qivra_device_t *, int, qivra_supported_t *);
+        int past_last;
+    } family[] = {
+        {"qivra_capability_supported", ask_with_int<qivra_capability_t, qivra_capability_supported>,
+         QIVRA_CAPABILITY_COMPOUND_STREAM_WEARABLE_INCREASE_EYE_RELIEF + 1},
+        {"qivra_stream_supported", ask_with_int<qivra_stream_t, qivra_stream_supported>,
+         QIVRA_STREAM_WEARABLE_FOVEATED_GAZE + 1},
+        {"qivra_internal_capability_supported",
+         ask_with_int<qivra_internal_capability_t, qivra_internal_capability_supported>,
+         QIVRA_INTERNAL_CAPABILITY_LOGS_RETRIEVE + 1},
+        {"qivra_internal_stream_supported", ask_with_int<qivra_internal_stream_t, qivra_internal_stream_supported>,
+         QIVRA_INTERNAL_STREAM_SECONDARY_CAMERA_IMAGE + 1},
+    };
+    const auto ask_all = [&](qivra_device_t *d, recording_log &lines, const char *road) {
+        for (const auto &f : family) {
+            for (const int id : {f.past_last, f.past_last + 1, 999, std::numeric_limits<int>::max()}) {
+                lines.take();
+                qivra_supported_t supported = QIVRA_SUPPORTED;
+                EXPECT_EQ(f.ask(d, id, &supported), QIVRA_ERROR_NO_ERROR) << road << " " << f.name << "(" << id << ")";
+                EXPECT_EQ(supported, QIVRA_NOT_SUPPORTED) << road << " " << f.name << "(" << id << ")";
+                for (const auto &l : lines.take())
+                    EXPECT_GT(l.level, QIVRA_LOG_LEVEL_WARNING) << road << " " << f.name << "(" << id << "): " << l.text;
+            }
+            for (const int id : {-1, -5, std::numeric_limits<int>::min()}) {
+                lines.take();
+                qivra_supported_t supported = QIVRA_SUPPORTED;
+                EXPECT_EQ(f.ask(d, id, &supported), QIVRA_ERROR_INVALID_PARAMETER)
+                    << road << " " << f.name << "(" << id << ")";
+                int errors = 0;
+                for (const auto &l : lines.take())
+                    errors += l.level == QIVRA_LOG_LEVEL_ERROR;
+                EXPECT_EQ(errors, 1) << road << " " << f.name << "(" << id << ")";
+            }
+            // A null output is a bad argument, whatever the value.
+            EXPECT_EQ(f.ask(d, f.past_last, nullptr), QIVRA_ERROR_INVALID_PARAMETER) << road << " " << f.name;
+            EXPECT_EQ(f.ask(d, 0, nullptr), QIVRA_ERROR_INVALID_PARAMETER) << road << " " << f.name;
+        }
+    };
+    open(); // a runtime device that offers everything it can name
+    ask_all(device, log, "runtime");
+    inprocess_test::inprocess_device in_process;
+    ASSERT_EQ(in_process.open(), QIVRA_ERROR_NO_ERROR);
+    ask_all(in_process.device, in_process.log, "in-process");
+}
+
 TEST_F(Device, CreateFailuresLeaveNothingAllocated) {
     start_server();
     const std::string long_url = "qivra-prp://" + std::string(256 - 12, 'x');

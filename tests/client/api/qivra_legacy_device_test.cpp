@@ -887,6 +887,34 @@ TEST_F(LegacyDevice, EachFailureIsOneErrorLineWithItsCause) {
                "the clock exchange's connection was lost"}});
 }
 
+// A tracker that leaves clock exchanges unanswered (a stopped process, a busy tracker) still
+// holds its connection: the exchange says it got no answer in time, not that a connection was
+// lost, and the rows go on without a reconnect. Each of the tracker's three sends goes unanswered.
+TEST_F(LegacyDevice, AnUnansweredClockExchangeSaysSoAndTheRowsGoOn) {
+    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    gaze_points got;
+    ASSERT_EQ(qivra_gaze_point_subscribe(device, gaze_points::on_gaze, &got), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(poll_until([&] { return !got.points.empty(); }), QIVRA_ERROR_NO_ERROR);
+    const unsigned connects = sim_socket_server_accept_count(server, 1);
+    qivra_timesync_data_t exchange{};
+    const std::vector<tracker_roads::failure_case> unanswered = {
+        {"qivra_update_timesync", [&] { return qivra_update_timesync(device); }, QIVRA_ERROR_CONNECTION_FAILED,
+         "the clock exchange got no answer in time"},
+        {"qivra_timesync", [&] { return qivra_timesync(device, &exchange); }, QIVRA_ERROR_CONNECTION_FAILED,
+         "the clock exchange got no answer in time"},
+    };
+    for (const auto &c : unanswered) {
+        ASSERT_EQ(sim_socket_server_timesync_fault(server, SIM_TIMESYNC_DROP, 3), SIM_ERROR_NONE);
+        tracker_roads::each_failure_is_one_error_line_with_its_cause(log, {c});
+        const size_t before = got.points.size();
+        EXPECT_EQ(poll_until([&] { return got.points.size() > before + 100; }), QIVRA_ERROR_NO_ERROR) << c.function;
+        // Answered again (a loaded machine may make the answer too slow to keep: TIMED_OUT).
+        const qivra_error_t again = qivra_update_timesync(device);
+        EXPECT_TRUE(again == QIVRA_ERROR_NO_ERROR || again == QIVRA_ERROR_TIMED_OUT) << again << " after " << c.function;
+    }
+    EXPECT_EQ(sim_socket_server_accept_count(server, 1), connects) << "no reconnect";
+}
+
 TEST_F(HeadMountedDevice, EachFailureIsOneErrorLineWithItsCause) {
     ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
     tracker_roads::each_failure_is_one_error_line_with_its_cause(

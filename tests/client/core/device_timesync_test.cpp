@@ -156,6 +156,54 @@ TEST_F(Estimator, ResetForgetsSamplesAndKeepsTheOffset) {
     EXPECT_EQ(device_timesync_offset(state), 2600);
 }
 
+// A reconnect behind slow exchanges (answers 200 ms late): the offset carried over it was near the
+// truth, and the first rows, which arrive 2 to 10 ms after they were made, only bound it from
+// above. It stands while it lies within their bound, so their stamps keep the time base they had
+// before the reconnect, without a step of their transport delay; a row that arrives before the
+// carried offset would have stamped it proves that offset wrong and takes it down to its arrival.
+TEST_F(Estimator, TheCarriedOffsetStandsUntilARowProvesItWrong) {
+    constexpr int64_t truth = -5000000; // the device runs 5 s ahead
+    constexpr int64_t carried = truth + 800;
+    constexpr int64_t slow = 200000;
+    struct row {
+        int64_t delay; // arrival after it was made
+        int64_t expected_offset;
+    };
+    const struct {
+        const char *name;
+        std::vector<row> rows;
+    } cases[] = {
+        {"rows later than the carried offset leave it", {{2000, carried}, {10000, carried}, {4500, carried}}},
+        {"a row arriving just at it leaves it", {{3000, carried}, {800, carried}, {6000, carried}}},
+        {"a row arriving before it takes it down",
+         {{3000, carried}, {500, truth + 500}, {9000, truth + 500}, {300, truth + 300}}},
+    };
+    for (const auto &c : cases) {
+        renew();
+        // Before the reconnect: a quick exchange put the offset 0.8 ms off the truth.
+        const int64_t before_device = 1000000 - truth;
+        ASSERT_TRUE(add(1000000 - 400 + 800, 800, before_device)) << c.name;
+        ASSERT_EQ(device_timesync_offset(state), carried) << c.name;
+        device_timesync_reset(state);
+        // After it: the exchanges' answers come 200 ms late, their bounds 200 ms apart.
+        int64_t now = 3000000;
+        ASSERT_FALSE(add(now, slow, now + 100000 - truth)) << c.name;
+        now += slow;
+        ASSERT_EQ(device_timesync_offset(state), carried) << c.name << ": within the slow exchange's bounds";
+        int64_t made = now + 1000;
+        for (const row &r : c.rows) {
+            const int64_t stamp = device_timesync_stamp(state, 0, made - truth, made + r.delay, true);
+            EXPECT_EQ(device_timesync_offset(state), r.expected_offset) << c.name << ", delay " << r.delay;
+            EXPECT_LE(stamp, made + r.delay) << c.name << ": never later than the row's arrival";
+            EXPECT_EQ(stamp, made - truth + r.expected_offset) << c.name << ", delay " << r.delay;
+            made += 833;
+        }
+    }
+    // A kept exchange says more than the carried offset: it takes over.
+    ASSERT_TRUE(add(4000000, 1000, 4000500 - truth));
+    EXPECT_EQ(device_timesync_offset(state), truth);
+}
+
 // A row cannot arrive before it was made: the smallest (arrival - device time) of recent rows is
 // an upper bound of the offset. While no exchange is kept it is the offset; a kept one above it
 // is lowered to it. The device runs 5 s ahead; rows take 300 to 900 us to arrive.

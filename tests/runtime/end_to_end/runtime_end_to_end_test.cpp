@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -752,6 +753,78 @@ struct application {
         };
     }
 };
+
+// A tracker whose control answers come 200 ms late: no clock exchange is quick enough to keep,
+// so the rows' arrival bounds the offset, and a reconnect carries the offset it had.
+class RuntimeEndToEndSlowControl : public RuntimeEndToEnd {
+protected:
+    RuntimeEndToEndSlowControl() { rig_control_delay = "200"; }
+};
+
+// Unplugged and plugged back behind slow clock reads: the offset carried over the reconnect was
+// as good as the rows made it, and the first rows after it, which arrive as late as rows do,
+// keep that time base. Stamping them at their own arrival would step the application's time on
+// by their transport delay; only a row quicker than every one before could move the offset, and
+// then only back (it proves the offset too late), never on.
+TEST_F(RuntimeEndToEndSlowControl, AReconnectKeepsTheTimeBaseItCarried) {
+    application app(url);
+    ASSERT_NE(app.device, nullptr) << describe(rig);
+    struct row {
+        int64_t tracker, system, seen;
+    };
+    struct rows_t {
+        qivra_api_t *api;
+        std::vector<row> got;
+    } rows{app.api, {}};
+    const auto keep = [](const qivra_gaze_data_t *data, void *user) {
+        auto *r = static_cast<rows_t *>(user);
+        int64_t now = 0;
+        qivra_system_clock(r->api, &now);
+        r->got.push_back({data->tracker_timestamp_us, data->system_timestamp_us, now});
+    };
+    ASSERT_EQ(qivra_gaze_data_subscribe(app.device, keep, &rows), QIVRA_ERROR_NO_ERROR);
+    // Processes until `done` or the connection fails; the result of the last processing.
+    const auto process_until = [&](const std::function<bool()> &done) {
+        qivra_error_t result = QIVRA_ERROR_NO_ERROR;
+        const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+        while (!done() && result == QIVRA_ERROR_NO_ERROR && std::chrono::steady_clock::now() < deadline)
+            if (qivra_wait_for_callbacks(1, &app.device) == QIVRA_ERROR_NO_ERROR)
+                result = qivra_device_process_callbacks(app.device);
+        return result;
+    };
+    // Three seconds of rows by the tracker's clock: the rows' bound settles on the quickest.
+    ASSERT_EQ(process_until([&] { return rows.got.size() > 1 && rows.got.back().tracker - rows.got.front().tracker > 3000000; }),
+              QIVRA_ERROR_NO_ERROR)
+        << describe(rig);
+    ASSERT_TRUE(rig.send_signal(SIGUSR1));
+    ASSERT_NE(process_until([] { return false; }), QIVRA_ERROR_NO_ERROR) << describe(rig);
+    ASSERT_FALSE(rows.got.empty());
+    const int64_t carried = rows.got.back().system - rows.got.back().tracker;
+    const size_t before = rows.got.size();
+    ASSERT_TRUE(rig.wait_for_output("Device '" + serial + "' removed", wait_limit)) << describe(rig);
+    ASSERT_TRUE(rig.send_signal(SIGUSR2));
+    ASSERT_TRUE(qivra_test::wait_for([&] { return qivra_device_reconnect(app.device) == QIVRA_ERROR_NO_ERROR; }, 60000))
+        << describe(rig);
+    // The first second of rows after the reconnect.
+    ASSERT_EQ(process_until([&] {
+                  return rows.got.size() > before && rows.got.back().tracker - rows.got[before].tracker > 1000000;
+              }),
+              QIVRA_ERROR_NO_ERROR)
+        << describe(rig);
+    int64_t quickest = std::numeric_limits<int64_t>::max(), slowest = std::numeric_limits<int64_t>::min();
+    for (size_t i = 0; i < before; ++i) {
+        quickest = std::min(quickest, rows.got[i].seen - rows.got[i].tracker);
+        slowest = std::max(slowest, rows.got[i].seen - rows.got[i].tracker);
+    }
+    for (size_t i = before; i < rows.got.size(); ++i) {
+        const row &r = rows.got[i];
+        EXPECT_LE(r.system - r.tracker, carried)
+            << "row " << i - before << " after the reconnect stepped on by " << r.system - r.tracker - carried
+            << " us (the rows' arrival before it spread over " << slowest - quickest << " us)";
+        EXPECT_LE(r.system, r.seen) << "row " << i - before << " stamped after its arrival";
+        if (HasFailure()) break;
+    }
+}
 
 // Through the runtime, the calibration blob the tracker hands out is one the library reads,
 // points and all; one the tracker cannot read is refused and changes nothing.

@@ -543,6 +543,10 @@ extern "C" transport_wait_object_t *platmod_zvp_watch_service(platmod_t *module)
 extern "C" void platmod_zvp_unwatch_service(platmod_t *module) {
     if (module != nullptr) module->state.enter("unwatch_service", "");
 }
+// The fake answers every clock read it answers at all: none goes unanswered behind a held
+// connection.
+extern "C" bool platmod_zvp_take_timesync_unanswered(platmod_t *) { return false; }
+
 extern "C" void platmod_zvp_raise_data_signal(platmod_t *module) {
     if (module == nullptr || module->state.enter("raise_data_signal", "") != PLATMOD_ERROR_NO_ERROR) return;
     if (transport_signal_t *signal = module->state.transports().packet_signal) transport_signal_raise(signal);
