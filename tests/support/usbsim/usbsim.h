@@ -188,6 +188,10 @@ public:
     void fail_requests(uint8_t request, bool fail);   // stall a vendor request number
     void fail_bulk_out(bool fail);
     void fail_claim(bool fail);   // CLAIMINTERFACE answers EBUSY
+    // Refuses every image at the leave-upgrade request, as one whose sum fails; what it does then
+    // is config().on_refused. A switch of the device, kept across its re-enumerations.
+    void refuse_images(bool refuse);
+    bool refuses_images();
     int claim_calls();
 
     // Waits for a condition polled every 2 ms.
@@ -229,6 +233,7 @@ private:
     std::vector<uint8_t> fail_request_ = std::vector<uint8_t>(256);
     bool fail_bulk_ = false;
     bool fail_claim_ = false;
+    bool refuse_images_ = false;
     int claim_calls_ = 0;
     uint64_t dropped_frames_ = 0;
     uint64_t dropped_images_ = 0;

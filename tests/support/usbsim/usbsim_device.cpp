@@ -383,6 +383,16 @@ void device::fail_claim(bool fail) {
     fail_claim_ = fail;
 }
 
+void device::refuse_images(bool refuse) {
+    std::lock_guard<std::mutex> g(lock_);
+    refuse_images_ = refuse;
+}
+
+bool device::refuses_images() {
+    std::lock_guard<std::mutex> g(lock_);
+    return refuse_images_;
+}
+
 int device::claim_calls() {
     std::lock_guard<std::mutex> g(lock_);
     return claim_calls_;

@@ -170,7 +170,7 @@ struct device::handler_access {
             if (ct.wValue != 4 || ct.wIndex != 0 || ct.wLength != 0) return reply::stall();
             std::string v;
             if (d.dfu_state_ != 7) return {};
-            if (verify_package(d.image_header_, d.image_, &v)) {
+            if (!d.refuse_images_ && verify_package(d.image_header_, d.image_, &v)) {
                 d.version_ = v;
                 d.defer([dp = &d] { dp->reenumerate(false); });
                 if (d.config_.leave_drops_off) return {-1, ENODEV};
