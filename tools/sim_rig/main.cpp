@@ -3,9 +3,11 @@
 // preload with the testbed's environment, so it finds the trackers through udev and talks to
 // them over usbdevfs exactly as it would to real ones.
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include "tests/support/simtracker/sim_tracker.h"
 #include "tests/support/usbsim/usbsim.h"
 #include "tests/support/usbsim/usbsim_tracker.h"
+#include "tools/sim_rig/rig_control.h"
 
 namespace {
 
@@ -35,7 +38,7 @@ constexpr int max_trackers = 16;
 
 const char *const usage_text =
     "usage: sim_rig [--trackers N] [--profile screen|hmd] [--rate HZ] [--device-group GROUP] [--control-delay MS]\n"
-    "               -- COMMAND [ARG...]\n"
+    "               [--control FIFO] -- COMMAND [ARG...]\n"
     "Makes a umockdev testbed, plugs N simulated USB trackers (default 1) and prints\n"
     "\"tracker <serial> plugged\" for each; the serial is the device id of qivra-prp://<serial>.\n"
     "Then runs COMMAND under the umockdev preload with the testbed's environment.\n"
@@ -53,6 +56,12 @@ const char *const usage_text =
     "                  reads of the tracker's clock among them (the clock is read as the request\n"
     "                  comes), as a loaded machine may; only the thread that asked waits, the\n"
     "                  stream's reaps go on (a library preloaded into COMMAND makes the delay)\n"
+    "  --control FIFO  take the commands below, one a line, from the named pipe FIFO (made when\n"
+    "                  nothing is there, and then removed at the end), for example\n"
+    "                  echo \"unplug 2\" > FIFO; COMMAND finds its path in SIM_RIG_CONTROL\n"
+    "Commands (N is a tracker's place: 1 to the number of trackers, in the order first plugged;\n"
+    "what a command did is said on standard output, a refusal on standard error):\n"
+    "%s"
     "Signals: SIGINT, SIGTERM and SIGQUIT are passed on to COMMAND's process group (COMMAND and what it\n"
     "started); SIGUSR1 unplugs every tracker and\n"
     "SIGUSR2 plugs them back; SIGHUP prints \"tracker <serial>: <n> rows sent, the latest <m> us late\"\n"
@@ -71,6 +80,7 @@ struct options {
     long rate_hz = 0; // 0: the profile's highest screen rate, or its default for hmd
     gid_t device_group = gid_t(-1);
     long control_delay_ms = 0;
+    std::string control; // the command FIFO's path; empty: none
     std::vector<char *> command;
 };
 
@@ -93,11 +103,11 @@ int parse(int argc, char **argv, options *o) {
             break;
         }
         if (arg == "--help" || arg == "-h") {
-            std::fputs(usage_text, stdout);
+            std::printf(usage_text, sim_rig::control_help);
             return 2;
         }
         if (i + 1 >= argc) {
-            std::fprintf(stderr, "sim_rig: %s wants a value\n%s", arg.c_str(), usage_text);
+            std::fprintf(stderr, "sim_rig: %s wants a value\nTry 'sim_rig --help'.\n", arg.c_str());
             return 1;
         }
         const char *value = argv[++i];
@@ -112,14 +122,16 @@ int parse(int argc, char **argv, options *o) {
             o->device_group = getgrnam(value)->gr_gid;
         } else if (arg == "--control-delay" && whole_number(value, 0, 1000, &n)) {
             o->control_delay_ms = n;
+        } else if (arg == "--control" && *value != '\0') {
+            o->control = value;
         } else {
-            std::fprintf(stderr, "sim_rig: bad option or value: %s %s\n%s", arg.c_str(), value, usage_text);
+            std::fprintf(stderr, "sim_rig: bad option or value: %s %s\nTry 'sim_rig --help'.\n", arg.c_str(), value);
             return 1;
         }
     }
     for (; i < argc; ++i) o->command.push_back(argv[i]);
     if (o->command.empty()) {
-        std::fprintf(stderr, "sim_rig: no COMMAND after --\n%s", usage_text);
+        std::fprintf(stderr, "sim_rig: no COMMAND after --\nTry 'sim_rig --help'.\n");
         return 1;
     }
     o->command.push_back(nullptr);
@@ -172,26 +184,13 @@ bool choose_rate(sim_profile_t *profile, long rate_hz) {
     return false;
 }
 
-void say(const char *format, const std::string &serial) {
-    std::printf(format, serial.c_str());
-    std::fflush(stdout);
-}
-
 // Plugs each tracker and waits until its hot-plug work has run, so the announced order holds.
 void plug_all(std::vector<std::unique_ptr<usbsim::simulated_tracker>> &trackers) {
-    for (auto &t : trackers) {
-        t->usb().plug();
-        t->usb().wait_idle();
-        say("tracker %s plugged\n", t->serial());
-    }
+    for (auto &t : trackers) sim_rig::plug(*t);
 }
 
 void unplug_all(std::vector<std::unique_ptr<usbsim::simulated_tracker>> &trackers) {
-    for (auto &t : trackers) {
-        t->usb().unplug();
-        t->usb().wait_idle();
-        say("tracker %s unplugged\n", t->serial());
-    }
+    for (auto &t : trackers) sim_rig::unplug(*t);
 }
 
 // What a tracker dropped for a host that did not read; `always`: also when nothing was.
@@ -244,8 +243,24 @@ int main(int argc, char **argv) {
     if (parsed != 0) return parsed == 2 ? 0 : 2;
     run_under_preload(argv);
 
-    // Signals are taken one at a time by sigwait on this thread; every thread made later
-    // (testbed, devices, simulated cores) inherits the mask and never sees them.
+    // Before the testbed's threads start, so COMMAND finds the FIFO in its environment.
+    sim_rig::control_fifo control;
+    if (!o.control.empty()) {
+        if (o.control[0] != '/') {
+            char here[4096];
+            if (getcwd(here, sizeof here) != nullptr) o.control = std::string(here) + "/" + o.control;
+        }
+        std::string why;
+        if (!control.open(o.control, &why)) {
+            std::fprintf(stderr, "sim_rig: --control: %s\n", why.c_str());
+            return 1;
+        }
+        setenv("SIM_RIG_CONTROL", o.control.c_str(), 1);
+    }
+
+    // Signals are taken one at a time on this thread, through a signalfd beside the command FIFO;
+    // every thread made later (testbed, devices, simulated cores) inherits the mask and never
+    // sees them.
     sigset_t handled;
     sigemptyset(&handled);
     // SIGQUIT is passed on like SIGTERM, and SIGPIPE (a reader of the rig's output gone) only
@@ -270,19 +285,25 @@ int main(int argc, char **argv) {
                      unsigned(o.device_group), std::strerror(errno));
         return 1;
     }
-    std::vector<std::unique_ptr<usbsim::simulated_tracker>> trackers;
+    sim_profile_t chosen_profile;
+    sim_profile_default(&chosen_profile, o.form);
+    if (!choose_rate(&chosen_profile, o.rate_hz)) {
+        std::fprintf(stderr, "sim_rig: the %s profile does not offer %ld Hz\n",
+                     o.form == SIM_FORM_HEAD_MOUNTED ? "hmd" : "screen", o.rate_hz);
+        return 2;
+    }
+    sim_rig::bench bench;
+    bench.serial_prefix = o.form == SIM_FORM_HEAD_MOUNTED ? HMD_SERIAL_PREFIX : SCREEN_SERIAL_PREFIX;
+    bench.make = [&testbed, &chosen_profile](const std::string &serial, const std::string &firmware, std::string *why) {
+        sim_profile_t profile = chosen_profile;
+        std::snprintf(profile.serial, sizeof profile.serial, "%s", serial.c_str());
+        if (!firmware.empty()) std::snprintf(profile.firmware, sizeof profile.firmware, "%s", firmware.c_str());
+        return usbsim::simulated_tracker::create(*testbed, profile, tracker_vendor, tracker_product, why);
+    };
+    std::vector<std::unique_ptr<usbsim::simulated_tracker>> &trackers = bench.trackers;
     for (int i = 0; i < o.trackers; ++i) {
-        sim_profile_t profile;
-        sim_profile_default(&profile, o.form);
-        if (!choose_rate(&profile, o.rate_hz)) {
-            std::fprintf(stderr, "sim_rig: the %s profile does not offer %ld Hz\n",
-                         o.form == SIM_FORM_HEAD_MOUNTED ? "hmd" : "screen", o.rate_hz);
-            return 2;
-        }
-        std::snprintf(profile.serial, sizeof profile.serial, "%s-%04d",
-                      o.form == SIM_FORM_HEAD_MOUNTED ? HMD_SERIAL_PREFIX : SCREEN_SERIAL_PREFIX, i + 1);
         std::string why;
-        auto tracker = usbsim::simulated_tracker::create(*testbed, profile, tracker_vendor, tracker_product, &why);
+        auto tracker = bench.make_next(&why);
         if (!tracker) {
             std::fprintf(stderr, "sim_rig: %s\n", why.c_str());
             return 1;
@@ -290,6 +311,11 @@ int main(int argc, char **argv) {
         trackers.push_back(std::move(tracker));
     }
     plug_all(trackers);
+    const int signals = signalfd(-1, &handled, SFD_CLOEXEC);
+    if (signals < 0) {
+        std::fprintf(stderr, "sim_rig: signalfd: %s\n", std::strerror(errno));
+        return 1;
+    }
 
     // Whatever the command starts (a shell's runtime) becomes the rig's child once its parent
     // has gone, so the rig knows when the last process that may use the testbed has ended.
@@ -321,8 +347,12 @@ int main(int argc, char **argv) {
 
     int status = 0;
     while (!all_ended(child, &status)) {
-        int signal_number = 0;
-        if (sigwait(&handled, &signal_number) != 0) continue;
+        pollfd ready[2] = {{signals, POLLIN, 0}, {control.fd(), POLLIN, 0}};
+        if (poll(ready, 2, -1) < 0) continue;
+        if (ready[1].revents != 0) control.take_lines(bench);
+        signalfd_siginfo taken{};
+        if ((ready[0].revents & POLLIN) == 0 || read(signals, &taken, sizeof taken) != ssize_t(sizeof taken)) continue;
+        const int signal_number = int(taken.ssi_signo);
         if (signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGQUIT) {
             // The group outlives its leader while the command's processes run.
             if (kill(-child, signal_number) != 0) kill(child, signal_number);
@@ -337,10 +367,13 @@ int main(int argc, char **argv) {
     // The terminal comes back to the rig's group, if the command's had it.
     if (isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == child) tcsetpgrp(STDIN_FILENO, getpgrp());
     for (auto &t : trackers) report_dropped(*t, false);
+    for (auto &t : bench.retired) report_dropped(*t, false);
     std::fflush(stdout);
     // No process is left that could ask the trackers anything: they and the testbed (with its
     // directory) go now.
     trackers.clear();
+    bench.retired.clear();
+    close(signals);
     testbed.reset();
     return exit_code_of(status);
 }
