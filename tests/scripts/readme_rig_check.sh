@@ -20,7 +20,7 @@ readme_options=$(grep -m1 '^    \./build/release/tools/sim_rig/sim_rig \[' "$sou
 help_options=$(printf '%s\n' "$help" | sed -n '1,/ -- COMMAND/p' | grep -o '\[--[a-z-]*' | sort)
 [ -n "$help_options" ] && [ "$readme_options" = "$help_options" ] ||
   fail "the README's sim_rig options ($(echo $readme_options)) are not those of --help ($(echo $help_options))"
-commands=$(printf '%s\n' "$help" | sed -n '/^Commands/,/^Signals/p' | grep -o '^  [a-z][a-z]*' | sort)
+commands=$(printf '%s\n' "$help" | sed -n '/^Commands/,$p' | grep -o '^  [a-z][a-z]*' | sort)
 [ -n "$commands" ] || fail "sim_rig --help lists no control commands"
 for command in $commands; do
   grep -q "\`$command[ \`]" "$source/README.md" || fail "the README does not say what the rig's command $command does"

@@ -59,9 +59,6 @@ const char *const usage_text =
     "  --control FIFO  take the commands below, one a line, from the named pipe FIFO (made when\n"
     "                  nothing is there, and then removed at the end), for example\n"
     "                  echo \"unplug 2\" > FIFO; COMMAND finds its path in SIM_RIG_CONTROL\n"
-    "Commands (N is a tracker's place: 1 to the number of trackers, in the order first plugged;\n"
-    "what a command did is said on standard output, a refusal on standard error):\n"
-    "%s"
     "Signals: SIGINT, SIGTERM and SIGQUIT are passed on to COMMAND's process group (COMMAND and what it\n"
     "started); SIGUSR1 unplugs every tracker and\n"
     "SIGUSR2 plugs them back; SIGHUP prints \"tracker <serial>: <n> rows sent, the latest <m> us late\"\n"
@@ -103,11 +100,12 @@ int parse(int argc, char **argv, options *o) {
             break;
         }
         if (arg == "--help" || arg == "-h") {
-            std::printf(usage_text, sim_rig::control_help);
+            std::fputs(usage_text, stdout);
+            std::fputs(sim_rig::control_help, stdout);
             return 2;
         }
         if (i + 1 >= argc) {
-            std::fprintf(stderr, "sim_rig: %s wants a value\nTry 'sim_rig --help'.\n", arg.c_str());
+            std::fprintf(stderr, "sim_rig: %s wants a value\n%s", arg.c_str(), usage_text);
             return 1;
         }
         const char *value = argv[++i];
@@ -125,13 +123,13 @@ int parse(int argc, char **argv, options *o) {
         } else if (arg == "--control" && *value != '\0') {
             o->control = value;
         } else {
-            std::fprintf(stderr, "sim_rig: bad option or value: %s %s\nTry 'sim_rig --help'.\n", arg.c_str(), value);
+            std::fprintf(stderr, "sim_rig: bad option or value: %s %s\n%s", arg.c_str(), value, usage_text);
             return 1;
         }
     }
     for (; i < argc; ++i) o->command.push_back(argv[i]);
     if (o->command.empty()) {
-        std::fprintf(stderr, "sim_rig: no COMMAND after --\nTry 'sim_rig --help'.\n");
+        std::fprintf(stderr, "sim_rig: no COMMAND after --\n%s", usage_text);
         return 1;
     }
     o->command.push_back(nullptr);

@@ -119,6 +119,9 @@ void list(bench &b) {
 } // namespace
 
 const char *const control_help =
+    "Commands of --control FIFO, one a line (N is a tracker's place: 1 to the number of trackers,\n"
+    "in the order first plugged; what a command did is said on standard output, a refusal on\n"
+    "standard error):\n"
     "  unplug [N]          unplug tracker N, or every one\n"
     "  plug [N]            plug tracker N, or every one, back in\n"
     "  replace [N]         put a new tracker, with a serial not used before, in tracker N's place\n"

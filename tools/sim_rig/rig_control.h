@@ -39,7 +39,7 @@ struct bench {
 void plug(usbsim::simulated_tracker &tracker);
 void unplug(usbsim::simulated_tracker &tracker);
 
-// What the commands are, for --help.
+// What the commands are: the end of --help.
 extern const char *const control_help;
 
 // Carries out one command line; what it did is said on standard output, a refusal on standard
