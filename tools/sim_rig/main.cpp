@@ -59,6 +59,9 @@ const char *const usage_text =
     "  --control FIFO  take the commands below, one a line, from the named pipe FIFO (made when\n"
     "                  nothing is there, and then removed at the end), for example\n"
     "                  echo \"unplug 2\" > FIFO; COMMAND finds its path in SIM_RIG_CONTROL\n"
+    "sim_rig --write-package VERSION FILE writes the synthetic firmware package of VERSION that the\n"
+    "trackers take, and exits: a runtime built with it (-DQIVRA_FIRMWARE_PACKAGE=FILE\n"
+    "-DQIVRA_FIRMWARE_VERSION=VERSION) brings every tracker to VERSION\n"
     "Signals: SIGINT, SIGTERM and SIGQUIT are passed on to COMMAND's process group (COMMAND and what it\n"
     "started); SIGUSR1 unplugs every tracker and\n"
     "SIGUSR2 plugs them back; SIGHUP prints \"tracker <serial>: <n> rows sent, the latest <m> us late\"\n"
@@ -90,7 +93,17 @@ bool whole_number(const char *text, long low, long high, long *out) {
     return true;
 }
 
-// 0: run; 1: refused (message printed); 2: --help printed.
+// The synthetic package of `version` at `file`; false after saying why.
+bool write_package(const char *version, const char *file) {
+    const std::vector<uint8_t> package = usbsim::build_package(version, 24 + 4096 + 100);
+    FILE *out = std::fopen(file, "wb");
+    bool written = out != nullptr && std::fwrite(package.data(), 1, package.size(), out) == package.size();
+    if (out != nullptr && std::fclose(out) != 0) written = false;
+    if (!written) std::fprintf(stderr, "sim_rig: cannot write %s: %s\n", file, std::strerror(errno));
+    return written;
+}
+
+// 0: run; 1: refused (message printed); 2: --help printed or the package written.
 int parse(int argc, char **argv, options *o) {
     int i = 1;
     for (; i < argc; ++i) {
@@ -99,6 +112,7 @@ int parse(int argc, char **argv, options *o) {
             ++i;
             break;
         }
+        if (arg == "--write-package" && i + 2 < argc) return write_package(argv[i + 1], argv[i + 2]) ? 2 : 1;
         if (arg == "--help" || arg == "-h") {
             std::fputs(usage_text, stdout);
             std::fputs(sim_rig::control_help, stdout);

@@ -101,7 +101,9 @@ void give_firmware(bench &b, size_t place, const std::string &version) {
         refuse("cannot make the tracker again: " + why);
         return;
     }
-    next->usb().refuse_images(old.usb().refuses_images());
+    usbsim::refusal then = usbsim::refusal::stay;
+    const bool refuses = old.usb().refuses_images(&then);
+    next->usb().refuse_images(refuses, then);
     say("tracker " + old.serial() + " has firmware " + version);
     put_in_place(b, place, std::move(next));
 }
@@ -128,8 +130,10 @@ const char *const control_help =
     "                      (or in every place): the old one is unplugged, the new one plugged\n"
     "  firmware N VERSION  tracker N comes back (unplugged and plugged) with firmware VERSION,\n"
     "                      made anew: what was set in the tracker itself is gone\n"
-    "  refuse N            tracker N refuses every firmware image it is sent, as one whose sum\n"
-    "                      fails, and stays in upgrade mode; accept N takes sound ones again\n"
+    "  refuse N [THEN]     tracker N refuses every firmware image it is sent, as one whose sum\n"
+    "                      fails, and then stays in upgrade mode (THEN stay, the default), comes\n"
+    "                      back in upgrade mode (upgrade) or operational with the firmware it\n"
+    "                      had (return); accept N takes sound images again\n"
     "  list                say each tracker's place, serial, plug state and firmware\n";
 
 std::unique_ptr<usbsim::simulated_tracker> bench::make_next(std::string *why) {
@@ -157,7 +161,8 @@ void run_command(bench &b, std::string_view line) {
     if (words.empty()) return;
     const std::string &command = words[0];
     const bool one_or_all = command == "unplug" || command == "plug" || command == "replace";
-    const size_t most_words = one_or_all ? 2 : command == "firmware" ? 3 : command == "list" ? 1 : 2;
+    const size_t most_words =
+        one_or_all ? 2 : command == "firmware" || command == "refuse" ? 3 : command == "list" ? 1 : 2;
     if (words.size() > most_words) {
         refuse("too many words for " + command + ": " + std::string(line));
         return;
@@ -188,9 +193,20 @@ void run_command(bench &b, std::string_view line) {
     } else if (command == "refuse" || command == "accept") {
         const std::vector<size_t> places = chosen(b, words, false);
         if (places.empty()) return;
+        usbsim::refusal then = usbsim::refusal::stay;
+        const std::string after = words.size() == 3 ? words[2] : "stay";
+        if (after == "upgrade") {
+            then = usbsim::refusal::restart_upgrade;
+        } else if (after == "return") {
+            then = usbsim::refusal::restart_operational;
+        } else if (after != "stay") {
+            refuse("refuse takes stay, upgrade or return after the number, not " + after);
+            return;
+        }
         usbsim::simulated_tracker &t = *b.trackers[places[0]];
-        t.usb().refuse_images(command == "refuse");
-        say("tracker " + t.serial() + (command == "refuse" ? " refuses" : " accepts") + " firmware images");
+        t.usb().refuse_images(command == "refuse", then);
+        say("tracker " + t.serial() +
+            (command == "refuse" ? " refuses firmware images, then " + after : std::string(" accepts firmware images")));
     } else if (command == "list") {
         list(b);
     } else {

@@ -130,21 +130,27 @@ bool wait_for_count(child_process &child, const std::string &text, size_t count,
     return true;
 }
 
-// Starts the rig in `dir` running `script` in a shell, with the runtime as its $0, the daemon's
+// Starts the rig in `dir` with `arguments` (its options, "--" and the command), the daemon's
 // /var/opt its own ("varopt" in `dir`); a `tmp` not empty becomes the rig's TMPDIR.
-bool start_rig_with_runtime(child_process &rig, const runtime_test::scratch_dir &dir, const std::string &script,
-                            const std::string &tmp) {
+bool start_rig_in_private_var_opt(child_process &rig, const runtime_test::scratch_dir &dir,
+                                  std::vector<std::string> arguments, const std::string &tmp = "") {
     const std::string var_opt = dir / "varopt";
     if (mkdir(var_opt.c_str(), 0755) != 0) return false;
     child_options options;
     options.program = QIVRA_SIM_RIG;
-    options.arguments = {"--", "/bin/sh", "-c", script, QIVRA_PLATFORM_RUNTIME};
+    options.arguments = std::move(arguments);
     options.directory = dir.path();
     options.prepare = [var_opt, tmp] {
         if (!tmp.empty()) setenv("TMPDIR", tmp.c_str(), 1);
         return runtime_test::enter_private_var_opt(var_opt);
     };
     return rig.start(options);
+}
+
+// The rig running `script` in a shell, with the runtime as its $0 (see above).
+bool start_rig_with_runtime(child_process &rig, const runtime_test::scratch_dir &dir, const std::string &script,
+                            const std::string &tmp) {
+    return start_rig_in_private_var_opt(rig, dir, {"--", "/bin/sh", "-c", script, QIVRA_PLATFORM_RUNTIME}, tmp);
 }
 
 // A command that ends before the runtime it started (a shell that forked it, and leaves on the
@@ -279,7 +285,8 @@ TEST(SimRig, TheControlFifoChangesTrackersByTheirNumber) {
         {"firmware 2 3.1.4-sim", false,
          "tracker KX9Q1-SIM-0002 has firmware 3.1.4-sim\ntracker KX9Q1-SIM-0002 unplugged\n"
          "tracker KX9Q1-SIM-0002 plugged\n"},
-        {"refuse 2", false, "tracker KX9Q1-SIM-0002 refuses firmware images\n"},
+        {"refuse 2", false, "tracker KX9Q1-SIM-0002 refuses firmware images, then stay\n"},
+        {"refuse 2 later", true, "sim_rig: control: refuse takes stay, upgrade or return after the number, not later\n"},
         {"list", false,
          "tracker 1: KX9Q1-SIM-0003, plugged, firmware 2.13.7-sim\n"
          "tracker 2: KX9Q1-SIM-0002, plugged, firmware 3.1.4-sim, refuses firmware images\n"},
@@ -324,16 +331,9 @@ TEST(SimRig, TheRuntimeFollowsTrackersChangedByTheControlFifo) {
     if (const std::string &why = runtime_test::private_var_opt_unavailable(); !why.empty())
         GTEST_SKIP() << "no /var/opt of the daemon's own: " << why;
     runtime_test::scratch_dir dir;
-    const std::string var_opt = dir / "varopt";
-    ASSERT_EQ(mkdir(var_opt.c_str(), 0755), 0);
     const std::string fifo = dir / "control";
     child_process rig;
-    child_options options;
-    options.program = QIVRA_SIM_RIG;
-    options.arguments = {"--trackers", "2", "--control", fifo, "--", QIVRA_PLATFORM_RUNTIME};
-    options.directory = dir.path();
-    options.prepare = [var_opt] { return runtime_test::enter_private_var_opt(var_opt); };
-    ASSERT_TRUE(rig.start(options));
+    ASSERT_TRUE(start_rig_in_private_var_opt(rig, dir, {"--trackers", "2", "--control", fifo, "--", QIVRA_PLATFORM_RUNTIME}));
     const auto added = [](const char *serial) { return std::string("Device '") + serial + "' added"; };
     const auto removed = [](const char *serial) { return std::string("Device '") + serial + "' removed"; };
     ASSERT_TRUE(wait_for_count(rig, added("KX9Q1-SIM-0001"), 1, 60s)) << describe(rig);
@@ -375,6 +375,48 @@ TEST(SimRig, TheRuntimeFollowsTrackersChangedByTheControlFifo) {
     ASSERT_TRUE(wait_for_count(rig, added("KX9Q1-SIM-0003"), 2, 60s)) << describe(rig);
     const std::string upgraded = device_line("KX9Q1-SIM-0003");
     EXPECT_NE(upgraded.find(", firmware 3.1.4-sim,"), std::string::npos) << upgraded;
+
+    ASSERT_TRUE(rig.send_signal(SIGTERM));
+    const std::optional<int> status = rig.wait_exit(60s);
+    ASSERT_TRUE(status) << describe(rig);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(rig);
+}
+
+// A daemon built with the package `sim_rig --write-package` makes: the tracker plugged with older
+// firmware is upgraded to the package's and served; given its old firmware again through the
+// control FIFO, while it refuses every image and comes back with the firmware it had, the daemon
+// tries twice, says each failure at once, and serves it with the firmware it has.
+TEST(SimRig, ADaemonCarryingAPackageUpgradesATrackerAndServesOneThatRefusesIt) {
+    if (const std::string &why = runtime_test::private_var_opt_unavailable(); !why.empty())
+        GTEST_SKIP() << "no /var/opt of the daemon's own: " << why;
+    runtime_test::scratch_dir dir;
+    const std::string fifo = dir / "control";
+    child_process rig;
+    ASSERT_TRUE(start_rig_in_private_var_opt(rig, dir, {"--control", fifo, "--", QIVRA_PLATFORM_RUNTIME_SIM_PACKAGE}));
+    const std::string package = QIVRA_SIM_PACKAGE_VERSION;
+    const std::string versions = "Embedded version: " + package + ", device version: ";
+    ASSERT_TRUE(wait_for_count(rig, versions + "2.13.7-sim", 1, 60s)) << describe(rig);
+    ASSERT_TRUE(wait_for_count(rig, "FW Upgrade mode: 3 Progress :100 percent", 1, 60s)) << describe(rig);
+    ASSERT_TRUE(wait_for_count(rig, versions + package, 1, 60s)) << describe(rig);
+    ASSERT_TRUE(wait_for_count(rig, "Device 'KX9Q1-SIM-0001' added (fw_upgrading : false)", 1, 60s)) << describe(rig);
+    size_t from = rig.out().size();
+    ASSERT_TRUE(command(fifo, "list"));
+    EXPECT_TRUE(wait_for_said(rig, "tracker 1: KX9Q1-SIM-0001, plugged, firmware " + package + "\n", false, from, 30s))
+        << describe(rig);
+
+    ASSERT_TRUE(command(fifo, "refuse 1 return"));
+    ASSERT_TRUE(command(fifo, "firmware 1 2.13.7-sim"));
+    const std::string failed = "Firmware upgrade of tracker KX9Q1-SIM-0001 to " + package +
+                               " failed: it came back operational with firmware 2.13.7-sim; ";
+    ASSERT_TRUE(wait_for_count(rig, failed + "trying once more", 1, 60s)) << describe(rig);
+    ASSERT_TRUE(wait_for_count(rig, failed + "serving it with the firmware it has", 1, 60s)) << describe(rig);
+    EXPECT_EQ(occurrences(rig.out(), "FW Upgrade mode: 3 Progress :100 percent"), 3u) << describe(rig);
+    ASSERT_TRUE(wait_for_count(rig, "Device 'KX9Q1-SIM-0001' added (fw_upgrading : false)", 2, 60s)) << describe(rig);
+    from = rig.out().size();
+    ASSERT_TRUE(command(fifo, "list"));
+    EXPECT_TRUE(wait_for_said(rig, "tracker 1: KX9Q1-SIM-0001, plugged, firmware 2.13.7-sim, refuses firmware images\n",
+                              false, from, 30s))
+        << describe(rig);
 
     ASSERT_TRUE(rig.send_signal(SIGTERM));
     const std::optional<int> status = rig.wait_exit(60s);

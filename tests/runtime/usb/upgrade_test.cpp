@@ -321,10 +321,11 @@ TEST_F(UsbmanTest, UpgradeThatDoesNotReturnEndsInAnError) {
         usbsim::device_config c;
         c.upgrade_mode = true;
         c.manifest_busy_polls = 0;
-        c.on_refused = r.on_refused;
+        // With the switch, its own answer is what counts, not the configuration's.
+        c.on_refused = r.fault == row::refusing_tracker ? usbsim::refusal::stay : r.on_refused;
         usbsim::device &tracker = add_device(c);
         if (r.fault == row::stalled_leave) tracker.fail_requests(0x10, true);
-        tracker.refuse_images(r.fault == row::refusing_tracker);
+        if (r.fault == row::refusing_tracker) tracker.refuse_images(true, r.on_refused);
         auto downloads = [&] {
             int n = 0;
             for (auto &k : tracker.controls()) n += k.request_type == 0x41 && k.request == 1 && k.length == 24;
