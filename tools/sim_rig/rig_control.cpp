@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace sim_rig {
@@ -92,7 +94,7 @@ void replace(bench &b, const std::vector<size_t> &places) {
     }
 }
 
-// The same tracker (its serial, its switches) comes back with `version`, as after an upgrade.
+// The same tracker (its serial, its refusal switch) comes back, made anew, with `version`.
 void give_firmware(bench &b, size_t place, const std::string &version) {
     usbsim::simulated_tracker &old = *b.trackers[place];
     std::string why;
