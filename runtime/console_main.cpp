@@ -1,12 +1,19 @@
-// Console entry of the platform runtime: runs until ENTER or the end of standard input.
+// Console entry of the platform runtime: runs until ENTER, the end of standard input, or SIGINT,
+// SIGTERM or SIGQUIT, and stops in order on each (what the disk refused meanwhile lands then).
 #include "runtime/runtime.h"
 #include "runtime/runtime_instance.h"
 #include "runtime/runtime_options.h"
+#include "runtime/runtime_signals.h"
 #include "runtime/runtime_storage.h"
 
 #include <cstdio>
 
+#include <unistd.h>
+
 int main(int argc, char **argv) {
+    // Before anything else, so every thread started later inherits them blocked and only the
+    // main thread's wait takes a stop; a stop sent during start-up stays pending until then.
+    runtime_block_stop_signals();
     const runtime_options_t options = runtime_parse_options(RUNTIME_PROGRAM_CONSOLE, argc, argv, stdout, stderr);
     if (options.exit_code >= 0) {
         return options.exit_code;
@@ -36,10 +43,12 @@ int main(int argc, char **argv) {
 
     runtime_t runtime = runtime_start(base);
 
+    sigset_t stop_signals;
+    runtime_install_stop_handlers(&stop_signals);
     std::printf("\n\nPress ENTER to quit!\n\n");
     std::fflush(stdout);
-    (void)std::getchar();
+    const int signal_number = runtime_wait_for_stop_signal_or_input(&stop_signals, STDIN_FILENO);
 
     runtime_stop(runtime);
-    return 0;
+    return runtime_exit_code(signal_number);
 }

@@ -23,10 +23,7 @@ int main(int argc, char **argv) {
     }
     runtime_log_set_journal_output(options.journal);
     sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    install_signal_handler(&stop_signals, SIGTERM);
-    install_signal_handler(&stop_signals, SIGINT);
-    install_signal_handler(&stop_signals, SIGQUIT);
+    runtime_install_stop_handlers(&stop_signals);
 
     const char *base = getuid() == 0 ? RUNTIME_ROOT_STORAGE_BASE : get_default_storage_base();
     runtime_t runtime = runtime_start(base);

@@ -300,6 +300,42 @@ TEST(Console, EndOfInputStops) {
     EXPECT_NE(run.out.find("Press ENTER to quit!"), std::string::npos);
 }
 
+// Each stop signal ends the console as ENTER does: its stop lines, status 0. One sent while it
+// starts (pending before the program even runs) is not lost: the console stops once it is up.
+TEST(Console, EachStopSignalStopsItInOrder) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGQUIT}) {
+        for (const bool during_start_up : {false, true}) {
+            SCOPED_TRACE(std::string("signal ") + strsignal(signal_number) +
+                         (during_start_up ? ", sent during start-up" : ", sent once it waits"));
+            scratch_dir dir;
+            child_options options;
+            options.program = console_program;
+            options.arguments = {dir / "x/"};
+            options.directory = dir.path();
+            if (during_start_up) {
+                options.prepare = [signal_number] {
+                    sigset_t stop;
+                    sigemptyset(&stop);
+                    sigaddset(&stop, signal_number);
+                    return sigprocmask(SIG_BLOCK, &stop, nullptr) == 0 && raise(signal_number) == 0;
+                };
+            }
+            child_process child;
+            ASSERT_TRUE(child.start(options));
+            if (!during_start_up) {
+                ASSERT_TRUE(child.wait_for_output("\n\nPress ENTER to quit!\n\n", wait_limit)) << describe(child);
+                ASSERT_TRUE(child.send_signal(signal_number));
+            }
+            // Its standard input stays open: only the signal can have ended it.
+            const std::optional<int> status = child.wait_exit(wait_limit);
+            EXPECT_TRUE(exited_with(status, 0)) << status_text(status) << "\n" << describe(child);
+            EXPECT_NE(child.out().find(start_line_prefix + dir / "x/KX9BROAD205/"), std::string::npos)
+                << describe(child);
+            EXPECT_NE(child.out().find("Device manager thread shutting down"), std::string::npos) << describe(child);
+        }
+    }
+}
+
 // A storage location given that cannot be used ends the console with status 1 and one line
 // naming it and why, before anything starts; nothing is made in the working directory (it once
 // stored in "KX9BROAD205/" there, or in the directory itself, and said nothing).

@@ -1,5 +1,6 @@
 #!/bin/sh
-# The README's way to watch the runtime serve a simulated tracker, run the way a script runs it:
+# The README's rig: its command line and control commands as --help gives them, and its way to
+# watch the runtime serve a simulated tracker, run the way a script runs it:
 # no terminal, standard input at its end. Each client must get gaze (a gap in it, which a loaded
 # machine may cause, is no failure here) and the rig, which ends with the runtime's status, must
 # end with 0 at the block's last `wait`. It runs as root in mount and network namespaces of its
@@ -11,6 +12,22 @@ source=$1
 tree=$2
 in_private_mounts=$3
 fail() { echo "README rig check: $*" >&2; exit 1; }
+
+# The rig's command line in the README is the one --help gives, and the README names each command
+# of the control FIFO that --help lists, and uses no other.
+help=$("$tree/tools/sim_rig/sim_rig" --help) || fail "sim_rig --help failed"
+readme_options=$(grep -m1 '^    \./build/release/tools/sim_rig/sim_rig \[' "$source/README.md" | grep -o '\[--[a-z-]*' | sort)
+help_options=$(printf '%s\n' "$help" | sed -n '1,/ -- COMMAND/p' | grep -o '\[--[a-z-]*' | sort)
+[ -n "$help_options" ] && [ "$readme_options" = "$help_options" ] ||
+  fail "the README's sim_rig options ($(echo $readme_options)) are not those of --help ($(echo $help_options))"
+commands=$(printf '%s\n' "$help" | sed -n '/^Commands/,$p' | grep -o '^  [a-z][a-z]*' | sort)
+[ -n "$commands" ] || fail "sim_rig --help lists no control commands"
+for command in $commands; do
+  grep -q "\`$command[ \`]" "$source/README.md" || fail "the README does not say what the rig's command $command does"
+done
+for used in $(grep -o 'echo "[a-z]* [^"]*" > /tmp/rig' "$source/README.md" | sed 's/echo "\([a-z]*\).*/\1/'); do
+  printf '%s\n' $commands | grep -qx "$used" || fail "the README uses a rig command --help does not list: $used"
+done
 # Without its own namespaces the daemon would use the machine's storage and names.
 if [ "$(id -u)" != 0 ]; then
   echo "skipped: the README rig check needs root for the daemon's own mount and network namespaces"

@@ -3,9 +3,11 @@
 // preload with the testbed's environment, so it finds the trackers through udev and talks to
 // them over usbdevfs exactly as it would to real ones.
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include "tests/support/simtracker/sim_tracker.h"
 #include "tests/support/usbsim/usbsim.h"
 #include "tests/support/usbsim/usbsim_tracker.h"
+#include "tools/sim_rig/rig_control.h"
 
 namespace {
 
@@ -35,7 +38,7 @@ constexpr int max_trackers = 16;
 
 const char *const usage_text =
     "usage: sim_rig [--trackers N] [--profile screen|hmd] [--rate HZ] [--device-group GROUP] [--control-delay MS]\n"
-    "               -- COMMAND [ARG...]\n"
+    "               [--control FIFO] -- COMMAND [ARG...]\n"
     "Makes a umockdev testbed, plugs N simulated USB trackers (default 1) and prints\n"
     "\"tracker <serial> plugged\" for each; the serial is the device id of qivra-prp://<serial>.\n"
     "Then runs COMMAND under the umockdev preload with the testbed's environment.\n"
@@ -53,6 +56,12 @@ const char *const usage_text =
     "                  reads of the tracker's clock among them (the clock is read as the request\n"
     "                  comes), as a loaded machine may; only the thread that asked waits, the\n"
     "                  stream's reaps go on (a library preloaded into COMMAND makes the delay)\n"
+    "  --control FIFO  take the commands below, one a line, from the named pipe FIFO (made when\n"
+    "                  nothing is there, and then removed at the end), for example\n"
+    "                  echo \"unplug 2\" > FIFO; COMMAND finds its path in SIM_RIG_CONTROL\n"
+    "sim_rig --write-package VERSION FILE writes the synthetic firmware package of VERSION that the\n"
+    "trackers take, and exits: a runtime built with it (-DQIVRA_FIRMWARE_PACKAGE=FILE\n"
+    "-DQIVRA_FIRMWARE_VERSION=VERSION) brings every tracker to VERSION\n"
     "Signals: SIGINT, SIGTERM and SIGQUIT are passed on to COMMAND's process group (COMMAND and what it\n"
     "started); SIGUSR1 unplugs every tracker and\n"
     "SIGUSR2 plugs them back; SIGHUP prints \"tracker <serial>: <n> rows sent, the latest <m> us late\"\n"
@@ -71,6 +80,7 @@ struct options {
     long rate_hz = 0; // 0: the profile's highest screen rate, or its default for hmd
     gid_t device_group = gid_t(-1);
     long control_delay_ms = 0;
+    std::string control; // the command FIFO's path; empty: none
     std::vector<char *> command;
 };
 
@@ -83,7 +93,17 @@ bool whole_number(const char *text, long low, long high, long *out) {
     return true;
 }
 
-// 0: run; 1: refused (message printed); 2: --help printed.
+// The synthetic package of `version` at `file`; false after saying why.
+bool write_package(const char *version, const char *file) {
+    const std::vector<uint8_t> package = usbsim::build_package(version, 24 + 4096 + 100);
+    FILE *out = std::fopen(file, "wb");
+    bool written = out != nullptr && std::fwrite(package.data(), 1, package.size(), out) == package.size();
+    if (out != nullptr && std::fclose(out) != 0) written = false;
+    if (!written) std::fprintf(stderr, "sim_rig: cannot write %s: %s\n", file, std::strerror(errno));
+    return written;
+}
+
+// 0: run; 1: refused (message printed); 2: --help printed or the package written.
 int parse(int argc, char **argv, options *o) {
     int i = 1;
     for (; i < argc; ++i) {
@@ -92,8 +112,10 @@ int parse(int argc, char **argv, options *o) {
             ++i;
             break;
         }
+        if (arg == "--write-package" && i + 2 < argc) return write_package(argv[i + 1], argv[i + 2]) ? 2 : 1;
         if (arg == "--help" || arg == "-h") {
             std::fputs(usage_text, stdout);
+            std::fputs(sim_rig::control_help, stdout);
             return 2;
         }
         if (i + 1 >= argc) {
@@ -112,6 +134,8 @@ int parse(int argc, char **argv, options *o) {
             o->device_group = getgrnam(value)->gr_gid;
         } else if (arg == "--control-delay" && whole_number(value, 0, 1000, &n)) {
             o->control_delay_ms = n;
+        } else if (arg == "--control" && *value != '\0') {
+            o->control = value;
         } else {
             std::fprintf(stderr, "sim_rig: bad option or value: %s %s\n%s", arg.c_str(), value, usage_text);
             return 1;
@@ -172,26 +196,13 @@ bool choose_rate(sim_profile_t *profile, long rate_hz) {
     return false;
 }
 
-void say(const char *format, const std::string &serial) {
-    std::printf(format, serial.c_str());
-    std::fflush(stdout);
-}
-
 // Plugs each tracker and waits until its hot-plug work has run, so the announced order holds.
 void plug_all(std::vector<std::unique_ptr<usbsim::simulated_tracker>> &trackers) {
-    for (auto &t : trackers) {
-        t->usb().plug();
-        t->usb().wait_idle();
-        say("tracker %s plugged\n", t->serial());
-    }
+    for (auto &t : trackers) sim_rig::plug(*t);
 }
 
 void unplug_all(std::vector<std::unique_ptr<usbsim::simulated_tracker>> &trackers) {
-    for (auto &t : trackers) {
-        t->usb().unplug();
-        t->usb().wait_idle();
-        say("tracker %s unplugged\n", t->serial());
-    }
+    for (auto &t : trackers) sim_rig::unplug(*t);
 }
 
 // What a tracker dropped for a host that did not read; `always`: also when nothing was.
@@ -244,8 +255,24 @@ int main(int argc, char **argv) {
     if (parsed != 0) return parsed == 2 ? 0 : 2;
     run_under_preload(argv);
 
-    // Signals are taken one at a time by sigwait on this thread; every thread made later
-    // (testbed, devices, simulated cores) inherits the mask and never sees them.
+    // Before the testbed's threads start, so COMMAND finds the FIFO in its environment.
+    sim_rig::control_fifo control;
+    if (!o.control.empty()) {
+        if (o.control[0] != '/') {
+            char here[4096];
+            if (getcwd(here, sizeof here) != nullptr) o.control = std::string(here) + "/" + o.control;
+        }
+        std::string why;
+        if (!control.open(o.control, &why)) {
+            std::fprintf(stderr, "sim_rig: --control: %s\n", why.c_str());
+            return 1;
+        }
+        setenv("SIM_RIG_CONTROL", o.control.c_str(), 1);
+    }
+
+    // Signals are taken one at a time on this thread, through a signalfd beside the command FIFO;
+    // every thread made later (testbed, devices, simulated cores) inherits the mask and never
+    // sees them.
     sigset_t handled;
     sigemptyset(&handled);
     // SIGQUIT is passed on like SIGTERM, and SIGPIPE (a reader of the rig's output gone) only
@@ -270,19 +297,25 @@ int main(int argc, char **argv) {
                      unsigned(o.device_group), std::strerror(errno));
         return 1;
     }
-    std::vector<std::unique_ptr<usbsim::simulated_tracker>> trackers;
+    sim_profile_t chosen_profile;
+    sim_profile_default(&chosen_profile, o.form);
+    if (!choose_rate(&chosen_profile, o.rate_hz)) {
+        std::fprintf(stderr, "sim_rig: the %s profile does not offer %ld Hz\n",
+                     o.form == SIM_FORM_HEAD_MOUNTED ? "hmd" : "screen", o.rate_hz);
+        return 2;
+    }
+    sim_rig::bench bench;
+    bench.serial_prefix = o.form == SIM_FORM_HEAD_MOUNTED ? HMD_SERIAL_PREFIX : SCREEN_SERIAL_PREFIX;
+    bench.make = [&testbed, &chosen_profile](const std::string &serial, const std::string &firmware, std::string *why) {
+        sim_profile_t profile = chosen_profile;
+        std::snprintf(profile.serial, sizeof profile.serial, "%s", serial.c_str());
+        if (!firmware.empty()) std::snprintf(profile.firmware, sizeof profile.firmware, "%s", firmware.c_str());
+        return usbsim::simulated_tracker::create(*testbed, profile, tracker_vendor, tracker_product, why);
+    };
+    std::vector<std::unique_ptr<usbsim::simulated_tracker>> &trackers = bench.trackers;
     for (int i = 0; i < o.trackers; ++i) {
-        sim_profile_t profile;
-        sim_profile_default(&profile, o.form);
-        if (!choose_rate(&profile, o.rate_hz)) {
-            std::fprintf(stderr, "sim_rig: the %s profile does not offer %ld Hz\n",
-                         o.form == SIM_FORM_HEAD_MOUNTED ? "hmd" : "screen", o.rate_hz);
-            return 2;
-        }
-        std::snprintf(profile.serial, sizeof profile.serial, "%s-%04d",
-                      o.form == SIM_FORM_HEAD_MOUNTED ? HMD_SERIAL_PREFIX : SCREEN_SERIAL_PREFIX, i + 1);
         std::string why;
-        auto tracker = usbsim::simulated_tracker::create(*testbed, profile, tracker_vendor, tracker_product, &why);
+        auto tracker = bench.make_next(&why);
         if (!tracker) {
             std::fprintf(stderr, "sim_rig: %s\n", why.c_str());
             return 1;
@@ -290,6 +323,11 @@ int main(int argc, char **argv) {
         trackers.push_back(std::move(tracker));
     }
     plug_all(trackers);
+    const int signals = signalfd(-1, &handled, SFD_CLOEXEC);
+    if (signals < 0) {
+        std::fprintf(stderr, "sim_rig: signalfd: %s\n", std::strerror(errno));
+        return 1;
+    }
 
     // Whatever the command starts (a shell's runtime) becomes the rig's child once its parent
     // has gone, so the rig knows when the last process that may use the testbed has ended.
@@ -321,8 +359,12 @@ int main(int argc, char **argv) {
 
     int status = 0;
     while (!all_ended(child, &status)) {
-        int signal_number = 0;
-        if (sigwait(&handled, &signal_number) != 0) continue;
+        pollfd ready[2] = {{signals, POLLIN, 0}, {control.fd(), POLLIN, 0}};
+        if (poll(ready, 2, -1) < 0) continue;
+        if (ready[1].revents != 0) control.take_lines(bench);
+        signalfd_siginfo taken{};
+        if ((ready[0].revents & POLLIN) == 0 || read(signals, &taken, sizeof taken) != ssize_t(sizeof taken)) continue;
+        const int signal_number = int(taken.ssi_signo);
         if (signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGQUIT) {
             // The group outlives its leader while the command's processes run.
             if (kill(-child, signal_number) != 0) kill(child, signal_number);
@@ -337,10 +379,13 @@ int main(int argc, char **argv) {
     // The terminal comes back to the rig's group, if the command's had it.
     if (isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == child) tcsetpgrp(STDIN_FILENO, getpgrp());
     for (auto &t : trackers) report_dropped(*t, false);
+    for (auto &t : bench.retired) report_dropped(*t, false);
     std::fflush(stdout);
     // No process is left that could ask the trackers anything: they and the testbed (with its
     // directory) go now.
     trackers.clear();
+    bench.retired.clear();
+    close(signals);
     testbed.reset();
     return exit_code_of(status);
 }

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -937,6 +940,103 @@ TEST_F(RuntimeEndToEnd, TheLastDisplayAreaSetIsStoredWhenTheDaemonStops) {
     float stored_top_left_x = 0;
     std::memcpy(&stored_top_left_x, bytes.data() + 12 + 3 * sizeof(float), sizeof stored_top_left_x);
     EXPECT_EQ(stored_top_left_x, 105.0f);
+}
+
+// ---- The console build stopped by a signal ----
+
+// For a child's `prepare`, after it entered mounts of its own: a small tmpfs over `directory`,
+// filled up by the file "filler", so every write there fails with ENOSPC until "filler" goes.
+// Allocates nothing (a child forked from a threaded program).
+bool mount_a_full_disk(const char *directory) {
+    if (mount("tmpfs", directory, "tmpfs", MS_NOSUID | MS_NODEV, "size=16k,mode=0755") != 0) return false;
+    const int dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    const int filler = openat(dir, "filler", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    close(dir);
+    if (filler < 0) return false;
+    static const char block[4096] = {};
+    while (write(filler, block, sizeof block) > 0) {
+    }
+    const bool full = errno == ENOSPC;
+    close(filler);
+    return full;
+}
+
+// The bytes of the file `name` in the directory open as `dir`; empty when there is none.
+std::string read_at(int dir, const char *name) {
+    std::string bytes;
+    const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, size_t(n));
+    close(fd);
+    return bytes;
+}
+
+// Each stop signal, sent to the console right after a display area was set while its device
+// directory's disk was full and just after the disk got room again (before the writer's own
+// retry is due): the console says its stop lines, ends with 0 and the area is in its file.
+TEST(ConsoleStop, EachStopSignalStopsInOrderAndLandsWhatTheDiskRefused) {
+    if (const std::string &why = runtime_test::private_var_opt_unavailable(); !why.empty())
+        GTEST_SKIP() << "no mounts of the console's own: " << why;
+    for (const int signal_number : {SIGINT, SIGTERM, SIGQUIT}) {
+        SCOPED_TRACE(std::string("signal ") + strsignal(signal_number));
+        scratch_dir dir;
+        const std::string var_opt = dir / "varopt";
+        const std::string base = dir / "storage/";
+        const std::string device_directory = base + "KX9BROAD205/" + serial;
+        std::error_code made;
+        std::filesystem::create_directories(device_directory, made);
+        ASSERT_FALSE(made) << made.message();
+        ASSERT_EQ(mkdir(var_opt.c_str(), 0755), 0);
+
+        child_process rig;
+        child_options options;
+        options.program = QIVRA_SIM_RIG;
+        options.arguments = {"--", QIVRA_PLATFORM_RUNTIME_CONSOLE, base};
+        options.directory = dir.path();
+        options.prepare = [var_opt, device_directory] {
+            return runtime_test::enter_private_var_opt(var_opt) && mount_a_full_disk(device_directory.c_str());
+        };
+        ASSERT_TRUE(rig.start(options));
+        ASSERT_TRUE(rig.wait_for_output("[" + device_url + "]", wait_limit)) << describe(rig);
+        ASSERT_TRUE(rig.wait_for_output("Server listening for incoming connections", wait_limit)) << describe(rig);
+        const pid_t console = child_of(rig.pid());
+        ASSERT_GT(console, 0);
+        // The full disk is the rig's own; this descriptor keeps it reachable after the rig ends.
+        const int disk = open(("/proc/" + std::to_string(rig.pid()) + "/root" + device_directory).c_str(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(disk, 0) << std::strerror(errno);
+        struct closer {
+            int fd;
+            ~closer() { close(fd); }
+        } disk_closer{disk};
+
+        {
+            application app(device_url);
+            ASSERT_NE(app.device, nullptr) << describe(rig);
+            qivra_display_area_t area{};
+            ASSERT_EQ(qivra_get_display_area(app.device, &area), QIVRA_ERROR_NO_ERROR);
+            area.top_left_x = 123.0f;
+            ASSERT_EQ(qivra_set_display_area(app.device, &area), QIVRA_ERROR_NO_ERROR);
+        }
+        ASSERT_TRUE(rig.wait_for_output("Settings file screenplane.setpm of device " + serial + " could not be written",
+                                        wait_limit))
+            << describe(rig);
+        ASSERT_EQ(unlinkat(disk, "filler", 0), 0) << std::strerror(errno);
+        ASSERT_EQ(kill(console, signal_number), 0) << std::strerror(errno);
+
+        // The rig ends with the console's status.
+        EXPECT_TRUE(exited_with(rig.wait_exit(wait_limit), 0)) << describe(rig);
+        EXPECT_NE(rig.out().find("Device manager thread shutting down"), std::string::npos) << describe(rig);
+        const std::string bytes = read_at(disk, "screenplane.setpm");
+        EXPECT_EQ(bytes.size(), 12u + 36u) << "the area set is not on disk\n" << describe(rig);
+        if (bytes.size() != 12u + 36u) continue;
+        // The store keeps the bottom left corner first, then the top left.
+        float stored_top_left_x = 0;
+        std::memcpy(&stored_top_left_x, bytes.data() + 12 + 3 * sizeof(float), sizeof stored_top_left_x);
+        EXPECT_EQ(stored_top_left_x, 123.0f);
+    }
 }
 
 // The environment of a running process, "NAME=value" each.

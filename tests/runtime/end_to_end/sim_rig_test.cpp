@@ -1,6 +1,6 @@
 // The rig program as end-to-end tests and people use it: the testbed's environment reaches the
-// command, each tracker is announced, signals unplug, replug, report the trackers' pace and stop, and the rig ends with
-// the command's status.
+// command, each tracker is announced, signals unplug, replug, report the trackers' pace and stop,
+// the control FIFO changes trackers by their number, and the rig ends with the command's status.
 #include "tests/runtime/child_process.h"
 #include "tests/runtime/private_var_opt.h"
 #include "tests/runtime/scratch_dir.h"
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -129,21 +130,27 @@ bool wait_for_count(child_process &child, const std::string &text, size_t count,
     return true;
 }
 
-// Starts the rig in `dir` running `script` in a shell, with the runtime as its $0, the daemon's
+// Starts the rig in `dir` with `arguments` (its options, "--" and the command), the daemon's
 // /var/opt its own ("varopt" in `dir`); a `tmp` not empty becomes the rig's TMPDIR.
-bool start_rig_with_runtime(child_process &rig, const runtime_test::scratch_dir &dir, const std::string &script,
-                            const std::string &tmp) {
+bool start_rig_in_private_var_opt(child_process &rig, const runtime_test::scratch_dir &dir,
+                                  std::vector<std::string> arguments, const std::string &tmp = "") {
     const std::string var_opt = dir / "varopt";
     if (mkdir(var_opt.c_str(), 0755) != 0) return false;
     child_options options;
     options.program = QIVRA_SIM_RIG;
-    options.arguments = {"--", "/bin/sh", "-c", script, QIVRA_PLATFORM_RUNTIME};
+    options.arguments = std::move(arguments);
     options.directory = dir.path();
     options.prepare = [var_opt, tmp] {
         if (!tmp.empty()) setenv("TMPDIR", tmp.c_str(), 1);
         return runtime_test::enter_private_var_opt(var_opt);
     };
     return rig.start(options);
+}
+
+// The rig running `script` in a shell, with the runtime as its $0 (see above).
+bool start_rig_with_runtime(child_process &rig, const runtime_test::scratch_dir &dir, const std::string &script,
+                            const std::string &tmp) {
+    return start_rig_in_private_var_opt(rig, dir, {"--", "/bin/sh", "-c", script, QIVRA_PLATFORM_RUNTIME}, tmp);
 }
 
 // A command that ends before the runtime it started (a shell that forked it, and leaves on the
@@ -228,6 +235,193 @@ TEST(SimRig, ARuntimeStartedAgainServesTheTrackerFollowsItsUnplugAndStops) {
         << "the first runtime stopped in " << std::chrono::duration<double>(stop_took[0]).count() << " s, the second in "
         << std::chrono::duration<double>(stop_took[1]).count() << " s\n"
         << describe(rig);
+}
+
+// Reads the child's output until `text` has come in its standard output or, `on_error`, in its
+// standard error, after the first `from` bytes of that stream; false after `timeout`.
+bool wait_for_said(child_process &child, const std::string &text, bool on_error, size_t from,
+                   std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::string &said = on_error ? child.err() : child.out();
+        if (said.size() > from && said.find(text, from) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        child.wait_for_output("\x01", 100ms); // reads what arrived on both streams
+    }
+}
+
+// Writes one command line into the rig's control FIFO.
+bool command(const std::string &fifo, const std::string &line) {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string text = line + "\n";
+    const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    close(fd);
+    return written;
+}
+
+// The control FIFO, as a person at a shell uses it: each command changes the tracker it names by
+// its number (or every one), says what it did, and a command it cannot carry out is refused on
+// standard error with the reason, the trackers left as they were. The FIFO goes with the rig.
+TEST(SimRig, TheControlFifoChangesTrackersByTheirNumber) {
+    runtime_test::scratch_dir dir;
+    const std::string fifo = dir / "control";
+    child_process rig;
+    child_options options;
+    options.program = QIVRA_SIM_RIG;
+    options.arguments = {"--trackers", "2", "--control", fifo, "--", "/bin/sh", "-c",
+                         "echo \"control at $SIM_RIG_CONTROL\"; while :; do sleep 0.05; done"};
+    ASSERT_TRUE(rig.start(options));
+    ASSERT_TRUE(rig.wait_for_output("control at " + fifo + "\n", 30s)) << describe(rig);
+    const struct {
+        const char *line;
+        bool refused;        // said on standard error
+        const char *said;    // what comes of it
+    } steps[] = {
+        {"unplug 2", false, "tracker KX9Q1-SIM-0002 unplugged\n"},
+        {"unplug 2", true, "sim_rig: control: tracker KX9Q1-SIM-0002 is unplugged already\n"},
+        {"plug 2", false, "tracker KX9Q1-SIM-0002 plugged\n"},
+        {"replace 1", false, "tracker KX9Q1-SIM-0001 unplugged\ntracker KX9Q1-SIM-0003 plugged\n"},
+        {"firmware 2 3.1.4-sim", false,
+         "tracker KX9Q1-SIM-0002 has firmware 3.1.4-sim\ntracker KX9Q1-SIM-0002 unplugged\n"
+         "tracker KX9Q1-SIM-0002 plugged\n"},
+        {"refuse 2", false, "tracker KX9Q1-SIM-0002 refuses firmware images, then stay\n"},
+        {"refuse 2 later", true, "sim_rig: control: refuse takes stay, upgrade or return after the number, not later\n"},
+        {"list", false,
+         "tracker 1: KX9Q1-SIM-0003, plugged, firmware 2.13.7-sim\n"
+         "tracker 2: KX9Q1-SIM-0002, plugged, firmware 3.1.4-sim, refuses firmware images\n"},
+        {"accept 2", false, "tracker KX9Q1-SIM-0002 accepts firmware images\n"},
+        {"replace", false,
+         "tracker KX9Q1-SIM-0003 unplugged\ntracker KX9Q1-SIM-0004 plugged\n"
+         "tracker KX9Q1-SIM-0002 unplugged\ntracker KX9Q1-SIM-0005 plugged\n"},
+        {"unplug 3", true, "sim_rig: control: no tracker numbered 3 (the rig has 1 to 2)\n"},
+        {"refuse", true, "sim_rig: control: refuse wants a tracker's number\n"},
+        {"firmware 1", true, "sim_rig: control: firmware wants a version"},
+        {"plug 1 2", true, "sim_rig: control: too many words for plug: plug 1 2\n"},
+        {"eject 1", true, "sim_rig: control: unknown command eject"},
+        {"unplug", false, "tracker KX9Q1-SIM-0004 unplugged\ntracker KX9Q1-SIM-0005 unplugged\n"},
+        {"list", false,
+         "tracker 1: KX9Q1-SIM-0004, unplugged, firmware 2.13.7-sim\n"
+         "tracker 2: KX9Q1-SIM-0005, unplugged, firmware 2.13.7-sim\n"},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.line);
+        const size_t out_before = rig.out().size(), err_before = rig.err().size();
+        ASSERT_TRUE(command(fifo, step.line)) << std::strerror(errno);
+        ASSERT_TRUE(wait_for_said(rig, step.said, step.refused, step.refused ? err_before : out_before, 30s))
+            << describe(rig);
+        if (step.refused) {
+            // A refusal changes nothing: the next command's answer is all that comes out.
+            ASSERT_TRUE(command(fifo, "list"));
+            ASSERT_TRUE(wait_for_said(rig, "tracker 2: ", false, out_before, 30s)) << describe(rig);
+            EXPECT_EQ(rig.out().substr(out_before).rfind("tracker 1: ", 0), 0u) << describe(rig);
+        }
+    }
+    ASSERT_TRUE(rig.send_signal(SIGTERM));
+    const std::optional<int> status = rig.wait_exit(30s);
+    ASSERT_TRUE(status) << describe(rig);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << describe(rig);
+    EXPECT_NE(access(fifo.c_str(), F_OK), 0) << "the FIFO outlived the rig";
+}
+
+// The runtime under the rig follows what the control FIFO does: one tracker unplugged and plugged
+// by its number (the other stays served), every tracker replaced by new serials, which it then
+// serves, and a tracker given another firmware, which its clients then read.
+TEST(SimRig, TheRuntimeFollowsTrackersChangedByTheControlFifo) {
+    if (const std::string &why = runtime_test::private_var_opt_unavailable(); !why.empty())
+        GTEST_SKIP() << "no /var/opt of the daemon's own: " << why;
+    runtime_test::scratch_dir dir;
+    const std::string fifo = dir / "control";
+    child_process rig;
+    ASSERT_TRUE(start_rig_in_private_var_opt(rig, dir, {"--trackers", "2", "--control", fifo, "--", QIVRA_PLATFORM_RUNTIME}));
+    const auto added = [](const char *serial) { return std::string("Device '") + serial + "' added"; };
+    const auto removed = [](const char *serial) { return std::string("Device '") + serial + "' removed"; };
+    ASSERT_TRUE(wait_for_count(rig, added("KX9Q1-SIM-0001"), 1, 60s)) << describe(rig);
+    ASSERT_TRUE(wait_for_count(rig, added("KX9Q1-SIM-0002"), 1, 60s)) << describe(rig);
+
+    // What a client reads of the tracker `serial`: its device line, once gaze came; otherwise
+    // what the client said.
+    const auto device_line = [](const std::string &serial) {
+        child_process client;
+        child_options c;
+        c.program = QIVRA_PRP_GAZE_CLIENT;
+        c.arguments = {"--name", "reader", "--wait", "30", "--seconds", "1", "qivra-prp://" + serial};
+        if (!client.start(c)) return std::string("cannot start the client");
+        client.wait_exit(60s);
+        const std::string &out = client.out();
+        const size_t at = out.find("device " + serial + ":");
+        if (at == std::string::npos || out.find(" records in the last second") == std::string::npos ||
+            out.find("gaze: 0 records") != std::string::npos)
+            return describe(client);
+        return out.substr(at, out.find('\n', at) - at);
+    };
+
+    ASSERT_TRUE(command(fifo, "unplug 2"));
+    ASSERT_TRUE(wait_for_count(rig, removed("KX9Q1-SIM-0002"), 1, 60s)) << describe(rig);
+    ASSERT_TRUE(command(fifo, "plug 2"));
+    ASSERT_TRUE(wait_for_count(rig, added("KX9Q1-SIM-0002"), 2, 60s)) << describe(rig);
+    EXPECT_EQ(rig.out().find(removed("KX9Q1-SIM-0001")), std::string::npos) << describe(rig);
+
+    ASSERT_TRUE(command(fifo, "replace"));
+    for (const char *serial : {"KX9Q1-SIM-0003", "KX9Q1-SIM-0004"})
+        ASSERT_TRUE(wait_for_count(rig, added(serial), 1, 60s)) << serial << "\n" << describe(rig);
+    // Tracker 2 was removed once before.
+    EXPECT_TRUE(wait_for_count(rig, removed("KX9Q1-SIM-0001"), 1, 60s)) << describe(rig);
+    EXPECT_TRUE(wait_for_count(rig, removed("KX9Q1-SIM-0002"), 2, 60s)) << describe(rig);
+    for (const char *serial : {"KX9Q1-SIM-0003", "KX9Q1-SIM-0004"})
+        EXPECT_NE(device_line(serial).find(", firmware 2.13.7-sim,"), std::string::npos) << serial;
+
+    ASSERT_TRUE(command(fifo, "firmware 1 3.1.4-sim"));
+    ASSERT_TRUE(wait_for_count(rig, added("KX9Q1-SIM-0003"), 2, 60s)) << describe(rig);
+    const std::string upgraded = device_line("KX9Q1-SIM-0003");
+    EXPECT_NE(upgraded.find(", firmware 3.1.4-sim,"), std::string::npos) << upgraded;
+
+    ASSERT_TRUE(rig.send_signal(SIGTERM));
+    const std::optional<int> status = rig.wait_exit(60s);
+    ASSERT_TRUE(status) << describe(rig);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(rig);
+}
+
+// A daemon built with the package `sim_rig --write-package` makes: the tracker plugged with older
+// firmware is upgraded to the package's and served; given its old firmware again through the
+// control FIFO, while it refuses every image and comes back with the firmware it had, the daemon
+// tries twice, says each failure at once, and serves it with the firmware it has.
+TEST(SimRig, ADaemonCarryingAPackageUpgradesATrackerAndServesOneThatRefusesIt) {
+    if (const std::string &why = runtime_test::private_var_opt_unavailable(); !why.empty())
+        GTEST_SKIP() << "no /var/opt of the daemon's own: " << why;
+    runtime_test::scratch_dir dir;
+    const std::string fifo = dir / "control";
+    child_process rig;
+    ASSERT_TRUE(start_rig_in_private_var_opt(rig, dir, {"--control", fifo, "--", QIVRA_PLATFORM_RUNTIME_SIM_PACKAGE}));
+    const std::string package = QIVRA_SIM_PACKAGE_VERSION;
+    const std::string versions = "Embedded version: " + package + ", device version: ";
+    ASSERT_TRUE(wait_for_count(rig, versions + "2.13.7-sim", 1, 60s)) << describe(rig);
+    ASSERT_TRUE(wait_for_count(rig, "FW Upgrade mode: 3 Progress :100 percent", 1, 60s)) << describe(rig);
+    ASSERT_TRUE(wait_for_count(rig, versions + package, 1, 60s)) << describe(rig);
+    ASSERT_TRUE(wait_for_count(rig, "Device 'KX9Q1-SIM-0001' added (fw_upgrading : false)", 1, 60s)) << describe(rig);
+    size_t from = rig.out().size();
+    ASSERT_TRUE(command(fifo, "list"));
+    EXPECT_TRUE(wait_for_said(rig, "tracker 1: KX9Q1-SIM-0001, plugged, firmware " + package + "\n", false, from, 30s))
+        << describe(rig);
+
+    ASSERT_TRUE(command(fifo, "refuse 1 return"));
+    ASSERT_TRUE(command(fifo, "firmware 1 2.13.7-sim"));
+    const std::string failed = "Firmware upgrade of tracker KX9Q1-SIM-0001 to " + package +
+                               " failed: it came back operational with firmware 2.13.7-sim; ";
+    ASSERT_TRUE(wait_for_count(rig, failed + "trying once more", 1, 60s)) << describe(rig);
+    ASSERT_TRUE(wait_for_count(rig, failed + "serving it with the firmware it has", 1, 60s)) << describe(rig);
+    EXPECT_EQ(occurrences(rig.out(), "FW Upgrade mode: 3 Progress :100 percent"), 3u) << describe(rig);
+    ASSERT_TRUE(wait_for_count(rig, "Device 'KX9Q1-SIM-0001' added (fw_upgrading : false)", 2, 60s)) << describe(rig);
+    from = rig.out().size();
+    ASSERT_TRUE(command(fifo, "list"));
+    EXPECT_TRUE(wait_for_said(rig, "tracker 1: KX9Q1-SIM-0001, plugged, firmware 2.13.7-sim, refuses firmware images\n",
+                              false, from, 30s))
+        << describe(rig);
+
+    ASSERT_TRUE(rig.send_signal(SIGTERM));
+    const std::optional<int> status = rig.wait_exit(60s);
+    ASSERT_TRUE(status) << describe(rig);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(rig);
 }
 
 TEST(SimRig, RefusesARateTheProfileDoesNotOffer) {

@@ -268,7 +268,7 @@ TEST_F(UsbmanTest, UpgradeThatDoesNotReturnEndsInAnError) {
     struct row {
         const char *name;
         usbsim::refusal on_refused;
-        bool refuse_image;   // false: the image is taken, but the leave request stalls
+        enum { spoiled_image, refusing_tracker, stalled_leave } fault;
         uint32_t return_limit_ms;
         std::vector<std::string> failures;                  // the error lines' ends, in order
         std::vector<std::pair<uint32_t, uint32_t>> events;   // kind and mode of each report
@@ -276,28 +276,36 @@ TEST_F(UsbmanTest, UpgradeThatDoesNotReturnEndsInAnError) {
     const row rows[] = {
         {"stays in upgrade mode",
          usbsim::refusal::stay,
-         true,
+         row::spoiled_image,
          1500,
          {"it did not come back in operational mode within 1.5 s; trying once more",
           "it did not come back in operational mode within 1.5 s; giving up: not listed until plugged in again"},
          {{added, upgrade}, {removed, upgrade}}},
         {"restarts in upgrade mode",
          usbsim::refusal::restart_upgrade,
-         true,
+         row::spoiled_image,
          60000,
          {"it came back in upgrade mode; trying once more",
           "it came back in upgrade mode; giving up: not listed until plugged in again"},
          {{added, upgrade}, {removed, upgrade}, {added, upgrade}, {removed, upgrade}}},
         {"restarts with the firmware it had",
          usbsim::refusal::restart_operational,
-         true,
+         row::spoiled_image,
+         60000,
+         {"it came back operational with firmware 1.0.0-sim; trying once more",
+          "it came back operational with firmware 1.0.0-sim; serving it with the firmware it has"},
+         {{added, upgrade}, {removed, upgrade}, {added, upgrade}, {removed, upgrade}, {added, operational}}},
+        // The test bed's switch (sim_rig's "refuse N"): a sound image refused all the same.
+        {"refuses every image",
+         usbsim::refusal::restart_operational,
+         row::refusing_tracker,
          60000,
          {"it came back operational with firmware 1.0.0-sim; trying once more",
           "it came back operational with firmware 1.0.0-sim; serving it with the firmware it has"},
          {{added, upgrade}, {removed, upgrade}, {added, upgrade}, {removed, upgrade}, {added, operational}}},
         {"stalls the leave request",
          usbsim::refusal::stay,
-         false,
+         row::stalled_leave,
          60000,
          {"the leave request failed; trying once more",
           "the leave request failed; giving up: not listed until plugged in again"},
@@ -307,15 +315,17 @@ TEST_F(UsbmanTest, UpgradeThatDoesNotReturnEndsInAnError) {
     const std::string prefix = "Firmware upgrade of tracker KX9Q1SIM0001 to " + version + " failed: ";
     // One row's run; its assertions end the row, not the table.
     auto run_row = [&](const row &r) {
-        auto package = r.refuse_image ? usbsim::build_refused_package(version, 24 + 4096 + 100)
-                                       : usbsim::build_package(version, 24 + 4096 + 100);
+        auto package = r.fault == row::spoiled_image ? usbsim::build_refused_package(version, 24 + 4096 + 100)
+                                                     : usbsim::build_package(version, 24 + 4096 + 100);
         start(carrying(package, version, r.return_limit_ms));
         usbsim::device_config c;
         c.upgrade_mode = true;
         c.manifest_busy_polls = 0;
-        c.on_refused = r.on_refused;
+        // With the switch, its own answer is what counts, not the configuration's.
+        c.on_refused = r.fault == row::refusing_tracker ? usbsim::refusal::stay : r.on_refused;
         usbsim::device &tracker = add_device(c);
-        if (!r.refuse_image) tracker.fail_requests(0x10, true);
+        if (r.fault == row::stalled_leave) tracker.fail_requests(0x10, true);
+        if (r.fault == row::refusing_tracker) tracker.refuse_images(true, r.on_refused);
         auto downloads = [&] {
             int n = 0;
             for (auto &k : tracker.controls()) n += k.request_type == 0x41 && k.request == 1 && k.length == 24;

@@ -188,6 +188,12 @@ public:
     void fail_requests(uint8_t request, bool fail);   // stall a vendor request number
     void fail_bulk_out(bool fail);
     void fail_claim(bool fail);   // CLAIMINTERFACE answers EBUSY
+    // Refuses every image at the leave-upgrade request, sound or not, as one whose sum fails, and
+    // then does `then` (for the images it refuses by this switch; config().on_refused stays for
+    // the others). A switch of the device, kept across its re-enumerations.
+    void refuse_images(bool refuse, refusal then = refusal::stay);
+    // Whether the switch is on, and what the tracker then does in `then` (when not null).
+    bool refuses_images(refusal *then = nullptr);
     int claim_calls();
 
     // Waits for a condition polled every 2 ms.
@@ -229,6 +235,8 @@ private:
     std::vector<uint8_t> fail_request_ = std::vector<uint8_t>(256);
     bool fail_bulk_ = false;
     bool fail_claim_ = false;
+    bool refuse_images_ = false;
+    refusal refused_then_ = refusal::stay;
     int claim_calls_ = 0;
     uint64_t dropped_frames_ = 0;
     uint64_t dropped_images_ = 0;

@@ -383,6 +383,18 @@ void device::fail_claim(bool fail) {
     fail_claim_ = fail;
 }
 
+void device::refuse_images(bool refuse, refusal then) {
+    std::lock_guard<std::mutex> g(lock_);
+    refuse_images_ = refuse;
+    refused_then_ = then;
+}
+
+bool device::refuses_images(refusal *then) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (then != nullptr) *then = refused_then_;
+    return refuse_images_;
+}
+
 int device::claim_calls() {
     std::lock_guard<std::mutex> g(lock_);
     return claim_calls_;

@@ -170,12 +170,13 @@ struct device::handler_access {
             if (ct.wValue != 4 || ct.wIndex != 0 || ct.wLength != 0) return reply::stall();
             std::string v;
             if (d.dfu_state_ != 7) return {};
-            if (verify_package(d.image_header_, d.image_, &v)) {
+            const refusal then = d.refuse_images_ ? d.refused_then_ : d.config_.on_refused;
+            if (!d.refuse_images_ && verify_package(d.image_header_, d.image_, &v)) {
                 d.version_ = v;
                 d.defer([dp = &d] { dp->reenumerate(false); });
                 if (d.config_.leave_drops_off) return {-1, ENODEV};
-            } else if (d.config_.on_refused != refusal::stay) {
-                const bool upgrade = d.config_.on_refused == refusal::restart_upgrade;
+            } else if (then != refusal::stay) {
+                const bool upgrade = then == refusal::restart_upgrade;
                 d.defer([dp = &d, upgrade] { dp->reenumerate(upgrade); });
             }
             return {};
