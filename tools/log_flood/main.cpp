@@ -292,11 +292,12 @@ struct witness_tally {
     // The witness's connection failed (its subscription channel or a read): it does not connect
     // again, so the run ends there. Set by the pump and the reading thread, without the mutex.
     std::atomic<bool> lost{false};
-    std::atomic<prp_error_enum_t> lost_by{PRP_ERROR_ENUM_NO_ERROR};
 
+    // Said at once, the first time: the clients of the flood may take their time-outs to end.
     void lose(prp_error_enum_t e) {
-        lost_by = e;
-        lost = true;
+        if (!lost.exchange(true))
+            std::fprintf(stderr, "log_flood: the witness lost the device (%s); no phase runs after this one\n",
+                         string_from_prp_error_enum(e));
     }
     void reset() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -877,11 +878,8 @@ int main(int argc, char **argv) {
     if (arriving.joinable()) arriving.join();
     pumping = false;
     pump.join();
-    // A witness that lost the device measured nothing from then on: the figures printed after
-    // it are no run's, and the run failed.
+    // A witness that lost the device measured nothing from then on: the run failed.
     if (tally.lost) {
-        std::fprintf(stderr, "log_flood: the witness lost the device (%s); its figures end there\n",
-                     string_from_prp_error_enum(tally.lost_by));
         prp_client_destroy(witness->client);
         return 1;
     }
