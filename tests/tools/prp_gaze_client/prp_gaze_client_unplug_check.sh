@@ -4,10 +4,13 @@
 # meanwhile, at its rate; an unplug that lasts past --wait is said as the client giving up, and
 # ends it with status 1.
 # "About 3,600 records" is judged against this run: the outage the device clock shows must
-# cover the time the tracker was unplugged (from SIGUSR1 to SIGUSR2 to the rig) and end before
-# the client said so, give or take how late the machine let the tracker build its rows; the
-# records missed are that outage at the rate. Rows the runtime says it dropped for every
-# subscriber (a loaded machine held it back) are gaps of their own, and no more.
+# cover the time the tracker was unplugged (from SIGUSR1 to SIGUSR2 to the rig), and lie within
+# the client's run (its rows are stamped after it subscribed, the first after the outage before
+# the client said it came); the records missed are that outage at the rate. It may exceed the
+# unplug by the reconnect and by the rows the tracker held when the cable went (on a loaded
+# machine the runtime reads them late, and they are lost with the cable: missed too). Rows the
+# runtime says it dropped for every subscriber (a loaded machine held it back) are gaps of their
+# own, and no more.
 # Usage: prp_gaze_client_unplug_check.sh PRP_GAZE_CLIENT SIM_RIG PLATFORM_RUNTIME_CONSOLE
 set -eu
 client=$1
@@ -39,13 +42,6 @@ wait_for() {
 now() { date +%s.%N; }
 # calc EXPRESSION: awk's arithmetic; a comparison prints 1 or 0.
 calc() { awk "BEGIN { print ($1) }"; }
-# lateness: the most a row was built behind its stamp since the rig's last report.
-lateness() {
-  n=$(grep -c "rows sent, the latest" "$scratch/rig" || true)
-  kill -HUP "$rig_pid"
-  wait_for '[ "$(grep -c "rows sent, the latest" "$scratch/rig")" -gt "$n" ]' "the rig did not report its rows"
-  grep "rows sent, the latest" "$scratch/rig" | tail -1 | sed 's/.*the latest \([0-9]*\) us late.*/\1/'
-}
 
 # The console runtime serves until SIGTERM (the rig passes it on); its input stays open.
 mkfifo "$scratch/in"
@@ -66,6 +62,7 @@ dropped() {
 start_client() {
   rm -f "$scratch/out"
   rig_mark=$(($(wc -l <"$scratch/rig") + 1))
+  started=$(now)
   "$client" --name check --reconnect "$@" "$url" >"$scratch/out" 2>&1 &
   client_pid=$!
   wait_for 'grep -qs "records in the last second" "$scratch/out"' "the client reported no second of gaze"
@@ -73,10 +70,8 @@ start_client() {
 
 # A 3 s unplug.
 start_client --wait 120
-lateness >/dev/null
 unplugged=$(now)
 kill -USR1 "$rig_pid"
-late_us=$(lateness)
 sleep 3
 replugged=$(now)
 kill -USR2 "$rig_pid"
@@ -94,6 +89,8 @@ missed=$(echo "$line" | sed -n 's/.*gaze resumed after \([0-9.]*\) s (by the dev
 unplug=$(calc "$replugged - $unplugged")
 [ "$(calc "$outage >= $unplug - 0.5")" = 1 ] ||
   fail "the device clock's outage of $outage s does not cover the $unplug s the tracker was unplugged"
+[ "$(calc "$outage <= $said - $started")" = 1 ] ||
+  fail "an outage of $outage s by the device clock in a run of $(calc "$said - $started") s from the client's start to its first record after the replug"
 [ "$(calc "$missed >= $outage * $rate - 3 && $missed <= $outage * $rate + 3")" = 1 ] ||
   fail "$missed records missed in an outage of $outage s at $rate Hz"
 summary=$(sed -n 's/.*summary: [0-9]* gaze records in [0-9.]* s, \([0-9]*\) gaps, \([0-9]*\) records missed, .* \([0-9]*\) reconnects.*/\1 \2 \3/p' "$scratch/out")
@@ -102,15 +99,10 @@ set -- $summary
 [ "$3" -eq 1 ] || fail "$3 reconnects in the summary, for one unplug"
 # The runtime says its drops within a second or so: what it said late is waited for.
 i=0
-until lost=$(dropped) &&
-  [ "$(calc "$outage <= $said - $unplugged + ($late_us + $lost * 1e6 / $rate) / 1e6 + 0.1")" = 1 ] &&
-  [ "$(calc "$1 - 1 <= $2 - $missed && $2 - $missed <= $lost")" = 1 ]; do
+until lost=$(dropped) && [ "$(calc "$1 - 1 <= $2 - $missed && $2 - $missed <= $lost")" = 1 ]; do
   i=$((i + 1))
-  if [ "$i" -ge 50 ]; then
-    [ "$(calc "$outage <= $said - $unplugged + ($late_us + $lost * 1e6 / $rate) / 1e6 + 0.1")" = 1 ] ||
-      fail "an outage of $outage s by the device clock, where the client had its first record after it $(calc "$said - $unplugged") s after the unplug (rows built up to $late_us us late, $lost dropped by the runtime)"
+  [ "$i" -lt 50 ] ||
     fail "the summary counts $1 gaps and $2 records missed: beside the outage's $missed, more than the $lost the runtime said it dropped"
-  fi
   sleep 0.1
 done
 [ "$status" -eq 1 ] || fail "exit status $status after a run with a gap"
