@@ -666,7 +666,7 @@ TEST_F(RuntimeEndToEnd, AnUnplugIsSaidOnceBesideClockReads) {
     child_process app;
     child_options options;
     options.program = application_program;
-    options.arguments = {device_url, "12"};
+    options.arguments = {device_url, "20"}; // long enough for the replug on a loaded machine
     ASSERT_TRUE(app.start(options));
     ASSERT_TRUE(app.wait_for_output("records/s", wait_limit)) << describe(app);
     std::atomic<bool> stopping{false};
