@@ -17,19 +17,23 @@ application's clock minus its stamp), the stamps earlier than the one before, th
 stamps and the load average.
 Options:
   --prefix DIR   where the runtime and library are installed (default /usr/local)
-  --build DIR    the build tree with tools/sim_rig and examples/gaze_rates (default build/rel
-                 beside this script)
+  --build DIR    the build tree with tools/sim_rig and examples/gaze_rates (default
+                 build/release in this source tree, where the README builds)
   --seconds S    how long each gaze_rates runs (default 10)
   --scratch DIR  where each run's files go (default: a new directory under /var/tmp); kept
   --help         this text
-Needs root (namespaces, setpriv). Example:
-  cmake --install build/rel --prefix /opt/qivra && tools/clockage.sh --prefix /opt/qivra 0 200 1000
+Needs root (namespaces, setpriv). Ctrl-C (SIGINT), SIGTERM or SIGHUP end the run in hand and
+what it started within seconds, and the script with status 128 + the signal's number; a run
+that fails makes the status 1. Example:
+  cmake --install build/release --prefix /opt/qivra && tools/clockage.sh --prefix /opt/qivra 0 200 1000
 EOT
 }
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=common/namespaced_run.sh
+. "$here/common/namespaced_run.sh"
 prefix=/usr/local
-build=$here/../build/rel
+build=$here/../build/release
 seconds=10
 scratch=
 delays=()
@@ -51,10 +55,13 @@ done
 [ "$(id -u)" = 0 ] || { echo "clockage.sh: needs root" >&2; exit 2; }
 runtime=$prefix/sbin/platform_runtime
 [ -x "$runtime" ] || { echo "clockage.sh: no runtime at $runtime" >&2; exit 2; }
+[ -d "$build" ] || { echo "clockage.sh: no build tree at $build (give one with --build DIR)" >&2; exit 2; }
 build=$(cd "$build" && pwd)
 rig=$build/tools/sim_rig/sim_rig
 rates=$build/examples/gaze_rates/gaze_rates
-for p in "$rig" "$rates"; do [ -x "$p" ] || { echo "clockage.sh: no $p" >&2; exit 2; }; done
+for p in "$rig" "$rates"; do
+  [ -x "$p" ] || { echo "clockage.sh: no ${p#"$build"/} in the build tree $build" >&2; exit 2; }
+done
 
 if [ -z "$inside" ]; then
   [ -n "$scratch" ] || scratch=$(mktemp -d /var/tmp/clockage.XXXXXX)
@@ -66,13 +73,14 @@ if [ -z "$inside" ]; then
     mkdir -p "$run"
     chmod 755 "$run"
     echo "== control delay $d ms ($(cut -d' ' -f1-3 /proc/loadavg) load), files in $run"
-    timeout --kill-after=10 $((seconds + 120)) unshare --net --mount --pid --fork --kill-child --mount-proc \
-      --propagation private "$0" --inside "$run" --prefix "$prefix" --build "$build" --seconds "$seconds" "$d" || status=1
+    ns_run clockage.sh $((seconds + 120)) "$0" --inside "$run" --prefix "$prefix" --build "$build" \
+      --seconds "$seconds" "$d" || status=1
   done
   exit $status
 fi
 
 # Inside a run's namespaces from here on.
+ns_inside
 run=$inside
 delay=${delays[0]}
 mkdir -p "$run/var"

@@ -15,19 +15,23 @@ and after each, the serials served at each replug, the refusals past the device 
 applications' reconnects.
 Options:
   --prefix DIR     where the runtime is installed (default /usr/local): DIR/sbin/platform_runtime
-  --tools DIR      the build tree's tools (default: build/rel/tools beside this script)
+  --tools DIR      the build tree's tools (default: build/release/tools in this source tree,
+                   where the README builds)
   --trackers N     simulated trackers (default 16)
   --cycles N       unplug-all/replug cycles (default 4)
   --scratch DIR    where the run's files go (default: a new directory under /var/tmp); kept
   --help           this text
-Needs root (namespaces). Example:
-  cmake --install build/rel --prefix /opt/qivra && tools/comings.sh --prefix /opt/qivra
+Needs root (namespaces). Ctrl-C (SIGINT), SIGTERM or SIGHUP end the run and what it started
+within seconds, and the script with status 128 + the signal's number. Example:
+  cmake --install build/release --prefix /opt/qivra && tools/comings.sh --prefix /opt/qivra
 USAGE
 }
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=common/namespaced_run.sh
+. "$here/common/namespaced_run.sh"
 prefix=/usr/local
-tools=$here/../build/rel/tools
+tools=$here/../build/release/tools
 trackers=16
 cycles=4
 scratch=
@@ -48,9 +52,10 @@ done
 [ "$(id -u)" = 0 ] || { echo "comings.sh: needs root" >&2; exit 2; }
 runtime=$prefix/sbin/platform_runtime
 [ -x "$runtime" ] || { echo "comings.sh: no runtime at $runtime" >&2; exit 2; }
+[ -d "$tools" ] || { echo "comings.sh: no build tree's tools at $tools (give them with --tools DIR)" >&2; exit 2; }
 tools=$(cd "$tools" && pwd)
 for t in sim_rig prp_gaze_client; do
-  [ -x "$tools/$t/$t" ] || { echo "comings.sh: no $tools/$t/$t" >&2; exit 2; }
+  [ -x "$tools/$t/$t" ] || { echo "comings.sh: no $t/$t in the tools directory $tools" >&2; exit 2; }
 done
 
 # Outside: the run has namespaces that end with it.
@@ -59,13 +64,14 @@ if [ -z "$inside" ]; then
   mkdir -p "$scratch"
   chmod 755 "$scratch"
   echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), files in $scratch"
-  timeout --kill-after=10 900 unshare --net --mount --pid --fork --kill-child --mount-proc --propagation private \
-    "$0" --inside "$scratch" --prefix "$prefix" --tools "$tools" --trackers "$trackers" --cycles "$cycles"
-  status=$?
+  status=0
+  ns_run comings.sh 900 "$0" --inside "$scratch" --prefix "$prefix" --tools "$tools" --trackers "$trackers" \
+    --cycles "$cycles" || status=$?
   echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
   exit $status
 fi
 
+ns_inside
 run=$inside
 mkdir -p "$run/var"
 mount --bind "$run/var" /var/opt || exit 1

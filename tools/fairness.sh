@@ -40,21 +40,26 @@ ATTACK:
                is the control)
 Options:
   --prefix DIR     where the runtime is installed (default /usr/local): DIR/sbin/platform_runtime
-  --tools DIR      the build tree's tools (default: build/rel/tools beside this script)
+  --tools DIR      the build tree's tools (default: build/release/tools in this source tree,
+                   where the README builds)
   --seconds S      length of each phase (default 10)
   --scratch DIR    where each run's files go (default: a new directory under /var/tmp); kept
   --images N       image subscribers per tracker (default 100)
   --reads-every MS each busy reader's interval for `calibration` (default 48: some 500 reads a
                    second from 24 connections)
   --help           this text
-Needs root (namespaces, setpriv). Example:
-  cmake --install build/rel --prefix /opt/qivra && tools/fairness.sh --prefix /opt/qivra images
+Needs root (namespaces, setpriv). Ctrl-C (SIGINT), SIGTERM or SIGHUP end the run in hand and
+what it started within seconds, and the script with status 128 + the signal's number; a run
+that fails makes the status 1. Example:
+  cmake --install build/release --prefix /opt/qivra && tools/fairness.sh --prefix /opt/qivra images
 EOF
 }
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=common/namespaced_run.sh
+. "$here/common/namespaced_run.sh"
 prefix=/usr/local
-tools=$here/../build/rel/tools
+tools=$here/../build/release/tools
 seconds=10
 scratch=
 images=100
@@ -79,9 +84,10 @@ done
 [ "$(id -u)" = 0 ] || { echo "fairness.sh: needs root" >&2; exit 2; }
 runtime=$prefix/sbin/platform_runtime
 [ -x "$runtime" ] || { echo "fairness.sh: no runtime at $runtime" >&2; exit 2; }
+[ -d "$tools" ] || { echo "fairness.sh: no build tree's tools at $tools (give them with --tools DIR)" >&2; exit 2; }
 tools=$(cd "$tools" && pwd)
 for t in sim_rig log_flood prp_gaze_client; do
-  [ -x "$tools/$t/$t" ] || { echo "fairness.sh: no $tools/$t/$t" >&2; exit 2; }
+  [ -x "$tools/$t/$t" ] || { echo "fairness.sh: no $t/$t in the tools directory $tools" >&2; exit 2; }
 done
 
 # Outside: each attack is a run of its own, in namespaces that end with it.
@@ -94,14 +100,14 @@ if [ -z "${inside:-}" ]; then
     run=$scratch/$attack-$(date +%H%M%S)
     mkdir -p "$run"
     echo "== $attack ($(cat /proc/loadavg | cut -d' ' -f1-3) load), files in $run"
-    timeout --kill-after=10 300 unshare --net --mount --pid --fork --kill-child --mount-proc --propagation private \
-      "$0" --inside "$run" --prefix "$prefix" --tools "$tools" --seconds "$seconds" --images "$images" \
-      --reads-every "$reads_every" "$attack" || status=1
+    ns_run fairness.sh 300 "$0" --inside "$run" --prefix "$prefix" --tools "$tools" --seconds "$seconds" \
+      --images "$images" --reads-every "$reads_every" "$attack" || status=1
   done
   exit $status
 fi
 
 # Inside a run's namespaces from here on.
+ns_inside
 run=$inside
 attack=${attacks[0]}
 url1=qivra-prp://KX9Q1-SIM-0001

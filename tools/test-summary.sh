@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Closes a test run with what failed and what it did not check, from the last CTest run of each
-# build tree given: every GoogleTest case that failed, with the first line of its failure; every
+# build tree given: every GoogleTest case that failed, with its failed assertion and the values
+# GoogleTest printed for it (expected and actual), on one line; every
 # test program that ended before its cases were done (killed by its time-out, or a crash), with
 # the case it was running and the cases it never reached; every other failed test, with the first
 # line of a sanitizer's report or its last line; every case that was skipped, with the reason its
@@ -44,6 +45,15 @@ read_log() {
     function note(text) { if (mode == "summary") printf "  %-5s %s: %s\n", tree, test, text >> parts }
     function fail(text) { if (mode == "summary") printf "  %-5s %s\n", tree, text >> failures }
     function trim(s) { sub(/^[ \t]+/, "", s); sub(/[ \t]+$/, "", s); return s }
+    # Adds a line of the current failure to its summary, after SEP ("": a value, in brackets); a
+    # summary grown past 400 characters ends there, with " ...".
+    function add_fail(text, sep) {
+      first_line[current] = first_line[current] (sep == "" ? " (" text ")" : sep text)
+      if (length(first_line[current]) > 400) {
+        first_line[current] = substr(first_line[current], 1, 400) " ..."
+        want_fail = 0
+      }
+    }
     # The cases the test program lists, in its order, into listed[1..n]; n.
     function list_cases(   cmd, line, suite, n) {
       n = 0
@@ -116,12 +126,21 @@ read_log() {
       if (mode == "summary") printf "  %-5s %s: %s\n", tree, $4, reason
       reason = ""
     }
-    # GoogleTest prints "file:line: Failure", then its message; the first line of it, with the
-    # next when it ends in a colon ("Expected equality of these values:"), says what failed.
-    want_fail == 2 { first_line[current] = first_line[current] " " trim($0); want_fail = 0 }
+    # GoogleTest prints "file:line: Failure", then the assertion: its first line, then its
+    # operands with their values on lines of their own ("  got", "    Which is: 3", "  Actual:
+    # false", "Expected: true", "a evaluates to 4,"), then the message of the case; a diff of two
+    # texts follows "With diff:". The assertion with its values, on one line, says what failed;
+    # for FAIL() ("Failed") the message is what says it, its first line.
+    want_fail == 3 { if (NF) add_fail(trim($0), ": "); want_fail = 0 }
+    want_fail == 2 {
+      fl = trim($0)
+      if (NF && ($0 ~ /^[ \t]/ || fl ~ /^(Expected|Actual|Which is|Value of):/ || fl ~ / evaluates to /) && fl !~ /^With diff:/)
+        add_fail(fl, fl ~ /^Which is: / ? "" : first_line[current] ~ /(:|,| where| and)$/ ? " " : ", ")
+      else want_fail = 0
+    }
     want_fail == 1 && NF {
       first_line[current] = first_line[current] trim($0)
-      want_fail = $0 ~ /:$/ ? 2 : 0
+      want_fail = trim($0) == "Failed" ? 3 : 2
     }
     /: Failure$/ && current != "" && !(current in first_line) {
       loc = $1; sub(/.*\//, "", loc); first_line[current] = loc " "; want_fail = 1
@@ -172,7 +191,7 @@ for tree in "$@"; do read_log "$tree" summary; done
 awk '{ s += $3 } END { if (s == 0) print "  none" }' "$totals"
 echo "== Tests not run, whole or in part (build tree, test, what was not run and why)"
 if [ -s "$parts" ]; then cat "$parts"; else echo "  none"; fi
-echo "== Failed (build tree, test, case: the first line of its failure)"
+echo "== Failed (build tree, test, case: its failed assertion with the values, or what ended it)"
 if [ -s "$failures" ]; then cat "$failures"; else echo "  none"; fi
 awk '{ p += $1; f += $2; s += $3; n += $4 }
      END { printf "cases: %d passed, %d failed, %d skipped, %d not reached\n", p, f, s, n }' "$totals"

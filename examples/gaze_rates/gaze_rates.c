@@ -1,7 +1,9 @@
 /* gaze_rates: what an application sees of the tracker. Opens a device, subscribes to gaze
  * points, and prints once a second how many records arrived and how old they were on arrival
  * (the application's clock minus the record's timestamp). A lost connection is reported once and
- * reconnected twice a second until the tracker is back. At the end it says how long the tracker
+ * reconnected twice a second until the tracker is back, which is reported once too: the
+ * library's own lines about that event (the connection lost, the calls and clock exchanges that
+ * failed with it, the reconnects that did not succeed yet) are folded into those two lines. At the end it says how long the tracker
  * was gone, how many waits and reconnects that took, the median age and the records stamped
  * earlier than the one before, every gap in the records' timestamps
  * longer than one and a half periods of the device's output frequency, as the device tells it
@@ -30,6 +32,61 @@
 #include "qivra/qivra.h"
 
 enum { reconnect_interval_ms = 500, unknown_rate_gap_us = 5000 };
+
+/* The library's lines (warnings and errors) are held for a second before they are printed: a
+ * lost connection shows in the calls of this loop and of the clock thread in any order, and the
+ * lines it makes belong to the one line that says the tracker is gone. While it is gone, the
+ * library's lines (reconnects refused, clock exchanges failed) are that event too. */
+enum { held_lines = 16, held_line_size = 512, hold_us = 1000000 };
+typedef struct log_hold_t {
+    pthread_mutex_t mutex;
+    int gone;
+    int count;
+    int64_t at_us[held_lines];
+    char lines[held_lines][held_line_size];
+} log_hold_t;
+
+static int64_t monotonic_us(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+}
+
+/* Prints the held lines older than `older_us` (all of them for 0); the caller holds the mutex. */
+static void print_held(log_hold_t *hold, int64_t older_us) {
+    const int64_t now = monotonic_us();
+    int kept = 0;
+    for (int i = 0; i < hold->count; ++i) {
+        if (older_us == 0 || now - hold->at_us[i] >= older_us) {
+            fprintf(stderr, "log: %s\n", hold->lines[i]);
+        } else {
+            if (kept != i) {
+                hold->at_us[kept] = hold->at_us[i];
+                memcpy(hold->lines[kept], hold->lines[i], held_line_size);
+            }
+            kept++;
+        }
+    }
+    hold->count = kept;
+}
+
+static void release_held(log_hold_t *hold, int64_t older_us) {
+    pthread_mutex_lock(&hold->mutex);
+    print_held(hold, older_us);
+    pthread_mutex_unlock(&hold->mutex);
+}
+
+/* The tracker is gone (1) or back (0). Going, the held lines are the event's: the first says
+ * why, into `why` (empty when there was none), and the others go with it. */
+static void set_gone(log_hold_t *hold, int gone, char *why, size_t size) {
+    pthread_mutex_lock(&hold->mutex);
+    if (gone && why) {
+        snprintf(why, size, "%s", hold->count > 0 ? hold->lines[0] : "");
+        hold->count = 0;
+    }
+    hold->gone = gone;
+    pthread_mutex_unlock(&hold->mutex);
+}
 
 typedef struct rates_t {
     qivra_api_t *api;
@@ -146,9 +203,18 @@ static int compare_ages(const void *a, const void *b) {
 }
 
 static void on_log(void *context, qivra_log_level_t level, const char *text) {
-    (void)context;
-    if (level <= QIVRA_LOG_LEVEL_WARNING)
-        fprintf(stderr, "log: %s\n", text);
+    log_hold_t *hold = (log_hold_t *)context;
+    if (level > QIVRA_LOG_LEVEL_WARNING)
+        return;
+    pthread_mutex_lock(&hold->mutex);
+    if (!hold->gone) {
+        if (hold->count == held_lines)
+            print_held(hold, 0); /* a burst: what came first goes out now */
+        hold->at_us[hold->count] = monotonic_us();
+        snprintf(hold->lines[hold->count], held_line_size, "%s", text);
+        hold->count++;
+    }
+    pthread_mutex_unlock(&hold->mutex);
 }
 
 int main(int argc, char **argv) {
@@ -163,15 +229,18 @@ int main(int argc, char **argv) {
     int seconds = argc > 2 ? atoi(argv[2]) : 10;
 
     rates_t rates = {0};
-    qivra_custom_log_t log = {NULL, on_log};
+    static log_hold_t hold = {PTHREAD_MUTEX_INITIALIZER, 0, 0, {0}, {{0}}};
+    qivra_custom_log_t log = {&hold, on_log};
     qivra_error_t error = qivra_api_create(&rates.api, NULL, &log);
     if (error != QIVRA_ERROR_NO_ERROR) {
+        release_held(&hold, 0);
         fprintf(stderr, "qivra_api_create: %s\n", qivra_error_message(error));
         return 1;
     }
     qivra_device_t *device = NULL;
     error = qivra_device_create(rates.api, url, &device);
     if (error != QIVRA_ERROR_NO_ERROR) {
+        release_held(&hold, 0);
         fprintf(stderr, "qivra_device_create(%s): %s\n", url, qivra_error_message(error));
         qivra_api_destroy(rates.api);
         return 1;
@@ -192,6 +261,7 @@ int main(int argc, char **argv) {
     }
     error = qivra_gaze_point_subscribe(device, on_gaze_point, &rates);
     if (error != QIVRA_ERROR_NO_ERROR) {
+        release_held(&hold, 0);
         fprintf(stderr, "qivra_gaze_point_subscribe: %s\n", qivra_error_message(error));
         qivra_device_destroy(device);
         qivra_api_destroy(rates.api);
@@ -211,6 +281,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "cannot start the clock thread\n");
         qivra_device_destroy(device);
         qivra_api_destroy(rates.api);
+        release_held(&hold, 0);
         return 1;
     }
     rates.keeper = &keeper;
@@ -231,7 +302,9 @@ int main(int argc, char **argv) {
         qivra_system_clock(rates.api, &now);
         if (error == QIVRA_ERROR_CONNECTION_FAILED || error == QIVRA_ERROR_CONNECTION_FAILED_DRIVER) {
             if (connected) {
-                printf("tracker gone (%s); reconnecting every %d ms\n", qivra_error_message(error),
+                char why[held_line_size];
+                set_gone(&hold, 1, why, sizeof why);
+                printf("tracker gone: %s; reconnecting every %d ms\n", why[0] ? why : qivra_error_message(error),
                        reconnect_interval_ms);
                 fflush(stdout);
                 connected = 0;
@@ -245,6 +318,7 @@ int main(int argc, char **argv) {
                 last_attempt = now;
                 reconnects++;
                 if (qivra_device_reconnect(device) == QIVRA_ERROR_NO_ERROR) {
+                    set_gone(&hold, 0, NULL, 0);
                     gone_us += now - gone_at;
                     printf("tracker back after %.1f s\n", (double)(now - gone_at) / 1e6);
                     fflush(stdout);
@@ -253,6 +327,7 @@ int main(int argc, char **argv) {
                 }
             }
         }
+        release_held(&hold, hold_us);
         if (now - last_report >= 1000000) {
             double mean_age_ms = rates.records ? rates.age_sum_us / (double)rates.records / 1000.0 : 0.0;
             printf("%ld records/s (%ld valid), mean age %.3f ms\n", rates.records, rates.valid, mean_age_ms);
@@ -268,6 +343,7 @@ int main(int argc, char **argv) {
     pthread_cond_signal(&keeper.wake);
     pthread_mutex_unlock(&keeper.mutex);
     pthread_join(clock_thread, NULL);
+    release_held(&hold, 0);
     pthread_cond_destroy(&keeper.wake);
     pthread_condattr_destroy(&wake_attributes);
     pthread_mutex_destroy(&keeper.mutex);
@@ -288,5 +364,6 @@ int main(int argc, char **argv) {
     qivra_gaze_point_unsubscribe(device);
     qivra_device_destroy(device);
     qivra_api_destroy(rates.api);
+    release_held(&hold, 0);
     return 0;
 }

@@ -226,7 +226,8 @@ void set_slot_device(platmod_t *module, platmod_t::slot_t &slot, platmod_device_
     if (device && device->tracker && module->cancelling) tracker_cancel(device->tracker);
 }
 
-device_access::device_access(platmod_t *module, platmod_device_handle_t handle, const char *function, bool quiet)
+device_access::device_access(platmod_t *module, platmod_device_handle_t handle, const char *function, bool quiet,
+                             platmod_log_level_t gone_level)
     : module_(module), function_(function), quiet_(quiet) {
     if (!module || !handle_has_form(handle)) return; // INVALID_PARAMETER, not logged
     auto &slot = module->slots[handle & 0xffu];
@@ -239,7 +240,7 @@ device_access::device_access(platmod_t *module, platmod_device_handle_t handle, 
     locked_ = slot.mutex;
     if (!slot.device || slot.usb_device_id != uint32_t(handle >> 32)) {
         result_ = PLATMOD_ERROR_CONNECTION_FAILED;
-        if (!quiet_) log_to(module->log, PLATMOD_LOG_LEVEL_ERROR, k_unit_core, function_, __LINE__, "Device is not connected");
+        if (!quiet_) log_to(module->log, gone_level, k_unit_core, function_, __LINE__, "Device is not connected");
         return;
     }
     device_ = slot.device;

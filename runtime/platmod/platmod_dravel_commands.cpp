@@ -83,8 +83,9 @@ constexpr command_rule k_custom{"custom_command", k_no_command, true, PLATMOD_ER
 class command {
 public:
     command(platmod_t *module, platmod_device_handle_t handle, const char *function, const command_rule &rule,
-            const char *unit = k_unit_commands)
-        : access_(module, handle, function), module_(module), function_(function), unit_(unit), rule_(rule) {}
+            const char *unit = k_unit_commands, platmod_log_level_t gone_level = PLATMOD_LOG_LEVEL_ERROR)
+        : access_(module, handle, function, false, gone_level), module_(module), function_(function), unit_(unit),
+          rule_(rule) {}
 
     // A command without arguments of its own: the checks, the tracker call, its answer.
     template <class... Args>
@@ -468,11 +469,17 @@ platmod_error_t platmod_command_timestamp_get(platmod_t *module, platmod_device_
                                               int64_t *timestamp_us) {
     static constexpr command_rule rule{"timestamp_get", PLATMOD_COMMAND_TIMESTAMP_GET, false, PLATMOD_ERROR_NO_ERROR,
                                        nullptr};
-    command c(module, device, __func__, rule);
+    // Clock reads queued when the tracker left find its device gone: the removal says so.
+    command c(module, device, __func__, rule, k_unit_commands, PLATMOD_LOG_LEVEL_DEBUG);
     if (platmod_error_t e = c.begin(); e != PLATMOD_ERROR_NO_ERROR) return e;
     if (!timestamp_us) return PLATMOD_ERROR_INVALID_PARAMETER;
     uint64_t us = 0;
     const tracker_error_t e = tracker_timestamp_get(c.tracker(), &us);
+    if (e == TRACKER_ERROR_CONNECTION_FAILED) {
+        // The tracker left while its clock was read: its removal is the line that says so.
+        COMMAND_LOG(c, DEBUG, "No timestamp: the tracker is gone");
+        return map_tracker_error(e);
+    }
     if (e != TRACKER_ERROR_NO_ERROR) {
         char name[64];
         COMMAND_LOG(c, ERROR, "Tracker error %s when getting timestamp", tracker_error_name(e, name));

@@ -369,8 +369,10 @@ void set_slot_device(platmod_t *module, platmod_t::slot_t &slot, platmod_device_
 // the device carries the limiter of the lines of the request this thread works for.
 class device_access {
 public:
-    // `quiet`: the operation logs nothing on any path, the stale handle included.
-    device_access(platmod_t *module, platmod_device_handle_t handle, const char *function, bool quiet = false);
+    // `quiet`: the operation logs nothing on any path, the stale handle included. `gone_level`:
+    // the level of the line for a handle whose device has left (an unplug said by its removal).
+    device_access(platmod_t *module, platmod_device_handle_t handle, const char *function, bool quiet = false,
+                  platmod_log_level_t gone_level = PLATMOD_LOG_LEVEL_ERROR);
     ~device_access();
     device_access(const device_access &) = delete;
     device_access &operator=(const device_access &) = delete;

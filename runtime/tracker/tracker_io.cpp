@@ -220,6 +220,10 @@ tracker_error_t tracker_usb_zvp_t::timestamp_get(uint64_t *out) {
     uint64_t time = 0;
     if (!usb_wait(time_, ticket, timeouts_.usb_us, &done, &time, nullptr))
         return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "timestamp_get");
+    // The tracker left (unplugged) while its clock was read: its removal says so, once; this
+    // read's failure is that removal again, a debug line.
+    if (done.kind == USBMAN_COMPLETION_TIMESTAMP && done.status == USBMAN_STATUS_NO_DEVICE)
+        return TRACKER_REPORT_AT(this, TRACKER_ERROR_CONNECTION_FAILED, "timestamp_get", k_tracker_log_debug);
     if (done.kind != USBMAN_COMPLETION_TIMESTAMP || done.status != USBMAN_STATUS_OK)
         return TRACKER_REPORT(this, TRACKER_ERROR_OPERATION_FAILED, "timestamp_get");
     *out = time;

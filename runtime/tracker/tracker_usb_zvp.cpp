@@ -265,13 +265,14 @@ void tracker_usb_zvp_t::free_response_message(tracker_response_t *response) {
 
 // ---- Reporting ----
 
-tracker_error_t tracker_usb_zvp_t::report_error(tracker_error_t error, const char *function, const char *file, int line) {
+tracker_error_t tracker_usb_zvp_t::report_error(tracker_error_t error, const char *function, const char *file, int line,
+                                                int level) {
     if (!log_present_) return error;
     char name[64];
     char text[256];
     std::snprintf(text, sizeof text, "%s(%i): error \"%s\" (%08x) in function \"%s\"", base_name(file), line,
                   tracker_error_name(error, name), static_cast<unsigned>(error), function);
-    log_fn_(log_user_, 0, text);
+    log_fn_(log_user_, level, text);
     return error;
 }
 

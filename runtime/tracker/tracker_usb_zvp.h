@@ -188,7 +188,9 @@ public:
     // The response buffer cache (tracker_zvp_alloc and tracker_zvp_free); any thread.
     void *zvp_alloc(size_t size);
     void zvp_free(void *block);
-    tracker_error_t report_error(tracker_error_t error, const char *function, const char *file, int line);
+    // One failure line at `level` (the log handler's: 0 error, 3 debug).
+    tracker_error_t report_error(tracker_error_t error, const char *function, const char *file, int line,
+                                 int level = 0);
 
     // Inspection for tests and the after-connect step.
     uint32_t protocol_version() const { return device_protocol_version_; }
@@ -317,5 +319,9 @@ bool tracker_fields_match(const tracker_response_t *response, const uint32_t *ty
 void copy_text_bounded(char *destination, const char *source, size_t size);
 
 #define TRACKER_REPORT(self, error, function) (self)->report_error((error), (function), __FILE__, __LINE__)
+// The log handler's debug level, for failures that are another event's echo.
+constexpr int k_tracker_log_debug = 3;
+#define TRACKER_REPORT_AT(self, error, function, level) \
+    (self)->report_error((error), (function), __FILE__, __LINE__, (level))
 
 #endif

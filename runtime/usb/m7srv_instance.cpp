@@ -2,6 +2,7 @@
 #include "runtime/usb/fw_upgrade.h"
 #include "runtime/usb/m7srv_internal.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -93,9 +94,12 @@ void op_write(dmo_ops_t *o, uint32_t connection_id, const uint8_t *bytes, uint32
 void op_timestamp(dmo_ops_t *o, void *user, usbman_completion_fn completion) {
     auto *m = reinterpret_cast<instance *>(o);
     uint64_t time = 0;
-    bool ok = pul_ctrl1_timestamp_get(o->device, m->timestamp_method, &time) == 1;
-    dmo_complete(completion, USBMAN_COMPLETION_TIMESTAMP, ok ? USBMAN_STATUS_OK : USBMAN_STATUS_FAILED,
-                 o->device_id, 0, user, &time, 8);
+    errno = 0;
+    const bool ok = pul_ctrl1_timestamp_get(o->device, m->timestamp_method, &time) == 1;
+    // A device that left answers ENODEV before its removal is seen: the reader learns that the
+    // tracker is gone, not that its clock failed.
+    const usbman_status_t status = ok ? USBMAN_STATUS_OK : errno == ENODEV ? USBMAN_STATUS_NO_DEVICE : USBMAN_STATUS_FAILED;
+    dmo_complete(completion, USBMAN_COMPLETION_TIMESTAMP, status, o->device_id, 0, user, &time, 8);
 }
 
 void release(instance *m) {

@@ -1,6 +1,8 @@
 #!/bin/sh
 # The closing summary of a test run (tools/test-summary.sh) read over a fixture tree's CTest log
-# (summary_fixture/): a failed case is named with the first line of its failure; a program killed
+# (summary_fixture/): a failed case is named with its failed assertion and the values GoogleTest
+# printed for it (expected and actual, the forms of EXPECT_EQ, EXPECT_TRUE, EXPECT_LE,
+# EXPECT_NEAR, a text with its diff, FAIL()); a program killed
 # by its time-out is named with the case it was running and every case it never reached (its own
 # list, by the command the log names), and counts among the tests not run in part; a program
 # that failed after its cases (a sanitizer's report at exit) is named with the report's first
@@ -36,8 +38,19 @@ mv "$scratch/CTestTestfile.cmake" "$tree/"
 
 "$source/tools/test-summary.sh" "$tree" >"$scratch/out" 2>&1 || fail "the summary ended with status $?"
 has() { grep -qxF "$1" "$scratch/out" || fail "$2"; }
-has "  i386  api_test Api.Breaks: api_test.cpp:42: Expected equality of these values: qivra_device_create(api, url, &device)" \
-  "the failed case is not named with the first line of its failure"
+# A failed case: its assertion with the values GoogleTest printed for it, on one line, without
+# the case's own message (which may be a program's whole output) or a diff of two texts.
+while IFS='|' read -r case said; do
+  has "  i386  $case: $said" "the failed case $case is not named with its assertion and values"
+done <<'FAILURES'
+api_test Api.Breaks|api_test.cpp:42: Expected equality of these values: qivra_device_create(api, url, &device) (Which is: 6), QIVRA_ERROR_NO_ERROR
+checks_test Checks.Equality|checks_test.cpp:10: Expected equality of these values: got (Which is: 3), want (Which is: 4)
+checks_test Checks.Truth|checks_test.cpp:20: Value of: client->wait_for_output("reconnected", wait_limit), Actual: false, Expected: true
+checks_test Checks.Order|checks_test.cpp:30: Expected: (records) <= (made + 2), actual: 2402 vs 2321
+checks_test Checks.Near|checks_test.cpp:40: The difference between age_ms and 1000.0 is 250, which exceeds 100.0, where age_ms evaluates to 1250, 1000.0 evaluates to 1000, and 100.0 evaluates to 100.
+checks_test Checks.Text|checks_test.cpp:50: Expected equality of these values: line (Which is: "[E] clock read failed"), "[I] Device removed"
+checks_test Checks.Gives|checks_test.cpp:60: Failed: the runtime ended before serving: exit status 3
+FAILURES
 has "  i386  slow_test Slow.Second: killed by its time-out of 120 s while it ran" \
   "the case the time-out killed is not named"
 has "  i386  slow_test: killed by its time-out of 120 s; 2 of 4 cases not reached, each listed above" \
@@ -49,10 +62,10 @@ has "  i386  freed_test: failed: ==4242==ERROR: AddressSanitizer: heap-use-after
 has "  i386  hung_test Hung.Second: ended after 60.12 s before its cases were done (deadlock: \"two calls on one device\" did not end within 60000 ms) while it ran" \
   "the program that ended itself early is not named with what it said last"
 has "  i386  Quiet.Skips: no rig here" "the skipped case lost its reason"
-has "cases: 5 passed, 3 failed, 1 skipped, 3 not reached" "the count is not the fixture's"
+has "cases: 5 passed, 9 failed, 1 skipped, 3 not reached" "the count is not the fixture's"
 grep -qx "  none" "$scratch/out" && fail "a section says none"
 # --ran counts the tests that ran, killed or failed alike.
-[ "$("$source/tools/test-summary.sh" --ran "$tree")" = 5 ] || fail "--ran does not count the 5 tests that ran"
+[ "$("$source/tools/test-summary.sh" --ran "$tree")" = 6 ] || fail "--ran does not count the 6 tests that ran"
 
 # What it cannot read it refuses, naming it, rather than close a run with a clean summary of
 # nothing: a tree that is not there, a tree with no CTest log, no tree at all, an unknown option.

@@ -104,7 +104,9 @@ const char *const usage_text =
     "  setpriv --reuid 65534 --regid 65534 --clear-groups log_flood --retrievers 0 \\\n"
     "      --slow-readers 1 qivra-prp://KX9Q1-SIM-0001 &\n"
     "  log_flood --retrievers 1 --newcomers 200 qivra-prp://KX9Q1-SIM-0001\n"
-    "tools/fairness.sh runs these against the installed runtime, one user against another.\n";
+    "tools/fairness.sh runs these against the installed runtime, one user against another.\n"
+    "Exit status: 0 after the last phase; 1 when the witness cannot connect or loses the device\n"
+    "(it says so, and no phase runs after the loss); 2 for a usage error.\n";
 
 struct options {
     std::string url;
@@ -287,7 +289,16 @@ struct witness_tally {
     int64_t last_arrival_us = 0;
     int64_t last_device_us = 0;
     int64_t period_us = 833;
+    // The witness's connection failed (its subscription channel or a read): it does not connect
+    // again, so the run ends there. Set by the pump and the reading thread, without the mutex.
+    std::atomic<bool> lost{false};
 
+    // Said at once, the first time: the clients of the flood may take their time-outs to end.
+    void lose(prp_error_enum_t e) {
+        if (!lost.exchange(true))
+            std::fprintf(stderr, "log_flood: the witness lost the device (%s); no phase runs after this one\n",
+                         string_from_prp_error_enum(e));
+    }
     void reset() {
         std::lock_guard<std::mutex> lock(mutex);
         read_us.clear();
@@ -719,6 +730,8 @@ void phase(const char *name, prp_client_t *witness, witness_tally &t, flood &f, 
         std::lock_guard<std::mutex> lock(t.mutex);
         t.read_us.push_back(took);
         if (e != PRP_ERROR_ENUM_NO_ERROR) ++t.read_failures;
+        if (e == PRP_ERROR_ENUM_CONNECTION_FAILED || e == PRP_ERROR_ENUM_CONNECTION_FAILED_DRIVER) t.lose(e);
+        if (t.lost) break; // the witness connects no more: the rest of the phase is no measurement
         if (now_us() > next + every) next = now_us() - every; // a late read does not make a burst
     }
     n.active = false;
@@ -811,8 +824,9 @@ int main(int argc, char **argv) {
                 transport_wait(&object, 1, 10000, &ready);
                 prp_client_release_wait_object(witness->client);
             }
-            if (prp_client_process_subscriptions(witness->client) != PRP_ERROR_ENUM_NO_ERROR) {
-                std::fprintf(stderr, "log_flood: the witness lost its subscription channel\n");
+            if (const prp_error_enum_t e = prp_client_process_subscriptions(witness->client);
+                e != PRP_ERROR_ENUM_NO_ERROR) {
+                tally.lose(e);
                 break;
             }
         }
@@ -852,7 +866,7 @@ int main(int argc, char **argv) {
     if (o.setters > 0) std::snprintf(name, sizeof name, "%d+%dset%s", o.retrievers, o.setters, o.changing ? "~" : "=");
     if (o.exchangers > 0) std::snprintf(name, sizeof name, "%d+%dsync", o.retrievers, o.exchangers);
     const size_t named = std::strlen(name);
-    for (int round = 1; round <= o.rounds; ++round) {
+    for (int round = 1; round <= o.rounds && !tally.lost; ++round) {
         if (o.rounds > 1) std::snprintf(name + named, sizeof name - named, " #%d", round);
         phase(name, witness->client, tally, f, arrivals, turns, o, o.flood_seconds > 0 ? o.flood_seconds : o.seconds);
     }
@@ -864,6 +878,11 @@ int main(int argc, char **argv) {
     if (arriving.joinable()) arriving.join();
     pumping = false;
     pump.join();
+    // A witness that lost the device measured nothing from then on: the run failed.
+    if (tally.lost) {
+        prp_client_destroy(witness->client);
+        return 1;
+    }
     prp_client_stream_stop(witness->client, PRP_STREAM_ENUM_GAZE_POINT);
     prp_client_destroy(witness->client);
     return 0;

@@ -4,8 +4,11 @@
 // of the device clock longer than one and a half sample periods), and how many records those gaps
 // left out. A stream that stops is a gap too: when no record came for the last half second of the
 // run (or three periods, when longer), the records the tracker made meanwhile count as missed, at
-// its rate, since the last one arrived. A lost connection is reported and, with --reconnect, tried again until the device is
-// back. With --never-read it subscribes and never reads what arrives, as an application that hangs
+// its rate, since the last one arrived. A lost connection is reported and, with --reconnect, tried
+// again until the device is back or --wait has passed; the outage is one gap, its records missed
+// counted by the device clock's step from the last record before it to the first after it. The
+// rate is the device's own output frequency, read at each connect, unless --rate names one.
+// With --never-read it subscribes and never reads what arrives, as an application that hangs
 // does, and only asks the device's name now and then to learn that the runtime dropped it;
 // --stream image makes such a client subscribe to the tracker's images instead (some 300 KB each).
 #include <signal.h>
@@ -30,6 +33,8 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+constexpr double default_rate_hz = 1200;
+
 std::atomic<bool> stopping{false};
 
 void on_signal(int) { stopping = true; }
@@ -39,22 +44,26 @@ const char *const usage_text =
     "Connects to a runtime device, prints its description, subscribes to gaze points and prints\n"
     "their rate once a second.\n"
     "  --seconds S     stop after S seconds of streaming (default: on SIGINT or SIGTERM)\n"
-    "  --rate HZ       the tracker's gaze rate, for counting gaps (default 1200)\n"
+    "  --rate HZ       the tracker's gaze rate, for counting gaps (default: the device's output\n"
+    "                  frequency, read at each connect; 1200 when the device does not tell it)\n"
     "  --wait S        keep trying to connect for up to S seconds (default 10)\n"
-    "  --reconnect     after a lost connection, connect again and resubscribe\n"
+    "  --reconnect     after a lost connection, connect again and resubscribe, for up to --wait\n"
+    "                  seconds; then the client says it gives up and ends with status 1\n"
     "  --name TEXT     a name for this client's lines (default: its process id)\n"
     "  --never-read    subscribe, never read the gaze, and say when the runtime drops it\n"
     "  --stream KIND   what to subscribe to: gaze (default) or image (image collection packages,\n"
     "                  for a --never-read client that lags by whole images)\n"
     "A gap is a step of the records' device clock over 1.5 periods, or a stream that stops: no\n"
     "record for the last 0.5 s of the run (3 periods, when longer), its missed records counted at\n"
-    "the rate from the last one that arrived.\n"
+    "the rate from the last one that arrived. A lost connection that --reconnect rides out is one\n"
+    "gap, its missed records those of the device clock's step across it (the client's own time\n"
+    "across it at the rate, where the device clock went back).\n"
     "Exit status: 0 when gaze arrived without a gap, 1 otherwise, 2 for a usage error.\n";
 
 struct options {
     std::string url;
     double seconds = 0;
-    double rate_hz = 1200;
+    double rate_hz = 0; // 0: the device's own
     double wait_s = 10;
     bool reconnect = false;
     bool never_read = false;
@@ -111,11 +120,14 @@ struct gaze_count {
     uint64_t this_second = 0;
     uint64_t gaps = 0;
     uint64_t missed = 0; // records the gaps left out
-    int64_t last_us = 0; // 0: no record since (re)connecting
+    int64_t last_us = 0; // 0: no record yet
     int64_t longest_step_us = 0;
     double period_us = 0;
-    clock_type::time_point last_arrival{}; // of the last record, or of the (re)subscription
-    clock_type::duration longest_wait{};   // between two records' arrivals
+    bool subscribed_anew = false;             // no record since the last (re)subscription
+    bool resumed = false;                     // the connection was lost and made again since the last record
+    clock_type::time_point subscribed_at{};   // of the last (re)subscription
+    clock_type::time_point last_arrival{};    // of the last record, or of the first subscription
+    clock_type::duration longest_wait{};      // between two records' arrivals, outages among them
 };
 
 struct client_state {
@@ -134,24 +146,47 @@ void say(const client_state &s, const char *format, ...) {
     std::fflush(stdout);
 }
 
+long long milliseconds(clock_type::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The records a step of `step_us` between two that arrived leaves out, at the rate.
+uint64_t left_out(const gaze_count &g, double step_us) {
+    const double periods = step_us / g.period_us + 0.5;
+    return periods >= 2 ? uint64_t(periods) - 1 : 0;
+}
+
 void on_stream(uint32_t stream, const void *package, void *user) {
     if (stream != PRP_STREAM_ENUM_GAZE_POINT) return;
     const auto &s = *static_cast<client_state *>(user);
     auto &g = static_cast<client_state *>(user)->gaze;
     const auto *point = static_cast<const prp_stream_gaze_point_t *>(package);
     const auto now = clock_type::now();
-    const auto waited = now - g.last_arrival;
-    if (g.last_us == 0) {
-        say(s, "first record %lld ms after subscribing",
-            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
-    } else {
-        g.longest_wait = std::max(g.longest_wait, waited);
-        const int64_t step = point->timestamp_us - g.last_us;
-        if (step > g.longest_step_us) g.longest_step_us = step;
-        if (double(step) > 1.5 * g.period_us) {
+    if (g.subscribed_anew) {
+        g.subscribed_anew = false;
+        say(s, "first record %lld ms after subscribing", milliseconds(now - g.subscribed_at));
+    }
+    if (g.last_us != 0) {
+        g.longest_wait = std::max(g.longest_wait, now - g.last_arrival);
+        int64_t step = point->timestamp_us - g.last_us;
+        if (g.resumed) {
+            // The outage is one gap whatever the records' stamps say: the device made records all
+            // along, and its clock tells how many. A device clock that went back (a device that
+            // restarted meanwhile) tells nothing; the outage as this client saw it does.
+            g.resumed = false;
+            const bool device_clock = step > 0;
+            if (!device_clock) step = std::chrono::duration_cast<std::chrono::microseconds>(now - g.last_arrival).count();
+            const uint64_t missed = left_out(g, double(step));
             ++g.gaps;
-            g.missed += uint64_t(double(step) / g.period_us + 0.5) - 1;
+            g.missed += missed;
+            say(s, "gaze resumed after %.3f s (%s): about %llu records missed", double(step) / 1e6,
+                device_clock ? "by the device clock" : "by this client's clock, the device clock went back",
+                static_cast<unsigned long long>(missed));
+        } else if (double(step) > 1.5 * g.period_us) {
+            ++g.gaps;
+            g.missed += left_out(g, double(step));
         }
+        if (step > g.longest_step_us) g.longest_step_us = step;
     }
     g.last_us = point->timestamp_us;
     g.last_arrival = now;
@@ -180,6 +215,23 @@ prp_accumulator_alloc_t heap() {
     return a;
 }
 
+// The gaps are counted at the device's output frequency, as it tells it now, unless the rate was
+// given.
+void read_rate(client_state &s, prp_client_t *client) {
+    double rate = s.opt.rate_hz;
+    if (rate <= 0) {
+        float told = 0;
+        const prp_error_enum_t e = prp_client_property_get(
+            client, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY,
+            [](const prp_property_union_t *value, void *user) {
+                *static_cast<float *>(user) = value->advanced_gaze_output_frequency;
+            },
+            &told);
+        rate = e == PRP_ERROR_ENUM_NO_ERROR && told >= 1 && told <= 100000 ? double(told) : default_rate_hz;
+    }
+    s.gaze.period_us = 1e6 / rate;
+}
+
 bool keep_trying(const clock_type::time_point &until) { return !stopping && clock_type::now() < until; }
 
 // Connects and subscribes, retrying until `wait_s` has passed.
@@ -200,9 +252,11 @@ prp_client_t *connect(client_state &s, void *storage, bool again, prp_client_t *
                                   on_connected, &s);
         }
         if (e == PRP_ERROR_ENUM_NO_ERROR) {
+            read_rate(s, client);
             // The subscription's first record is the first since subscribing, however soon it comes.
-            s.gaze.last_us = 0;
-            s.gaze.last_arrival = clock_type::now();
+            s.gaze.subscribed_anew = true;
+            s.gaze.subscribed_at = clock_type::now();
+            if (!again) s.gaze.last_arrival = s.gaze.subscribed_at;
             e = prp_client_stream_start(client, s.opt.stream);
             if (e == PRP_ERROR_ENUM_NO_ERROR) {
                 say(s, "subscribed to %s", s.opt.stream == PRP_STREAM_ENUM_GAZE_POINT ? "gaze points" : "images");
@@ -213,7 +267,11 @@ prp_client_t *connect(client_state &s, void *storage, bool again, prp_client_t *
             return nullptr;
         }
         if (!keep_trying(until)) {
-            say(s, "cannot connect to %s: %s", s.opt.url.c_str(), string_from_prp_error_enum(e));
+            if (again && !stopping)
+                say(s, "giving up: no connection to %s for %.1f s: %s", s.opt.url.c_str(), s.opt.wait_s,
+                    string_from_prp_error_enum(e));
+            else
+                say(s, "cannot connect to %s: %s", s.opt.url.c_str(), string_from_prp_error_enum(e));
             return nullptr;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -244,7 +302,7 @@ int main(int argc, char **argv) {
     client_state s;
     const int parsed = parse(argc, argv, &s.opt);
     if (parsed != 0) return parsed == 2 ? 0 : 2;
-    s.gaze.period_us = 1e6 / s.opt.rate_hz;
+    s.gaze.period_us = 1e6 / (s.opt.rate_hz > 0 ? s.opt.rate_hz : default_rate_hz);
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
     signal(SIGPIPE, SIG_IGN);
@@ -268,6 +326,7 @@ int main(int argc, char **argv) {
                 break;
             }
             ++reconnects;
+            s.gaze.resumed = true;
             say(s, "reconnected");
             // The seconds reported are seconds of a connection: those of the outage are none,
             // and reports due in it, printed at once, would each count what came since the last.

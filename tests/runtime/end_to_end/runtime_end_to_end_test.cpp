@@ -43,6 +43,7 @@
 #include "tests/ipc/zozo_hostile_cases.h"
 #include "tests/ipc/zozo_user_cases.h"
 #include "tests/support/common/wait.h"
+#include "tests/support/prp_client/prp_client.h"
 #include "tests/support/common/pattern.h"
 #include "tests/support/simtracker/sim_wearable_combined.h"
 
@@ -658,6 +659,68 @@ TEST_F(RuntimeEndToEnd, ClientsAreServedAgainAfterReplug) {
         << describe(*c);
     c->send_signal(SIGTERM);
     c->wait_exit(wait_limit);
+}
+
+// An unplug while the tracker's clock is read back to back (clock exchanges of three clients),
+// beside the demo's application, which keeps its clock in step once a second: reads in flight
+// when the cable goes fail because the tracker left, and that is the unplug again, not an error
+// of its own. The daemon says the unplug once, as the device removed, with no error line; the
+// application says once that the tracker is gone and once that it is back.
+TEST_F(RuntimeEndToEnd, AnUnplugIsSaidOnceBesideClockReads) {
+    child_process app;
+    child_options options;
+    options.program = application_program;
+    options.arguments = {device_url, "20"}; // long enough for the replug on a loaded machine
+    ASSERT_TRUE(app.start(options));
+    ASSERT_TRUE(app.wait_for_output("records/s", wait_limit)) << describe(app);
+    std::atomic<bool> stopping{false};
+    std::atomic<long> exchanges{0};
+    std::vector<std::thread> exchangers;
+    for (int i = 0; i < 3; ++i)
+        exchangers.emplace_back([&] {
+            prp_test::prp_client client(10000);
+            if (!client.connect(device_url)) return;
+            // Each ends when its connection is lost with the tracker.
+            while (!stopping) {
+                const auto answer = client.timesync();
+                if (!answer) return;
+                ++exchanges;
+            }
+        });
+    ASSERT_TRUE(qivra_test::wait_for([&] { return exchanges.load() >= 30; }, 60000)) << "no clock exchange answered";
+    rig.wait_for_output("\n\n", 100ms); // reads what the daemon wrote so far
+    const size_t before = rig.out().size();
+    const long before_unplug = exchanges.load();
+    ASSERT_TRUE(rig.send_signal(SIGUSR1));
+    ASSERT_TRUE(rig.wait_for_output("Device '" + serial + "' removed", wait_limit)) << describe(rig);
+    stopping = true;
+    for (auto &t : exchangers) t.join();
+    ASSERT_TRUE(rig.send_signal(SIGUSR2));
+    const std::optional<int> status = app.wait_exit(wait_limit);
+    EXPECT_TRUE(exited_with(status, 0)) << describe(app);
+    rig.wait_for_output("\n\n", 100ms);
+    std::istringstream out(rig.out().substr(before));
+    int removed = 0;
+    std::vector<std::string> errors;
+    for (std::string line; std::getline(out, line);) {
+        removed += line.find("Device '" + serial + "' removed") != std::string::npos;
+        if (line.find(" [E] ") != std::string::npos) errors.push_back(line);
+    }
+    EXPECT_EQ(removed, 1) << describe(rig);
+    EXPECT_EQ(errors, std::vector<std::string>{}) << "error lines at the unplug; clock exchanges made "
+                                                  << exchanges.load() - before_unplug << " since the unplug";
+    // The application: one line for the tracker gone and one for its return, and none of the
+    // library's lines about the same lost connection beside them.
+    const auto count = [](const std::string &text, const std::string &what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    // Lines that begin so (the closing line counts the time the tracker was gone, inside).
+    EXPECT_EQ(count("\n" + app.out() + app.err(), "\ntracker gone"), 1) << describe(app);
+    EXPECT_EQ(count("\n" + app.out() + app.err(), "\ntracker back"), 1) << describe(app);
+    for (const char *said : {"lost", "connect", "CONNECTION_FAILED"})
+        EXPECT_EQ(count(app.err(), said), 0) << said << ": " << describe(app);
 }
 
 // The daemon as systemd runs it: every line it writes on standard output carries its priority.

@@ -154,9 +154,10 @@ std::vector<op_row> command_rows() {
          PLATMOD_ERROR_CONNECTION_FAILED, keep(lost(desk, "custom_command")), true, PLATMOD_ERROR_OPERATION_FAILED,
          keep(failed(desk, "custom_command")),
          OP_CALL(platmod_command_custom_command(m, h, 0, null_argument ? nullptr : "ab", 2, ignore_data, nullptr))},
-        // The clock and the log files are read without looking at the connection.
+        // The clock and the log files are read without looking at the connection. A clock read
+        // that finds the tracker gone (unplugged) is the unplug again: a debug line.
         {"timestamp_get", false, list_kind::commands, PLATMOD_COMMAND_TIMESTAMP_GET, "", "", nullptr, "timestamp_get",
-         PLATMOD_ERROR_CONNECTION_FAILED, "ERROR \"Tracker error TRACKER_ERROR_CONNECTION_FAILED when getting timestamp\"",
+         PLATMOD_ERROR_CONNECTION_FAILED, "DEBUG \"No timestamp: the tracker is gone\"",
          false, PLATMOD_ERROR_OPERATION_FAILED,
          "ERROR \"Tracker error TRACKER_ERROR_OPERATION_FAILED when getting timestamp\"", OP_CALL([&] {
              int64_t t = 0;

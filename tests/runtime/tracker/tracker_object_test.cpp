@@ -124,6 +124,9 @@ TEST_F(TrackerFactory, ExactSizeConnectsAndNegotiates) {
     EXPECT_EQ(tracker_timestamp_get(tracker, nullptr), TRACKER_ERROR_INVALID_PARAMETER);
     device->set_timestamp({false, USBMAN_STATUS_FAILED, 0}, 0);
     EXPECT_EQ(tracker_timestamp_get(tracker, &time), TRACKER_ERROR_OPERATION_FAILED);
+    // A tracker that left while its clock was read (unplugged) is a lost connection.
+    device->set_timestamp({false, USBMAN_STATUS_NO_DEVICE, 0}, 0);
+    EXPECT_EQ(tracker_timestamp_get(tracker, &time), TRACKER_ERROR_CONNECTION_FAILED);
     device->set_timestamp({true, 0, 0}, 0);
     EXPECT_EQ(tracker_timestamp_get(tracker, &time), TRACKER_ERROR_OPERATION_FAILED);
     // terminate twice: the second does nothing.

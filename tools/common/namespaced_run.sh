@@ -1,0 +1,78 @@
+# Sourced by the measurement scripts (tools/clockage.sh, tools/comings.sh, tools/fairness.sh),
+# which run each measurement in network, mount and pid namespaces of its own under a time limit,
+# the script itself again with --inside as the namespaces' first process. The run in hand and
+# everything it started end when the script is stopped (Ctrl-C, SIGINT, SIGTERM, SIGHUP), within
+# seconds, and the script then exits non-zero.
+#
+# `timeout` puts the run in a process group of its own, so a terminal's Ctrl-C reaches only the
+# script; the script waits for the run in the background, so a signal is handled at once rather
+# than when the run is over.
+
+# ns_run SCRIPT_NAME LIMIT_S COMMAND...: runs COMMAND in namespaces of its own, for LIMIT_S
+# seconds at the most; returns its status.
+ns_run_pid=""
+ns_run() {
+  local name=$1 limit=$2 status=0
+  shift 2
+  ns_script=$name
+  trap 'ns_stop INT' INT
+  trap 'ns_stop TERM' TERM
+  trap 'ns_stop HUP' HUP
+  timeout --kill-after=10 "$limit" unshare --net --mount --pid --fork --kill-child --mount-proc \
+    --propagation private "$@" &
+  ns_run_pid=$!
+  wait "$ns_run_pid" || status=$?
+  ns_run_pid=""
+  return "$status"
+}
+
+# ns_gone PID: the process has ended (it is gone, or a zombie not yet reaped).
+ns_gone() {
+  local state=Z
+  read -r _ _ state _ 2>/dev/null <"/proc/$1/stat"
+  [ "$state" = Z ]
+}
+
+# ns_stop SIGNAL: ends the run in hand, waits for it, and exits with 128 + the signal's number.
+# The run is asked first (timeout passes SIGTERM on to its whole group; the run's first process
+# then ends what it started, see ns_inside); what is left after 3 s is killed. The namespaces'
+# processes end with their first one, which is waited for too.
+ns_stop() {
+  trap '' INT TERM HUP
+  if [ -z "$ns_run_pid" ]; then
+    echo "$ns_script: stopped by SIG$1" >&2
+    exit $((128 + $(kill -l "$1")))
+  fi
+  echo "$ns_script: stopped by SIG$1: ending the run in hand" >&2
+  local unshare init="" i
+  unshare=$(pgrep -P "$ns_run_pid" | head -n 1)
+  [ -z "$unshare" ] || init=$(pgrep -P "$unshare" | head -n 1)
+  kill -TERM "$ns_run_pid" 2>/dev/null
+  for ((i = 0; i < 30; ++i)); do
+    ns_gone "$ns_run_pid" && break
+    sleep 0.1
+  done
+  ns_gone "$ns_run_pid" || kill -KILL -- "-$ns_run_pid" 2>/dev/null || kill -KILL "$ns_run_pid" 2>/dev/null
+  wait "$ns_run_pid" 2>/dev/null
+  for ((i = 0; i < 30; ++i)); do
+    [ -z "$init" ] || ns_gone "$init" && break
+    sleep 0.1
+  done
+  exit $((128 + $(kill -l "$1")))
+}
+
+# ns_inside: in the run's first process, a stop (SIGTERM from timeout, or SIGINT, SIGHUP) ends
+# what the run started and the run, with status 1. As a pid namespace's first process the
+# script hears only the signals it has a handler for.
+ns_inside() {
+  trap ns_inside_stop INT TERM HUP
+}
+ns_inside_stop() {
+  trap '' INT TERM HUP
+  local jobs
+  jobs=$(jobs -p)
+  # shellcheck disable=SC2086 # process ids
+  [ -z "$jobs" ] || kill -TERM $jobs 2>/dev/null
+  wait
+  exit 1
+}
