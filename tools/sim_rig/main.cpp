@@ -35,7 +35,7 @@ constexpr int max_trackers = 16;
 
 const char *const usage_text =
     "usage: sim_rig [--trackers N] [--profile screen|hmd] [--rate HZ] [--device-group GROUP] [--control-delay MS]\n"
-    "               -- COMMAND [ARG...]\n"
+    "               [--refuse-connects N] -- COMMAND [ARG...]\n"
     "Makes a umockdev testbed, plugs N simulated USB trackers (default 1) and prints\n"
     "\"tracker <serial> plugged\" for each; the serial is the device id of qivra-prp://<serial>.\n"
     "Then runs COMMAND under the umockdev preload with the testbed's environment.\n"
@@ -53,6 +53,9 @@ const char *const usage_text =
     "                  reads of the tracker's clock among them (the clock is read as the request\n"
     "                  comes), as a loaded machine may; only the thread that asked waits, the\n"
     "                  stream's reaps go on (a library preloaded into COMMAND makes the delay)\n"
+    "  --refuse-connects N  each tracker refuses the first N channel opens after each plug (0 to\n"
+    "                  100), as a tracker not ready yet does: a runtime's connection to it fails at\n"
+    "                  its arrival, and the runtime tries again\n"
     "Signals: SIGINT, SIGTERM and SIGQUIT are passed on to COMMAND's process group (COMMAND and what it\n"
     "started); SIGUSR1 unplugs every tracker and\n"
     "SIGUSR2 plugs them back; SIGHUP prints \"tracker <serial>: <n> rows sent, the latest <m> us late\"\n"
@@ -61,7 +64,9 @@ const char *const usage_text =
     "back), then \"tracker <serial>: <d> stream frames dropped unread, <i> of them images\":\n"
     "like a device's FIFO, a tracker keeps about 1 MiB for a host that does not read and drops\n"
     "image rows past it, other stream rows past 4 MiB, never answers (said again at the end when\n"
-    "it dropped any). The rig keeps the trackers until every process COMMAND started has ended too (a\n"
+    "it dropped any). A tracker never hears of a host that went away without closing its channels\n"
+    "(a runtime killed): it goes on streaming to it, and the next host reads what it kept first.\n"
+    "The rig keeps the trackers until every process COMMAND started has ended too (a\n"
     "shell's runtime among them), then exits with COMMAND's status (128 + N when signal N ended it).\n"
     "Example: sim_rig -- ./platform_runtime_console /tmp/rt\n";
 
@@ -71,6 +76,7 @@ struct options {
     long rate_hz = 0; // 0: the profile's highest screen rate, or its default for hmd
     gid_t device_group = gid_t(-1);
     long control_delay_ms = 0;
+    long refused_connects = 0;
     std::vector<char *> command;
 };
 
@@ -112,6 +118,8 @@ int parse(int argc, char **argv, options *o) {
             o->device_group = getgrnam(value)->gr_gid;
         } else if (arg == "--control-delay" && whole_number(value, 0, 1000, &n)) {
             o->control_delay_ms = n;
+        } else if (arg == "--refuse-connects" && whole_number(value, 0, 100, &n)) {
+            o->refused_connects = n;
         } else {
             std::fprintf(stderr, "sim_rig: bad option or value: %s %s\n%s", arg.c_str(), value, usage_text);
             return 1;
@@ -178,8 +186,10 @@ void say(const char *format, const std::string &serial) {
 }
 
 // Plugs each tracker and waits until its hot-plug work has run, so the announced order holds.
-void plug_all(std::vector<std::unique_ptr<usbsim::simulated_tracker>> &trackers) {
+// `refused`: channel opens each tracker refuses after the plug (--refuse-connects).
+void plug_all(std::vector<std::unique_ptr<usbsim::simulated_tracker>> &trackers, long refused) {
     for (auto &t : trackers) {
+        t->usb().fail_channel_opens(int(refused));
         t->usb().plug();
         t->usb().wait_idle();
         say("tracker %s plugged\n", t->serial());
@@ -287,9 +297,11 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "sim_rig: %s\n", why.c_str());
             return 1;
         }
+        // As a real tracker: a runtime killed leaves its channels open and their bytes queued.
+        tracker->usb().keep_for_gone_hosts(true);
         trackers.push_back(std::move(tracker));
     }
-    plug_all(trackers);
+    plug_all(trackers, o.refused_connects);
 
     // Whatever the command starts (a shell's runtime) becomes the rig's child once its parent
     // has gone, so the rig knows when the last process that may use the testbed has ended.
@@ -329,7 +341,7 @@ int main(int argc, char **argv) {
         } else if (signal_number == SIGUSR1) {
             unplug_all(trackers);
         } else if (signal_number == SIGUSR2) {
-            plug_all(trackers);
+            plug_all(trackers, o.refused_connects);
         } else if (signal_number == SIGHUP) {
             report_pace(trackers);
         }

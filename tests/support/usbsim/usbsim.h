@@ -188,6 +188,13 @@ public:
     void fail_requests(uint8_t request, bool fail);   // stall a vendor request number
     void fail_bulk_out(bool fail);
     void fail_claim(bool fail);   // CLAIMINTERFACE answers EBUSY
+    // The next `count` open-channel requests stall, as a tracker that is not ready yet refuses
+    // them: a host's connection fails at the tracker's arrival.
+    void fail_channel_opens(int count);
+    // A host that goes away without closing its channels (killed) leaves them open here and
+    // what was queued for it stays queued, as a tracker never hears of it: the next host reads
+    // it first. Off (the default), the device forgets that host's channels and queued bytes.
+    void keep_for_gone_hosts(bool keep);
     int claim_calls();
 
     // Waits for a condition polled every 2 ms.
@@ -229,6 +236,8 @@ private:
     std::vector<uint8_t> fail_request_ = std::vector<uint8_t>(256);
     bool fail_bulk_ = false;
     bool fail_claim_ = false;
+    int fail_opens_ = 0;
+    bool keep_for_gone_ = false;
     int claim_calls_ = 0;
     uint64_t dropped_frames_ = 0;
     uint64_t dropped_images_ = 0;
