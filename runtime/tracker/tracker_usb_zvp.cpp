@@ -7,26 +7,11 @@
 #include <cstring>
 #include <string_view>
 
-#include <sys/random.h>
-
 namespace {
 
 const char *base_name(const char *path) {
     const char *slash = std::strrchr(path, '/');
     return slash ? slash + 1 : path;
-}
-
-// Where a connection's transaction ids start. A tracker may still hold answers for a host that
-// went away, whose counter started at the same place each time: from a point of its own, an
-// answer meant for that host is never taken for this connection's handshake.
-uint32_t first_transaction_id(const void *self) {
-    uint32_t seed = 0;
-    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
-        const uint64_t now = sif_get_timestamp_us(nullptr) ^ reinterpret_cast<uintptr_t>(self);
-        seed = static_cast<uint32_t>(now ^ (now >> 32)) * 2654435761u;
-    }
-    // Far from wrapping, so the ids of one connection only ever grow.
-    return (seed & 0x3fffffffu) + 1;
 }
 
 }  // namespace
@@ -121,7 +106,7 @@ tracker_error_t tracker_usb_zvp_t::initialize(const tracker_config_t *config, co
         return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "initialize");
     }
     // The thread hunts for the handshake's answer from its first byte on.
-    transaction_ = first_transaction_id(this);
+    transaction_ = 0;
     handshake_tid_ = transaction_ + 1;
     hunting_ = true;
     hunt_carried_ = 0;
