@@ -172,7 +172,9 @@ void log_site::log(int line, platmod_log_level_t level, const char *format, ...)
 
 void tracker_log_forward(void *user, int level, const char *text) {
     auto *d = static_cast<platmod_device_t *>(user);
-    const auto l = level >= 1 && level <= 4 ? platmod_log_level_t(level) : PLATMOD_LOG_LEVEL_ERROR;
+    auto l = level >= 1 && level <= 4 ? platmod_log_level_t(level) : PLATMOD_LOG_LEVEL_ERROR;
+    if (std::atomic_ref(d->quiet_setup).load(std::memory_order_relaxed) && l < PLATMOD_LOG_LEVEL_INFO)
+        l = PLATMOD_LOG_LEVEL_DEBUG;
     // On the tracker's own thread no request is in scope; the one the device serves is.
     const zozo_peer_t request{std::atomic_ref(d->request_log_limiter).load(std::memory_order_acquire),
                               std::atomic_ref(d->request_log_user).load(std::memory_order_acquire)};

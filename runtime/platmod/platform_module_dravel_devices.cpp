@@ -566,9 +566,77 @@ bool forget_waiting(platmod_t *module, uint32_t usb_device_id) {
     return true;
 }
 
+// ---- connections tried again ----
+
+void device_arrival(platmod_t *module, const usb_event_message &m);
+
+platmod_t::retry_t *retry_of(platmod_t *module, uint32_t usb_device_id) {
+    auto *end = module->retries + module->retry_count;
+    auto *found = std::find_if(module->retries, end,
+                               [&](const platmod_t::retry_t &r) { return r.arrival.event.device_id == usb_device_id; });
+    return found == end ? nullptr : found;
+}
+
+// False when the device was not to be tried again.
+bool forget_retry(platmod_t *module, uint32_t usb_device_id) {
+    platmod_t::retry_t *found = retry_of(module, usb_device_id);
+    if (!found) return false;
+    std::copy(found + 1, module->retries + module->retry_count, found);
+    --module->retry_count;
+    return true;
+}
+
+// The connection at the arrival `m` failed with `error`: the device is tried again after a pause
+// that grows with its failures. Said once, with its cause.
+void retry_later(platmod_t *module, const usb_event_message &m, const char *url, tracker_error_t error) {
+    platmod_t::retry_t *r = retry_of(module, m.event.device_id);
+    if (!r) {
+        // One entry per device the USB manager reports: there is always room.
+        if (module->retry_count == USBMAN_MAX_DEVICES) forget_retry(module, module->retries[0].arrival.event.device_id);
+        r = &module->retries[module->retry_count++];
+        *r = {m, 0, 0};
+    }
+    const uint32_t failures = ++r->failures;
+    const uint64_t pause =
+        failures <= std::size(k_retry_pauses_us) ? k_retry_pauses_us[failures - 1] : k_retry_last_us;
+    r->at_us = place_now_us(module) + pause;
+    if (failures == 1) {
+        char name[64];
+        PLATMOD_LOG(module, WARNING,
+                    "Failed to initialize connection to device %s (%s): it is tried again while it stays attached",
+                    url, tracker_error_name(error, name));
+    }
+}
+
+// Devices whose pause has run out are tried again, one at a time.
+void serve_retries(platmod_t *module) {
+    for (;;) {
+        const uint64_t now = place_now_us(module);
+        auto *end = module->retries + module->retry_count;
+        auto *due = std::find_if(module->retries, end, [now](const platmod_t::retry_t &r) { return r.at_us <= now; });
+        if (due == end) return;
+        const usb_event_message m = due->arrival;
+        // Its next time is set before the try: a try that is put off (no place) waits for the
+        // next pause rather than coming round at once.
+        due->at_us = now + k_retry_last_us;
+        device_arrival(module, m);
+    }
+}
+
+// How long the thread may wait for an event before a device is tried again; UINT64_MAX when none is.
+uint64_t until_a_retry_us(platmod_t *module) {
+    if (module->retry_count == 0) return UINT64_MAX;
+    const uint64_t now = place_now_us(module);
+    uint64_t first = UINT64_MAX;
+    for (uint32_t i = 0; i < module->retry_count; ++i) first = std::min(first, module->retries[i].at_us);
+    return first > now ? first - now : 0;
+}
+
 // A refused arrival waits for a place, in the order of arrival; a later report of the same
 // device takes its earlier one's turn.
 void wait_for_place(platmod_t *module, const usb_event_message &m) {
+    // Its turn tries it again; no pause does.
+    forget_retry(module, m.event.device_id);
     forget_waiting(module, m.event.device_id);
     if (module->waiting_count == USBMAN_MAX_DEVICES) forget_waiting(module, module->waiting[0].event.device_id);
     module->waiting[module->waiting_count++] = m;
@@ -631,11 +699,20 @@ void device_arrival(platmod_t *module, const usb_event_message &m) {
         return;
     }
     switch (m.event.mode) {
-    case USBMAN_DEVICE_MODE_OPERATIONAL:
-        if (create_device_tracker(d) != TRACKER_ERROR_NO_ERROR) {
-            PLATMOD_LOG(module, ERROR, "Failed to initialize connection to device %s", d->url);
+    case USBMAN_DEVICE_MODE_OPERATIONAL: {
+        const platmod_t::retry_t *retry = retry_of(module, m.event.device_id);
+        const uint32_t failures = retry ? retry->failures : 0;
+        d->quiet_setup = failures > 0;
+        if (const tracker_error_t e = create_device_tracker(d); e != TRACKER_ERROR_NO_ERROR) {
+            retry_later(module, m, d->url, e);
             end_device(d);
             break;
+        }
+        std::atomic_ref(d->quiet_setup).store(false, std::memory_order_relaxed);
+        if (failures > 0) {
+            forget_retry(module, m.event.device_id);
+            PLATMOD_LOG(module, INFO, "Device %s is served: its connection failed %u time%s before", d->url,
+                        unsigned(failures), failures == 1 ? "" : "s");
         }
         if (!start_device_threads(d)) {
             PLATMOD_LOG(module, ERROR, "Failed to start threads for device %s", d->url);
@@ -647,6 +724,7 @@ void device_arrival(platmod_t *module, const usb_event_message &m) {
         set_slot_device(module, slot, d);
         slot.usb_device_id = m.event.device_id;
         break;
+    }
     case USBMAN_DEVICE_MODE_UPGRADE:
         notify_device_change(d, PLATMOD_DEVICE_ADDED, USBMAN_DEVICE_MODE_UPGRADE);
         PLATMOD_LOG(module, INFO, "Uploading new firmware to device %s", d->url);
@@ -680,7 +758,8 @@ bool device_removal(platmod_t *module, const usb_event_message &m) {
         free_device(d);
         return true;
     }
-    return forget_waiting(module, m.event.device_id);
+    const bool retried = forget_retry(module, m.event.device_id);
+    return forget_waiting(module, m.event.device_id) || retried;
 }
 
 // Arrivals that waited take the places free for them, first come first.
@@ -710,7 +789,9 @@ int usb_event_thread_func(sif_thread *, const char *, void *user) {
     auto *module = static_cast<platmod_t *>(user);
     for (;;) {
         serve_waiting(module);
-        const uint64_t wait_us = until_a_place_lapses_us(module);
+        serve_retries(module);
+        // A stop's message ends the wait at once, whatever pause is running.
+        const uint64_t wait_us = std::min(until_a_place_lapses_us(module), until_a_retry_us(module));
         void *raw = wait_us == UINT64_MAX
                         ? tmq_msg_retrieve(module->usb_event_queue, nullptr, nullptr)
                         : tmq_msg_retrieve_tmo(module->usb_event_queue, nullptr, nullptr,

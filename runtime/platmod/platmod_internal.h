@@ -66,6 +66,12 @@ constexpr size_t k_limited_image_size = size_t(k_limited_image_side) * k_limited
 constexpr uint64_t k_place_hold_us = 15000000;
 constexpr uint64_t k_place_hold_subscribed_us = 60000000;
 
+// A tracker whose connection failed at its arrival is tried again while it stays attached, after
+// these pauses, then every k_retry_last_us: a tracker still busy with what a host that went away
+// left in it, or one not ready yet, is served without a replug.
+constexpr uint64_t k_retry_pauses_us[] = {500000, 1000000, 2000000, 4000000};
+constexpr uint64_t k_retry_last_us = 10000000;
+
 // A reattach removes a device whose tracker fell out of step with it and adds it again.
 enum usb_event_kind : uint32_t { usb_event_quit = 0, usb_event_arrival = 1, usb_event_removal = 2, usb_event_reattach = 3 };
 
@@ -214,6 +220,9 @@ struct platmod_device_t {
     sif_mutex *connection_mutex;
     bool connected;           // connection mutex
     bool lost_during_setup;   // written by the USB event thread only, before announcement
+    // A connection tried again after a failure said once: the tracker's own failure lines are
+    // debug lines until it is served. Written before the tracker exists.
+    bool quiet_setup;
     tracker_device_status_t status; // connection mutex
     sif_mutex *callback_mutex;
 
@@ -292,6 +301,13 @@ struct platmod_t {
     uint32_t kept_count;
     platmod::usb_event_message waiting[USBMAN_MAX_DEVICES];
     uint32_t waiting_count;
+    // Trackers attached whose connection failed at arrival, and when each is tried next.
+    struct retry_t {
+        platmod::usb_event_message arrival;
+        uint32_t failures;
+        uint64_t at_us;
+    } retries[USBMAN_MAX_DEVICES];
+    uint32_t retry_count;
     // The clock of the places (null: the monotonic clock); a test's, kept across a stop.
     uint64_t (*place_clock_us)();
 };

@@ -1,5 +1,6 @@
 // tracker_usb_zvp_t: USB manager requests and their completions, the tracker thread, the receive
 // path, and the request/response exchange every operation uses.
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -298,7 +299,80 @@ bool tracker_usb_zvp_t::serve_one_pass(bool *connected) {
     return true;
 }
 
+namespace {
+
+constexpr uint32_t k_header_size = 24;
+constexpr uint32_t k_upgrade_operation = 1000;
+// The handshake's answer carries one u32; more than this is not it.
+constexpr uint32_t k_handshake_payload_max = 4096;
+
+uint32_t be32_at(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// A message header {kind, transaction, reserved, id, status, payload length} that answers the
+// handshake with transaction id `tid`, whatever its status.
+bool is_handshake_answer(const uint8_t *h, uint32_t tid) {
+    return be32_at(h) == 'R' && be32_at(h + 4) == tid && be32_at(h + 8) == 0 && be32_at(h + 12) == k_upgrade_operation &&
+           be32_at(h + 20) <= k_handshake_payload_max;
+}
+
+}  // namespace
+
+bool tracker_usb_zvp_t::hunt_handshake(const uint8_t *bytes, uint32_t length) {
+    // A header may begin in the bytes kept from before: look where those and this chunk's head meet.
+    const uint32_t carried = hunt_carried_;
+    const uint32_t head = length < k_header_size - 1 ? length : k_header_size - 1;
+    uint8_t joined[2 * (k_header_size - 1)];
+    std::memcpy(joined, hunt_carry_, carried);
+    std::memcpy(joined + carried, bytes, head);
+    for (uint32_t at = 0; at < carried && at + k_header_size <= carried + head; ++at) {
+        if (!is_handshake_answer(joined + at, handshake_tid_)) continue;
+        hunt_dropped_ += at;
+        hunting_ = false;
+        hunt_carried_ = 0;
+        parse_incoming_data(joined + at, carried - at);
+        parse_incoming_data(bytes, length);
+        return true;
+    }
+    for (uint32_t at = 0; at + k_header_size <= length; ++at) {
+        if (!is_handshake_answer(bytes + at, handshake_tid_)) continue;
+        hunt_dropped_ += carried + at;
+        hunting_ = false;
+        hunt_carried_ = 0;
+        parse_incoming_data(bytes + at, length - at);
+        return true;
+    }
+    // Not yet: keep the last bytes seen, the rest goes.
+    const uint32_t keep = carried + length < k_header_size - 1 ? carried + length : k_header_size - 1;
+    hunt_dropped_ += carried + length - keep;
+    if (length >= keep) {
+        std::memcpy(hunt_carry_, bytes + length - keep, keep);
+    } else {
+        const uint32_t from_carry = keep - length;
+        std::memmove(hunt_carry_, hunt_carry_ + carried - from_carry, from_carry);
+        std::memcpy(hunt_carry_ + from_carry, bytes, length);
+    }
+    hunt_carried_ = keep;
+    return false;
+}
+
 void tracker_usb_zvp_t::process_incoming_data(const uint8_t *bytes, uint32_t length) {
+    if (hunting_) {
+        if (!hunt_handshake(bytes, length)) return;
+        if (hunt_dropped_ > 0) {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "Device %u: %llu bytes an earlier host left in the tracker were read and dropped",
+                          static_cast<unsigned>(device_id_), static_cast<unsigned long long>(hunt_dropped_));
+            if (log_present_) log_fn_(log_user_, 2, text);
+        }
+        return;
+    }
+    parse_incoming_data(bytes, length);
+}
+
+void tracker_usb_zvp_t::parse_incoming_data(const uint8_t *bytes, uint32_t length) {
     if (zvp_parser_add_data(parser_, bytes, length) != ZVP_PARSER_ERROR_NO_ERROR) return;
     for (;;) {
         zvp_message_t message{};

@@ -105,6 +105,12 @@ tracker_error_t tracker_usb_zvp_t::initialize(const tracker_config_t *config, co
         parser_ = nullptr;
         return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "initialize");
     }
+    // The thread hunts for the handshake's answer from its first byte on.
+    transaction_ = 0;
+    handshake_tid_ = transaction_ + 1;
+    hunting_ = true;
+    hunt_carried_ = 0;
+    hunt_dropped_ = 0;
     thread_ = sif_thread_create(sif_, tracker_thread_func, nullptr, "tracker_thread", this);
     if (!thread_) {
         terminate();

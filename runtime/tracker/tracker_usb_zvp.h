@@ -194,6 +194,8 @@ public:
 
     // Inspection for tests and the after-connect step.
     uint32_t protocol_version() const { return device_protocol_version_; }
+    // Bytes read and dropped at the connection's start, before the handshake's answer.
+    uint64_t dropped_at_start() const { return hunt_dropped_; }
     uint32_t device_id() const { return device_id_; }
     uint32_t send_buffer_capacity() const { return send_capacity_; }
     bool send_buffer_is_inline() const { return send_buffer_ == inline_send_buffer_; }
@@ -216,6 +218,10 @@ private:
     static int tracker_thread_func(sif_thread *thread, const char *name, void *user);
     static void zvp_parser_log_hook(void *user, int level, const char *text);
     void process_incoming_data(const uint8_t *bytes, uint32_t length);
+    void parse_incoming_data(const uint8_t *bytes, uint32_t length);
+    // Until the handshake's own answer comes: drops what the tracker kept for an earlier host and
+    // returns true once the answer's header was found and handed to the parser.
+    bool hunt_handshake(const uint8_t *bytes, uint32_t length);
     void queue_response(const zvp_message_t &message, uint32_t parse_result);
     void post_lost(uint32_t connection_id, bool data_lost);
     // Posts a quit or connection-lost message to "tracker_queue" and wakes the tracker thread.
@@ -254,6 +260,14 @@ private:
     void (*log_fn_)(void *, int, const char *) = nullptr;
 
     uint32_t transaction_ = 0;
+    // The handshake's transaction id, and whether its answer is still awaited: the tracker thread
+    // reads and drops everything before it (what a tracker kept for a host that went away).
+    // Set before the thread starts, then the thread's alone.
+    uint32_t handshake_tid_ = 0;
+    bool hunting_ = false;
+    uint8_t hunt_carry_[23] = {}; // the last bytes seen while hunting: a header may span chunks
+    uint32_t hunt_carried_ = 0;
+    uint64_t hunt_dropped_ = 0;
     uint32_t device_protocol_version_ = 0;
     uint32_t device_id_ = 0;
     tracker_timeouts_t timeouts_{};

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 namespace m7srv {
@@ -134,6 +135,61 @@ void op_destroy(dmo_ops_t *o) {
     release(m);
 }
 
+uint64_t now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1000u + uint64_t(t.tv_nsec) / 1000000u;
+}
+
+void deliver_nowhere(void *, uint32_t, const uint8_t *, uint32_t) {}
+
+// A tracker keeps streaming to a host that went away without closing its channels (killed), and
+// keeps what that host did not read: the first bytes a new host reads may begin inside a frame
+// whose head the old host took. Before any channel opens, what the tracker sends is read and
+// dropped until it has been quiet for a whole window; the first byte it sends closes its channels,
+// which ends the old host's streams. Once it is quiet, the framing starts afresh on the next
+// frame's first byte; should it never be, the framing goes on from what it read.
+void drain_stale_input(instance *m) {
+    pul_handle_t *dev = m->ops.device;
+    pul_request_t *timeout = pul_request_create_timeout(dev, k_drain_user, k_quiet_ms);
+    if (!timeout) return;
+    const uint64_t start = now_ms();
+    bool seen = false, quiet = false, failed = false, late = false;
+    while (!quiet && !failed && !late) {
+        if (pul_request_submit(timeout) != PUL_OK) break;
+        quiet = true;
+        for (;;) {
+            pul_request_t *done = pul_request_reap(dev);
+            if (!done) {
+                failed = true;
+                break;
+            }
+            if (done == timeout) break;
+            pul_bulk_result_t res{};
+            pul_request_get_result(done, &res);
+            if (res.status == 0 && res.received > 0) {
+                m7_input_consume(&m->input, res.buffer, res.received, deliver_nowhere, nullptr);
+                quiet = false;
+                if (!seen)
+                    for (uint16_t k = 0; k < M7_CHANNELS; ++k) channel_request(m, 0x42, k);
+                seen = true;
+            }
+            if (res.status != 0 || pul_request_submit(done) != PUL_OK) {
+                failed = true;
+                break;
+            }
+            late = now_ms() - start >= k_drain_max_ms;
+            if (late) break;
+        }
+    }
+    // Destroying it takes it back should it still be pending.
+    pul_request_destroy(timeout);
+    if (!seen) return;
+    if (quiet) m7_input_reset(&m->input);
+    dmo_send_text(&m->ops, k_text_limit, "Read past what the tracker kept for an earlier host in %llu ms%s",
+                  static_cast<unsigned long long>(now_ms() - start), quiet ? "" : " (it did not go quiet)");
+}
+
 // Reads and submits everything the operational form needs; false leaves cleanup to the caller.
 bool start_reading(instance *m) {
     pul_handle_t *dev = m->ops.device;
@@ -141,6 +197,7 @@ bool start_reading(instance *m) {
         m->reads[i] = pul_request_create_bulk_in(dev, i, k_in_endpoint, m->buffers[i], PUL_MAX_TRANSFER);
         if (!m->reads[i] || pul_request_submit(m->reads[i]) != PUL_OK) return false;
     }
+    drain_stale_input(m);
     m->wakeup = pul_request_create_wakeup(dev, k_wakeup_user);
     if (!m->wakeup || pul_request_submit(m->wakeup) != PUL_OK) return false;
     m->sif = sif_context_create(1, 0, 1, nullptr, 0);

@@ -11,6 +11,12 @@ namespace m7srv {
 constexpr uint32_t k_read_requests = 4;
 constexpr uint32_t k_wakeup_user = 5;
 constexpr uint32_t k_flush_user = 6;
+constexpr uint32_t k_drain_user = 7;
+// What a tracker sends at the host's arrival was meant for a host that went away: it is read and
+// dropped until the tracker has been quiet this long, for at most k_drain_max_ms (what a tracker
+// keeps, read as fast as the bus gives it).
+constexpr uint32_t k_quiet_ms = 20;
+constexpr uint64_t k_drain_max_ms = 10000;
 constexpr uint8_t k_in_endpoint = 0x83;
 constexpr uint8_t k_out_endpoint = 5;
 

@@ -38,7 +38,7 @@ constexpr int max_trackers = 16;
 
 const char *const usage_text =
     "usage: sim_rig [--trackers N] [--profile screen|hmd] [--rate HZ] [--device-group GROUP] [--control-delay MS]\n"
-    "               [--control FIFO] -- COMMAND [ARG...]\n"
+    "               [--control FIFO] [--refuse-connects N] -- COMMAND [ARG...]\n"
     "Makes a umockdev testbed, plugs N simulated USB trackers (default 1) and prints\n"
     "\"tracker <serial> plugged\" for each; the serial is the device id of qivra-prp://<serial>.\n"
     "Then runs COMMAND under the umockdev preload with the testbed's environment.\n"
@@ -59,6 +59,9 @@ const char *const usage_text =
     "  --control FIFO  take the commands below, one a line, from the named pipe FIFO (made when\n"
     "                  nothing is there, and then removed at the end), for example\n"
     "                  echo \"unplug 2\" > FIFO; COMMAND finds its path in SIM_RIG_CONTROL\n"
+    "  --refuse-connects N  each tracker refuses the first N channel opens after each plug (0 to\n"
+    "                  100), as a tracker not ready yet does: a runtime's connection to it fails at\n"
+    "                  its arrival, and the runtime tries again\n"
     "sim_rig --write-package VERSION FILE writes the synthetic firmware package of VERSION that the\n"
     "trackers take, and exits: a runtime built with it (-DQIVRA_FIRMWARE_PACKAGE=FILE\n"
     "-DQIVRA_FIRMWARE_VERSION=VERSION) brings every tracker to VERSION\n"
@@ -70,7 +73,9 @@ const char *const usage_text =
     "back), then \"tracker <serial>: <d> stream frames dropped unread, <i> of them images\":\n"
     "like a device's FIFO, a tracker keeps about 1 MiB for a host that does not read and drops\n"
     "image rows past it, other stream rows past 4 MiB, never answers (said again at the end when\n"
-    "it dropped any). The rig keeps the trackers until every process COMMAND started has ended too (a\n"
+    "it dropped any). A tracker never hears of a host that went away without closing its channels\n"
+    "(a runtime killed): it goes on streaming to it, and the next host reads what it kept first.\n"
+    "The rig keeps the trackers until every process COMMAND started has ended too (a\n"
     "shell's runtime among them), then exits with COMMAND's status (128 + N when signal N ended it).\n"
     "Example: sim_rig -- ./platform_runtime_console /tmp/rt\n";
 
@@ -81,6 +86,7 @@ struct options {
     gid_t device_group = gid_t(-1);
     long control_delay_ms = 0;
     std::string control; // the command FIFO's path; empty: none
+    long refused_connects = 0;
     std::vector<char *> command;
 };
 
@@ -136,6 +142,8 @@ int parse(int argc, char **argv, options *o) {
             o->control_delay_ms = n;
         } else if (arg == "--control" && *value != '\0') {
             o->control = value;
+        } else if (arg == "--refuse-connects" && whole_number(value, 0, 100, &n)) {
+            o->refused_connects = n;
         } else {
             std::fprintf(stderr, "sim_rig: bad option or value: %s %s\n%s", arg.c_str(), value, usage_text);
             return 1;
@@ -310,7 +318,10 @@ int main(int argc, char **argv) {
         sim_profile_t profile = chosen_profile;
         std::snprintf(profile.serial, sizeof profile.serial, "%s", serial.c_str());
         if (!firmware.empty()) std::snprintf(profile.firmware, sizeof profile.firmware, "%s", firmware.c_str());
-        return usbsim::simulated_tracker::create(*testbed, profile, tracker_vendor, tracker_product, why);
+        auto made = usbsim::simulated_tracker::create(*testbed, profile, tracker_vendor, tracker_product, why);
+        // As a real tracker: a runtime killed leaves its channels open and their bytes queued.
+        if (made) made->usb().keep_for_gone_hosts(true);
+        return made;
     };
     std::vector<std::unique_ptr<usbsim::simulated_tracker>> &trackers = bench.trackers;
     for (int i = 0; i < o.trackers; ++i) {
@@ -322,6 +333,7 @@ int main(int argc, char **argv) {
         }
         trackers.push_back(std::move(tracker));
     }
+    sim_rig::refused_channel_opens = int(o.refused_connects);
     plug_all(trackers);
     const int signals = signalfd(-1, &handled, SFD_CLOEXEC);
     if (signals < 0) {

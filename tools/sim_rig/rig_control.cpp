@@ -146,7 +146,10 @@ std::unique_ptr<usbsim::simulated_tracker> bench::make_next(std::string *why) {
     return made;
 }
 
+int refused_channel_opens = 0;
+
 void plug(usbsim::simulated_tracker &tracker) {
+    tracker.usb().fail_channel_opens(refused_channel_opens);
     tracker.usb().plug();
     tracker.usb().wait_idle();
     say("tracker " + tracker.serial() + " plugged");

@@ -34,6 +34,9 @@ struct bench {
     std::unique_ptr<usbsim::simulated_tracker> make_next(std::string *why);
 };
 
+// Channel opens each tracker refuses after every plug (--refuse-connects), as one not ready yet.
+extern int refused_channel_opens;
+
 // Plugs (unplugs) one tracker, waits until its hot-plug work has run and says
 // "tracker <serial> plugged" ("... unplugged") on standard output.
 void plug(usbsim::simulated_tracker &tracker);

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -422,6 +423,114 @@ TEST(SimRig, ADaemonCarryingAPackageUpgradesATrackerAndServesOneThatRefusesIt) {
     const std::optional<int> status = rig.wait_exit(60s);
     ASSERT_TRUE(status) << describe(rig);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(rig);
+}
+
+// True once the client said a second of gaze with records in it.
+bool gaze_said(const std::string &out) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("gaze: ") != std::string::npos && line.find(" records in the last second") != std::string::npos &&
+            line.find("gaze: 0 records") == std::string::npos)
+            return true;
+    return false;
+}
+
+// What a crash, the OOM killer or an operator's kill -9 leaves: a runtime killed while a client
+// streams gaze, the tracker still streaming to it, and another runtime started under the same
+// rig. Each new runtime reads past what the tracker kept for the dead one and serves the tracker
+// again, every time. The first runtime's own start is the control of the takeover's time.
+TEST(SimRig, ARuntimeStartedAfterAKillTakesTheTrackerOver) {
+    if (const std::string &why = runtime_test::private_var_opt_unavailable(); !why.empty())
+        GTEST_SKIP() << "no /var/opt of the daemon's own: " << why;
+    constexpr size_t kills = 10;
+    runtime_test::scratch_dir dir;
+    child_process rig;
+    const std::string script = "i=0; while [ $i -le " + std::to_string(kills) +
+                               " ]; do i=$((i+1)); \"$0\" & echo \"runtime $!\"; wait $!; done";
+    ASSERT_TRUE(start_rig_with_runtime(rig, dir, script, ""));
+    const std::string added = "Device 'KX9Q1-SIM-0001' added";
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for_count(rig, added, 1, 120s)) << describe(rig);
+    const auto control = std::chrono::steady_clock::now() - started;
+    std::vector<double> took;
+    // The runtime of this round; however the test ends, it does not outlive it.
+    std::unique_ptr<runtime_handle> runtime;
+    for (size_t round = 1; round <= kills; ++round) {
+        SCOPED_TRACE("kill " + std::to_string(round));
+        ASSERT_TRUE(wait_for_count(rig, "Server listening for incoming connections", round, 60s)) << describe(rig);
+        if (!runtime) {
+            const pid_t pid = said_runtime(rig.out(), round);
+            ASSERT_GT(pid, 0) << describe(rig);
+            runtime = std::make_unique<runtime_handle>(pid);
+        }
+        ASSERT_GE(runtime->fd, 0) << std::strerror(errno);
+        child_process client;
+        child_options c;
+        c.program = QIVRA_PRP_GAZE_CLIENT;
+        c.arguments = {"--name", "killed", "--wait", "30", "--seconds", "120", "qivra-prp://KX9Q1-SIM-0001"};
+        ASSERT_TRUE(client.start(c));
+        ASSERT_TRUE(qivra_test::wait_for(
+            [&] {
+                client.wait_for_output("\x01", 50ms);
+                return gaze_said(client.out());
+            },
+            60000))
+            << describe(client) << describe(rig);
+        ASSERT_EQ(syscall(SYS_pidfd_send_signal, runtime->fd, SIGKILL, nullptr, 0), 0) << std::strerror(errno);
+        const auto killed = std::chrono::steady_clock::now();
+        ASSERT_TRUE(qivra_test::wait_for([&] { return runtime->ended(); }, 60000)) << describe(rig);
+        ASSERT_TRUE(wait_for_count(rig, "\nruntime ", round + 1, 60s)) << describe(rig);
+        const pid_t next = said_runtime(rig.out(), round + 1);
+        ASSERT_GT(next, 0) << describe(rig);
+        runtime = std::make_unique<runtime_handle>(next);
+        // Never served is the fault: only a hang's guard here, the time is judged below.
+        ASSERT_TRUE(wait_for_count(rig, added, round + 1, 120s))
+            << "the runtime started after the kill does not serve the tracker\n" << describe(rig);
+        took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+    }
+    std::string times;
+    for (double t : took) times += " " + std::to_string(t);
+    const double limit = 5.0 + 2 * std::chrono::duration<double>(control).count();
+    for (double t : took)
+        EXPECT_LT(t, limit) << "takeover times (s):" << times << "; the first start took "
+                            << std::chrono::duration<double>(control).count() << " s\n"
+                            << describe(rig);
+    RecordProperty("takeover_seconds", times);
+    // The last runtime is stopped in order; the rig then ends with the shell.
+    ASSERT_TRUE(runtime->stop());
+    const std::optional<int> status = rig.wait_exit(60s);
+    ASSERT_TRUE(status) << describe(rig);
+}
+
+// A tracker whose connection fails at its arrival (it refuses the first channel open, as one not
+// ready yet does) is tried again and served, without a replug; the failure is said once, as a
+// warning with its cause, and the tracker's being served once, as information.
+TEST(SimRig, ATrackerWhoseConnectionFailsAtArrivalIsServedOnARetry) {
+    if (const std::string &why = runtime_test::private_var_opt_unavailable(); !why.empty())
+        GTEST_SKIP() << "no /var/opt of the daemon's own: " << why;
+    runtime_test::scratch_dir dir;
+    const std::string var_opt = dir / "varopt";
+    ASSERT_EQ(mkdir(var_opt.c_str(), 0755), 0);
+    child_process rig;
+    child_options options;
+    options.program = QIVRA_SIM_RIG;
+    options.arguments = {"--refuse-connects", "1", "--", QIVRA_PLATFORM_RUNTIME};
+    options.directory = dir.path();
+    options.prepare = [var_opt] { return runtime_test::enter_private_var_opt(var_opt); };
+    ASSERT_TRUE(rig.start(options));
+    ASSERT_TRUE(rig.wait_for_output("Device 'KX9Q1-SIM-0001' added", 60s)) << describe(rig);
+    ASSERT_TRUE(rig.wait_for_output("Server listening for incoming connections", 60s)) << describe(rig);
+    ASSERT_TRUE(rig.send_signal(SIGTERM));
+    const std::optional<int> status = rig.wait_exit(60s);
+    ASSERT_TRUE(status) << describe(rig);
+    const std::string &out = rig.out();
+    EXPECT_EQ(occurrences(out, "[W] "), 1u) << describe(rig);
+    EXPECT_EQ(occurrences(out, "Failed to initialize connection to device qivra-usbzvp://"), 1u) << describe(rig);
+    const size_t warning = out.find("[W] ");
+    ASSERT_NE(warning, std::string::npos) << describe(rig);
+    EXPECT_NE(out.substr(warning, out.find('\n', warning) - warning).find("TRACKER_ERROR_"), std::string::npos)
+        << "the warning names its cause\n" << describe(rig);
+    EXPECT_EQ(occurrences(out, "is served: its connection failed 1 time before"), 1u) << describe(rig);
 }
 
 TEST(SimRig, RefusesARateTheProfileDoesNotOffer) {

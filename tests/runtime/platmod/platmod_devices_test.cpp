@@ -527,3 +527,97 @@ TEST_F(devices, SerialThatIsNoPlainNameGetsNoStoreEntry) {
 
 }  // namespace
 }  // namespace platmod_test
+
+namespace platmod_test {
+namespace {
+
+// A tracker whose connection fails at arrival, on the module's place clock.
+class retried : public past_the_limit {
+protected:
+    static constexpr uint32_t id = 70;
+    // Lines that say the connection failed.
+    size_t failure_lines() {
+        size_t n = 0;
+        for (const std::string &line : host_.logs()) n += line.find("Failed to initialize connection to device") != std::string::npos;
+        return n;
+    }
+};
+
+// The connection is tried again after 0.5, 1, 2 and 4 s, then every 10 s, not before; the failure
+// is said once, as a warning with its cause, and the tracker's being served once, as information.
+TEST_F(retried, AFailedConnectionIsTriedAgainWithGrowingPausesUntilServed) {
+    start_with_place_clock();
+    auto script = fake_tracker::script(url_of(id));
+    script->set_result("get_device_info", TRACKER_ERROR_OPERATION_FAILED);
+    attach(id, fake_tracker::desk_profile(), USBMAN_DEVICE_MODE_OPERATIONAL, "Failed to initialize connection to device",
+           serial_of(id).c_str());
+    EXPECT_EQ(host_.log_level_of("Failed to initialize connection to device qivra-usbzvp://70"),
+              PLATMOD_LOG_LEVEL_WARNING);
+    EXPECT_TRUE(host_.has_log("(TRACKER_ERROR_OPERATION_FAILED)"));
+    size_t tries = 1;
+    for (uint64_t pause : {500000ull, 1000000ull, 2000000ull, 4000000ull, 10000000ull, 10000000ull}) {
+        SCOPED_TRACE("try " + std::to_string(tries + 1));
+        place_now_us += pause - 1;
+        handled();
+        EXPECT_EQ(script->count("get_device_info"), tries) << "not before its pause has run out";
+        place_now_us += 1;
+        ASSERT_TRUE(script->wait_count("get_device_info", ++tries)) << [this] {
+            std::string all;
+            for (const std::string &line : host_.logs()) all += line + "\n";
+            return all;
+        }();
+        handled(); // the try has ended: its next pause counts from here
+    }
+    handled();
+    EXPECT_TRUE(host_.changes().empty());
+    EXPECT_EQ(failure_lines(), 1u);
+
+    script->set_result("get_device_info", TRACKER_ERROR_NO_ERROR);
+    place_now_us += 10000000;
+    ASSERT_TRUE(host_.wait_changes(1));
+    EXPECT_EQ(last_change().data->change, PLATMOD_DEVICE_ADDED);
+    EXPECT_EQ(host_.log_level_of("Device qivra-usbzvp://70 is served: its connection failed 7 times before"),
+              PLATMOD_LOG_LEVEL_INFO);
+    EXPECT_EQ(failure_lines(), 1u);
+    // Served, it is not tried again.
+    place_now_us += 20000000;
+    handled();
+    EXPECT_EQ(script->count("get_device_info"), tries + 1);
+}
+
+// A tracker removed while it waits for its next try is not tried again, and its removal is no
+// error; a stop does not wait for a pause to run out.
+TEST_F(retried, RemovalOrAStopEndsTheTries) {
+    start_with_place_clock();
+    auto script = fake_tracker::script(url_of(id));
+    script->set_result("get_device_info", TRACKER_ERROR_OPERATION_FAILED);
+    attach(id, fake_tracker::desk_profile(), USBMAN_DEVICE_MODE_OPERATIONAL, "Failed to initialize connection to device",
+           serial_of(id).c_str());
+    const auto unknown_removals = [this] {
+        size_t n = 0;
+        for (const std::string &line : host_.logs()) n += line.find("Could not find device struct") != std::string::npos;
+        return n;
+    };
+    const size_t before = unknown_removals();
+    EXPECT_TRUE(fake_usbman::post_event(USBMAN_EVENT_REMOVED, fake_usbman::device_event(id, 2)));
+    handled();
+    EXPECT_EQ(unknown_removals(), before + 1) << "only the probe's removal is of no device";
+    place_now_us += 60000000;
+    handled();
+    EXPECT_EQ(script->count("get_device_info"), 1u);
+
+    // Another one waits for its try when the module stops.
+    auto other = fake_tracker::script(url_of(id + 1));
+    other->set_result("get_device_info", TRACKER_ERROR_OPERATION_FAILED);
+    attach(id + 1, fake_tracker::desk_profile(), USBMAN_DEVICE_MODE_OPERATIONAL,
+           "Failed to initialize connection to device qivra-usbzvp://71", serial_of(id + 1).c_str());
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(platmod_destroy(module_), PLATMOD_ERROR_NO_ERROR);
+    module_ = nullptr;
+    // The pause was the place clock's; a stop that waited for it would wait for ever.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 60s);
+    EXPECT_EQ(other->count("get_device_info"), 1u);
+}
+
+}  // namespace
+}  // namespace platmod_test

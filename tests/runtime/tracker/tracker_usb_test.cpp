@@ -7,6 +7,9 @@
 
 #include <atomic>
 
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+
 namespace usbtest {
 namespace {
 
@@ -33,6 +36,35 @@ void on_log(void *user, int, const char *text) {
     s->log.push_back(text);
 }
 
+// Stands in front of the tracker's channel backend and sends `stale` on a channel ahead of the
+// answer to the first request it sees there: what a tracker kept for a host that went away.
+struct stale_first : usbsim::channel_backend {
+    usbsim::channel_backend *inner = nullptr;
+    std::vector<std::vector<uint8_t>> stale; // one channel frame each
+    bool sent = false;
+    void on_open(usbsim::device &dev, uint32_t channel) override { inner->on_open(dev, channel); }
+    void on_close(usbsim::device &dev, uint32_t channel) override { inner->on_close(dev, channel); }
+    void on_data(usbsim::device &dev, uint32_t channel, const uint8_t *bytes, size_t length) override {
+        if (!sent)
+            for (const auto &frame : stale) dev.send_frame(1u << channel, frame.data(), frame.size());
+        sent = true;
+        inner->on_data(dev, channel, bytes, length);
+    }
+};
+
+// A zvp answer {kind 'R', transaction, 0, operation, status, payload} carrying one u32.
+std::vector<uint8_t> answer_u32(uint32_t transaction, uint32_t operation, uint32_t value) {
+    std::vector<uint8_t> m;
+    const auto be32 = [&m](uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) m.push_back(uint8_t(v >> shift));
+    };
+    for (uint32_t word : {uint32_t('R'), transaction, 0u, operation, 0u, 11u}) be32(word);
+    m.insert(m.end(), {0, 0, 2});
+    be32(4);
+    be32(value);
+    return m;
+}
+
 class TrackerUsbTest : public UsbmanTest {
 protected:
     void SetUp() override {
@@ -48,8 +80,9 @@ protected:
         if (core) sim_tracker_destroy(core);
         UsbmanTest::TearDown();
     }
-    // Plugs a simulated tracker and returns the id the manager gave it.
-    uint32_t plug() {
+    // Plugs a simulated tracker and returns the id the manager gave it; `front` (may be null)
+    // stands in front of its backend, `gate` (may be empty) sees the host's requests.
+    uint32_t plug(stale_first *front = nullptr, usbsim::request_gate gate = {}) {
         core_memory.resize(sim_tracker_size() + 64);
         EXPECT_EQ(sim_tracker_create(core_memory.data(), sim_tracker_size(), &profile, nullptr, nullptr, &core),
                   SIM_ERROR_NONE);
@@ -57,8 +90,14 @@ protected:
         start_operational();
         usbsim::device_config config;
         config.pack_in = true;
-        dev = &add_device(config, backend.get());
+        usbsim::channel_backend *serving = backend.get();
+        if (front) {
+            front->inner = backend.get();
+            serving = front;
+        }
+        dev = &add_device(config, serving);
         backend->use_clock_of_core(*dev);
+        if (gate) dev->set_request_gate(std::move(gate));
         dev->plug();
         EXPECT_TRUE(wait_for([&] { return rec.count_events(USBMAN_EVENT_ADDED) == 1; }));
         return rec.count_events(USBMAN_EVENT_ADDED) == 1 ? event_at(0).event.device_id : 0;
@@ -116,6 +155,54 @@ TEST_F(TrackerUsbTest, NegotiatesAnswersAndStreamsGazeAt1200Hz) {
     }, 30000));
     std::lock_guard<std::mutex> hold(out.lock);
     EXPECT_EQ(out.out_of_order, 0u);
+}
+
+// What a tracker kept for a host that went away comes first; the connection reads past it to its
+// own handshake's answer, and serves. `tail`: raw bytes queued as the host claims the tracker,
+// before it reads anything; `stale`: frames on the channel the connection opens, ahead of the
+// first answer.
+class TrackerTakeoverTest : public TrackerUsbTest {
+protected:
+    void take_over(const std::vector<uint8_t> &tail, const std::vector<std::vector<uint8_t>> &stale) {
+        front.stale = stale;
+        const uint32_t id = plug(&front, [this, tail](unsigned long request) {
+            if (request != USBDEVFS_CLAIMINTERFACE || tail.empty() || tail_sent.exchange(true)) return;
+            dev->send_in(tail.data(), tail.size());
+        });
+        ASSERT_NE(id, 0u);
+        ASSERT_EQ(create(id), TRACKER_ERROR_NO_ERROR);
+        unsigned version = 0;
+        EXPECT_EQ(tracker_get_protocol_version(tracker, &version), TRACKER_ERROR_NO_ERROR);
+        EXPECT_EQ(version, 0x10008u);
+        tracker_device_info_t info{};
+        ASSERT_EQ(tracker_get_device_info(tracker, &info), TRACKER_ERROR_NO_ERROR);
+        EXPECT_STREQ(info.serial_number, profile.serial);
+    }
+    // A gaze row's bytes as an earlier connection got them.
+    static std::vector<uint8_t> row() {
+        std::vector<uint8_t> r(80);
+        for (size_t i = 0; i < r.size(); ++i) r[i] = uint8_t(0x11 * (i % 15) + 1);
+        return r;
+    }
+    stale_first front;
+    std::atomic<bool> tail_sent{false};
+};
+
+// The tail of a frame whose head the earlier host read: the framing finds the next frame's start.
+TEST_F(TrackerTakeoverTest, AFramesTailAtTheArrival) {
+    const std::vector<uint8_t> r = row();
+    take_over({r.begin() + 5, r.end()}, {});
+}
+
+// Half a message, an answer to the earlier host's handshake and another answer of its, on the
+// channel: none is taken for this connection's, and the connection says what it dropped.
+TEST_F(TrackerTakeoverTest, AnotherHostsMessagesOnTheChannel) {
+    const std::vector<uint8_t> r = row();
+    take_over({}, {{r.begin() + 24, r.end()}, answer_u32(0x7fffffff, 1000, 0x10008), answer_u32(0x7ffffffe, 1230, 0)});
+    std::lock_guard<std::mutex> hold(out.lock);
+    bool said = false;
+    for (const std::string &line : out.log) said = said || line.find("an earlier host left") != std::string::npos;
+    EXPECT_TRUE(said);
 }
 
 // What the platform module asks at every connection, in its order, from the after-connect step.

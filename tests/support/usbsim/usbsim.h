@@ -194,6 +194,13 @@ public:
     void refuse_images(bool refuse, refusal then = refusal::stay);
     // Whether the switch is on, and what the tracker then does in `then` (when not null).
     bool refuses_images(refusal *then = nullptr);
+    // The next `count` open-channel requests stall, as a tracker that is not ready yet refuses
+    // them: a host's connection fails at the tracker's arrival.
+    void fail_channel_opens(int count);
+    // A host that goes away without closing its channels (killed) leaves them open here and
+    // what was queued for it stays queued, as a tracker never hears of it: the next host reads
+    // it first. Off (the default), the device forgets that host's channels and queued bytes.
+    void keep_for_gone_hosts(bool keep);
     int claim_calls();
 
     // Waits for a condition polled every 2 ms.
@@ -237,6 +244,8 @@ private:
     bool fail_claim_ = false;
     bool refuse_images_ = false;
     refusal refused_then_ = refusal::stay;
+    int fail_opens_ = 0;
+    bool keep_for_gone_ = false;
     int claim_calls_ = 0;
     uint64_t dropped_frames_ = 0;
     uint64_t dropped_images_ = 0;

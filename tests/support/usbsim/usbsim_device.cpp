@@ -395,6 +395,16 @@ bool device::refuses_images(refusal *then) {
     return refuse_images_;
 }
 
+void device::fail_channel_opens(int count) {
+    std::lock_guard<std::mutex> g(lock_);
+    fail_opens_ = count;
+}
+
+void device::keep_for_gone_hosts(bool keep) {
+    std::lock_guard<std::mutex> g(lock_);
+    keep_for_gone_ = keep;
+}
+
 int device::claim_calls() {
     std::lock_guard<std::mutex> g(lock_);
     return claim_calls_;

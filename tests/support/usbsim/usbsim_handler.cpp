@@ -61,6 +61,10 @@ struct device::handler_access {
                 uint32_t ch = ct.wValue;
                 if (ch >= 12 || ct.wIndex != 0 || ct.wLength != 0) return reply::stall();
                 bool open = ct.bRequest == 0x41;
+                if (open && d.fail_opens_ > 0) {
+                    --d.fail_opens_;
+                    return reply::stall();
+                }
                 d.channel_open_[ch] = open;
                 channel_backend *b = d.backend_;
                 device *dp = &d;
@@ -387,7 +391,8 @@ struct device::handler_access {
     // Hosts that closed their descriptor (or died) since the last request: the kernel kills their
     // URBs, and when one held the interface, the device sees it let go: the channels it had open
     // close and what was queued for it, read or not, goes. A host that opens the node later starts
-    // afresh. (umockdev marks a client gone but says so to no handler, so this looks at each
+    // afresh; unless the device keeps for gone hosts, as a real tracker does, which never hears
+    // of the host: then its channels stay open and their queued bytes wait for the next reader. (umockdev marks a client gone but says so to no handler, so this looks at each
     // request.)
     static void forget_closed_hosts(device::node &n) {
         device &d = *n.dev;
@@ -407,6 +412,9 @@ struct device::handler_access {
             n.claimer = nullptr;
             n.claimed = 0;
             if (&n != d.current_) return;
+            // A channel frame half sent stays incomplete whoever comes next.
+            d.out_stream_.clear();
+            if (d.keep_for_gone_) return;
             for (uint32_t i = 0; i < 12; ++i)
                 if (d.channel_open_[i]) closed.push_back(i);
             for (bool &c : d.channel_open_) c = false;
