@@ -394,6 +394,7 @@ public:
     // time the pool lasts before a row the device had no message for (or the first row) up to
     // the sender's next run after it: for the such row where the wait was the least part.
     std::string least_held() const {
+        if (dry() == 0) return "the device had a message for every row";
         const held_t least = least_held_row();
         return "the sender waited on a run queue " + std::to_string(least.queued_ns / 1000000) + " ms and ran " +
                std::to_string(least.ran_ns / 1000000) + " ms of the " + std::to_string(least.window_ns / 1000000) +

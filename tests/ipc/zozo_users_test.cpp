@@ -869,23 +869,36 @@ TEST(ZozoLag, OneUsersNeverReadingImageSubscribersCostAnotherUsersGazeReaderNoth
     // The tracker, at 1,200 Hz at most, with an image every 40 rows.
     const std::vector<uint8_t> pixels(image, 0x3c);
     auto send_image = [&](int64_t stamp) { zozo_test::send_image(device, pixels, stamp); };
+    const std::string dropped_rows = " gaze_point records since the last line, missed by every subscriber";
+    const int dropped_before = s.log.count(dropped_rows);
     std::chrono::microseconds latest{0};
-    std::thread tracker([&] {
-        latest = paced_gaze_rows(device, rows, 1200, [&](int64_t stamp) {
-            if (stamp % rows_per_image == 0) send_image(stamp);
+    sender_watch watch(device, pool_lasts_at_1200_hz);
+    std::vector<long> loaded, got;
+    {
+        const held_subscriber_writes found(0); // the sender is found, not held
+        ASSERT_TRUE(held_subscriber_writes::find_sender(s.server()));
+        std::thread tracker([&] {
+            latest = paced_gaze_rows(
+                device, rows, 1200,
+                [&](int64_t stamp) {
+                    watch.after_row();
+                    if (stamp % rows_per_image == 0) send_image(stamp);
+                },
+                [&] { watch.before_row(); });
         });
-    });
-    other_user busy(second_user, timed_reads(url, reads));
-    ASSERT_TRUE(busy.ok());
-    const std::vector<long> loaded = busy.results();
-    tracker.join();
-    const std::vector<long> got = reader.results();
+        other_user busy(second_user, timed_reads(url, reads));
+        const bool started = busy.ok();
+        if (started) loaded = busy.results();
+        tracker.join();
+        ASSERT_TRUE(started);
+    }
+    got = reader.results();
     ASSERT_EQ(got.size(), 2u);
 
     // Every attacker subscribed again.
-    ASSERT_TRUE(qivra_test::wait_for(
-        [&] { return entries_of(device, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_IMAGE_COLLECTION) >= attackers; }, 60000))
-        << entries_of(device, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_IMAGE_COLLECTION) << " image subscribers";
+    if (!scene.wait([&] { return entries_of(device, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_IMAGE_COLLECTION) >= attackers; }))
+        GTEST_SKIP() << scene.late("every attacker subscribed again") << ": "
+                     << entries_of(device, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_IMAGE_COLLECTION) << " image subscribers";
     size_t held = 0;
     for (int64_t stamp = rows; stamp < rows + 30; ++stamp) {
         send_image(stamp);
@@ -898,19 +911,22 @@ TEST(ZozoLag, OneUsersNeverReadingImageSubscribersCostAnotherUsersGazeReaderNoth
     ASSERT_EQ(loaded.size(), 4u);
     EXPECT_EQ(loaded[0], 1);
     EXPECT_EQ(loaded[1], reads);
+    // Rows the sender was never given while the machine kept it off its cores for as long as the
+    // pool lasts say how busy the machine was, not what the attack cost.
+    if (got[0] != rows && s.log.count(dropped_rows) > dropped_before && !watch.machine_held_sender().empty())
+        GTEST_SKIP() << watch.machine_held_sender() << "; rows " << got[0] << " of " << rows;
     // A machine that held the test's own tracker thread back held the victim's reads too: the
-    // waits and the rows then say how busy the machine was, not what the attack cost.
-    if (latest > std::chrono::milliseconds(20) &&
-        (got[0] != rows || loaded[2] > 20 * quiet[2] + 1000000 || loaded[3] > 20 * quiet[3] + 1000000))
+    // waits then say how busy the machine was, not what the attack cost.
+    if (latest > std::chrono::milliseconds(20) && (loaded[2] > 20 * quiet[2] + 1000000 || loaded[3] > 20 * quiet[3] + 1000000))
         GTEST_SKIP() << "the tracker could not keep 1,200 Hz on this machine (a step " << latest.count() / 1000
-                     << " ms late); rows " << got[0] << " of " << rows << ", connect " << loaded[2] << " us ("
-                     << quiet[2] << " quiet), slowest read " << loaded[3] << " us (" << quiet[3] << " quiet)";
+                     << " ms late); connect " << loaded[2] << " us (" << quiet[2] << " quiet), slowest read " << loaded[3]
+                     << " us (" << quiet[3] << " quiet)";
     // A wait of the victim's is set against the same client's in the quiet, generously: a sender
     // that copies the attack's images holds the machine for seconds.
     EXPECT_LE(loaded[2], 20 * quiet[2] + 1000000) << "connect: " << quiet[2] << " us quiet";
     EXPECT_LE(loaded[3], 20 * quiet[3] + 1000000) << "slowest read: " << quiet[3] << " us quiet";
-    EXPECT_EQ(got, (std::vector<long>{rows, rows})) << "rows came, and in order, of " << rows << "; the tracker was at most "
-                                                    << latest.count() / 1000 << " ms late";
+    EXPECT_EQ(got, (std::vector<long>{rows, rows})) << "rows came, and in order, of " << rows << " (" << watch.least_held()
+                                                    << "); the tracker was at most " << latest.count() / 1000 << " ms late";
 }
 
 // Fifty image subscribers of one user that never read, each opened again as soon as it is

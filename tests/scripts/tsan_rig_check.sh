@@ -30,7 +30,7 @@ if ! why=$("$in_private_mounts" --net true 2>&1); then
   exit 77
 fi
 scratch=$(mktemp -d)
-trap '[ -n "${QIVRA_TRACE:-}" ] || rm -rf "$scratch"' EXIT
+trap 'rm -rf "$scratch"' EXIT
 export TSAN_OPTIONS="suppressions=$source/tools/tsan.supp"
 
 # The runtime console under the rig, its standard input held open by the script until the ENTER
@@ -56,7 +56,7 @@ echo "runtime ended with status $?" >>"$scratch/runtime.out"
 "$rig" -- "$5" >"$scratch/probe.out" 2>&1
 echo "probe ended with status $?" >>"$scratch/probe.out"
 SCRIPT
-"$in_private_mounts" --net bash ${QIVRA_TRACE:+-x} "$scratch/run.sh" "$rig" "$runtime" "$client" "$scratch" "$probe" </dev/null || true
+"$in_private_mounts" --net bash "$scratch/run.sh" "$rig" "$runtime" "$client" "$scratch" "$probe" </dev/null || true
 
 show() { for f in "$@"; do echo "== $f"; cat "$scratch/$f" 2>/dev/null; done; }
 [ "$(grep -c '] summary: [1-9][0-9]* gaze records' "$scratch/clients.out")" -eq 2 ] ||
