@@ -517,9 +517,9 @@ TEST(ZozoTurns, OneUsersBackToBackClockExchangesCostAnotherUsersRequestOneExchan
         ASSERT_TRUE(busy.ok());
         // The clock read held: the first, or the second when the busy user is served with more waiting.
         const int held_read = c.busy_in_turns ? 2 : 1;
-        auto queued = [&](int count) {
+        auto queued = [&](int count, int read = 0) {
             return scene.wait([&] {
-                return s.fake().count("command_timestamp_get") == held_read &&
+                return s.fake().count("command_timestamp_get") == (read != 0 ? read : held_read) &&
                        circular_buffer_count(&device->timesync_requests) + circular_buffer_count(&device->command_requests) +
                                device_requests_waiting(device) ==
                            count;
@@ -532,13 +532,13 @@ TEST(ZozoTurns, OneUsersBackToBackClockExchangesCostAnotherUsersRequestOneExchan
                    std::to_string(device_requests_waiting(device)) + " waiting";
         };
         if (c.busy_in_turns) {
-            if (!scene.wait([&] {
-                    return s.fake().count("command_timestamp_get") == 1 &&
-                           circular_buffer_count(&device->timesync_requests) == connections - 1;
-                }))
+            // The busy user's other exchanges wait in the ring, or one of them already in the
+            // turns when it came in time to be taken with the first (a loaded machine's clients
+            // often do): either way the first read is held with all of them queued.
+            if (!queued(connections - 1, 1))
                 GTEST_SKIP() << scene.late("a clock read held and the other exchanges queued") << ": " << seen();
             // The first read goes; the next is taken with the others of the busy user in the turns
-            // (all waited in the ring till now) and held in its turn.
+            // and held in its turn.
             s.fake().hold_from("command_timestamp_get", 2);
         }
         if (!queued(connections - 1))
