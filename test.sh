@@ -4,8 +4,9 @@
 # with their suites, the runtime end to end in
 # a release build, then the whole suite built with AddressSanitizer and UBSan (last, so its
 # summary closes the output; its end-to-end test also runs the 32-bit example application against
-# the 64-bit daemon). A stage that fails does not stop the others; the run closes with each
-# stage's result and what was skipped, and exits non-zero when any stage failed.
+# the 64-bit daemon, and its rig runs the ThreadSanitizer tree's runtime with the rig's
+# suppressions, tools/tsan.supp). A stage that fails does not stop the others; the run closes
+# with each stage's result and what was skipped, and exits non-zero when any stage failed.
 # `./test.sh STAGE...` runs only the stages named (tsan fuzz i386 i386rel rel asan), in this order.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -27,6 +28,8 @@ test_jobs=$((2 * jobs))
 # fakes and simulators they link keep it). A CI run has to fit in 20 minutes on 2 cores.
 ci_flags=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQIVRA_TEST_BODIES_UBSAN=OFF)
 
+# The tsan stage's target also builds the runtime and a race on purpose, which the asan stage's
+# rig runs (tests/scripts/tsan_rig_check.sh): the rig itself cannot be built for TSan.
 tsan() {
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQIVRA_SANITIZE=thread -DQIVRA_WERROR=ON "${ci_flags[@]}" >/dev/null
   cmake --build build/tsan -j "$jobs" --target threaded_tests
@@ -71,7 +74,7 @@ rel() {
 
 asan() {
   cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQIVRA_SANITIZE=address,undefined -DQIVRA_WERROR=ON \
-    -DQIVRA_I386_TREE=build/i386 "${ci_flags[@]}" >/dev/null
+    -DQIVRA_I386_TREE=build/i386 -DQIVRA_TSAN_TREE=build/tsan "${ci_flags[@]}" >/dev/null
   cmake --build build/asan -j "$jobs"
   ctest --test-dir build/asan --output-on-failure -j "$test_jobs" --timeout 300
 }

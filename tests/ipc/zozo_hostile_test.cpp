@@ -189,13 +189,21 @@ protected:
         std::chrono::microseconds latest{0};
         int reopened = 0;
     };
+    // The rows, followed by `watch` (its sender found first).
     template <typename Reopen, typename AfterRow>
     rows_read_t rows_beside_never_readers(prp_client &reader, int64_t rows, std::vector<std::unique_ptr<prp_client>> &never,
-                                          Reopen &&reopen, AfterRow &&after_row) {
+                                          Reopen &&reopen, sender_watch &watch, AfterRow &&after_row) {
         rows_read_t seen;
+        EXPECT_TRUE(held_subscriber_writes::find_sender(device->server));
         std::atomic<bool> streaming{true};
         std::thread stream([&] {
-            seen.latest = paced_gaze_rows(device, rows, 1200, after_row);
+            seen.latest = paced_gaze_rows(
+                device, rows, 1200,
+                [&](int64_t stamp) {
+                    watch.after_row();
+                    after_row(stamp);
+                },
+                [&] { watch.before_row(); });
             streaming.store(false);
         });
         std::thread reading([&] { seen.got = reader.packages(size_t(rows)); });
@@ -485,18 +493,25 @@ TEST_F(ZozoHostile, NeverReadingSubscribersCostAReaderOf1200HzNoRecord) {
     for (int i = 0; i < never_readers; ++i) never.push_back(never_reader());
     ASSERT_FALSE(::testing::Test::HasFailure());
 
-    // The stream, at 1,200 Hz at most.
-    const auto [got, latest, reopened] = rows_beside_never_readers(reader, records, never, never_reader, [](int64_t) {});
-    // A step 20 ms late: the machine held the stream's thread, a thread that sleeps between its
-    // steps, and so may well have held the sender's, which works all the time under a sanitizer,
-    // for the 160 ms the pool lasts at 1,200 Hz (seen under ThreadSanitizer at a load of 25: 5
-    // records missed, the stream 39 ms late at most).
-    if (latest > std::chrono::milliseconds(20) && got.size() != size_t(records))
-        GTEST_SKIP() << "the stream could not keep 1,200 Hz on this machine (a step " << latest.count() / 1000
-                     << " ms late)";
+    // The stream, at 1,200 Hz at most; the sender is found, not held.
+    sender_watch watch(device, pool_lasts_at_1200_hz);
+    rows_read_t seen;
+    {
+        const held_subscriber_writes found(0);
+        seen = rows_beside_never_readers(reader, records, never, never_reader, watch, [](int64_t) {});
+    }
+    const auto &[got, latest, reopened] = seen;
+    // The sender works all the time under a sanitizer: a machine that kept it off its cores for
+    // as long as the pool lasts made records the sender was never given; the reader is then
+    // judged by the records the sender was given.
+    const int pool_dry = s.log.count(" gaze_point records since the last line, missed by every subscriber") - pool_dry_before;
+    if (got.size() != size_t(records) && pool_dry > 0 && !watch.machine_held_sender().empty()) {
+        sender_watch::expect_rising(got);
+        GTEST_SKIP() << watch.machine_held_sender() << "; " << got.size() << " records of " << records << " came";
+    }
     ASSERT_EQ(got.size(), size_t(records))
-        << (records - int64_t(got.size())) << " records missed by the reader; the stream was at most "
-        << latest.count() / 1000 << " ms late; "
+        << (records - int64_t(got.size())) << " records missed by the reader (" << watch.least_held()
+        << "); the stream was at most " << latest.count() / 1000 << " ms late; "
         << s.log.count(" gaze_point records since the last line, missed by every subscriber") - pool_dry_before << " lines of dropped records; "
         << (reader.command_closed() ? "the reader was dropped" : "the reader was served");
     expect_rows_in_order(got);
@@ -533,21 +548,26 @@ TEST_F(ZozoHostile, NeverReadingImageSubscribersBesideAHeldSenderCostAGazeReader
     ASSERT_FALSE(::testing::Test::HasFailure());
 
     const std::vector<uint8_t> pixels(image, 0x3c);
+    sender_watch watch(device, pool_lasts_at_1200_hz);
     rows_read_t seen;
     {
         const held_subscriber_writes held(3);
-        seen = rows_beside_never_readers(reader, rows, never, never_reader, [&](int64_t stamp) {
+        seen = rows_beside_never_readers(reader, rows, never, never_reader, watch, [&](int64_t stamp) {
             if (stamp % rows_per_image == 0) send_image(device, pixels, stamp);
         });
     }
     const auto &[got, latest, reopened] = seen;
-    // A machine that held the tracker's own thread for as long as the pool lasts at 1,200 Hz
-    // (160 ms) may have held the sender as long, whatever the sender does.
-    if (latest > std::chrono::milliseconds(150) && got.size() != size_t(rows))
-        GTEST_SKIP() << "the machine held the tracker's thread " << latest.count() / 1000 << " ms; "
-                     << (rows - int64_t(got.size())) << " rows missed";
-    ASSERT_EQ(got.size(), size_t(rows)) << (rows - int64_t(got.size())) << " rows missed by the reader; "
-                                        << s.log.count(dropped_rows) - dropped_before << " lines of dropped rows";
+    // A machine that kept the sender off its cores for as long as the pool lasts made rows the
+    // sender was never given, whatever the sender does; the reader is then judged by the rows the
+    // sender was given.
+    if (got.size() != size_t(rows) && s.log.count(dropped_rows) > dropped_before && !watch.machine_held_sender().empty()) {
+        sender_watch::expect_rising(got);
+        GTEST_SKIP() << watch.machine_held_sender() << "; " << got.size() << " rows of " << rows << " came";
+    }
+    ASSERT_EQ(got.size(), size_t(rows)) << (rows - int64_t(got.size())) << " rows missed by the reader ("
+                                        << watch.least_held() << "); " << s.log.count(dropped_rows) - dropped_before
+                                        << " lines of dropped rows; the tracker was at most " << latest.count() / 1000
+                                        << " ms late";
     expect_rows_in_order(got);
     EXPECT_EQ(s.log.count(dropped_rows), dropped_before);
     // The never-readers did lag, and were dropped and reopened meanwhile.

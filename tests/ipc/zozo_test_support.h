@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -273,12 +274,15 @@ inline void send_image(device_t *device, const std::vector<uint8_t> &pixels, int
 // A tracker's gaze rows, stamped 0 on, at `hertz` at most, each followed by `after_row(stamp)`:
 // a late step is not made up in a burst. Gives back how late the latest step ran, which tells
 // whether the machine kept the pace.
-template <typename AfterRow>
-std::chrono::microseconds paced_gaze_rows(device_t *device, int64_t rows, int hertz, AfterRow &&after_row) {
+// `before_row()` is called before each row is made.
+template <typename AfterRow, typename BeforeRow = void (*)()>
+std::chrono::microseconds paced_gaze_rows(device_t *device, int64_t rows, int hertz, AfterRow &&after_row,
+                                          BeforeRow &&before_row = [] {}) {
     const auto period = std::chrono::microseconds(1000000 / hertz);
     std::chrono::microseconds latest{0};
     auto next = std::chrono::steady_clock::now();
     for (int64_t stamp = 0; stamp < rows; ++stamp) {
+        before_row();
         const platmod_stream_gaze_point_t row{stamp, 1, 0.25f, 0.75f};
         gaze_point_callback(&row, device);
         after_row(stamp);
@@ -293,15 +297,35 @@ std::chrono::microseconds paced_gaze_rows(device_t *device, int64_t rows, int he
     return latest;
 }
 
+// Nanoseconds thread `tid` of this process has run and waited on a run queue so far (the time the
+// machine gave its cores to other threads while this one could have run); zeros where the kernel
+// does not say.
+struct thread_times_t {
+    uint64_t ran_ns = 0;
+    uint64_t queued_ns = 0;
+};
+inline thread_times_t thread_times(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+    FILE *file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) return {};
+    unsigned long long ran = 0, queued = 0;
+    const bool read = std::fscanf(file, "%llu %llu", &ran, &queued) == 2;
+    std::fclose(file);
+    return read ? thread_times_t{ran, queued} : thread_times_t{};
+}
+
 // Holds the subscription sender `ms` milliseconds at every subscriber it is about to write to,
-// for the scope: as a loaded machine holds a thread that serves many subscribers.
+// for the scope: as a loaded machine holds a thread that serves many subscribers. It notes the
+// sender's thread at its first pass, whose pace a `sender_watch` follows.
 class held_subscriber_writes {
 public:
     explicit held_subscriber_writes(int ms) {
         pause_ms().store(ms);
         device_internal::set_pause_hook(
             [](device_internal::pause_point_t point, void *) {
-                if (point == device_internal::pause_point_t::subscriber_write_begins)
+                using device_internal::pause_point_t;
+                if (point == pause_point_t::subscription_pass_begins) sender().store(pid_t(gettid()));
+                if (point == pause_point_t::subscriber_write_begins)
                     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms().load()));
             },
             nullptr);
@@ -312,6 +336,14 @@ public:
     }
     held_subscriber_writes(const held_subscriber_writes &) = delete;
     held_subscriber_writes &operator=(const held_subscriber_writes &) = delete;
+    // The subscription sender's thread, once it began a pass in the scope (0 before).
+    static pid_t sender_thread() { return sender().load(); }
+    // Wakes the sender of `server` and waits until its thread is known.
+    static bool find_sender(zozo_t *server) {
+        sender().store(0);
+        zozo_signal_subscription_work(server);
+        return qivra_test::wait_for([] { return sender_thread() != 0; });
+    }
 
 private:
     // Static: a sender still inside the hook when the scope ends reads it, not the object.
@@ -319,6 +351,96 @@ private:
         static std::atomic<int> ms{0};
         return ms;
     }
+    static std::atomic<pid_t> &sender() {
+        static std::atomic<pid_t> tid{0};
+        return tid;
+    }
+};
+
+// How long the device's pool of messages lasts a tracker that sends 1,200 rows a second while
+// the subscription sender takes none (160 ms).
+constexpr std::chrono::milliseconds pool_lasts_at_1200_hz{device_message_count * 1000 / 1200};
+
+// Follows, row by row on the tracker's thread, whether the device had a message for the row and
+// how the subscription sender's thread went: a row it had none for is missed by every
+// subscriber, and whether the machine or the sender kept the pool's messages is told by how long
+// the machine kept the sender waiting on a run queue over the time the pool lasts before it.
+class sender_watch {
+public:
+    sender_watch(device_t *device, std::chrono::milliseconds pool_lasts) : device_(device), pool_lasts_(pool_lasts) {}
+    // Before a row is made.
+    void before_row() {
+        dropped_ = device_->records_dropped.load();
+        samples_.push_back({std::chrono::steady_clock::now(), circular_buffer_count(&device_->pool) == 0,
+                            thread_times(held_subscriber_writes::sender_thread())});
+    }
+    // After it was made.
+    void after_row() {
+        if (!samples_.empty() && device_->records_dropped.load() > dropped_) samples_.back().dry = true;
+    }
+    // The rows got are gaze rows in the order of their stamps, each once, with rows the sender
+    // was never given left out.
+    static void expect_rising(const std::vector<prp_test::received> &got) {
+        for (size_t i = 1; i < got.size(); ++i)
+            ASSERT_GT(got[i].message.stream_package.data.gaze_point.timestamp_us,
+                      got[i - 1].message.stream_package.data.gaze_point.timestamp_us)
+                << "in order, each once";
+    }
+    // Rows the device had no message for.
+    int dry() const {
+        return int(std::count_if(samples_.begin(), samples_.end(), [](const row_sample &r) { return r.dry; }));
+    }
+    // How long the machine kept the sender waiting on a run queue, and how long it ran, from the
+    // time the pool lasts before a row the device had no message for (or the first row) up to
+    // the sender's next run after it: for the such row where the wait was the least part.
+    std::string least_held() const {
+        if (dry() == 0) return "the device had a message for every row";
+        const held_t least = least_held_row();
+        return "the sender waited on a run queue " + std::to_string(least.queued_ns / 1000000) + " ms and ran " +
+               std::to_string(least.ran_ns / 1000000) + " ms of the " + std::to_string(least.window_ns / 1000000) +
+               " ms up to a row the device had no message for and its next run, the least of the " + std::to_string(dry()) + " such rows";
+    }
+    // Why rows were missed by every subscriber when, around each of them, the machine kept the
+    // sender waiting on a run queue more than half of the time: empty when it did not around one
+    // of them, or the kernel does not say; then the sender's own pace is to blame.
+    std::string machine_held_sender() const {
+        if (dry() == 0 || least_held_row().part * 2 < 1) return {};
+        return "the machine held the subscription sender back: " + least_held();
+    }
+
+private:
+    struct held_t {
+        double part = 1;
+        uint64_t window_ns = 0, queued_ns = 0, ran_ns = 0;
+    };
+    // A wait on a run queue is counted once the thread runs again: a dry row's time is followed
+    // up to the sample where the sender has run since, so that the wait the row fell in counts.
+    held_t least_held_row() const {
+        held_t least;
+        size_t from = 0, to = 0;
+        for (size_t i = 0; i < samples_.size(); ++i) {
+            const row_sample &row = samples_[i];
+            while (samples_[from].at + pool_lasts_ < row.at) ++from;
+            if (!row.dry) continue;
+            to = std::max(to, i);
+            while (to + 1 < samples_.size() && samples_[to].times.ran_ns <= row.times.ran_ns) ++to;
+            const row_sample &end = samples_[to];
+            const uint64_t window = uint64_t(std::chrono::nanoseconds(end.at - samples_[from].at).count());
+            const uint64_t queued = end.times.queued_ns - samples_[from].times.queued_ns;
+            const double part = window == 0 ? 0 : double(queued) / double(window);
+            if (part < least.part) least = {part, window, queued, end.times.ran_ns - samples_[from].times.ran_ns};
+        }
+        return least;
+    }
+    struct row_sample {
+        std::chrono::steady_clock::time_point at;
+        bool dry;
+        thread_times_t times;
+    };
+    device_t *device_;
+    std::chrono::milliseconds pool_lasts_;
+    std::vector<row_sample> samples_;
+    uint64_t dropped_ = 0;
 };
 
 // Holds the module's `function` (its later calls wait inside it) until `release`, or the end of

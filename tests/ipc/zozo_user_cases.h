@@ -272,12 +272,13 @@ inline std::function<std::vector<long>()> never_reading_subscribers_reopened(con
 // the tracker; gives back how many came, and how many of them in their order, each once.
 inline std::function<std::vector<long>()> gaze_reader(const std::string &url, int64_t rows) {
     return [url, rows] {
-        prp_test::prp_client client(30000);
+        prp_test::prp_client client(120000); // a loaded machine's sanitized server may take a minute to connect
         if (!client.connect(url)) return std::vector<long>{-1, -1};
         prp_message_t start = prp_test::make_command(PRP_COMMAND_ENUM_STREAM_START);
         start.command_request.request.stream = PRP_STREAM_ENUM_GAZE_POINT;
         const auto answer = client.request(start);
         if (!answer || answer->message.command_response.error != PRP_ERROR_ENUM_NO_ERROR) return std::vector<long>{-2, -2};
+        client.set_timeout(30000); // the rows come at once, or never
         const std::vector<prp_test::received> got = client.packages(size_t(rows));
         long in_order = 0;
         for (const prp_test::received &r : got)

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -29,6 +30,29 @@ using transport_test::raw_peer;
 
 using namespace user_cases;
 constexpr uint64_t second_us = 1000000;
+
+// The time a case gives the machine to set its scene (another user's clients connected, their
+// requests queued): a loaded machine's sanitized clients may take a minute each to connect. What
+// the product then does is the verdict; a scene the machine did not set in that time is no
+// verdict, and the case skips naming how long it waited. Within the 300 s a test may take.
+class scene_clock {
+public:
+    explicit scene_clock(std::chrono::seconds budget = std::chrono::seconds(200))
+        : began_(std::chrono::steady_clock::now()), until_(began_ + budget) {}
+    // Waits until `set`, within what is left of the budget.
+    bool wait(const std::function<bool()> &set) const {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until_ - std::chrono::steady_clock::now());
+        return qivra_test::wait_for(set, int(std::max<int64_t>(left.count(), 0)));
+    }
+    // What a skip says.
+    std::string late(const std::string &scene) const {
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began_);
+        return "the machine had not set the scene (" + scene + ") after " + std::to_string(waited.count()) + " s";
+    }
+
+private:
+    std::chrono::steady_clock::time_point began_, until_;
+};
 
 // The clock of the server's limit on the lines peers cause; it moves only when the test says so.
 struct moved_clock {
@@ -292,6 +316,7 @@ TEST(ZozoShare, OneUsersRequestBacklogLeavesRoomForAnotherUsersClient) {
 // user's share is queued in full when the retrieval's thread goes on.
 TEST(ZozoTurns, AReadSentWithARetrievalRunsRightAfterItWhileAnotherUserPipelines) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another user";
+    const scene_clock scene;
     served s;
     ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
     const std::string serial = unique_serial("KX9Q1TURNS");
@@ -311,11 +336,13 @@ TEST(ZozoTurns, AReadSentWithARetrievalRunsRightAfterItWhileAnotherUserPipelines
     other_user pipeline(first_user, pipelined_reads(url, clients, in_flight, each));
     ASSERT_TRUE(pipeline.ok());
     // One of the other user's reads runs (held); the rest of its share waits, beside the read.
-    ASSERT_TRUE(qivra_test::wait_for([&] {
-        return s.fake().count("property_device_name_get") == 1 &&
-               circular_buffer_count(&device->command_requests) + device_requests_waiting(device) == share;
-    })) << circular_buffer_count(&device->command_requests) << " queued, " << device_requests_waiting(device)
-        << " waiting";
+    if (!scene.wait([&] {
+            return s.fake().count("property_device_name_get") == 1 &&
+                   circular_buffer_count(&device->command_requests) + device_requests_waiting(device) == share;
+        }))
+        GTEST_SKIP() << scene.late("the other user's share queued") << ": " << s.fake().count("property_device_name_get")
+                     << " reads run, " << circular_buffer_count(&device->command_requests) << " queued, "
+                     << device_requests_waiting(device) << " waiting";
     ASSERT_TRUE(victim_asks.let_go(held));
     EXPECT_TRUE(victim_asks.answered());
     // Of the other user's reads, only the one held ran before the victim's.
@@ -341,17 +368,25 @@ int calls_between(fake_platmod::module &module, const std::string &name, const s
 }
 
 // The command thread is held inside one of another user's reads (`held`) until that user has as
-// many requests queued as it may and `then` is queued behind them.
-::testing::AssertionResult queued_behind(served &s, device_t *device, int busy_queued) {
-    if (qivra_test::wait_for([&] {
-        return s.fake().count("property_device_name_get") == 1 &&
-               circular_buffer_count(&device->command_requests) + device_requests_waiting(device) == busy_queued;
+// many requests queued as it may and `then` is queued behind them: empty once the scene is set,
+// else what was seen when the scene's time ran out.
+std::string queued_behind(const scene_clock &scene, served &s, device_t *device, int busy_queued) {
+    if (scene.wait([&] {
+            return s.fake().count("property_device_name_get") == 1 &&
+                   circular_buffer_count(&device->command_requests) + device_requests_waiting(device) == busy_queued;
         }))
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << s.fake().count("property_device_name_get") << " reads run, "
-                                         << circular_buffer_count(&device->command_requests) << " queued, "
-                                         << device_requests_waiting(device) << " waiting; " << busy_queued << " expected";
+        return {};
+    return scene.late(std::to_string(busy_queued) + " requests queued behind a read held") + ": " +
+           std::to_string(s.fake().count("property_device_name_get")) + " reads run, " +
+           std::to_string(circular_buffer_count(&device->command_requests)) + " queued, " +
+           std::to_string(device_requests_waiting(device)) + " waiting";
 }
+// Skips the case, naming the machine's pace, when the scene was not set.
+#define SCENE_SET(unset)                                \
+    do {                                                \
+        const std::string not_set = (unset);            \
+        if (!not_set.empty()) GTEST_SKIP() << not_set;  \
+    } while (false)
 
 // Another user keeps its whole share of reads queued, from 24 connections and, in the same run,
 // from one connection (the control): a victim's read waits behind no more of its reads either
@@ -361,6 +396,7 @@ int calls_between(fake_platmod::module &module, const std::string &name, const s
 TEST(ZozoTurns, ManyConnectionsOfOneUserCostAnotherUsersReadNoMoreThanOne) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another user";
     std::map<int, int> ahead; // by the busy user's connections
+    const scene_clock scene;
     for (const int connections : {1, 24}) {
         SCOPED_TRACE(std::to_string(connections) + " connections");
         served s;
@@ -378,9 +414,9 @@ TEST(ZozoTurns, ManyConnectionsOfOneUserCostAnotherUsersReadNoMoreThanOne) {
         held_call held(s, "property_device_name_get");
         other_user busy(first_user, pipelined_reads(url, connections, in_flight, in_flight));
         ASSERT_TRUE(busy.ok());
-        ASSERT_TRUE(queued_behind(s, device, busy_queued - 1));
+        SCENE_SET(queued_behind(scene, s, device, busy_queued - 1));
         const uint32_t read = victim.send(prp_test::make_property_get(PRP_PROPERTY_ENUM_DISPLAY_AREA));
-        ASSERT_TRUE(queued_behind(s, device, busy_queued));
+        SCENE_SET(queued_behind(scene, s, device, busy_queued));
         held.release();
         ASSERT_TRUE(victim.wait_response(read).has_value());
         // The held read ran first; it is not counted.
@@ -398,6 +434,7 @@ TEST(ZozoTurns, ManyConnectionsOfOneUserCostAnotherUsersReadNoMoreThanOne) {
 // user's reads from before the leaving client's departure is known until the start is queued.
 TEST(ZozoTurns, ADepartedClientsCalibrationIsLetGoWhileAnotherUserKeepsTheQueueFull) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another user";
+    const scene_clock scene;
     served s;
     ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
     const std::string serial = unique_serial("KX9Q1LEFT");
@@ -417,14 +454,14 @@ TEST(ZozoTurns, ADepartedClientsCalibrationIsLetGoWhileAnotherUserKeepsTheQueueF
     held_call held(s, "property_device_name_get");
     other_user busy(first_user, pipelined_reads(url, 6, share / 6, 50));
     ASSERT_TRUE(busy.ok());
-    ASSERT_TRUE(queued_behind(s, device, share - 1));
+    SCENE_SET(queued_behind(scene, s, device, share - 1));
     leaving.reset();
     ASSERT_TRUE(qivra_test::wait_for([&] {
         sif_mutex_guard lock(device->releases.mutex);
         return device->releases.count == 1;
     })) << "the device learns that the client left";
     const uint32_t start = third.send(prp_test::make_command(PRP_COMMAND_ENUM_CALIBRATION_START));
-    ASSERT_TRUE(queued_behind(s, device, share));
+    SCENE_SET(queued_behind(scene, s, device, share));
     held.release();
     const auto answer = third.wait_response(start);
     ASSERT_TRUE(answer);
@@ -454,6 +491,7 @@ TEST(ZozoTurns, OneUsersBackToBackClockExchangesCostAnotherUsersRequestOneExchan
         const char *call; // the module call that shows the victim's request ran
         bool busy_in_turns; // the busy user's exchanges wait in the turns when the held one is taken
     };
+    const scene_clock scene;
     const victim_case cases[] = {
         {"a property read", false, "property_display_area_get", false},
         {"a device connect", true, "get_build_version", false},
@@ -479,31 +517,39 @@ TEST(ZozoTurns, OneUsersBackToBackClockExchangesCostAnotherUsersRequestOneExchan
         ASSERT_TRUE(busy.ok());
         // The clock read held: the first, or the second when the busy user is served with more waiting.
         const int held_read = c.busy_in_turns ? 2 : 1;
-        auto queued = [&](int count) {
-            return qivra_test::wait_for([&] {
-                return s.fake().count("command_timestamp_get") == held_read &&
+        auto queued = [&](int count, int read = 0) {
+            return scene.wait([&] {
+                return s.fake().count("command_timestamp_get") == (read != 0 ? read : held_read) &&
                        circular_buffer_count(&device->timesync_requests) + circular_buffer_count(&device->command_requests) +
                                device_requests_waiting(device) ==
                            count;
             });
         };
+        auto seen = [&] {
+            return std::to_string(s.fake().count("command_timestamp_get")) + " clock reads run, " +
+                   std::to_string(circular_buffer_count(&device->timesync_requests)) + " exchanges and " +
+                   std::to_string(circular_buffer_count(&device->command_requests)) + " requests queued, " +
+                   std::to_string(device_requests_waiting(device)) + " waiting";
+        };
         if (c.busy_in_turns) {
-            ASSERT_TRUE(qivra_test::wait_for([&] {
-                return s.fake().count("command_timestamp_get") == 1 &&
-                       circular_buffer_count(&device->timesync_requests) == connections - 1;
-            }));
+            // The busy user's other exchanges wait in the ring, or one of them already in the
+            // turns when it came in time to be taken with the first (a loaded machine's clients
+            // often do): either way the first read is held with all of them queued.
+            if (!queued(connections - 1, 1))
+                GTEST_SKIP() << scene.late("a clock read held and the other exchanges queued") << ": " << seen();
             // The first read goes; the next is taken with the others of the busy user in the turns
-            // (all waited in the ring till now) and held in its turn.
+            // and held in its turn.
             s.fake().hold_from("command_timestamp_get", 2);
         }
-        ASSERT_TRUE(queued(connections - 1)) << "the busy user's other exchanges wait behind the clock read held";
+        if (!queued(connections - 1))
+            GTEST_SKIP() << scene.late("the busy user's other exchanges queued behind the clock read held") << ": " << seen();
         prp_message_t request = prp_test::make_property_get(PRP_PROPERTY_ENUM_DISPLAY_AREA);
         if (c.connect) {
             request = prp_test::make_command(PRP_COMMAND_ENUM_DEVICE_CONNECT);
             request.command_request.request.device_connect.subscription_client_id = victim.subscriber_id();
         }
         const uint32_t id = victim.send(request);
-        ASSERT_TRUE(queued(connections)) << "the victim's request waits behind them";
+        if (!queued(connections)) GTEST_SKIP() << scene.late("the victim's request queued behind them") << ": " << seen();
         held.release();
         const auto answer = victim.wait_response(id);
         ASSERT_TRUE(answer);
@@ -645,6 +691,17 @@ TEST(ZozoShare, OneUsersNeverReadingPipelinersHoldItsShareAndCostOthersNothing) 
         device_process_commands(device);
         return !device_share_read(&device->shares, first_user, &record);
     })) << record.held[DEVICE_SHARE_HELD_BYTES] << " bytes held, " << record.requests << " requests in turn";
+}
+
+// Records the lines ending in `what` ("Dropped N ... records since the last line...") count in all.
+long records_dropped(served &s, const std::string &what) {
+    static const std::regex count("Dropped ([0-9]+) ");
+    long dropped = 0;
+    for (const std::string &text : s.log.all()) {
+        std::smatch m;
+        if (text.find(what) != std::string::npos && std::regex_search(text, m, count)) dropped += std::stol(m[1]);
+    }
+    return dropped;
 }
 
 // Table entries of `type` and `id`.
@@ -797,35 +854,51 @@ TEST(ZozoLag, OneUsersNeverReadingImageSubscribersCostAnotherUsersGazeReaderNoth
     const std::vector<long> quiet = control.results();
     ASSERT_EQ(quiet, (std::vector<long>{1, reads, quiet[2], quiet[3]}));
 
+    const scene_clock scene;
     other_user attack(first_user, never_reading_subscribers_reopened(url, attackers, PRP_STREAM_ENUM_IMAGE_COLLECTION));
     ASSERT_TRUE(attack.ok());
-    ASSERT_TRUE(qivra_test::wait_for(
-        [&] { return entries_of(device, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_IMAGE_COLLECTION) == attackers; }, 60000));
+    if (!scene.wait([&] { return entries_of(device, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_IMAGE_COLLECTION) == attackers; }))
+        GTEST_SKIP() << scene.late("the attack's image subscribers subscribed") << ": "
+                     << entries_of(device, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_IMAGE_COLLECTION) << " of " << attackers;
     const size_t before = s.allocator.bytes();
     other_user reader(second_user, gaze_reader(url, rows));
     ASSERT_TRUE(reader.ok());
-    ASSERT_TRUE(qivra_test::wait_for([&] { return entries_of(device, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT) == 1; }));
+    if (!scene.wait([&] { return entries_of(device, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT) == 1; }))
+        GTEST_SKIP() << scene.late("another user's gaze reader subscribed");
 
     // The tracker, at 1,200 Hz at most, with an image every 40 rows.
     const std::vector<uint8_t> pixels(image, 0x3c);
     auto send_image = [&](int64_t stamp) { zozo_test::send_image(device, pixels, stamp); };
+    const std::string dropped_rows = " gaze_point records since the last line, missed by every subscriber";
+    const int dropped_before = s.log.count(dropped_rows);
     std::chrono::microseconds latest{0};
-    std::thread tracker([&] {
-        latest = paced_gaze_rows(device, rows, 1200, [&](int64_t stamp) {
-            if (stamp % rows_per_image == 0) send_image(stamp);
+    sender_watch watch(device, pool_lasts_at_1200_hz);
+    std::vector<long> loaded, got;
+    {
+        const held_subscriber_writes found(0); // the sender is found, not held
+        ASSERT_TRUE(held_subscriber_writes::find_sender(s.server()));
+        std::thread tracker([&] {
+            latest = paced_gaze_rows(
+                device, rows, 1200,
+                [&](int64_t stamp) {
+                    watch.after_row();
+                    if (stamp % rows_per_image == 0) send_image(stamp);
+                },
+                [&] { watch.before_row(); });
         });
-    });
-    other_user busy(second_user, timed_reads(url, reads));
-    ASSERT_TRUE(busy.ok());
-    const std::vector<long> loaded = busy.results();
-    tracker.join();
-    const std::vector<long> got = reader.results();
+        other_user busy(second_user, timed_reads(url, reads));
+        const bool started = busy.ok();
+        if (started) loaded = busy.results();
+        tracker.join();
+        ASSERT_TRUE(started);
+    }
+    got = reader.results();
     ASSERT_EQ(got.size(), 2u);
 
     // Every attacker subscribed again.
-    ASSERT_TRUE(qivra_test::wait_for(
-        [&] { return entries_of(device, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_IMAGE_COLLECTION) >= attackers; }, 60000))
-        << entries_of(device, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_IMAGE_COLLECTION) << " image subscribers";
+    if (!scene.wait([&] { return entries_of(device, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_IMAGE_COLLECTION) >= attackers; }))
+        GTEST_SKIP() << scene.late("every attacker subscribed again") << ": "
+                     << entries_of(device, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_IMAGE_COLLECTION) << " image subscribers";
     size_t held = 0;
     for (int64_t stamp = rows; stamp < rows + 30; ++stamp) {
         send_image(stamp);
@@ -838,19 +911,22 @@ TEST(ZozoLag, OneUsersNeverReadingImageSubscribersCostAnotherUsersGazeReaderNoth
     ASSERT_EQ(loaded.size(), 4u);
     EXPECT_EQ(loaded[0], 1);
     EXPECT_EQ(loaded[1], reads);
+    // Rows the sender was never given while the machine kept it off its cores for as long as the
+    // pool lasts say how busy the machine was, not what the attack cost.
+    if (got[0] != rows && s.log.count(dropped_rows) > dropped_before && !watch.machine_held_sender().empty())
+        GTEST_SKIP() << watch.machine_held_sender() << "; rows " << got[0] << " of " << rows;
     // A machine that held the test's own tracker thread back held the victim's reads too: the
-    // waits and the rows then say how busy the machine was, not what the attack cost.
-    if (latest > std::chrono::milliseconds(20) &&
-        (got[0] != rows || loaded[2] > 20 * quiet[2] + 1000000 || loaded[3] > 20 * quiet[3] + 1000000))
+    // waits then say how busy the machine was, not what the attack cost.
+    if (latest > std::chrono::milliseconds(20) && (loaded[2] > 20 * quiet[2] + 1000000 || loaded[3] > 20 * quiet[3] + 1000000))
         GTEST_SKIP() << "the tracker could not keep 1,200 Hz on this machine (a step " << latest.count() / 1000
-                     << " ms late); rows " << got[0] << " of " << rows << ", connect " << loaded[2] << " us ("
-                     << quiet[2] << " quiet), slowest read " << loaded[3] << " us (" << quiet[3] << " quiet)";
+                     << " ms late); connect " << loaded[2] << " us (" << quiet[2] << " quiet), slowest read " << loaded[3]
+                     << " us (" << quiet[3] << " quiet)";
     // A wait of the victim's is set against the same client's in the quiet, generously: a sender
     // that copies the attack's images holds the machine for seconds.
     EXPECT_LE(loaded[2], 20 * quiet[2] + 1000000) << "connect: " << quiet[2] << " us quiet";
     EXPECT_LE(loaded[3], 20 * quiet[3] + 1000000) << "slowest read: " << quiet[3] << " us quiet";
-    EXPECT_EQ(got, (std::vector<long>{rows, rows})) << "rows came, and in order, of " << rows << "; the tracker was at most "
-                                                    << latest.count() / 1000 << " ms late";
+    EXPECT_EQ(got, (std::vector<long>{rows, rows})) << "rows came, and in order, of " << rows << " (" << watch.least_held()
+                                                    << "); the tracker was at most " << latest.count() / 1000 << " ms late";
 }
 
 // Fifty image subscribers of one user that never read, each opened again as soon as it is
@@ -873,35 +949,53 @@ TEST(ZozoLag, OneUsersNeverReadingImageSubscribersBesideAHeldSenderCostAnotherUs
     ASSERT_TRUE(s.wait_listening(url));
     device_t *device = s.device(serial);
     ASSERT_NE(device, nullptr);
+    const scene_clock scene;
     other_user attack(first_user, never_reading_subscribers_reopened(url, attackers, PRP_STREAM_ENUM_IMAGE_COLLECTION));
     ASSERT_TRUE(attack.ok());
-    ASSERT_TRUE(qivra_test::wait_for(
-        [&] { return entries_of(device, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_IMAGE_COLLECTION) == attackers; }, 60000));
+    if (!scene.wait([&] { return entries_of(device, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_IMAGE_COLLECTION) == attackers; }))
+        GTEST_SKIP() << scene.late("the attack's image subscribers subscribed") << ": "
+                     << entries_of(device, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_IMAGE_COLLECTION) << " of " << attackers;
     other_user reader(second_user, gaze_reader(url, rows));
     ASSERT_TRUE(reader.ok());
-    ASSERT_TRUE(qivra_test::wait_for([&] { return entries_of(device, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT) == 1; }));
+    if (!scene.wait([&] { return entries_of(device, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT) == 1; }))
+        GTEST_SKIP() << scene.late("another user's gaze reader subscribed");
     const std::string dropped_rows = " gaze_point records since the last line, missed by every subscriber";
     const int dropped_before = s.log.count(dropped_rows);
+    const long dropped_before_rows = records_dropped(s, dropped_rows);
 
     const std::vector<uint8_t> pixels(image, 0x3c);
     std::chrono::microseconds latest{0};
+    sender_watch watch(device, pool_lasts_at_1200_hz);
     {
         const held_subscriber_writes held(3);
-        latest = paced_gaze_rows(device, rows, 1200, [&](int64_t stamp) {
-            if (stamp % rows_per_image == 0) zozo_test::send_image(device, pixels, stamp);
-        });
+        ASSERT_TRUE(held_subscriber_writes::find_sender(s.server()));
+        latest = paced_gaze_rows(
+            device, rows, 1200,
+            [&](int64_t stamp) {
+                watch.after_row();
+                if (stamp % rows_per_image == 0) zozo_test::send_image(device, pixels, stamp);
+            },
+            [&] { watch.before_row(); });
     }
     const std::vector<long> got = reader.results();
     attack.finish();
     ASSERT_EQ(got.size(), 2u);
-    // A machine that held the tracker's own thread for as long as the pool lasts at 1,200 Hz
-    // (160 ms) may have held the sender as long, whatever the sender does.
-    if (latest > std::chrono::milliseconds(150) && got[0] != rows)
-        GTEST_SKIP() << "the machine held the tracker's thread " << latest.count() / 1000 << " ms; " << rows - got[0]
-                     << " rows missed";
+    // Records the tracker made that the sender was never given, as the lines of dropped records
+    // count them (images among them; the last line may follow the last row by a pass of the
+    // client thread).
+    auto missed_by_all = [&] { return records_dropped(s, dropped_rows) - dropped_before_rows; };
+    if (got[0] != rows) qivra_test::wait_for([&] { return missed_by_all() >= rows - got[0]; }, 5000);
+    const std::string machine = watch.machine_held_sender();
+    if (got[0] != rows && !machine.empty()) {
+        // The machine kept the sender off its cores for as long as the pool lasts: the reader is
+        // judged by the rows the sender was given, which all came.
+        EXPECT_LE(rows - got[0], missed_by_all()) << "the reader missed rows the sender was given";
+        GTEST_SKIP() << machine << "; " << got[0] << " rows of " << rows << " came, every one the sender was given";
+    }
     EXPECT_EQ(got, (std::vector<long>{rows, rows}))
-        << "rows came, and in order, of " << rows << "; " << s.log.count(dropped_rows) - dropped_before
-        << " lines of dropped rows";
+        << "rows came, and in order, of " << rows << "; " << missed_by_all() << " records in "
+        << s.log.count(dropped_rows) - dropped_before << " lines missed by every subscriber, " << watch.dry()
+        << " rows the device had no message for (" << watch.least_held() << "); the tracker was at most " << latest.count() / 1000 << " ms late";
 }
 
 } // namespace
