@@ -681,8 +681,15 @@ TEST(ZozoShare, OneUsersNeverReadingPipelinersHoldItsShareAndCostOthersNothing) 
     EXPECT_LE(server_held_bytes(server, first_user) + server_held_bytes(server, 0),
               share + clients * uint64_t(TRANSPORT_RECEIVE_BUFFER_SIZE))
         << "the server holds no more than the user's share";
-    EXPECT_EQ(device_share_get(&device->shares, first_user, DEVICE_SHARE_HELD_BYTES), server_held_bytes(server, first_user))
-        << "the user's record on the device counts its held bytes";
+    // The pass that answered root's read freed a slot of the ring, which the client thread may be
+    // filling from the user's held bytes as the two counts are read: they agree once it is done.
+    uint64_t recorded = 0, counted = 0;
+    EXPECT_TRUE(qivra_test::wait_for([&] {
+        recorded = device_share_get(&device->shares, first_user, DEVICE_SHARE_HELD_BYTES);
+        counted = server_held_bytes(server, first_user);
+        return recorded == counted;
+    })) << "the user's record on the device counts its held bytes: " << recorded << " recorded, " << counted
+        << " held";
     flood.finish();
     // What its departed clients held is let go: their bytes, and with their requests (which the
     // passes drop, their clients gone) the user's record on the device.
