@@ -2,6 +2,7 @@
 #include "runtime/usb/fw_upgrade.h"
 #include "runtime/usb/m7srv_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -39,9 +40,17 @@ void op_connect(dmo_ops_t *o, void *owner, usbman_completion_fn data_fn, void *u
         return;
     }
     sif_mutex_lock(m->slot_mutex);
+    // A tracker met again after every connection of this host went (a connection that failed and
+    // is tried again, a reconnect) is first brought back to a known state: every channel closed,
+    // so nothing the try before left (a session half set up, streams an earlier host started)
+    // goes on; each try then opens its channel afresh, never the same way into the same state.
+    const bool none_open = std::none_of(std::begin(m->slots), std::end(m->slots), [](const channel_slot &s) { return s.open != 0; });
+    if (none_open && m->met_before)
+        for (uint16_t k = 0; k < M7_CHANNELS; ++k) channel_request(m, 0x42, k);
     for (auto &s : m->slots) {
         if (s.open) continue;
         if (channel_request(m, 0x41, s.channel)) {
+            m->met_before = true;
             s.data_fn = data_fn;
             s.owner = owner;
             s.connection_id = id = m->next_connection_id++;
@@ -155,7 +164,9 @@ void drain_stale_input(instance *m) {
     if (!timeout) return;
     const uint64_t start = now_ms();
     bool seen = false, quiet = false, failed = false, late = false;
-    while (!quiet && !failed && !late) {
+    // A stop ends the read at once: the framing then goes on from what it read, as after a
+    // tracker that never went quiet, and the instance is ended straight after.
+    while (!quiet && !failed && !late && !usbman_stop_asked()) {
         if (pul_request_submit(timeout) != PUL_OK) break;
         quiet = true;
         for (;;) {
@@ -178,7 +189,7 @@ void drain_stale_input(instance *m) {
                 failed = true;
                 break;
             }
-            late = now_ms() - start >= k_drain_max_ms;
+            late = now_ms() - start >= k_drain_max_ms || usbman_stop_asked();
             if (late) break;
         }
     }

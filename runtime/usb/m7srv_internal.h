@@ -35,6 +35,7 @@ struct instance {
     sif_mutex *slot_mutex;   // guards the channel slots against the reader thread
     sif_thread *reader;
     bool claimed;
+    bool met_before;   // a channel was opened once: a later first one starts from a known state
     uint32_t next_connection_id;
     channel_slot slots[M7_CHANNELS];
     pul_request_t *reads[k_read_requests];

@@ -2,6 +2,8 @@
 #include "runtime/usb/m7srv_internal.h"
 #include "runtime/usb/usbman_internal.h"
 
+#include <chrono>
+
 namespace m7srv {
 namespace {
 
@@ -26,12 +28,17 @@ void consume_transfer(instance *m, const pul_bulk_result_t &res) {
 constexpr int k_error = 0;
 constexpr int k_info = 2;
 
+constexpr uint32_t k_flush_ms = 50;
+
 // Drains what the tracker still sends for a short while, so that its pipes are empty when the
-// connection goes. The time-out counts from its submission, so a tracker that keeps streaming
-// cannot hold the flush open; a failed wait ends it too.
+// connection goes. The reap hands a due time-out over only once none of our reads is ready, so
+// past the time-out's span no read is asked again: a tracker that keeps streaming, or hands over
+// the backlog a loaded host left, cannot hold the stop (which takes each tracker in turn); what
+// it still holds is read past by the next host. A failed wait ends the flush too.
 void flush(instance *m) {
     pul_handle_t *dev = m->ops.device;
-    pul_request_t *timeout = pul_request_create_timeout(dev, k_flush_user, 50);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_flush_ms);
+    pul_request_t *timeout = pul_request_create_timeout(dev, k_flush_user, k_flush_ms);
     if (!timeout) {
         USBMAN_LOG(k_error, "Device ID: %u: failed creating USB flush timeout request", unsigned(m->ops.device_id));
         return;
@@ -47,7 +54,7 @@ void flush(instance *m) {
         if (!done || done == timeout) break;
         uint32_t kind = 0;
         pul_request_get_kind(done, &kind);
-        if (kind != PUL_REQUEST_BULK_IN) continue;
+        if (kind != PUL_REQUEST_BULK_IN || std::chrono::steady_clock::now() >= until) continue;
         r = pul_request_submit(done);
         if (r != PUL_OK) {
             // The tracker went while its pipes were drained: nothing is left to drain.

@@ -14,6 +14,8 @@ using namespace pul;
 namespace {
 
 constexpr int k_max_poll = 16;
+// How long a device that was ready with nothing of ours to reap rests before it is looked at again.
+constexpr int k_device_rest_ms = 10;
 
 pul_request_t *new_request(pul_handle_t *handle, uint32_t kind, uint32_t user) {
     auto *r = static_cast<pul_request_t *>(std::calloc(1, sizeof(pul_request_t)));
@@ -117,20 +119,24 @@ extern "C" pul_request_t *pul_request_reap(pul_handle_t *handle) {
     pollfd fds[k_max_poll];
     pul_request_t *owners[k_max_poll];
     int n = 0;
-    bool device_added = false;
+    int device_at = -1;
     pul_request_t *timeout = nullptr;
     for (pul_request_t *r = handle->pending; r && n < k_max_poll; r = r->next) {
         if (r->kind == PUL_REQUEST_WAKEUP) {
             fds[n] = {r->pipe_fds[0], POLLIN, 0};
             owners[n++] = r;
-        } else if (r->kind == PUL_REQUEST_BULK_IN && !device_added) {
+        } else if (r->kind == PUL_REQUEST_BULK_IN && device_at < 0) {
             fds[n] = {handle->fd, POLLOUT, 0};
-            owners[n++] = nullptr;
-            device_added = true;
+            owners[n] = nullptr;
+            device_at = n++;
         } else if (r->kind == PUL_REQUEST_TIMEOUT) {
             timeout = r;
         }
     }
+    // The device said it was ready, but nothing of ours was there to reap (a finished transfer of
+    // another descriptor): it is looked at again after a pause, not at once, so a reader with
+    // nothing to reap does not spin, and the wait meanwhile still sees its wake-up and time-out.
+    bool device_resting = false;
     for (;;) {
         // The time-out counts from its submission, so steady traffic cannot hold it off.
         int wait_ms = -1;
@@ -138,43 +144,52 @@ extern "C" pul_request_t *pul_request_reap(pul_handle_t *handle) {
             uint64_t now = monotonic_ns();
             wait_ms = now >= timeout->deadline_ns ? 0 : int((timeout->deadline_ns - now + 999999) / 1000000);
         }
+        if (device_resting) {
+            fds[device_at].fd = -1;   // poll passes over it
+            if (wait_ms < 0 || wait_ms > k_device_rest_ms) wait_ms = k_device_rest_ms;
+        }
         for (int i = 0; i < n; ++i) fds[i].revents = 0;
         int ready = retry_eintr([&] { return ::poll(fds, nfds_t(n), wait_ms); });
+        if (device_resting) fds[device_at].fd = handle->fd;
+        device_resting = false;
         if (ready < 0) return nullptr;
-        pul_request_t *result = nullptr;
-        if (ready == 0) {
-            if (!timeout) return nullptr;
-            result = timeout;
+        // A wake-up first, whatever the device says: a stream that never pauses cannot hold off a
+        // stop.
+        for (int i = 0; i < n && ready > 0; ++i) {
+            if (!owners[i] || fds[i].revents == 0) continue;
+            if (!(fds[i].revents & POLLIN)) return nullptr;   // an error or hang-up on the pipe
+            uint8_t byte;
+            if (retry_eintr([&] { return ::read(fds[i].fd, &byte, 1); }) != 1) return nullptr;
+            unlink_request(owners[i]);
+            return owners[i];
         }
-        for (int i = 0; i < n && !result; ++i) {
-            if (fds[i].revents == 0) continue;
-            if (owners[i] && (fds[i].revents & POLLIN)) {
-                uint8_t byte;
-                if (retry_eintr([&] { return ::read(fds[i].fd, &byte, 1); }) != 1) return nullptr;
-                result = owners[i];
-            } else if (!owners[i] && (fds[i].revents & POLLOUT)) {
-                // Never the waiting reap: the only wait is the poll, which the wake-up and the
-                // time-out end. A readiness with nothing of ours to reap sends us back to it, or
-                // gives the time-out once it is due.
-                usbdevfs_urb *urb = nullptr;
-                if (retry_eintr([&] { return ::ioctl(handle->fd, USBDEVFS_REAPURBNDELAY, &urb); }) < 0) {
-                    if (errno != EAGAIN) return nullptr;
-                    if (timeout && monotonic_ns() >= timeout->deadline_ns) result = timeout;
-                    break;
-                }
-                result = find_by_urb(handle, urb);
+        const short device_events = device_at >= 0 ? fds[device_at].revents : 0;
+        // An error or hang-up with nothing to reap: the device is gone.
+        if (device_events != 0 && !(device_events & POLLOUT)) return nullptr;
+        const bool due = timeout && monotonic_ns() >= timeout->deadline_ns;
+        // A time-out that is due is given only once nothing of ours is left to reap: a drain that
+        // ends on it must not leave bytes behind for the reader (the device is asked once more,
+        // also while it rests). Never the waiting reap: the only wait is the poll, which the
+        // wake-up and the time-out end.
+        if ((device_events & POLLOUT) || (due && device_at >= 0)) {
+            usbdevfs_urb *urb = nullptr;
+            if (retry_eintr([&] { return ::ioctl(handle->fd, USBDEVFS_REAPURBNDELAY, &urb); }) == 0) {
+                pul_request_t *result = find_by_urb(handle, urb);
                 // A URB of a request destroyed while pending: the system just let go of it.
-                if (!result) break;
+                if (!result) continue;
                 result->received = urb->actual_length < 0 ? 0u : uint32_t(urb->actual_length);
                 if (result->received > result->length) result->received = result->length;
                 result->status = urb->status != 0 ? uint32_t(PUL_CONTROL_FAILED) : 0u;
-            } else {
-                return nullptr;   // an error or hang-up on the descriptor
+                unlink_request(result);
+                return result;
             }
+            if (errno != EAGAIN) return nullptr;
+            if (device_events & POLLOUT) device_resting = true;
         }
-        if (!result) continue;
-        unlink_request(result);
-        return result;
+        if (due) {
+            unlink_request(timeout);
+            return timeout;
+        }
     }
 }
 

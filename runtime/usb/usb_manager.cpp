@@ -140,6 +140,7 @@ extern "C" bool usbman_start(usbman_event_fn on_event, usbman_query_fn query, vo
     for (auto &w : g.watches) w = {};
     g.asleep = false;
     g.rescan_pending = false;
+    g.stop_asked = false;
 
     g.sif = sif_context_create(0, 1, 1, nullptr, 0);
     if (!g.sif) {
@@ -178,7 +179,16 @@ extern "C" bool usbman_start(usbman_event_fn on_event, usbman_query_fn query, vo
     return true;
 }
 
+extern "C" void usbman_stop_soon(void) {
+    g.stop_asked.store(true, std::memory_order_relaxed);
+}
+
+extern "C" bool usbman_stop_asked(void) {
+    return g.stop_asked.load(std::memory_order_relaxed);
+}
+
 extern "C" int usbman_stop(void) {
+    usbman_stop_soon();
     std::lock_guard<std::mutex> lifecycle(g.lifecycle_lock);
     {
         std::unique_lock<std::shared_mutex> guard(g.post_lock);

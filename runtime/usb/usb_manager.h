@@ -129,6 +129,11 @@ const char *usbman_completion_kind_name(int kind);
 bool usbman_start(usbman_event_fn on_event, usbman_query_fn query, void *query_user, usbman_log_fn log,
                   void *log_user, void *event_user, const usbman_type_table_t *table);
 int usbman_stop(void);   /* 1 when it stopped a running manager, 0 when none ran */
+/* Says that a stop follows (any thread, also before the stop's joins): a tracker's takeover still
+ * reading past what an earlier host left ends at once, so no stop waits for it. `usbman_start`
+ * clears it. `usbman_stop_asked` is read by the device objects on the manager's thread. */
+void usbman_stop_soon(void);
+bool usbman_stop_asked(void);
 
 /* `data_fn` receives the connection's bytes and its closing, with `owner` as user data. */
 int usbman_connect(uint32_t device_id, void *owner, usbman_completion_fn data_fn, void *user,

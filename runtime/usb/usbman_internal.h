@@ -99,6 +99,10 @@ struct state {
     sif_thread *thread = nullptr;
     void *quit_msg = nullptr;          // allocated at start so that stop cannot fail to post
     std::atomic<bool> rescan_pending{false};
+    // Set by usbman_stop_soon and by the stop before it posts its message: the manager thread
+    // may be reading past a killed host's stream at an arrival and sees no message until that
+    // ends. Cleared by a start.
+    std::atomic<bool> stop_asked{false};
     bool asleep = false;
 
     slot slots[USBMAN_MAX_DEVICES] = {};

@@ -2,9 +2,15 @@
 #include "tests/runtime/usb/usbman_fixture.h"
 #include "tests/support/usbsim/usbsim_tracker.h"
 
+#include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <map>
+#include <thread>
 
 namespace usbtest {
 namespace {
@@ -30,6 +36,31 @@ protected:
                                nullptr, on_completion),
                   USBMAN_REQUEST_POSTED);
         return request_done(before);
+    }
+    // The tracker streams frames to channel 0 as fast as the host reads, counted in `produced`.
+    void stream_without_pause(std::atomic<uint32_t> *produced = nullptr) {
+        dev->set_in_source([produced](uint8_t *buffer, size_t capacity) -> size_t {
+            size_t n = std::min<size_t>(capacity, 1024);
+            std::memset(buffer, 0, n);
+            buffer[0] = 1;                 // channel 0
+            buffer[4] = uint8_t(n & 0xFF);
+            buffer[5] = uint8_t(n >> 8);
+            if (produced) ++*produced;
+            return n;
+        });
+    }
+    // Whether the manager's stop ends within `ms`; one that does not is ended by the tracker's
+    // unplug, so that a failing case reports rather than hangs.
+    bool stops_within(uint32_t ms) {
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            usbman_stop();
+            stopped = true;
+        });
+        const bool in_time = wait_for([&] { return stopped.load(); }, ms);
+        if (!in_time) dev->unplug();
+        stopper.join();
+        return in_time;
     }
     usbsim::device *dev = nullptr;
     silent_backend silent;   // outlives the devices, which the fixture ends after the manager
@@ -122,6 +153,35 @@ TEST_F(M7srvTest, InputFramesReachTheAddressedChannels) {
     EXPECT_EQ(received.closed, (std::vector<uint32_t>{conns[1], conns[0], conns[2]}));
 }
 
+// A tracker met again after every connection went (a connection tried again after its handshake
+// got no answer) starts from a known state: every channel closed first, also one that something
+// else left open on the tracker, then the new connection's own opened afresh.
+TEST_F(M7srvTest, AConnectionAfterAllWentFindsEveryChannelClosed) {
+    uint32_t id = start_with_tracker({}, &silent);
+    const uint32_t first = connect(id);
+    ASSERT_EQ(first, 100u);
+    size_t before = rec.count_completions();
+    ASSERT_EQ(usbman_disconnect(id, first, nullptr, on_completion), USBMAN_REQUEST_POSTED);
+    ASSERT_EQ(request_done(before).status, uint32_t(USBMAN_STATUS_OK));
+    // A channel left open on the tracker (by a host this one never heard of).
+    const int other = open(dev->devnode().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    usbdevfs_ctrltransfer open_seven{0x41, 0x41, 7, 0, 0, 1000, nullptr};
+    ASSERT_EQ(ioctl(other, USBDEVFS_CONTROL, &open_seven), 0);
+    close(other);
+    ASSERT_EQ(dev->open_channels(), (std::vector<uint32_t>{7}));
+    const size_t controls = dev->controls().size();
+
+    const uint32_t again = connect(id);
+    EXPECT_NE(again, 0u);
+    EXPECT_EQ(dev->open_channels(), (std::vector<uint32_t>{0}));
+    std::vector<uint16_t> closed;
+    const auto seen = dev->controls();
+    for (size_t i = controls; i < seen.size(); ++i)
+        if (seen[i].request_type == 0x41 && seen[i].request == 0x42) closed.push_back(seen[i].value);
+    EXPECT_EQ(closed.size(), 12u) << "every channel is closed before the new connection opens its own";
+}
+
 TEST_F(M7srvTest, ChannelEchoKeepsThousandsOfFramesInOrder) {
     uint32_t id = start_with_tracker();
     uint32_t conn = connect(id);
@@ -167,15 +227,7 @@ TEST_F(M7srvTest, UnplugWhileStreamingAndWhileWriting) {
     ASSERT_NE(conn, 0u);
     // The tracker streams as fast as the host reads.
     std::atomic<uint32_t> produced{0};
-    dev->set_in_source([&](uint8_t *buffer, size_t capacity) -> size_t {
-        size_t n = std::min<size_t>(capacity, 1024);
-        std::memset(buffer, 0, n);
-        buffer[0] = 1;                 // channel 0
-        buffer[4] = uint8_t(n & 0xFF);
-        buffer[5] = uint8_t(n >> 8);
-        produced++;
-        return n;
-    });
+    stream_without_pause(&produced);
     ASSERT_TRUE(wait_for([&] { return rec.data_size() > 100000; }));
     // A long write is under way when the tracker goes.
     std::string big(400000, 'w');
@@ -194,6 +246,34 @@ TEST_F(M7srvTest, UnplugWhileStreamingAndWhileWriting) {
     ASSERT_EQ(rec.closes.size(), 1u);
     EXPECT_EQ(rec.closes[0].connection_id, conn);
     EXPECT_EQ(rec.closes[0].user_data, static_cast<void *>(this));
+}
+
+// A stop must not wait for a tracker to fall silent: one that streams without a pause (or
+// hands over a backlog a loaded host left) keeps the reader's last flush busy for as long as it
+// sends, and the stop takes each tracker's reader in turn. An unplug ends a stop that hangs, so a
+// failing run reports instead of hanging.
+TEST_F(M7srvTest, AStopEndsWhileTheTrackerStreamsWithoutPause) {
+    uint32_t id = start_with_tracker();
+    uint32_t conn = connect(id);
+    ASSERT_NE(conn, 0u);
+    stream_without_pause();
+    ASSERT_TRUE(wait_for([&] { return rec.data_size() > 100000; }));
+    EXPECT_TRUE(stops_within(10000)) << "the stop waited for a tracker that never pauses (it ended only at its unplug)";
+}
+
+// A tracker a killed host left streaming is read past at its arrival, on the manager's one
+// thread, for as long as it sends (up to the drain's limit of seconds): a stop meanwhile ends
+// that read at once rather than after it, and after every other arriving tracker's.
+TEST_F(M7srvTest, AStopEndsTheReadPastAKilledHostsStream) {
+    start_operational();
+    dev = &add_device();
+    std::atomic<uint32_t> produced{0};
+    stream_without_pause(&produced);
+    dev->plug();
+    ASSERT_TRUE(wait_for([&] { return produced.load() > 100; }));
+    ASSERT_EQ(rec.count_events(USBMAN_EVENT_ADDED), 0u) << "the read past the old stream should still run";
+    // The drain's own limit is 10 s; a stop that waits it out takes about that long.
+    EXPECT_TRUE(stops_within(5000)) << "the stop waited for the read past a stale stream to end";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -310,21 +311,35 @@ TEST_F(PulTest, BulkInReadsWakeUpAndUnplug) {
     EXPECT_EQ(pul_device_close(h), PUL_OK);
 }
 
+// A bulk read on the tracker's IN pipe, submitted through a descriptor of its own, as another
+// process that holds the device node does.
+struct other_descriptor_read {
+    explicit other_descriptor_read(usbsim::device &tracker)
+        : fd(open(tracker.devnode().c_str(), O_RDWR | O_CLOEXEC)) {
+        urb.type = USBDEVFS_URB_TYPE_BULK;
+        urb.endpoint = 0x83;
+        urb.buffer = buffer.data();
+        urb.buffer_length = int(buffer.size());
+        ok = fd >= 0 && ioctl(fd, USBDEVFS_SUBMITURB, &urb) == 0;
+    }
+    ~other_descriptor_read() {
+        if (fd >= 0) close(fd);
+    }
+    bool submitted() const { return ok; }
+    int fd;
+    std::array<uint8_t, 64> buffer{};
+    usbdevfs_urb urb{};
+    bool ok = false;
+};
+
 // A read waits for a transfer of its own: the device showing a finished transfer that another
 // descriptor submitted (so nothing this handle may reap) neither ends its input nor holds it in a
 // reap; its time-out and, later, its own transfer come as ever.
 TEST_F(PulTest, AFinishedTransferOfAnotherDescriptorLeavesTheReadWaiting) {
     usbsim::device tracker(*tb, {});
     tracker.plug();
-    const int other = open(tracker.devnode().c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    std::vector<uint8_t> other_buffer(64);
-    usbdevfs_urb other_urb{};
-    other_urb.type = USBDEVFS_URB_TYPE_BULK;
-    other_urb.endpoint = 0x83;
-    other_urb.buffer = other_buffer.data();
-    other_urb.buffer_length = int(other_buffer.size());
-    ASSERT_EQ(ioctl(other, USBDEVFS_SUBMITURB, &other_urb), 0);
+    other_descriptor_read other(tracker);
+    ASSERT_TRUE(other.submitted());
     pul_handle_t *h = open_tracker(tracker);
     ASSERT_NE(h, nullptr);
     static uint8_t buf[PUL_MAX_TRANSFER];
@@ -338,8 +353,8 @@ TEST_F(PulTest, AFinishedTransferOfAnotherDescriptorLeavesTheReadWaiting) {
     EXPECT_EQ(pul_request_reap(h), timeout);
 
     void *done = nullptr;
-    ASSERT_EQ(ioctl(other, USBDEVFS_REAPURBNDELAY, &done), 0);
-    EXPECT_EQ(done, &other_urb);
+    ASSERT_EQ(ioctl(other.fd, USBDEVFS_REAPURBNDELAY, &done), 0);
+    EXPECT_EQ(done, &other.urb);
     const uint8_t second[2] = {4, 5};
     tracker.send_in(second, sizeof second);
     ASSERT_EQ(pul_request_reap(h), read);
@@ -350,7 +365,56 @@ TEST_F(PulTest, AFinishedTransferOfAnotherDescriptorLeavesTheReadWaiting) {
     EXPECT_EQ(pul_request_destroy(read), PUL_OK);
     EXPECT_EQ(pul_request_destroy(timeout), PUL_OK);
     EXPECT_EQ(pul_device_close(h), PUL_OK);
-    close(other);
+}
+
+// A reader thread's stop: while the device shows a finished transfer that is not this handle's
+// (nothing to reap), the wake-up still ends the reap, and the wait meanwhile does not spin on the
+// device: the reaps it asks for are a few per wait, not one after another.
+TEST_F(PulTest, AWakeUpEndsAReapWhileTheDeviceShowsAnotherDescriptorsTransfer) {
+    usbsim::device tracker(*tb, {});
+    tracker.plug();
+    other_descriptor_read other(tracker);
+    ASSERT_TRUE(other.submitted());
+    const uint8_t bytes[3] = {1, 2, 3};
+    tracker.send_in(bytes, sizeof bytes);   // the other descriptor's transfer finishes, unreaped
+    pul_handle_t *h = open_tracker(tracker);
+    ASSERT_NE(h, nullptr);
+    static uint8_t buf[PUL_MAX_TRANSFER];
+    // The read comes before the wake-up among the handle's requests, as a reader thread's do.
+    pul_request_t *read = pul_request_create_bulk_in(h, 1, 0x83, buf, sizeof buf);
+    ASSERT_EQ(pul_request_submit(read), PUL_OK);
+    pul_request_t *wake = pul_request_create_wakeup(h, 2);
+    ASSERT_EQ(pul_request_submit(wake), PUL_OK);
+    std::atomic<int> reaps{0};
+    tracker.set_request_gate([&](unsigned long request) {
+        if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) ++reaps;
+    });
+    std::atomic<pul_request_t *> reaped{nullptr};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        reaped = pul_request_reap(h);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(pul_request_signal(wake), PUL_OK);
+    for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool ended = done;
+    const int asked = reaps;
+    if (!ended) {
+        // Only to let the test end: the other descriptor takes its transfer, so the reap sees the
+        // wake-up at last.
+        void *urb = nullptr;
+        ioctl(other.fd, USBDEVFS_REAPURBNDELAY, &urb);
+    }
+    reader.join();
+    tracker.set_request_gate({});
+    EXPECT_TRUE(ended) << "the reap did not see its wake-up (" << asked << " reaps asked meanwhile)";
+    EXPECT_EQ(reaped.load(), wake);
+    // A spinning reap asks thousands of times in the 0.1 s before the wake-up.
+    EXPECT_LT(asked, 100) << "reaps asked while nothing was there to reap";
+    EXPECT_EQ(pul_request_destroy(read), PUL_OK);
+    EXPECT_EQ(pul_request_destroy(wake), PUL_OK);
+    EXPECT_EQ(pul_device_close(h), PUL_OK);
 }
 
 TEST_F(PulTest, DestroyDiscardsAPendingRead) {

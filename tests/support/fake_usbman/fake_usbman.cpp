@@ -371,6 +371,13 @@ bool usbman_start(usbman_event_fn on_event, usbman_query_fn query, void *query_u
     return true;
 }
 
+// The fake runs no takeover that a stop could cut short.
+void usbman_stop_soon(void) {}
+
+bool usbman_stop_asked(void) {
+    return false;
+}
+
 int usbman_stop(void) {
     using namespace fake_usbman;
     bool was;

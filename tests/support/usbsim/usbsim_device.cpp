@@ -71,6 +71,7 @@ device::~device() {
         for (auto *q : {&n->submitted, &n->completed})
             for (auto &u : *q) release(u);
         if (n->claimer) g_object_unref(n->claimer);
+        if (n->host) g_object_unref(n->host);
         ::close(n->fifo_fd);
     }
 }

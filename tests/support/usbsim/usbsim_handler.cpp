@@ -222,6 +222,13 @@ struct device::handler_access {
         gulong req = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
         if (request_gate gate = d.gate(); gate) gate(req);
+        if (req == USBDEVFS_CLAIMINTERFACE) {
+            std::lock_guard<std::mutex> g(d.lock_);
+            if (n.host != client) {
+                if (n.host) g_object_unref(n.host);
+                n.host = static_cast<UMockdevIoctlClient *>(g_object_ref(client));
+            }
+        }
         forget_closed_hosts(n);
         std::vector<pending_call> after;
         reply r;
@@ -388,26 +395,31 @@ struct device::handler_access {
         return {-1, ENOTTY};
     }
 
-    // Hosts that closed their descriptor (or died) since the last request: the kernel kills their
-    // URBs, and when one held the interface, the device sees it let go: the channels it had open
-    // close and what was queued for it, read or not, goes. A host that opens the node later starts
-    // afresh; unless the device keeps for gone hosts, as a real tracker does, which never hears
-    // of the host: then its channels stay open and their queued bytes wait for the next reader. (umockdev marks a client gone but says so to no handler, so this looks at each
-    // request.)
+    // Hosts that closed their descriptor (or died): the kernel kills their URBs, and when one
+    // held the interface, the device sees it let go: the channels it had open close and what was
+    // queued for it, read or not, goes. A host that opens the node later starts afresh; unless the
+    // device keeps for gone hosts, as a real tracker does, which never hears of the host: then its
+    // channels stay open and their queued bytes wait for the next reader. umockdev may go on
+    // saying a killed host is connected, so the device also takes a claim by another descriptor
+    // as the end of every other: it has one host at a time, and a host that died with URBs
+    // waiting must not take the next host's bytes (the answer to its handshake among them).
+    // This looks at each request.
     static void forget_closed_hosts(device::node &n) {
         device &d = *n.dev;
         std::vector<uint32_t> closed;
         {
             std::lock_guard<std::mutex> g(d.lock_);
+            const auto gone = [&n](UMockdevIoctlClient *c) {
+                return !umockdev_ioctl_client_get_connected(c) || (n.host && c != n.host);
+            };
             for (auto *q : {&n.submitted, &n.completed}) {
-                const auto gone = std::stable_partition(q->begin(), q->end(), [](const urb_info &u) {
-                    return umockdev_ioctl_client_get_connected(u.owner);
-                });
-                for (auto it = gone; it != q->end(); ++it) release(*it);
-                q->erase(gone, q->end());
+                const auto kept = std::stable_partition(q->begin(), q->end(),
+                                                        [&gone](const urb_info &u) { return !gone(u.owner); });
+                for (auto it = kept; it != q->end(); ++it) release(*it);
+                q->erase(kept, q->end());
             }
             update_ready(n);
-            if (!n.claimer || umockdev_ioctl_client_get_connected(n.claimer)) return;
+            if (!n.claimer || !gone(n.claimer)) return;
             g_object_unref(n.claimer);
             n.claimer = nullptr;
             n.claimed = 0;
@@ -418,7 +430,6 @@ struct device::handler_access {
             for (uint32_t i = 0; i < 12; ++i)
                 if (d.channel_open_[i]) closed.push_back(i);
             for (bool &c : d.channel_open_) c = false;
-            d.out_stream_.clear();
         }
         // The channels' connections end first, so nothing more is queued for them.
         for (uint32_t ch : closed) d.backend_->on_close(d, ch);

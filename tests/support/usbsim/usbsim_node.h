@@ -35,6 +35,7 @@ struct device::node {
     bool unplugged = false;
     unsigned claimed = 0;
     UMockdevIoctlClient *claimer = nullptr;   // the descriptor that claimed an interface (a reference)
+    UMockdevIoctlClient *host = nullptr;   // the descriptor that claimed last: every other one has gone (a reference)
     UMockdevIoctlBase *handler = nullptr;
     std::deque<urb_info> submitted;
     std::deque<urb_info> completed;

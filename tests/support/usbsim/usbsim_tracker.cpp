@@ -24,6 +24,8 @@ void tracker_backend::output(void *user, sim_output_kind_t kind, const uint8_t *
 
 void tracker_backend::on_open(device &dev, uint32_t channel) {
     if (channel >= routes_.size()) return;
+    // The core answers with the firmware the device runs, also once an upgrade gave it another.
+    if (follow_firmware_) sim_tracker_set_firmware(tracker_, dev.version().c_str());
     uint32_t old;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -76,6 +78,7 @@ std::unique_ptr<simulated_tracker> simulated_tracker::create(testbed &tb, const 
     }
     t->serial_ = profile.serial;
     t->backend_ = std::make_unique<tracker_backend>(t->core_);
+    t->backend_->follow_firmware_of_device();
     device_config config;
     config.vendor = vendor;
     config.product_operational = product;

@@ -22,6 +22,9 @@ public:
     ~tracker_backend() override;
     // Makes the core's clock the device clock of `dev`.
     void use_clock_of_core(device &dev);
+    // From now on the core reports the firmware the device runs (its version, which an upgrade
+    // changes), taken at each channel open; for a device made with the core's own firmware.
+    void follow_firmware_of_device() { follow_firmware_ = true; }
 
     void on_open(device &dev, uint32_t channel) override;
     void on_data(device &dev, uint32_t channel, const uint8_t *bytes, size_t length) override;
@@ -38,6 +41,7 @@ private:
     sim_tracker_t *tracker_;
     std::mutex lock_;   // guards the connection ids of the routes
     std::array<route, 12> routes_{};
+    bool follow_firmware_ = false;
 };
 
 // One whole simulated USB tracker: the core made from a profile, its channel backend and the USB
