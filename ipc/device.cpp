@@ -117,11 +117,14 @@ bool take_release(device_t *device, handle_t *out, bool *sweep) {
     return true;
 }
 
-void stop_calibration_if_owned(device_t *device, handle_t subscription_handle) {
+// Ends the calibration a client opened: `owner`'s only, or any (null). It is taken from its owner
+// under the mutex first, so one path alone stops it at the module.
+void end_calibration(device_t *device, const handle_t *owner) {
     bool stop = false;
     {
         sif_mutex_guard lock(device->calibration_mutex);
-        if (device->calibration_in_progress && handle_equal(device->calibration_owner_pair, subscription_handle)) {
+        if (device->calibration_in_progress &&
+            (owner == nullptr || handle_equal(device->calibration_owner_pair, *owner))) {
             stop = true;
             device->calibration_in_progress = false;
             device->calibration_owner = invalid_handle;
@@ -129,6 +132,10 @@ void stop_calibration_if_owned(device_t *device, handle_t subscription_handle) {
         }
     }
     if (stop) platmod_command_calibration_stop(device->server->platmod, device_platmod_handle(device));
+}
+
+void stop_calibration_if_owned(device_t *device, handle_t subscription_handle) {
+    end_calibration(device, &subscription_handle);
 }
 
 // Releases every subscription `handle` holds, in rounds of the scratch list's size, so a client
@@ -470,6 +477,11 @@ void drop_departed_requests(device_t *device) {
 // Lets go of what the clients that left held (their subscriptions, a calibration they started,
 // their requests still waiting).
 void release_departed(device_t *device) {
+    // At the runtime's stop every client leaves.
+    if (device->calibration_ending.load() == 1) {
+        end_calibration(device, nullptr);
+        device->calibration_ending.store(2);
+    }
     handle_t departed{};
     bool sweep = false;
     bool any = false;
@@ -851,6 +863,7 @@ bool device_create(zozo_t *server, const device_list_change_data_t *change) {
     device->server = server;
     device->calibration_owner = invalid_handle;
     device->calibration_owner_pair = invalid_handle;
+    device->calibration_ending.store(0);
     device->ring_owner = {&device->log, device->device_id, server->allocator, &device->pool, &device->bulky};
     device->bulky_client.store(nobody);
     device_turns_init(&device->turns, &device->shares);
@@ -961,15 +974,7 @@ device_t *device_destroy(device_t *device) {
 
 void device_reset(device_t *device) {
     if (device == nullptr) return;
-    bool was_calibrating = false;
-    {
-        sif_mutex_guard lock(device->calibration_mutex);
-        was_calibrating = device->calibration_in_progress;
-        device->calibration_owner = invalid_handle;
-        device->calibration_owner_pair = invalid_handle;
-        device->calibration_in_progress = false;
-    }
-    if (was_calibrating) platmod_command_calibration_stop(device->server->platmod, device_platmod_handle(device));
+    end_calibration(device, nullptr);
     clear_rings(device);
     {
         sif_mutex_guard lock(device->subscription_mutex);
@@ -977,6 +982,19 @@ void device_reset(device_t *device) {
     }
     device_state_reset(&device->state, platmod_get_invalid_device_handle(device->server->platmod));
 }
+
+bool device_end_calibration_at_stop(device_t *device) {
+    if (device == nullptr || device->command_thread == nullptr) return false;
+    {
+        sif_mutex_guard lock(device->calibration_mutex);
+        if (!device->calibration_in_progress) return false;
+    }
+    device->calibration_ending.store(1);
+    sif_simp_event_signal_after_unlock(device->work_event); // the device outlives its waiter
+    return true;
+}
+
+bool device_calibration_ended(device_t *device) { return device == nullptr || device->calibration_ending.load() != 1; }
 
 void device_connected(device_t *device, const device_list_change_data_t *change) {
     if (device == nullptr || change == nullptr) return;

@@ -185,6 +185,8 @@ struct device_t {
     handle_t calibration_owner;   // the command client that started it
     handle_t calibration_owner_pair; // its subscription client, by which its departure is known
     bool calibration_in_progress;
+    // The runtime's stop asked the command thread to end the calibration (1), which it did (2).
+    std::atomic<int> calibration_ending;
 
     zozo_t *server;
     server_t *prp_server;
@@ -273,6 +275,11 @@ struct device_t {
 bool device_create(zozo_t *server, const device_list_change_data_t *change);
 device_t *device_destroy(device_t *device);
 void device_reset(device_t *device);
+// The runtime's stop ends the calibration a client opened, as the client's departure would: the
+// command thread stops it after the request in hand. False when the device has none open.
+bool device_end_calibration_at_stop(device_t *device);
+// Whether the calibration asked to end above has ended (or none was asked).
+bool device_calibration_ended(device_t *device);
 void device_connected(device_t *device, const device_list_change_data_t *change);
 void device_unsubscribe_all(device_t *device, handle_t subscription_handle);
 // Runs the requests and clock exchanges queued, one at a time in their users' turns, letting go of

@@ -19,6 +19,15 @@ void on_dropped_device_change(const device_list_change_data_t *change, module_t 
                change->data.device_serial_number);
 }
 
+// A change still queued when the server goes: nothing is lost that a running server would
+// serve, so it is information, not a warning (a stop during start-up leaves the trackers' first
+// announcements queued).
+void on_change_left_at_stop(const device_list_change_data_t *change, module_t *module) {
+    MODULE_LOG(module, ZOZO_LOG_LEVEL_INFO, "MODULE",
+               "Dropped device change package regarding device '%s': the server stops before it is applied",
+               change->data.device_serial_number);
+}
+
 int device_changes_processing_thread_proc(sif_thread *, const char *, void *user) {
     auto *module = static_cast<module_t *>(user);
     MODULE_LOG(module, ZOZO_LOG_LEVEL_INFO, "MODULE", "Device manager thread started");
@@ -40,6 +49,32 @@ device_t *find_device(zozo_t *server, const char *id) {
 
 const char *yes_no(bool value) { return value ? "true" : "false"; }
 
+// A device is said to be added once clients can connect to it: the client thread listens for
+// a connected device at its next pass, so the device manager wakes it and waits until a pass
+// begun after the change has ended (its channels then listen, or the pass said why not). An
+// embedded server polls its clients right after the changes, in the same call; a server whose
+// client thread does not run has nobody to connect meanwhile. A client thread that stops
+// answering does not hold the device list for more than five seconds.
+void wait_until_listened(module_t *module) {
+    zozo_t *server = module->server;
+    if (!server->threaded) return;
+    constexpr uint64_t limit_us = 5000000;
+    const uint64_t first = server->polls.load();
+    const uint64_t start = sif_get_timestamp_us(nullptr);
+    transport_signal_raise(module->wake_up);
+    bool woken_again = false;
+    while (server->client_polling.load() && server->polls.load() < first + 2 &&
+           sif_get_timestamp_us(nullptr) - start < limit_us) {
+        // The pass under way took the first wake-up; the next one, which listens, ends at once
+        // with the second instead of waiting out its time.
+        if (!woken_again && server->polls.load() >= first + 1) {
+            transport_signal_raise(module->wake_up);
+            woken_again = true;
+        }
+        sif_msleep(1);
+    }
+}
+
 void apply(module_t *module, const device_list_change_data_t &entry) {
     zozo_t *server = module->server;
     const char *id = entry.data.device_serial_number;
@@ -54,6 +89,7 @@ void apply(module_t *module, const device_list_change_data_t &entry) {
         switch (entry.data.change) {
         case PLATMOD_DEVICE_ADDED:
             if (device_create(server, &entry)) {
+                wait_until_listened(module);
                 ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, "GENERAL", "Device '%s' added (fw_upgrading : %s)", id, upgrading);
             } else {
                 ZOZO_LOG(server, ZOZO_LOG_LEVEL_ERROR, "GENERAL", "Failed to add device '%s'", id);
@@ -83,9 +119,14 @@ void apply(module_t *module, const device_list_change_data_t &entry) {
                      "Device '%s' added with a new handle while still connected, resetting it", id);
             device_reset(device);
         }
-        ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, "GENERAL", "Device '%s' re-added (fw_upgrading : %s, pending_shutdown %s)", id,
-                 upgrading, yes_no(device_state_peek_pending_shutdown(&device->state)));
-        device_connected(device, &entry);
+        {
+            // The flag as the change found it; the line waits until the device listens again.
+            const bool pending_shutdown = device_state_peek_pending_shutdown(&device->state);
+            device_connected(device, &entry);
+            wait_until_listened(module);
+            ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, "GENERAL", "Device '%s' re-added (fw_upgrading : %s, pending_shutdown %s)",
+                     id, upgrading, yes_no(pending_shutdown));
+        }
         return;
     case PLATMOD_DEVICE_REMOVED:
         if (entry.device_handle == current) {
@@ -168,7 +209,7 @@ void module_destroy(module_t *module) {
     module_stop_thread(module);
     if (module->ring_mutex != nullptr) {
         while (module->read_index != module->write_index) {
-            on_dropped_device_change(&module->changes[module->read_index], module);
+            on_change_left_at_stop(&module->changes[module->read_index], module);
             module->read_index = (module->read_index + 1) % module_change_capacity;
         }
     }

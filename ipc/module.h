@@ -15,7 +15,15 @@
 
 struct zozo_t;
 
-constexpr int module_change_capacity = 16; // holds 15 changes
+#if defined(QIVRA_BUILD_RUNTIME)
+// Holds 63 changes. The manager applies a change only once the client thread can serve it, so
+// on a loaded machine a burst waits: eight trackers upgrading at once report 24 (each added in
+// upgrade mode, removed, added again), and a change dropped here is a tracker never announced.
+constexpr int module_change_capacity = 64;
+#else
+// Holds 15 changes: the library's embedded server serves one tracker, and its block stays small.
+constexpr int module_change_capacity = 16;
+#endif
 
 struct module_t {
     alignas(16) uint8_t ring_sif_storage[512];

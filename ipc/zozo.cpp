@@ -323,10 +323,12 @@ int send_timesync_proc(sif_thread *, const char *, void *user) {
 int client_thread_proc(sif_thread *, const char *, void *user) {
     auto *server = static_cast<zozo_t *>(user);
     ZOZO_LOG(server, ZOZO_LOG_LEVEL_INFO, zozo_general_tag, "Process client thread started");
+    server->client_polling.store(true);
     while (sif_simp_event_timedwait(server->client_stop, 0, 0) != SIF_STATUS_OK) {
         zozo_walker_at_rest(server, zozo_walker_client);
         client_poll(server);
     }
+    server->client_polling.store(false);
     server->walker_seen[zozo_walker_client].store(zozo_walker_idle);
     return 0;
 }
@@ -612,6 +614,30 @@ extern "C" zozo_error_t zozo_start(zozo_t *server) {
     return ZOZO_ERROR_NO_ERROR;
 }
 
+namespace {
+
+// How long the stop waits for the calibrations its clients opened to end, for a tracker that does
+// not answer; one that does ends them in milliseconds.
+constexpr uint64_t calibration_end_grace_us = 1000000;
+
+// A calibration a client opened ends with the runtime, as at its client's departure, before the
+// tracker requests are cut (which would leave the tracker calibrating for no one, and every later
+// client refused): each device's command thread stops it after the request in hand.
+void end_calibrations(zozo_t *server) {
+    bool asked = false;
+    zozo_for_each_device(server, [&asked](device_t *device) { asked = device_end_calibration_at_stop(device) || asked; });
+    if (!asked) return;
+    const uint64_t until = sif_get_timestamp_us(server->context) + calibration_end_grace_us;
+    for (;;) {
+        bool ended = true;
+        zozo_for_each_device(server, [&ended](device_t *device) { ended = ended && device_calibration_ended(device); });
+        if (ended || sif_get_timestamp_us(server->context) >= until) return;
+        sif_msleep(5);
+    }
+}
+
+} // namespace
+
 extern "C" zozo_error_t zozo_stop(zozo_t *server) {
     if (server == nullptr) return ZOZO_ERROR_INVALID_PARAMETER;
     // After the unlock: this thread joins the waiter and alone destroys the event later.
@@ -623,11 +649,12 @@ extern "C" zozo_error_t zozo_stop(zozo_t *server) {
 
 extern "C" zozo_error_t zozo_destroy(zozo_t *server) {
     if (server == nullptr) return ZOZO_ERROR_INVALID_PARAMETER;
+    // No device is created, reconnected or reset behind the shut-down's back.
+    module_stop_thread(server->module);
+    end_calibrations(server);
     // A tracker request in flight would hold its device's command thread, and so the stop, for its
     // whole time-out: cut it, and every one the threads would start before they end.
     if (server->platmod != nullptr && server->platmod_started) platmod_cancel_requests(server->platmod);
-    // No device is created, reconnected or reset behind the shut-down's back.
-    module_stop_thread(server->module);
     zozo_for_each_device(server, device_reset);
     // The senders may be waiting for their readers' sockets: the stop wakes them there too.
     if (server->command_stop != nullptr) sif_simp_event_signal_after_unlock(server->command_stop);

@@ -132,7 +132,10 @@ struct zozo_t {
     std::atomic<uint64_t> retirements;
     std::atomic<uint64_t> walker_seen[zozo_walkers];
     zozo_limits_t limits;
-    std::atomic<uint64_t> polls; // client poll passes made (read by tests)
+    std::atomic<uint64_t> polls; // client poll passes made (read by tests and the device manager)
+    // The client thread makes its passes (the device manager waits for one before it says a
+    // device is added).
+    std::atomic<bool> client_polling;
     // The service user (the server's own user where there is none): its peers, like root's, are
     // exempt from the shares (not from the limit on the lines they cause).
     uint32_t service_uid;

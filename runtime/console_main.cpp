@@ -49,6 +49,8 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     const int signal_number = runtime_wait_for_stop_signal_or_input(&stop_signals, STDIN_FILENO);
 
-    runtime_stop(runtime);
-    return runtime_exit_code(signal_number);
+    // A stop that leaves answered settings off the disk ends with a status that says so.
+    const int stored = runtime_stop(runtime);
+    const int code = runtime_exit_code(signal_number);
+    return code != 0 ? code : stored;
 }

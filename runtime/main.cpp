@@ -28,6 +28,8 @@ int main(int argc, char **argv) {
     const char *base = getuid() == 0 ? RUNTIME_ROOT_STORAGE_BASE : get_default_storage_base();
     runtime_t runtime = runtime_start(base);
     int signal_number = runtime_wait_for_stop_signal(&stop_signals);
-    runtime_stop(runtime);
-    return runtime_exit_code(signal_number);
+    // A stop that leaves answered settings off the disk ends with a status that says so.
+    const int stored = runtime_stop(runtime);
+    const int code = runtime_exit_code(signal_number);
+    return code != 0 ? code : stored;
 }

@@ -3,6 +3,7 @@
 #include "runtime/runtime_instance.h"
 #include "runtime/runtime_log.h"
 #include "runtime/runtime_storage.h"
+#include "runtime/platmod/setman.h"
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -102,14 +103,18 @@ extern "C" runtime_t runtime_start(const char *storage_base) {
     return runtime;
 }
 
-extern "C" void runtime_stop(runtime_t runtime) {
+extern "C" int runtime_stop(runtime_t runtime) {
     if (runtime.zozo != nullptr) {
         zozo_stop(runtime.zozo);
         zozo_destroy(runtime.zozo);
     }
+    // The module's stop writes what is pending and names what the disk still refuses.
+    uint32_t unstored = 0;
     if (runtime.platmod != nullptr) {
         platmod_destroy(runtime.platmod);
+        unstored = setman_unstored_at_stop();
     }
     runtime_instance_stop_claiming();
     runtime_log_shutdown();
+    return unstored == 0 ? 0 : RUNTIME_EXIT_UNSTORED;
 }

@@ -35,8 +35,13 @@ typedef struct runtime_t {
  * the log, warns about a conflicting USB service, creates the platform module and the IPC server
  * and starts the server. */
 runtime_t runtime_start(const char *storage_base);
-/* Stops and destroys in reverse order what `runtime_start` created, then the log. */
-void runtime_stop(runtime_t runtime);
+/* Exit status of a stop that left settings the disk refused unstored (each named in the log). */
+#define RUNTIME_EXIT_UNSTORED 4
+
+/* Stops and destroys in reverse order what `runtime_start` created, then the log. 0 when every
+ * setting a client was answered for is on disk; RUNTIME_EXIT_UNSTORED when the disk still refused
+ * some at the stop, so a restart reads older ones. */
+int runtime_stop(runtime_t runtime);
 
 /* The real user's home directory followed by "/.reverere/", looked up once; empty when the user
  * has no password entry or the text would not fit in 512 bytes. */

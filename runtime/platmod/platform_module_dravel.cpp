@@ -85,6 +85,8 @@ int wake_display_query(void *user) {
 // Releases what a start made, in reverse order; also the second half of a stop. Safe on a
 // partly made start: every member it looks at is null when not made.
 void release_started(platmod_t *module) {
+    // A set-up waiting for the USB manager's answer waits behind a takeover the manager runs.
+    if (module->started) usbman_stop_soon();
     cancel_requests(module);
     if (module->usb_event_thread) {
         auto *quit = static_cast<usb_event_message *>(module->usb_event_quit);
@@ -218,14 +220,31 @@ void cancel_requests(platmod_t *module) {
     if (!module->cancel_mutex) return;
     sif_mutex_guard g(module->cancel_mutex);
     module->cancelling = true;
-    for (auto &slot : module->slots)
+    for (auto &slot : module->slots) {
         if (slot.device && slot.device->tracker) tracker_cancel(slot.device->tracker);
+        if (platmod_device_t *d = slot.connecting) {
+            d->setup_cut = true;
+            if (d->setup_tracker) tracker_cancel(d->setup_tracker);
+        }
+    }
 }
 
 void set_slot_device(platmod_t *module, platmod_t::slot_t &slot, platmod_device_t *device) {
     sif_mutex_guard g(module->cancel_mutex);
     slot.device = device;
     if (device && device->tracker && module->cancelling) tracker_cancel(device->tracker);
+}
+
+void set_slot_connecting(platmod_t *module, platmod_t::slot_t &slot, platmod_device_t *device) {
+    sif_mutex_guard g(module->cancel_mutex);
+    slot.connecting = device;
+    if (device && module->cancelling) device->setup_cut = true;
+}
+
+void cut_setup(platmod_t *module, platmod_device_t *device) {
+    sif_mutex_guard g(module->cancel_mutex);
+    device->setup_cut = true;
+    if (device->setup_tracker) tracker_cancel(device->setup_tracker);
 }
 
 device_access::device_access(platmod_t *module, platmod_device_handle_t handle, const char *function, bool quiet,
@@ -242,7 +261,11 @@ device_access::device_access(platmod_t *module, platmod_device_handle_t handle, 
     locked_ = slot.mutex;
     if (!slot.device || slot.usb_device_id != uint32_t(handle >> 32)) {
         result_ = PLATMOD_ERROR_CONNECTION_FAILED;
-        if (!quiet_) log_to(module->log, gone_level, k_unit_core, function_, __LINE__, "Device is not connected");
+        // The handle's tracker left its slot: the line names it, and why a handle goes stale.
+        if (!quiet_)
+            log_to(module->log, gone_level, k_unit_core, function_, __LINE__,
+                   "Device is not connected: %s%u has left (unplugged, or removed to be added again)",
+                   TRACKER_USB_URL_PREFIX, unsigned(handle >> 32));
         return;
     }
     device_ = slot.device;
@@ -351,9 +374,9 @@ platmod_error_t platmod_start(platmod_t *module, platmod_device_list_change_call
             return fail(PLATMOD_ERROR_INTERNAL);
         }
     }
-    // Blocks beyond what the events need: the quit message, taken now, and one reattach message
-    // for each device slot, taken when the device is made.
-    const tmq_pool_entry pool{k_usb_event_pool + 1 + k_slot_count, k_usb_event_block, 0, nullptr};
+    // Blocks beyond what the events need: the quit message, taken now, and a reattach and a "set
+    // up" message for each device slot, taken when the device is made.
+    const tmq_pool_entry pool{k_usb_event_pool + 1 + 2 * k_slot_count, k_usb_event_block, 0, nullptr};
     const tmq_pool_config pools{&pool, 1};
     module->tmq = tmq_context_create(&pools, nullptr, nullptr, 0, 1);
     if (!module->tmq) {

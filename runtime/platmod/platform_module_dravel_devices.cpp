@@ -1,11 +1,13 @@
-// Device arrival, connection set-up and removal, on the USB event thread: the device record, the
-// tracker connection, what the device offers, the calibration and screen-plane restore, and the
-// announcements to the host.
+// Device arrival, connection set-up and removal: the device record, the tracker connection (set
+// up on a thread per arriving tracker), what the device offers, the calibration and screen-plane
+// restore, and the announcements to the host (on the USB event thread).
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <iterator>
 #include <string_view>
 
 #include "runtime/platmod/platmod_internal.h"
@@ -258,7 +260,62 @@ void lost_during_setup(platmod_device_t *d, const char *operation) {
     d->lost_during_setup = true;
 }
 
-void start_syncronize_calibrations(platmod_device_t *d, tracker_t *tracker) {
+// Where a restore says its tracker was lost: at set-up the device is left announced but not
+// connected; on a command, the command's own next call finds the loss and handles it.
+using lost_fn = void (*)(platmod_device_t *, const char *);
+
+void lost_on_command(platmod_device_t *d, const char *operation) {
+    PLATMOD_LOG(d->module, INFO, "Connection lost with device %s during %s", d->url, operation);
+}
+
+// The tracker holds the stored calibration (the same id and bytes): nothing to put back. A
+// tracker made anew numbers its calibrations from the start again, so an id alone proves nothing.
+bool tracker_holds(platmod_device_t *d, tracker_t *tracker, const setman_value_t &stored, uint32_t device_id,
+                   lost_fn lost) {
+    if (device_id == 0) return false;
+    std::vector<uint8_t> blob;
+    const tracker_error_t e = retrieve_calibration(tracker, blob);
+    if (e == TRACKER_ERROR_CONNECTION_FAILED) lost(d, "calibration_retrieve");
+    return e == TRACKER_ERROR_NO_ERROR && same_calibration(stored, device_id, blob);
+}
+
+// A tracker still in a calibration session was left so by a host that went without ending it (a
+// runtime killed during a client's calibration): no client of this runtime owns that session, and
+// none could start another while it lasts. It ends here, before the restore below, which then
+// finds the tracker as any stop leaves it (the status read again) and puts the stored
+// calibration in force.
+void end_calibration_of_no_client(platmod_device_t *d, tracker_t *tracker) {
+    {
+        sif_mutex_guard g(d->connection_mutex);
+        if (!d->status.calibration_active.valid || d->status.calibration_active.value == 0) return;
+    }
+    PLATMOD_LOG(d->module, INFO, "Device %s is calibrating for no client of this runtime, ending that calibration",
+                d->url);
+    const tracker_error_t e = tracker_calibration_stop(tracker);
+    if (e == TRACKER_ERROR_CONNECTION_FAILED) {
+        lost_during_setup(d, "calibration_stop");
+        return;
+    }
+    // A refusal as not calibrating: the session ended meanwhile, and the status is read again too.
+    if (e != TRACKER_ERROR_NO_ERROR && e != TRACKER_ERROR_BAD_STATE) {
+        char name[64];
+        PLATMOD_LOG(d->module, ERROR, "Tracker error %s with device %s during calibration_stop",
+                    tracker_error_name(e, name), d->url);
+        return;
+    }
+    tracker_device_status_t status{};
+    const bool read = tracker_get_status(tracker, &status) == TRACKER_ERROR_NO_ERROR;
+    sif_mutex_guard g(d->connection_mutex);
+    if (read) {
+        d->status = status;
+    } else {
+        // A session that computed nothing leaves no calibration; the restore puts the stored one back.
+        d->status.calibration_active.value = 0;
+        d->status.calibration_id.value = 0;
+    }
+}
+
+void start_syncronize_calibrations(platmod_device_t *d, tracker_t *tracker, lost_fn lost = lost_during_setup) {
     platmod_t *module = d->module;
     PLATMOD_LOG(module, INFO, "Checking if calibration restore is needed");
     setman_value_t stored{};
@@ -275,21 +332,23 @@ void start_syncronize_calibrations(platmod_device_t *d, tracker_t *tracker) {
         sif_mutex_guard g(d->connection_mutex);
         device_id = d->status.calibration_id.valid ? d->status.calibration_id.value : 0;
     }
-    if (stored_id == device_id) {
+    if (stored_id == 0 && device_id == 0) {
         PLATMOD_LOG(module, INFO, "Device and local device in sync, doing nothing (0x%0x)", stored_id);
     } else if (stored_id == 0) {
         PLATMOD_LOG(module, INFO, "No local calibration found, but on device calibration found, clearing device");
         tracker_error_t e = tracker_calibration_start(tracker);
         if (e == TRACKER_ERROR_NO_ERROR) e = tracker_calibration_stop(tracker);
-        if (e == TRACKER_ERROR_CONNECTION_FAILED) lost_during_setup(d, "calibration_clear");
+        if (e == TRACKER_ERROR_CONNECTION_FAILED) lost(d, "calibration_clear");
     } else if (!calibration_blob_readable(stored.u.calibration.data, stored.u.calibration.size)) {
         log_unreadable_stored_calibration(d, stored_id, stored.u.calibration.size);
+    } else if (tracker_holds(d, tracker, stored, device_id, lost)) {
+        PLATMOD_LOG(module, INFO, "Device and local device in sync, doing nothing (0x%0x)", stored_id);
     } else {
         PLATMOD_LOG(module, INFO, "Restoring calibration from disk, ID: %u, size: %d", stored_id,
                     int(stored.u.calibration.size));
         const tracker_error_t e = tracker_calibration_apply(tracker, stored.u.calibration.data, stored.u.calibration.size);
         if (e == TRACKER_ERROR_CONNECTION_FAILED) {
-            lost_during_setup(d, "calibration_apply");
+            lost(d, "calibration_apply");
         } else if (e != TRACKER_ERROR_NO_ERROR) {
             char name[64];
             PLATMOD_LOG(module, ERROR, "Tracker error %s while syncronizing calibrations on tracker %s",
@@ -299,7 +358,7 @@ void start_syncronize_calibrations(platmod_device_t *d, tracker_t *tracker) {
     setman_value_free(&stored);
 }
 
-void start_syncronize_screen_plane(platmod_device_t *d, tracker_t *tracker) {
+void start_syncronize_screen_plane(platmod_device_t *d, tracker_t *tracker, lost_fn lost = lost_during_setup) {
     setman_value_t stored{};
     if (setman_fetch(d->store, SETMAN_HANDLER_SCREEN_PLANE, &stored) != SETMAN_ERROR_NO_ERROR) return;
     if (!contains(d->offer.writable_properties, PLATMOD_PROPERTY_DISPLAY_AREA)) return;
@@ -315,15 +374,19 @@ void start_syncronize_screen_plane(platmod_device_t *d, tracker_t *tracker) {
     area.corner[1] = {sp[6], sp[7], sp[8]};
     area.corner[2] = {sp[0], sp[1], sp[2]};
     const tracker_error_t e = tracker_set_display_area(tracker, &area);
-    if (e == TRACKER_ERROR_CONNECTION_FAILED)
-        lost_during_setup(d, "screen plane apply");
-    else if (e != TRACKER_ERROR_NO_ERROR)
+    if (e == TRACKER_ERROR_CONNECTION_FAILED) {
+        lost(d, "screen plane apply");
+    } else if (e != TRACKER_ERROR_NO_ERROR) {
         PLATMOD_LOG(d->module, ERROR, "Failed screen plane apply during startup");
+    } else {
+        sif_mutex_guard g(d->connection_mutex);
+        d->display_area = area;
+        d->display_area_valid = true;
+    }
 }
 
-// Runs inside tracker_create on the USB event thread, before the device is in its slot.
-tracker_error_t on_connected(tracker_t *tracker, void *user) {
-    auto *d = static_cast<platmod_device_t *>(user);
+// What the device offers and what the store brings back onto it.
+tracker_error_t set_up_device(platmod_device_t *d, tracker_t *tracker) {
     platmod_t *module = d->module;
     if (tracker_error_t e = setup_device_info(d, tracker); e != TRACKER_ERROR_NO_ERROR) return e;
     if (tracker_get_capabilities_all(tracker, &d->capabilities) != TRACKER_ERROR_NO_ERROR) {
@@ -382,9 +445,28 @@ tracker_error_t on_connected(tracker_t *tracker, void *user) {
         std::memcpy(&d->offer.geometry_mounting, &mounting, sizeof mounting);
         d->offer.geometry_mounting_valid = 1;
     }
+    end_calibration_of_no_client(d, tracker);
     start_syncronize_calibrations(d, tracker);
     start_syncronize_screen_plane(d, tracker);
     return TRACKER_ERROR_NO_ERROR;
+}
+
+// Runs inside tracker_create on the device's set-up thread, before the device is in its slot.
+// While it runs, a cut (an unplug, the stop) reaches the tracker; once it returns the tracker
+// is ended or handed back at once, so the cut has nothing left to wait for.
+tracker_error_t on_connected(tracker_t *tracker, void *user) {
+    auto *d = static_cast<platmod_device_t *>(user);
+    platmod_t *module = d->module;
+    {
+        sif_mutex_guard g(module->cancel_mutex);
+        d->setup_tracker = tracker;
+        if (d->setup_cut) tracker_cancel(tracker);
+    }
+    if (d->first_try) std::atomic_ref(d->quiet_setup).store(false, std::memory_order_relaxed);
+    const tracker_error_t e = set_up_device(d, tracker);
+    sif_mutex_guard g(module->cancel_mutex);
+    d->setup_tracker = nullptr;
+    return e;
 }
 
 // On the tracker's thread: the tracker lost received data and answers nothing more, while the
@@ -448,15 +530,25 @@ platmod_device_t *create_new_device(platmod_t *module, platmod_device_handle_t h
     return d;
 }
 
-bool init_device(platmod_t *module, platmod_device_t *d, const usb_event_message &arrival) {
-    auto *reattach = static_cast<usb_event_message *>(tmq_alloc_msg(module->tmq, sizeof(usb_event_message)));
-    if (!reattach) {
-        PLATMOD_LOG(module, ERROR, "[FATAL] device reattach message could not be taken!");
-        return false;
+// A message about the device's own arrival, of `kind`, taken now so that the thread that posts
+// it never waits for a block; null (logged) when the pool has none.
+void *own_message(platmod_t *module, const usb_event_message &arrival, usb_event_kind kind, const char *what) {
+    auto *m = static_cast<usb_event_message *>(tmq_alloc_msg(module->tmq, sizeof(usb_event_message)));
+    if (!m) {
+        PLATMOD_LOG(module, ERROR, "[FATAL] device %s message could not be taken!", what);
+        return nullptr;
     }
-    *reattach = arrival;
-    reattach->kind = usb_event_reattach;
-    d->reattach_message = reattach;
+    *m = arrival;
+    m->kind = kind;
+    return m;
+}
+
+bool init_device(platmod_t *module, platmod_device_t *d, const usb_event_message &arrival) {
+    d->reattach_message = own_message(module, arrival, usb_event_reattach, "reattach");
+    if (!d->reattach_message) return false;
+    d->setup_message = own_message(module, arrival, usb_event_set_up, "set-up");
+    if (!d->setup_message) return false;
+    d->arrival = arrival;
     const tmq_pool_entry pools[] = {{4, k_quit_block, 0, nullptr},
                                     {k_notification_pool, k_notification_block, 0, nullptr}};
     const tmq_pool_config config{pools, 2};
@@ -545,14 +637,54 @@ void keep_place(platmod_t *module, const char (&serial)[k_serial_size], bool sub
     module->kept[i].until_us = place_now_us(module) + (subscribed ? k_place_hold_subscribed_us : k_place_hold_us);
 }
 
-// Only this thread puts devices into slots and takes them out, so the count holds until it does.
+// Only this thread puts devices into slots, reserves them and takes them out, so it reads them
+// without the slot mutexes (which a client's request to another tracker may hold for its whole
+// wait), and the count holds until it changes them. A slot reserved for a set-up is not free.
+bool slot_free(const platmod_t::slot_t &slot) { return slot.device == nullptr && slot.connecting == nullptr; }
+
 uint32_t free_slots(platmod_t *module) {
-    uint32_t count = 0;
-    for (auto &slot : module->slots) {
-        sif_mutex_guard g(slot.mutex);
-        count += slot.device == nullptr;
+    return uint32_t(std::count_if(std::begin(module->slots), std::end(module->slots), slot_free));
+}
+
+// The slot reserved for the set-up of the device with this USB id; null when none is.
+platmod_t::slot_t *setting_up(platmod_t *module, uint32_t usb_device_id) {
+    for (auto &slot : module->slots)
+        if (slot.connecting && slot.connecting->usb_device_id == usb_device_id) return &slot;
+    return nullptr;
+}
+
+// Whether the tracker of `serial` may take a free slot: the free slots less the places kept for
+// other trackers are its to take, its own kept place among them.
+bool has_place(platmod_t *module, const char (&serial)[k_serial_size]) {
+    const uint32_t kept_for_others = module->kept_count - (kept_place_of(module, serial) >= 0 ? 1u : 0u);
+    return free_slots(module) > kept_for_others;
+}
+
+// Says why an arrival waits: its own earlier connection still holds its place (a tracker back
+// from its upgrade before its upgrade-mode record left), every place is taken, or the free ones
+// are kept for trackers that left while more trackers were attached than there are places.
+void refuse(platmod_t *module, const usb_event_message &m) {
+    const uint32_t free = free_slots(module);
+    const bool own_place_held = std::any_of(std::begin(module->slots), std::end(module->slots), [&](const auto &slot) {
+        return slot.device && std::strncmp(slot.device->usb_serial, m.serial, k_serial_size) == 0;
+    });
+    if (free == 0 && own_place_held) {
+        PLATMOD_LOG(module, INFO,
+                    "Device %s is back before its earlier connection was removed: it takes that place once it goes",
+                    m.serial);
+        return;
     }
-    return count;
+    if (free == 0) {
+        PLATMOD_LOG(module, ERROR, "Device %s could not be added since the maximum number of devices (%d) is reached",
+                    m.serial, int(k_slot_count));
+        return;
+    }
+    const uint32_t kept = module->kept_count;
+    PLATMOD_LOG(module, WARNING,
+                "Device %s waits for a place: %u of the %d places are served, %u %s kept for %s that left; it is "
+                "served when one of them lapses or is freed",
+                m.serial, unsigned(k_slot_count - free), int(k_slot_count), unsigned(kept), kept == 1 ? "is" : "are",
+                kept == 1 ? "a tracker" : "trackers");
 }
 
 // False when the device did not wait.
@@ -655,35 +787,72 @@ bool has_subscribers(platmod_device_t *d) {
     return any;
 }
 
+// The device's set-up thread: the connection, the handshake and the after-connect reads, then
+// the "set up" message to the USB event thread. It touches nothing of the module but the log,
+// the settings store and the device's own record.
+int setup_thread_func(sif_thread *, const char *, void *user) {
+    auto *d = static_cast<platmod_device_t *>(user);
+    platmod_t *module = d->module;
+    bool cut;
+    {
+        sif_mutex_guard g(module->cancel_mutex);
+        cut = d->setup_cut;
+    }
+    d->setup_result = cut ? TRACKER_ERROR_OPERATION_FAILED : create_device_tracker(d);
+    void *done = d->setup_message;
+    d->setup_message = nullptr;
+    // Should the message not go, the stop still joins this thread and ends the device.
+    if (tmq_msg_post(nullptr, module->usb_event_queue, done) != 0) {
+        tmq_free_msg(done);
+        PLATMOD_LOG(module, ERROR, "End of the set-up of device %s lost: it could not be queued", d->url);
+    }
+    return 0;
+}
+
+void count_setups(platmod_t *module, int by) {
+    std::atomic_ref(module->connecting_count).store(uint32_t(int(module->connecting_count) + by),
+                                                    std::memory_order_release);
+}
+
+// The device in `slot` was reserved and made; its connection is set up on a thread of its own.
+void start_setup(platmod_t *module, platmod_t::slot_t &slot, platmod_device_t *d) {
+    const platmod_t::retry_t *retry = retry_of(module, d->usb_device_id);
+    d->first_try = !(retry && retry->failures > 0);
+    d->quiet_setup = true;
+    set_slot_connecting(module, slot, d);
+    d->setup_thread = sif_thread_create(module->sif, setup_thread_func, nullptr, "platmod_device_connect", d);
+    if (!d->setup_thread) {
+        PLATMOD_LOG(module, ERROR, "[FATAL] Set-up thread of device %s could not be created!", d->url);
+        set_slot_connecting(module, slot, nullptr);
+        retry_later(module, d->arrival, d->url, TRACKER_ERROR_INTERNAL);
+        end_device(d);
+        return;
+    }
+    count_setups(module, 1);
+}
+
 void device_arrival(platmod_t *module, const usb_event_message &m) {
-    // The free slots less the places kept for other trackers are this one's to take.
+    // A device whose set-up runs is not set up twice (a try come due, a repeated report).
+    if (setting_up(module, m.event.device_id)) return;
     lapse_places(module);
     const int kept = kept_place_of(module, m.serial);
-    const uint32_t kept_for_others = module->kept_count - (kept >= 0 ? 1u : 0u);
-    if (free_slots(module) <= kept_for_others) {
-        PLATMOD_LOG(module, ERROR, "Device %s could not be added since the maximum number of devices (%d) is reached",
-                    m.serial, int(k_slot_count));
+    if (!has_place(module, m.serial)) {
+        refuse(module, m);
         wait_for_place(module, m);
         return;
     }
     if (kept >= 0) module->kept[kept] = module->kept[--module->kept_count];
     forget_waiting(module, m.event.device_id);
-    uint32_t index = k_slot_count;
-    for (uint32_t i = 0; i < k_slot_count; ++i) {
-        sif_mutex_lock(module->slots[i].mutex);
-        if (!module->slots[i].device) {
-            index = i;
-            break;
-        }
-        sif_mutex_unlock(module->slots[i].mutex);
-    }
-    if (index == k_slot_count) {
-        PLATMOD_LOG(module, ERROR, "Device %s could not be added since the maximum number of devices (%d) is reached",
-                    m.serial, int(k_slot_count));
+    const auto *free = std::find_if(std::begin(module->slots), std::end(module->slots), slot_free);
+    if (free == std::end(module->slots)) {
+        refuse(module, m);
         wait_for_place(module, m);
         return;
     }
+    const auto index = uint32_t(free - std::begin(module->slots));
     auto &slot = module->slots[index];
+    // A free slot's mutex is held at most by an operation on a handle gone stale, briefly.
+    sif_mutex_lock(slot.mutex);
     const platmod_device_handle_t handle = (uint64_t(m.event.device_id) << 32) | k_handle_tag | index;
     platmod_device_t *d = create_new_device(module, handle, m);
     if (!d) {
@@ -699,32 +868,10 @@ void device_arrival(platmod_t *module, const usb_event_message &m) {
         return;
     }
     switch (m.event.mode) {
-    case USBMAN_DEVICE_MODE_OPERATIONAL: {
-        const platmod_t::retry_t *retry = retry_of(module, m.event.device_id);
-        const uint32_t failures = retry ? retry->failures : 0;
-        d->quiet_setup = failures > 0;
-        if (const tracker_error_t e = create_device_tracker(d); e != TRACKER_ERROR_NO_ERROR) {
-            retry_later(module, m, d->url, e);
-            end_device(d);
-            break;
-        }
-        std::atomic_ref(d->quiet_setup).store(false, std::memory_order_relaxed);
-        if (failures > 0) {
-            forget_retry(module, m.event.device_id);
-            PLATMOD_LOG(module, INFO, "Device %s is served: its connection failed %u time%s before", d->url,
-                        unsigned(failures), failures == 1 ? "" : "s");
-        }
-        if (!start_device_threads(d)) {
-            PLATMOD_LOG(module, ERROR, "Failed to start threads for device %s", d->url);
-            end_device(d);
-            break;
-        }
-        set_connected(d, !d->lost_during_setup);
-        notify_device_change(d, PLATMOD_DEVICE_ADDED, USBMAN_DEVICE_MODE_OPERATIONAL);
-        set_slot_device(module, slot, d);
-        slot.usb_device_id = m.event.device_id;
+    case USBMAN_DEVICE_MODE_OPERATIONAL:
+        // The slot is reserved, not held: operations on it find no device until it is served.
+        start_setup(module, slot, d);
         break;
-    }
     case USBMAN_DEVICE_MODE_UPGRADE:
         notify_device_change(d, PLATMOD_DEVICE_ADDED, USBMAN_DEVICE_MODE_UPGRADE);
         PLATMOD_LOG(module, INFO, "Uploading new firmware to device %s", d->url);
@@ -740,13 +887,77 @@ void device_arrival(platmod_t *module, const usb_event_message &m) {
     sif_mutex_unlock(slot.mutex);
 }
 
+// The set-up of the device reserved in `slot` ended: its thread is joined, and the device is
+// served, tried again later, or ended when it left meanwhile or the module stops.
+void setup_ended(platmod_t *module, platmod_t::slot_t &slot) {
+    platmod_device_t *d = slot.connecting;
+    sif_thread_join(d->setup_thread);
+    d->setup_thread = nullptr;
+    set_slot_connecting(module, slot, nullptr);
+    count_setups(module, -1);
+    bool stopping;
+    {
+        sif_mutex_guard g(module->cancel_mutex);
+        stopping = module->cancelling;
+    }
+    const usb_event_message &m = d->arrival;
+    tracker_error_t e = d->setup_result;
+    if (e == TRACKER_ERROR_NO_ERROR && d->setup_out_of_step) e = TRACKER_ERROR_CONNECTION_FAILED;
+    if (d->setup_unplugged || stopping) {
+        end_device(d);
+        return;
+    }
+    if (e != TRACKER_ERROR_NO_ERROR) {
+        retry_later(module, m, d->url, e);
+        end_device(d);
+        return;
+    }
+    std::atomic_ref(d->quiet_setup).store(false, std::memory_order_relaxed);
+    if (const platmod_t::retry_t *retry = retry_of(module, m.event.device_id)) {
+        const uint32_t failures = retry->failures;
+        forget_retry(module, m.event.device_id);
+        PLATMOD_LOG(module, INFO, "Device %s is served: its connection failed %u time%s before", d->url,
+                    unsigned(failures), failures == 1 ? "" : "s");
+    }
+    sif_mutex_guard g(slot.mutex);
+    if (!start_device_threads(d)) {
+        PLATMOD_LOG(module, ERROR, "Failed to start threads for device %s", d->url);
+        end_device(d);
+        return;
+    }
+    set_connected(d, !d->lost_during_setup);
+    notify_device_change(d, PLATMOD_DEVICE_ADDED, USBMAN_DEVICE_MODE_OPERATIONAL);
+    set_slot_device(module, slot, d);
+    slot.usb_device_id = m.event.device_id;
+}
+
+// The stop: every set-up still running was cut; each thread is joined and its device ended.
+void end_setups(platmod_t *module) {
+    for (auto &slot : module->slots) {
+        if (!slot.connecting) continue;
+        cut_setup(module, slot.connecting);
+        setup_ended(module, slot);
+    }
+}
+
 // False when no device has the event's USB id, nor waited for a place.
 bool device_removal(platmod_t *module, const usb_event_message &m) {
     for (auto &slot : module->slots) {
+        // This thread's own writes, read without the mutex: only the slot removed waits for the
+        // operation that holds it.
+        if (!slot.device || slot.usb_device_id != m.event.device_id) continue;
         sif_mutex_guard g(slot.mutex);
         platmod_device_t *d = slot.device;
-        if (!d || slot.usb_device_id != m.event.device_id) continue;
-        keep_place(module, d->usb_serial, has_subscribers(d));
+        // Past the limit (a tracker waits for a place, or places are kept for others that left
+        // in the same replug), the place stays this tracker's for a while; below it, the next
+        // tracker takes it at once. A tracker already back in another slot (back from its
+        // upgrade before its upgrade-mode record left) needs no place kept.
+        const bool back_elsewhere = std::any_of(std::begin(module->slots), std::end(module->slots), [&](const auto &other) {
+            const platmod_device_t *o = other.device ? other.device : other.connecting;
+            return &other != &slot && o && std::strncmp(o->usb_serial, d->usb_serial, k_serial_size) == 0;
+        });
+        if (!back_elsewhere && (module->waiting_count > 0 || module->kept_count > 0))
+            keep_place(module, d->usb_serial, has_subscribers(d));
         // The host may free what the subscribers point to once it hears of the removal: from
         // here on no record reaches them.
         clear_subscribers(d);
@@ -759,17 +970,30 @@ bool device_removal(platmod_t *module, const usb_event_message &m) {
         return true;
     }
     const bool retried = forget_retry(module, m.event.device_id);
+    // Unplugged during its set-up: the set-up is cut and the device ended when it returns,
+    // without a word to the host, which never heard of it.
+    if (platmod_t::slot_t *slot = setting_up(module, m.event.device_id)) {
+        slot->connecting->setup_unplugged = true;
+        cut_setup(module, slot->connecting);
+        return true;
+    }
     return forget_waiting(module, m.event.device_id) || retried;
 }
 
-// Arrivals that waited take the places free for them, first come first.
+// Arrivals that waited take the places free for them, first come first; a tracker whose own
+// place is kept takes it whatever waits before it.
 void serve_waiting(platmod_t *module) {
     if (module->waiting_count == 0) return;
     lapse_places(module);
-    while (module->waiting_count > 0 && free_slots(module) > module->kept_count) {
-        const usb_event_message m = module->waiting[0];
+    for (uint32_t i = 0; i < module->waiting_count;) {
+        const usb_event_message m = module->waiting[i];
+        if (!has_place(module, m.serial)) {
+            ++i;
+            continue;
+        }
         forget_waiting(module, m.event.device_id);
         device_arrival(module, m);
+        i = 0; // the list changed: its first ones may have a place now
     }
 }
 
@@ -798,8 +1022,9 @@ int usb_event_thread_func(sif_thread *, const char *, void *user) {
                                                uint32_t(std::clamp<uint64_t>(wait_us, 1000, 1000000)));
         auto *m = static_cast<usb_event_message *>(raw);
         if (!m) {
-            if (wait_us == UINT64_MAX) return 0;
-            continue;
+            if (wait_us != UINT64_MAX) continue;
+            end_setups(module);
+            return 0;
         }
         const uint32_t kind = m->kind;
         if (kind == usb_event_arrival) {
@@ -807,11 +1032,23 @@ int usb_event_thread_func(sif_thread *, const char *, void *user) {
         } else if (kind == usb_event_removal) {
             if (!device_removal(module, *m)) PLATMOD_LOG(module, ERROR, "Could not find device struct for removed device");
         } else if (kind == usb_event_reattach) {
-            // A device unplugged meanwhile, or never set up, is not brought back.
-            if (device_removal(module, *m)) device_arrival(module, *m);
+            if (platmod_t::slot_t *slot = setting_up(module, m->event.device_id)) {
+                // Out of step during its own set-up: that set-up fails and is tried again.
+                slot->connecting->setup_out_of_step = true;
+            } else if (device_removal(module, *m)) {
+                // A device unplugged meanwhile, or never set up, is not brought back.
+                device_arrival(module, *m);
+            }
+        } else if (kind == usb_event_set_up) {
+            if (platmod_t::slot_t *slot = setting_up(module, m->event.device_id)) setup_ended(module, *slot);
         }
         tmq_free_msg(m);
-        if (kind == usb_event_quit) return 0;
+        if (kind == usb_event_quit) {
+            end_setups(module);
+            // What the set-up threads posted before they were joined.
+            while (void *left = tmq_msg_retrieve_tmo(module->usb_event_queue, nullptr, nullptr, 0)) tmq_free_msg(left);
+            return 0;
+        }
     }
 }
 
@@ -856,10 +1093,19 @@ platmod_error_t require_storable(const log_site &site, platmod_device_t *d) {
         }
         d->settings_unstorable = false;
         SITE_LOG(site, INFO, "Settings of device %s are stored from now on", d->url);
+        // Served without its stored settings until now: they are put back as at an arrival,
+        // before the value of this request goes over its own one.
+        start_syncronize_calibrations(d, d->tracker, lost_on_command);
+        start_syncronize_screen_plane(d, d->tracker, lost_on_command);
         return PLATMOD_ERROR_NO_ERROR;
     }
-    SITE_LOG(site, ERROR, "Settings of device %s cannot be stored: every settings entry is taken", d->url);
-    return PLATMOD_ERROR_INTERNAL;
+    // Not an internal failure: the entries come back as the disk takes their writes, and the
+    // client is told to try again later.
+    SITE_LOG(site, ERROR,
+             "Settings of device %s cannot be stored for now: every settings entry holds writes the disk has not yet "
+             "taken; refused until one is given back",
+             d->url);
+    return PLATMOD_ERROR_NOT_AVAILABLE;
 }
 
 void free_device(platmod_device_t *d) {
@@ -870,6 +1116,7 @@ void free_device(platmod_device_t *d) {
     if (d->tracker) tracker_destroy(d->tracker);
     d->tracker = nullptr;
     if (d->reattach_message) tmq_free_msg(d->reattach_message);
+    if (d->setup_message) tmq_free_msg(d->setup_message);
     if (d->callback_mutex) sif_mutex_destroy(d->callback_mutex);
     if (d->connection_mutex) sif_mutex_destroy(d->connection_mutex);
     if (d->sif) sif_context_destroy(d->sif);

@@ -1,7 +1,9 @@
 // Tracker notifications: taken from the tracker's thread to the device's processing thread, which
-// applies them to the cached values and the property subscribers, copies a new calibration from
-// the tracker into the settings store, and refreshes the track box.
+// applies them to the cached values and the property subscribers, copies the tracker's calibration
+// into the settings store when it differs from the stored one, and refreshes the track box.
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "runtime/platmod/platmod_internal.h"
 #include "runtime/platmod/setman.h"
@@ -10,19 +12,16 @@ namespace platmod {
 
 namespace {
 
-struct calibration_context {
-    platmod_device_t *device;
-    uint32_t id;
-};
-
 void apply_notification(platmod_device_t *d, const tracker_notification_t &n) {
     auto &status = d->status;
     switch (n.type) {
     case TRACKER_NOTIFICATION_CALIBRATION_STARTED:
     case TRACKER_NOTIFICATION_CALIBRATION_STOPPED: {
+        // The start or stop command may have said this change already.
         const uint32_t active = n.type == TRACKER_NOTIFICATION_CALIBRATION_STARTED ? 1 : 0;
+        const bool changed = status.calibration_active.value != active;
         status.calibration_active.value = active;
-        deliver(d, d->on_calibration_active, active);
+        if (changed) deliver(d, d->on_calibration_active, active);
         break;
     }
     case TRACKER_NOTIFICATION_ENABLED_EYE_CHANGED:
@@ -72,38 +71,16 @@ void apply_notification(platmod_device_t *d, const tracker_notification_t &n) {
     }
 }
 
-// Copies the tracker's calibration into the store once the tracker reports an id the store does
-// not hold. The flag stays set when that fails; the next notification tries again.
+// The tracker reports the id of the calibration now in force: the store takes it when it differs
+// from the stored one, whatever its id. The flag stays set when that fails; the next notification
+// tries again.
 void handle_calibration_id_updated(platmod_device_t *d) {
     const uint32_t id = d->status.calibration_id.value;
     if (id == 0) {
         d->calibration_id_updated = false;
         return;
     }
-    setman_value_t stored{};
-    const setman_error_t fetched = setman_fetch(d->store, SETMAN_HANDLER_CALIBRATION, &stored);
-    uint32_t stored_id = 0;
-    if (fetched == SETMAN_ERROR_NO_ERROR) {
-        stored_id = stored.u.calibration.id;
-        setman_value_free(&stored);
-    } else if (fetched != SETMAN_ERROR_NOT_VALID) {
-        PLATMOD_LOG(d->module, ERROR, "setman_fetch() failed when getting calibration");
-        return;
-    }
-    if (stored_id == id) {
-        d->calibration_id_updated = false;
-        return;
-    }
-    calibration_context context{d, id};
-    const tracker_error_t e = tracker_calibration_retrieve(d->tracker, calibration_receive_and_commit, &context);
-    if (e != TRACKER_ERROR_NO_ERROR) {
-        char name[64];
-        PLATMOD_LOG(d->module, ERROR, "Tracker error %s with device %s during calibration_retrieve",
-                    tracker_error_name(e, name), d->url);
-        return;
-    }
-    deliver(d, d->on_calibration_id, id);
-    d->calibration_id_updated = false;
+    if (take_calibration_in_force(d, id) == TRACKER_ERROR_NO_ERROR) d->calibration_id_updated = false;
 }
 
 void refresh_track_box(platmod_device_t *d) {
@@ -168,21 +145,73 @@ int processing_thread_func(sif_thread *, const char *, void *user) {
     }
 }
 
-void calibration_receive_and_commit(const void *data, uint32_t size, void *user) {
-    auto *context = static_cast<calibration_context *>(user);
-    platmod_device_t *d = context->device;
+bool same_calibration(const setman_value_t &stored, uint32_t id, std::span<const uint8_t> blob) {
+    const setman_calibration_t &c = stored.u.calibration;
+    return c.id == id && c.size == blob.size() && (blob.empty() || std::memcmp(c.data, blob.data(), blob.size()) == 0);
+}
+
+tracker_error_t retrieve_calibration(tracker_t *tracker, std::vector<uint8_t> &blob) {
+    blob.clear();
+    const auto receive = [](const void *data, uint32_t size, void *user) {
+        const auto *bytes = static_cast<const uint8_t *>(data);
+        static_cast<std::vector<uint8_t> *>(user)->assign(bytes, bytes + (bytes ? size : 0));
+    };
+    return tracker_calibration_retrieve(tracker, receive, &blob);
+}
+
+tracker_error_t take_calibration_in_force(platmod_device_t *d, uint32_t id) {
+    setman_value_t stored{};
+    const setman_error_t fetched = setman_fetch(d->store, SETMAN_HANDLER_CALIBRATION, &stored);
+    std::unique_ptr<setman_value_t, void (*)(setman_value_t *)> release(&stored, setman_value_free);
+    if (fetched != SETMAN_ERROR_NO_ERROR && fetched != SETMAN_ERROR_NOT_VALID) {
+        PLATMOD_LOG(d->module, ERROR, "setman_fetch() failed when getting calibration");
+        return TRACKER_ERROR_OPERATION_FAILED;
+    }
+    std::vector<uint8_t> blob;
+    const tracker_error_t e = retrieve_calibration(d->tracker, blob);
+    if (e != TRACKER_ERROR_NO_ERROR) {
+        char name[64];
+        PLATMOD_LOG(d->module, ERROR, "Tracker error %s with device %s during calibration_retrieve",
+                    tracker_error_name(e, name), d->url);
+        return e;
+    }
+    // A command's own retrieve of no calibration at all keeps nothing; what the tracker reported
+    // by its id is kept as it hands it out.
+    const bool reported = id != 0;
+    if (!reported) {
+        id = calibration_blob_readable(blob.data(), uint32_t(blob.size())) ? calibration_blob_id(blob.data())
+                                                                             : d->status.calibration_id.value;
+    }
+    // No calibration in force: nothing to keep (a cleared one is forgotten where it is cleared).
+    if (id == 0 || (!reported && blob.empty())) return TRACKER_ERROR_NO_ERROR;
+    // The store already holds it: a calibration the runtime put back itself is no new one.
+    if (fetched == SETMAN_ERROR_NO_ERROR && same_calibration(stored, id, blob)) return TRACKER_ERROR_NO_ERROR;
     setman_value_t value{};
     value.handler_id = SETMAN_HANDLER_CALIBRATION;
-    value.u.calibration.size = size;
-    value.u.calibration.data = static_cast<uint8_t *>(const_cast<void *>(data)); // copied by the store
-    value.u.calibration.id = context->id;
-    setman_error_t e = setman_store(d->store, SETMAN_HANDLER_CALIBRATION, &value);
-    if (e == SETMAN_ERROR_NO_ERROR) e = setman_commit(d->store, SETMAN_HANDLER_CALIBRATION);
-    if (e == SETMAN_ERROR_NO_ERROR)
-        PLATMOD_LOG(d->module, INFO, "Commited new calibration with ID %u, size %d", context->id, int(size));
+    value.u.calibration.size = uint32_t(blob.size());
+    value.u.calibration.data = blob.data(); // copied by the store
+    value.u.calibration.id = id;
+    setman_error_t kept = setman_store(d->store, SETMAN_HANDLER_CALIBRATION, &value);
+    if (kept == SETMAN_ERROR_NO_ERROR) kept = setman_commit(d->store, SETMAN_HANDLER_CALIBRATION);
+    if (kept == SETMAN_ERROR_NO_ERROR)
+        PLATMOD_LOG(d->module, INFO, "Commited new calibration with ID %u, size %d", id, int(blob.size()));
     else
-        PLATMOD_LOG(d->module, ERROR, "Could not keep calibration with ID %u of device %s: %s", context->id, d->url,
-                    setman_error_name(e));
+        PLATMOD_LOG(d->module, ERROR, "Could not keep calibration with ID %u of device %s: %s", id, d->url,
+                    setman_error_name(kept));
+    deliver(d, d->on_calibration_id, id);
+    return TRACKER_ERROR_NO_ERROR;
+}
+
+void keep_answered_calibration(platmod_device_t *d) {
+    {
+        // The processing thread takes the tracker's calibration under the same mutex: the two
+        // never interleave a retrieve and a commit, so an older one cannot land after a newer.
+        sif_mutex_guard g(d->connection_mutex);
+        // A tracker without an entry (a serial that is no plain name) keeps nothing.
+        if (d->store == SETMAN_INVALID_HANDLE) return;
+        if (take_calibration_in_force(d, 0) != TRACKER_ERROR_NO_ERROR) return;
+    }
+    (void)setman_wait_stored(d->store, SETMAN_HANDLER_CALIBRATION, k_answer_stored_wait_ms);
 }
 
 }  // namespace platmod

@@ -36,6 +36,8 @@ bool calibration_blob_readable(const void *data, uint32_t size) {
     return data && size >= k_blob_min_size && le32(data, k_blob_format_offset) == k_blob_format;
 }
 
+uint32_t calibration_blob_id(const void *data) { return le32(data, k_blob_id_offset); }
+
 void log_unreadable_stored_calibration(platmod_device_t *d, uint32_t id, uint32_t size) {
     PLATMOD_LOG(d->module, WARNING,
                 "Stored calibration ID %u (%u bytes) of device %s is not in a tracker's format, not restored", id,
@@ -160,12 +162,16 @@ platmod_error_t pass_through(platmod_t *module, platmod_device_handle_t handle, 
     return c.run(call, args...);
 }
 
+// The tracker says the same change in a notification of its own; whichever comes first tells the
+// subscriber, so it hears of each change once.
 void set_calibration_active(platmod_device_t *d, uint32_t active) {
+    bool changed;
     {
         sif_mutex_guard g(d->connection_mutex);
+        changed = d->status.calibration_active.value != active;
         d->status.calibration_active.value = active;
     }
-    deliver(d, d->on_calibration_active, active);
+    if (changed) deliver(d, d->on_calibration_active, active);
 }
 
 // ---- The stored calibration ----
@@ -173,8 +179,10 @@ void set_calibration_active(platmod_device_t *d, uint32_t active) {
 // Puts the stored calibration back unless the tracker already holds it, or holds a newer one
 // that is on its way to the store. The store and the device's id are read together under the
 // connection mutex, which the processing thread holds while it copies a new calibration into
-// the store, so both belong to one moment.
-platmod_error_t restore_stored_calibration(command &c) {
+// the store, so both belong to one moment. After a session that computed nothing the tracker
+// has just cleared its calibration, and the id it reported may not say so yet: the stored one
+// goes back whatever that id reads.
+platmod_error_t restore_stored_calibration(command &c, bool tracker_cleared) {
     platmod_device_t *d = c.device();
     COMMAND_LOG(c, DEBUG, "Checking if calibration needs to be restored");
     setman_value_t stored{};
@@ -193,6 +201,10 @@ platmod_error_t restore_stored_calibration(command &c) {
         return PLATMOD_ERROR_NO_ERROR;
     }
     const uint32_t stored_id = stored.u.calibration.id;
+    if (tracker_cleared && stored_id != 0) {
+        device_id = 0;
+        update_pending = false;
+    }
     if (stored_id == device_id) {
         if (stored_id == 0) COMMAND_LOG(c, DEBUG, "No calibrations found");
         COMMAND_LOG(c, DEBUG, "No calibration update needed");
@@ -371,6 +383,7 @@ extern "C" {
 platmod_error_t platmod_command_calibration_start(platmod_t *module, platmod_device_handle_t device) {
     command c(module, device, __func__, k_start);
     if (platmod_error_t e = c.run(tracker_calibration_start); e != PLATMOD_ERROR_NO_ERROR) return e;
+    c.device()->session_computed = false;
     set_calibration_active(c.device(), 1);
     return PLATMOD_ERROR_NO_ERROR;
 }
@@ -378,7 +391,9 @@ platmod_error_t platmod_command_calibration_start(platmod_t *module, platmod_dev
 platmod_error_t platmod_command_calibration_stop(platmod_t *module, platmod_device_handle_t device) {
     command c(module, device, __func__, k_stop);
     if (platmod_error_t e = c.run(tracker_calibration_stop); e != PLATMOD_ERROR_NO_ERROR) return e;
-    if (platmod_error_t e = restore_stored_calibration(c); e != PLATMOD_ERROR_NO_ERROR) return e;
+    const bool tracker_cleared = !c.device()->session_computed;
+    c.device()->session_computed = false;
+    if (platmod_error_t e = restore_stored_calibration(c, tracker_cleared); e != PLATMOD_ERROR_NO_ERROR) return e;
     set_calibration_active(c.device(), 0);
     return PLATMOD_ERROR_NO_ERROR;
 }
@@ -390,6 +405,12 @@ platmod_error_t platmod_command_calibration_clear(platmod_t *module, platmod_dev
     COMMAND_LOG(c, INFO, "Clearing calibration");
     if (platmod_error_t e = c.result(tracker_calibration_clear(c.tracker())); e != PLATMOD_ERROR_NO_ERROR) return e;
     platmod_device_t *d = c.device();
+    // The calibration in force is forgotten: what the module decides next (the stop after the
+    // clear) finds none, whenever the tracker's own id notification comes.
+    {
+        sif_mutex_guard g(d->connection_mutex);
+        d->status.calibration_id.value = 0;
+    }
     if (has_saved_nonzero_calibration_id(d->store)) deliver(d, d->on_calibration_id, uint32_t(0));
     setman_remove(d->store, SETMAN_HANDLER_CALIBRATION);
     return PLATMOD_ERROR_NO_ERROR;
@@ -400,7 +421,11 @@ platmod_error_t platmod_command_calibration_compute_and_apply(platmod_t *module,
     if (platmod_error_t e = c.begin(); e != PLATMOD_ERROR_NO_ERROR) return e;
     if (platmod_error_t e = c.require_connected(); e != PLATMOD_ERROR_NO_ERROR) return e;
     if (platmod_error_t e = require_storable(c.site(), c.device()); e != PLATMOD_ERROR_NO_ERROR) return e;
-    return c.result(tracker_calibration_compute_and_apply(c.tracker()));
+    if (platmod_error_t e = c.result(tracker_calibration_compute_and_apply(c.tracker())); e != PLATMOD_ERROR_NO_ERROR)
+        return e;
+    c.device()->session_computed = true;
+    keep_answered_calibration(c.device());
+    return PLATMOD_ERROR_NO_ERROR;
 }
 
 platmod_error_t platmod_command_calibration_collect_data_2d(platmod_t *module, platmod_device_handle_t device,
@@ -443,6 +468,7 @@ platmod_error_t platmod_command_calibration_apply(platmod_t *module, platmod_dev
     if (platmod_error_t e = c.result(tracker_calibration_apply(c.tracker(), data, size)); e != PLATMOD_ERROR_NO_ERROR)
         return e;
     forget_cleared_calibration(c, data, size);
+    if (!calibration_blob_readable(data, size) || calibration_blob_id(data) != 0) keep_answered_calibration(c.device());
     return PLATMOD_ERROR_NO_ERROR;
 }
 

@@ -583,8 +583,11 @@ platmod_error_t platmod_property_display_area_set(platmod_t *module, platmod_dev
     // plane on disk, which the next attach restores.
     const setman_value_t plane = screen_plane_of(value);
     if (setman_store(d->store, SETMAN_HANDLER_SCREEN_PLANE, &plane) == SETMAN_ERROR_NO_ERROR &&
-        setman_commit(d->store, SETMAN_HANDLER_SCREEN_PLANE) == SETMAN_ERROR_NO_ERROR)
+        setman_commit(d->store, SETMAN_HANDLER_SCREEN_PLANE) == SETMAN_ERROR_NO_ERROR) {
         WHERE_LOG(w, INFO, "Commited new screen plane");
+        // On disk before the answer: a crash right after it cannot bring the older plane back.
+        (void)setman_wait_stored(d->store, SETMAN_HANDLER_SCREEN_PLANE, k_answer_stored_wait_ms);
+    }
     sif_mutex_guard g(d->connection_mutex);
     d->display_area = sent;
     return PLATMOD_ERROR_NO_ERROR;

@@ -2,14 +2,25 @@
 // rules every device operation follows. Shared by the module's sources only.
 //
 // Threads: host threads call the platmod_* functions; the USB manager's thread calls the
-// device-event callback; the USB event thread "platmod_usb_event_thread" creates, connects,
-// announces and frees devices; per device the processing thread "device manager processing"
-// applies tracker notifications; the tracker library's threads call the data and notification
-// callbacks.
+// device-event callback; the USB event thread "platmod_usb_event_thread" decides places, puts
+// devices into slots, announces and frees them; per arriving tracker a thread
+// "platmod_device_connect" sets its connection up (the tracker's takeover, handshake and
+// after-connect reads), so that no tracker's set-up holds another's arrival or removal, nor the
+// stop; per device the processing thread "device manager processing" applies tracker
+// notifications; the tracker library's threads call the data and notification callbacks.
+//
+// A slot is free, reserved or held. The USB event thread reserves a free one for an arrival
+// (`connecting`) and starts the set-up thread; that thread touches nothing but its device and
+// ends by posting the device's "set up" message. The USB event thread then joins it and either
+// puts the device into the slot and announces it, or ends the device (failed: tried again
+// later; unplugged meanwhile: nothing said) and frees the reservation. A removal of a device
+// being set up cuts its set-up (the tracker's requests are cancelled); the stop cuts every
+// set-up the same way and the USB event thread joins their threads before it ends.
 //
 // Lock order: slot mutex, then connection mutex, then callback mutex. The slot mutex is held by
-// every device operation for its whole run, by the USB event thread while it builds or removes
-// the slot's device (the host's device-list callback included) and by platmod_stop. The
+// every device operation for its whole run, by the USB event thread while it reserves the slot,
+// puts a set-up device into it or removes it (the host's device-list callback included) and by
+// platmod_stop; never during a set-up, which touches only its own device. The
 // connection mutex guards the connected flag, the cached values and the counts. The callback
 // mutex guards every subscriber slot; subscribers run with it held and must not call back into
 // the module.
@@ -19,11 +30,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "foundation/sif/sif.h"
 #include "foundation/tmq/tmq.h"
 #include "ipc/platmod.h"
 #include "ipc/zozo_log.h"
+#include "runtime/platmod/setman.h"
 #include "runtime/tracker/tracker.h"
 #include "runtime/usb/usb_manager.h"
 
@@ -72,8 +85,15 @@ constexpr uint64_t k_place_hold_subscribed_us = 60000000;
 constexpr uint64_t k_retry_pauses_us[] = {500000, 1000000, 2000000, 4000000};
 constexpr uint64_t k_retry_last_us = 10000000;
 
-// A reattach removes a device whose tracker fell out of step with it and adds it again.
-enum usb_event_kind : uint32_t { usb_event_quit = 0, usb_event_arrival = 1, usb_event_removal = 2, usb_event_reattach = 3 };
+// A reattach removes a device whose tracker fell out of step with it and adds it again; a
+// device's set-up thread says its end with "set up".
+enum usb_event_kind : uint32_t {
+    usb_event_quit = 0,
+    usb_event_arrival = 1,
+    usb_event_removal = 2,
+    usb_event_reattach = 3,
+    usb_event_set_up = 4
+};
 
 // A message on "usb_event_queue" (208 bytes).
 struct usb_event_message {
@@ -219,10 +239,16 @@ struct platmod_device_t {
     sif_thread *processing_thread;
     sif_mutex *connection_mutex;
     bool connected;           // connection mutex
-    bool lost_during_setup;   // written by the USB event thread only, before announcement
-    // A connection tried again after a failure said once: the tracker's own failure lines are
-    // debug lines until it is served. Written before the tracker exists.
+    bool lost_during_setup;   // written by the set-up thread only, before announcement
+    // A calibration was computed since the session's start (slot mutex: the commands only). A
+    // tracker leaving a session that computed nothing clears the calibration it held.
+    bool session_computed;
+    // A failed connection is said once, by the warning that names its cause: the tracker's own
+    // failure lines are debug lines while it connects, and on a try after a failure until it is
+    // served. Written before the tracker exists, then by its set-up thread.
     bool quiet_setup;
+    // This try follows no failure: once connected, the set-up's own lines are said as they are.
+    bool first_try;
     tracker_device_status_t status; // connection mutex
     sif_mutex *callback_mutex;
 
@@ -269,6 +295,23 @@ struct platmod_device_t {
     // too, which the processing thread holds while it reads it).
     bool settings_unstorable;
     ipd_monitor_t *ipd;
+
+    // The set-up of its connection, on its own thread while the device holds a reserved slot.
+    // The arrival it serves and its "set up" message (taken at creation, so that the thread
+    // never waits for a block) are set before the thread starts; the result is the thread's
+    // until the USB event thread joins it.
+    platmod::usb_event_message arrival;
+    sif_thread *setup_thread;
+    void *setup_message;
+    tracker_error_t setup_result;
+    // USB event thread: the device was unplugged (nothing is announced), or its tracker fell out
+    // of step (the set-up counts as failed), while it was being set up.
+    bool setup_unplugged;
+    bool setup_out_of_step;
+    // Cancel mutex: the tracker while its after-connect reads run, and whether its set-up was
+    // cut, so that a cut reaches it whenever it comes.
+    tracker_t *setup_tracker;
+    bool setup_cut;
 };
 
 struct platmod_t {
@@ -290,7 +333,12 @@ struct platmod_t {
         uint32_t usb_device_id;
         platmod_device_t *device; // null when free
         sif_mutex *mutex;
+        // The device whose connection is being set up for this slot (null: none). Written by the
+        // USB event thread under the cancel mutex; the stop's cancel reads it there.
+        platmod_device_t *connecting;
     } slots[platmod::k_slot_count];
+    // Set-ups running (written by the USB event thread, atomically: tests read it).
+    uint32_t connecting_count;
     // The USB event thread's alone. Places kept for trackers that left, one per free slot at most
     // (each is taken from a slot its tracker left), and the arrivals refused for want of a place
     // that still wait for one (at most one per device the USB manager reports).
@@ -342,8 +390,9 @@ struct log_site {
 
 // What a change the store is to keep answers before the tracker is told, with the slot mutex
 // held: for a device the settings store had no entry for, an entry is sought again (entries are
-// given back as their writes land); none: PLATMOD_ERROR_INTERNAL, logged at `site`, so that
-// nothing is answered as kept that no restart would read. Else PLATMOD_ERROR_NO_ERROR.
+// given back as their writes land); none: PLATMOD_ERROR_NOT_AVAILABLE (it lasts until the disk
+// takes writes again), logged at `site`, so that nothing is answered as kept that no restart
+// would read. Else PLATMOD_ERROR_NO_ERROR.
 platmod_error_t require_storable(const log_site &site, platmod_device_t *d);
 
 // The level of the line that reports a tracker's failure of an operation: a value the tracker
@@ -378,6 +427,12 @@ void cancel_requests(platmod_t *module);
 // Puts `device` in `slot` (null: empties it) where the stop's cancel sees it; the slot mutex is
 // held. A device is taken out before it is freed.
 void set_slot_device(platmod_t *module, platmod_t::slot_t &slot, platmod_device_t *device);
+// Reserves `slot` for `device` whose connection is being set up (null: frees the reservation);
+// a device reserved once the stop began is cut at once. USB event thread.
+void set_slot_connecting(platmod_t *module, platmod_t::slot_t &slot, platmod_device_t *device);
+// Cuts the set-up of `device`: its tracker's request in flight ends at once and later ones
+// fail, whenever its after-connect reads begin. Any thread; takes only the cancel mutex.
+void cut_setup(platmod_t *module, platmod_device_t *device);
 
 // What every device operation does before it talks to the tracker: check the module and the
 // handle's form (INVALID_PARAMETER, not logged), lock the slot for the whole operation, and find
@@ -446,13 +501,33 @@ int image_collection_receive(void *device, const tracker_image_collection_t *fra
 // Notifications (tracker thread, processing thread).
 int receive_tracker_notification(void *device, const tracker_notification_t *notification);
 int processing_thread_func(sif_thread *thread, const char *name, void *device);
-void calibration_receive_and_commit(const void *data, uint32_t size, void *context);
+
+// The stored calibration and the one in force on the tracker are the same calibration: a
+// calibration is known by its id and its bytes, never by its id alone (a tracker made anew numbers
+// its calibrations from the start again).
+bool same_calibration(const setman_value_t &stored, uint32_t id, std::span<const uint8_t> blob);
+// The calibration in force on `tracker`, as its retrieve hands it out.
+tracker_error_t retrieve_calibration(tracker_t *tracker, std::vector<uint8_t> &blob);
+// With the connection mutex of `d` held: takes the calibration in force on the tracker into the
+// store when it differs from the stored one, and then tells the subscribers its id. `id` 0 takes
+// the id the blob carries (or else the device's id status). The retrieve's error; the store's
+// failures are logged.
+tracker_error_t take_calibration_in_force(platmod_device_t *d, uint32_t id);
+// How long an apply, a compute or a display area set waits for its value to be on disk before it
+// answers; a disk slower than this (or refusing) gets the value later, from the store's writer.
+constexpr uint32_t k_answer_stored_wait_ms = 1000;
+// After the tracker took a calibration (an apply or a compute): the calibration in force is in
+// the store and on disk before the command answers, so a crash right after the answer cannot
+// bring the older one back at the next set-up.
+void keep_answered_calibration(platmod_device_t *d);
 
 // Whether a calibration blob has the two words the module reads where a tracker puts them: at
 // least 92 bytes, the format word 110 at bytes 4 to 7. A stored blob without them came from no
 // tracker (a simulated one once took any bytes, and the store kept them) and is not pushed back:
 // a tracker refuses it.
 bool calibration_blob_readable(const void *data, uint32_t size);
+// The calibration id of a blob `calibration_blob_readable` accepted.
+uint32_t calibration_blob_id(const void *data);
 // Logs that the stored calibration of `d` is not pushed back onto its tracker, and why.
 void log_unreadable_stored_calibration(platmod_device_t *d, uint32_t id, uint32_t size);
 

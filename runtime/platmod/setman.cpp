@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -125,10 +126,16 @@ void load_settings(store_t &store, entry_t &entry) {
         }
         return 0;
     });
-    if (error != 0) {
+    // A disk that refuses is one event however many trackers arrive while it lasts: said once,
+    // and again only after some device's directory opened.
+    if (error == 0) {
+        store.directory_failing = false;
+    } else if (!store.directory_failing) {
+        store.directory_failing = true;
         store_log(store, PLATMOD_LOG_LEVEL_ERROR,
-                  "Settings directory of device %s could not be opened: %s", entry.name,
-                  std::strerror(error));
+                  "Settings directory of device %s could not be opened: %s (said once for every "
+                  "device that arrives until one opens)",
+                  entry.name, std::strerror(error));
     }
 }
 
@@ -149,6 +156,7 @@ bool same_value(const setman_value_t &a, const setman_value_t &b) {
 
 // Resolves the handle and the handler of an operation, or gives the error to return.
 struct target_t {
+    std::unique_lock<std::mutex> *lock = nullptr; // the entry's mutex, held
     entry_t *entry = nullptr;
     setting_t *setting = nullptr;
     const setman_handler_t *handler = nullptr;
@@ -179,16 +187,18 @@ setman_error_t on_target(int32_t handle, setman_handler_id_t handler_id, Operati
     if (entry == nullptr) {
         return SETMAN_ERROR_NOT_OPEN;
     }
-    std::lock_guard lock(entry->mutex);
+    std::unique_lock lock(entry->mutex);
     target_t target = find_target(entry, handler_id);
     if (target.error != SETMAN_ERROR_NO_ERROR) {
         return target.error;
     }
+    target.lock = &lock;
     return operation(store, target);
 }
 
 // What an open finds for a name, with the store's table held: the entry it takes one more hold
-// on (the name's, held or with writes pending, whose memory is newer than its files), or else
+// on (the name's, held or with writes pending, whose memory is newer than its files, or kept
+// in memory only without storage), or else
 // the entry to fill from the disk (the name's own when it was given back, one never used, or one
 // given back by another name), or neither when every entry is held or still writing.
 struct choice_t {
@@ -208,7 +218,9 @@ choice_t choose_entry(store_t &store, std::string_view cut) {
         std::lock_guard lock(entry.mutex);
         const bool given_back_clean = entry.holders == 0 && !has_pending(entry);
         if (cut == entry.name) {
-            if (given_back_clean) {
+            // Without storage the entry's memory is the only copy of what the tracker was told:
+            // a tracker back from a replug takes it as it is, never emptied and read from nowhere.
+            if (given_back_clean && entry.stored) {
                 choice.free = &entry;
             } else {
                 ++entry.holders;
@@ -255,8 +267,10 @@ extern "C" setman_error_t setman_init(const char *base) {
     for (entry_t &entry : store.entries) {
         std::scoped_lock lock(entry.disk, entry.mutex);
         clear_entry(entry);
+        entry.settled.notify_all();
     }
     store.base.clear();
+    store.directory_failing = false;
     // No base: trackers are served with their settings in memory only. Nothing is ever written
     // anywhere else, least of all in the current directory.
     if (base == nullptr || base[0] == '\0') {
@@ -443,7 +457,28 @@ extern "C" setman_error_t setman_flush(void) {
     return SETMAN_ERROR_NO_ERROR;
 }
 
+extern "C" setman_error_t setman_wait_stored(int32_t handle, setman_handler_id_t handler_id,
+                                             uint32_t timeout_ms) {
+    return on_target(handle, handler_id, [&](store_t &, target_t &target) {
+        entry_t &entry = *target.entry;
+        const setting_t &setting = *target.setting;
+        const auto tried = [&] {
+            return !entry.open || entry.holders == 0 || !entry.stored ||
+                   (!setting.queued && !setting.writing);
+        };
+        if (!entry.settled.wait_for(*target.lock, std::chrono::milliseconds(timeout_ms), tried)) {
+            return SETMAN_ERROR_WRITE_FAILED;
+        }
+        if (!entry.open || entry.holders == 0) {
+            return SETMAN_ERROR_NOT_OPEN;
+        }
+        return !entry.stored || setting.on_disk ? SETMAN_ERROR_NO_ERROR : SETMAN_ERROR_WRITE_FAILED;
+    });
+}
+
 extern "C" void setman_stop(void) { writer_stop(the_store()); }
+
+extern "C" uint32_t setman_unstored_at_stop(void) { return the_store().unstored_at_stop.load(); }
 
 extern "C" bool has_saved_nonzero_calibration_id(int32_t handle) {
     store_t &store = the_store();

@@ -5,7 +5,8 @@
  * Conventions: every status-returning function returns a `setman_error_t`; outputs come last. One
  * store per process; every function may be called from any thread. An operation on a device
  * takes that device's locks alone and never waits for a disk: a commit or a removal only queues
- * its change, and the store's writer thread makes it on disk. A value the same as the one stored writes nothing,
+ * its change, and the store's writer thread makes it on disk (a caller that must answer only once
+ * its value is on disk waits for that with `setman_wait_stored`, a bounded wait). A value the same as the one stored writes nothing,
  * and values committed faster than the disk takes them coalesce, the latest written. No
  * function calls out while holding a lock except the log function set with `setman_set_log`.
  * Values handed in are copied; values handed out are copies the caller owns
@@ -152,9 +153,24 @@ setman_error_t setman_commit(int32_t handle, setman_handler_id_t handler_id);
  * else SETMAN_ERROR_NO_ERROR. */
 setman_error_t setman_flush(void);
 
+/* Waits until the committed value of the setting (or its removal) has been tried on disk by the
+ * writer, for at most `timeout_ms` milliseconds, so that a caller can answer a value as kept only
+ * once a crash can no longer take it back. SETMAN_ERROR_NO_ERROR when the file is as memory says
+ * (and for an entry without files, whose values live in memory only); SETMAN_ERROR_WRITE_FAILED
+ * when the try failed or has not ended in time: the value stays committed and pending, and the
+ * writer goes on trying it. The write itself is still the writer's, so values committed by
+ * several callers meanwhile still coalesce into one write. */
+setman_error_t setman_wait_stored(int32_t handle, setman_handler_id_t handler_id, uint32_t timeout_ms);
+
 /* Writes what is pending, then ends the writer thread (a later commit starts it again). Called
- * when the platform module stops, and before a process forks a child that uses the store. */
+ * when the platform module stops, and before a process forks a child that uses the store.
+ * Settings the disk still refuses then are logged at warning level, one line per device naming
+ * what it loses, and counted for `setman_unstored_at_stop`. */
 void setman_stop(void);
+
+/* How many settings the last stop (or init) left unstored on disk: values a restart will not
+ * read. 0 when everything landed. */
+uint32_t setman_unstored_at_stop(void);
 
 /* Copies the committed value into `out`; the caller frees it with `setman_value_free`.
  * SETMAN_ERROR_NOT_VALID when nothing is committed (or it was removed). */

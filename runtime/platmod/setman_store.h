@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -69,6 +70,8 @@ struct entry_t {
     bool stored = false;
     // Guarded by mutex.
     std::array<setting_t, SETMAN_HANDLER_COUNT> settings{};
+    // Told (with mutex) whenever the writer ended a try of one of the entry's files.
+    std::condition_variable settled;
 };
 
 // With the entry's mutex held: some setting's file is still to be made as memory says, so the
@@ -103,6 +106,11 @@ struct store_t {
     std::string base; // guarded by table; "" = none (nothing stored), otherwise ends with "/"
     std::array<entry_t, SETMAN_MAX_DEVICES> entries;
     writer_t writer;
+    // A device directory could not be opened at an open: said once, until one opens again, so a
+    // refusing disk is one line however many trackers arrive meanwhile. Guarded by table.
+    bool directory_failing = false;
+    // Settings the last stop left unstored (see `setman_unstored_at_stop`).
+    std::atomic<uint32_t> unstored_at_stop{0};
     std::mutex log_mutex;
     platmod_log_func_t log = nullptr;
     void *log_user = nullptr;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 namespace setman_internal {
@@ -102,6 +103,7 @@ attempt_t write_setting(entry_t &entry, size_t id, setman_value_t &scratch) {
     setting.failed = attempt.error != 0;
     // A commit or removal meanwhile queued a change, which the file does not show yet.
     setting.on_disk = attempt.error == 0 && !setting.queued;
+    entry.settled.notify_all();
     return attempt;
 }
 
@@ -257,6 +259,40 @@ void write_here(store_t &store) {
     store.writer.served.notify_all();
 }
 
+// After the stop's last try: what the disk still refuses is lost to a restart, which reads the
+// older files. Said per device, naming what it loses, and counted for the runtime's exit status.
+void report_unstored(store_t &store) {
+    uint32_t unstored = 0;
+    for (entry_t &entry : store.entries) {
+        std::string lost;
+        char device[SETMAN_DEVICE_NAME_MAX + 1] = {};
+        {
+            std::scoped_lock lock(entry.disk, entry.mutex);
+            if (!entry.open || !entry.stored) {
+                continue;
+            }
+            for (size_t id = 0; id < entry.settings.size(); ++id) {
+                const setting_t &setting = entry.settings[id];
+                if (!setting.failed) {
+                    continue;
+                }
+                ++unstored;
+                lost += lost.empty() ? "" : ", ";
+                lost += id == SETMAN_HANDLER_CALIBRATION ? "calibration" : "display area";
+                lost += setting.valid ? "" : " removal";
+            }
+            std::memcpy(device, entry.name, sizeof device);
+        }
+        if (!lost.empty()) {
+            store_log(store, PLATMOD_LOG_LEVEL_WARNING,
+                      "Settings of device %s are not stored: the disk refused them until the stop "
+                      "(lost: %s); a restart reads what was stored before",
+                      device, lost.c_str());
+        }
+    }
+    store.unstored_at_stop.store(unstored);
+}
+
 } // namespace
 
 void writer_wake(store_t &store) {
@@ -286,10 +322,12 @@ void writer_stop(store_t &store) {
     std::unique_lock lock(writer.mutex);
     if (!writer.thread.joinable()) {
         // No thread, but files that failed: the stop tries them once more itself.
-        if (writer.retrying) {
-            lock.unlock();
+        const bool retry = writer.retrying;
+        lock.unlock();
+        if (retry) {
             write_here(store);
         }
+        report_unstored(store);
         return;
     }
     writer.stopping = true;
@@ -297,6 +335,7 @@ void writer_stop(store_t &store) {
     std::thread thread = std::move(writer.thread);
     lock.unlock();
     thread.join();
+    report_unstored(store);
     lock.lock();
     writer.stopping = false;
     // A commit made while the thread ended found it stopping and started none.

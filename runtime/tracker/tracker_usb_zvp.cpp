@@ -117,19 +117,21 @@ tracker_error_t tracker_usb_zvp_t::initialize(const tracker_config_t *config, co
         return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "initialize");
     }
     void *first = tmq_msg_retrieve(api_queue_, nullptr, nullptr);
-    bool connected = false;
+    // The connection's own failure is the cause the caller hears (a channel the tracker refused
+    // to open fails the connection, nothing internal).
+    tracker_error_t connected = TRACKER_ERROR_INTERNAL;
     if (first) {
         tracker_connect_msg head{};
         std::memcpy(&head, first, sizeof head);
-        connected = head.type == TRACKER_MSG_CONNECT_RESULT && head.result == 0;
+        if (head.type == TRACKER_MSG_CONNECT_RESULT) connected = tracker_error_t(head.result);
         if (head.type == TRACKER_MSG_RESPONSE)
             free_response_message(static_cast<tracker_response_t *>(first));
         else
             tmq_free_msg(first);
     }
-    if (!connected) {
+    if (connected != TRACKER_ERROR_NO_ERROR) {
         terminate();
-        return TRACKER_ERROR_INTERNAL; // the thread reported why
+        return connected; // the thread reported it
     }
     tracker_error_t e = protocol_upgrade();
     if (e == TRACKER_ERROR_NO_ERROR && after_connect) e = after_connect(this, after_connect_user);

@@ -122,6 +122,36 @@ TEST(ZozoDevices, AddHandshakeRemoveAndReAdd) {
     EXPECT_EQ(s.server()->device_count, 1);
 }
 
+// "Added" and "re-added" are said once the tracker's channels listen: an application that
+// connects when it reads the line is served, whichever of the two threads runs first.
+TEST(ZozoDevices, AddedIsSaidOnceClientsCanConnect) {
+    served s;
+    ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
+    const auto line_of = [&s](const std::string &text) {
+        const std::vector<std::string> all = s.log.all();
+        for (size_t i = 0; i < all.size(); ++i)
+            if (all[i].find(text) != std::string::npos) return int(i);
+        return -1;
+    };
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const std::string serial = unique_serial("KX9Q1SAID");
+        const std::string url = std::string(s.server()->url_base) + serial;
+        const std::string added = "Device '" + serial + "' added";
+        s.fake().announce(uint64_t(40 + i), change(serial, PLATMOD_DEVICE_ADDED));
+        ASSERT_TRUE(qivra_test::wait_for([&] { return line_of(added) >= 0; }));
+        prp_client client;
+        EXPECT_TRUE(client.open(url)) << "connected at the line that says it is added";
+        const int listening = line_of("[" + url + "]");
+        EXPECT_GE(listening, 0);
+        EXPECT_LT(listening, line_of(added)) << "said before its channels listened\n" << [&s] {
+            std::string all;
+            for (const std::string &line : s.log.all()) all += line + "\n";
+            return all;
+        }();
+    }
+}
+
 // The decision table of the device-list module, each row on a served device.
 TEST(ZozoDevices, ChangesThatAreRefusedOrIgnored) {
     served s;
@@ -257,24 +287,37 @@ TEST(ZozoDevices, ATrackerLeavesWhileClientsComeAndGoOnAnother) {
     for (size_t i = 0; i < shut.size(); ++i) EXPECT_EQ(shut[i], opened[0]) << i;
 }
 
-// The ring holds fifteen changes: the sixteenth drops the oldest with its message; changes still
-// queued when the server goes are each reported dropped. (Nothing is applied, so no device is
-// built.)
-TEST(ZozoDevices, SixteenQueuedChangesKeepTheNewestFifteen) {
+// The ring holds 63 changes, more than eight trackers upgrading at once report (24): the 64th
+// drops the oldest with its message; changes still queued when the server goes are each
+// reported dropped. (Nothing is applied, so no device is built.)
+TEST(ZozoDevices, AFullRingOfChangesKeepsTheNewestAndAnUpgradeOfEveryTrackerFits) {
     served s(false, "qivra-prp://");
     ASSERT_EQ(s.result(), ZOZO_ERROR_NO_ERROR);
     std::vector<std::string> serials;
-    for (int i = 0; i < 16; ++i) {
+    // Eight trackers, each added in upgrade mode, removed and added again: none is dropped.
+    for (int i = 0; i < 24; ++i) {
+        serials.push_back(unique_serial("KX9Q1QUEUE"));
+        s.fake().announce(uint64_t(200 + i), change(serials.back(), PLATMOD_DEVICE_ADDED));
+    }
+    EXPECT_EQ(s.log.count("Dropped device change package regarding device"), 0);
+    const int held = module_change_capacity - 1;
+    for (int i = 24; i < module_change_capacity; ++i) {
         serials.push_back(unique_serial("KX9Q1QUEUE"));
         s.fake().announce(uint64_t(200 + i), change(serials.back(), PLATMOD_DEVICE_ADDED));
     }
     EXPECT_EQ(s.log.count("Dropped device change package regarding device '" + serials[0] + "'"), 1);
     module_t *module = s.server()->module;
-    EXPECT_EQ((module->write_index - module->read_index + module_change_capacity) % module_change_capacity, 15);
+    EXPECT_EQ((module->write_index - module->read_index + module_change_capacity) % module_change_capacity, held);
     EXPECT_STREQ(module->changes[module->read_index].data.device_serial_number, serials[1].c_str());
     s.destroy();
-    EXPECT_EQ(s.log.count("Dropped device change package regarding device"), 16);
-    EXPECT_EQ(s.log.count("Dropped device change package regarding device '" + serials[15] + "'"), 1);
+    EXPECT_EQ(s.log.count("Dropped device change package regarding device"), module_change_capacity);
+    EXPECT_EQ(s.log.count("Dropped device change package regarding device '" + serials.back() + "'"), 1);
+    // Those the stop left are no fault: said as information, with the reason.
+    EXPECT_EQ(s.log.count("the server stops before it is applied"), held);
+    int warnings = 0;
+    for (const auto &[level, line] : s.log.lines_copy())
+        warnings += level == ZOZO_LOG_LEVEL_WARNING && line.find("Dropped device change package") != std::string::npos;
+    EXPECT_EQ(warnings, 1) << "only the one the full ring dropped";
 }
 
 // Shutting down with paired clients while the module reports another tracker: every client sees
@@ -1361,6 +1404,37 @@ TEST(ZozoDevice, AStopCutsARequestTheTrackerNeverAnswers) {
     stop.join();
     EXPECT_TRUE(at_once) << "the stop waited for the tracker's answer";
     EXPECT_EQ(calls_before(d.s.fake(), "cancel_requests", "stop"), 1) << "cut before the module stops";
+}
+
+// The stop ends a calibration a client opened, as the client's departure would, before it cuts
+// the tracker requests: after the cut the tracker could not be told, and would stay calibrating
+// for no one. A tracker that never answers that stop holds it a short grace only, then the cut
+// ends it too (the deadline is a hang's guard; the order of the calls is the fact).
+TEST(ZozoDevice, AStopEndsAClientsCalibrationBeforeItCutsTheTrackerRequests) {
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "the tracker answers" : "the tracker never answers the stop");
+        stepped_device d("KX9Q1CALSTOP", 67);
+        ASSERT_NE(d.device, nullptr);
+        prp_client owner;
+        ASSERT_TRUE(owner.connect(d.url));
+        auto started = owner.command(PRP_COMMAND_ENUM_CALIBRATION_START);
+        ASSERT_TRUE(started);
+        ASSERT_EQ(started->message.command_response.error, PRP_ERROR_ENUM_NO_ERROR);
+        std::unique_ptr<held_call> mute;
+        if (!answers) mute = std::make_unique<held_call>(d.s, "command_calibration_stop");
+        std::atomic<bool> stopped{false};
+        std::thread stop([&] {
+            d.s.destroy();
+            stopped = true;
+        });
+        const bool ended = qivra_test::wait_for([&] { return stopped.load(); }, 20000);
+        if (mute) mute->release();
+        stop.join();
+        EXPECT_TRUE(ended) << "the stop waited for the tracker's answer";
+        EXPECT_EQ(d.s.fake().count("command_calibration_stop"), 1);
+        EXPECT_EQ(calls_before(d.s.fake(), "command_calibration_stop", "cancel_requests"), 1)
+            << "ended before the tracker requests were cut";
+    }
 }
 
 // A large answer whose reader keeps taking bytes, but less than 256 KiB/s over 10 s, is given up

@@ -260,6 +260,10 @@ TEST_F(commands, CalibrationRunsThroughTheTrackerAndTellsItsSubscriber) {
     EXPECT_EQ(got.got[0], (std::vector<uint8_t>{9, 8, 7}));
 }
 
+// After a session that computed a calibration, the stop puts the stored one back only when the
+// tracker holds another that is not on its way to the store. After a session that computed
+// nothing the tracker has cleared its calibration, whatever id it reported last: the stored one
+// goes back whenever there is one.
 TEST_F(commands, StopPutsTheStoredCalibrationBackOnlyWhenTheTrackerHoldsAnother) {
     struct case_t {
         const char *name;
@@ -270,6 +274,7 @@ TEST_F(commands, StopPutsTheStoredCalibrationBackOnlyWhenTheTrackerHoldsAnother)
         platmod_error_t result;
         bool applies;
         const char *log; // the lines after "Checking if calibration needs to be restored"
+        bool computed = true; // the session computed a calibration before its stop
     } const cases[] = {
         {"stored 7, device 5", 7, 5, false, TRACKER_ERROR_NO_ERROR, PLATMOD_ERROR_NO_ERROR, true,
          "INFO \"Restoring calibration from disk, ID: 7, size: 100\""},
@@ -294,14 +299,25 @@ TEST_F(commands, StopPutsTheStoredCalibrationBackOnlyWhenTheTrackerHoldsAnother)
         {"restore fails", 7, 5, false, TRACKER_ERROR_OPERATION_FAILED, PLATMOD_ERROR_OPERATION_FAILED, true,
          "INFO \"Restoring calibration from disk, ID: 7, size: 100\"\nERROR \"Tracker error "
          "TRACKER_ERROR_OPERATION_FAILED with device qivra-usbzvp://50 during calibration_stop\""},
+        {"equal ids, nothing computed", 7, 7, false, TRACKER_ERROR_NO_ERROR, PLATMOD_ERROR_NO_ERROR, true,
+         "INFO \"Restoring calibration from disk, ID: 7, size: 100\"", false},
+        {"stored 7, device 9 being stored, nothing computed", 7, 9, true, TRACKER_ERROR_NO_ERROR,
+         PLATMOD_ERROR_NO_ERROR, true, "INFO \"Restoring calibration from disk, ID: 7, size: 100\"", false},
+        {"stored 0, device 5, nothing computed", 0, 5, false, TRACKER_ERROR_NO_ERROR, PLATMOD_ERROR_NO_ERROR, false,
+         "DEBUG \"No local calibrations found\"", false},
+        {"nothing stored, nothing computed", -1, 5, false, TRACKER_ERROR_NO_ERROR, PLATMOD_ERROR_NO_ERROR, false,
+         "INFO \"Failed getting local calib 8\"", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         setman_remove(store(), SETMAN_HANDLER_CALIBRATION);
         if (c.stored >= 0) store_calibration(uint32_t(c.stored), blob(uint32_t(c.stored)));
         set_connected(desk_, true);
-        set_device_calibration_id(c.device, c.pending);
         ASSERT_EQ(platmod_command_calibration_start(module_, desk_), 0u);
+        if (c.computed) {
+            ASSERT_EQ(platmod_command_calibration_compute_and_apply(module_, desk_), 0u);
+        }
+        set_device_calibration_id(c.device, c.pending);
         desk_script_->set_result("calibration_apply", c.apply_result);
         const size_t applies = desk_script_->count("calibration_apply");
         expect_logged(std::string("DEBUG \"Checking if calibration needs to be restored\"\n") + c.log,
@@ -541,9 +557,10 @@ TEST_F(commands, DiagnosticImagesAreTheFirstFourGoodImageFiles) {
     set_subscriptions(0);
 }
 
-// The tracker reports a new calibration id while a stop is in the tracker, and the copy of the
-// new calibration into the store has not happened yet: the stop must not put the older stored
-// calibration over the new one, which reaches the store and its file once it can be read.
+// The tracker reports the session's new calibration id while a stop is in the tracker, and the
+// copy of the new calibration into the store has not happened yet: the stop must not put the
+// older stored calibration over the new one, which reaches the store and its file once it can be
+// read.
 TEST_F(commands, NewCalibrationDuringAStopIsKept) {
     store_calibration(5, blob(5));
     set_device_calibration_id(5);
@@ -551,6 +568,7 @@ TEST_F(commands, NewCalibrationDuringAStopIsKept) {
     p.calibration = blob(9, 96);
     desk_script_->set_profile(p);
     ASSERT_EQ(platmod_command_calibration_start(module_, desk_), 0u);
+    ASSERT_EQ(platmod_command_calibration_compute_and_apply(module_, desk_), 0u);
     const size_t applies = desk_script_->count("calibration_apply");
     desk_script_->hold("calibration_stop");
     std::thread stopper([&] { EXPECT_EQ(platmod_command_calibration_stop(module_, desk_), 0u); });

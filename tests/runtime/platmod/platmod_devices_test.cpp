@@ -2,6 +2,8 @@
 // stored calibration and screen plane.
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <thread>
 #include <iterator>
 #include <limits>
 
@@ -145,17 +147,21 @@ TEST_F(devices, SetupFailuresFreeTheSlot) {
 
 TEST_F(devices, NineTrackersEightAnnounced) {
     start();
-    for (uint32_t id = 50; id < 58; ++id) attach(id, fake_tracker::desk_profile());
+    // Nine trackers, each with a serial of its own.
+    const auto serial = [](uint32_t id) { return "KX9Q1-" + std::to_string(id); };
+    for (uint32_t id = 50; id < 58; ++id)
+        attach(id, fake_tracker::desk_profile(), USBMAN_DEVICE_MODE_OPERATIONAL, nullptr, serial(id).c_str());
     attach(58, fake_tracker::desk_profile(), USBMAN_DEVICE_MODE_OPERATIONAL,
-           "Device KX9Q1-0001 could not be added since the maximum number of devices (8) is reached");
+           "Device KX9Q1-58 could not be added since the maximum number of devices (8) is reached", serial(58).c_str());
     const auto changes = host_.changes();
     ASSERT_EQ(changes.size(), 8u);
     for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(changes[i].handle, (uint64_t(50 + i) << 32) | 0x65432100u | i);
     EXPECT_EQ(fake_tracker::script(url_of(58))->created(), 0u);
-    // A removal frees a slot for the next one.
+    // A removal frees a slot; past the limit it is kept for the tracker that left, which takes it
+    // when it comes back (under a new USB id), before the one that waits.
     detach(53);
-    attach(58, fake_tracker::desk_profile());
-    EXPECT_EQ(last_change().handle, (uint64_t(58) << 32) | 0x65432103u);
+    attach(59, fake_tracker::desk_profile(), USBMAN_DEVICE_MODE_OPERATIONAL, nullptr, serial(53).c_str());
+    EXPECT_EQ(last_change().handle, (uint64_t(59) << 32) | 0x65432103u);
 }
 
 // Past the limit: each tracker with a serial of its own, and the clock of the kept places.
@@ -174,12 +180,29 @@ protected:
         module_->place_clock_us = place_clock;
         start();
     }
+    // Eight trackers served, then each in upgrade mode (its record under the USB id `upgrading`
+    // on), every place held by an upgrade-mode record.
+    static constexpr uint32_t upgrading = 70, upgraded = 80;
+    void start_with_eight_in_upgrade_mode() {
+        start_with_place_clock();
+        for (uint32_t i = 0; i < 8; ++i) attach_served(served_first + i);
+        for (uint32_t i = 0; i < 8; ++i) {
+            detach(served_first + i);
+            attach(upgrading + i, fake_tracker::desk_profile(), USBMAN_DEVICE_MODE_UPGRADE, nullptr,
+                   serial_of(served_first + i).c_str());
+        }
+    }
     void attach_served(uint32_t id) {
         attach(id, fake_tracker::desk_profile(), USBMAN_DEVICE_MODE_OPERATIONAL, nullptr, serial_of(id).c_str());
     }
     void attach_refused(uint32_t id) {
         attach(id, fake_tracker::desk_profile(), USBMAN_DEVICE_MODE_OPERATIONAL, refusal_of(id).c_str(),
                serial_of(id).c_str());
+    }
+    // Refused while places are free but kept for trackers that left.
+    void attach_waiting(uint32_t id) {
+        attach(id, fake_tracker::desk_profile(), USBMAN_DEVICE_MODE_OPERATIONAL,
+               ("Device " + serial_of(id) + " waits for a place").c_str(), serial_of(id).c_str());
     }
     // Serials announced as added from change `from` on.
     std::vector<std::string> added_since(size_t from) {
@@ -189,16 +212,33 @@ protected:
             if (all[i].data->change == PLATMOD_DEVICE_ADDED) serials.push_back(all[i].data->device_serial_number);
         return serials;
     }
+    // The same, in serial order: trackers given places at once are set up side by side, so their
+    // announcements come in the order their set-ups end.
+    std::vector<std::string> added_sorted_since(size_t from) {
+        std::vector<std::string> serials = added_since(from);
+        std::sort(serials.begin(), serials.end());
+        return serials;
+    }
     static std::vector<std::string> serials(uint32_t first, uint32_t count) {
         std::vector<std::string> out;
         for (uint32_t id = first; id < first + count; ++id) out.push_back(serial_of(id));
         return out;
     }
-    // Every event posted before has been handled once this one has.
+    // Every event posted before has been handled once this one has, and every set-up it started
+    // has ended and been served or put off.
     void handled() {
         const size_t logs = host_.log_count();
         EXPECT_TRUE(fake_usbman::post_event(USBMAN_EVENT_REMOVED, fake_usbman::device_event(99, 2)));
         EXPECT_TRUE(host_.wait_log("Could not find device struct for removed device", logs));
+        EXPECT_TRUE(settled());
+    }
+    // No set-up runs (one held at a gate never ends: false after 10 s).
+    bool settled() {
+        for (int i = 0; i < 1000; ++i) {
+            if (std::atomic_ref(module_->connecting_count).load(std::memory_order_acquire) == 0) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
     }
 };
 
@@ -214,7 +254,7 @@ TEST_F(past_the_limit, AReplugServesTheTrackersServedBefore) {
         detach(served_first + i);
     }
     const size_t replug = host_.changes().size();
-    for (uint32_t i = 0; i < 8; ++i) attach_refused(newcomers + i);
+    for (uint32_t i = 0; i < 8; ++i) attach_waiting(newcomers + i);
     for (uint32_t i = 0; i < 8; ++i) attach_served(served_first + i);
     handled();
     EXPECT_EQ(added_since(replug), serials(served_first, 8));
@@ -241,7 +281,7 @@ TEST_F(past_the_limit, KeptPlacesLapseThoseOfSubscribedTrackersLast) {
     place_now_us += platmod::k_place_hold_us + 1;
     ASSERT_TRUE(host_.wait_changes(unplugged + 4));
     handled();
-    EXPECT_EQ(added_since(unplugged), serials(newcomers, 4)) << "the places of the unsubscribed trackers";
+    EXPECT_EQ(added_sorted_since(unplugged), serials(newcomers, 4)) << "the places of the unsubscribed trackers";
 
     const size_t returned = host_.changes().size();
     attach_served(served_first);
@@ -250,8 +290,92 @@ TEST_F(past_the_limit, KeptPlacesLapseThoseOfSubscribedTrackersLast) {
     place_now_us += platmod::k_place_hold_subscribed_us;
     ASSERT_TRUE(host_.wait_changes(returned + 4));
     handled();
-    EXPECT_EQ(added_since(returned), (std::vector<std::string>{serial_of(served_first), serial_of(newcomers + 4),
+    EXPECT_EQ(added_sorted_since(returned), (std::vector<std::string>{serial_of(served_first), serial_of(newcomers + 4),
                                                                serial_of(newcomers + 5), serial_of(newcomers + 6)}));
+}
+
+// Below the limit no place is kept: four trackers served, all four replaced by new ones twice,
+// each newcomer is served at once; the clock of the places never moves, so a kept place would
+// never lapse.
+TEST_F(past_the_limit, BelowTheLimitEveryNewTrackerIsServedAtOnce) {
+    start_with_place_clock();
+    for (uint32_t i = 0; i < 4; ++i) attach_served(served_first + i);
+    for (uint32_t round : {1u, 2u}) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const uint32_t leaving = round == 1 ? served_first : newcomers, coming = newcomers + 10 * (round - 1);
+        for (uint32_t i = 0; i < 4; ++i) detach(leaving + i);
+        const size_t before = host_.changes().size();
+        for (uint32_t i = 0; i < 4; ++i) attach_served(coming + i);
+        handled();
+        EXPECT_EQ(added_since(before), serials(coming, 4));
+    }
+    EXPECT_FALSE(host_.has_log("could not be added")) << "no newcomer was refused";
+}
+
+// Eight trackers upgrade at once: each comes back from its upgrade while the upgrade-mode
+// records still fill the places, and takes its place again the moment its own upgrade-mode
+// record leaves, however many places the others keep.
+TEST_F(past_the_limit, ATrackerBackFromItsUpgradeTakesItsOwnPlace) {
+    start_with_eight_in_upgrade_mode();
+    // Back on the new firmware before the upgrade-mode records are gone: the places are full, but
+    // each holds the returning tracker's own record, which is what the wait says, not a limit.
+    for (uint32_t i = 0; i < 8; ++i)
+        attach(upgraded + i, fake_tracker::desk_profile(), USBMAN_DEVICE_MODE_OPERATIONAL,
+               ("Device " + serial_of(served_first + i) +
+                " is back before its earlier connection was removed: it takes that place once it goes")
+                   .c_str(),
+               serial_of(served_first + i).c_str());
+    EXPECT_FALSE(host_.has_log("maximum number of devices")) << "no returning tracker is refused for the limit";
+    // The records leave from the last to the first, so that each returning tracker's place is
+    // not the first kept one.
+    for (uint32_t n = 8; n-- > 0;) {
+        SCOPED_TRACE("tracker " + std::to_string(n));
+        const size_t before = host_.changes().size();
+        EXPECT_TRUE(fake_usbman::post_event(USBMAN_EVENT_REMOVED, fake_usbman::device_event(upgrading + n, 1)));
+        ASSERT_TRUE(host_.wait_changes(before + 2));
+        handled();
+        EXPECT_EQ(added_since(before), std::vector<std::string>{serial_of(served_first + n)});
+    }
+}
+
+// A tracker back from its upgrade takes the place another tracker's upgrade-mode record left
+// (its own record still holds one); once its own record goes, no place is kept for it, since it
+// is served already: a tracker that waits meanwhile takes that place at once.
+TEST_F(past_the_limit, NoPlaceIsKeptForATrackerServedAlready) {
+    start_with_eight_in_upgrade_mode();
+    // The first record goes; the second tracker is back first and takes that place.
+    detach(upgrading);
+    attach(upgraded + 1, fake_tracker::desk_profile(), USBMAN_DEVICE_MODE_OPERATIONAL, nullptr,
+           serial_of(served_first + 1).c_str());
+    // The first tracker, back now, finds every place taken and waits.
+    attach(upgraded, fake_tracker::desk_profile(), USBMAN_DEVICE_MODE_OPERATIONAL, refusal_of(served_first).c_str(),
+           serial_of(served_first).c_str());
+    const size_t before = host_.changes().size();
+    EXPECT_TRUE(fake_usbman::post_event(USBMAN_EVENT_REMOVED, fake_usbman::device_event(upgrading + 1, 1)));
+    ASSERT_TRUE(host_.wait_changes(before + 2));
+    handled();
+    EXPECT_EQ(added_since(before), std::vector<std::string>{serial_of(served_first)});
+}
+
+// A refusal says why: the places are all taken, or some are kept for trackers that left.
+TEST_F(past_the_limit, ARefusalNamesItsReason) {
+    start_with_place_clock();
+    for (uint32_t i = 0; i < 8; ++i) attach_served(served_first + i);
+    attach_refused(newcomers);
+    detach(served_first); // past the limit: its place is kept, and the waiting tracker waits on
+    handled();
+    const size_t logs = host_.log_count();
+    attach(newcomers + 1, fake_tracker::desk_profile(), USBMAN_DEVICE_MODE_OPERATIONAL,
+           ("Device " + serial_of(newcomers + 1) + " waits for a place").c_str(), serial_of(newcomers + 1).c_str());
+    const auto lines = host_.logs();
+    const auto said = std::find_if(lines.begin() + std::ptrdiff_t(logs), lines.end(), [](const std::string &l) {
+        return l.find("waits for a place") != std::string::npos;
+    });
+    ASSERT_NE(said, lines.end());
+    EXPECT_NE(said->find("7 of the 8 places are served, 1 is kept for a tracker that left"), std::string::npos) << *said;
+    EXPECT_EQ(std::count_if(lines.begin() + std::ptrdiff_t(logs), lines.end(),
+                            [](const std::string &l) { return l.find("maximum number of devices") != std::string::npos; }),
+              0);
 }
 
 TEST_F(devices, RemovalRepeatsTheOfferThenTheHandleIsGone) {
@@ -268,7 +392,7 @@ TEST_F(devices, RemovalRepeatsTheOfferThenTheHandleIsGone) {
     EXPECT_TRUE(fake_tracker::script(url_of(50))->wait_destroyed(1));
     const size_t logs = host_.log_count();
     EXPECT_EQ(with_device(added.handle, [](platmod_device_t *) {}), PLATMOD_ERROR_CONNECTION_FAILED);
-    EXPECT_TRUE(host_.wait_log("\"Device is not connected\"", logs));
+    EXPECT_TRUE(host_.wait_log("\"Device is not connected: qivra-usbzvp://50 has left (unplugged, or removed to be added again)\"", logs));
 
     EXPECT_TRUE(fake_usbman::post_event(USBMAN_EVENT_REMOVED, fake_usbman::device_event(77, 2)));
     EXPECT_TRUE(host_.wait_log("Could not find device struct for removed device"));
@@ -398,7 +522,11 @@ std::vector<uint8_t> readable_calibration() {
     return blob;
 }
 
+// A calibration is known by its id and its bytes: the tracker's own is read (where it reports
+// one) and the stored one put back only when the two differ, the same id with other bytes too (a
+// tracker made anew numbers its calibrations from the start again).
 TEST_F(devices, CalibrationRestore) {
+    const std::vector<std::string> restore = {"calibration_retrieve", "calibration_apply"};
     struct case_t {
         const char *name;
         int stored; // -1: nothing stored
@@ -406,11 +534,13 @@ TEST_F(devices, CalibrationRestore) {
         bool status_valid;
         std::vector<std::string> calls;
         const char *log;
+        bool other_bytes = false; // the tracker hands out other bytes than the stored ones
     } cases[] = {
-        {"stored 7, device 5", 7, 5, true, {"calibration_apply"}, "Restoring calibration from disk, ID: 7, size: 92"},
+        {"stored 7, device 5", 7, 5, true, restore, "Restoring calibration from disk, ID: 7, size: 92"},
         {"none, device 5", -1, 5, true, {"calibration_start", "calibration_stop"},
          "No local calibration found, but on device calibration found, clearing device"},
-        {"equal", 5, 5, true, {}, "Device and local device in sync, doing nothing (0x5)"},
+        {"equal", 5, 5, true, {"calibration_retrieve"}, "Device and local device in sync, doing nothing (0x5)"},
+        {"the same id, other bytes", 5, 5, true, restore, "Restoring calibration from disk, ID: 5, size: 92", true},
         {"none, device 0", -1, 0, true, {}, "Device and local device in sync, doing nothing (0x0)"},
         {"stored 7, status unknown", 7, 9, false, {"calibration_apply"}, "Restoring calibration from disk, ID: 7"},
         // Bytes no tracker made (an earlier simulated tracker took any) are not pushed back.
@@ -427,13 +557,16 @@ TEST_F(devices, CalibrationRestore) {
         profile p = integrated_profile();
         std::strcpy(p.info.serial_number, serial.c_str());
         p.status.calibration_id = {c.device, c.status_valid ? 1u : 0u};
+        p.calibration = blob;
+        if (c.other_bytes) p.calibration[90] = 1;
+        const size_t logs = host_.log_count();
         auto script = attach(usb, p);
-        EXPECT_TRUE(host_.has_log(c.log)) << c.log;
+        EXPECT_TRUE(host_.wait_log(c.log, logs, 0ms)) << c.log;
         std::vector<std::string> calibration_calls;
         for (const auto &call : script->calls())
             if (call.rfind("calibration_", 0) == 0) calibration_calls.push_back(call);
         EXPECT_EQ(calibration_calls, c.calls);
-        if (c.calls == std::vector<std::string>{"calibration_apply"}) {
+        if (c.calls.size() > 0 && c.calls.back() == "calibration_apply") {
             EXPECT_EQ(script->applied_calibration(), blob);
         }
         ++usb;
@@ -617,6 +750,115 @@ TEST_F(retried, RemovalOrAStopEndsTheTries) {
     // The pause was the place clock's; a stop that waited for it would wait for ever.
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 60s);
     EXPECT_EQ(other->count("get_device_info"), 1u);
+}
+
+}  // namespace
+}  // namespace platmod_test
+
+namespace platmod_test {
+namespace {
+
+// One tracker's connection held in its set-up (its answers slow or missing): the others, the
+// removals and the stop go on without it.
+class held_connection : public past_the_limit {
+protected:
+    static constexpr uint32_t slow = 90;
+    // A failed case lets the held call go, so that the module's destroy ends.
+    void TearDown() override {
+        fake_tracker::script(url_of(slow))->release("get_device_info");
+        past_the_limit::TearDown();
+    }
+    // The slow tracker's arrival, its set-up held at its first question.
+    std::shared_ptr<fake_tracker::device_script> arrive_held() {
+        auto script = fake_tracker::script(url_of(slow));
+        script->set_profile(fake_tracker::desk_profile());
+        script->hold("get_device_info");
+        EXPECT_TRUE(fake_usbman::post_event(USBMAN_EVENT_ADDED, fake_usbman::device_event(slow, 2, "KX9Q1-SLOW")));
+        EXPECT_TRUE(script->wait_held("get_device_info"));
+        return script;
+    }
+    // The module's destroy on another thread: true when it returned within `deadline`. When it
+    // did not, the held call is let go so that the test ends.
+    bool destroy_within(fake_tracker::device_script &held, std::chrono::milliseconds deadline) {
+        std::promise<void> done;
+        auto ended = done.get_future();
+        std::thread stopper([&] {
+            EXPECT_EQ(platmod_destroy(module_), PLATMOD_ERROR_NO_ERROR);
+            done.set_value();
+        });
+        const bool in_time = ended.wait_for(deadline) == std::future_status::ready;
+        if (!in_time) held.release("get_device_info");
+        stopper.join();
+        module_ = nullptr;
+        return in_time;
+    }
+};
+
+// Other trackers arrive, are served and leave while the slow one's set-up waits; it is served
+// once its answer comes.
+TEST_F(held_connection, OtherTrackersAreServedMeanwhile) {
+    start_with_place_clock();
+    auto held = arrive_held();
+    for (uint32_t id : {50u, 51u}) attach_served(id);
+    detach(50);
+    const auto changes = host_.changes();
+    ASSERT_EQ(changes.size(), 3u);
+    for (const change &c : changes) EXPECT_STRNE(c.data->device_serial_number, "KX9Q1-SLOW");
+    held->release("get_device_info");
+    ASSERT_TRUE(host_.wait_changes(4));
+    EXPECT_STREQ(last_change().data->device_serial_number, "KX9Q1-SLOW");
+    EXPECT_EQ(last_change().data->change, uint32_t(PLATMOD_DEVICE_ADDED));
+}
+
+// Unplugged while its set-up waits: the set-up is cut, nothing is announced, and its slot is free
+// for the next tracker.
+TEST_F(held_connection, ARemovalCutsItsSetUp) {
+    start_with_place_clock();
+    auto held = arrive_held();
+    EXPECT_TRUE(fake_usbman::post_event(USBMAN_EVENT_REMOVED, fake_usbman::device_event(slow, 2)));
+    const bool cut = held->wait_destroyed(1, 5s);
+    if (!cut) held->release("get_device_info");
+    EXPECT_TRUE(cut) << "the set-up went on after the unplug";
+    EXPECT_GE(held->cancels(), 1u);
+    EXPECT_FALSE(host_.has_log("Could not find device struct")) << "its removal found it";
+    handled();
+    EXPECT_TRUE(host_.changes().empty()) << "a tracker that left during its set-up is not announced";
+    for (uint32_t i = 0; i < 8; ++i) attach_served(served_first + i);
+}
+
+// A client's request that waits for one served tracker's answer holds that tracker's slot; the
+// arrival and the removal of others do not wait for it.
+TEST_F(held_connection, ARequestInFlightHoldsNoOtherTrackersArrivalOrRemoval) {
+    start_with_place_clock();
+    attach_served(50);
+    const platmod_device_handle_t busy = last_change().handle;
+    auto script = fake_tracker::script(url_of(50));
+    script->hold("send_custom_command");
+    std::thread request([&] {
+        const uint8_t bytes[] = {1, 2, 3, 4};
+        platmod_command_custom_command(module_, busy, 0, bytes, sizeof bytes,
+                                       [](const void *, uint32_t, void *) {}, nullptr);
+    });
+    const bool held = script->wait_held("send_custom_command");
+    EXPECT_TRUE(held);
+    const size_t before = host_.changes().size();
+    fake_tracker::script(url_of(51))->set_profile(fake_tracker::desk_profile());
+    EXPECT_TRUE(fake_usbman::post_event(USBMAN_EVENT_ADDED, fake_usbman::device_event(51, 2, serial_of(51).c_str())));
+    EXPECT_TRUE(host_.wait_changes(before + 1, 5s)) << "the arrival waited for another tracker's request";
+    EXPECT_TRUE(fake_usbman::post_event(USBMAN_EVENT_REMOVED, fake_usbman::device_event(51, 2)));
+    EXPECT_TRUE(host_.wait_changes(before + 2, 5s)) << "the removal waited for another tracker's request";
+    script->release("send_custom_command");
+    request.join();
+}
+
+// A stop cuts a set-up that waits for its answer, as it cuts a served tracker's request.
+TEST_F(held_connection, AStopCutsASetUpThatWaits) {
+    start_with_place_clock();
+    auto held = arrive_held();
+    attach_served(50);
+    EXPECT_TRUE(destroy_within(*held, 10s)) << "the stop waited for the set-up";
+    EXPECT_GE(held->cancels(), 1u);
+    EXPECT_EQ(held->destroyed(), held->created());
 }
 
 }  // namespace

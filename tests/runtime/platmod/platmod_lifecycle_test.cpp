@@ -167,7 +167,8 @@ TEST_F(lifecycle, HandleForms) {
     // The slot's device under another USB id, and an empty slot: not connected.
     EXPECT_EQ(with_device((uint64_t(51) << 32) | 0x65432100u, [](platmod_device_t *) {}),
               PLATMOD_ERROR_CONNECTION_FAILED);
-    EXPECT_TRUE(host_.wait_log("ERROR \"Device is not connected\" in function \"test_operation\"", logs));
+    EXPECT_TRUE(host_.wait_log(
+        "ERROR \"Device is not connected: qivra-usbzvp://51 has left (unplugged, or removed to be added again)\" in function \"test_operation\"", logs));
     EXPECT_EQ(with_device((uint64_t(50) << 32) | 0x65432101u, [](platmod_device_t *) {}),
               PLATMOD_ERROR_CONNECTION_FAILED);
     bool reached = false;

@@ -92,13 +92,16 @@ protected:
         return s;
     }
     // Waits until the processing thread handled everything posted so far, the synchronisation
-    // step that follows each notification included: two calibration-started notifications are
-    // posted, and the second reaches its subscriber only after the first was handled in full
-    // (the queue keeps its order).
+    // step that follows each notification included: two changes of the calibration state are
+    // posted (to the other value and back; a subscriber hears only changes), and the second
+    // reaches its subscriber only after the first was handled in full (the queue keeps its order).
     void settle() {
         const size_t n = got_.count("calibration active");
-        ASSERT_EQ(script_->notify(TRACKER_NOTIFICATION_CALIBRATION_STARTED), 1);
-        ASSERT_EQ(script_->notify(TRACKER_NOTIFICATION_CALIBRATION_STARTED), 1);
+        const bool active = status().calibration_active.value != 0;
+        const auto other = active ? TRACKER_NOTIFICATION_CALIBRATION_STOPPED : TRACKER_NOTIFICATION_CALIBRATION_STARTED;
+        const auto back = active ? TRACKER_NOTIFICATION_CALIBRATION_STARTED : TRACKER_NOTIFICATION_CALIBRATION_STOPPED;
+        ASSERT_EQ(script_->notify(other), 1);
+        ASSERT_EQ(script_->notify(back), 1);
         ASSERT_TRUE(got_.wait_count("calibration active", n + 2));
     }
 
@@ -114,7 +117,8 @@ TEST_F(notifications, EachTypeReachesItsSubscriber) {
         const char *name; // null: no subscriber call
         uint32_t delivered;
     } cases[] = {
-        {0, 0, "calibration active", 1}, {1, 0, "calibration active", 0}, {2, 0, nullptr, 0},
+        // A repeated calibration state is no change: its subscriber hears nothing.
+        {0, 0, "calibration active", 1}, {1, 0, "calibration active", 0}, {1, 0, nullptr, 0}, {2, 0, nullptr, 0},
         {3, 1, "exclusive mode", 1},     {4, 0, "exclusive mode", 0},     {7, 0, nullptr, 0},
         {8, 1, "power save", 1},         {9, 0, "power save", 0},         {10, 0, "device paused", 0},
         {11, 1, "device paused", 1},     {12, 1, "enabled eye", 0},       {12, 3, "enabled eye", 2},
@@ -139,12 +143,15 @@ TEST_F(notifications, EachTypeReachesItsSubscriber) {
             EXPECT_EQ(all[before].first, c.name);
             EXPECT_EQ(all[before].second, c.delivered);
         }
+        if (c.type <= 1) {
+            EXPECT_EQ(status().calibration_active.value, c.type == 0 ? 1u : 0u);
+        }
     }
     EXPECT_TRUE(host_.has_log("ERROR \"Invalid Notification type 16\""));
     const auto s = status();
     EXPECT_EQ(s.device_paused.value, 1u);
     EXPECT_EQ(s.power_save_active.value, 0u);
-    EXPECT_EQ(s.calibration_active.value, 1u);
+    EXPECT_EQ(s.calibration_active.value, 0u);
 }
 
 TEST_F(notifications, DisplayAreaIsCachedAndTrackBoxReadAgain) {
@@ -220,14 +227,25 @@ TEST_F(notifications, NewCalibrationIdIsCopiedIntoTheStoreOnce) {
     EXPECT_EQ(stat((storage_.path() + "/KX9Q1-0001/calibration.setpm").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 8 + 4 + 4 + 4);
 
-    // The same id again: the store holds it, nothing is read from the tracker.
+    // The same id again: a calibration is known by its bytes too, so the tracker's is read; the
+    // store holds those bytes, so nothing is committed or told again.
+    const auto ids_told = [&] {
+        size_t n = 0;
+        for (const auto &entry : got_.all()) n += entry.first == "calibration id";
+        return n;
+    };
+    const size_t told = ids_told();
     ASSERT_EQ(script_->notify(TRACKER_NOTIFICATION_CALIBRATION_ID, 9), 1);
     settle();
-    EXPECT_EQ(script_->count("calibration_retrieve"), 1u);
+    EXPECT_EQ(script_->count("calibration_retrieve"), 2u);
+    EXPECT_EQ(ids_told(), told);
+    size_t commits = 0;
+    for (const std::string &line : host_.logs()) commits += line.find("Commited new calibration") != std::string::npos;
+    EXPECT_EQ(commits, 1u);
     // Id 0 clears nothing and reads nothing.
     ASSERT_EQ(script_->notify(TRACKER_NOTIFICATION_CALIBRATION_ID, 0), 1);
     settle();
-    EXPECT_EQ(script_->count("calibration_retrieve"), 1u);
+    EXPECT_EQ(script_->count("calibration_retrieve"), 2u);
     EXPECT_EQ(stored_id(h), 9u);
 }
 

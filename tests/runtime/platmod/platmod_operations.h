@@ -73,7 +73,7 @@ protected:
         p.status.remote_wake_active = {1, 0};
         p.status.device_paused = {2, 1};
         p.status.exclusive_mode = {1, 1};
-        p.status.calibration_active = {1, 1};
+        p.status.calibration_active = {0, 1}; // valid, and not calibrating: no session left to end
         p.status.calibration_id = {7, 1};
         return p;
     }

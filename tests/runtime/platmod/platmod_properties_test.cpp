@@ -20,7 +20,7 @@ void on_area(const platmod_display_area_t *, void *) {}
 void on_box(const platmod_track_box_t *, void *) {}
 void on_frequency(float, void *) {}
 
-constexpr const char *k_is_not = "ERROR \"Device is not connected\"";
+constexpr const char *k_is_not = "ERROR \"Device is not connected";
 constexpr const char *k_status_failed = "WARN \"Could not get device status for device qivra-usbzvp://50\"";
 
 std::vector<op_row> property_rows() {
@@ -386,6 +386,11 @@ struct value_log {
 };
 
 TEST_F(properties, ValueSubscriptionsTakeOneSubscriberAndStartWithTheCurrentValue) {
+    // The tracker now says a session runs (the desk tracker came without one): its subscriber
+    // starts with 1.
+    fake_tracker::profile p = desk_script_->get_profile();
+    p.status.calibration_active = {1, 1};
+    desk_script_->set_profile(p);
     struct case_t {
         const char *name;
         platmod_error_t (*subscribe)(platmod_t *, platmod_device_handle_t, platmod_value_callback_t, void *);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -97,6 +98,19 @@ protected:
         return said(kept);
     }
 
+    // With the disk refusing writes: trackers 0 to 19 are told a display area and unplugged, a
+    // few at a time as on a bench, so their entries hold what is still to be written.
+    void hold_every_entry() {
+        for (int first = 0; first < SETMAN_MAX_DEVICES; first += 4) {
+            for (int n = first; n < first + 4; ++n) {
+                const platmod_display_area_t area = area_of(n);
+                EXPECT_EQ(platmod_property_display_area_set(module_, plug(n, uint32_t(100 + n)), &area),
+                          PLATMOD_ERROR_NO_ERROR);
+            }
+            for (int n = first; n < first + 4; ++n) unplug(uint32_t(100 + n));
+        }
+    }
+
     std::map<uint32_t, std::shared_ptr<fake_tracker::device_script>> scripts_;
 };
 
@@ -146,23 +160,20 @@ TEST_F(settings, ATrackerTheStoreHasNoRoomForIsRefusedNotAnsweredAsKept) {
     start_module();
     {
         setman_test::unusable_directory blocked(storage_.path());
-        for (int first = 0; first < SETMAN_MAX_DEVICES; first += 4) {
-            for (int n = first; n < first + 4; ++n) {
-                const platmod_display_area_t area = area_of(n);
-                EXPECT_EQ(platmod_property_display_area_set(module_, plug(n, uint32_t(100 + n)), &area),
-                          PLATMOD_ERROR_NO_ERROR);
-            }
-            for (int n = first; n < first + 4; ++n) unplug(uint32_t(100 + n));
-        }
+        hold_every_entry();
         const int late = SETMAN_MAX_DEVICES;
         const platmod_device_handle_t handle = plug(late, 200);
         EXPECT_EQ(host_.log_level_of("No free settings entry for device " + serial_of(late)), PLATMOD_LOG_LEVEL_ERROR);
         const platmod_display_area_t area = area_of(late);
-        EXPECT_EQ(platmod_property_display_area_set(module_, handle, &area), PLATMOD_ERROR_INTERNAL);
+        // Not available, for now: no internal failure, and the line says why and until when.
+        EXPECT_EQ(platmod_property_display_area_set(module_, handle, &area), PLATMOD_ERROR_NOT_AVAILABLE);
         EXPECT_EQ(scripts_[200]->count("set_display_area"), 0u) << "the tracker was changed all the same";
-        EXPECT_EQ(platmod_command_calibration_compute_and_apply(module_, handle), PLATMOD_ERROR_INTERNAL);
+        EXPECT_EQ(host_.log_level_of("Settings of device qivra-usbzvp://200 cannot be stored for now: every settings "
+                                     "entry holds writes the disk has not yet taken; refused until one is given back"),
+                  PLATMOD_LOG_LEVEL_ERROR);
+        EXPECT_EQ(platmod_command_calibration_compute_and_apply(module_, handle), PLATMOD_ERROR_NOT_AVAILABLE);
         EXPECT_EQ(scripts_[200]->count("calibration_compute_and_apply"), 0u);
-        EXPECT_EQ(platmod_command_calibration_apply(module_, handle, "x", 1), PLATMOD_ERROR_INTERNAL);
+        EXPECT_EQ(platmod_command_calibration_apply(module_, handle, "x", 1), PLATMOD_ERROR_NOT_AVAILABLE);
         EXPECT_EQ(scripts_[200]->count("calibration_apply"), 0u);
         blocked.mend();
         setman_stop(); // the writer's last try lands what was pending
@@ -188,6 +199,105 @@ TEST_F(settings, ATrackerTheStoreHasNoRoomForIsRefusedNotAnsweredAsKept) {
         ASSERT_EQ(setman_close(h), SETMAN_ERROR_NO_ERROR);
     }
     setman_init(nullptr);
+}
+
+// How often `text` occurs in the module's log lines.
+size_t lines_with(recording_host &host, const std::string &text) {
+    size_t n = 0;
+    for (const std::string &line : host.logs()) n += line.find(text) != std::string::npos;
+    return n;
+}
+
+// A tracker made anew numbers its calibrations from the start again: calibration A, the tracker
+// made anew (A put back, its id with it), calibration B with A's id, the tracker made anew again:
+// B is in force, and it is B a runtime started again reads from the disk.
+TEST_F(settings, ANewCalibrationWithTheStoredOnesIdIsStored) {
+    constexpr uint32_t id = 20896;
+    const auto calibration = [](uint8_t mark) {
+        std::vector<uint8_t> blob = calibration_of(1);
+        blob[20] = uint8_t(id);
+        blob[21] = uint8_t(id >> 8);
+        blob[40] = mark;
+        return blob;
+    };
+    const std::vector<uint8_t> a = calibration(0xA), b = calibration(0xB);
+    // The tracker as it comes back made anew: no calibration, and it hands out `blob` once one is
+    // put in force (the fake keeps what it hands out apart from what it is given).
+    const auto made_anew = [&](uint32_t usb, const std::vector<uint8_t> &blob) {
+        profile p = tracker_profile(1);
+        p.status.calibration_id = {0, 1};
+        p.calibration = blob;
+        scripts_[usb] = attach(usb, p, USBMAN_DEVICE_MODE_OPERATIONAL, nullptr, serial_of(1).c_str());
+        return scripts_[usb];
+    };
+    // The tracker reports the id of the calibration now in force; true once the store took it.
+    const auto computed = [&](uint32_t usb, const std::vector<uint8_t> &blob, size_t commits) {
+        profile p = scripts_[usb]->get_profile();
+        p.calibration = blob;
+        scripts_[usb]->set_profile(p);
+        EXPECT_EQ(scripts_[usb]->notify(TRACKER_NOTIFICATION_CALIBRATION_ID, id), 1);
+        const std::string kept = "Commited new calibration with ID " + std::to_string(id);
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        while (lines_with(host_, kept) < commits && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(1ms);
+        return lines_with(host_, kept) == commits;
+    };
+    start_module();
+    made_anew(100, a);
+    EXPECT_TRUE(computed(100, a, 1));
+    unplug(100);
+    auto anew = made_anew(101, a);
+    ASSERT_EQ(anew->count("calibration_apply"), 1u) << "A was not put back";
+    EXPECT_EQ(anew->applied_calibration(), a);
+    EXPECT_TRUE(computed(101, b, 2)) << "B, with A's id, was not taken into the store";
+    unplug(101);
+    anew = made_anew(102, b);
+    ASSERT_EQ(anew->count("calibration_apply"), 1u);
+    EXPECT_EQ(anew->applied_calibration(), b) << "the tracker made anew got A back, not B";
+    unplug(102);
+
+    restart();
+    anew = made_anew(103, b);
+    ASSERT_EQ(anew->count("calibration_apply"), 1u);
+    EXPECT_EQ(anew->applied_calibration(), b) << "B is not on disk";
+}
+
+// A tracker that arrived while every entry was held (the disk refusing writes) is served without
+// its stored settings; once the disk took the writes, its next set gets it an entry, and its stored
+// calibration and display area are put back as at an arrival before the set goes over the area.
+// A refusing disk is one line for all the trackers that arrive meanwhile, not one each.
+TEST_F(settings, ATrackerThatGetsItsEntryLateGetsItsStoredSettingsBack) {
+    const int late = SETMAN_MAX_DEVICES;
+    start_module();
+    // What the late tracker was told in an earlier session.
+    {
+        const platmod_display_area_t area = area_of(late);
+        EXPECT_EQ(platmod_property_display_area_set(module_, plug(late, 90), &area), PLATMOD_ERROR_NO_ERROR);
+        EXPECT_TRUE(calibrate(late, 90));
+        unplug(90);
+        ASSERT_EQ(setman_flush(), SETMAN_ERROR_NO_ERROR); // on disk, and its entry free again
+    }
+    setman_test::unusable_directory blocked(storage_.path());
+    hold_every_entry();
+    const platmod_device_handle_t handle = plug(late, 200);
+    ASSERT_TRUE(host_.has_log("No free settings entry for device " + serial_of(late)));
+    const auto &script = scripts_[200];
+    EXPECT_EQ(script->count("calibration_apply") + script->count("set_display_area"), 0u);
+    EXPECT_LE(lines_with(host_, "could not be opened"), 1u) << "one line per tracker for one refusing disk";
+
+    blocked.mend();
+    setman_stop(); // the writer's last try lands what was pending, and the entries go back
+    platmod_display_area_t area = area_of(late);
+    area.top_left[0] = 1.25f;
+    ASSERT_EQ(platmod_property_display_area_set(module_, handle, &area), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(script->count("calibration_apply"), 1u) << "the stored calibration was not put back";
+    EXPECT_EQ(script->applied_calibration(), calibration_of(late));
+    std::vector<std::string> areas;
+    for (const std::string &call : script->calls())
+        if (call == "set_display_area") areas.push_back(call);
+    EXPECT_EQ(areas.size(), 2u) << "the stored display area was not put back before the set";
+    const tracker_display_area_t last = script->set_display_area_value();
+    EXPECT_EQ(std::memcmp(&last, &area, sizeof area), 0) << "the set's area is not the last one";
 }
 
 // The storage directory removed while the module runs: a display area set then lands at the

@@ -181,7 +181,8 @@ TEST_F(streams, EntryPointsThisModuleDoesNotOffer) {
               PLATMOD_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(platmod_stream_gaze_point_subscribe(module_, 0x3265432100ull, on_point, nullptr),
               PLATMOD_ERROR_CONNECTION_FAILED);
-    EXPECT_TRUE(host_.has_log("\"Device is not connected\" in function \"platmod_stream_gaze_point_subscribe\""));
+    EXPECT_TRUE(host_.has_log("\"Device is not connected: qivra-usbzvp://50 has left (unplugged, or removed to be added again)\" in function "
+                              "\"platmod_stream_gaze_point_subscribe\""));
 }
 
 TEST_F(streams, GazeRowBecomesFourRecords) {

@@ -246,6 +246,31 @@ TEST_F(SetmanTest, EntriesAreReusedByNameAndCut) {
     EXPECT_FALSE(exists(base + "/ABCDEFGHIJKLMNOPQRSTUVWXYZ"));
 }
 
+// Without storage, memory is the only copy of what a tracker was told: a tracker that leaves and
+// comes back (a replug) finds its values again rather than an empty entry, whose "nothing stored"
+// would make the set-up clear the calibration the tracker holds. Entries run out as with a disk:
+// once all are taken, a new name takes the one given back first and the old values go.
+TEST_F(SetmanTest, WithoutStorageAReturningDeviceKeepsItsValues) {
+    std::vector<uint8_t> data = pattern(6, 3);
+    setman_value_t cal = calibration(20896, data);
+    const setman_value_t plane = screen_plane(5.0f);
+    for (const char *no_base : {static_cast<const char *>(nullptr), ""}) {
+        ASSERT_EQ(setman_init(no_base), SETMAN_ERROR_NO_ERROR);
+        int32_t handle = open("KX9Q1-SIM-0001");
+        ASSERT_EQ(setman_store(handle, SETMAN_HANDLER_CALIBRATION, &cal), SETMAN_ERROR_NO_ERROR);
+        ASSERT_EQ(setman_commit(handle, SETMAN_HANDLER_CALIBRATION), SETMAN_ERROR_NO_ERROR);
+        ASSERT_EQ(setman_store(handle, SETMAN_HANDLER_SCREEN_PLANE, &plane), SETMAN_ERROR_NO_ERROR);
+        ASSERT_EQ(setman_commit(handle, SETMAN_HANDLER_SCREEN_PLANE), SETMAN_ERROR_NO_ERROR);
+        ASSERT_EQ(setman_close(handle), SETMAN_ERROR_NO_ERROR);
+        // Another tracker arrives meanwhile: the free entries come first.
+        const int32_t other = open("KX9Q1-SIM-0002");
+        EXPECT_NE(other, handle);
+        EXPECT_EQ(open("KX9Q1-SIM-0001"), handle);
+        EXPECT_EQ(fetch(handle, SETMAN_HANDLER_CALIBRATION).data, data) << (no_base ? "empty base" : "no base");
+        EXPECT_EQ(fetch(handle, SETMAN_HANDLER_SCREEN_PLANE).error, SETMAN_ERROR_NO_ERROR);
+    }
+}
+
 TEST_F(SetmanTest, TwentyOneDevices) {
     std::vector<int32_t> handles;
     for (int i = 0; i < SETMAN_MAX_DEVICES; ++i) {

@@ -327,6 +327,39 @@ TEST_F(SetmanTest, CommitsFasterThanTheDiskCoalesceIntoOneWriteOfTheLast) {
               plane_of(screen_plane(20.0f)));
 }
 
+// A caller that answers a value as kept waits for the writer's try of it: a write held keeps the
+// wait from saying stored (bounded by its limit, the value still pending), commits made meanwhile
+// coalesce into that one write, whose landing ends a second wait; a disk that refuses ends a wait
+// at the first try, said as not stored.
+TEST_F(SetmanTest, AWaitForTheStoredValueEndsWithItsWritersTry) {
+    int32_t handle = open("dev");
+    {
+        write_gate gate;
+        gate.close();
+        commit(handle, screen_plane(1.0f));
+        ASSERT_TRUE(gate.wait_held());
+        EXPECT_EQ(setman_wait_stored(handle, SETMAN_HANDLER_SCREEN_PLANE, 50), SETMAN_ERROR_WRITE_FAILED)
+            << "said stored while its write was held";
+        for (int i = 2; i <= 5; ++i) commit(handle, screen_plane(static_cast<float>(i)));
+        side_call waiter([&] {
+            EXPECT_EQ(setman_wait_stored(handle, SETMAN_HANDLER_SCREEN_PLANE, 20000), SETMAN_ERROR_NO_ERROR);
+        });
+        gate.open();
+        ASSERT_TRUE(waiter.finished());
+        // The held write had not taken its value yet: it writes the last one, and nothing more.
+        EXPECT_EQ(gate.writes(), 1) << "the commits made while the write was held were not coalesced";
+    }
+    EXPECT_EQ(fetch(reopen("dev"), SETMAN_HANDLER_SCREEN_PLANE).plane, plane_of(screen_plane(5.0f)));
+
+    handle = open("dev");
+    unusable_directory blocked(base);
+    commit(handle, screen_plane(6.0f));
+    EXPECT_EQ(setman_wait_stored(handle, SETMAN_HANDLER_SCREEN_PLANE, 20000), SETMAN_ERROR_WRITE_FAILED);
+    // Nothing stored and nothing to store: no wait at all.
+    EXPECT_EQ(setman_wait_stored(handle, SETMAN_HANDLER_CALIBRATION, 20000), SETMAN_ERROR_NO_ERROR);
+    blocked.mend();
+}
+
 // One device's write held: the other device's open, store, commit and fetch, and this device's
 // own reads and commits, all finish meanwhile.
 TEST_F(SetmanTest, AWriteHeldCostsNoOtherOperationAWait) {

@@ -84,7 +84,9 @@ TEST_F(TrackerFactory, ArgumentsAndUrls) {
     tracker_config_t full = config;
     std::memset(full.url, '7', sizeof full.url);
     std::memcpy(full.url, "qivra-usbzvp://", 15);
-    EXPECT_EQ(tracker_create(&out, &full, nullptr, &log, memory.get(), size, nullptr, nullptr, nullptr), TRACKER_ERROR_INTERNAL);
+    // (No device has that id: its connection fails.)
+    EXPECT_EQ(tracker_create(&out, &full, nullptr, &log, memory.get(), size, nullptr, nullptr, nullptr),
+              TRACKER_ERROR_CONNECTION_FAILED);
     EXPECT_EQ(out, reinterpret_cast<tracker_t *>(0x1));
 
     // Half an allocator or a log handler without a function.
@@ -159,22 +161,22 @@ TEST_F(TrackerFactory, WaitsComeWithCreation) {
 }
 
 TEST_F(TrackerFactory, ConnectFailures) {
-    // No device with that id: the connect completion reports the failure.
-    EXPECT_EQ(create(), TRACKER_ERROR_INTERNAL);
+    // No device with that id: the connect completion reports the failure, and it is the cause.
+    EXPECT_EQ(create(), TRACKER_ERROR_CONNECTION_FAILED);
     EXPECT_EQ(logs.count("TRACKER_ERROR_CONNECTION_FAILED\" (00000004) in function \"connect\""), 1u);
     EXPECT_EQ(logs.count("in function \"tracker_create\""), 1u);
     // The connect completes only after the wait gave up: the connection it opened is closed again.
     start_sim();
     device->set_connect({false, USBMAN_STATUS_OK, 600});
     logs.clear();
-    EXPECT_EQ(create(), TRACKER_ERROR_INTERNAL);
+    EXPECT_EQ(create(), TRACKER_ERROR_CONNECTION_FAILED);
     EXPECT_EQ(logs.count("in function \"connect\""), 1u);
     fake_usbman::flush();
     EXPECT_EQ(device->connect_count(), 1u);
     EXPECT_FALSE(device->is_open());
     // A refused connect request.
     device->set_connect({true, 0, 0});
-    EXPECT_EQ(create(), TRACKER_ERROR_INTERNAL);
+    EXPECT_EQ(create(), TRACKER_ERROR_CONNECTION_FAILED);
 }
 
 TEST_F(TrackerFactory, NegotiationAndAfterConnect) {

@@ -547,6 +547,11 @@ extern "C" void platmod_zvp_unwatch_service(platmod_t *module) {
 // connection.
 extern "C" bool platmod_zvp_take_timesync_unanswered(platmod_t *) { return false; }
 
+// The fake's rings are its test's: each processing call stands for records taken in.
+extern "C" uint32_t platmod_zvp_inflow(platmod_t *module) {
+    return module == nullptr ? 0 : uint32_t(module->state.count("process"));
+}
+
 extern "C" void platmod_zvp_raise_data_signal(platmod_t *module) {
     if (module == nullptr || module->state.enter("raise_data_signal", "") != PLATMOD_ERROR_NO_ERROR) return;
     if (transport_signal_t *signal = module->state.transports().packet_signal) transport_signal_raise(signal);

@@ -82,8 +82,8 @@ public:
     tracker_error_t initialize(const tracker_config_t *config, const tracker_custom_alloc_t *, const tracker_log_handler_t *,
                                tracker_after_connect_fn after_connect, void *after_connect_user) override;
     tracker_error_t terminate() override;
-    // The fake answers at once: no request is ever left waiting.
-    tracker_error_t cancel() override { return TRACKER_ERROR_NO_ERROR; }
+    // As the real tracker: a call held at a gate ends now, and later calls fail without waiting.
+    tracker_error_t cancel() override;
 
     tracker_error_t get_device_info(tracker_device_info_t *info) override {
         return out("get_device_info", [&](const profile &p) { *info = p.info; });
@@ -286,7 +286,14 @@ struct device_script::access {
     static void attach(device_script &s, object *o) {
         std::lock_guard<std::mutex> g(s.lock_);
         s.live_ = o;
+        s.cancelled_ = false;
         ++s.created_;
+    }
+    static void cancel(device_script &s) {
+        std::lock_guard<std::mutex> g(s.lock_);
+        s.cancelled_ = true;
+        ++s.cancels_;
+        s.changed_.notify_all();
     }
     static void detach(device_script &s, object *o) {
         std::lock_guard<std::mutex> g(s.lock_);
@@ -306,11 +313,14 @@ struct device_script::access {
         const size_t n = ++s.counts_[op];
         s.changed_.notify_all();
         auto h = s.holds_.find(op);
-        if (h != s.holds_.end() && h->second == 1) {
+        if (h != s.holds_.end() && h->second == 1 && !s.cancelled_) {
             h->second = 2;
             s.changed_.notify_all();
-            s.changed_.wait(g, [&] { return s.holds_.find(op) == s.holds_.end(); });
+            s.changed_.wait(g, [&] { return s.cancelled_ || s.holds_.find(op) == s.holds_.end(); });
+            // A cancelled call leaves the gate armed for the next object's call.
+            if (s.cancelled_ && s.holds_.count(op) != 0) s.holds_[op] = 1;
         }
+        if (s.cancelled_) return TRACKER_ERROR_OPERATION_FAILED;
         if (snapshot) *snapshot = s.profile_;
         auto nth = s.nth_.find(op);
         if (nth != s.nth_.end()) {
@@ -339,6 +349,11 @@ struct device_script::access {
         s.set_area_ = a;
     }
 };
+
+tracker_error_t object::cancel() {
+    device_script::access::cancel(*script_);
+    return TRACKER_ERROR_NO_ERROR;
+}
 
 tracker_error_t object::step(const char *op, profile *snapshot, std::vector<double> args) {
     return device_script::access::step(*script_, op, snapshot, std::move(args));
@@ -441,6 +456,10 @@ bool device_script::wait_held(const std::string &op, std::chrono::milliseconds d
         auto h = holds_.find(op);
         return h != holds_.end() && h->second == 2;
     });
+}
+size_t device_script::cancels() {
+    std::lock_guard<std::mutex> g(lock_);
+    return cancels_;
 }
 void device_script::release(const std::string &op) {
     std::lock_guard<std::mutex> g(lock_);

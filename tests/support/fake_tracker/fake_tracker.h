@@ -73,6 +73,9 @@ public:
     void hold(const std::string &op);
     bool wait_held(const std::string &op, std::chrono::milliseconds deadline = 10s);
     void release(const std::string &op);
+    // tracker_cancel calls on this device's objects so far. A cancelled object's held call ends
+    // and its later calls fail with TRACKER_ERROR_OPERATION_FAILED, as the real tracker's do.
+    size_t cancels();
 
     // Calls so far, in order, by operation name ("get_device_info", "calibration_apply", ...).
     std::vector<std::string> calls();
@@ -124,6 +127,8 @@ private:
     std::map<std::string, std::vector<double>> args_;
     std::map<std::string, std::vector<uint8_t>> bytes_;
     bool calibrating_ = false;
+    bool cancelled_ = false; // the live object was cancelled
+    size_t cancels_ = 0;
     tracker_display_area_t set_area_{};
     size_t created_ = 0, destroyed_ = 0;
     object *live_ = nullptr;

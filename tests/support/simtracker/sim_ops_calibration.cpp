@@ -148,12 +148,6 @@ static void remove_point(call &x, bool three_d) {
 void op_remove_point(call &x) { remove_point(x, false); }
 void op_remove_point_3d(call &x) { remove_point(x, true); }
 
-void op_calibration_clear(call &x) {
-    if (!x.done()) return;
-    if (!x.m().calibrating) return x.refuse(status::state_error);
-    x.m().points.clear();
-}
-
 static void apply_calibration(call &x, uint32_t id, std::vector<uint8_t> block) {
     x.m().calibration_id = id;
     x.m().calibration_block = std::move(block);
@@ -161,6 +155,17 @@ static void apply_calibration(call &x, uint32_t id, std::vector<uint8_t> block) 
     w.u32(id);
     x.note(3220, std::move(w));
 }
+
+// A clear (during a session) forgets the points collected and the calibration in force, as the
+// host takes it: a stop after it leaves no calibration, a compute after new points a new one.
+void op_calibration_clear(call &x) {
+    if (!x.done()) return;
+    device_model &m = x.m();
+    if (!m.calibrating) return x.refuse(status::state_error);
+    m.points.clear();
+    if (m.calibration_id) apply_calibration(x, 0, {});
+}
+
 
 static void compute(call &x, bool answer_eye) {
     if (!x.done()) return;

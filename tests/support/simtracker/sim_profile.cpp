@@ -30,7 +30,9 @@ extern "C" void sim_profile_default(sim_profile_t *out, sim_form_t form) {
     out->form = hmd ? SIM_FORM_HEAD_MOUNTED : SIM_FORM_SCREEN_BASED;
     text(out->serial, sizeof out->serial, hmd ? "KX9Q1-SIMHMD-0001" : "KX9Q1-SIM-0001");
     text(out->model, sizeof out->model, hmd ? "Qivra Sim Wear" : "Qivra Sim Screen");
-    text(out->generation, sizeof out->generation, "KX9");
+    // An older trackers' host knows a head-mounted tracker by its generation, a runtime by its
+    // integration type: the simulated one says it both ways, as a real one does.
+    text(out->generation, sizeof out->generation, hmd ? "VR9" : "KX9");
     text(out->firmware, sizeof out->firmware, "2.13.7-sim");
     text(out->name, sizeof out->name, "Simulated tracker");
     text(out->integration_type, sizeof out->integration_type, hmd ? "HMD" : "Desktop");
@@ -77,7 +79,8 @@ extern "C" void sim_profile_default(sim_profile_t *out, sim_form_t form) {
     const sim_point3_t area[3] = {{-265.5f, 310.8f, 44.6f}, {265.5f, 310.8f, 44.6f},
                                   {-265.5f, 16.2f, -9.1f}};
     std::memcpy(out->display_area, area, sizeof area);
-    out->display_area_writable = 1;
+    // A head-mounted tracker's display sits where the headset puts it.
+    out->display_area_writable = hmd ? 0 : 1;
     out->lens[0] = {-32.0f, 0.0f, 10.0f};
     out->lens[1] = {32.0f, 0.0f, 10.0f};
     out->lens_writable = 1;

@@ -94,8 +94,8 @@ constexpr column_def collection_columns[] = {
 };
 constexpr column_def foveated_columns[] = {
     {1, col::s64, "timestamp"},         {2, col::u32, "tracking state"},
-    {3, col::p3d_f, "gaze origin"},     {4, col::p3d_f, "gaze direction"},
-    {5, col::p3d_f, "foveal center"},   {6, col::f16, "confidence"},
+    {3, col::p3d_f, "combined gaze direction"}, {4, col::p3d_f, "left gaze direction"},
+    {5, col::p3d_f, "right gaze direction"},    {6, col::f16, "confidence"},
 };
 constexpr column_def stamp_only_columns[] = {{1, col::s64, "timestamp"}};
 
@@ -193,7 +193,7 @@ void write_value(writer &w, const column_def &c, uint32_t type, const sim_tracke
         } else if (type == 10) {
             v = id == 2 ? uint32_t(r.index & 1) : 0;
         } else if (type == 12) {
-            v = 2;  // tracking
+            v = 1;  // tracking (2 would be extrapolated)
         }
         w.u32(v);
         return;
@@ -232,8 +232,7 @@ void write_value(writer &w, const column_def &c, uint32_t type, const sim_tracke
             v = {side * 31.5f, 0.0f, type == 1 ? 650.0f : 15.0f};
         } else if (name.find("position") != std::string_view::npos) {
             v = {0.5f - side * 0.05f, 0.5f, 0.5f};
-        } else if (name.find("direction") != std::string_view::npos ||
-                   name.find("foveal") != std::string_view::npos) {
+        } else if (name.find("direction") != std::string_view::npos) {
             float dx = float(r.u - 0.5) * 0.6f, dy = float(0.5 - r.v) * 0.4f;
             float n = std::sqrt(dx * dx + dy * dy + 1.0f);
             v = {dx / n, dy / n, -1.0f / n};

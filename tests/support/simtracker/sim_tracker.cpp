@@ -1,5 +1,6 @@
 // Simulated tracker object: connections, the tracker thread and output delivery.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -220,6 +221,14 @@ extern "C" void sim_tracker_destroy(sim_tracker_t *t) {
 extern "C" sim_error_t sim_tracker_get_profile(const sim_tracker_t *t, sim_profile_t *out) {
     if (!t || !out) return SIM_ERROR_INVALID_PARAMETER;
     *out = t->profile;
+    return SIM_ERROR_NONE;
+}
+
+extern "C" sim_error_t sim_tracker_set_firmware(sim_tracker_t *t, const char *version) {
+    if (!t || !version || std::strlen(version) >= sizeof t->profile.firmware) return SIM_ERROR_INVALID_PARAMETER;
+    std::lock_guard lk(t->mutex);
+    std::snprintf(t->profile.firmware, sizeof t->profile.firmware, "%s", version);
+    std::snprintf(t->model.p.firmware, sizeof t->model.p.firmware, "%s", version);
     return SIM_ERROR_NONE;
 }
 

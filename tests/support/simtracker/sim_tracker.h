@@ -178,6 +178,9 @@ void sim_tracker_destroy(sim_tracker_t *tracker);
 
 /* A copy of the profile as created (device state changes are not written back). */
 sim_error_t sim_tracker_get_profile(const sim_tracker_t *tracker, sim_profile_t *out);
+/* The firmware the tracker runs from now on, as an upgrade leaves it (the profile's firmware);
+ * SIM_ERROR_INVALID_PARAMETER when it does not fit the profile's text. */
+sim_error_t sim_tracker_set_firmware(sim_tracker_t *tracker, const char *version);
 
 /* Device clock in microseconds: monotonic, starting at profile.clock_start_us. Stream rows and
  * timesync answers carry it. Any thread, also from callbacks. */
