@@ -2,6 +2,7 @@
 #include "client/api/api_device_calls.h"
 
 #include <array>
+#include <string_view>
 
 #include "client/core/device_inprocess.h"
 
@@ -52,6 +53,7 @@ qivra_error_t timesync_error(qivra_device::device_error_t error) {
 
 const char *const cause_older_trackers_only =
     "only an older tracker served in-process has it, not a tracker the runtime serves";
+const char *const cause_runtime_only = "only a runtime serves it, not a tracker served in-process";
 
 namespace {
 
@@ -95,13 +97,29 @@ constexpr cause_row_t causes[] = {
     {QIVRA_ERROR_CONNECTION_FAILED, road_t::inprocess, all("the tracker did not answer, or its connection ended")},
 };
 
-const char *cause_of(qivra_device_t *device, qivra_error_t error, ask_t ask) {
+// The calls whose success the runtime keeps in its settings store for the tracker. A store with
+// no room (its entries hold what the disk has not yet taken) refuses them as not available,
+// which lasts only until the disk takes writes again.
+constexpr std::string_view settings_kept_by[] = {"qivra_set_display_area", "qivra_calibration_apply",
+                                                 "qivra_calibration_compute_and_apply"};
+
+bool keeps_settings(const char *function) {
+    for (std::string_view f : settings_kept_by)
+        if (f == function)
+            return true;
+    return false;
+}
+
+const char *cause_of(qivra_device_t *device, qivra_error_t error, ask_t ask, const char *function) {
     // The client's own connection, as the device layer saw it fail. A driver's connection failure
     // came in an answer: the connection to the runtime held, whatever an earlier request met.
     if (error == QIVRA_ERROR_CONNECTION_FAILED || (error == QIVRA_ERROR_CONNECTION_FAILED_DRIVER && device->lost))
         if (const char *known = qivra_device::device_connection_cause(device))
             return known;
     const road_t road = device->module ? road_t::inprocess : road_t::runtime;
+    if (road == road_t::runtime && error == QIVRA_ERROR_NOT_AVAILABLE && keeps_settings(function))
+        return "the runtime cannot keep the tracker's settings for now (its settings store has no room until the "
+               "disk takes what it holds), or the tracker was not ready; try again later";
     for (const cause_row_t &row : causes)
         if (row.error == error && row.road == road && (!row.holds || row.holds(device)))
             return row.said[static_cast<size_t>(ask)];
@@ -110,7 +128,7 @@ const char *cause_of(qivra_device_t *device, qivra_error_t error, ask_t ask) {
 
 } // namespace
 
-const char *call_t::cause(qivra_error_t error) const { return cause_of(device, error, ask); }
+const char *call_t::cause(qivra_error_t error) const { return cause_of(device, error, ask, function); }
 
 qivra_error_t call_t::fail(qivra_error_t error, int line) const {
     return internal_log_qivra_error(device->api, unit, line, error, function, QIVRA_LOG_LEVEL_ERROR, cause(error));
@@ -157,6 +175,11 @@ qivra_error_t call_t::mapped(prp_error_enum_t result) const {
     return qivra_error_from_prp_error_enum(result);
 }
 
+bool lost_start(const qivra_device_t *device, prp_error_enum_t result) {
+    return result == PRP_ERROR_ENUM_CONNECTION_FAILED ||
+           (device->module && result == PRP_ERROR_ENUM_CONNECTION_FAILED_DRIVER);
+}
+
 qivra_error_t call_t::prp_result(prp_error_enum_t result, int line) const {
     qivra_error_t error = mapped(result);
     return error == QIVRA_ERROR_NO_ERROR ? error : fail(error, line);
@@ -187,7 +210,7 @@ qivra_error_t store_after_start(const call_t &call, qivra_device::slot_t slot, q
     // The PRP operation runs without the callback mutex (see call_t); the API mutex keeps every
     // other writer of the slot out meanwhile.
     const prp_error_enum_t result = start(device->client);
-    if (result == PRP_ERROR_ENUM_NO_ERROR || result == PRP_ERROR_ENUM_CONNECTION_FAILED) {
+    if (result == PRP_ERROR_ENUM_NO_ERROR || lost_start(device, result)) {
         sif_mutex_guard callback_lock(device->callback_mutex);
         device->slots[slot] = {callback, user_data};
         return QIVRA_ERROR_NO_ERROR;

@@ -38,6 +38,9 @@ qivra_error_t timesync_error(qivra_device::device_error_t error);
 
 /* The cause of a NOT_SUPPORTED from a function only an older tracker served in-process has. */
 extern const char *const cause_older_trackers_only;
+/* The cause of a NOT_SUPPORTED from what only a runtime serves, asked of a tracker served
+ * in-process. */
+extern const char *const cause_runtime_only;
 
 /* What a function asks of the tracker: the words in which a refusal of it is named. */
 enum class ask_t : uint8_t { other, get, start };
@@ -83,6 +86,9 @@ struct call_t {
      * failure is the device's own, CONNECTION_FAILED. */
     qivra_error_t mapped(prp_error_enum_t result) const;
 };
+/* A start that failed only because the connection is down: kept, the next reconnect starts it.
+ * In-process a lost tracker is the device's own lost connection, whatever the server called it. */
+bool lost_start(const qivra_device_t *device, prp_error_enum_t result);
 
 #define CALL_FAIL(call, error) (call).fail((error), __LINE__)
 #define CALL_FAIL_BECAUSE(call, error, cause) (call).fail_because((error), __LINE__, (cause))

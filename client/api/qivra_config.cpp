@@ -91,13 +91,32 @@ constexpr config_row_t rows[] = {
 };
 static_assert(sizeof rows / sizeof rows[0] == ROW_COUNT, "one row per function");
 
-// The calibration flag's rule of the row; a refusal is logged.
-bool flag_refuses(const call_t &call, const config_row_t &row, qivra_error_t *error) {
+// Whether the device says a calibration is running (one this object did not start: another
+// client's, or one its own reconnect left behind); false where it cannot say.
+bool device_calibrating(qivra_device_t *device) {
+    if (!property_get_supported(device, PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE))
+        return false;
+    prp_property_union_t value{};
+    const auto copy = [](const prp_property_union_t *read, void *user) {
+        *static_cast<prp_property_union_t *>(user) = *read;
+    };
+    if (prp_client_property_get(device->client, PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE, copy, &value) !=
+        PRP_ERROR_ENUM_NO_ERROR)
+        return false;
+    uint8_t active = 0;
+    std::memcpy(&active, &value, 1);
+    return active != 0;
+}
+
+// The calibration flag's rule of the row; a refusal is logged. A stop this object did not start
+// goes to the device while the device says a calibration is running: the device answers it.
+bool flag_refuses(const call_t &call, row_id id, const config_row_t &row, qivra_error_t *error) {
     if (row.needs == needs_t::stopped && call.device->calibration_started) {
         *error = CALL_FAIL(call, QIVRA_ERROR_CALIBRATION_ALREADY_STARTED);
         return true;
     }
-    if (row.needs == needs_t::started && !call.device->calibration_started) {
+    if (row.needs == needs_t::started && !call.device->calibration_started &&
+        !(id == CALIBRATION_STOP && device_calibrating(call.device))) {
         *error = CALL_FAIL(call, QIVRA_ERROR_CALIBRATION_NOT_STARTED);
         return true;
     }
@@ -125,7 +144,7 @@ qivra_error_t calibration_command(qivra_device_t *device, row_id id, std::initia
     const config_row_t &row = rows[id];
     return qivra_api::run_row(device, config_unit, row.row, required, [&](const call_t &call) {
         qivra_error_t error = QIVRA_ERROR_NO_ERROR;
-        if (flag_refuses(call, row, &error))
+        if (flag_refuses(call, id, row, &error))
             return error;
         error = call.mapped(prp_client_command(
             device->client, static_cast<prp_command_enum_t>(row.row.id), request, on_answer, answer_user));
@@ -164,7 +183,7 @@ qivra_error_t per_eye(qivra_device_t *device, row_id id, std::initializer_list<c
     const config_row_t &row = rows[id];
     return qivra_api::run_row(device, config_unit, row.row, required, [&](const call_t &call) {
         qivra_error_t error = QIVRA_ERROR_NO_ERROR;
-        if (flag_refuses(call, row, &error))
+        if (flag_refuses(call, id, row, &error))
             return error;
         if (!device->module)
             return CALL_FAIL_BECAUSE(call, QIVRA_ERROR_NOT_SUPPORTED, qivra_api::cause_older_trackers_only);

@@ -28,6 +28,10 @@ qivra_error_t read_property(const call_t &call, prp_property_enum_t property, pr
     if (!property_get_supported(call.device, property))
         return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
     api_lock held(call.device);
+    // An older tracker's module answers these states from what the tracker last notified, even
+    // once the tracker is gone: a device known lost has no state to give, as a runtime's has not.
+    if (call.device->module && call.device->lost)
+        return CALL_FAIL(call, QIVRA_ERROR_CONNECTION_FAILED);
     prp_property_union_t read{};
     const qivra_error_t error = qivra_api::property_read(call, property, &read);
     if (error == QIVRA_ERROR_NO_ERROR)
@@ -237,15 +241,21 @@ qivra_error_t qivra_get_track_box(qivra_device_t *device, qivra_track_box_t *tra
     if (refused(call, track_box, &error))
         return error;
     api_lock held(device);
-    if (device->module)
-        return CALL_MODULE(call, platmod_zvp_get_track_box(device->module, track_box));
+    // Zeroed first: every failure leaves the same defined box.
+    *track_box = qivra_track_box_t{};
+    if (device->module) {
+        error = platmod_zvp_get_track_box(device->module, track_box);
+        if (error != QIVRA_ERROR_NO_ERROR)
+            *track_box = qivra_track_box_t{};
+        return CALL_MODULE(call, error);
+    }
     return CALL_FAIL_BECAUSE(call, QIVRA_ERROR_NOT_SUPPORTED, qivra_api::cause_older_trackers_only);
 }
 
 qivra_error_t qivra_get_state_bool(qivra_device_t *device, qivra_state_t state, int32_t *value) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    const call_t call{device, device_unit, __func__};
+    const call_t call{device, device_unit, __func__, qivra_api::ask_t::get};
     qivra_error_t error = QIVRA_ERROR_NO_ERROR;
     if (refused(call, value, &error))
         return error;
@@ -271,7 +281,7 @@ qivra_error_t qivra_get_state_bool(qivra_device_t *device, qivra_state_t state, 
 qivra_error_t qivra_get_state_uint32(qivra_device_t *device, qivra_state_t state, uint32_t *value) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    const call_t call{device, device_unit, __func__};
+    const call_t call{device, device_unit, __func__, qivra_api::ask_t::get};
     qivra_error_t error = QIVRA_ERROR_NO_ERROR;
     if (refused(call, value, &error))
         return error;

@@ -245,6 +245,8 @@ qivra_error_t qivra_internal_capability_supported(qivra_device_t *device, qivra_
     // Ids the enumeration does not name are valid questions: read as a plain number.
     const int id = static_cast<int>(capability);
     return query(device, __func__, supported, id, [&](const call_t &call) {
+        // Written before any answer, so that a refusal below leaves "not supported" too.
+        *supported = QIVRA_NOT_SUPPORTED;
         bool yes = false;
         switch (id) {
         case QIVRA_INTERNAL_CAPABILITY_EYEBALL_CENTER:

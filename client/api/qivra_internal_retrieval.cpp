@@ -232,13 +232,26 @@ qivra_error_t qivra_face_id_enroll_clear(qivra_device_t *device, const qivra_fac
     });
 }
 
+namespace {
+
+// A face id subscribe made while the connection is down is kept for the next reconnect only
+// where the device offered those notifications when last connected: one it never offered would
+// be refused by every reconnect.
+prp_error_enum_t face_id_start(qivra_device_t *device, prp_property_enum_t property) {
+    const prp_error_enum_t result = qivra_api::start_property_notification(device, property);
+    const bool never_offered = !property_notification_supported(device, property);
+    return qivra_api::lost_start(device, result) && never_offered ? PRP_ERROR_ENUM_NOT_SUPPORTED : result;
+}
+
+} // namespace
+
 #define FACE_ID_NOTIFICATION(name, callback_t, slot, property)                                                     \
     qivra_error_t qivra_face_id_##name##_subscribe(qivra_device_t *device, callback_t callback, void *user_data) { \
         if (!device)                                                                                               \
             return QIVRA_ERROR_INVALID_PARAMETER;                                                                  \
         return qivra_api::subscribe_slot({device, unit, __func__}, slot, qivra_api::as_any(callback), user_data,   \
                                          true, [device](prp_client_t *) {                                          \
-                                             return qivra_api::start_property_notification(device, property);      \
+                                             return face_id_start(device, property);                               \
                                          });                                                                       \
     }                                                                                                              \
     qivra_error_t qivra_face_id_##name##_unsubscribe(qivra_device_t *device) {                                     \

@@ -110,7 +110,7 @@ qivra_error_t qivra_custom_stream_subscribe(qivra_device_t *device, qivra_custom
         std::snprintf(cause, sizeof cause, "the tracker refused custom stream %u", custom_stream_id);
         return CALL_FAIL_BECAUSE(call, QIVRA_ERROR_NOT_SUPPORTED, cause);
     }
-    if (result != PRP_ERROR_ENUM_NO_ERROR && result != PRP_ERROR_ENUM_CONNECTION_FAILED)
+    if (result != PRP_ERROR_ENUM_NO_ERROR && !qivra_api::lost_start(device, result))
         return call.prp_result(result, __LINE__);
     sif_mutex_guard callback_lock(device->callback_mutex);
     device->custom_streams[device->custom_stream_count++] = {custom_stream_id, callback, user_data};

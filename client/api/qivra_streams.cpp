@@ -177,7 +177,7 @@ qivra_error_t qivra_notifications_subscribe(qivra_device_t *device, qivra_notifi
         const prp_error_enum_t result = qivra_api::start_property_notification(device, notified.ids[i]);
         if (result == PRP_ERROR_ENUM_NO_ERROR)
             continue;
-        if (result == PRP_ERROR_ENUM_CONNECTION_FAILED)
+        if (qivra_api::lost_start(device, result))
             break; // the rest are started by the next reconnect
         // Undo: nothing stays started for a subscription that is refused.
         if (device->module)

@@ -1,4 +1,6 @@
 // The wearable family: wearable data and foveated gaze subscriptions, the lens configuration.
+#include <cmath>
+
 #include "client/api/api_table.h"
 
 using namespace qivra_device;
@@ -17,12 +19,21 @@ struct wearable_stream_t {
     qivra_stream_t gate;
     bool compound;
     uint32_t prp_id;
+    bool runtime_only; // the older trackers' module serves no such stream, whatever the tracker has
 };
 
 constexpr wearable_stream_t wearable_data{SLOT_WEARABLE, QIVRA_STREAM_WEARABLE, true,
-                                          PRP_COMPOUND_STREAM_ENUM_WEARABLE};
+                                          PRP_COMPOUND_STREAM_ENUM_WEARABLE, false};
 constexpr wearable_stream_t foveated_gaze{SLOT_WEARABLE_FOVEATED_GAZE, QIVRA_STREAM_WEARABLE_FOVEATED_GAZE, false,
-                                          PRP_STREAM_ENUM_WEARABLE_FOVEATED};
+                                          PRP_STREAM_ENUM_WEARABLE_FOVEATED, true};
+
+// A stream the road does not serve is refused naming the road: the tracker may well have it.
+bool road_refuses(const call_t &call, const wearable_stream_t &s, qivra_error_t *error) {
+    if (!s.runtime_only || !call.device->module)
+        return false;
+    *error = CALL_FAIL_BECAUSE(call, QIVRA_ERROR_NOT_SUPPORTED, qivra_api::cause_runtime_only);
+    return true;
+}
 
 // The lens configuration: one property read and written; whether it can be written is answered
 // from the connect answer alone.
@@ -49,8 +60,12 @@ qivra_error_t subscribe(qivra_device_t *device, const char *function, const wear
                         qivra_device::any_callback_t callback, void *user_data) {
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
-    return qivra_api::subscribe_slot({device, wearable_unit, function}, s.slot, callback, user_data,
-                                     supports_stream(device, s.gate), operation_of(s, true));
+    const call_t call{device, wearable_unit, function};
+    qivra_error_t error = QIVRA_ERROR_NO_ERROR;
+    if (callback && !qivra_api::callback_in_progress(device) && road_refuses(call, s, &error))
+        return error;
+    return qivra_api::subscribe_slot(call, s.slot, callback, user_data, supports_stream(device, s.gate),
+                                     operation_of(s, true));
 }
 
 // The gate answers first, then the callback guard, both before the API mutex: a callback that
@@ -60,6 +75,9 @@ qivra_error_t unsubscribe(qivra_device_t *device, const char *function, const we
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
     const call_t call{device, wearable_unit, function};
+    qivra_error_t error = QIVRA_ERROR_NO_ERROR;
+    if (road_refuses(call, s, &error))
+        return error;
     if (!supports_stream(device, s.gate))
         return CALL_FAIL(call, QIVRA_ERROR_NOT_SUPPORTED);
     return qivra_api::unsubscribe_slot(call, s.slot, true, operation_of(s, false));
@@ -108,6 +126,19 @@ qivra_error_t qivra_set_lens_configuration(qivra_device_t *device,
     if (!device)
         return QIVRA_ERROR_INVALID_PARAMETER;
     return qivra_api::run_row(device, wearable_unit, lens_rows[SET_LENS], {lens_configuration}, [&](const call_t &call) {
+        // The tracker's fixed-point numbers (22 integer bits of millimetres) hold no NaN or
+        // infinity, and nothing 2^21 mm or more from the origin: such a lens would arrive as
+        // some other position, clipped to their limit, set without a word.
+        constexpr float carried_limit_mm = 2097152.0f;
+        for (int i = 0; i < 3; ++i) {
+            const float left = lens_configuration->left_xyz[i], right = lens_configuration->right_xyz[i];
+            if (!std::isfinite(left) || !std::isfinite(right))
+                return CALL_FAIL_BECAUSE(call, QIVRA_ERROR_INVALID_PARAMETER, "a coordinate is not a finite number");
+            if (std::fabs(left) >= carried_limit_mm || std::fabs(right) >= carried_limit_mm)
+                return CALL_FAIL_BECAUSE(call, QIVRA_ERROR_INVALID_PARAMETER,
+                                         "a coordinate is 2097152 mm or more from the origin, beyond what the "
+                                         "tracker holds");
+        }
         prp_property_union_t value{};
         for (int i = 0; i < 3; ++i) {
             value.lens_configuration.first[i] = lens_configuration->left_xyz[i];

@@ -31,10 +31,11 @@ struct stamp_hold_t {
     bool any;
 };
 
-/* `stamp_us` of a row that arrived at `arrival_us`, held at the stream's last stamp where that is
- * later: an offset that shrank (a quicker row, a better exchange) must not send a stream back. A
- * last stamp later than the row's arrival came of a nonsense device time and holds nothing. */
+/* `stamp_us` of a row that arrived at `arrival_us`, never later than its arrival (whatever its
+ * device time and the offset said), and held at the stream's last stamp where that is later: an
+ * offset that shrank (a quicker row, a better exchange) must not send a stream back. */
 inline int64_t held_time(stamp_hold_t &hold, int64_t stamp_us, int64_t arrival_us) {
+    stamp_us = stamp_us < arrival_us ? stamp_us : arrival_us;
     if (hold.any && hold.last_us <= arrival_us && stamp_us < hold.last_us)
         stamp_us = hold.last_us;
     hold = {stamp_us, true};

@@ -113,7 +113,7 @@ void synchronise_clock(qivra_device_t *device) {
 std::mutex live_mutex;
 qivra_device_t *live_first; // guarded by live_mutex
 
-// Each device counts the lets-go of its progress from a base of its own: a thread's record of the
+// Each device counts what its module took in from a base of its own: a thread's record of the
 // rows it was told of, left from a device freed before, never matches a new one at its address.
 std::atomic<uint64_t> progress_bases{0};
 
@@ -212,10 +212,13 @@ prp_error_enum_t restart_notifications(qivra_device_t *device, const prp_propert
     return PRP_ERROR_ENUM_NO_ERROR;
 }
 
-// Starts again everything the slots hold. A subscription that fails does not keep the others
-// from coming back: each is tried, each that fails is said at debug level and named in `cause`
-// (the reconnect's failure line carries it). A lost connection ends the walk, as nothing more can
-// start. False when anything is missing.
+// Starts again everything the slots hold. A lost connection ends the walk, as nothing more can
+// start: the reconnect then fails, naming in `cause` the first subscription that could not start
+// and how many more. A subscription the device refuses once it answers keeps none of the others
+// from coming back and fails no reconnect: it stays in its slot for the next reconnect to try, and
+// is said at warning level with the device's reason, once until it starts again. False when the
+// connection failed on the way.
+static_assert(SLOT_COUNT <= 32, "a bit per slot for the refusals said");
 bool resubscribe(qivra_device_t *device, device_cause_t *cause) {
     sif_mutex_lock(device->buffer_mutex);
     const prp_property_id_list_t notified = device->connect_response.notification_properties;
@@ -224,13 +227,26 @@ bool resubscribe(qivra_device_t *device, device_cause_t *cause) {
     auto taken = [&](slot_t slot) { return slot_taken(device, slot); };
     int missing = 0;
     bool connected = true;
-    auto restore = [&](const char *what, auto start) {
+    // `slot` names the refusal already said; SLOT_COUNT for a custom stream, said each time.
+    auto restore = [&](const char *what, auto start, slot_t slot) {
         if (!connected)
             return;
+        const uint32_t bit = slot < SLOT_COUNT ? 1u << slot : 0u;
         const prp_error_enum_t result = start();
-        if (accepted(result))
+        if (accepted(result)) {
+            device->refusals_said &= ~bit;
             return;
+        }
         connected = result != PRP_ERROR_ENUM_CONNECTION_FAILED && result != PRP_ERROR_ENUM_CONNECTION_FAILED_DRIVER;
+        if (connected) {
+            const bool said = (device->refusals_said & bit) != 0;
+            device->refusals_said |= bit;
+            internal_logf(device->api, said ? QIVRA_LOG_LEVEL_DEBUG : QIVRA_LOG_LEVEL_WARNING,
+                          "The subscription to %s of \"%s\" stays subscribed but not started: the device refused to "
+                          "start it again (%s)",
+                          what, device->url, prp_error_enum_name(result));
+            return;
+        }
         internal_logf(device->api, QIVRA_LOG_LEVEL_DEBUG, "Could not restore the subscription to %s of \"%s\": %s",
                       what, device->url, prp_error_enum_name(result));
         if (missing++ == 0)
@@ -238,7 +254,8 @@ bool resubscribe(qivra_device_t *device, device_cause_t *cause) {
                           prp_error_enum_name(result));
     };
     if (taken(SLOT_NOTIFICATIONS))
-        restore("the notifications", [&] { return restart_notifications(device, notified); });
+        restore("the notifications", [&] { return restart_notifications(device, notified); },
+                SLOT_NOTIFICATIONS);
     for (const slot_t slot : {SLOT_USER_PRESENCE, SLOT_FACE_ID_STATE, SLOT_FACE_ID_PARAMETERS}) {
         const prp_property_enum_t property = slot == SLOT_USER_PRESENCE ? PRP_PROPERTY_ENUM_USER_PRESENCE
                                              : slot == SLOT_FACE_ID_STATE ? PRP_PROPERTY_ENUM_FACE_ID_STATE
@@ -247,18 +264,18 @@ bool resubscribe(qivra_device_t *device, device_cause_t *cause) {
             continue;
         if (slot == SLOT_USER_PRESENCE)
             note_presence_start(device);
-        restore(prp_property_enum_name(property), [&] { return start_property(device, property); });
+        restore(prp_property_enum_name(property), [&] { return start_property(device, property); }, slot);
     }
     auto compound = [&](slot_t slot, prp_compound_stream_enum_t stream) {
         if (taken(slot))
             restore(prp_compound_stream_enum_name(stream),
-                    [&] { return prp_client_compound_stream_start(device->client, stream); });
+                    [&] { return prp_client_compound_stream_start(device->client, stream); }, slot);
     };
     auto restart = [&](restart_t phase) {
         for (const stream_row_t &row : stream_rows)
             if (row.restart == phase && taken(row.slot))
                 restore(prp_stream_enum_name(row.stream),
-                        [&] { return prp_client_stream_start(device->client, row.stream); });
+                        [&] { return prp_client_stream_start(device->client, row.stream); }, row.slot);
     };
     compound(SLOT_WEARABLE, PRP_COMPOUND_STREAM_ENUM_WEARABLE);
     restart(restart_with_streams);
@@ -268,7 +285,7 @@ bool resubscribe(qivra_device_t *device, device_cause_t *cause) {
         char what[32];
         std::snprintf(what, sizeof what, "custom stream %u", id);
         if (device->custom_streams[i].callback)
-            restore(what, [&] { return prp_client_custom_stream_start(device->client, id); });
+            restore(what, [&] { return prp_client_custom_stream_start(device->client, id); }, SLOT_COUNT);
     }
     restart(restart_with_images);
     if (missing > 1) {
@@ -349,8 +366,7 @@ device_error_t device_create(qivra_api_t *api, qivra_device_t **out, const char 
         return DEVICE_FAIL(api, DEVICE_ERROR_ALLOCATION_FAILED, "device_create");
     auto *device = new (block) qivra_device_t{};
     device->api = api;
-    device->progress_lets_go.store(progress_bases.fetch_add(1, std::memory_order_relaxed) << 32,
-                                   std::memory_order_relaxed);
+    device->told_base = progress_bases.fetch_add(1, std::memory_order_relaxed) << 32;
     api->open_devices.fetch_add(1, std::memory_order_relaxed);
     std::strcpy(device->url, url);
 

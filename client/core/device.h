@@ -167,9 +167,13 @@ struct qivra_device_t {
     /* Waits that found the progress taken and watch only the tracker's data signal, which the
      * thread that lets the progress go raises for them. */
     std::atomic<int> progress_watchers;
-    /* How many times the progress was let go: a wait told of rows on the connection does not
-     * report them again before someone processed. */
-    std::atomic<uint64_t> progress_lets_go;
+    /* This device's own range of what a thread was told of (see device_dispatch.cpp), so that a
+     * device made where a destroyed one lived is never taken for it; set once at the create. */
+    uint64_t told_base;
+    /* What came for the callbacks besides an older tracker's rings: a notification buffered, or a
+     * processing call that read the subscription channel. A wait told of what was buffered or
+     * kept is told again only once this moved on. */
+    std::atomic<uint32_t> news;
     /* Neighbours in the list of live devices (device.cpp), under that list's lock. */
     qivra_device_t *live_prev;
     qivra_device_t *live_next;
@@ -187,6 +191,9 @@ struct qivra_device_t {
     /* Taken by the thread that runs an older tracker's module tick and the embedded server's
      * send pass; another thread's processing skips them rather than run them beside it. */
     std::atomic_flag progress_taken;
+    /* Per slot, a refusal of its start by a reconnect already said at warning level; cleared as
+     * it starts again. Written under the API mutex. */
+    uint32_t refusals_said;
 };
 
 namespace qivra_device {
@@ -279,6 +286,7 @@ bool supports_internal_stream(qivra_device_t *device, qivra_internal_stream_t st
 bool property_get_supported(qivra_device_t *device, prp_property_enum_t property);
 bool property_set_supported(qivra_device_t *device, prp_property_enum_t property);
 bool property_enumerate_supported(qivra_device_t *device, prp_property_enum_t property);
+bool property_notification_supported(qivra_device_t *device, prp_property_enum_t property);
 bool command_supported(qivra_device_t *device, prp_command_enum_t command);
 /* The stored answer lists `stream`. */
 bool stream_in_list(qivra_device_t *device, prp_stream_enum_t stream);

@@ -291,9 +291,8 @@ public:
         if (!held_)
             return;
         // Sequentially consistent, as the wait's count and look: a wait that saw the progress
-        // taken (or no progress since it was told of the connection) counted itself before, and
+        // taken (or nothing new since it was told of the connection) counted itself before, and
         // is seen here.
-        device_->progress_lets_go.fetch_add(1, std::memory_order_seq_cst);
         device_->progress_taken.clear(std::memory_order_seq_cst);
         if (device_->progress_watchers.load(std::memory_order_seq_cst) != 0)
             inprocess_raise_data_signal(device_);
@@ -319,6 +318,17 @@ prp_error_enum_t owner_reads(qivra_device_t *device, bool *read) {
     if (took == 0 && result == PRP_ERROR_ENUM_NO_ERROR && inprocess_packages_out(device) != 0)
         result = prp_client_read_subscriptions_embedded(device->client, 1, &took);
     *read = took != 0 || inprocess_packages_out(device) == 0;
+    return result;
+}
+
+// A runtime device's processing reads its subscription channel unless another thread holds the
+// reader. A read may have taken what waits were told of (a package a wait kept): they are told
+// of what is there again.
+prp_error_enum_t runtime_reads(qivra_device_t *device) {
+    int read = 0;
+    const prp_error_enum_t result = prp_client_process_subscriptions_read(device->client, &read);
+    if (read != 0)
+        device->news.fetch_add(1, std::memory_order_seq_cst);
     return result;
 }
 
@@ -350,34 +360,39 @@ struct held_t {
 };
 
 // Per place in this thread's last waits, the older tracker whose connection, service channel or
-// buffered rows a wait reported, and how many times the progress had been let go then. Until
-// someone processes, the next wait does not report them again: a thread that only waits, in a
-// loop, would spin on them beside the thread that is about to read them. One record per place,
-// so that a wait on several devices is told of each of them once (a thread waits on the same
-// devices in the same order, as a rule; a device in another place is told of once more).
+// buffered rows a wait reported, and what the module's rings had taken in by then. Until more
+// comes in, the next wait does not report them again, whatever other threads call meanwhile: a
+// thread that only waits, in a loop, would spin on them beside the thread that is about to read
+// them, and again at every processing call or round trip of another thread that took nothing
+// in. One record per place, so that a wait on several devices is told of each of them once (a
+// thread waits on the same devices in the same order, as a rule; a device in another place is
+// told of once more).
 struct told_t {
     const qivra_device_t *device;
-    uint64_t lets_go;
+    uint64_t inflow;
 };
 thread_local std::array<told_t, max_wait_devices> told_of_channels{};
 
-bool told_at(const qivra_device_t *device, int place) {
-    const told_t &was = told_of_channels[static_cast<size_t>(place)];
-    return was.device == device && was.lets_go == device->progress_lets_go.load(std::memory_order_seq_cst);
+uint64_t inflow_of(qivra_device_t *device) {
+    const uint32_t taken_in = device->module ? inprocess_inflow(device) : 0;
+    return device->told_base + uint32_t(taken_in + device->news.load(std::memory_order_seq_cst));
 }
 
-void tell(const qivra_device_t *device, int place) {
-    told_of_channels[static_cast<size_t>(place)] = {device, device->progress_lets_go.load(std::memory_order_seq_cst)};
+bool told_at(qivra_device_t *device, int place) {
+    const told_t &was = told_of_channels[static_cast<size_t>(place)];
+    return was.device == device && was.inflow == inflow_of(device);
+}
+
+void tell(qivra_device_t *device, int place) {
+    told_of_channels[static_cast<size_t>(place)] = {device, inflow_of(device)};
 }
 
 // Whether the device at `place` of a wait has something buffered that this thread has not been
-// told of: an older tracker's buffered rows are told of once until someone processes, as its
-// channels are (a runtime device's progress is never let go, so its buffer is told every time).
+// told of: buffered rows and notifications are told of once until more came in, as an older
+// tracker's channels are.
 bool news_buffered(qivra_device_t *device, int place) {
     if (!has_buffered(device))
         return false;
-    if (!device->module)
-        return true;
     if (told_at(device, place))
         return false;
     tell(device, place);
@@ -484,7 +499,11 @@ void end_look(held_t &h) {
     h.transports.service_wait_object = nullptr;
 }
 
-// The wait proper: 0 when something may be ready, 1 when the time ran out. An older tracker's
+// The wait proper's answer when a reconnect's wake outlived the reconnect: nothing new for this
+// thread, the wait looks again for the rest of its time.
+constexpr int look_again = 5;
+
+// The wait proper: 0 when something may be ready, 1 when the time ran out, look_again. An older tracker's
 // data signal wakes the wait when rows were delivered (by a tick or by a call that read them with
 // its answer) and when the progress is let go: the wait returns if something is buffered for it,
 // and looks again otherwise.
@@ -552,6 +571,8 @@ int wait_on(const wait_arrays_t &room, uint64_t timeout_us, const qivra_api_t *a
                 device_mark_lost(device, device_unkept_cause());
                 return 4;
             }
+            if (looked == 1) // kept for processing: this thread is told of it once
+                tell(device, static_cast<int>(subscriber - held));
             if (looked != 0)
                 return 0;
         } else if (data_signal_of[ready]) {
@@ -571,8 +592,9 @@ int wait_on(const wait_arrays_t &room, uint64_t timeout_us, const qivra_api_t *a
             if (ready >= first_wake) {
                 qivra_device_t *device = held[ready - first_wake].device;
                 std::lock_guard lock(device->wait_mutex);
-                if (device->closing || device->reconnects != 0)
-                    transport_signal_raise(device->wake);
+                if (!device->closing && device->reconnects == 0)
+                    return look_again;
+                transport_signal_raise(device->wake);
             }
             return 0;
         }
@@ -831,6 +853,8 @@ void buffer_property_notification(qivra_device_t *device, uint32_t property, con
         record.value = *value;
     }
     sif_mutex_unlock(device->buffer_mutex);
+    if (room)
+        device->news.fetch_add(1, std::memory_order_seq_cst);
     if (!room)
         internal_logf(device->api, QIVRA_LOG_LEVEL_WARNING,
                       "Notification buffer full, dropping notification of property %u", property);
@@ -872,7 +896,7 @@ device_error_t process_callbacks(qivra_device_t *device) {
     bool read = true;
     prp_error_enum_t result = progress.held()  ? owner_reads(device, &read)
                               : device->module ? PRP_ERROR_ENUM_NO_ERROR
-                                               : prp_client_process_subscriptions(device->client);
+                                               : runtime_reads(device);
     set_callback_in_progress(api, false);
     // An older tracker's tick hands the embedded server what its pool can take; what the module's
     // rings still hold follows in further rounds of this same call, each once the last is read.
@@ -904,6 +928,25 @@ void take_watch(held_t &h, uint64_t timeout_us) {
     h.prp = prp_client_watch_object(h.device->client);
 }
 
+// A runtime device's channel holds a message an earlier wait kept for processing: this thread is
+// told of it once. Told already, the wait gives the channel up, so that the processing thread
+// reads it, and takes its time (what comes meanwhile is the processing thread's to take; this
+// thread hears of the channel again at its next wait after that processing).
+// True when the message is news for this thread (or the channel failed, which processing reports).
+bool kept_news(held_t &h, int place) {
+    qivra_device_t *device = h.device;
+    const int kept = prp_client_kept_subscription(device->client, reaches_callback, device);
+    if (kept == 0)
+        return false;
+    if (kept < 0 || !told_at(device, place)) {
+        tell(device, place);
+        return true;
+    }
+    prp_client_release_wait_object(device->client);
+    h.prp = nullptr;
+    return false;
+}
+
 int wait_in(const wait_arrays_t &room, qivra_device_t *const *devices, uint64_t timeout_us, const qivra_api_t *api) {
     const int count = static_cast<int>(room.held.size());
     held_t *held = room.held.data();
@@ -916,33 +959,38 @@ int wait_in(const wait_arrays_t &room, qivra_device_t *const *devices, uint64_t 
         const auto spent = static_cast<uint64_t>(std::max<int64_t>(0, now - started));
         return spent >= timeout_us ? 0 : timeout_us - spent;
     };
-    for (int i = 0; i < count; ++i) {
-        held[i] = {devices[i], nullptr, false, false, -1, -1, false, {}};
-        // A lost connection's objects would report their end at once, every time.
-        if (devices[i]->lost)
-            continue;
-        if (devices[i]->module)
-            take_watch(held[i], time_left());
-        else
-            held[i].prp = prp_client_acquire_wait_object(devices[i]->client);
-    }
-    const uint64_t left = time_left();
-    // A message an earlier wait kept is no longer on the channel to wake this one.
-    bool kept = false;
-    for (int i = 0; i < count && !kept; ++i)
-        kept = held[i].prp && !held[i].watched &&
-               prp_client_kept_subscription(devices[i]->client, reaches_callback, devices[i]) != 0;
-    // A wait whose time a reconnect took still looks once, as a wait of no time does: what is on
-    // the channels is read (and what no callback takes dropped) then.
-    const int result = kept ? 0 : wait_on(room, left, api);
-    for (int i = 0; i < count; ++i) {
-        if (held[i].watched) {
-            device_end_watch(held[i].device);
-        } else if (held[i].prp) {
-            prp_client_release_wait_object(held[i].device->client);
+    for (;;) {
+        for (int i = 0; i < count; ++i) {
+            held[i] = {devices[i], nullptr, false, false, -1, -1, false, {}};
+            // A lost connection's objects would report their end at once, every time.
+            if (devices[i]->lost)
+                continue;
+            if (devices[i]->module)
+                take_watch(held[i], time_left());
+            else
+                held[i].prp = prp_client_acquire_wait_object(devices[i]->client);
         }
+        const uint64_t left = time_left();
+        // A message an earlier wait kept is no longer on the channel to wake this one.
+        bool kept = false;
+        for (int i = 0; i < count && !kept; ++i)
+            kept = held[i].prp && !held[i].watched && kept_news(held[i], i);
+        // A wait whose time a reconnect took still looks once, as a wait of no time does: what is
+        // on the channels is read (and what no callback takes dropped) then.
+        const int result = kept ? 0 : wait_on(room, left, api);
+        for (int i = 0; i < count; ++i) {
+            end_look(held[i]);
+            if (held[i].watched) {
+                device_end_watch(held[i].device);
+            } else if (held[i].prp) {
+                prp_client_release_wait_object(held[i].device->client);
+            }
+        }
+        if (result != look_again)
+            return result;
+        if (time_left() == 0)
+            return 1;
     }
-    return result;
 }
 
 // The context's room serves one large wait at a time; another large wait beside it takes a room

@@ -118,6 +118,10 @@ bool property_enumerate_supported(qivra_device_t *device, prp_property_enum_t pr
     return property_listed(device, &prp_command_device_connect_response_t::enumerable_properties, property);
 }
 
+bool property_notification_supported(qivra_device_t *device, prp_property_enum_t property) {
+    return property_listed(device, &prp_command_device_connect_response_t::notification_properties, property);
+}
+
 bool command_supported(qivra_device_t *device, prp_command_enum_t command) {
     return read_answer(device, [&](const prp_command_device_connect_response_t &r) {
         return listed(r.commands, r.command_count, PRP_COMMANDCOUNT, command);

@@ -137,6 +137,8 @@ transport_wait_object_t *inprocess_watch_service(qivra_device_t *device) {
 
 void inprocess_unwatch_service(qivra_device_t *device) { platmod_zvp_unwatch_service(device->module); }
 
+uint32_t inprocess_inflow(qivra_device_t *device) { return platmod_zvp_inflow(device->module); }
+
 void inprocess_raise_data_signal(qivra_device_t *device) { platmod_zvp_raise_data_signal(device->module); }
 
 } // namespace qivra_device

@@ -38,6 +38,8 @@ bool inprocess_watch_tracker(qivra_device_t *device, platmod_transports_t *trans
  * follow a null too); null when none. */
 transport_wait_object_t *inprocess_watch_service(qivra_device_t *device);
 void inprocess_unwatch_service(qivra_device_t *device);
+/* How many records the module's rings ever took in (wrapping). */
+uint32_t inprocess_inflow(qivra_device_t *device);
 /* Raises the tracker's data signal for the waits that watch it. */
 void inprocess_raise_data_signal(qivra_device_t *device);
 void inprocess_clear_buffers(qivra_device_t *device);

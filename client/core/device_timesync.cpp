@@ -78,6 +78,25 @@ void take_rows_bound(device_timesync_t *state, int64_t arrival_us) {
     state->has_rows_bound = true;
 }
 
+// The offset carried over the reset, as far as the quickest slow exchange since allows: the
+// device read its clock between request and answer.
+int64_t carried_offset(const device_timesync_t *state) {
+    if (!state->has_rough)
+        return state->carried_us;
+    return std::max(qivra_api::unshifted_time(state->rough.request_system_us, state->rough.device_us),
+                    std::min(state->carried_us,
+                             qivra_api::unshifted_time(state->rough.response_system_us, state->rough.device_us)));
+}
+
+// Whether a row's (arrival - device time) `bound_us` says the carried offset stamps it more than
+// a transport's delay before its arrival.
+bool far_below(int64_t bound_us, int64_t carried_us) {
+    int64_t apart = 0;
+    if (__builtin_sub_overflow(bound_us, carried_us, &apart))
+        return bound_us > carried_us;
+    return apart > timesync_transport_delay_us;
+}
+
 // The offset from what is known now, published for the readers without a lock.
 void publish(device_timesync_t *state) {
     int64_t rows = 0;
@@ -86,18 +105,17 @@ void publish(device_timesync_t *state) {
     if (has_kept(state)) {
         offset = state->kept_offset_us;
     } else if (state->has_carried) {
-        // The offset from before the reset, as far as the quickest slow exchange since allows: the
-        // device read its clock between request and answer. Rows bound it from above only (the
-        // minimum below): a row that arrived before this offset would stamp it proves it wrong,
-        // a later one says nothing more of it, and taking their bound in its place would move
-        // every stamp on by the quickest row's transport delay.
-        offset = state->carried_us;
-        if (state->has_rough)
-            offset = std::max(qivra_api::unshifted_time(state->rough.request_system_us, state->rough.device_us),
-                              std::min(offset, qivra_api::unshifted_time(state->rough.response_system_us,
-                                                                          state->rough.device_us)));
+        // Rows bound it from above (the minimum below): a row that arrived before this offset
+        // would stamp it proves it wrong, a later one says nothing more of it, and taking their
+        // bound in its place would move every stamp on by the quickest row's transport delay.
+        // From below they hold it within a transport's delay of their bound: a tracker's clock
+        // that restarted makes the carried offset seconds early, which no row can prove wrong,
+        // and until a window of rows gives it up no stamp may be further from its arrival.
+        offset = carried_offset(state);
         if (has_rows && rows < offset)
             state->has_carried = false; // proved wrong: from now on the rows' bound is the offset
+        else if (has_rows)
+            offset = std::max(offset, qivra_api::unshifted_time(rows, timesync_transport_delay_us));
     } else if (has_rows) {
         offset = rows;
     } else if (state->has_rough) {
@@ -113,6 +131,25 @@ void publish(device_timesync_t *state) {
         offset = std::min(offset, state->upper_us);
     state->offset_us.store(offset, std::memory_order_relaxed);
     state->has_offset = true;
+}
+
+// Judges the carried offset by the rows of a window: when every one of them arrived more than a
+// transport's delay after the carried offset would stamp it, it is given up for the rows' bound.
+// A window, not one row: rows held up for a while (a stall) arrive late all together, but the
+// newest of them, and those after, come as quickly as ever.
+void judge_carried(device_timesync_t *state, int64_t bound_us, int64_t arrival_us) {
+    if (!state->has_carried)
+        return;
+    timesync_row_window_t &window = state->carried_rows;
+    if (!window.any)
+        window = {arrival_us, bound_us, true};
+    else
+        window.lowest_us = std::min(window.lowest_us, bound_us);
+    if (arrival_us - window.start_us < timesync_carried_window_us)
+        return;
+    window.any = false;
+    if (far_below(window.lowest_us, carried_offset(state)))
+        state->has_carried = false;
 }
 
 // Counts a row that arrived `bound_us` (arrival - device time) after it was stamped.
@@ -133,6 +170,7 @@ void take_row(device_timesync_t *state, int64_t bound_us, int64_t arrival_us) {
         now.lowest_us = bound_us;
     }
     take_rows_bound(state, arrival_us);
+    judge_carried(state, bound_us, arrival_us);
 }
 
 } // namespace
@@ -147,6 +185,7 @@ void device_timesync_reset(device_timesync_t *state) {
     state->rows_now.any = false;
     state->rows_before.any = false;
     state->has_rows_bound = false;
+    state->carried_rows.any = false;
 }
 
 bool device_timesync_has_samples(device_timesync_t *state) {
@@ -192,7 +231,8 @@ int64_t device_timesync_stamp(device_timesync_t *state, uint32_t stream, int64_t
         publish(state);
     }
     int64_t stamp = qivra_api::shifted_time(device_us, state->offset_us.load(std::memory_order_relaxed));
-    return stream < timesync_streams ? qivra_api::held_time(state->holds[stream], stamp, arrival_us) : stamp;
+    return stream < timesync_streams ? qivra_api::held_time(state->holds[stream], stamp, arrival_us)
+                                      : std::min(stamp, arrival_us);
 }
 
 } // namespace qivra_device

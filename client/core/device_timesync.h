@@ -17,10 +17,12 @@
  *   not counted.
  * The offset is the chosen kept exchange's, or while none is kept the offset carried over a reset
  * (see below), or the rows' bound, or before any row the quickest slow exchange's midpoint (off
- * by half its round trip at most); then lowered
- * to the rows' bound and, while none is kept, to the newest exchange's upper bound (rows that
- * all came late, after a stall, bound it only loosely). A stamp is therefore never later than its row's arrival, and while no
- * exchange is kept it is off by the quickest row's transport delay at most.
+ * by half its round trip at most); then lowered to the rows' bound and, while none is kept, to
+ * the newest exchange's upper bound (rows that all came late, after a stall, bound it only
+ * loosely). Every stamp is then held at its row's arrival where it would be later (a row below
+ * an exchange's lower bound does not count, and a device whose rows are stamped ahead of the
+ * clock it answers exchanges with makes such rows): a stamp is never later than its row's
+ * arrival, and while no exchange is kept it is off by the quickest row's transport delay at most.
  *
  * A reset (a reconnect) forgets the exchanges and rows, which may belong to another clock now,
  * but keeps the offset until a kept exchange comes (held within the bounds of the quickest slow
@@ -28,9 +30,13 @@
  * one that arrived later than the carried offset would stamp it says nothing more of it, and
  * taking the bound in its place would step every stamp on by the quickest row's transport
  * delay. A row that arrived earlier proves it too late; from then on the rows' bound is the
- * offset, as without a carried one. Per stream a stamp is never earlier than the one
- * before it (unless that one was later than the row's arrival, which only nonsense device times
- * give).
+ * offset, as without a carried one. A tracker made anew restarts its clock, which makes the
+ * carried offset seconds early, and no row can prove that: the carried offset is held within a
+ * transport's delay (100 ms) below the rows' bound, and once the rows of a window (200 ms) all
+ * arrived more than that delay after it would stamp them it is given up for the rows' bound. So
+ * while no exchange is kept a stamp is never further than that delay from its row's arrival,
+ * and the stamps go on with the rows. Per stream a stamp is never earlier than the one before
+ * it.
  *
  * Everything is guarded by the state's own mutex: exchanges run under the device's API mutex,
  * stamps on the processing thread. `offset_us` is also published for the legacy module's own
@@ -60,6 +66,11 @@ constexpr int64_t timesync_bound_rise_per_s_us = 500;
 // How far a row may fall below the newest exchange's lower bound and still count: the drift of
 // two clocks over the seconds between exchanges.
 constexpr int64_t timesync_drift_allowance_us = 1000;
+// How much later than its device time a row may arrive before the offset carried over a reset
+// is doubted: past any transport's delay, well under a second.
+constexpr int64_t timesync_transport_delay_us = 100000;
+// How long the rows that judge a carried offset are gathered.
+constexpr int64_t timesync_carried_window_us = 200000;
 // The streams whose stamps are kept from going back (the device's callback slots).
 constexpr uint32_t timesync_streams = 32;
 
@@ -105,6 +116,8 @@ struct device_timesync_t {
     bool has_offset;
     int64_t carried_us;
     bool has_carried;
+    // The rows since the carried offset was last judged: their smallest (arrival - device time).
+    timesync_row_window_t carried_rows;
     // Per stream the last stamp handed out; kept across resets.
     qivra_api::stamp_hold_t holds[timesync_streams];
     // 8-byte aligned so that the 32-bit build reads and writes it in one step.
@@ -123,8 +136,9 @@ bool device_timesync_add_sample(device_timesync_t *state, int64_t request_system
                                 int64_t device_us);
 
 /* The application-clock stamp of a row of `stream` (below timesync_streams) with device time
- * `device_us` that arrived at `arrival_us`; with `bounds`, the row's arrival bounds the offset
- * from then on (false for a stream whose times are not read off the device's clock). */
+ * `device_us` that arrived at `arrival_us`, never later than `arrival_us`; with `bounds`, the
+ * row's arrival bounds the offset from then on (false for a stream whose times are not read off
+ * the device's clock). */
 int64_t device_timesync_stamp(device_timesync_t *state, uint32_t stream, int64_t device_us, int64_t arrival_us,
                               bool bounds);
 

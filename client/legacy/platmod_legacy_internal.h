@@ -43,6 +43,7 @@ struct ring_t {
     T entries[N];
     uint32_t write;
     uint32_t read;
+    uint32_t pushes; // entries ever written (wrapping): tells a wait that something came
 
     static constexpr uint32_t capacity = N;
     bool empty() const { return write == read; }
@@ -51,6 +52,7 @@ struct ring_t {
     // Advances past the entry filled at next(); returns the index of the entry it dropped, or
     // N when nothing was dropped (the dropped entry is still intact until the next write).
     uint32_t advance() {
+        ++pushes;
         write = (write + 1) % N;
         if (write != read) return N;
         const uint32_t dropped = read;

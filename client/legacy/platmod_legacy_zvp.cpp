@@ -640,6 +640,15 @@ bool platmod_data_in_buffer(platmod_t *m) {
            !m->image_collection.empty() || !m->presence.empty() || !m->state_change.empty() || !m->custom.empty();
 }
 
+uint32_t platmod_zvp_inflow(platmod_t *m) {
+    if (!m) return 0;
+    const uint32_t pieces = m->tracker ? __atomic_load_n(&m->tracker->pieces_read, __ATOMIC_SEQ_CST) : 0;
+    sif_mutex_guard rings(m->ring_mutex);
+    return pieces + m->gaze.pushes + m->wearable.pushes + m->image.pushes + m->clean_ir.pushes + m->head_pose.pushes +
+           m->diagnostics.pushes + m->sync_port.pushes + m->image_collection.pushes + m->presence.pushes +
+           m->state_change.pushes + m->custom.pushes;
+}
+
 int platmod_clear_buffers(platmod_t *m) {
     if (!m) return 0;
     if (m->tracker) tracker_process_data(m->tracker);

@@ -143,6 +143,10 @@ struct transport_wait_object_t *platmod_zvp_watch_service(platmod_t *module);
 void platmod_zvp_unwatch_service(platmod_t *module);
 /* Raises the tracker's data signal: waits that watch it look again at what is theirs to take. */
 void platmod_zvp_raise_data_signal(platmod_t *module);
+/* How many records the module's rings ever took in, and pieces read off the tracker's connection
+ * (wrapping), whoever read them: a wait told of what was there is told again only once this moved
+ * on. */
+uint32_t platmod_zvp_inflow(platmod_t *module);
 
 /* ---- Geometry ---- */
 

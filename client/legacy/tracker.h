@@ -169,6 +169,9 @@ struct tracker_t {
     uint32_t calls_waiting;
     uint32_t calls_leaving; /* calls that let the API mutex go and still raise the data signal */
     uint32_t call_holds;    /* a call has the API mutex (it reads the tracker's rows itself) */
+    /* Pieces ever read off the connection, by the owner or a call (wrapping; atomic access): a
+     * wait told of bytes there looks again once someone has read them. */
+    uint32_t pieces_read;
 };
 
 tracker_error_t tracker_create(tracker_t **out, const tracker_config_t *config, const tracker_custom_alloc_t *alloc,

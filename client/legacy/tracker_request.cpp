@@ -139,6 +139,7 @@ bool process_data_receive_callback(const void *data, unsigned size, void *user) 
 
 tracker_error_t receive_chunk(tracker_t *t, const void *data, unsigned size, uint32_t awaited, bool capture,
                               const char *function, bool *refused) {
+    __atomic_add_fetch(&t->pieces_read, 1u, __ATOMIC_SEQ_CST);
     if (zvp_parser_add_data(t->parser, data, size) != ZVP_PARSER_ERROR_NO_ERROR) {
         if (refused) *refused = true;
         return TRACKER_REPORT(t, TRACKER_ERROR_INTERNAL, function);

@@ -198,6 +198,9 @@ prp_error_enum_t prp_client_command(prp_client_t *client, prp_command_enum_t com
  * configuration's callbacks on this thread. Returns NO_ERROR at once, reading nothing, while another thread processes or holds the wait
  * object. A closed channel or undecodable bytes: CONNECTION_FAILED; the owner reconnects. */
 prp_error_enum_t prp_client_process_subscriptions(prp_client_t *client);
+/* The same, telling in `*read` whether this call had the reader (0: another thread processes or
+ * holds the wait object, and nothing was read here). */
+prp_error_enum_t prp_client_process_subscriptions_read(prp_client_t *client, int *read);
 /* The same for a client at a "prp-embedded://" URL (pointer records, each released once). */
 prp_error_enum_t prp_client_process_subscriptions_embedded(prp_client_t *client);
 /* The same, telling in `*read` whether this call had the reader (0: another thread reads or waits

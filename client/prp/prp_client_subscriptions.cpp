@@ -136,6 +136,14 @@ prp_error_enum_t prp_client_process_subscriptions(prp_client_t *client) {
     return process(client, prp_client_subscription_receive_callback, subscription_receive_bound);
 }
 
+prp_error_enum_t prp_client_process_subscriptions_read(prp_client_t *client, int *read) {
+    if (read != nullptr) *read = 0;
+    if (client == nullptr || read == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
+    if (client->embedded)
+        return process(client, prp_client_embedded_subscription_stream_callback, embedded_receive_bound, read);
+    return process(client, prp_client_subscription_receive_callback, subscription_receive_bound, read);
+}
+
 prp_error_enum_t prp_client_process_subscriptions_embedded(prp_client_t *client) {
     if (client == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
     return process(client, prp_client_embedded_subscription_stream_callback, embedded_receive_bound);

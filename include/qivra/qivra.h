@@ -11,6 +11,21 @@
  *   A runtime answers for the tracker it serves: the cause of its refusal reads "the runtime
  *   could not get it from the tracker" (or start it on, or have the tracker do it), and that of
  *   a tracker that did not answer the runtime in time "the tracker did not answer".
+ * - Results every call on a device may give beyond those its own description names:
+ *   INVALID_PARAMETER (an argument), CALLBACK_IN_PROGRESS (see below), NOT_SUPPORTED (the device
+ *   does not offer it), CONNECTION_FAILED (the connection is lost, or no answer came in time) and
+ *   ALLOCATION_FAILED; every round trip (see "Round trips and time-outs") also OPERATION_FAILED
+ *   (the tracker refused it), and on a runtime device:
+ *   - NOT_AVAILABLE: the runtime could not get it from the tracker, or have the tracker do it, at
+ *     that moment (the tracker busy with the requests of many threads or clients, a retrieval
+ *     refused while a user has four waiting, the runtime's settings store full). It says nothing
+ *     of the connection; the same call may succeed when tried again. A subscribe refused so,
+ *     qivra_notifications_subscribe among them, keeps nothing.
+ *   - CONNECTION_FAILED_DRIVER: the tracker did not answer the runtime, or went away during the
+ *     call (unplugged, restarting). The connection to the runtime held: the device is not lost
+ *     by it, and a tracker unplugged for good is then found by processing, which gives
+ *     CONNECTION_FAILED; a tracker that stays answers again later.
+ *   INTERNAL is a fault of the library or the runtime.
  * - Handles are opaque. The application owns the context from qivra_api_create to
  *   qivra_api_destroy and each device from qivra_device_create to qivra_device_destroy; devices
  *   are destroyed before their context. Memory comes from the application's allocator.
@@ -118,8 +133,11 @@
  *   failure logs "Could not reconnect to \"<url>\": <cause>" at warning level; retries that fail
  *   for the same cause log at debug level only, and a failed reconnect's failure line is at debug
  *   level, the first one's too. Success logs "Connection to \"<url>\" is back" at info level. A
- *   reconnect that reaches the device but cannot start a subscription again gives CONNECTION_FAILED
- *   with its failure line at error level.
+ *   reconnect whose connection came back gives NO_ERROR: a subscription the device then refuses
+ *   to start again stays subscribed but not started, said once at warning level ("The
+ *   subscription to <what> of \"<url>\" stays subscribed but not started: the device refused to
+ *   start it again (<reason>)"), and the next reconnect tries it again; it keeps none of the
+ *   others from starting. A reconnect whose connection fails on the way gives CONNECTION_FAILED.
  *   The device needs no destroy and create.
  * - Nothing calls the application when a tracker or a runtime comes back: the first
  *   qivra_device_reconnect that gives NO_ERROR is how the application learns it (the log hook
@@ -298,12 +316,17 @@ qivra_error_t qivra_device_destroy(qivra_device_t *device);
 
 /* Waits up to 100 ms until one of the devices has something for a callback: NO_ERROR, or
  * TIMED_OUT. From a runtime, what no callback takes (a package of a stream just unsubscribed) is
- * dropped by the wait, which waits on; a tracker served
+ * dropped by the wait, which waits on; a package a wait read for a callback, and a value a
+ * subscribe's answer buffered, end each thread's wait once, not again before a processing call
+ * read the channel or another value came (a thread that only waits leaves the channel to the
+ * thread that processes meanwhile); a tracker served
  * in-process wakes it whenever the tracker sent something, and its lumora service only with a
  * head pose while head pose is subscribed (what else the service sends, processing reads and
- * drops). A thread is told once of what such a tracker has for it: until some thread processes
- * that device, the device ends this thread's later waits only as that processing lets go of it,
- * so a thread that only waits, beside one that processes, does not spin. All
+ * drops). A thread is told once of what such a tracker has for it: until more comes in from the
+ * tracker or its service (whichever thread reads it: a processing call, or another thread's call
+ * that takes the tracker's rows in with its answer), the device does not end this thread's later
+ * waits again, whatever other threads call, so a thread that only waits, beside one that
+ * processes and another that calls the device, does not spin. All
  * devices belong to one context (else CONFLICTING_API_INSTANCES); at most 128 devices. A device
  * whose connection is lost adds nothing to wait on, so a wait on such devices alone takes its
  * 100 ms and gives TIMED_OUT. A wait over up to 8 devices keeps what it works with on the
@@ -403,6 +426,8 @@ typedef struct qivra_track_box_t {
     qivra_point3d_t back_lower_right;
 } qivra_track_box_t;
 
+/* A tracker served in-process only: a runtime device gives NOT_SUPPORTED. Every failure after the
+ * argument checks leaves `*track_box` all zero. */
 qivra_error_t qivra_get_track_box(qivra_device_t *device, qivra_track_box_t *track_box);
 
 typedef enum qivra_state_t {
@@ -423,7 +448,10 @@ typedef enum qivra_state_t {
  *   EXCLUSIVE_MODE, CALIBRATION_ACTIVE;
  * - qivra_get_state_uint32: CALIBRATION_ID (0: no calibration applied);
  * - qivra_get_state_string: FAULT and WARNING, the tracker's texts, from a tracker served
- *   in-process only (a runtime device gives NOT_SUPPORTED). */
+ *   in-process only (a runtime device gives NOT_SUPPORTED).
+ * On a device whose connection is known lost (see "A lost connection" at the top of this file)
+ * qivra_get_state_bool and qivra_get_state_uint32 give CONNECTION_FAILED on both roads, never a
+ * value kept from before. */
 qivra_error_t qivra_get_state_bool(qivra_device_t *device, qivra_state_t state, int32_t *value);
 qivra_error_t qivra_get_state_uint32(qivra_device_t *device, qivra_state_t state, uint32_t *value);
 /* `value` has room for QIVRA_STATE_STRING_SIZE characters. */
@@ -632,7 +660,9 @@ typedef void (*qivra_notifications_callback_t)(const qivra_notification_t *notif
 
 /* Subscribing twice gives ALREADY_SUBSCRIBED; unsubscribing what is not subscribed gives
  * NOT_SUBSCRIBED. A subscription made while the connection is down succeeds and is started by
- * the next qivra_device_reconnect; unsubscribing never fails for a lost connection. No subscribe
+ * the next qivra_device_reconnect (the notifications too, on both roads); one the device did not
+ * offer when last connected is refused then as it is when connected. Unsubscribing never fails
+ * for a lost connection. No subscribe
  * function in this file takes a null callback: each gives INVALID_PARAMETER with its line and
  * starts nothing (to stop a stream, unsubscribe). */
 qivra_error_t qivra_gaze_point_subscribe(qivra_device_t *device, qivra_gaze_point_callback_t callback,
@@ -749,7 +779,32 @@ qivra_error_t qivra_get_face_type(qivra_device_t *device, char face_type[QIVRA_N
  * library nor the runtime checks a point: each coordinate travels as a fixed-point number with
  * 22 integer bits, so a value beyond 2,097,152 (or below its negative) arrives held at that limit
  * and NaN arrives as 0; the tracker decides what it takes. Compute fails (OPERATION_FAILED, its line saying so) when the
- * tracker has no point, or too few, to compute from. */
+ * tracker has no point, or too few, to compute from.
+ *
+ * A session is this device object's from a qivra_calibration_start answered NO_ERROR to its
+ * qivra_calibration_stop; while it lasts, another client's start answers CALIBRATION_BUSY. It
+ * also ends:
+ * - on the library's side, at a reconnect (qivra_device_reconnect) or a lost connection: this
+ *   object's later collect, discard, clear, compute and stop answer CALIBRATION_NOT_STARTED at
+ *   once (start again);
+ * - on a runtime's side, when its client leaves (a reconnect among them), when the runtime stops,
+ *   and, for a session no client of a runtime opened (the runtime that served it was killed),
+ *   when a runtime starts serving the tracker: each leaves what a stop leaves, and a new session
+ *   can start at once.
+ * A stop from an object that started no session is refused with CALIBRATION_NOT_STARTED unless
+ * the device says a calibration is running (CALIBRATION_ACTIVE 1): then it goes to the device,
+ * which answers it.
+ * What is in force after a session:
+ * - after a compute answered NO_ERROR, the calibration computed;
+ * - after a stop of a session that computed nothing, a runtime device holds the calibration in
+ *   force before the session (the tracker clears its calibration at such a stop, and the runtime
+ *   puts the one it stored back); a tracker served in-process has nothing stored and is left
+ *   with no calibration (CALIBRATION_ID 0): apply a blob retrieved before the session to keep it;
+ * - qivra_calibration_clear (during a session) forgets the points collected and the calibration
+ *   in force, on both roads: CALIBRATION_ID reads 0 (CALIBRATION_ID_CHANGED says 0), retrieve
+ *   has no calibration to hand out, and a runtime forgets the one it stored. A stop after a
+ *   clear leaves no calibration; new points and a compute after it make a new one.
+ * CALIBRATION_STATE_CHANGED comes once per start and once per stop, on both roads. */
 qivra_error_t qivra_calibration_start(qivra_device_t *device);
 qivra_error_t qivra_calibration_stop(qivra_device_t *device);
 qivra_error_t qivra_calibration_collect_data_2d(qivra_device_t *device, float x, float y);
@@ -757,6 +812,11 @@ qivra_error_t qivra_calibration_collect_data_3d(qivra_device_t *device, float x,
 qivra_error_t qivra_calibration_discard_data_2d(qivra_device_t *device, float x, float y);
 qivra_error_t qivra_calibration_discard_data_3d(qivra_device_t *device, float x, float y, float z);
 qivra_error_t qivra_calibration_clear(qivra_device_t *device);
+/* A runtime device keeps what compute_and_apply and qivra_calibration_apply leave on the tracker,
+ * and the display area qivra_set_display_area sets, for the tracker's next connection. While it
+ * cannot keep them (its settings store has no room until its disk takes what the store holds)
+ * these three give NOT_AVAILABLE, the tracker unchanged, with a line saying so; they succeed
+ * again, without a reconnect, once the disk takes writes. */
 qivra_error_t qivra_calibration_compute_and_apply(qivra_device_t *device);
 
 /* `data` is valid only during the call. */
@@ -804,6 +864,8 @@ qivra_error_t qivra_calibration_parse(qivra_api_t *api, const void *data, uint32
 qivra_error_t qivra_set_enabled_eye(qivra_device_t *device, qivra_enabled_eye_t enabled_eye);
 qivra_error_t qivra_get_enabled_eye(qivra_device_t *device, qivra_enabled_eye_t *enabled_eye);
 qivra_error_t qivra_get_display_area(qivra_device_t *device, qivra_display_area_t *display_area);
+/* A runtime device may give NOT_AVAILABLE while it cannot keep the area for the tracker (see
+ * qivra_calibration_compute_and_apply). */
 qivra_error_t qivra_set_display_area(qivra_device_t *device, const qivra_display_area_t *display_area);
 
 /* How the tracker is mounted: `angle_deg` in degrees about the x axis; the offsets in
@@ -852,7 +914,22 @@ qivra_error_t qivra_get_output_frequency(qivra_device_t *device, float *output_f
 /* ------------------------------------------------------------------------------------------ */
 
 /* Wearable records carry the device's values: origins in millimetres, directions as normalized
- * vectors, pupil diameter and convergence distance in millimetres, the position guide 0 to 1. */
+ * vectors, pupil diameter and convergence distance in millimetres, the position guide 0 to 1.
+ *
+ * A head-mounted tracker is served differently by each road:
+ * - A runtime device (a tracker whose integration type is "HMD"): 3D calibration, not 2D; no
+ *   display area (qivra_get_display_area and qivra_set_display_area give NOT_SUPPORTED); the lens
+ *   configuration; the wearable record with the members the tracker has (pupil diameter and
+ *   position, eye openness, 3D gaze per eye and combined, the position guide, tracking
+ *   improvements, convergence distance, and the two hints when the tracker gives them), each
+ *   answered by its capability; foveated gaze when the tracker has it.
+ * - A tracker served in-process (a tracker whose generation begins with "VR"; another one is served
+ *   as a screen-based tracker): 3D calibration, not 2D; the display area, readable, and writable
+ *   only when the tracker says so; the lens configuration; of the wearable record's members, pupil
+ *   diameter and position, eye openness and 3D gaze per eye and combined (the capabilities of the
+ *   position guide, tracking improvements, convergence distance and the two hints are answered not
+ *   supported); no foveated gaze: qivra_wearable_foveated_gaze_subscribe and _unsubscribe give
+ *   NOT_SUPPORTED ("only a runtime serves it, not a tracker served in-process"). */
 typedef struct qivra_wearable_eye_t {
     int32_t gaze_origin_validity;
     float gaze_origin_mm_xyz[3];
@@ -911,6 +988,8 @@ typedef enum qivra_wearable_foveated_tracking_state_t {
     QIVRA_WEARABLE_FOVEATED_TRACKING_STATE_EXTRAPOLATED = 2
 } qivra_wearable_foveated_tracking_state_t;
 
+/* The tracker's foveated gaze row: its tracking state, and the combined, left and right gaze
+ * directions as normalized vectors, as the tracker reports them (runtime devices only). */
 typedef struct qivra_wearable_foveated_gaze_t {
     int64_t tracker_timestamp_us;
     int64_t system_timestamp_us;
@@ -939,6 +1018,10 @@ typedef struct qivra_lens_configuration_t {
 } qivra_lens_configuration_t;
 
 qivra_error_t qivra_get_lens_configuration(qivra_device_t *device, qivra_lens_configuration_t *lens_configuration);
+/* A coordinate that is NaN or infinite gives INVALID_PARAMETER ("a coordinate is not a finite
+ * number") before anything is sent, and so does one 2,097,152 mm or more from the origin, beyond
+ * what the tracker's coordinates hold ("a coordinate is 2097152 mm or more from the origin, beyond
+ * what the tracker holds"). */
 qivra_error_t qivra_set_lens_configuration(qivra_device_t *device,
                                            const qivra_lens_configuration_t *lens_configuration);
 qivra_error_t qivra_lens_configuration_writable(qivra_device_t *device, qivra_supported_t *writable);
@@ -1143,7 +1226,9 @@ typedef enum qivra_internal_capability_t {
 } qivra_internal_capability_t;
 
 /* A value past the enumeration's last is answered QIVRA_NOT_SUPPORTED with NO_ERROR; a negative
- * one and a null `supported` are INVALID_PARAMETER. */
+ * one and a null `supported` are INVALID_PARAMETER. EYEBALL_CENTER is answered by a tracker served
+ * in-process only: a runtime device gives NOT_SUPPORTED, and `*supported` is then
+ * QIVRA_NOT_SUPPORTED as well. */
 qivra_error_t qivra_internal_capability_supported(qivra_device_t *device, qivra_internal_capability_t capability,
                                                   qivra_supported_t *supported);
 

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -350,11 +351,13 @@ TEST_F(Config, CalibrationFlagFollowsWhatThisDeviceStarted) {
         std::function<qivra_error_t(qivra_device_t *)> call;
         qivra_error_t result;
         bool sends;
+        // A stop this object did not start first asks whether the device calibrates (here: no).
+        bool reads_active = false;
     };
     const step steps[] = {
         {"collect before a start", [](qivra_device_t *x) { return qivra_calibration_collect_data_2d(x, 0, 0); },
          QIVRA_ERROR_CALIBRATION_NOT_STARTED, false},
-        {"stop before a start", qivra_calibration_stop, QIVRA_ERROR_CALIBRATION_NOT_STARTED, false},
+        {"stop before a start", qivra_calibration_stop, QIVRA_ERROR_CALIBRATION_NOT_STARTED, false, true},
         {"compute before a start", qivra_calibration_compute_and_apply, QIVRA_ERROR_CALIBRATION_NOT_STARTED, false},
         {"per eye before a start",
          [](qivra_device_t *x) { return qivra_calibration_discard_data_per_eye_2d(x, 0, 0, QIVRA_ENABLED_EYE_LEFT); },
@@ -370,12 +373,17 @@ TEST_F(Config, CalibrationFlagFollowsWhatThisDeviceStarted) {
         {"compute keeps it", qivra_calibration_compute_and_apply, QIVRA_ERROR_NO_ERROR, true},
         {"clear keeps it", qivra_calibration_clear, QIVRA_ERROR_NO_ERROR, true},
         {"stop", qivra_calibration_stop, QIVRA_ERROR_NO_ERROR, true},
-        {"stop again", qivra_calibration_stop, QIVRA_ERROR_CALIBRATION_NOT_STARTED, false},
+        {"stop again", qivra_calibration_stop, QIVRA_ERROR_CALIBRATION_NOT_STARTED, false, true},
     };
     for (const step &s : steps) {
         const size_t before = sent();
         EXPECT_EQ(s.call(d.device), s.result) << s.what;
-        EXPECT_EQ(sent() - before, s.sends ? 1u : 0u) << s.what;
+        ASSERT_EQ(sent() - before, (s.sends ? 1u : 0u) + (s.reads_active ? 1u : 0u)) << s.what;
+        if (s.reads_active) {
+            const prp_message_t read = d.requests()[before];
+            EXPECT_EQ(read.operation, PRP_OPERATION_ENUM_PROPERTY_GET_REQUEST) << s.what;
+            EXPECT_EQ(read.property_get_request.property, PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE) << s.what;
+        }
     }
     const auto logged = d.lines();
     EXPECT_EQ(logged.size(), 7u);
@@ -383,6 +391,22 @@ TEST_F(Config, CalibrationFlagFollowsWhatThisDeviceStarted) {
                                                           "qivra_calibration_collect_data_2d")));
     EXPECT_TRUE(qivra_test::full_match(logged[4], failure("QIVRA_ERROR_CALIBRATION_ALREADY_STARTED", 9,
                                                           "qivra_calibration_start")));
+}
+
+// While the device says a calibration runs (another client's, or one this object's reconnect
+// left), a stop this object did not start goes to the device, which answers it; the flag then
+// reads stopped as after any stop.
+TEST_F(Config, AStopNotStartedHereGoesToTheDeviceWhileItCalibrates) {
+    d.server->edit([](fakeprp::device_model &m) { m.properties[PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE].calibration_active = true; });
+    const size_t before = sent();
+    EXPECT_EQ(qivra_calibration_stop(d.device), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(sent() - before, 2u);
+    EXPECT_EQ(d.requests()[before + 1].command_request.command, PRP_COMMAND_ENUM_CALIBRATION_STOP);
+    d.set_script([](const fakeprp::request_record &) { return fakeprp::reply{.error = PRP_ERROR_ENUM_CALIBRATION_NOT_STARTED}; });
+    EXPECT_EQ(qivra_calibration_stop(d.device), QIVRA_ERROR_CALIBRATION_NOT_STARTED) << "the device's answer";
+    d.set_script(nullptr);
+    EXPECT_EQ(qivra_calibration_collect_data_2d(d.device, 1, 1), QIVRA_ERROR_CALIBRATION_NOT_STARTED)
+        << "only a stop goes to the device";
 }
 
 TEST_F(Config, FailedStopKeepsTheFlagAndReconnectClearsIt) {
@@ -426,6 +450,48 @@ TEST_F(Config, RetrieveReceiverRunsMarkedAsACallback) {
                   d.device, [](const void *, uint32_t, void *user) { ++static_cast<seen_t *>(user)->calls; }, &seen),
               QIVRA_ERROR_NOT_AVAILABLE);
     EXPECT_EQ(seen.calls, 0) << "no receiver on a failure";
+}
+
+// A runtime that cannot keep a tracker's settings for now (its settings store has no room until
+// its disk takes what it holds) refuses what it would have to keep as not available: the line of
+// each such call says the refusal is for now and why. What keeps nothing says what it always
+// said of a refusal.
+TEST_F(Config, WhatTheRuntimeCannotKeepForNowSaysSoAndWhy) {
+    ASSERT_EQ(qivra_calibration_start(d.device), QIVRA_ERROR_NO_ERROR);
+    d.set_script([](const fakeprp::request_record &) { return fakeprp::reply{.error = PRP_ERROR_ENUM_NOT_AVAILABLE}; });
+    const qivra_display_area_t area{};
+    const uint8_t blob[8] = {};
+    const char *const kept_for_now = "the runtime cannot keep the tracker's settings for now (its settings store "
+                                     "has no room until the disk takes what it holds), or the tracker was not ready; "
+                                     "try again later";
+    const struct {
+        const char *function;
+        std::function<qivra_error_t()> call;
+        const char *cause;
+    } cases[] = {
+        {"qivra_set_display_area", [&] { return qivra_set_display_area(d.device, &area); }, kept_for_now},
+        {"qivra_calibration_apply", [&] { return qivra_calibration_apply(d.device, blob, sizeof blob); }, kept_for_now},
+        {"qivra_calibration_compute_and_apply", [&] { return qivra_calibration_compute_and_apply(d.device); },
+         kept_for_now},
+        {"qivra_get_device_name",
+         [&] {
+             qivra_device_name_t name{};
+             return qivra_get_device_name(d.device, &name);
+         },
+         "the runtime could not get it from the tracker"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.function);
+        d.lines();
+        EXPECT_EQ(c.call(), QIVRA_ERROR_NOT_AVAILABLE);
+        const auto got = d.error_lines();
+        ASSERT_EQ(got.size(), 1u) << ::testing::PrintToString(got);
+        const std::string ending = std::string("in function \"") + c.function + "\": " + c.cause;
+        EXPECT_TRUE(got[0].size() >= ending.size() &&
+                    got[0].compare(got[0].size() - ending.size(), ending.size(), ending) == 0)
+            << got[0] << "\n  does not end with: " << ending;
+    }
+    d.set_script(nullptr);
 }
 
 // A blob: leading section of `leading` bytes, then the count and the records.

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,7 @@
 #include "tests/client/api/device_pause.h"
 #include "tests/client/api/inprocess_fixture.h"
 #include "tests/client/api/tracker_roads.h"
+#include "tests/client/api/wait_beside_caller.h"
 #include "tests/support/common/wait.h"
 #include "tests/support/fakeprp/fake_prp_server.h"
 #include "tests/support/transport/test_peers.h"
@@ -605,9 +607,29 @@ TEST_F(Device, RecordsAreOnTheApplicationClockWhenEveryExchangeIsSlow) {
     expect_records_between_send_and_delivery(5'000'000, 0);
 }
 
+// A runtime whose rows are stamped 20 ms ahead of the clock its exchanges read (a tracker that
+// stamps its frames ahead of their sending): its rows seem to arrive before they were made, so
+// they bound nothing, and the offset the exchanges give would stamp them after their delivery.
+// Quick exchanges or slow, no record is stamped later than it reached the application.
+TEST_F(Device, NoRecordIsStampedAfterItsDeliveryWhenRowsRunAheadOfTheClock) {
+    for (const int late_ms : {0, 10}) {
+        SCOPED_TRACE(late_ms);
+        if (late_ms == 0)
+            start_server(5'000'000);
+        else
+            start_late_clock(late_ms);
+        ASSERT_EQ(qivra_device_create(api, server->url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+        if (late_ms == 0)
+            chosen_offset(device);
+        expect_records_between_send_and_delivery(5'020'000, 0);
+        EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
+        device = nullptr;
+    }
+}
+
 // A device time stamp at either end of 64 bits (a runtime sending nonsense) reaches the
-// application held at that end, not wrapped to the other (signed overflow under UBSan), with the
-// clock offset of either sign.
+// application held at the low end, or at its arrival (no stamp is later), not wrapped to the other
+// (signed overflow under UBSan), with the clock offset of either sign.
 TEST_F(Device, TimeStampsAtTheEndsOfTheirRangeSaturateOnTheApplicationClock) {
     constexpr int64_t lowest = std::numeric_limits<int64_t>::min(), highest = std::numeric_limits<int64_t>::max();
     for (const int64_t device_ahead_us : {5'000'000, -5'000'000}) {
@@ -622,10 +644,14 @@ TEST_F(Device, TimeStampsAtTheEndsOfTheirRangeSaturateOnTheApplicationClock) {
         };
         ASSERT_EQ(qivra_gaze_point_subscribe(device, callback, &got), QIVRA_ERROR_NO_ERROR);
         ASSERT_TRUE(server->wait_subscribers(1));
+        int64_t pushed = 0, delivered = 0;
+        ASSERT_EQ(qivra_system_clock(api, &pushed), QIVRA_ERROR_NO_ERROR);
         server->push({gaze_package(lowest), gaze_package(highest)});
         ASSERT_TRUE(pump_until([&] { return got.size() == 2; }));
+        ASSERT_EQ(qivra_system_clock(api, &delivered), QIVRA_ERROR_NO_ERROR);
         EXPECT_EQ(got[0], offset < 0 ? lowest : lowest + offset);
-        EXPECT_EQ(got[1], offset > 0 ? highest : highest + offset);
+        EXPECT_GE(got[1], pushed) << "the far end is held at its arrival";
+        EXPECT_LE(got[1], delivered) << "the far end is held at its arrival";
         EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
         device = nullptr;
     }
@@ -761,9 +787,96 @@ TEST_F(Device, SubscriptionsMadeWhileDownReturnOnReconnectInOrder) {
             reply.error = PRP_ERROR_ENUM_OPERATION_FAILED;
         return reply;
     });
-    EXPECT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_CONNECTION_FAILED);
+    // The connection came back: the reconnect answers NO_ERROR, and says each refusal on its own.
+    EXPECT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_NO_ERROR);
     EXPECT_TRUE(qivra_device::slot_taken(device, qivra_device::SLOT_GAZE_POINT));
     EXPECT_TRUE(qivra_device::slot_taken(device, qivra_device::SLOT_HEAD_POSE));
+}
+
+// What a reconnect meets once its connection came back: a subscription the runtime refuses to
+// start again (face id subscribed while the runtime was away, which it does not offer; the image
+// stream of a second client while another client's runs) fails no reconnect. The reconnect answers
+// NO_ERROR, says the refusal once at warning level with the runtime's reason, and the other
+// subscriptions come back; another reconnect meeting the same refusal says it at debug level only.
+TEST_F(Device, AReconnectWhoseConnectionCameBackAnswersNoErrorWhateverTheRuntimeRefuses) {
+    // Offers diagnostics images and the face id state's notifications besides the rest, not the
+    // face id parameters'.
+    static const auto offer_images_and_face_id = [](prp_message_t &response) {
+        offer_everything(response);
+        auto &r = response.command_response.response.device_connect;
+        r.streams[r.stream_count++] = PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE;
+        r.notification_properties.ids[r.notification_properties.count++] = PRP_PROPERTY_ENUM_FACE_ID_STATE;
+    };
+    const auto offering = [](const fakeprp::request_record &r) {
+        fakeprp::reply reply;
+        if (is_command(r, PRP_COMMAND_ENUM_DEVICE_CONNECT))
+            reply.fill = offer_images_and_face_id;
+        return reply;
+    };
+    set_script(offering);
+    open();
+    const std::string name = server->url().substr(std::strlen("qivra-prp://"));
+    std::atomic<int> got{0};
+    auto callback = [](const qivra_gaze_point_t *, void *user) { ++*static_cast<std::atomic<int> *>(user); };
+    ASSERT_EQ(qivra_gaze_point_subscribe(device, callback, &got), QIVRA_ERROR_NO_ERROR);
+    qivra_device_t *second = nullptr;
+    ASSERT_EQ(qivra_device_create(api, server->url().c_str(), &second), QIVRA_ERROR_NO_ERROR);
+    const auto on_image = [](const qivra_diagnostics_image_t *, void *) {};
+    for (qivra_device_t *d : {device, second})
+        ASSERT_EQ(qivra_diagnostics_image_subscribe(d, on_image, nullptr), QIVRA_ERROR_NO_ERROR);
+    server.reset(); // the runtime is restarted
+    EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(qivra_face_id_state_subscribe(device, [](const qivra_face_id_state_t *, void *) {}, nullptr),
+              QIVRA_ERROR_NO_ERROR)
+        << "offered when last connected: kept for the next reconnect";
+    EXPECT_EQ(qivra_face_id_parameters_subscribe(device, [](const uint32_t *, void *) {}, nullptr),
+              QIVRA_ERROR_NOT_SUPPORTED)
+        << "never offered: refused while lost as when connected";
+    log.take();
+
+    start_server(0, name);
+    std::atomic<int> image_starts{0};
+    set_script([&](const fakeprp::request_record &r) {
+        fakeprp::reply reply;
+        if (is_command(r, PRP_COMMAND_ENUM_DEVICE_CONNECT))
+            reply.fill = offer_images_and_face_id;
+        if (is_command(r, PRP_COMMAND_ENUM_PROPERTY_NOTIFICATION_START) &&
+            r.message().command_request.request.property == PRP_PROPERTY_ENUM_FACE_ID_STATE)
+            reply.error = PRP_ERROR_ENUM_NOT_SUPPORTED;
+        // One image stream at a time: the second client's start is refused while the first runs.
+        if (is_command(r, PRP_COMMAND_ENUM_STREAM_START) &&
+            r.message().command_request.request.stream == PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE &&
+            image_starts++ > 0)
+            reply.error = PRP_ERROR_ENUM_NOT_AVAILABLE;
+        return reply;
+    });
+    EXPECT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_device_reconnect(second), QIVRA_ERROR_NO_ERROR) << "the second image client reconnects too";
+    const auto said = log.take();
+    int warnings = 0, errors = 0;
+    for (const auto &l : said) {
+        warnings += l.level == QIVRA_LOG_LEVEL_WARNING && l.text.find("refused to start it again") != std::string::npos;
+        errors += l.level <= QIVRA_LOG_LEVEL_ERROR;
+    }
+    EXPECT_EQ(warnings, 2) << "the face id refusal and the second image stream's, each once";
+    EXPECT_EQ(errors, 0);
+    for (const auto &l : said) {
+        if (l.text.find("refused to start it again") != std::string::npos) {
+            EXPECT_TRUE(l.text.find("PRP_ERROR_ENUM_NOT_SUPPORTED") != std::string::npos ||
+                        l.text.find("PRP_ERROR_ENUM_NOT_AVAILABLE") != std::string::npos)
+                << l.text;
+        }
+    }
+    ASSERT_TRUE(server->wait_subscribers(1));
+    server->push({gaze_package(1)});
+    EXPECT_TRUE(pump_until([&] { return got.load() >= 1; })) << "gaze came back with the reconnect";
+
+    EXPECT_EQ(qivra_device_reconnect(second), QIVRA_ERROR_NO_ERROR) << "and so does every later reconnect";
+    for (const auto &l : log.take()) {
+        EXPECT_FALSE(l.level <= QIVRA_LOG_LEVEL_WARNING && l.text.find("refused") != std::string::npos)
+            << "said once: " << l.text;
+    }
+    EXPECT_EQ(qivra_device_destroy(second), QIVRA_ERROR_NO_ERROR);
 }
 
 TEST_F(Device, ReconnectWithoutARuntimeFailsAndKeepsTheDevice) {
@@ -1119,6 +1232,8 @@ TEST_F(Device, ARuntimesAnswerForItsTrackerIsNamedInTheFailureLine) {
                     PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY;
                 offered.enumerable_properties.ids[offered.enumerable_properties.count++] =
                     PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY;
+                for (const prp_property_enum_t state : {PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE, PRP_PROPERTY_ENUM_CALIBRATION_ID})
+                    offered.readable_properties.ids[offered.readable_properties.count++] = state;
             };
         return reply;
     });
@@ -1161,6 +1276,18 @@ TEST_F(Device, ARuntimesAnswerForItsTrackerIsNamedInTheFailureLine) {
                 {"qivra_get_output_frequency", [&] { return qivra_get_output_frequency(device, &frequency); }, a.code,
                  a.got.c_str()},
                 {"qivra_get_device_name", [&] { return qivra_get_device_name(device, &name); }, a.code, a.got.c_str()},
+                {"qivra_get_state_bool",
+                 [&] {
+                     int32_t active = 0;
+                     return qivra_get_state_bool(device, QIVRA_STATE_CALIBRATION_ACTIVE, &active);
+                 },
+                 a.code, a.got.c_str()},
+                {"qivra_get_state_uint32",
+                 [&] {
+                     uint32_t id = 0;
+                     return qivra_get_state_uint32(device, QIVRA_STATE_CALIBRATION_ID, &id);
+                 },
+                 a.code, a.got.c_str()},
                 {"qivra_enumerate_output_frequencies",
                  [&] { return qivra_enumerate_output_frequencies(device, [](float, void *) {}, nullptr); }, a.code,
                  a.got.c_str()},
@@ -1184,6 +1311,15 @@ TEST_F(Device, ARuntimesAnswerForItsTrackerIsNamedInTheFailureLine) {
                  },
                  a.code, notification_cause.c_str()},
             });
+        // Either answer is the tracker's for now, not the connection's: the device is not lost,
+        // the refused subscribe kept nothing, and the same calls succeed once the tracker answers.
+        set_script(nullptr);
+        EXPECT_FALSE(device->lost.load());
+        EXPECT_EQ(qivra_notifications_unsubscribe(device), QIVRA_ERROR_NOT_SUBSCRIBED);
+        EXPECT_EQ(qivra_get_device_name(device, &name), QIVRA_ERROR_NO_ERROR);
+        int32_t active = 0;
+        EXPECT_EQ(qivra_get_state_bool(device, QIVRA_STATE_CALIBRATION_ACTIVE, &active), QIVRA_ERROR_NO_ERROR);
+        EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
     }
 }
 
@@ -1225,8 +1361,9 @@ TEST_F(Device, ClockExchangesWithoutTheRuntimeGiveConnectionFailed) {
 
 // A wait gives NO_ERROR only for what a callback will get: packages and notifications no slot
 // takes are dropped by the wait, which waits on; one a slot takes wakes it and is delivered by
-// the next processing, also when the wait has read it already, and every wait before that
-// processing returns at once for it.
+// the next processing, also when the wait has read it already. A thread is told of it once: its
+// second wait before that processing is not ended by it again (a thread that only waits would
+// spin on it beside the thread about to process).
 TEST_F(Device, WaitWakesOnlyForWhatReachesACallback) {
     open();
     std::atomic<int> got{0};
@@ -1261,9 +1398,67 @@ TEST_F(Device, WaitWakesOnlyForWhatReachesACallback) {
         got = 0;
         server->push(c.pushed, fakeprp::push_shape::coalesced);
         for (int w = 0; w < c.waits; ++w)
-            EXPECT_EQ(qivra_wait_for_callbacks(1, &device), c.waited) << "wait " << w + 1;
+            EXPECT_EQ(qivra_wait_for_callbacks(1, &device), w == 0 ? c.waited : QIVRA_ERROR_TIMED_OUT)
+                << "wait " << w + 1;
         EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
         EXPECT_EQ(got.load(), c.delivered);
+    }
+}
+
+// A thread that only waits, beside one that waits and processes gaze, is told once of what a
+// callback takes, whatever a third thread calls: notification subscribes (whose answers buffer
+// the current values) and unsubscribes, or clears of the callback buffers. Neither the buffered
+// values nor a package a wait read and kept for the processing thread makes the waiting thread
+// return at once, again and again, until the processing thread took them. The control is the same
+// threads without the third; phases without and with it alternate twice in the same run, so that
+// a machine's slower spell hits each.
+TEST_F(Device, AThreadThatOnlyWaitsReturnsAsOftenBesideAThirdCallerAsWithout) {
+    open();
+    std::atomic<long> points{0};
+    auto on_gaze = [](const qivra_gaze_point_t *, void *user) { ++*static_cast<std::atomic<long> *>(user); };
+    ASSERT_EQ(qivra_gaze_point_subscribe(device, on_gaze, &points), QIVRA_ERROR_NO_ERROR);
+    ASSERT_TRUE(server->wait_subscribers(1));
+    const auto on_notification = [](const qivra_notification_t *, void *) {};
+    const struct {
+        const char *name;
+        std::function<qivra_error_t(qivra_device_t *)> call;
+        std::chrono::milliseconds pause;
+    } callers[] = {
+        {"notification subscribe pairs",
+         [&](qivra_device_t *d) {
+             const qivra_error_t e = qivra_notifications_subscribe(d, on_notification, nullptr);
+             return e != QIVRA_ERROR_NO_ERROR ? e : qivra_notifications_unsubscribe(d);
+         },
+         20ms},
+        {"buffer clears", [](qivra_device_t *d) { return qivra_device_clear_callback_buffers(d); }, 1ms},
+    };
+    std::atomic<bool> stop{false};
+    std::thread pusher([&] {
+        for (int64_t n = 1; !stop; ++n) {
+            server->push({gaze_package(n * 1000)});
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    struct joiner {
+        std::atomic<bool> &stop;
+        std::thread &thread;
+        ~joiner() {
+            stop = true;
+            thread.join();
+        }
+    } joined{stop, pusher};
+    for (const auto &c : callers) {
+        SCOPED_TRACE(c.name);
+        long points_before = points;
+        const auto r = wait_beside_caller::run(
+            device, c.name, [&] { return c.call(device); }, c.pause, 500ms, 0, [&] {
+                const long now = points;
+                return ", " + std::to_string(now - std::exchange(points_before, now)) + " gaze points";
+            });
+        EXPECT_EQ(r.failures, 0);
+        // Two phases of each kind summed; a waiting thread's own time-outs alone return it ten
+        // times a second, so the constant is a few of those.
+        EXPECT_LE(r.beside, 3 * r.control + 20) << "control " << r.control << " a second, summed";
     }
 }
 

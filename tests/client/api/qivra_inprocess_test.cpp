@@ -268,6 +268,36 @@ TEST(InProcess, ANotificationStartTheDeviceRefusesGivesItsOwnCodeAndNamesTheProp
     }
 }
 
+// A notifications subscribe made while the tracker is gone (the module answers its property
+// start with a connection failure) succeeds, as the gaze subscribes do, and the next reconnect
+// starts it: the notifications come after it.
+TEST(InProcess, ANotificationsSubscribeMadeWhileLostIsStartedByTheReconnect) {
+    platmod_device_list_changed_data_t notifying = inprocess_test::legacy_announcement();
+    platmod_id_list_t &notified = notifying.subscribable_properties;
+    notified.ids[notified.count++] = PLATMOD_PROPERTY_CALIBRATION_ACTIVE;
+    inprocess_device d;
+    ASSERT_EQ(d.open(notifying), QIVRA_ERROR_NO_ERROR);
+    fake_platmod::module &fake = d.fake();
+    fake.set_first_value(true); // the module tells the current value at the start, as the tracker's does
+    fake.set_result("property_calibration_active_subscribe", PLATMOD_ERROR_CONNECTION_FAILED);
+    std::vector<qivra_notification_t> got;
+    const auto on_notification = [](const qivra_notification_t *n, void *user) {
+        static_cast<std::vector<qivra_notification_t> *>(user)->push_back(*n);
+    };
+    EXPECT_EQ(qivra_notifications_subscribe(d.device, on_notification, &got), QIVRA_ERROR_NO_ERROR);
+
+    fake.set_result("property_calibration_active_subscribe", PLATMOD_ERROR_NO_ERROR);
+    const size_t before = fake.calls().size();
+    ASSERT_EQ(qivra_device_reconnect(d.device), QIVRA_ERROR_NO_ERROR);
+    const auto names = call_names(fake);
+    EXPECT_GT(index_of_last(names, "property_calibration_active_subscribe"), int(before) - 1)
+        << "the reconnect started the notifications";
+    ASSERT_TRUE(fake.emit_value("calibration_active", 1)) << ::testing::PrintToString(names);
+    ASSERT_TRUE(process_until(d.device, [&] { return !got.empty(); }));
+    EXPECT_EQ(got.back().type, QIVRA_NOTIFICATION_TYPE_CALIBRATION_STATE_CHANGED);
+    EXPECT_EQ(qivra_notifications_unsubscribe(d.device), QIVRA_ERROR_NO_ERROR);
+}
+
 TEST(InProcess, ClearBuffersEmptiesModuleAndServerButKeepsSubscriptions) {
     inprocess_device d;
     ASSERT_EQ(d.open(), QIVRA_ERROR_NO_ERROR);

@@ -462,9 +462,26 @@ TEST_F(Internal, CapabilitiesNeedEveryEntryTheyNameAndUnknownIdsAreNever) {
     EXPECT_EQ(qivra_internal_capability_supported(d.device, QIVRA_INTERNAL_CAPABILITY_EYEBALL_CENTER, &s),
               QIVRA_ERROR_NOT_SUPPORTED);
     EXPECT_TRUE(d.one_line(line_of("QIVRA_ERROR_NOT_SUPPORTED", 3, "qivra_internal_capability_supported")));
+    s = QIVRA_SUPPORTED;
     EXPECT_EQ(qivra_internal_capability_supported(d.device, qivra_internal_capability_t(-1), &s),
               QIVRA_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(s, QIVRA_SUPPORTED) << "untouched";
+    EXPECT_TRUE(d.requests().empty());
+}
+
+// What only an older tracker served in-process can answer still leaves a defined output on a
+// runtime device: "not supported" in the answer, an all-zero track box, whatever was there.
+TEST_F(Internal, LegacyOnlyQueriesOnARuntimeDeviceLeaveADefinedOutput) {
+    d.open();
+    qivra_supported_t supported = QIVRA_SUPPORTED;
+    EXPECT_EQ(qivra_internal_capability_supported(d.device, QIVRA_INTERNAL_CAPABILITY_EYEBALL_CENTER, &supported),
+              QIVRA_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(supported, QIVRA_NOT_SUPPORTED);
+    qivra_track_box_t box;
+    std::memset(&box, 0x5a, sizeof box);
+    EXPECT_EQ(qivra_get_track_box(d.device, &box), QIVRA_ERROR_NOT_SUPPORTED);
+    const qivra_track_box_t zero{};
+    EXPECT_EQ(std::memcmp(&box, &zero, sizeof box), 0) << "the box is zeroed";
     EXPECT_TRUE(d.requests().empty());
 }
 

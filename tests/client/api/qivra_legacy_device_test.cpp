@@ -605,6 +605,12 @@ TEST_F(LegacyDevice, RequestsOnALostTrackerGiveConnectionFailedWithOneLineEach) 
         {"qivra_update_timesync", [&] { return qivra_update_timesync(device); }},
         {"qivra_get_illumination_mode",
          [&] { char mode[QIVRA_NAME_SIZE]; return qivra_get_illumination_mode(device, mode); }},
+        // States the module keeps from the tracker's notifications: a kept value is no answer
+        // from a tracker that is gone.
+        {"qivra_get_state_bool",
+         [&] { int32_t v = 0; return qivra_get_state_bool(device, QIVRA_STATE_CALIBRATION_ACTIVE, &v); }},
+        {"qivra_get_state_uint32",
+         [&] { uint32_t v = 0; return qivra_get_state_uint32(device, QIVRA_STATE_CALIBRATION_ID, &v); }},
     };
     for (const auto &r : requests) {
         SCOPED_TRACE(r.function);
@@ -731,7 +737,8 @@ TEST_F(LegacyDevice, AReconnectWithoutTheServiceRestoresGazeAndHeadPoseComesBack
 }
 
 // A subscription the tracker refuses to start again does not keep the others from coming back:
-// the reconnect fails naming it, gaze flows, and the next reconnect restores the rest.
+// the connection came back, so the reconnect answers NO_ERROR and says the refusal on its own
+// (one warning naming it), gaze flows, and the next reconnect starts the refused one too.
 TEST_F(LegacyDevice, AReconnectThatCannotRestoreOneSubscriptionRestoresTheOthersAndSaysWhich) {
     ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
     std::atomic<int> presences{0};
@@ -747,10 +754,11 @@ TEST_F(LegacyDevice, AReconnectThatCannotRestoreOneSubscriptionRestoresTheOthers
     // is refused with "operation failed".
     constexpr uint32_t stream_subscribe = 1220, operation_failed = 0x20000407;
     ASSERT_EQ(sim_tracker_set_answer(sim, stream_subscribe, operation_failed, nullptr, 0, 0, 1), SIM_ERROR_NONE);
-    EXPECT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_CONNECTION_FAILED);
-    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_ERROR), 1u) << "the reconnect's own line";
-    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_ERROR,
-                            "the subscription to PRP_PROPERTY_ENUM_USER_PRESENCE could not be restored"),
+    EXPECT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_ERROR), 0u) << "the reconnect worked";
+    EXPECT_EQ(lines_at_most(log, QIVRA_LOG_LEVEL_WARNING,
+                            "The subscription to PRP_PROPERTY_ENUM_USER_PRESENCE of \"" + url() +
+                                "\" stays subscribed but not started: the device refused to start it again"),
               1u);
     const size_t before = got.points.size();
     ASSERT_EQ(poll_until([&] { return got.points.size() >= before + 100; }), QIVRA_ERROR_NO_ERROR);
@@ -796,9 +804,9 @@ TEST_F(LegacyDevice, HeadPoseFromTheServiceArrivesOnTheApplicationsClock) {
 }
 
 // A service's head pose stamped at either end of 64 bits cannot wrap on its way to the
-// application's clock (signed overflow under UBSan): the stamp that the clock offset lets the
-// module carry as tracker time arrives exactly as sent, the other one is refused, and the poses
-// after them come as before.
+// application's clock (signed overflow under UBSan): of the stamp that the clock offset lets the
+// module carry as tracker time the low end arrives exactly as sent, the high end as its arrival
+// (no stamp is later), the other one is refused, and the poses after them come as before.
 TEST_F(LegacyDevice, HeadPoseStampsAtTheEndsOfTheirRangeNeitherWrapNorStopThePoses) {
     lumorasim::service service("lumoraservices");
     ASSERT_TRUE(service.ok());
@@ -822,13 +830,18 @@ TEST_F(LegacyDevice, HeadPoseStampsAtTheEndsOfTheirRangeNeitherWrapNorStopThePos
     ASSERT_EQ(poll_until([&] { return pose(0, lumorasim::service::clock_us()) && stamps.count(0); }),
               QIVRA_ERROR_NO_ERROR);
     constexpr int64_t lowest = std::numeric_limits<int64_t>::min(), highest = std::numeric_limits<int64_t>::max();
+    int64_t pushed = 0, delivered = 0;
+    ASSERT_EQ(qivra_system_clock(api, &pushed), QIVRA_ERROR_NO_ERROR);
     ASSERT_TRUE(pose(1, lowest));
     ASSERT_TRUE(pose(2, highest));
     ASSERT_TRUE(pose(3, lumorasim::service::clock_us()));
     ASSERT_EQ(poll_until([&] { return stamps.count(3) != 0; }), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_system_clock(api, &delivered), QIVRA_ERROR_NO_ERROR);
     if (offset > 0) {
         EXPECT_EQ(stamps.count(1), 0u);
-        EXPECT_EQ(stamps[2], highest);
+        ASSERT_EQ(stamps.count(2), 1u);
+        EXPECT_GE(stamps[2], pushed) << "the high end is held at its arrival";
+        EXPECT_LE(stamps[2], delivered) << "the high end is held at its arrival";
     } else {
         EXPECT_EQ(stamps[1], lowest);
         EXPECT_EQ(stamps.count(2), 0u);
@@ -858,6 +871,36 @@ TEST_F(LegacyDevice, CollectedPointsComeBackOutOfTheBlobAndUnreadableBlobsAreRef
     ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
     tracker_roads::collected_points_come_back_out_of_the_blob(api, device);
     tracker_roads::the_tracker_refuses_what_it_cannot_read(device, lines());
+}
+
+// A clear means the same in-process as through the runtime: the calibration in force is
+// forgotten, and a stop after it leaves none.
+TEST_F(LegacyDevice, AClearForgetsTheCalibrationInForce) {
+    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    tracker_roads::a_clear_forgets_the_calibration_in_force(api, device);
+}
+
+// Nothing is stored in-process: a session stopped without a compute leaves the tracker without
+// the calibration it held (the tracker clears it at such a stop), as the header says; the blob
+// retrieved before the session puts it back.
+TEST_F(LegacyDevice, AStopWithoutAComputeLeavesNoCalibration) {
+    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    tracker_roads::calibrate(device, {{0.25f, 0.25f}}, true);
+    qivra_error_t result = QIVRA_ERROR_INTERNAL;
+    const std::vector<uint8_t> kept = tracker_roads::retrieve(device, &result);
+    ASSERT_EQ(result, QIVRA_ERROR_NO_ERROR);
+    tracker_roads::calibrate(device, {{0.5f, 0.5f}}, false);
+    EXPECT_EQ(tracker_roads::calibration_id_once(device, 0), 0u);
+    tracker_roads::retrieve(device, &result);
+    EXPECT_EQ(result, QIVRA_ERROR_OPERATION_FAILED);
+    ASSERT_EQ(qivra_calibration_apply(device, kept.data(), uint32_t(kept.size())), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(tracker_roads::calibration_id_once(device, tracker_roads::blob_id(kept)), tracker_roads::blob_id(kept));
+}
+
+// A tracker served in-process says each start and stop of a calibration once.
+TEST_F(LegacyDevice, TheCalibrationStateChangesOncePerStartAndStop) {
+    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    tracker_roads::the_calibration_state_changes_once_per_start_and_stop(device, false);
 }
 
 // Every frequency listed can be set, on every simulated profile and both frequency generations.
@@ -915,10 +958,26 @@ TEST_F(LegacyDevice, AnUnansweredClockExchangeSaysSoAndTheRowsGoOn) {
     EXPECT_EQ(sim_socket_server_accept_count(server, 1), connects) << "no reconnect";
 }
 
+// The head-mounted tracker served in-process offers what the header says of this road.
+TEST_F(HeadMountedDevice, OffersWhatTheHeaderSaysOfTheRoad) {
+    ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
+    tracker_roads::a_head_mounted_tracker_offers_what_the_header_says(device, tracker_roads::road::inprocess);
+}
+
 TEST_F(HeadMountedDevice, EachFailureIsOneErrorLineWithItsCause) {
     ASSERT_EQ(qivra_device_create(api, url().c_str(), &device), QIVRA_ERROR_NO_ERROR);
-    tracker_roads::each_failure_is_one_error_line_with_its_cause(
-        log, tracker_roads::what_a_head_mounted_tracker_lacks(device, "the tracker does not offer it"));
+    auto cases = tracker_roads::what_a_head_mounted_tracker_lacks(device, "the tracker does not offer it");
+    // The tracker has foveated gaze; this road does not serve it, and says so.
+    for (const char *function : {"qivra_wearable_foveated_gaze_subscribe", "qivra_wearable_foveated_gaze_unsubscribe"})
+        cases.push_back({function,
+                         [device = device, function] {
+                             return std::string(function).find("_unsubscribe") != std::string::npos
+                                        ? qivra_wearable_foveated_gaze_unsubscribe(device)
+                                        : qivra_wearable_foveated_gaze_subscribe(
+                                              device, [](const qivra_wearable_foveated_gaze_t *, void *) {}, nullptr);
+                         },
+                         QIVRA_ERROR_NOT_SUPPORTED, "only a runtime serves it, not a tracker served in-process"});
+    tracker_roads::each_failure_is_one_error_line_with_its_cause(log, cases);
 }
 
 // A tracker of the protocol generation that speaks of one output frequency, not of pairs.

@@ -1,6 +1,7 @@
 // The wearable family against a scripted runtime: every function through the shared steps, then
 // the unsubscribe order (gate before the callback guard, both before the API mutex).
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -135,6 +136,46 @@ TEST_F(Wearable, WithoutWearableStreamsUnsubscribeAnswersNotSupportedEvenInsideA
     qivra_supported_t writable = QIVRA_SUPPORTED;
     EXPECT_EQ(qivra_lens_configuration_writable(d.device, &writable), QIVRA_ERROR_NO_ERROR);
     EXPECT_EQ(writable, QIVRA_NOT_SUPPORTED) << "an empty property-set list";
+}
+
+// A lens position that is no finite number, or one too far out for the tracker's fixed-point
+// coordinates (which would set a lens clipped to their limit, answered NO_ERROR), is refused
+// before anything is sent, whichever of the six coordinates it is, with a line saying why.
+TEST_F(Wearable, ALensConfigurationWithACoordinateNotFiniteIsRefusedUnsent) {
+    d.open();
+    const char *not_finite = "a coordinate is not a finite number";
+    const char *too_far = "a coordinate is 2097152 mm or more from the origin, beyond what the tracker holds";
+    const struct {
+        const char *name;
+        float *(*coordinate)(qivra_lens_configuration_t &);
+        float value;
+        const char *why;
+    } cases[] = {
+        {"NaN left x", [](qivra_lens_configuration_t &l) { return &l.left_xyz[0]; }, std::nanf(""), not_finite},
+        {"infinite right z", [](qivra_lens_configuration_t &l) { return &l.right_xyz[2]; }, HUGE_VALF, not_finite},
+        {"minus infinite left y", [](qivra_lens_configuration_t &l) { return &l.left_xyz[1]; }, -HUGE_VALF,
+         not_finite},
+        {"1e30 left x", [](qivra_lens_configuration_t &l) { return &l.left_xyz[0]; }, 1e30f, too_far},
+        {"-3e9 right y", [](qivra_lens_configuration_t &l) { return &l.right_xyz[1]; }, -3e9f, too_far},
+        {"2^21 right x, the first value past the limit", [](qivra_lens_configuration_t &l) { return &l.right_xyz[0]; },
+         2097152.0f, too_far},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        qivra_lens_configuration_t lens{{-1, -2, -3}, {7, 8, 9}};
+        *c.coordinate(lens) = c.value;
+        d.forget_requests();
+        d.lines();
+        EXPECT_EQ(qivra_set_lens_configuration(d.device, &lens), QIVRA_ERROR_INVALID_PARAMETER);
+        EXPECT_TRUE(d.one_line(unit + std::string(R"(\(\d+\): error "QIVRA_ERROR_INVALID_PARAMETER" \(00000008\) )") +
+                               R"(in function "qivra_set_lens_configuration": )" + c.why));
+        EXPECT_TRUE(d.requests().empty()) << "nothing is sent";
+    }
+    // The largest coordinates the tracker holds are still sent.
+    qivra_lens_configuration_t lens{{-2097151.75f, 0, 0}, {2097151.75f, 0, 0}};
+    d.forget_requests();
+    EXPECT_EQ(qivra_set_lens_configuration(d.device, &lens), QIVRA_ERROR_NO_ERROR);
+    EXPECT_FALSE(d.requests().empty());
 }
 
 // A wearable callback unsubscribes while another thread, holding the API mutex, subscribes and so

@@ -5,10 +5,14 @@
 #ifndef QIVRA_TESTS_CLIENT_API_TRACKER_ROADS_H
 #define QIVRA_TESTS_CLIENT_API_TRACKER_ROADS_H
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -118,6 +122,129 @@ inline void the_tracker_refuses_what_it_cannot_read(qivra_device_t *device, cons
     EXPECT_EQ(qivra_calibration_stop(device), QIVRA_ERROR_NO_ERROR);
 }
 
+// The device's calibration id once it reads `wanted`, processing callbacks meanwhile (a tracker
+// says its id in a notification of its own, which a runtime may take after the call's answer);
+// what it read last when 10 s pass first (a hang's guard only).
+inline uint32_t calibration_id_once(qivra_device_t *device, uint32_t wanted) {
+    uint32_t id = ~wanted;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        qivra_device_process_callbacks(device);
+        if (qivra_get_state_uint32(device, QIVRA_STATE_CALIBRATION_ID, &id) != QIVRA_ERROR_NO_ERROR) id = ~wanted;
+        if (id == wanted || std::chrono::steady_clock::now() >= until) return id;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// One session: start, the points given, a compute when asked, stop; each answered NO_ERROR.
+inline void calibrate(qivra_device_t *device, const std::vector<std::pair<float, float>> &points, bool compute) {
+    ASSERT_EQ(qivra_calibration_start(device), QIVRA_ERROR_NO_ERROR);
+    for (const auto &[x, y] : points) {
+        ASSERT_EQ(qivra_calibration_collect_data_2d(device, x, y), QIVRA_ERROR_NO_ERROR);
+    }
+    if (compute) {
+        ASSERT_EQ(qivra_calibration_compute_and_apply(device), QIVRA_ERROR_NO_ERROR);
+    }
+    ASSERT_EQ(qivra_calibration_stop(device), QIVRA_ERROR_NO_ERROR);
+}
+
+// The calibration id a blob carries (bytes 20 to 23, little-endian).
+inline uint32_t blob_id(const std::vector<uint8_t> &blob) {
+    if (blob.size() < 24) return 0;
+    return uint32_t(blob[20]) | uint32_t(blob[21]) << 8 | uint32_t(blob[22]) << 16 | uint32_t(blob[23]) << 24;
+}
+
+// A clear forgets the calibration in force and the points collected, on both roads alike: the id
+// reads 0 and nothing is handed out, also after the stop that follows; the next session's points
+// and compute make a new calibration, and points collected before a clear are not in it.
+inline void a_clear_forgets_the_calibration_in_force(qivra_api_t *api, qivra_device_t *device) {
+    calibrate(device, {{0.25f, 0.25f}, {0.75f, 0.75f}}, true);
+    qivra_error_t result = QIVRA_ERROR_INTERNAL;
+    const std::vector<uint8_t> kept = retrieve(device, &result);
+    ASSERT_EQ(result, QIVRA_ERROR_NO_ERROR);
+    ASSERT_NE(blob_id(kept), 0u);
+    ASSERT_EQ(calibration_id_once(device, blob_id(kept)), blob_id(kept));
+
+    ASSERT_EQ(qivra_calibration_start(device), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_calibration_collect_data_2d(device, 0.5f, 0.5f), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_calibration_clear(device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(calibration_id_once(device, 0), 0u) << "after the clear";
+    retrieve(device, &result);
+    EXPECT_EQ(result, QIVRA_ERROR_OPERATION_FAILED) << "after the clear";
+    ASSERT_EQ(qivra_calibration_stop(device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(calibration_id_once(device, 0), 0u) << "after the stop that followed the clear";
+    retrieve(device, &result);
+    EXPECT_EQ(result, QIVRA_ERROR_OPERATION_FAILED) << "after the stop that followed the clear";
+
+    ASSERT_EQ(qivra_calibration_start(device), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_calibration_collect_data_2d(device, 0.125f, 0.125f), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_calibration_clear(device), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_calibration_collect_data_2d(device, 0.875f, 0.875f), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_calibration_compute_and_apply(device), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_calibration_stop(device), QIVRA_ERROR_NO_ERROR);
+    const std::vector<uint8_t> made = retrieve(device, &result);
+    ASSERT_EQ(result, QIVRA_ERROR_NO_ERROR) << "a compute after a clear makes a calibration";
+    EXPECT_EQ(calibration_id_once(device, blob_id(made)), blob_id(made));
+    const auto points = parse(api, made, &result);
+    ASSERT_EQ(result, QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(points.size(), 1u) << "only the point collected after the clear";
+    EXPECT_EQ(points[0].point_xy[0], 0.875f);
+}
+
+// CALIBRATION_STATE_CHANGED comes once per start and once per stop: counted up to the id change
+// of an apply made after the session, which the device says after everything the session said.
+// `initial`: the subscriber first gets the current value (a runtime device sends it).
+inline void the_calibration_state_changes_once_per_start_and_stop(qivra_device_t *device, bool initial) {
+    struct seen_t {
+        std::vector<int32_t> states;
+        std::vector<uint32_t> ids;
+    } seen;
+    ASSERT_EQ(qivra_notifications_subscribe(
+                  device,
+                  [](const qivra_notification_t *n, void *user) {
+                      auto *s = static_cast<seen_t *>(user);
+                      if (n->type == QIVRA_NOTIFICATION_TYPE_CALIBRATION_STATE_CHANGED)
+                          s->states.push_back(n->value.state);
+                      if (n->type == QIVRA_NOTIFICATION_TYPE_CALIBRATION_ID_CHANGED) s->ids.push_back(n->value.uint_value);
+                  },
+                  &seen),
+              QIVRA_ERROR_NO_ERROR);
+    const auto until = [&](const std::function<bool()> &done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            qivra_device_process_callbacks(device);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return done();
+    };
+    // Whether the ids said hold `a` and, after it, `b`.
+    const auto said_in_turn = [&seen](uint32_t a, uint32_t b) {
+        const auto at = std::find(seen.ids.begin(), seen.ids.end(), a);
+        return at != seen.ids.end() && std::find(at, seen.ids.end(), b) != seen.ids.end();
+    };
+    if (initial) {
+        ASSERT_TRUE(until([&] { return !seen.states.empty(); }));
+    }
+    // A first calibration, the one applied after the session below.
+    calibrate(device, {{0.25f, 0.25f}}, true);
+    qivra_error_t result = QIVRA_ERROR_INTERNAL;
+    const std::vector<uint8_t> first = retrieve(device, &result);
+    ASSERT_EQ(result, QIVRA_ERROR_NO_ERROR);
+    ASSERT_TRUE(until([&] { return std::count(seen.ids.begin(), seen.ids.end(), blob_id(first)) > 0; }));
+    const std::vector<int32_t> before = seen.states;
+
+    calibrate(device, {{0.75f, 0.75f}}, true);
+    const uint32_t computed = blob_id(retrieve(device, &result));
+    ASSERT_EQ(result, QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_calibration_apply(device, first.data(), uint32_t(first.size())), QIVRA_ERROR_NO_ERROR);
+    ASSERT_TRUE(until([&] { return said_in_turn(computed, blob_id(first)); }))
+        << "the ids of the session's calibration and of the one applied after it";
+    std::vector<int32_t> expected = before;
+    expected.insert(expected.end(), {1, 0});
+    EXPECT_EQ(seen.states, expected);
+    EXPECT_EQ(qivra_notifications_unsubscribe(device), QIVRA_ERROR_NO_ERROR);
+}
+
 // Every output frequency the device lists can be set, and reads back; a value it does not list
 // is refused with a line that names the value and the list.
 inline void every_listed_frequency_can_be_set(qivra_device_t *device, const lines_fn &lines) {
@@ -196,6 +323,69 @@ inline std::vector<failure_case> what_a_head_mounted_tracker_lacks(qivra_device_
          },
          QIVRA_ERROR_NOT_SUPPORTED, cause},
     };
+}
+
+// The roads to a tracker.
+enum class road { runtime, inprocess };
+
+// What the simulated head-mounted tracker is said to offer, on the road the header names for
+// each line: the same on both but for the wearable record's later members and foveated gaze,
+// which only a runtime serves.
+inline void a_head_mounted_tracker_offers_what_the_header_says(qivra_device_t *device, road by) {
+    const bool runtime = by == road::runtime;
+    // One line of the table: what is asked (a capability or a stream) and whether it is offered.
+    struct line {
+        const char *name;
+        std::function<qivra_error_t(qivra_supported_t *)> ask;
+        bool offered;
+    };
+    const auto capability = [device](qivra_capability_t c) {
+        return [device, c](qivra_supported_t *s) { return qivra_capability_supported(device, c, s); };
+    };
+    const auto stream = [device](qivra_stream_t st) {
+        return [device, st](qivra_supported_t *s) { return qivra_stream_supported(device, st, s); };
+    };
+    const line lines[] = {
+        {"calibration 2D", capability(QIVRA_CAPABILITY_CALIBRATION_2D), false},
+        {"calibration 3D", capability(QIVRA_CAPABILITY_CALIBRATION_3D), true},
+        {"display area writable", capability(QIVRA_CAPABILITY_DISPLAY_AREA_WRITABLE), false},
+        {"combined gaze VR", capability(QIVRA_CAPABILITY_COMBINED_GAZE_VR), true},
+        {"wearable pupil diameter", capability(QIVRA_CAPABILITY_COMPOUND_STREAM_WEARABLE_PUPIL_DIAMETER), true},
+        {"wearable pupil position", capability(QIVRA_CAPABILITY_COMPOUND_STREAM_WEARABLE_PUPIL_POSITION), true},
+        {"wearable eye openness", capability(QIVRA_CAPABILITY_COMPOUND_STREAM_WEARABLE_EYE_OPENNESS), true},
+        {"wearable 3D gaze per eye", capability(QIVRA_CAPABILITY_COMPOUND_STREAM_WEARABLE_3D_GAZE_PER_EYE), true},
+        {"wearable position guide", capability(QIVRA_CAPABILITY_COMPOUND_STREAM_WEARABLE_USER_POSITION_GUIDE_XY),
+         runtime},
+        {"wearable tracking improvements",
+         capability(QIVRA_CAPABILITY_COMPOUND_STREAM_WEARABLE_TRACKING_IMPROVEMENTS), runtime},
+        {"wearable convergence distance", capability(QIVRA_CAPABILITY_COMPOUND_STREAM_WEARABLE_CONVERGENCE_DISTANCE),
+         runtime},
+        {"wearable improve user position",
+         capability(QIVRA_CAPABILITY_COMPOUND_STREAM_WEARABLE_IMPROVE_USER_POSITION_HMD), runtime},
+        {"wearable increase eye relief", capability(QIVRA_CAPABILITY_COMPOUND_STREAM_WEARABLE_INCREASE_EYE_RELIEF),
+         runtime},
+        {"user position guide XY", capability(QIVRA_CAPABILITY_COMPOUND_STREAM_USER_POSITION_GUIDE_XY), false},
+        {"wearable stream", stream(QIVRA_STREAM_WEARABLE), true},
+        {"wearable foveated gaze stream", stream(QIVRA_STREAM_WEARABLE_FOVEATED_GAZE), runtime},
+        {"gaze point stream", stream(QIVRA_STREAM_GAZE_POINT), false},
+    };
+    for (const auto &l : lines) {
+        qivra_supported_t supported = l.offered ? QIVRA_NOT_SUPPORTED : QIVRA_SUPPORTED;
+        EXPECT_EQ(l.ask(&supported), QIVRA_ERROR_NO_ERROR) << l.name;
+        EXPECT_EQ(supported, l.offered ? QIVRA_SUPPORTED : QIVRA_NOT_SUPPORTED) << l.name;
+    }
+    // The lens configuration on both roads: read, written and read back.
+    qivra_supported_t writable = QIVRA_NOT_SUPPORTED;
+    EXPECT_EQ(qivra_lens_configuration_writable(device, &writable), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(writable, QIVRA_SUPPORTED);
+    qivra_lens_configuration_t lens{};
+    ASSERT_EQ(qivra_get_lens_configuration(device, &lens), QIVRA_ERROR_NO_ERROR);
+    lens.left_xyz[0] = -30.0f;
+    EXPECT_EQ(qivra_set_lens_configuration(device, &lens), QIVRA_ERROR_NO_ERROR);
+    qivra_lens_configuration_t again{};
+    EXPECT_EQ(qivra_get_lens_configuration(device, &again), QIVRA_ERROR_NO_ERROR);
+    EXPECT_NEAR(again.left_xyz[0], -30.0f, 1e-3f);
+    EXPECT_NEAR(again.right_xyz[0], lens.right_xyz[0], 1e-3f);
 }
 
 // The calibration a tracker hands out before it has one.

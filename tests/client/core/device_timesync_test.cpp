@@ -1,4 +1,6 @@
 // The clock-offset estimator: which sample wins, what is dropped, how many are kept.
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -279,9 +281,9 @@ TEST_F(Estimator, LateRowsRaiseTheBoundNoFasterThanClocksDrift) {
     EXPECT_EQ(device_timesync_offset(state), 400) << "a quick row lowers it at once";
 }
 
-// Per stream a stamp is never earlier than the one before, however the offset moved; a stream's
-// own earlier stamp holds only while it was not later than the row's arrival (a nonsense device
-// time must not hold the stream's stamps for ever).
+// Per stream a stamp is never earlier than the one before, however the offset moved. A nonsense
+// device time far out is stamped at the row's arrival, so it holds the stream's stamps only until
+// the rows pass that arrival, never for ever.
 TEST_F(Estimator, AStreamsStampsNeverGoBack) {
     ASSERT_TRUE(add(0, 4000, -1000000)); // offset 1,002,000
     const int64_t first = device_timesync_stamp(state, 3, 10000, 1012500, true);
@@ -293,8 +295,116 @@ TEST_F(Estimator, AStreamsStampsNeverGoBack) {
     EXPECT_EQ(device_timesync_stamp(state, 3, 13000, 1015500, true), 1013000) << "moves on once past it";
 
     const int64_t far = device_timesync_stamp(state, 5, std::numeric_limits<int64_t>::max(), 1016000, true);
-    EXPECT_EQ(far, std::numeric_limits<int64_t>::max());
-    EXPECT_EQ(device_timesync_stamp(state, 5, 15000, 1016100, true), 1015000);
+    EXPECT_EQ(far, 1016000);
+    EXPECT_EQ(device_timesync_stamp(state, 5, 15000, 1016100, true), far);
+    EXPECT_EQ(device_timesync_stamp(state, 5, 17000, 1018000, true), 1017000);
+}
+
+// A row cannot be stamped later than it arrived, whatever the exchanges say: a device whose rows
+// are stamped ahead of the clock it answers exchanges with (here by 3 ms) makes its quick rows
+// fall below an exchange's lower bound, so they do not count, and the offset the exchanges and
+// the slower rows leave stamped them after their arrival (a run behind clock answers 900 ms late
+// once gave mean ages of -2.5 ms). A device time far out, or one not read off the device's clock,
+// must not do it either.
+TEST_F(Estimator, NoStampIsLaterThanItsRowsArrival) {
+    constexpr int64_t ahead = 5000000; // the device's clock runs 5 s ahead
+    struct exchange {
+        int64_t request, round_trip; // the device reads its clock 100 us after the request
+    };
+    struct row {
+        int64_t delay;    // arrival after it was made
+        int64_t stamped;  // its device time, past when it was made
+        bool bounds;
+    };
+    constexpr int64_t far = std::numeric_limits<int64_t>::max() - ahead;
+    const std::vector<row> ahead_3ms = {{300, 3000, true}, {2500, 3000, true}, {400, 3000, true},
+                                        {3500, 3000, true}, {350, 3000, true}, {2000, 3000, true}};
+    const struct {
+        const char *name;
+        std::vector<exchange> exchanges;
+        std::vector<row> rows;
+    } cases[] = {
+        {"a kept exchange, rows stamped ahead of its clock", {{0, 1000}}, ahead_3ms},
+        {"exchanges answered 900 ms late, rows stamped ahead", {{0, 900000}, {1000000, 900000}}, ahead_3ms},
+        {"no exchange, rows stamped ahead", {}, ahead_3ms},
+        {"a device time far out", {{0, 1000}}, {{300, 0, true}, {300, far, true}, {300, 0, true}}},
+        {"a row not read off the device's clock", {{0, 1000}}, {{300, 0, true}, {300, 50000, false}}},
+    };
+    for (const auto &c : cases) {
+        renew();
+        for (const exchange &e : c.exchanges)
+            device_timesync_add_sample(state, e.request, e.request + e.round_trip, e.request + 100 + ahead);
+        int64_t made = 2000000;
+        for (const row &r : c.rows) {
+            const int64_t arrival = made + r.delay;
+            const int64_t stamp = device_timesync_stamp(state, 0, made + ahead + r.stamped, arrival, r.bounds);
+            EXPECT_LE(stamp, arrival) << c.name << ", a row " << r.delay << " us on its way";
+            made += 833;
+        }
+    }
+}
+
+// A tracker made anew restarts its clock; while no exchange is answered the offset carried over
+// the reconnect stamps its rows as far off as the clock moved. Rows that all arrive more than a
+// transport's delay after the carried offset would stamp them disprove it: the stamps keep within
+// that delay of the rows' arrival, soon take the rows' bound, go on with the rows (no run of rows
+// with one stamp) and never go back, also when quick answers come again. A clock that kept its
+// time keeps its offset.
+TEST_F(Estimator, ACarriedOffsetTheRowsDisproveIsGivenUp) {
+    constexpr int64_t period = 833; // 1200 rows a second
+    const int64_t delays[] = {400, 900, 2500, 600, 1200, 450, 700, 3000};
+    const struct {
+        const char *name;
+        int64_t restart; // the new clock's time less the old one's
+        int64_t gap;     // from the last row before the reconnect to the first after it
+        int64_t off_at_most; // how far a stamp may be from its arrival while no exchange is answered
+    } cases[] = {
+        {"a clock restarted 10.5 s behind", -10500000, 1000000, timesync_transport_delay_us + 4000},
+        {"a clock restarted 14.5 s behind, soon back", -14500000, 150000, timesync_transport_delay_us + 4000},
+        {"a clock restarted 2 s ahead", 2000000, 1000000, timesync_transport_delay_us + 4000},
+        {"a clock that kept its time", 0, 1000000, 4000},
+    };
+    for (const auto &c : cases) {
+        renew();
+        int64_t clock_ahead = 5000000; // the device's clock less the application's
+        int64_t now = 1000000, made = now, arrival = 0, last = std::numeric_limits<int64_t>::min();
+        int64_t run = 0, longest_run = 0, worst_early = 0, worst_early_settled = 0;
+        int64_t settled_from = std::numeric_limits<int64_t>::max(); // a second after the reconnect
+        size_t next_delay = 0;
+        // Rows until `until`, a quick exchange every second when `answered`; false at a fault.
+        const auto rows = [&](int64_t until, bool answered, bool judged) -> bool {
+            for (; made < until; made += period) {
+                if (answered && made % 1000000 < period)
+                    device_timesync_add_sample(state, made, made + 800, made + 300 + clock_ahead);
+                arrival = std::max(arrival, made + delays[next_delay++ % std::size(delays)]);
+                const int64_t stamp = device_timesync_stamp(state, 0, made + clock_ahead, arrival, true);
+                if (stamp > arrival || stamp < last || arrival - stamp > 1000000) {
+                    ADD_FAILURE() << c.name << ": the row made at " << made << " arrived at " << arrival
+                                  << ", stamped " << stamp << ", the one before " << last;
+                    return false;
+                }
+                if (judged)
+                    worst_early = std::max(worst_early, arrival - stamp);
+                if (judged && made >= settled_from)
+                    worst_early_settled = std::max(worst_early_settled, arrival - stamp);
+                run = stamp == last ? run + 1 : 1;
+                longest_run = std::max(longest_run, run);
+                last = stamp;
+            }
+            return true;
+        };
+        if (!rows(now += 3000000, true, false) || !rows(now += 3000000, false, false)) // quick answers, then none
+            continue;
+        device_timesync_reset(state); // the tracker made anew
+        clock_ahead += c.restart;
+        made += c.gap;
+        settled_from = made + 1000000;
+        if (!rows(now += 25000000 + c.gap, false, true) || !rows(now += 3000000, true, false)) // quick answers again
+            continue;
+        EXPECT_LE(worst_early, c.off_at_most) << c.name << ": how early a stamp came with no exchange answered";
+        EXPECT_LE(worst_early_settled, 4000) << c.name << ": the rows' bound, a second after the reconnect";
+        EXPECT_LE(longest_run, 3) << c.name << ": rows with one stamp";
+    }
 }
 
 } // namespace

@@ -314,8 +314,8 @@ TEST(LegacyModuleTick, FoveatedPointMovesOnlyBeyondTheDeadZone) {
 
 // The records the module stamps itself, on the application's clock: a clock offset that shrank
 // between two ticks (here by 2 ms, more than the 100 us between the rows) must not send a
-// stream's stamps back, nor hold another stream; a last stamp later than the tick (a nonsense
-// tracker time) holds nothing.
+// stream's stamps back, nor hold another stream; a nonsense tracker time far ahead is stamped no
+// later than the tick that drained it (every row it drains arrived before it).
 TEST(LegacyModuleTick, SelfStampedStreamsNeverGoBackWhenTheOffsetShrinks) {
     using stamps = std::vector<int64_t>;
     static uint8_t pixels[8];
@@ -375,14 +375,18 @@ TEST(LegacyModuleTick, SelfStampedStreamsNeverGoBackWhenTheOffsetShrinks) {
         c.feed(o.m, t + 5000);
         o.tick(1000);
         c.feed(o.m, far_future);
+        const int64_t before_far = system_now_us(o.m);
         o.tick(1000);
+        const int64_t after_far = system_now_us(o.m);
         c.feed(o.m, t + 6000);
         o.tick(1000);
         ASSERT_EQ(got.size(), 5u);
         EXPECT_EQ(got[0], t + 3000);
         EXPECT_EQ(got[1], t + 3000) << "held, not sent back by the shrunk offset";
         EXPECT_EQ(got[2], t + 6000) << "on again once the stream passed the held stamp";
-        EXPECT_EQ(got[4], t + 7000) << "a stamp later than its tick holds nothing";
+        EXPECT_GE(got[3], before_far) << "the far row is stamped at its tick";
+        EXPECT_LE(got[3], after_far) << "the far row is stamped at its tick";
+        EXPECT_EQ(got[4], got[3]) << "held, not sent back from the far row's tick";
         ASSERT_EQ(other.size(), 1u);
         EXPECT_EQ(other[0], t + 1200) << "another stream is not held by this one";
     }

@@ -208,7 +208,7 @@ TEST_F(ops_test, StartedGazeStreamReachesTheReceiverAndStops) {
 }
 
 TEST_F(ops_test, IdentityAndGeometry) {
-    start(0x10008, SIM_FORM_HEAD_MOUNTED);
+    start(0x10008);
     tracker_device_info_t info{};
     ASSERT_EQ(tracker_get_device_info(tracker, &info), TRACKER_ERROR_NO_ERROR);
     EXPECT_STREQ(info.serial_number, profile.serial);
@@ -228,16 +228,22 @@ TEST_F(ops_test, IdentityAndGeometry) {
         EXPECT_NEAR(back.top_right[i], area.top_right[i], 1e-4);
         EXPECT_NEAR(back.bottom_left[i], area.bottom_left[i], 1e-4);
     }
+    unsigned writable = 7;
+    ASSERT_EQ(tracker_display_area_writable(tracker, &writable), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(writable, 1u);
+    // Lenses are a head-mounted tracker's, whose display area is fixed.
+    start(0x10008, SIM_FORM_HEAD_MOUNTED);
+    EXPECT_EQ(tracker_set_display_area(tracker, &area), TRACKER_ERROR_OPERATION_FAILED);
     const tracker_lens_configuration_t lenses{{-0.03f, 0, 0.02f}, {0.03f, 0, 0.02f}};
     ASSERT_EQ(tracker_set_lens_configuration(tracker, &lenses), TRACKER_ERROR_NO_ERROR);
     tracker_lens_configuration_t lenses_back{};
     ASSERT_EQ(tracker_get_lens_configuration(tracker, &lenses_back), TRACKER_ERROR_NO_ERROR);
     EXPECT_NEAR(lenses_back.right[0], 0.03f, 1e-4);
-    unsigned writable = 7;
+    writable = 7;
     ASSERT_EQ(tracker_lens_configuration_writable(tracker, &writable), TRACKER_ERROR_NO_ERROR);
     EXPECT_EQ(writable, profile.lens_writable);
     ASSERT_EQ(tracker_display_area_writable(tracker, &writable), TRACKER_ERROR_NO_ERROR);
-    EXPECT_EQ(writable, profile.display_area_writable);
+    EXPECT_EQ(writable, 0u);
 }
 
 TEST_F(ops_test, UnitInformationCutOrRefused) {
