@@ -22,7 +22,8 @@ Options:
   --seconds S    how long each gaze_rates runs (default 10)
   --scratch DIR  where each run's files go (default: a new directory under /var/tmp); kept
   --help         this text
-Needs root (namespaces, setpriv). Ctrl-C (SIGINT), SIGTERM or SIGHUP end the run in hand and
+Needs root (namespaces: in a plain chroot through the build tree's
+tests/support/common/in_private_mounts; setpriv). Ctrl-C (SIGINT), SIGTERM or SIGHUP end the run in hand and
 what it started within seconds, and the script with status 128 + the signal's number; a run
 that fails makes the status 1. Example:
   cmake --install build/release --prefix /opt/qivra && tools/clockage.sh --prefix /opt/qivra 0 200 1000
@@ -64,6 +65,7 @@ for p in "$rig" "$rates"; do
 done
 
 if [ -z "$inside" ]; then
+  ns_choose "$build/tests/support/common/in_private_mounts" || { echo "clockage.sh: $ns_why" >&2; exit 2; }
   [ -n "$scratch" ] || scratch=$(mktemp -d /var/tmp/clockage.XXXXXX)
   mkdir -p "$scratch"
   chmod 755 "$scratch"

@@ -21,7 +21,8 @@ Options:
   --cycles N       unplug-all/replug cycles (default 4)
   --scratch DIR    where the run's files go (default: a new directory under /var/tmp); kept
   --help           this text
-Needs root (namespaces). Ctrl-C (SIGINT), SIGTERM or SIGHUP end the run and what it started
+Needs root (namespaces: in a plain chroot through the build tree's
+tests/support/common/in_private_mounts). Ctrl-C (SIGINT), SIGTERM or SIGHUP end the run and what it started
 within seconds, and the script with status 128 + the signal's number. Example:
   cmake --install build/release --prefix /opt/qivra && tools/comings.sh --prefix /opt/qivra
 USAGE
@@ -60,6 +61,7 @@ done
 
 # Outside: the run has namespaces that end with it.
 if [ -z "$inside" ]; then
+  ns_choose "$tools/../tests/support/common/in_private_mounts" || { echo "comings.sh: $ns_why" >&2; exit 2; }
   [ -n "$scratch" ] || scratch=$(mktemp -d /var/tmp/comings.XXXXXX)
   mkdir -p "$scratch"
   chmod 755 "$scratch"

@@ -48,7 +48,8 @@ Options:
   --reads-every MS each busy reader's interval for `calibration` (default 48: some 500 reads a
                    second from 24 connections)
   --help           this text
-Needs root (namespaces, setpriv). Ctrl-C (SIGINT), SIGTERM or SIGHUP end the run in hand and
+Needs root (namespaces: in a plain chroot through the build tree's
+tests/support/common/in_private_mounts; setpriv). Ctrl-C (SIGINT), SIGTERM or SIGHUP end the run in hand and
 what it started within seconds, and the script with status 128 + the signal's number; a run
 that fails makes the status 1. Example:
   cmake --install build/release --prefix /opt/qivra && tools/fairness.sh --prefix /opt/qivra images
@@ -92,6 +93,7 @@ done
 
 # Outside: each attack is a run of its own, in namespaces that end with it.
 if [ -z "${inside:-}" ]; then
+  ns_choose "$tools/../tests/support/common/in_private_mounts" || { echo "fairness.sh: $ns_why" >&2; exit 2; }
   [ -n "$scratch" ] || scratch=$(mktemp -d /var/tmp/fairness.XXXXXX)
   mkdir -p "$scratch"
   chmod 755 "$scratch"

@@ -32,8 +32,32 @@ inline double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Rounds from "--rounds N" on the command line, else `fallback`.
+// With --help or -h on the command line, says how the program is run and ends it with status 0
+// before anything is measured. `pairs`: the program times subjects beside floors (--rounds).
+inline void answer_help(int argc, char **argv, bool pairs) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") != 0 && std::strcmp(argv[i], "-h") != 0) continue;
+        const char *name = std::strrchr(argv[0], '/');
+        name = name ? name + 1 : argv[0];
+        if (pairs)
+            std::printf("usage: %s [--rounds N] [--benchmark_filter=REGEX] [other --benchmark_* options]\n"
+                        "Times each subject beside its floor in N interleaved rounds (by default the\n"
+                        "program's own number) and prints the medians and their ratio; then runs the\n"
+                        "program's Google Benchmarks, if it has any, which take Google Benchmark's\n"
+                        "--benchmark_* options (--benchmark_list_tests=true lists them).\n",
+                        name);
+        else
+            std::printf("usage: %s [--benchmark_filter=REGEX] [other --benchmark_* options]\n"
+                        "Runs the program's Google Benchmarks, which take Google Benchmark's\n"
+                        "--benchmark_* options (--benchmark_list_tests=true lists them).\n",
+                        name);
+        std::exit(0);
+    }
+}
+
+// Rounds from "--rounds N" on the command line, else `fallback`. Answers --help first.
 inline int rounds_from(int argc, char **argv, int fallback) {
+    answer_help(argc, argv, true);
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--rounds") == 0) return std::max(1, std::atoi(argv[i + 1]));
     return fallback;

@@ -610,6 +610,8 @@ int run_orchestrator(int argc, char **argv) {
     const std::string self = self_path;
     const std::string folder = self.substr(0, self.rfind('/'));
     o.client = folder + "/bench_runtime_client";
+    bool help = false;
+    for (int i = 1; i < argc; ++i) help = help || std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "--runtime") o.runtime = argv[i + 1];
@@ -619,11 +621,11 @@ int run_orchestrator(int argc, char **argv) {
         else if (arg == "--rounds") o.rounds = std::max(1, std::atoi(argv[i + 1]));
         else if (arg == "--receiver-tick-ms") o.tick_ms = std::max(0, std::atoi(argv[i + 1]));
     }
-    if (o.runtime.empty()) {
-        std::fprintf(stderr,
+    if (help || o.runtime.empty()) {
+        std::fprintf(help ? stdout : stderr,
                      "usage: umockdev-wrapper bench_runtime --runtime PATH/platform_runtime_console "
                      "[--client PATH/bench_runtime_client] [--clients 1,8,64,1024] [--seconds 10] [--rounds 3] [--receiver-tick-ms 0]\n");
-        return 2;
+        return help ? 0 : 2;
     }
     // Three descriptors per client in the runtime, two pipes per receiver here.
     rlimit files{};

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "bench/runtime/latency.h"
@@ -33,10 +34,11 @@ bool read_window(std::string &pending) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 4 || argc > 6) {
-        std::fprintf(stderr,
+    const bool help = argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+    if (help || argc < 4 || argc > 6) {
+        std::fprintf(help ? stdout : stderr,
                      "usage: bench_runtime_client URL OFFSET_US PERIOD_US [TICK_MS [RINGS]] (started by bench_runtime)\n");
-        return 2;
+        return help ? 0 : 2;
     }
     tally.offset_us = std::atoll(argv[2]);
     tally.period_us = std::atoll(argv[3]);

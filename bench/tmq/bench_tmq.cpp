@@ -2,6 +2,7 @@
 // between two, and of the sif mutex and event operations it is built on.
 #include "foundation/sif/sif.h"
 #include "foundation/tmq/tmq.h"
+#include "bench/common/interleave.h"
 
 #include <benchmark/benchmark.h>
 
@@ -75,4 +76,10 @@ BENCHMARK(BM_EventSignalThenPoll);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    bench_pair::answer_help(argc, argv, false);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

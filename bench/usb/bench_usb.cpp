@@ -2,6 +2,7 @@
 // the USB manager and the reader thread. Run under umockdev: umockdev-wrapper ./bench_usb
 #include "runtime/usb/usb_manager.h"
 #include "tests/support/usbsim/usbsim.h"
+#include "bench/common/interleave.h"
 
 #include <benchmark/benchmark.h>
 
@@ -115,6 +116,7 @@ BENCHMARK(BM_ChannelStream)->Arg(512)->Arg(4096)->Arg(16384)->UseRealTime()->Uni
 }  // namespace
 
 int main(int argc, char **argv) {
+    bench_pair::answer_help(argc, argv, false);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

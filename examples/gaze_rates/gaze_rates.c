@@ -9,7 +9,8 @@
  * longer than one and a half periods of the device's output frequency, as the device tells it
  * through the API (an unplug shows as one gap, and rows lost anywhere else as more; 5 ms where the
  * device cannot tell its frequency), and the time the timestamps span, which at the tracker's
- * rate says how many rows it made. A clock update
+ * rate says how many rows it made. A tracker that never came back is said as such, its outage
+ * to the end of the run one more gap, and the program then ends with status 1. A clock update
  * (once a second) may move the timestamps a little, by as much as the library's mapping of the
  * tracker's clock onto ours is corrected; so the span is measured in stretches between clock
  * updates, each on its own, and the step across an update is no gap.
@@ -221,7 +222,8 @@ int main(int argc, char **argv) {
     if (argc < 2 || strcmp(argv[1], "--help") == 0) {
         printf("usage: %s <device url> [seconds]\n"
                "Subscribes to gaze points and prints records per second and their mean age; at the end\n"
-               "the median age and how many records were stamped earlier than the one before.\n",
+               "the median age and how many records were stamped earlier than the one before.\n"
+               "Exit status: 0, or 1 when the device could not be used or was gone at the end (never came back).\n",
                argv[0]);
         return argc < 2 ? 2 : 0;
     }
@@ -338,6 +340,17 @@ int main(int argc, char **argv) {
             reports++;
         }
     }
+    /* A tracker that never came back is gone until the end, and its outage is a gap like any
+     * other: the rows it would have made never came. The run did not see what it was asked to. */
+    const int never_back = !connected;
+    if (never_back) {
+        gone_us += now - gone_at;
+        rates.gaps++;
+        if (now - gone_at > rates.longest_gap_us)
+            rates.longest_gap_us = now - gone_at;
+        printf("tracker never came back: gone for the last %.1f s of the run\n", (double)(now - gone_at) / 1e6);
+        fflush(stdout);
+    }
     pthread_mutex_lock(&keeper.mutex);
     keeper.stop = 1;
     pthread_cond_signal(&keeper.wake);
@@ -365,5 +378,5 @@ int main(int argc, char **argv) {
     qivra_device_destroy(device);
     qivra_api_destroy(rates.api);
     release_held(&hold, 0);
-    return 0;
+    return never_back ? 1 : 0;
 }

@@ -111,17 +111,23 @@ uint64_t touch(const void *data, size_t size) {
 const qivra_device_t *stamped_device = nullptr;
 qivra_api_t *stamped_api = nullptr;
 
+// When the write whose records are read now was sent: a record arrived after it.
+int64_t write_sent_us = 0;
+
 // A system time stamp must be the tracker's moved by the offset the device has now, held at the
 // end of the range; a stream held at its last stamp rather than going back is held at a time that
-// has passed.
+// has passed; a stamp never later than its record's arrival is one the write's sending preceded.
 void check_stamps(int64_t tracker_us, int64_t system_us) {
     const __int128 moved = __int128(tracker_us) + qivra_device::device_timesync_offset(&stamped_device->timesync);
     const int64_t expected = moved > INT64_MAX ? INT64_MAX : moved < INT64_MIN ? INT64_MIN : int64_t(moved);
     if (system_us == expected) return;
     int64_t now = 0;
     if (qivra_system_clock(stamped_api, &now) != QIVRA_ERROR_NO_ERROR) fail("the application's clock failed");
-    if (system_us < expected || system_us > now)
-        fail("a system time stamp is not the tracker's moved by the clock offset, nor its stream's last");
+    if (system_us > now)
+        fail("a system time stamp is later than its record's arrival");
+    if (system_us < expected && system_us < write_sent_us)
+        fail("a system time stamp is not the tracker's moved by the clock offset, nor its stream's last, nor "
+             "its record's arrival");
 }
 
 // Every family's callback reads its record whole; one with both time stamps has them checked.
@@ -528,6 +534,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             continue;
         }
         if (w.bytes.empty()) continue;
+        if (qivra_system_clock(r.api, &write_sent_us) != QIVRA_ERROR_NO_ERROR) fail("the application's clock failed");
         r.server->push_bytes(w.bytes);
         sent.insert(sent.end(), w.bytes.begin(), w.bytes.end());
         const outcome so_far = judge(sent, &frames_end, [](const prp_message_t &, size_t) {});

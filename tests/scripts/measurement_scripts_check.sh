@@ -5,12 +5,22 @@
 # runtime, the rig and the clients are stubs that serve until they are stopped, so a run would
 # otherwise go on for its whole length. A build tree that is not there is named in the error,
 # and the default one is the README's (build/release).
-# Needs root and namespaces, as the scripts do; otherwise it says so and is skipped.
-# Usage: measurement_scripts_check.sh SOURCE_DIR
+# Needs root and namespaces, as the scripts do; otherwise it is skipped, saying what was missing.
+# Then the same once more in a plain chroot, where "/" is no mount point (made here from the
+# machine's directories in a mount namespace of the check's own), where the scripts make their
+# mounts private through the build tree's in_private_mounts.
+# Usage: measurement_scripts_check.sh SOURCE_DIR IN_PRIVATE_MOUNTS [--in-plain-chroot]
 set -eu
 source=$1
-if [ "$(id -u)" != 0 ] || ! unshare --net --mount --pid --fork --kill-child --mount-proc --propagation private true 2>/dev/null; then
-  echo "skipped: the measurement scripts need root and network, mount and pid namespaces"
+in_private_mounts=$2
+in_chroot=${3:-}
+if [ "$(id -u)" != 0 ]; then
+  echo "skipped: the measurement scripts need root"
+  exit 77
+fi
+# The namespaces as a plain chroot gives them too (where unshare cannot make "/" private).
+if ! why=$("$in_private_mounts" --net unshare --pid --fork --kill-child true 2>&1); then
+  echo "skipped: the measurement scripts need network, mount and pid namespaces: $why"
   exit 77
 fi
 [ -d /var/opt ] || { echo "skipped: no /var/opt to mount the runs' own over"; exit 77; }
@@ -32,7 +42,9 @@ fail() { cat "$scratch/out" 2>/dev/null; echo "measurement scripts check: $*" >&
 # serves (sleeps) until it is stopped. The rig stub plugs the trackers it is asked for, says
 # that each runtime serves, and runs its command.
 mkdir -p "$scratch/prefix/sbin" "$scratch/build/tools/sim_rig" "$scratch/build/tools/prp_gaze_client" \
-  "$scratch/build/tools/log_flood" "$scratch/build/examples/gaze_rates" "$scratch/marks"
+  "$scratch/build/tools/log_flood" "$scratch/build/examples/gaze_rates" "$scratch/marks" \
+  "$scratch/build/tests/support/common"
+ln -s "$in_private_mounts" "$scratch/build/tests/support/common/in_private_mounts"
 stub() {
   cat >"$1" <<STUB
 #!/bin/sh
@@ -101,11 +113,18 @@ run() {
 }
 
 common=(--prefix "$scratch/prefix" --scratch "$scratch/runs")
-for stop in int-group term; do
+stops="int-group term"
+[ -z "$in_chroot" ] || stops=term
+for stop in $stops; do
   run clockage.sh "$stop" "${common[@]}" --build "$scratch/build" --seconds 60 0 200
   run comings.sh "$stop" "${common[@]}" --tools "$scratch/build/tools" --trackers 2 --cycles 2
   run fairness.sh "$stop" "${common[@]}" --tools "$scratch/build/tools" --seconds 60 connections clock
 done
+
+if [ -n "$in_chroot" ]; then
+  echo "measurement scripts check in a plain chroot: ok"
+  exit 0
+fi
 
 # A build tree that is not there: the error names where the script looked, by default the
 # README's build/release beside the scripts.
@@ -124,4 +143,35 @@ for name in clockage.sh comings.sh fairness.sh; do
     grep -qF "$where" "$scratch/out" || fail "$name does not name the build tree it looked for, $where"
   done
 done
+
+# A plain chroot: a directory holding the machine's top directories, each bound there, so that
+# every path reads as it does here while "/" is no mount point. The binds live in a mount
+# namespace of this check's own and end with it; the directory is then emptied with rmdir,
+# which takes nothing that is not empty.
+plain=$(mktemp -d /var/tmp/plain-chroot.XXXXXX)
+status=0
+# shellcheck disable=SC2016 # expanded by the namespace's shell
+"$in_private_mounts" bash -c '
+  set -eu
+  plain=$1
+  shift
+  # The top directory that holds the chroot first: bound later, it would bring the binds made
+  # before it along, a copy of the whole tree inside the tree.
+  holder=/$(echo "$plain" | cut -d/ -f2)
+  for d in "$holder" /*; do
+    name=${d#/}
+    if [ -L "$d" ]; then cp -P "$d" "$plain/$name"
+    elif [ -d "$d" ] && [ ! -e "$plain/$name" ]; then mkdir "$plain/$name" && mount --rbind "$d" "$plain/$name"
+    fi
+  done
+  if chroot "$plain" unshare --mount --propagation private true 2>/dev/null; then
+    echo "skipped part: the directory made for a plain chroot is a mount point as seen from it"
+    exit 0
+  fi
+  exec chroot "$plain" "$@"' sh "$plain" "$0" "$source" "$in_private_mounts" --in-plain-chroot || status=$?
+for entry in "$plain"/*; do
+  if [ -L "$entry" ]; then rm -f "$entry"; else rmdir "$entry" 2>/dev/null || true; fi
+done
+rmdir "$plain" 2>/dev/null || echo "left behind: $plain, not empty"
+[ "$status" -eq 0 ] || fail "in a plain chroot (status $status)"
 echo "measurement scripts check: ok"

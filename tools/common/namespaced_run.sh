@@ -8,8 +8,34 @@
 # script; the script waits for the run in the background, so a signal is handled at once rather
 # than when the run is over.
 
-# ns_run SCRIPT_NAME LIMIT_S COMMAND...: runs COMMAND in namespaces of its own, for LIMIT_S
-# seconds at the most; returns its status.
+# How a run gets its namespaces, chosen by ns_choose: util-linux's unshare, whose mounts it makes
+# private from "/" down. In a plain chroot "/" is no mount point, and that fails ("cannot change
+# root filesystem propagation: Invalid argument"); there the build tree's in_private_mounts
+# makes the mounts private from the namespace's own root, and the run mounts its own /proc.
+ns_command=()
+ns_why=""
+
+# ns_choose IN_PRIVATE_MOUNTS: chooses how the runs get network, mount and pid namespaces, and
+# tries it; otherwise says why they cannot be had in $ns_why and returns 1. IN_PRIVATE_MOUNTS is the
+# build tree's program, needed only where "/" is no mount point.
+ns_choose() {
+  local why why_helper
+  ns_command=(unshare --net --mount --pid --fork --kill-child --mount-proc --propagation private)
+  why=$("${ns_command[@]}" true 2>&1) && return 0
+  if [ -x "$1" ]; then
+    # shellcheck disable=SC2016 # expanded by the run's shell
+    ns_command=(unshare --pid --fork --kill-child "$1" --net sh -c 'mount -t proc proc /proc && exec "$0" "$@"')
+    why_helper=$("${ns_command[@]}" true 2>&1) && return 0
+    ns_why="no network, mount and pid namespaces for a run: ${why:-unshare failed}; through $1: ${why_helper:-it failed}"
+  else
+    ns_why="no network, mount and pid namespaces for a run: ${why:-unshare failed} (where \"/\" is no mount point, as in a plain chroot, $1 makes the mounts private, and it is not there)"
+  fi
+  ns_command=()
+  return 1
+}
+
+# ns_run SCRIPT_NAME LIMIT_S COMMAND...: runs COMMAND in namespaces of its own (ns_choose chose
+# how), for LIMIT_S seconds at the most; returns its status.
 ns_run_pid=""
 ns_run() {
   local name=$1 limit=$2 status=0
@@ -18,8 +44,7 @@ ns_run() {
   trap 'ns_stop INT' INT
   trap 'ns_stop TERM' TERM
   trap 'ns_stop HUP' HUP
-  timeout --kill-after=10 "$limit" unshare --net --mount --pid --fork --kill-child --mount-proc \
-    --propagation private "$@" &
+  timeout --kill-after=10 "$limit" "${ns_command[@]}" "$@" &
   ns_run_pid=$!
   wait "$ns_run_pid" || status=$?
   ns_run_pid=""

@@ -6,7 +6,9 @@
 // run (or three periods, when longer), the records the tracker made meanwhile count as missed, at
 // its rate, since the last one arrived. A lost connection is reported and, with --reconnect, tried
 // again until the device is back or --wait has passed; the outage is one gap, its records missed
-// counted by the device clock's step from the last record before it to the first after it. The
+// counted by the device clock's step from the last record before it to the first after it; a
+// refused subscription is tried again at the next connect. A lost connection that ends the run
+// is a gap too, its records missed at the rate over the rest of the run asked for. The
 // rate is the device's own output frequency, read at each connect, unless --rate names one.
 // With --never-read it subscribes and never reads what arrives, as an application that hangs
 // does, and only asks the device's name now and then to learn that the runtime dropped it;
@@ -48,7 +50,9 @@ const char *const usage_text =
     "                  frequency, read at each connect; 1200 when the device does not tell it)\n"
     "  --wait S        keep trying to connect for up to S seconds (default 10)\n"
     "  --reconnect     after a lost connection, connect again and resubscribe, for up to --wait\n"
-    "                  seconds; then the client says it gives up and ends with status 1\n"
+    "                  seconds; then the client says it gives up and ends with status 1. A\n"
+    "                  refused subscription (a tracker upgrading, a runtime gone before the\n"
+    "                  subscribe) is tried again at the next connect, the first one's too\n"
     "  --name TEXT     a name for this client's lines (default: its process id)\n"
     "  --never-read    subscribe, never read the gaze, and say when the runtime drops it\n"
     "  --stream KIND   what to subscribe to: gaze (default) or image (image collection packages,\n"
@@ -57,7 +61,10 @@ const char *const usage_text =
     "record for the last 0.5 s of the run (3 periods, when longer), its missed records counted at\n"
     "the rate from the last one that arrived. A lost connection that --reconnect rides out is one\n"
     "gap, its missed records those of the device clock's step across it (the client's own time\n"
-    "across it at the rate, where the device clock went back).\n"
+    "across it at the rate, where the device clock went back). A lost connection that ends the\n"
+    "run (without --reconnect, or given up) is a gap too, its missed records those of the rest of\n"
+    "the run asked for by --seconds (else until the client ended) at the rate. The longest wait\n"
+    "between records counts the silence at the end of the run too.\n"
     "Exit status: 0 when gaze arrived without a gap, 1 otherwise, 2 for a usage error.\n";
 
 struct options {
@@ -234,13 +241,18 @@ void read_rate(client_state &s, prp_client_t *client) {
 
 bool keep_trying(const clock_type::time_point &until) { return !stopping && clock_type::now() < until; }
 
-// Connects and subscribes, retrying until `wait_s` has passed.
-prp_client_t *connect(client_state &s, void *storage, bool again, prp_client_t *client) {
+// Connects and subscribes, retrying until `wait_s` has passed: `client` null creates one, else
+// it is connected again. With --reconnect a refused subscription is tried again at the next
+// connect too: a tracker that is upgrading offers no stream for a while, and a runtime that went
+// away between the connect and the subscribe fails the subscription, not the connect. A client
+// created here and not subscribed in time is destroyed.
+prp_client_t *connect(client_state &s, void *storage, prp_client_t *client) {
     const auto until = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
                                                std::chrono::duration<double>(s.opt.wait_s));
+    const bool again = client != nullptr;
     for (;;) {
         prp_error_enum_t e;
-        if (again) {
+        if (client != nullptr) {
             e = prp_client_reconnect(client, on_connected, &s);
         } else {
             prp_client_config_t config{};
@@ -262,16 +274,22 @@ prp_client_t *connect(client_state &s, void *storage, bool again, prp_client_t *
                 say(s, "subscribed to %s", s.opt.stream == PRP_STREAM_ENUM_GAZE_POINT ? "gaze points" : "images");
                 return client;
             }
-            say(s, "subscription refused: %s", string_from_prp_error_enum(e));
-            if (!again) prp_client_destroy(client);
-            return nullptr;
-        }
-        if (!keep_trying(until)) {
+            const bool retry = s.opt.reconnect && keep_trying(until);
+            say(s, "subscription refused: %s%s", string_from_prp_error_enum(e),
+                retry ? "; trying again at the next connect" : "");
+            if (!retry) {
+                if (s.opt.reconnect && !stopping)
+                    say(s, "giving up: no subscription at %s for %.1f s", s.opt.url.c_str(), s.opt.wait_s);
+                if (!again) prp_client_destroy(client);
+                return nullptr;
+            }
+        } else if (!keep_trying(until)) {
             if (again && !stopping)
                 say(s, "giving up: no connection to %s for %.1f s: %s", s.opt.url.c_str(), s.opt.wait_s,
                     string_from_prp_error_enum(e));
             else
                 say(s, "cannot connect to %s: %s", s.opt.url.c_str(), string_from_prp_error_enum(e));
+            if (!again && client != nullptr) prp_client_destroy(client);
             return nullptr;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -308,7 +326,7 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
 
     alignas(max_align_t) static uint8_t storage[PRP_CLIENT_STORAGE_SIZE];
-    prp_client_t *client = connect(s, storage, false, nullptr);
+    prp_client_t *client = connect(s, storage, nullptr);
     if (client == nullptr) return 1;
 
     const auto start = clock_type::now();
@@ -321,7 +339,7 @@ int main(int argc, char **argv) {
     while (!stopping && clock_type::now() < end) {
         if (pump(s, client, s.opt.never_read ? 500000 : 100000) != PRP_ERROR_ENUM_NO_ERROR) {
             say(s, "connection lost (the runtime closed it)");
-            if (!s.opt.reconnect || connect(s, storage, true, client) == nullptr) {
+            if (!s.opt.reconnect || connect(s, storage, client) == nullptr) {
                 lost = true;
                 break;
             }
@@ -344,16 +362,26 @@ int main(int argc, char **argv) {
     }
     // A stream that stopped before the run did: the rows the tracker made since the last one
     // that arrived (or since subscribing) never came. Nothing tells them from a tracker that made
-    // none, so they count at the rate; a stall that ended would show in the stamps instead.
+    // none, so they count at the rate; a stall that ended would show in the stamps instead. A
+    // lost connection that ended the run is such an outage however short, and it cut the run
+    // short: its rows are those of the run asked for (--seconds), or of the run until it ended.
+    // The silence is a wait between records too, the last of them.
     if (!s.opt.never_read && s.opt.stream == PRP_STREAM_ENUM_GAZE_POINT) {
-        const double silent_us =
-            std::chrono::duration<double, std::micro>(clock_type::now() - s.gaze.last_arrival).count();
-        if (silent_us > std::max(500000.0, 3 * s.gaze.period_us)) {
+        const auto ended = clock_type::now();
+        s.gaze.longest_wait = std::max(s.gaze.longest_wait, ended - s.gaze.last_arrival);
+        const auto until = lost && end != clock_type::time_point::max() ? std::max(ended, end) : ended;
+        const double silent_us = std::chrono::duration<double, std::micro>(until - s.gaze.last_arrival).count();
+        if (lost || silent_us > std::max(500000.0, 3 * s.gaze.period_us)) {
             const auto unmade = static_cast<unsigned long long>(silent_us / s.gaze.period_us);
             ++s.gaze.gaps;
             s.gaze.missed += unmade;
-            say(s, "gaze stopped: no record in the last %.1f s of the run, about %llu records missed", silent_us / 1e6,
-                unmade);
+            if (lost)
+                say(s, "gaze lost with the connection: no record in the last %.1f s of the run asked for, about %llu "
+                       "records missed",
+                    silent_us / 1e6, unmade);
+            else
+                say(s, "gaze stopped: no record in the last %.1f s of the run, about %llu records missed",
+                    silent_us / 1e6, unmade);
         }
     }
     // The run ends here: a runtime that stopped answering holds the unsubscribe up to its time-out.

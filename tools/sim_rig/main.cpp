@@ -62,8 +62,8 @@ const char *const usage_text =
     "  --refuse-connects N  each tracker refuses the first N channel opens after each plug (0 to\n"
     "                  100), as a tracker not ready yet does: a runtime's connection to it fails at\n"
     "                  its arrival, and the runtime tries again\n"
-    "sim_rig --write-package VERSION FILE writes the synthetic firmware package of VERSION that the\n"
-    "trackers take, and exits: a runtime built with it (-DQIVRA_FIRMWARE_PACKAGE=FILE\n"
+    "sim_rig --write-package VERSION FILE writes the synthetic firmware package of VERSION (printable,\n"
+    "no blank, under 128 characters) that the trackers take, and exits: a runtime built with it (-DQIVRA_FIRMWARE_PACKAGE=FILE\n"
     "-DQIVRA_FIRMWARE_VERSION=VERSION) brings every tracker to VERSION\n"
     "Signals: SIGINT, SIGTERM and SIGQUIT are passed on to COMMAND's process group (COMMAND and what it\n"
     "started); SIGUSR1 unplugs every tracker and\n"
@@ -101,6 +101,10 @@ bool whole_number(const char *text, long low, long high, long *out) {
 
 // The synthetic package of `version` at `file`; false after saying why.
 bool write_package(const char *version, const char *file) {
+    if (!sim_rig::plain_version(version)) {
+        std::fprintf(stderr, "sim_rig: --write-package wants a version %s\n", sim_rig::plain_version_rule);
+        return false;
+    }
     const std::vector<uint8_t> package = usbsim::build_package(version, 24 + 4096 + 100);
     FILE *out = std::fopen(file, "wb");
     bool written = out != nullptr && std::fwrite(package.data(), 1, package.size(), out) == package.size();

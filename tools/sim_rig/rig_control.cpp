@@ -65,14 +65,6 @@ std::vector<size_t> chosen(const bench &b, const std::vector<std::string> &words
     return places;
 }
 
-// A firmware version a tracker can report: printable, no blank, short enough for its profile.
-bool plain_version(const std::string &version) {
-    if (version.empty() || version.size() >= sizeof(sim_profile_t{}.firmware)) return false;
-    for (const char c : version)
-        if (c <= ' ' || c > '~') return false;
-    return true;
-}
-
 // Tracker `place` gives way to `next`, which is plugged in its place.
 void put_in_place(bench &b, size_t place, std::unique_ptr<usbsim::simulated_tracker> next) {
     std::unique_ptr<usbsim::simulated_tracker> &current = b.trackers[place];
@@ -126,8 +118,8 @@ const char *const control_help =
     "Commands of --control FIFO, one a line (N is a tracker's place: 1 to the number of trackers,\n"
     "in the order first plugged; what a command did is said on standard output, a refusal on\n"
     "standard error):\n"
-    "  unplug [N]          unplug tracker N, or every one\n"
-    "  plug [N]            plug tracker N, or every one, back in\n"
+    "  unplug [N]          unplug tracker N, or every one (one unplugged already is refused)\n"
+    "  plug [N]            plug tracker N, or every one, back in (one plugged in already is refused)\n"
     "  replace [N]         put a new tracker, with a serial not used before, in tracker N's place\n"
     "                      (or in every place): the old one is unplugged, the new one plugged\n"
     "  firmware N VERSION  tracker N comes back (unplugged and plugged) with firmware VERSION,\n"
@@ -137,6 +129,13 @@ const char *const control_help =
     "                      back in upgrade mode (upgrade) or operational with the firmware it\n"
     "                      had (return); accept N takes sound images again\n"
     "  list                say each tracker's place, serial, plug state and firmware\n";
+
+bool plain_version(const std::string &version) {
+    if (version.empty() || version.size() >= sizeof(sim_profile_t{}.firmware)) return false;
+    for (const char c : version)
+        if (c <= ' ' || c > '~') return false;
+    return true;
+}
 
 std::unique_ptr<usbsim::simulated_tracker> bench::make_next(std::string *why) {
     char serial[64];
@@ -148,7 +147,10 @@ std::unique_ptr<usbsim::simulated_tracker> bench::make_next(std::string *why) {
 
 int refused_channel_opens = 0;
 
+const char *const plain_version_rule = "(printable, no blank, under 128 characters)";
+
 void plug(usbsim::simulated_tracker &tracker) {
+    if (tracker.usb().plugged()) return;   // in already: nothing happens, so nothing is said
     tracker.usb().fail_channel_opens(refused_channel_opens);
     tracker.usb().plug();
     tracker.usb().wait_idle();
@@ -156,6 +158,7 @@ void plug(usbsim::simulated_tracker &tracker) {
 }
 
 void unplug(usbsim::simulated_tracker &tracker) {
+    if (!tracker.usb().plugged()) return;
     tracker.usb().unplug();
     tracker.usb().wait_idle();
     say("tracker " + tracker.serial() + " unplugged");
@@ -176,7 +179,8 @@ void run_command(bench &b, std::string_view line) {
         const bool plugging = command == "plug";
         for (const size_t place : chosen(b, words, true)) {
             usbsim::simulated_tracker &t = *b.trackers[place];
-            if (t.usb().plugged() == plugging && words.size() == 2) {
+            // Also where the command names every tracker: one in that state already is said so.
+            if (t.usb().plugged() == plugging) {
                 refuse("tracker " + t.serial() + (plugging ? " is plugged in already" : " is unplugged already"));
             } else if (plugging) {
                 plug(t);
@@ -190,7 +194,7 @@ void run_command(bench &b, std::string_view line) {
         const std::vector<size_t> places = chosen(b, words, false);
         if (places.empty()) return;
         if (words.size() < 3 || !plain_version(words[2])) {
-            refuse("firmware wants a version (printable, no blank, under 128 characters) after the number: " +
+            refuse(std::string("firmware wants a version ") + plain_version_rule + " after the number: " +
                    std::string(line));
             return;
         }
@@ -232,7 +236,7 @@ bool control_fifo::open(const std::string &path, std::string *why) {
         *why = "cannot make the FIFO " + path + ": " + std::strerror(errno);
         return false;
     }
-    fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat status {};
     if (fd_ < 0 || fstat(fd_, &status) != 0 || !S_ISFIFO(status.st_mode)) {
         *why = path + (fd_ < 0 ? ": " + std::string(std::strerror(errno)) : std::string(" is no FIFO"));
@@ -245,7 +249,20 @@ void control_fifo::take_lines(bench &b) {
     char buffer[4096];
     for (;;) {
         const ssize_t got = read(fd_, buffer, sizeof buffer);
-        if (got <= 0) break;
+        if (got < 0) break;   // nothing more for now
+        if (got == 0) {
+            // Every writer has closed: what one wrote without a newline is its last line, not the
+            // head of the next writer's. The FIFO is opened again, so the end is not seen anew.
+            if (!partial_.empty() && !skipping_) run_command(b, partial_);
+            partial_.clear();
+            skipping_ = false;
+            const int again = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (again >= 0) {
+                dup2(again, fd_);
+                close(again);
+            }
+            break;
+        }
         partial_.append(buffer, size_t(got));
         for (size_t end; (end = partial_.find('\n')) != std::string::npos;) {
             const std::string line = partial_.substr(0, end);

@@ -37,8 +37,14 @@ struct bench {
 // Channel opens each tracker refuses after every plug (--refuse-connects), as one not ready yet.
 extern int refused_channel_opens;
 
+// A firmware version a tracker can report (the firmware command's, --write-package's), and the
+// rule in words for a refusal.
+bool plain_version(const std::string &version);
+extern const char *const plain_version_rule;
+
 // Plugs (unplugs) one tracker, waits until its hot-plug work has run and says
-// "tracker <serial> plugged" ("... unplugged") on standard output.
+// "tracker <serial> plugged" ("... unplugged") on standard output; one that is in (out) already
+// is left as it is, and nothing is said.
 void plug(usbsim::simulated_tracker &tracker);
 void unplug(usbsim::simulated_tracker &tracker);
 
@@ -50,7 +56,8 @@ extern const char *const control_help;
 void run_command(bench &b, std::string_view line);
 
 // The FIFO the commands come through: made at `path` when nothing is there (and removed at the
-// end), or one that exists; held open for writing too, so it never ends when a writer closes.
+// end), or one that exists. Each time its last writer closes, a line that writer left without a
+// newline is taken as a whole line, and the FIFO is opened again.
 class control_fifo {
 public:
     control_fifo() = default;

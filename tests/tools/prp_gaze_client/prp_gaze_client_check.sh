@@ -24,11 +24,11 @@ wait_for() {
     sleep 0.1
   done
 }
-# start_server: starts the scripted runtime (a new one under the same name), its process id in
-# $server_pid and its URL in $url.
+# start_server [ARG...]: starts the scripted runtime (a new one under the same name, with the
+# server options given), its process id in $server_pid and its URL in $url.
 start_server() {
   rm -f "$scratch/server"
-  "$server" --name "gaze-client-check-$$" --rate "$rate" >"$scratch/server" 2>&1 &
+  "$server" --name "gaze-client-check-$$" --rate "$rate" "$@" >"$scratch/server" 2>&1 &
   server_pid=$!
   wait_for 'grep -qs "^qivra-prp://" "$scratch/server"' "the scripted runtime printed no URL"
   url=$(grep -m 1 "^qivra-prp://" "$scratch/server")
@@ -72,8 +72,61 @@ done <<'CASES'
 0.5 1 1
 CASES
 
-# A reconnect: the runtime goes away 1 s into a 10 s run and another is there 2.5 s later. The
-# client reports each second it was connected, as one that came without a break: no report
+# A lost connection that ends the run, after its first second's report in a 6 s run: without
+# --reconnect, and with one that gives up after --wait 1. Either is a gap, its missed records
+# those of the rest of the run it cut short at the rate (the silence the client states, over a
+# second however late the loss came on a loaded machine), and the longest wait between records is
+# the silence up to the end (over 1 s once the client waited --wait 1 for the runtime), not a
+# wait of the stream before.
+while read -r least_wait_ms args; do
+  [ "$args" != - ] || args=""
+  rm -f "$scratch/out"
+  start_server
+  # shellcheck disable=SC2086
+  "$client" --name check --rate "$rate" --seconds 6 $args "$url" >"$scratch/out" 2>&1 &
+  client_pid=$!
+  wait_for 'grep -qs "records in the last second" "$scratch/out"' "the client reported no second of gaze"
+  kill "$server_pid"
+  wait "$server_pid" || true
+  server_pid=""
+  got=0
+  wait "$client_pid" || got=$?
+  what="a lost connection (client options: ${args:-none})"
+  [ "$got" -eq 1 ] || fail "$what: exit status $got, not 1"
+  line=$(grep "summary:" "$scratch/out") || fail "$what: no summary"
+  gaps=$(echo "$line" | sed -n 's/.* s, \([0-9]*\) gaps, \([0-9]*\) records missed, .*longest wait between records \([0-9]*\) ms$/\1/p')
+  missed=$(echo "$line" | sed -n 's/.* s, \([0-9]*\) gaps, \([0-9]*\) records missed, .*longest wait between records \([0-9]*\) ms$/\2/p')
+  waited=$(echo "$line" | sed -n 's/.* s, \([0-9]*\) gaps, \([0-9]*\) records missed, .*longest wait between records \([0-9]*\) ms$/\3/p')
+  [ -n "$gaps" ] && [ "$gaps" -ge 1 ] || fail "$what: the summary counts no gap"
+  said=$(sed -n 's/.*gaze lost with the connection: no record in the last \([0-9.]*\) s of the run asked for, about \([0-9]*\) records missed$/\1 \2/p' "$scratch/out")
+  [ -n "$said" ] || fail "$what: the client does not say the records the lost connection cost"
+  # shellcheck disable=SC2086 # two numbers; the stated silence is rounded to a tenth of a second
+  set -- $said
+  [ "$(awk "BEGIN { print ($1 >= 1 && $2 >= ($1 - 0.05) * $rate - 1 && $2 <= ($1 + 0.05) * $rate + 1) }")" = 1 ] ||
+    fail "$what: $2 records missed in the last $1 s of a 6 s run at $rate Hz"
+  [ "$missed" -ge "$2" ] || fail "$what: the summary counts $missed records missed, fewer than the $2 of the lost connection"
+  [ "$waited" -ge "$least_wait_ms" ] || fail "$what: the longest wait between records is $waited ms"
+done <<'CASES'
+0 -
+1000 --reconnect --wait 1
+CASES
+
+# A tracker that is upgrading (no stream offered, the subscription refused) at the first two
+# connects: with --reconnect the client tries again at the next connect and streams.
+rm -f "$scratch/out"
+start_server --upgrading 2
+got=0
+"$client" --name check --rate "$rate" --seconds 2 --reconnect --wait 30 "$url" >"$scratch/out" 2>&1 || got=$?
+kill "$server_pid"
+wait "$server_pid" || true
+server_pid=""
+grep -q "subscription refused: PRP_ERROR_ENUM_NOT_SUPPORTED; trying again at the next connect" "$scratch/out" ||
+  fail "the upgrading tracker's refusal is not said as one to try again"
+grep -q "subscribed to gaze points" "$scratch/out" || fail "the client did not subscribe once the upgrade was over"
+grep -q "summary: [1-9][0-9]* gaze records in" "$scratch/out" || fail "no gaze after the upgrade"
+
+# A reconnect: the runtime goes away 1 s into a 10 s run and another is there 2.5 s later, whose
+# first subscribe closes the connection. The client reports each second it was connected, as one that came without a break: no report
 # stands for a second of the outage (such reports, printed at once after the reconnect, each
 # counting what came since the one before, read as seconds of one record), and it says how long
 # after each subscription its first record came.
@@ -85,7 +138,9 @@ wait_for 'grep -qs "records in the last second" "$scratch/out"' "the client repo
 kill "$server_pid"
 wait "$server_pid" || true
 sleep 2.5
-start_server
+# The new runtime's first subscribe fails as one that went away before it would: the client
+# tries again at its next connect.
+start_server --close-at-subscribe 1
 got=0
 wait "$client_pid" || got=$?
 grep -q "reconnected" "$scratch/out" || fail "the client did not reconnect"
