@@ -2,6 +2,7 @@
 // 1,200 Hz, client processes streaming gaze through it, the tracker unplugged and plugged back,
 // and SIGTERM. The daemon runs as root in a private /var/opt, so its storage is the test's own.
 #include "tests/runtime/child_process.h"
+#include "tests/runtime/end_to_end/rig_start.h"
 #include "tests/runtime/private_var_opt.h"
 #include "tests/runtime/scratch_dir.h"
 #include "tests/runtime/unprivileged_user.h"
@@ -53,9 +54,11 @@ namespace {
 
 
 using namespace std::chrono_literals;
+using runtime_test::count_of;
 using runtime_test::child_options;
 using runtime_test::child_process;
 using runtime_test::scratch_dir;
+using runtime_test::count_of;
 
 const std::string rig_program = QIVRA_SIM_RIG;
 const std::string runtime_program = QIVRA_PLATFORM_RUNTIME;
@@ -771,27 +774,47 @@ protected:
         rig_profile = "hmd";
         url = "qivra-prp://KX9Q1-SIMHMD-0001";
     }
+    // The first `count` records of one stream an application subscribed to (fewer when the
+    // stream stays silent for 300 waits).
+    template <typename Record>
+    std::vector<Record> first_records(qivra_error_t (*subscribe)(qivra_device_t *, void (*)(const Record *, void *),
+                                                                  void *),
+                                      size_t count) {
+        qivra_api_t *api = nullptr;
+        qivra_device_t *device = nullptr;
+        std::vector<Record> seen;
+        EXPECT_EQ(qivra_api_create(&api, nullptr, nullptr), QIVRA_ERROR_NO_ERROR);
+        EXPECT_EQ(qivra_device_create(api, url.c_str(), &device), QIVRA_ERROR_NO_ERROR) << describe(rig);
+        if (device) {
+            const auto keep = [](const Record *data, void *user) {
+                static_cast<std::vector<Record> *>(user)->push_back(*data);
+            };
+            EXPECT_EQ(subscribe(device, keep, &seen), QIVRA_ERROR_NO_ERROR);
+            for (int turn = 0; turn < 300 && seen.size() < count; ++turn) {
+                if (qivra_wait_for_callbacks(1, &device) == QIVRA_ERROR_NO_ERROR) {
+                    EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+                }
+            }
+            EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
+        }
+        EXPECT_EQ(qivra_api_destroy(api), QIVRA_ERROR_NO_ERROR);
+        return seen;
+    }
 };
 
 TEST_F(RuntimeEndToEndHeadMounted, WearableCombinedGazeIsTheRowsOriginAndDirection) {
-    qivra_api_t *api = nullptr;
-    qivra_device_t *device = nullptr;
-    ASSERT_EQ(qivra_api_create(&api, nullptr, nullptr), QIVRA_ERROR_NO_ERROR);
-    ASSERT_EQ(qivra_device_create(api, url.c_str(), &device), QIVRA_ERROR_NO_ERROR) << describe(rig);
-    std::vector<qivra_wearable_data_t> seen;
-    const auto keep = [](const qivra_wearable_data_t *data, void *user) {
-        static_cast<std::vector<qivra_wearable_data_t> *>(user)->push_back(*data);
-    };
-    EXPECT_EQ(qivra_wearable_data_subscribe(device, keep, &seen), QIVRA_ERROR_NO_ERROR);
-    for (int turn = 0; turn < 300 && seen.empty(); ++turn) {
-        if (qivra_wait_for_callbacks(1, &device) == QIVRA_ERROR_NO_ERROR) {
-            EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
-        }
-    }
+    const auto seen = first_records<qivra_wearable_data_t>(qivra_wearable_data_subscribe, 1);
     ASSERT_FALSE(seen.empty()) << describe(rig);
     EXPECT_TRUE(sim_wearable::combined_as_sent(seen.front().combined));
-    EXPECT_EQ(qivra_device_destroy(device), QIVRA_ERROR_NO_ERROR);
-    EXPECT_EQ(qivra_api_destroy(api), QIVRA_ERROR_NO_ERROR);
+}
+
+// The same head-mounted tracker's foveated rows reach the application over the runtime with each
+// field holding what its name says: three gaze directions, tracking.
+TEST_F(RuntimeEndToEndHeadMounted, FoveatedGazeCarriesTheDirectionsItsNamesSay) {
+    const auto seen = first_records<qivra_wearable_foveated_gaze_t>(qivra_wearable_foveated_gaze_subscribe, 3);
+    ASSERT_GE(seen.size(), 3u) << describe(rig);
+    for (const auto &f : seen)
+        EXPECT_TRUE(sim_wearable::foveated_as_sent(f));
 }
 
 // An application on the public API with the daemon's device open, its lines recorded.
@@ -901,11 +924,106 @@ TEST_F(RuntimeEndToEnd, CollectedPointsComeBackOutOfTheBlobAndUnreadableBlobsAre
     tracker_roads::the_tracker_refuses_what_it_cannot_read(app.device, app.lines());
 }
 
+// A session stopped without a compute, after a point collected or none, leaves the calibration
+// that was in force before it, whichever of two kept calibrations was applied: its id and its
+// blob. The tracker clears its calibration at such a stop; the runtime puts the stored one back.
+TEST_F(RuntimeEndToEnd, AStopWithoutAComputeLeavesTheCalibrationThatWasInForce) {
+    application app(url);
+    ASSERT_NE(app.device, nullptr) << describe(rig);
+    qivra_device_t *device = app.device;
+    qivra_error_t result = QIVRA_ERROR_INTERNAL;
+    std::vector<std::vector<uint8_t>> kept;
+    for (const float at : {0.25f, 0.75f}) {
+        tracker_roads::calibrate(device, {{at, at}, {at, 0.5f}}, true);
+        kept.push_back(tracker_roads::retrieve(device, &result));
+        ASSERT_EQ(result, QIVRA_ERROR_NO_ERROR);
+    }
+    ASSERT_NE(tracker_roads::blob_id(kept[0]), tracker_roads::blob_id(kept[1]));
+    const std::string stored_file = dir / ("varopt/reverere/KX9BROAD205/" + serial + "/calibration.setpm");
+    const auto stored_holds = [&stored_file](const std::vector<uint8_t> &blob) {
+        std::ifstream in(stored_file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return bytes.find(std::string(blob.begin(), blob.end())) != std::string::npos;
+    };
+    for (int round = 0; round < 6; ++round) {
+        const std::vector<uint8_t> &applied = kept[size_t(round % 2)];
+        const bool point = round % 3 != 2;
+        SCOPED_TRACE(testing::Message() << "round " << round << ", calibration " << tracker_roads::blob_id(applied)
+                                        << (point ? ", one point collected" : ", no point collected"));
+        ASSERT_EQ(qivra_calibration_apply(device, applied.data(), uint32_t(applied.size())), QIVRA_ERROR_NO_ERROR);
+        // The session begins once the runtime has stored what the apply put in force.
+        ASSERT_TRUE(qivra_test::wait_for([&] { return stored_holds(applied); }, 30000)) << describe(rig);
+        if (point)
+            tracker_roads::calibrate(device, {{0.5f, 0.5f}}, false);
+        else
+            tracker_roads::calibrate(device, {}, false);
+        EXPECT_EQ(tracker_roads::calibration_id_once(device, tracker_roads::blob_id(applied)),
+                  tracker_roads::blob_id(applied));
+        EXPECT_EQ(tracker_roads::retrieve(device, &result), applied);
+        if (HasFailure()) break;
+    }
+}
+
+// A stop from an application that started no session goes to the runtime while the device says
+// a calibration runs (any client may stop one), and is refused at once in the library while none
+// runs; the session's own application then finds it ended.
+TEST_F(RuntimeEndToEnd, AStopFromAnotherApplicationReachesTheRuntimeWhileACalibrationRuns) {
+    application owner(url), other(url);
+    ASSERT_NE(owner.device, nullptr) << describe(rig);
+    ASSERT_NE(other.device, nullptr) << describe(rig);
+    EXPECT_EQ(qivra_calibration_stop(other.device), QIVRA_ERROR_CALIBRATION_NOT_STARTED);
+    ASSERT_EQ(qivra_calibration_start(owner.device), QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_calibration_collect_data_2d(owner.device, 0.5f, 0.5f), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_calibration_start(other.device), QIVRA_ERROR_CALIBRATION_BUSY);
+    EXPECT_EQ(qivra_calibration_stop(other.device), QIVRA_ERROR_NO_ERROR);
+    int32_t active = 1;
+    EXPECT_EQ(qivra_get_state_bool(other.device, QIVRA_STATE_CALIBRATION_ACTIVE, &active), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(active, 0);
+    EXPECT_EQ(qivra_calibration_collect_data_2d(owner.device, 0.5f, 0.5f), QIVRA_ERROR_CALIBRATION_NOT_STARTED);
+    EXPECT_EQ(qivra_calibration_start(other.device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_calibration_stop(other.device), QIVRA_ERROR_NO_ERROR);
+}
+
+// A clear means the same through the runtime as in-process: the calibration in force is
+// forgotten (also by the store), and a stop after it leaves none.
+TEST_F(RuntimeEndToEnd, AClearForgetsTheCalibrationInForce) {
+    application app(url);
+    ASSERT_NE(app.device, nullptr) << describe(rig);
+    tracker_roads::a_clear_forgets_the_calibration_in_force(app.api, app.device);
+    const std::string stored_file = dir / ("varopt/reverere/KX9BROAD205/" + serial + "/calibration.setpm");
+    qivra_error_t result = QIVRA_ERROR_INTERNAL;
+    const std::vector<uint8_t> made = tracker_roads::retrieve(app.device, &result);
+    ASSERT_EQ(result, QIVRA_ERROR_NO_ERROR);
+    // What the store keeps after the clear is the calibration made after it.
+    ASSERT_TRUE(qivra_test::wait_for(
+        [&] {
+            std::ifstream in(stored_file, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            return bytes.find(std::string(made.begin(), made.end())) != std::string::npos;
+        },
+        30000))
+        << describe(rig);
+}
+
+// The runtime says each start and stop of a calibration once, with the current value first.
+TEST_F(RuntimeEndToEnd, TheCalibrationStateChangesOncePerStartAndStop) {
+    application app(url);
+    ASSERT_NE(app.device, nullptr) << describe(rig);
+    tracker_roads::the_calibration_state_changes_once_per_start_and_stop(app.device, true);
+}
+
 // Every frequency the runtime lists for the tracker can be set, on both simulated profiles.
 TEST_F(RuntimeEndToEnd, EveryListedFrequencyCanBeSet) {
     application app(url);
     ASSERT_NE(app.device, nullptr) << describe(rig);
     tracker_roads::every_listed_frequency_can_be_set(app.device, app.lines());
+}
+
+// The head-mounted tracker behind the runtime offers what the header says of this road.
+TEST_F(RuntimeEndToEndHeadMounted, OffersWhatTheHeaderSaysOfTheRoad) {
+    application app(url);
+    ASSERT_NE(app.device, nullptr) << describe(rig);
+    tracker_roads::a_head_mounted_tracker_offers_what_the_header_says(app.device, tracker_roads::road::runtime);
 }
 
 TEST_F(RuntimeEndToEndHeadMounted, EveryListedFrequencyCanBeSet) {
@@ -1036,6 +1154,38 @@ std::string read_at(int dir, const char *name) {
     return bytes;
 }
 
+// The rig running `command` with /var/opt its own ("varopt" in `dir`) and `device_directory`, as
+// the runtime sees it, on a full disk; returns once the runtime serves the tracker.
+void start_on_a_full_disk(child_process &rig, const scratch_dir &dir, const std::string &device_directory,
+                          const std::vector<std::string> &command) {
+    const std::string var_opt = dir / "varopt";
+    child_options options;
+    options.program = QIVRA_SIM_RIG;
+    options.arguments = {"--"};
+    options.arguments.insert(options.arguments.end(), command.begin(), command.end());
+    options.directory = dir.path();
+    options.prepare = [var_opt, device_directory] {
+        return runtime_test::enter_private_var_opt(var_opt) && mount_a_full_disk(device_directory.c_str());
+    };
+    ASSERT_TRUE(rig.start(options));
+    ASSERT_TRUE(rig.wait_for_output("[" + device_url + "]", wait_limit)) << describe(rig);
+    ASSERT_TRUE(rig.wait_for_output("Server listening for incoming connections", wait_limit)) << describe(rig);
+}
+
+// A client sets a display area with top left x `x` while the tracker's directory is on a full
+// disk; returns once the runtime said the write failed.
+void set_an_area_the_disk_refuses(child_process &rig, float x) {
+    application app(device_url);
+    ASSERT_NE(app.device, nullptr) << describe(rig);
+    qivra_display_area_t area{};
+    ASSERT_EQ(qivra_get_display_area(app.device, &area), QIVRA_ERROR_NO_ERROR);
+    area.top_left_x = x;
+    ASSERT_EQ(qivra_set_display_area(app.device, &area), QIVRA_ERROR_NO_ERROR);
+    ASSERT_TRUE(rig.wait_for_output("Settings file screenplane.setpm of device " + serial + " could not be written",
+                                    wait_limit))
+        << describe(rig);
+}
+
 // Each stop signal, sent to the console right after a display area was set while its device
 // directory's disk was full and just after the disk got room again (before the writer's own
 // retry is due): the console says its stop lines, ends with 0 and the area is in its file.
@@ -1054,16 +1204,7 @@ TEST(ConsoleStop, EachStopSignalStopsInOrderAndLandsWhatTheDiskRefused) {
         ASSERT_EQ(mkdir(var_opt.c_str(), 0755), 0);
 
         child_process rig;
-        child_options options;
-        options.program = QIVRA_SIM_RIG;
-        options.arguments = {"--", QIVRA_PLATFORM_RUNTIME_CONSOLE, base};
-        options.directory = dir.path();
-        options.prepare = [var_opt, device_directory] {
-            return runtime_test::enter_private_var_opt(var_opt) && mount_a_full_disk(device_directory.c_str());
-        };
-        ASSERT_TRUE(rig.start(options));
-        ASSERT_TRUE(rig.wait_for_output("[" + device_url + "]", wait_limit)) << describe(rig);
-        ASSERT_TRUE(rig.wait_for_output("Server listening for incoming connections", wait_limit)) << describe(rig);
+        ASSERT_NO_FATAL_FAILURE(start_on_a_full_disk(rig, dir, device_directory, {QIVRA_PLATFORM_RUNTIME_CONSOLE, base}));
         const pid_t console = child_of(rig.pid());
         ASSERT_GT(console, 0);
         // The full disk is the rig's own; this descriptor keeps it reachable after the rig ends.
@@ -1075,17 +1216,7 @@ TEST(ConsoleStop, EachStopSignalStopsInOrderAndLandsWhatTheDiskRefused) {
             ~closer() { close(fd); }
         } disk_closer{disk};
 
-        {
-            application app(device_url);
-            ASSERT_NE(app.device, nullptr) << describe(rig);
-            qivra_display_area_t area{};
-            ASSERT_EQ(qivra_get_display_area(app.device, &area), QIVRA_ERROR_NO_ERROR);
-            area.top_left_x = 123.0f;
-            ASSERT_EQ(qivra_set_display_area(app.device, &area), QIVRA_ERROR_NO_ERROR);
-        }
-        ASSERT_TRUE(rig.wait_for_output("Settings file screenplane.setpm of device " + serial + " could not be written",
-                                        wait_limit))
-            << describe(rig);
+        ASSERT_NO_FATAL_FAILURE(set_an_area_the_disk_refuses(rig, 123.0f));
         ASSERT_EQ(unlinkat(disk, "filler", 0), 0) << std::strerror(errno);
         ASSERT_EQ(kill(console, signal_number), 0) << std::strerror(errno);
 
@@ -1099,6 +1230,223 @@ TEST(ConsoleStop, EachStopSignalStopsInOrderAndLandsWhatTheDiskRefused) {
         float stored_top_left_x = 0;
         std::memcpy(&stored_top_left_x, bytes.data() + 12 + 3 * sizeof(float), sizeof stored_top_left_x);
         EXPECT_EQ(stored_top_left_x, 123.0f);
+    }
+}
+
+// Each build stopped while the disk refuses a display area it answered: the stop says, at warning
+// level, which tracker loses what, and the runtime ends with status 4, not 0, since a restart
+// reads the older area.
+TEST(StopOnARefusingDisk, SaysWhatItCouldNotStoreAndEndsNonZero) {
+    if (const std::string &why = runtime_test::private_var_opt_unavailable(); !why.empty())
+        GTEST_SKIP() << "no mounts of the runtime's own: " << why;
+    const struct {
+        const char *name;
+        bool console;
+    } builds[] = {{"platform_runtime_console", true}, {"platform_runtime", false}};
+    for (const auto &build : builds) {
+        SCOPED_TRACE(build.name);
+        scratch_dir dir;
+        const std::string var_opt = dir / "varopt";
+        const std::string base = dir / "storage/";
+        // Where the runtime keeps the tracker's files, as the runtime sees it, and made beforehand
+        // so the full disk can go over it.
+        const std::string device_directory =
+            build.console ? base + "KX9BROAD205/" + serial : "/var/opt/reverere/KX9BROAD205/" + serial;
+        const std::string made = build.console ? device_directory : var_opt + "/reverere/KX9BROAD205/" + serial;
+        std::error_code error;
+        std::filesystem::create_directories(made, error);
+        ASSERT_FALSE(error) << error.message();
+        std::filesystem::create_directories(var_opt, error);
+        ASSERT_FALSE(error) << error.message();
+
+        child_process rig;
+        std::vector<std::string> command = {build.console ? console_program : runtime_program};
+        if (build.console) command.push_back(base);
+        ASSERT_NO_FATAL_FAILURE(start_on_a_full_disk(rig, dir, device_directory, command));
+        ASSERT_NO_FATAL_FAILURE(set_an_area_the_disk_refuses(rig, 777.0f));
+        ASSERT_TRUE(rig.send_signal(SIGTERM)); // passed on to the runtime; the disk stays full
+
+        EXPECT_TRUE(exited_with(rig.wait_exit(wait_limit), 4)) << describe(rig);
+        const std::string out = rig.out();
+        const size_t said = out.find("Settings of device " + serial + " are not stored");
+        ASSERT_NE(said, std::string::npos) << "the stop does not say what was lost\n" << describe(rig);
+        const std::string line = out.substr(out.rfind('\n', said) + 1, out.find('\n', said) - out.rfind('\n', said));
+        EXPECT_NE(line.find("lost: display area"), std::string::npos) << line;
+        EXPECT_NE(line.find("WARN"), std::string::npos) << "not a warning: " << line;
+    }
+}
+
+// ---- What was answered is kept across a crash ----
+
+// A client of one runtime's life: made once that runtime serves the tracker, and let go without
+// judging what a killed runtime can no longer answer.
+struct client_of_one_runtime {
+    qivra_api_t *api = nullptr;
+    qivra_device_t *device = nullptr;
+    client_of_one_runtime() {
+        if (qivra_api_create(&api, nullptr, nullptr) != QIVRA_ERROR_NO_ERROR) return;
+        qivra_test::wait_for([&] { return qivra_device_create(api, device_url.c_str(), &device) == QIVRA_ERROR_NO_ERROR; },
+                             60000);
+    }
+    ~client_of_one_runtime() {
+        if (device) qivra_device_destroy(device);
+        if (api) qivra_api_destroy(api);
+    }
+    client_of_one_runtime(const client_of_one_runtime &) = delete;
+    client_of_one_runtime &operator=(const client_of_one_runtime &) = delete;
+};
+
+// The daemon under the rig, started again by a shell each time it ends; each kill is followed by
+// the next runtime serving the tracker. The tracker keeps what it was given across a host's
+// crash, so a next runtime that reads anything but the last value answered put an older stored
+// value back over it.
+class KilledAfterAnAnswer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string &unavailable = runtime_test::private_var_opt_unavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << "no /var/opt of the daemon's own: " << unavailable;
+        const std::string var_opt = dir / "varopt";
+        std::error_code made;
+        ASSERT_TRUE(std::filesystem::create_directory(var_opt, made)) << made.message();
+        child_options options;
+        options.program = rig_program;
+        options.arguments = {"--", "/bin/sh", "-c", "i=0; while [ $i -lt 40 ]; do i=$((i+1)); \"$0\" & wait $!; done",
+                             runtime_program};
+        options.directory = dir.path();
+        options.prepare = [var_opt] { return runtime_test::enter_private_var_opt(var_opt); };
+        ASSERT_TRUE(rig.start(options));
+        ASSERT_TRUE(next_runtime_serves());
+    }
+    void TearDown() override {
+        if (rig.pid() <= 0) return;
+        rig.send_signal(SIGTERM);
+        rig.wait_exit(wait_limit);
+    }
+    // The runtime now running (the shell's child).
+    pid_t runtime() { return child_of(child_of(rig.pid())); }
+    // The next runtime started and took the tracker over.
+    bool next_runtime_serves() {
+        ++runtimes;
+        const bool served = qivra_test::wait_for(
+            [&] {
+                rig.wait_for_output("\x01", 50ms); // reads what arrived
+                return count_of(rig.out(), "Device '" + serial + "' added") >= runtimes;
+            },
+            120000);
+        EXPECT_TRUE(served) << "runtime " << runtimes << " does not serve the tracker\n" << describe(rig);
+        return served;
+    }
+    // Kills the runtime `delay` after this call, from another thread, while `call` runs; the
+    // next runtime serves the tracker when this returns.
+    qivra_error_t killed_during(std::chrono::microseconds delay, const std::function<qivra_error_t()> &call) {
+        const pid_t pid = runtime();
+        std::thread killer([pid, delay] {
+            std::this_thread::sleep_for(delay);
+            kill(pid, SIGKILL);
+        });
+        const qivra_error_t answer = call();
+        killer.join();
+        next_runtime_serves();
+        return answer;
+    }
+
+    scratch_dir dir;
+    child_process rig;
+    size_t runtimes = 0;
+};
+
+// A calibration of the tracker's own, from `points` collected.
+std::vector<uint8_t> computed(qivra_device_t *device, std::initializer_list<std::pair<float, float>> points) {
+    EXPECT_EQ(qivra_calibration_start(device), QIVRA_ERROR_NO_ERROR);
+    for (const auto &p : points) EXPECT_EQ(qivra_calibration_collect_data_2d(device, p.first, p.second), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_calibration_compute_and_apply(device), QIVRA_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_calibration_stop(device), QIVRA_ERROR_NO_ERROR);
+    qivra_error_t result = QIVRA_ERROR_INTERNAL;
+    std::vector<uint8_t> blob = tracker_roads::retrieve(device, &result);
+    EXPECT_EQ(result, QIVRA_ERROR_NO_ERROR);
+    return blob;
+}
+
+// The daemon killed at points from 0 to 50 ms after an apply of the other of two calibrations
+// began, and once at once after the answer: wherever the apply was answered NO_ERROR, the next
+// runtime holds that calibration.
+TEST_F(KilledAfterAnAnswer, AnAppliedCalibrationAnsweredIsTheOneTheNextRuntimeHolds) {
+    std::vector<uint8_t> in_force, other;
+    {
+        client_of_one_runtime client;
+        ASSERT_NE(client.device, nullptr) << describe(rig);
+        other = computed(client.device, {{0.1f, 0.1f}, {0.9f, 0.9f}});
+        in_force = computed(client.device, {{0.2f, 0.8f}, {0.5f, 0.5f}, {0.8f, 0.2f}});
+        ASSERT_FALSE(in_force.empty() || other.empty() || in_force == other);
+    }
+    const auto held = [&] {
+        client_of_one_runtime client;
+        qivra_error_t result = QIVRA_ERROR_INTERNAL;
+        std::vector<uint8_t> blob = client.device ? tracker_roads::retrieve(client.device, &result) : blob;
+        EXPECT_EQ(result, QIVRA_ERROR_NO_ERROR) << describe(rig);
+        return blob;
+    };
+    size_t answered = 0;
+    // Kills this many ms after the apply began, closer where an apply is answered; -1 at once
+    // after its answer. Each next runtime takes seconds to take the tracker over.
+    const int kills_ms[] = {0, 4, 8, 15, 50, -1};
+    for (const int at : kills_ms) {
+        const bool after_answer = at < 0;
+        SCOPED_TRACE(after_answer ? std::string("killed at once after the answer")
+                                  : "killed " + std::to_string(at) + " ms after the apply began");
+        qivra_error_t answer = QIVRA_ERROR_INTERNAL;
+        {
+            client_of_one_runtime client;
+            ASSERT_NE(client.device, nullptr) << describe(rig);
+            const auto apply = [&] { return qivra_calibration_apply(client.device, other.data(), uint32_t(other.size())); };
+            if (after_answer) {
+                const pid_t pid = runtime();
+                answer = apply();
+                kill(pid, SIGKILL);
+                next_runtime_serves();
+            } else {
+                answer = killed_during(std::chrono::milliseconds(at), apply);
+            }
+        }
+        const std::vector<uint8_t> now = held();
+        if (answer == QIVRA_ERROR_NO_ERROR) {
+            ++answered;
+            EXPECT_EQ(now, other) << "the apply was answered, yet the next runtime holds "
+                                  << (now == in_force ? "the older calibration" : "another calibration") << "\n"
+                                  << describe(rig);
+        }
+        ASSERT_TRUE(now == other || now == in_force) << describe(rig);
+        if (now == other) std::swap(in_force, other);
+    }
+    EXPECT_GE(answered, 1u);
+}
+
+// Display areas set and answered, and the daemon killed at once after the last answer: the next
+// runtime reads that area, three times over.
+TEST_F(KilledAfterAnAnswer, ADisplayAreaAnsweredIsTheOneTheNextRuntimeReads) {
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            client_of_one_runtime client;
+            ASSERT_NE(client.device, nullptr) << describe(rig);
+            qivra_display_area_t area{};
+            ASSERT_EQ(qivra_get_display_area(client.device, &area), QIVRA_ERROR_NO_ERROR);
+            const pid_t pid = runtime();
+            // Areas set back to back, as a screen set-up dialog may: the writer is busy with an
+            // earlier one when the last is answered.
+            for (int i = 1; i <= 20; ++i) {
+                area.top_left_x = float(100 * round + i);
+                ASSERT_EQ(qivra_set_display_area(client.device, &area), QIVRA_ERROR_NO_ERROR);
+            }
+            ASSERT_EQ(kill(pid, SIGKILL), 0) << std::strerror(errno);
+        }
+        ASSERT_TRUE(next_runtime_serves());
+        client_of_one_runtime client;
+        ASSERT_NE(client.device, nullptr) << describe(rig);
+        qivra_display_area_t area{};
+        ASSERT_EQ(qivra_get_display_area(client.device, &area), QIVRA_ERROR_NO_ERROR);
+        EXPECT_EQ(area.top_left_x, float(100 * round + 20)) << "the next runtime put an older area back\n"
+                                                            << describe(rig);
     }
 }
 

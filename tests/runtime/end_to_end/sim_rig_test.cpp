@@ -4,6 +4,7 @@
 #include "tests/runtime/child_process.h"
 #include "tests/runtime/private_var_opt.h"
 #include "tests/runtime/scratch_dir.h"
+#include "tests/runtime/end_to_end/rig_start.h"
 #include "tests/runtime/unprivileged_user.h"
 #include "tests/support/common/wait.h"
 
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,14 +113,23 @@ size_t occurrences(const std::string &out, const std::string &text) {
     return n;
 }
 
+// Where the `nth` line "runtime <pid>" the command said begins (from 1); npos before it.
+size_t runtime_said_at(const std::string &out, size_t nth) {
+    for (size_t line = 0; line < out.size();) {
+        const size_t end = out.find('\n', line);
+        if (end == std::string::npos) break;
+        if (out.compare(line, 8, "runtime ") == 0 && end > line + 8 &&
+            out.find_first_not_of("0123456789", line + 8) == end && --nth == 0)
+            return line;
+        line = end + 1;
+    }
+    return std::string::npos;
+}
+
 // The process id of the `nth` line "runtime <pid>" the command said (from 1); 0 before it.
 pid_t said_runtime(const std::string &out, size_t nth) {
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind("runtime ", 0) == 0 && line.find_first_not_of("0123456789", 8) == std::string::npos &&
-            --nth == 0)
-            return pid_t(std::atol(line.c_str() + 8));
-    return 0;
+    const size_t at = runtime_said_at(out, nth);
+    return at == std::string::npos ? 0 : pid_t(std::atol(out.c_str() + at + 8));
 }
 
 // Reads the child's output until `text` has occurred `count` times; false after `timeout`.
@@ -131,22 +142,7 @@ bool wait_for_count(child_process &child, const std::string &text, size_t count,
     return true;
 }
 
-// Starts the rig in `dir` with `arguments` (its options, "--" and the command), the daemon's
-// /var/opt its own ("varopt" in `dir`); a `tmp` not empty becomes the rig's TMPDIR.
-bool start_rig_in_private_var_opt(child_process &rig, const runtime_test::scratch_dir &dir,
-                                  std::vector<std::string> arguments, const std::string &tmp = "") {
-    const std::string var_opt = dir / "varopt";
-    if (mkdir(var_opt.c_str(), 0755) != 0) return false;
-    child_options options;
-    options.program = QIVRA_SIM_RIG;
-    options.arguments = std::move(arguments);
-    options.directory = dir.path();
-    options.prepare = [var_opt, tmp] {
-        if (!tmp.empty()) setenv("TMPDIR", tmp.c_str(), 1);
-        return runtime_test::enter_private_var_opt(var_opt);
-    };
-    return rig.start(options);
-}
+using runtime_test::start_rig_in_private_var_opt;
 
 // The rig running `script` in a shell, with the runtime as its $0 (see above).
 bool start_rig_with_runtime(child_process &rig, const runtime_test::scratch_dir &dir, const std::string &script,
@@ -252,14 +248,7 @@ bool wait_for_said(child_process &child, const std::string &text, bool on_error,
 }
 
 // Writes one command line into the rig's control FIFO.
-bool command(const std::string &fifo, const std::string &line) {
-    const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const std::string text = line + "\n";
-    const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
-    close(fd);
-    return written;
-}
+bool command(const std::string &fifo, const std::string &line) { return runtime_test::rig_command(fifo, line); }
 
 // The control FIFO, as a person at a shell uses it: each command changes the tracker it names by
 // its number (or every one), says what it did, and a command it cannot carry out is refused on
@@ -275,7 +264,7 @@ TEST(SimRig, TheControlFifoChangesTrackersByTheirNumber) {
     ASSERT_TRUE(rig.start(options));
     ASSERT_TRUE(rig.wait_for_output("control at " + fifo + "\n", 30s)) << describe(rig);
     const struct {
-        const char *line;
+        std::string line;
         bool refused;        // said on standard error
         const char *said;    // what comes of it
     } steps[] = {
@@ -295,6 +284,9 @@ TEST(SimRig, TheControlFifoChangesTrackersByTheirNumber) {
         {"replace", false,
          "tracker KX9Q1-SIM-0003 unplugged\ntracker KX9Q1-SIM-0004 plugged\n"
          "tracker KX9Q1-SIM-0002 unplugged\ntracker KX9Q1-SIM-0005 plugged\n"},
+        {"plug", true,
+         "sim_rig: control: tracker KX9Q1-SIM-0004 is plugged in already\n"
+         "sim_rig: control: tracker KX9Q1-SIM-0005 is plugged in already\n"},
         {"unplug 3", true, "sim_rig: control: no tracker numbered 3 (the rig has 1 to 2)\n"},
         {"refuse", true, "sim_rig: control: refuse wants a tracker's number\n"},
         {"firmware 1", true, "sim_rig: control: firmware wants a version"},
@@ -306,7 +298,7 @@ TEST(SimRig, TheControlFifoChangesTrackersByTheirNumber) {
          "tracker 2: KX9Q1-SIM-0005, unplugged, firmware 2.13.7-sim\n"},
     };
     for (const auto &step : steps) {
-        SCOPED_TRACE(step.line);
+        SCOPED_TRACE(step.line.substr(0, 40));
         const size_t out_before = rig.out().size(), err_before = rig.err().size();
         ASSERT_TRUE(command(fifo, step.line)) << std::strerror(errno);
         ASSERT_TRUE(wait_for_said(rig, step.said, step.refused, step.refused ? err_before : out_before, 30s))
@@ -318,11 +310,39 @@ TEST(SimRig, TheControlFifoChangesTrackersByTheirNumber) {
             EXPECT_EQ(rig.out().substr(out_before).rfind("tracker 1: ", 0), 0u) << describe(rig);
         }
     }
+    // A writer that leaves without ending its line: the line is its own, not the head of the next
+    // writer's.
+    const size_t out_before = rig.out().size(), err_before = rig.err().size();
+    const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    ASSERT_EQ(write(writer, "list", 4), 4);
+    close(writer);
+    EXPECT_TRUE(wait_for_said(rig, "tracker 2: ", false, out_before, 30s)) << describe(rig);
+    ASSERT_TRUE(command(fifo, "eject 2"));
+    EXPECT_TRUE(wait_for_said(rig, "sim_rig: control: unknown command eject", true, err_before, 30s)) << describe(rig);
+    EXPECT_EQ(rig.err().find("listeject", err_before), std::string::npos) << describe(rig);
     ASSERT_TRUE(rig.send_signal(SIGTERM));
     const std::optional<int> status = rig.wait_exit(30s);
     ASSERT_TRUE(status) << describe(rig);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << describe(rig);
     EXPECT_NE(access(fifo.c_str(), F_OK), 0) << "the FIFO outlived the rig";
+}
+
+// What a client reads of the tracker `serial`: its device line, once gaze came; otherwise what
+// the client said.
+std::string device_line(const std::string &serial) {
+    child_process client;
+    child_options c;
+    c.program = QIVRA_PRP_GAZE_CLIENT;
+    c.arguments = {"--name", "reader", "--wait", "30", "--seconds", "1", "qivra-prp://" + serial};
+    if (!client.start(c)) return std::string("cannot start the client");
+    client.wait_exit(60s);
+    const std::string &out = client.out();
+    const size_t at = out.find("device " + serial + ":");
+    if (at == std::string::npos || out.find(" records in the last second") == std::string::npos ||
+        out.find("gaze: 0 records") != std::string::npos)
+        return describe(client);
+    return out.substr(at, out.find('\n', at) - at);
 }
 
 // The runtime under the rig follows what the control FIFO does: one tracker unplugged and plugged
@@ -339,23 +359,6 @@ TEST(SimRig, TheRuntimeFollowsTrackersChangedByTheControlFifo) {
     const auto removed = [](const char *serial) { return std::string("Device '") + serial + "' removed"; };
     ASSERT_TRUE(wait_for_count(rig, added("KX9Q1-SIM-0001"), 1, 60s)) << describe(rig);
     ASSERT_TRUE(wait_for_count(rig, added("KX9Q1-SIM-0002"), 1, 60s)) << describe(rig);
-
-    // What a client reads of the tracker `serial`: its device line, once gaze came; otherwise
-    // what the client said.
-    const auto device_line = [](const std::string &serial) {
-        child_process client;
-        child_options c;
-        c.program = QIVRA_PRP_GAZE_CLIENT;
-        c.arguments = {"--name", "reader", "--wait", "30", "--seconds", "1", "qivra-prp://" + serial};
-        if (!client.start(c)) return std::string("cannot start the client");
-        client.wait_exit(60s);
-        const std::string &out = client.out();
-        const size_t at = out.find("device " + serial + ":");
-        if (at == std::string::npos || out.find(" records in the last second") == std::string::npos ||
-            out.find("gaze: 0 records") != std::string::npos)
-            return describe(client);
-        return out.substr(at, out.find('\n', at) - at);
-    };
 
     ASSERT_TRUE(command(fifo, "unplug 2"));
     ASSERT_TRUE(wait_for_count(rig, removed("KX9Q1-SIM-0002"), 1, 60s)) << describe(rig);
@@ -404,6 +407,9 @@ TEST(SimRig, ADaemonCarryingAPackageUpgradesATrackerAndServesOneThatRefusesIt) {
     ASSERT_TRUE(command(fifo, "list"));
     EXPECT_TRUE(wait_for_said(rig, "tracker 1: KX9Q1-SIM-0001, plugged, firmware " + package + "\n", false, from, 30s))
         << describe(rig);
+    // A client is told the firmware the tracker now runs, as the rig and the runtime's log say.
+    const std::string upgraded = device_line("KX9Q1-SIM-0001");
+    EXPECT_NE(upgraded.find(", firmware " + package + ","), std::string::npos) << upgraded;
 
     ASSERT_TRUE(command(fifo, "refuse 1 return"));
     ASSERT_TRUE(command(fifo, "firmware 1 2.13.7-sim"));
@@ -502,6 +508,254 @@ TEST(SimRig, ARuntimeStartedAfterAKillTakesTheTrackerOver) {
     ASSERT_TRUE(status) << describe(rig);
 }
 
+// Several trackers under one rig whose command starts runtimes one after another, each once the
+// one before has ended, as a supervisor does, with a gaze client on each tracker that connects
+// again whenever it lost its runtime, as applications keep them.
+class restart_bed {
+public:
+    static constexpr size_t trackers = 3;
+    runtime_test::scratch_dir dir;
+    child_process rig;
+    std::vector<std::unique_ptr<child_process>> clients;
+    std::mt19937 random{std::random_device{}()};
+
+    // However a case ends, the command's loop ends with the rig: the stop reaches the shell and
+    // the runtime it runs, and the rig waits for both, so no runtime outlives the testbed.
+    ~restart_bed() {
+        rig.send_signal(SIGTERM);
+        rig.wait_exit(60s);
+    }
+
+    bool start(size_t runtimes) {
+        const std::string script = "i=0; while [ $i -lt " + std::to_string(runtimes) +
+                                   " ]; do i=$((i+1)); \"$0\" & echo \"runtime $!\"; wait $!; done";
+        if (!start_rig_in_private_var_opt(rig, dir, {"--trackers", std::to_string(trackers), "--", "/bin/sh", "-c",
+                                                     script, QIVRA_PLATFORM_RUNTIME}))
+            return false;
+        for (size_t k = 1; k <= trackers; ++k) {
+            auto client = std::make_unique<child_process>();
+            child_options c;
+            c.program = QIVRA_PRP_GAZE_CLIENT;
+            c.arguments = {"--name", "app" + std::to_string(k), "--reconnect", "--wait", "600", "--seconds", "600",
+                           "qivra-prp://" + serial(k)};
+            if (!client->start(c)) return false;
+            clients.push_back(std::move(client));
+        }
+        return true;
+    }
+    static std::string serial(size_t k) { return "KX9Q1-SIM-000" + std::to_string(k); }
+    // Reads what the rig and the clients said for a while.
+    void read(std::chrono::milliseconds wait) {
+        rig.wait_for_output("\x01", wait);
+        for (auto &c : clients) c->wait_for_output("\x01", 0ms);
+    }
+    // The `nth` runtime (from 1) once the command said it started, and when the test saw that.
+    std::unique_ptr<runtime_handle> wait_runtime(size_t nth, std::chrono::steady_clock::time_point *seen) {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (runtime_said_at(rig.out(), nth) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= end) return nullptr;
+            read(5ms);
+        }
+        *seen = std::chrono::steady_clock::now();
+        const pid_t pid = said_runtime(rig.out(), nth);
+        return pid > 0 ? std::make_unique<runtime_handle>(pid) : nullptr;
+    }
+    // How many trackers the `nth` runtime (or one after it) said it added.
+    size_t added_since(size_t nth) const {
+        const size_t from = runtime_said_at(rig.out(), nth);
+        if (from == std::string::npos) return 0;
+        size_t added = 0;
+        for (size_t k = 1; k <= trackers; ++k)
+            if (rig.out().find("Device '" + serial(k) + "' added", from) != std::string::npos) ++added;
+        return added;
+    }
+    // Seconds from `since` until the `nth` runtime served every tracker; a negative number when
+    // it did not within `limit`.
+    double served_all(size_t nth, std::chrono::steady_clock::time_point since, std::chrono::seconds limit) {
+        while (added_since(nth) < trackers) {
+            if (std::chrono::steady_clock::now() - since >= limit) return -1;
+            read(5ms);
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    }
+    // Waits `how_long`, reading meanwhile.
+    void pause(std::chrono::steady_clock::duration how_long) {
+        const auto end = std::chrono::steady_clock::now() + how_long;
+        while (std::chrono::steady_clock::now() < end) read(5ms);
+    }
+    std::chrono::milliseconds between(int low_ms, int high_ms) {
+        return std::chrono::milliseconds(std::uniform_int_distribution<int>(low_ms, high_ms)(random));
+    }
+    std::string what_was_said() const {
+        std::string said = describe(rig);
+        for (const auto &c : clients) said += "\n" + describe(*c);
+        return said;
+    }
+};
+
+bool kill_now(const runtime_handle &runtime) {
+    return syscall(SYS_pidfd_send_signal, runtime.fd, SIGKILL, nullptr, 0) == 0;
+}
+
+// A restart loop's cases: the bed, the runtime the case holds now and when the test saw it start.
+class SimRigRestarts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string &why = runtime_test::private_var_opt_unavailable(); !why.empty())
+            GTEST_SKIP() << "no /var/opt of the daemon's own: " << why;
+    }
+    // Starts the rig for `runtimes` runtimes in turn and waits until the first serves every
+    // tracker: `control` then holds how long its start took, against which a case judges later
+    // runtimes. False when it did not.
+    bool first_serving(size_t runtimes) {
+        if (!bed.start(runtimes)) return false;
+        runtime = bed.wait_runtime(1, &started);
+        if (!runtime || runtime->fd < 0) return false;
+        control = bed.served_all(1, started, 120s);
+        return control > 0;
+    }
+    restart_bed bed;
+    std::unique_ptr<runtime_handle> runtime;
+    std::chrono::steady_clock::time_point started;
+    double control = 0;
+};
+
+// A supervisor that restarts the runtime and kills it again at any moment: during its start-up,
+// while it takes one tracker over after another, while it streams. The runtime that then lives
+// serves every tracker within seconds, as the first one did: nothing a killed runtime left
+// behind keeps a tracker silent. The first runtime's start is the control of the time.
+TEST_F(SimRigRestarts, ARuntimeThatLivesAfterKillsAtAnyMomentServesEveryTracker) {
+    constexpr size_t kills = 10;
+    ASSERT_TRUE(first_serving(kills + 1)) << "the first runtime does not serve every tracker\n" << bed.what_was_said();
+    std::string moments;
+    for (size_t round = 1; round <= kills; ++round) {
+        SCOPED_TRACE("kill " + std::to_string(round));
+        // Where the kill falls: in the start-up, while the trackers are taken over (as long after
+        // the start as the first runtime took to serve them), or once it serves them all.
+        const int where = std::uniform_int_distribution<int>(0, 3)(bed.random);
+        if (where == 0) {
+            const auto after = bed.between(50, 600);
+            bed.pause(started + after - std::chrono::steady_clock::now());
+            moments += " start+" + std::to_string(after.count()) + "ms";
+        } else if (where <= 2) {
+            // The first runtime's start shows how long this build takes to reach the trackers.
+            const auto after = std::chrono::milliseconds(
+                int(1000 * control * std::uniform_real_distribution<double>(0.2, 1.1)(bed.random)));
+            bed.pause(started + after - std::chrono::steady_clock::now());
+            moments += " takeover+" + std::to_string(after.count()) + "ms";
+        } else {
+            ASSERT_GT(bed.served_all(round, started, 60s), 0) << bed.what_was_said();
+            const auto after = bed.between(100, 1000);
+            bed.pause(after);
+            moments += " streaming+" + std::to_string(after.count()) + "ms";
+        }
+        ASSERT_TRUE(kill_now(*runtime)) << std::strerror(errno);
+        ASSERT_TRUE(qivra_test::wait_for([&] { return runtime->ended(); }, 60000)) << bed.what_was_said();
+        runtime = bed.wait_runtime(round + 1, &started);
+        ASSERT_TRUE(runtime && runtime->fd >= 0) << bed.what_was_said();
+    }
+    const double took = bed.served_all(kills + 1, started, 120s);
+    const double limit = 5.0 + 2 * control;
+    EXPECT_TRUE(took > 0 && took < limit)
+        << "the runtime that lives served " << bed.added_since(kills + 1) << " of " << restart_bed::trackers
+        << " trackers" << (took > 0 ? " after " + std::to_string(took) + " s" : std::string(" in 120 s"))
+        << "; the first runtime served them all in " << control << " s; the kills fell at" << moments << "\n"
+        << bed.what_was_said();
+    // Nor did it take a retry: every tracker answered its first handshake.
+    const size_t last = runtime_said_at(bed.rig.out(), kills + 1);
+    EXPECT_EQ(bed.rig.out().find("Failed to initialize connection to device", last), std::string::npos)
+        << "the kills fell at" << moments << "\n" << bed.what_was_said();
+    RecordProperty("served_seconds", std::to_string(took));
+    ASSERT_TRUE(runtime->stop());
+    EXPECT_TRUE(qivra_test::wait_for([&] { return runtime->ended(); }, 60000)) << bed.what_was_said();
+}
+
+// Runtime A is killed while it streams, B 0.1 to 0.9 s into its start, as a supervisor's restart
+// loop does; C serves every tracker within seconds, and streams until it is the next round's A.
+// The first runtime's start is the control of the time.
+TEST_F(SimRigRestarts, ARuntimeAfterOneKilledInItsStartServesEveryTracker) {
+    constexpr size_t rounds = 4;
+    ASSERT_TRUE(first_serving(2 * rounds + 1)) << "the first runtime does not serve every tracker\n" << bed.what_was_said();
+    const double limit = 5.0 + 2 * control;
+    std::string times;
+    for (size_t round = 1; round <= rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const size_t a = 2 * round - 1;
+        bed.pause(bed.between(300, 1000));
+        ASSERT_TRUE(kill_now(*runtime)) << std::strerror(errno);
+        ASSERT_TRUE(qivra_test::wait_for([&] { return runtime->ended(); }, 60000)) << bed.what_was_said();
+        runtime = bed.wait_runtime(a + 1, &started);
+        ASSERT_TRUE(runtime && runtime->fd >= 0) << bed.what_was_said();
+        const auto b_lived = bed.between(100, 900);
+        bed.pause(started + b_lived - std::chrono::steady_clock::now());
+        ASSERT_TRUE(kill_now(*runtime)) << std::strerror(errno);
+        ASSERT_TRUE(qivra_test::wait_for([&] { return runtime->ended(); }, 60000)) << bed.what_was_said();
+        runtime = bed.wait_runtime(a + 2, &started);
+        ASSERT_TRUE(runtime && runtime->fd >= 0) << bed.what_was_said();
+        const double took = bed.served_all(a + 2, started, 120s);
+        times += " " + std::to_string(took) + " (B killed at " + std::to_string(b_lived.count()) + " ms)";
+        ASSERT_TRUE(took > 0 && took < limit)
+            << "runtime C served " << bed.added_since(a + 2) << " of " << restart_bed::trackers << " trackers"
+            << (took > 0 ? " after " + std::to_string(took) + " s" : std::string(" in 120 s"))
+            << "; the first runtime served them all in " << control << " s; rounds:" << times << "\n"
+            << bed.what_was_said();
+    }
+    RecordProperty("served_seconds", times);
+    ASSERT_TRUE(runtime->stop());
+    EXPECT_TRUE(qivra_test::wait_for([&] { return runtime->ended(); }, 60000)) << bed.what_was_said();
+}
+
+// A stop soon after a takeover: runtime A is killed while it streams, B gets SIGTERM 0.1 to 0.6 s
+// into its start (in a slower build, as far into it as the first runtime took to serve the
+// trackers), while it takes them over; every such stop ends within seconds, as a stop after a
+// runtime's whole start does: the last runtime's is the control.
+TEST_F(SimRigRestarts, AStopSoonAfterATakeoverEnds) {
+    constexpr size_t rounds = 4;
+    ASSERT_TRUE(first_serving(2 * rounds + 1)) << "the first runtime does not serve every tracker\n" << bed.what_was_said();
+    const int latest_ms = std::max(600, int(1000 * control));
+    // How long `stopped` took to end after a SIGTERM; a negative number when it did not in 60 s.
+    const auto stop = [&bed](const runtime_handle &stopped) {
+        const auto stopping = std::chrono::steady_clock::now();
+        if (!stopped.stop()) return -1.0;
+        const auto end = stopping + 60s;
+        while (!stopped.ended()) {
+            if (std::chrono::steady_clock::now() >= end) return -1.0;
+            bed.read(2ms);
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
+    };
+    std::vector<double> took;
+    std::string times;
+    for (size_t round = 1; round <= rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const size_t a = 2 * round - 1;
+        if (round > 1) {
+            ASSERT_GT(bed.served_all(a, started, 120s), 0) << bed.what_was_said();
+        }
+        bed.pause(bed.between(300, 1000));
+        ASSERT_TRUE(kill_now(*runtime)) << std::strerror(errno);
+        ASSERT_TRUE(qivra_test::wait_for([&] { return runtime->ended(); }, 60000)) << bed.what_was_said();
+        runtime = bed.wait_runtime(a + 1, &started);
+        ASSERT_TRUE(runtime && runtime->fd >= 0) << bed.what_was_said();
+        const auto after = bed.between(100, latest_ms);
+        bed.pause(started + after - std::chrono::steady_clock::now());
+        took.push_back(stop(*runtime));
+        times += " " + std::to_string(took.back()) + " (SIGTERM at " + std::to_string(after.count()) + " ms)";
+        ASSERT_GT(took.back(), 0) << "the stop did not end in 60 s; stops:" << times << "\n" << bed.what_was_said();
+        runtime = bed.wait_runtime(a + 2, &started);
+        ASSERT_TRUE(runtime && runtime->fd >= 0) << bed.what_was_said();
+    }
+    ASSERT_GT(bed.served_all(2 * rounds + 1, started, 120s), 0) << bed.what_was_said();
+    bed.pause(500ms);
+    const double settled = stop(*runtime);
+    ASSERT_GT(settled, 0) << "the last runtime's stop did not end in 60 s\n" << bed.what_was_said();
+    RecordProperty("stop_seconds", times);
+    for (double t : took)
+        EXPECT_LT(t, 2.0 + 3 * settled) << "stops soon after a takeover (s):" << times
+                                        << "; the stop of a runtime that had served took " << settled << " s\n"
+                                        << bed.what_was_said();
+}
+
 // A tracker whose connection fails at its arrival (it refuses the first channel open, as one not
 // ready yet does) is tried again and served, without a replug; the failure is said once, as a
 // warning with its cause, and the tracker's being served once, as information.
@@ -524,11 +778,15 @@ TEST(SimRig, ATrackerWhoseConnectionFailsAtArrivalIsServedOnARetry) {
     const std::optional<int> status = rig.wait_exit(60s);
     ASSERT_TRUE(status) << describe(rig);
     const std::string &out = rig.out();
+    // One failure, one line: the warning, with no error lines of the connect before it.
     EXPECT_EQ(occurrences(out, "[W] "), 1u) << describe(rig);
+    EXPECT_EQ(occurrences(out, "[E] "), 0u) << describe(rig);
     EXPECT_EQ(occurrences(out, "Failed to initialize connection to device qivra-usbzvp://"), 1u) << describe(rig);
     const size_t warning = out.find("[W] ");
     ASSERT_NE(warning, std::string::npos) << describe(rig);
-    EXPECT_NE(out.substr(warning, out.find('\n', warning) - warning).find("TRACKER_ERROR_"), std::string::npos)
+    // The cause is the refused channel open: the connection failed, nothing internal.
+    EXPECT_NE(out.substr(warning, out.find('\n', warning) - warning).find("(TRACKER_ERROR_CONNECTION_FAILED)"),
+              std::string::npos)
         << "the warning names its cause\n" << describe(rig);
     EXPECT_EQ(occurrences(out, "is served: its connection failed 1 time before"), 1u) << describe(rig);
 }
@@ -543,6 +801,33 @@ TEST(SimRig, RefusesARateTheProfileDoesNotOffer) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << describe(rig);
     EXPECT_NE(rig.err().find("does not offer 1200 Hz"), std::string::npos) << describe(rig);
+}
+
+// --write-package writes only a package whose version a tracker can report: an empty one and
+// one far past the profile's text are refused, and no file is left.
+TEST(SimRig, WritesAPackageOnlyOfAVersionATrackerCanReport) {
+    runtime_test::scratch_dir dir;
+    const struct {
+        std::string version;
+        bool written;
+    } cases[] = {{"2.41.0-sim", true}, {"", false}, {std::string(5000, '7'), false}, {"2.41 sim", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.version.substr(0, 20));
+        const std::string file = dir / "package";
+        unlink(file.c_str());
+        child_process rig;
+        child_options options;
+        options.program = QIVRA_SIM_RIG;
+        options.arguments = {"--write-package", c.version, file};
+        ASSERT_TRUE(rig.start(options));
+        const std::optional<int> status = rig.wait_exit(30s);
+        ASSERT_TRUE(status && WIFEXITED(*status)) << describe(rig);
+        EXPECT_EQ(WEXITSTATUS(*status), c.written ? 0 : 2) << describe(rig);
+        EXPECT_EQ(access(file.c_str(), F_OK) == 0, c.written) << describe(rig);
+        if (!c.written) {
+            EXPECT_NE(rig.err().find("--write-package wants a version"), std::string::npos) << describe(rig);
+        }
+    }
 }
 
 // What --help says each profile plugs is what the rig plugs with that profile.
