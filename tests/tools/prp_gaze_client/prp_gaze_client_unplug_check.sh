@@ -13,6 +13,11 @@
 # own, and no more.
 # Usage: prp_gaze_client_unplug_check.sh PRP_GAZE_CLIENT SIM_RIG PLATFORM_RUNTIME_CONSOLE
 set -eu
+# The runtime's lock and socket names are the network namespace's: as root the check takes a
+# namespace of its own, so that a runtime another test or tree runs meanwhile does not refuse it.
+if [ "$(id -u)" = 0 ] && [ -z "${QIVRA_CHECK_OWN_NET:-}" ] && unshare --net true 2>/dev/null; then
+  QIVRA_CHECK_OWN_NET=1 exec unshare --net "$0" "$@"
+fi
 client=$1
 rig=$2
 console=$3
