@@ -805,8 +805,10 @@ TEST_F(LegacyDevice, HeadPoseFromTheServiceArrivesOnTheApplicationsClock) {
 
 // A service's head pose stamped at either end of 64 bits cannot wrap on its way to the
 // application's clock (signed overflow under UBSan): of the stamp that the clock offset lets the
-// module carry as tracker time the low end arrives exactly as sent, the high end as its arrival
-// (no stamp is later), the other one is refused, and the poses after them come as before.
+// module carry as tracker time the low end arrives held at the pose before it (a stream never
+// goes back), the high end as its arrival (no stamp is later), the other one is refused, and the
+// poses after them come as before. Which end the offset lets through follows the machine's
+// uptime against the tracker's clock, so a run takes one branch.
 TEST_F(LegacyDevice, HeadPoseStampsAtTheEndsOfTheirRangeNeitherWrapNorStopThePoses) {
     lumorasim::service service("lumoraservices");
     ASSERT_TRUE(service.ok());
@@ -843,7 +845,9 @@ TEST_F(LegacyDevice, HeadPoseStampsAtTheEndsOfTheirRangeNeitherWrapNorStopThePos
         EXPECT_GE(stamps[2], pushed) << "the high end is held at its arrival";
         EXPECT_LE(stamps[2], delivered) << "the high end is held at its arrival";
     } else {
-        EXPECT_EQ(stamps[1], lowest);
+        // Carried, it comes out as sent, and a stream never goes back: held at the pose before.
+        ASSERT_EQ(stamps.count(1), 1u);
+        EXPECT_EQ(stamps[1], stamps[0]) << "the low end is held at the stream's last stamp";
         EXPECT_EQ(stamps.count(2), 0u);
     }
 }
