@@ -149,6 +149,8 @@ done
 # namespace of this check's own and end with it; the directory is then emptied with rmdir,
 # which takes nothing that is not empty.
 plain=$(mktemp -d /var/tmp/plain-chroot.XXXXXX)
+# It is the chroot's "/": the runs' clients, which drop to other users, must traverse it.
+chmod 755 "$plain"
 status=0
 # shellcheck disable=SC2016 # expanded by the namespace's shell
 "$in_private_mounts" bash -c '
