@@ -185,8 +185,11 @@ void run_under_preload(char **argv) {
 // made in the command's processes, before umockdev's preload, because umockdev answers one
 // descriptor's requests in turn and a late answer at the device would hold the stream's reaps on
 // that descriptor too, which no real tracker's IN pipe does.
-void late_control_answers(long delay_ms) {
+// With a control FIFO the delay is read from `delay_file` as each request comes, so that its
+// `delay` command changes it while the command runs.
+void late_control_answers(long delay_ms, const std::string &delay_file) {
     setenv("USBSIM_CONTROL_DELAY_MS", std::to_string(delay_ms).c_str(), 1);
+    if (!delay_file.empty()) setenv("USBSIM_CONTROL_DELAY_FILE", delay_file.c_str(), 1);
     const char *preload = std::getenv("LD_PRELOAD");
     std::string value = USBSIM_LATE_CONTROL_LIBRARY;
     if (preload != nullptr && *preload != '\0') value += std::string(":") + preload;
@@ -327,6 +330,13 @@ int main(int argc, char **argv) {
         if (made) made->usb().keep_for_gone_hosts(true);
         return made;
     };
+    if (!o.control.empty()) {
+        bench.delay_file = testbed->root() + "/control-delay";
+        if (!sim_rig::set_control_delay(bench, o.control_delay_ms)) {
+            std::fprintf(stderr, "sim_rig: cannot write %s: %s\n", bench.delay_file.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
     std::vector<std::unique_ptr<usbsim::simulated_tracker>> &trackers = bench.trackers;
     for (int i = 0; i < o.trackers; ++i) {
         std::string why;
@@ -365,7 +375,8 @@ int main(int argc, char **argv) {
         setpgid(0, 0);
         if (isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == rig_group) tcsetpgrp(STDIN_FILENO, getpid());
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        if (o.control_delay_ms > 0) late_control_answers(o.control_delay_ms);
+        if (o.control_delay_ms > 0 || !bench.delay_file.empty())
+            late_control_answers(o.control_delay_ms, bench.delay_file);
         execvp(o.command[0], o.command.data());
         std::fprintf(stderr, "sim_rig: cannot run %s: %s\n", o.command[0], std::strerror(errno));
         _exit(127);

@@ -128,7 +128,9 @@ const char *const control_help =
     "                      fails, and then stays in upgrade mode (THEN stay, the default), comes\n"
     "                      back in upgrade mode (upgrade) or operational with the firmware it\n"
     "                      had (return); accept N takes sound images again\n"
-    "  list                say each tracker's place, serial, plug state and firmware\n";
+    "  list                say each tracker's place, serial, plug state and firmware\n"
+    "  delay MS            answer every control request MS milliseconds late from now on (0 to\n"
+    "                      1000), as --control-delay does from the start\n";
 
 bool plain_version(const std::string &version) {
     if (version.empty() || version.size() >= sizeof(sim_profile_t{}.firmware)) return false;
@@ -162,6 +164,27 @@ void unplug(usbsim::simulated_tracker &tracker) {
     tracker.usb().unplug();
     tracker.usb().wait_idle();
     say("tracker " + tracker.serial() + " unplugged");
+}
+
+bool set_control_delay(bench &b, long delay_ms) {
+    if (b.delay_file.empty()) {
+        errno = ENOTSUP;
+        return false;
+    }
+    // Written aside and renamed over, so a request never reads half a number.
+    const std::string aside = b.delay_file + ".new";
+    const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const std::string text = std::to_string(delay_ms);
+    const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    const int saved = errno;
+    close(fd);
+    if (!written || rename(aside.c_str(), b.delay_file.c_str()) != 0) {
+        if (!written) errno = saved;
+        unlink(aside.c_str());
+        return false;
+    }
+    return true;
 }
 
 void run_command(bench &b, std::string_view line) {
@@ -218,8 +241,19 @@ void run_command(bench &b, std::string_view line) {
             (command == "refuse" ? " refuses firmware images, then " + after : std::string(" accepts firmware images")));
     } else if (command == "list") {
         list(b);
+    } else if (command == "delay") {
+        char *end = nullptr;
+        errno = 0;
+        const long ms = words.size() == 2 ? std::strtol(words[1].c_str(), &end, 10) : -1;
+        if (words.size() < 2 || errno != 0 || end == words[1].c_str() || *end != '\0' || ms < 0 || ms > 1000) {
+            refuse("delay wants a number of milliseconds from 0 to 1000: " + std::string(line));
+        } else if (!set_control_delay(b, ms)) {
+            refuse("cannot change the delay: " + std::string(std::strerror(errno)));
+        } else {
+            say("control requests answered " + std::to_string(ms) + " ms late");
+        }
     } else {
-        refuse("unknown command " + command + " (unplug, plug, replace, firmware, refuse, accept, list)");
+        refuse("unknown command " + command + " (unplug, plug, replace, firmware, refuse, accept, list, delay)");
     }
 }
 

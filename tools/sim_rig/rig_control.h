@@ -27,6 +27,9 @@ struct bench {
     std::vector<std::unique_ptr<usbsim::simulated_tracker>> retired;
     tracker_factory make;
     std::string serial_prefix; // serials are this, "-" and a number from 0001
+    // Where the command's processes read how late control requests are answered (with a control
+    // FIFO only; empty otherwise).
+    std::string delay_file;
     int serials_made = 0;
 
     // Makes the next tracker, with a serial never used before and the profile's firmware; null
@@ -47,6 +50,10 @@ extern const char *const plain_version_rule;
 // is left as it is, and nothing is said.
 void plug(usbsim::simulated_tracker &tracker);
 void unplug(usbsim::simulated_tracker &tracker);
+
+// Makes the command's control requests come back `delay_ms` late from now on; false (errno set)
+// when the delay file cannot be written.
+bool set_control_delay(bench &b, long delay_ms);
 
 // What the commands are: the end of --help.
 extern const char *const control_help;

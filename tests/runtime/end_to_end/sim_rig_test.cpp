@@ -292,6 +292,10 @@ TEST(SimRig, TheControlFifoChangesTrackersByTheirNumber) {
         {"firmware 1", true, "sim_rig: control: firmware wants a version"},
         {"plug 1 2", true, "sim_rig: control: too many words for plug: plug 1 2\n"},
         {"eject 1", true, "sim_rig: control: unknown command eject"},
+        {"delay 250", false, "control requests answered 250 ms late\n"},
+        {"delay 1001", true, "sim_rig: control: delay wants a number of milliseconds from 0 to 1000: delay 1001\n"},
+        {"delay soon", true, "sim_rig: control: delay wants a number of milliseconds from 0 to 1000: delay soon\n"},
+        {"delay 0", false, "control requests answered 0 ms late\n"},
         {"unplug", false, "tracker KX9Q1-SIM-0004 unplugged\ntracker KX9Q1-SIM-0005 unplugged\n"},
         {"list", false,
          "tracker 1: KX9Q1-SIM-0004, unplugged, firmware 2.13.7-sim\n"
