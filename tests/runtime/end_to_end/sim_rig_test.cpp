@@ -714,7 +714,7 @@ TEST_F(SimRigRestarts, AStopSoonAfterATakeoverEnds) {
     ASSERT_TRUE(first_serving(2 * rounds + 1)) << "the first runtime does not serve every tracker\n" << bed.what_was_said();
     const int latest_ms = std::max(600, int(1000 * control));
     // How long `stopped` took to end after a SIGTERM; a negative number when it did not in 60 s.
-    const auto stop = [&bed](const runtime_handle &stopped) {
+    const auto stop = [this](const runtime_handle &stopped) {
         const auto stopping = std::chrono::steady_clock::now();
         if (!stopped.stop()) return -1.0;
         const auto end = stopping + 60s;

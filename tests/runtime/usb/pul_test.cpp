@@ -328,8 +328,8 @@ struct other_descriptor_read {
     bool submitted() const { return ok; }
     int fd;
     std::array<uint8_t, 64> buffer{};
-    usbdevfs_urb urb{};
     bool ok = false;
+    usbdevfs_urb urb{};   // last: it ends in a flexible array
 };
 
 // A read waits for a transfer of its own: the device showing a finished transfer that another
