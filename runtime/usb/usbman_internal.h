@@ -75,9 +75,10 @@ struct version_check {
 
 // One opened device. Its device-mode object is made, asked and destroyed on a worker thread of
 // its own, so that one tracker's slow takeover or slow answers hold no other tracker; the
-// manager thread keeps the table, the reports and the upgrade follow-up. The fields up to
-// `check` are set before the worker starts and read by both; `object` and `made` are the
-// worker's; the rest the manager's. The worker's answers come as messages, which order them.
+// manager thread keeps the table, the reports and the upgrade follow-up. The fields up to the
+// messages are set before the worker starts and read by both (`check.found` the worker sets
+// before it answers); `object` and `made` are the worker's; the rest the manager's. The worker's
+// answers come as messages, which order what each side wrote before them.
 struct slot {
     pul_device_t device;
     pul_handle_t *handle;
@@ -99,6 +100,7 @@ struct slot {
     dmo_create_result_t result;  // the first creation's answer (report 1: reported added)
     bool left;           // upgrade mode: the download finished and the leave request went out
     bool given_up;       // upgrade mode: no more downloads for this plug; not reported
+    bool sent_back_seen; // operational: its upgrade-mode return came before its creation answered
 };
 
 // Workers at most: one queue of the context is the manager's; a slot's record stays in use
@@ -166,20 +168,31 @@ void log_line(int level, int line, const char *function, const char *format, ...
 
 int manager_thread_func(sif_thread *thread, const char *name, void *user);
 void report(uint32_t kind, uint32_t device_id, const pul_device_t &d, uint32_t mode);
-dmo_ops_t *create_object(slot &s, const usbman_device_type_t *type);
 slot *find_slot(uint32_t device_id);
-bool post_to_worker(slot &s, uint32_t type);   // manager thread; false when it could not
+uint32_t msg_type_of(const void *message);
+void complete_request(const msg_request &m, uint32_t status);   // a request answered without its object
+
+// A device's worker; all but `create_object` are called on the manager thread.
+// `worker_take_record` gives a cleared record for a device about to be opened (null when every
+// one is in use); `worker_start` starts the worker of the opened device (false: give the record
+// back with `worker_free`, as once the worker ended); `post_to_worker` sends it a bare message.
+dmo_ops_t *create_object(slot &s, const usbman_device_type_t *type);
+slot *worker_take_record();
+bool worker_start(slot &s);
+void worker_free(slot &s);
+bool post_to_worker(slot &s, uint32_t type);
 
 // Upgrade follow-up, on the manager thread but for `upgrade_create`. `upgrade_prepare` takes a
 // new slot before its worker starts (false with `given_up` set: no more downloads, keep the slot
 // unreported); `upgrade_create` makes the object on the worker as prepared; `upgrade_added` sees
-// the slot once its first creation answered; `upgrade_not_served` a slot that was not reported
+// the slot once its first creation answered with `report` (also a slot gone meanwhile, never
+// reported); `upgrade_not_served` a slot that was not reported
 // (its creation failed or it went first); `upgrade_not_made_again` a slot whose object was not
 // made anew for one more download; `upgrade_leaving` a slot that a scan no longer finds,
 // before it goes.
 bool upgrade_prepare(slot &s);
 dmo_ops_t *upgrade_create(slot &s);
-void upgrade_added(const slot &s);
+void upgrade_added(const slot &s, uint32_t report);
 void upgrade_not_served(const slot &s);
 void upgrade_not_made_again(slot &s);   // a download tried once more found no object: given up
 void upgrade_leaving(const slot &s);

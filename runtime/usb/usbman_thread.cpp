@@ -1,9 +1,7 @@
-// USB manager thread: the message loop, device scans against the type table, and removal; and
-// the devices' workers, which make, ask and destroy their device-mode objects.
+// USB manager thread: the message loop, device scans against the type table, and removal.
 #include "runtime/usb/usbman_internal.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace usbman {
@@ -19,158 +17,19 @@ void report(uint32_t kind, uint32_t device_id, const pul_device_t &d, uint32_t m
     g.on_event(kind, g.event_user, &e);
 }
 
-dmo_ops_t *create_object(slot &s, const usbman_device_type_t *type) {
-    switch (type->mode_kind) {
-    case USBMAN_MODE_FIRMWARE_UPGRADE:
-        return fw_upgrade_dmo_create(s.handle, s.device_id, &s.made, sink, type);
-    case USBMAN_MODE_TRACKER_SERVER:
-        return dravel_m7srv_instance_create(s.handle, s.device_id, &s.made, sink, type);
-    case USBMAN_MODE_LOOPBACK:
-        return generic_dmo_create(s.handle, s.device_id, &s.made);
-    }
-    return nullptr;
-}
-
 slot *find_slot(uint32_t device_id) {
     for (uint32_t i = 0; i < g.slot_count; ++i)
         if (g.slots[i]->device_id == device_id) return g.slots[i];
     return nullptr;
 }
 
-bool post_to_worker(slot &s, uint32_t type) {
-    auto *m = static_cast<uint32_t *>(tmq_alloc_msg(g.tmq, sizeof(uint32_t)));
-    if (!m) return false;
-    *m = type;
-    if (tmq_msg_post(nullptr, s.queue, m) == 0) return true;
-    tmq_free_msg(m);
-    return false;
-}
-
 namespace {
-
-uint32_t type_of(const void *message) {
-    uint32_t type;
-    std::memcpy(&type, message, sizeof type);
-    return type;
-}
-
-// ---- A device's worker ----
-
-// Answers a request without its device's object.
-void complete(const msg_request &m, uint32_t status) {
-    static constexpr uint32_t k_kinds[] = {USBMAN_COMPLETION_CONNECT, USBMAN_COMPLETION_DISCONNECTED,
-                                           USBMAN_COMPLETION_WRITE, USBMAN_COMPLETION_TIMESTAMP};
-    dmo_complete(m.completion, k_kinds[m.type - MSG_CONNECT], status, m.device_id, m.connection_id, m.user, nullptr, 0);
-}
-
-void run_request(slot &s, const msg_request &m) {
-    dmo_ops_t *o = s.object;
-    if (!o) {   // not made, or given up in upgrade mode: no longer listed
-        complete(m, USBMAN_STATUS_NO_DEVICE);
-        return;
-    }
-    bool offered = (m.type == MSG_CONNECT && o->connect) || (m.type == MSG_DISCONNECT && o->disconnect) ||
-                   (m.type == MSG_WRITE && o->write) || (m.type == MSG_TIMESTAMP && o->timestamp);
-    if (!offered) {
-        complete(m, USBMAN_STATUS_FAILED);
-        return;
-    }
-    switch (m.type) {
-    case MSG_CONNECT: o->connect(o, m.owner, m.data_fn, m.user, m.completion); break;
-    case MSG_DISCONNECT: o->disconnect(o, m.connection_id, m.user, m.completion); break;
-    case MSG_WRITE: o->write(o, m.connection_id, m.bytes, m.length, m.user, m.completion); break;
-    case MSG_TIMESTAMP: o->timestamp(o, m.user, m.completion); break;
-    }
-}
-
-void destroy_object(slot &s) {
-    if (s.object && s.object->destroy) s.object->destroy(s.object);
-    s.object = nullptr;
-}
-
-// Tells the manager what the creation gave, in `message` (one of the slot's or a new one).
-void post_created(slot &s, void *message) {
-    auto *m = static_cast<msg_slot *>(message);
-    if (!m) return;
-    *m = {MSG_CREATED, s.object != nullptr, s.made, &s};
-    if (tmq_msg_post(nullptr, g.queue, m) != 0) tmq_free_msg(m);
-}
-
-// Makes the object (the manager waits for nobody meanwhile), then runs what the manager hands
-// over, in order, until told to leave; the manager closes the device once it heard of the end.
-int worker_thread_func(sif_thread *, const char *, void *user) {
-    slot &s = *static_cast<slot *>(user);
-    s.object = s.create ? upgrade_create(s) : nullptr;
-    post_created(s, s.created_msg);
-    for (bool running = true; running;) {
-        void *raw = tmq_msg_retrieve(s.queue, nullptr, nullptr);
-        if (!raw) break;
-        switch (type_of(raw)) {
-        case MSG_QUIT: running = false; break;
-        case MSG_RECREATE:
-            destroy_object(s);
-            s.object = create_object(s, s.type);
-            post_created(s, tmq_alloc_msg(g.tmq, sizeof(msg_slot)));
-            break;
-        case MSG_DROP: destroy_object(s); break;
-        default: run_request(s, *static_cast<msg_request *>(raw)); break;
-        }
-        tmq_free_msg(raw);
-    }
-    destroy_object(s);
-    auto *ended = static_cast<msg_slot *>(s.ended_msg);
-    *ended = {MSG_ENDED, 0, {}, &s};
-    tmq_msg_post(nullptr, g.queue, ended);
-    return 0;
-}
-
-// After the worker ended, or when it could not start.
-void free_worker(slot &s) {
-    if (s.queue) tmq_queue_destroy(s.queue);
-    if (s.sif) sif_context_destroy(s.sif);
-    s.used = false;
-    --g.workers;
-}
-
-// A free record for a device about to be opened, or null when every one is in use.
-slot *take_record() {
-    for (auto &r : g.records)
-        if (!r.used) {
-            r = {};
-            r.used = true;
-            ++g.workers;
-            return &r;
-        }
-    return nullptr;
-}
-
-// Starts the worker of the opened device in `s`; false leaves `s` for free_worker.
-bool start_worker(slot &s) {
-    s.sif = sif_context_create(0, 0, 1, nullptr, 0);
-    s.queue = s.sif ? tmq_queue_create(g.tmq, nullptr, "usbman_device_queue", 0) : nullptr;
-    if (!s.queue) return false;
-    s.created_msg = tmq_alloc_msg(g.tmq, sizeof(msg_slot));
-    s.ended_msg = tmq_alloc_msg(g.tmq, sizeof(msg_slot));
-    s.leave_msg = tmq_alloc_msg(g.tmq, sizeof(uint32_t));
-    if (s.created_msg && s.ended_msg && s.leave_msg) {
-        char name[SIF_THREAD_NAME_MAX + 1];
-        std::snprintf(name, sizeof name, "usbman_dev_%u", unsigned(s.device_id));
-        s.thread = sif_thread_create(s.sif, worker_thread_func, nullptr, name, &s);
-        if (s.thread) return true;
-    }
-    for (void *m : {s.created_msg, s.ended_msg, s.leave_msg})
-        if (m) tmq_free_msg(m);
-    return false;
-}
-
-// ---- The manager's side ----
 
 // Takes the slot at `index` out of the table and tells its worker to end; the slot is reported
 // removed once the worker has ended (after its object went), never before it was reported added.
 void retire_slot(uint32_t index) {
     slot &s = *g.slots[index];
     s.retired = true;
-    if (!s.created) upgrade_not_served(s);
     *static_cast<uint32_t *>(s.leave_msg) = MSG_QUIT;
     tmq_msg_post(nullptr, s.queue, s.leave_msg);
     s.leave_msg = nullptr;
@@ -195,9 +54,8 @@ uint32_t index_of(const slot &s) {
 
 void handle_created(const msg_slot &m) {
     slot &s = *m.s;
-    if (s.retired) return;
     if (s.created) {   // made anew for one more download
-        if (!m.made) upgrade_not_made_again(s);
+        if (!m.made && !s.retired) upgrade_not_made_again(s);
         return;
     }
     s.created = true;
@@ -207,12 +65,15 @@ void handle_created(const msg_slot &m) {
                    s.device.serial);
         upgrade_not_served(s);
         // Out of the table: the next scan that finds it tries again.
-        retire_slot(index_of(s));
+        if (!s.retired) retire_slot(index_of(s));
         return;
     }
-    s.result = m.result;
-    if (s.result.report == 1) report(USBMAN_EVENT_ADDED, s.device_id, s.device, s.result.mode);
-    upgrade_added(s);
+    // One that went meanwhile is not reported; what its creation found still counts for its upgrade.
+    if (!s.retired) {
+        s.result = m.result;
+        if (s.result.report == 1) report(USBMAN_EVENT_ADDED, s.device_id, s.device, s.result.mode);
+    }
+    upgrade_added(s, m.result.report);
 }
 
 void handle_ended(const msg_slot &m) {
@@ -220,7 +81,7 @@ void handle_ended(const msg_slot &m) {
     sif_thread_join(s.thread);
     if (pul_device_close(s.handle) != PUL_OK) USBMAN_LOG(0, "pul_device_close() failed");
     if (s.result.report == 1) report(USBMAN_EVENT_REMOVED, s.device_id, s.device, s.result.mode);
-    free_worker(s);
+    worker_free(s);
 }
 
 const usbman_device_type_t *match_type(const pul_device_t &d) {
@@ -262,18 +123,18 @@ void handle_device_added() {
             }
             continue;
         }
-        slot &s = *take_record();
+        slot &s = *worker_take_record();
         s.device = d;
         s.type = type;
         s.handle = handle;
         s.device_id = g.next_device_id++;
         s.create = upgrade_prepare(s);
-        if (!start_worker(s)) {
+        if (!worker_start(s)) {
             pul_device_close(s.handle);
             USBMAN_LOG(0, "Failed to create device mode object for %.4X:%.4X, %s", d.vendor_id, d.product_id,
                        d.serial);
             upgrade_not_served(s);
-            free_worker(s);
+            worker_free(s);
             continue;
         }
         // Reported added once its worker made the object.
@@ -283,7 +144,7 @@ void handle_device_added() {
 }
 
 bool is_worker_answer(const void *message, void *) {
-    return type_of(message) == MSG_CREATED || type_of(message) == MSG_ENDED;
+    return msg_type_of(message) == MSG_CREATED || msg_type_of(message) == MSG_ENDED;
 }
 
 // What a worker said of its slot; false for any other message.
@@ -301,7 +162,7 @@ bool dispatch_request(void *raw) {
     const auto &m = *static_cast<const msg_request *>(raw);
     slot *s = find_slot(m.device_id);
     if (s && !s->given_up && tmq_msg_post(nullptr, s->queue, raw) == 0) return true;
-    complete(m, USBMAN_STATUS_NO_DEVICE);
+    complete_request(m, USBMAN_STATUS_NO_DEVICE);
     return false;
 }
 
@@ -325,7 +186,7 @@ void handle_progress(const msg_text &m) {
 // What the devices' threads post, which a worker may need taken to end: its answers, and texts
 // and progress, whose pools it (or its download) may otherwise wait for.
 int is_from_devices(const void *message, void *) {
-    const uint32_t type = type_of(message);
+    const uint32_t type = msg_type_of(message);
     return is_worker_answer(message, nullptr) || type == MSG_TEXT || type == MSG_PROGRESS;
 }
 
@@ -338,7 +199,7 @@ void remove_all() {
         void *raw = tmq_msg_retrieve(g.queue, is_from_devices, nullptr);
         if (!raw) return;
         if (!handle_worker_answer(raw)) {
-            if (type_of(raw) == MSG_TEXT) log_event_text(*static_cast<msg_text *>(raw));
+            if (msg_type_of(raw) == MSG_TEXT) log_event_text(*static_cast<msg_text *>(raw));
             else handle_progress(*static_cast<msg_text *>(raw));
         }
         tmq_free_msg(raw);
@@ -396,7 +257,7 @@ int manager_thread_func(sif_thread *, const char *, void *) {
             tmq_free_msg(raw);
             continue;
         }
-        const uint32_t type = type_of(raw);
+        const uint32_t type = msg_type_of(raw);
         switch (type) {
         case MSG_QUIT: running = false; break;
         case MSG_RESCAN:
@@ -420,7 +281,7 @@ int manager_thread_func(sif_thread *, const char *, void *) {
     pul_unregister_power_callback();
     pul_monitor_stop();
     while (void *raw = tmq_msg_retrieve_tmo(g.queue, nullptr, nullptr, 0)) {
-        if (type_of(raw) == MSG_TEXT) log_event_text(*static_cast<msg_text *>(raw));
+        if (msg_type_of(raw) == MSG_TEXT) log_event_text(*static_cast<msg_text *>(raw));
         tmq_free_msg(raw);
     }
     return 0;

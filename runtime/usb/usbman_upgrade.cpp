@@ -55,7 +55,9 @@ void say_failed(const char *serial, const char *version, const char *what, const
                next);
 }
 
-void say_failed(const upgrade_watch &w, const char *what, const char *next) { say_failed(w.serial, w.version, what, next); }
+void say_failed(const upgrade_watch &w, const char *what, const char *next) {
+    say_failed(w.serial, w.version, what, next);
+}
 
 constexpr const char *k_once_more = "trying once more";
 constexpr const char *k_give_up = "giving up: not listed until plugged in again";
@@ -84,6 +86,18 @@ void failed_in_place(slot &s, upgrade_watch &w, const char *what) {
     if (!post_to_worker(s, MSG_RECREATE)) upgrade_not_made_again(s);
 }
 
+// Whether an operational form of the tracker still awaits its creation's answer: that creation
+// read the version and sent the tracker into upgrade mode again, which a scan may show first.
+// The form is marked: its answer then leaves the watch as the return in upgrade mode set it.
+bool return_pending(const upgrade_watch &w) {
+    for (auto &r : g.records) {
+        if (!r.used || r.created || !r.check.wanted || !same_tracker(w, r.device)) continue;
+        r.sent_back_seen = true;
+        return true;
+    }
+    return false;
+}
+
 slot *upgrade_slot_of(const upgrade_watch &w) {
     for (uint32_t i = 0; i < g.slot_count; ++i) {
         slot &s = *g.slots[i];
@@ -99,7 +113,7 @@ bool upgrade_prepare(slot &s) {
     upgrade_watch *w = find_watch(s.device);
     if (s.type->mode_kind == USBMAN_MODE_FIRMWARE_UPGRADE && carries_package(*s.type)) {
         if (!w) w = add_watch(s);
-        if (w && w->attempts > 0 && !w->sent_back) {
+        if (w && w->attempts > 0 && !w->sent_back && !return_pending(*w)) {
             // Told to leave upgrade mode, or gone during the download, it is back in upgrade mode.
             if (w->attempts >= USBMAN_UPGRADE_ATTEMPTS) {
                 say_failed(*w, "it came back in upgrade mode", k_give_up);
@@ -136,7 +150,8 @@ dmo_ops_t *upgrade_create(slot &s) {
         return create_object(s, s.type);
     std::memcpy(s.check.found, meta.fw_version, sizeof s.check.found);
     s.check.found[sizeof s.check.found - 1] = '\0';
-    if (s.check.attempts < USBMAN_UPGRADE_ATTEMPTS) return create_object(s, s.type);   // which sends it into upgrade mode again
+    // Once more: the object sends it into upgrade mode again.
+    if (s.check.attempts < USBMAN_UPGRADE_ATTEMPTS) return create_object(s, s.type);
     // Without a package the connection does no version check and so no upgrade.
     usbman_device_type_t plain = *s.type;
     plain.package = nullptr;
@@ -144,7 +159,7 @@ dmo_ops_t *upgrade_create(slot &s) {
     return create_object(s, &plain);
 }
 
-void upgrade_added(const slot &s) {
+void upgrade_added(const slot &s, uint32_t report) {
     upgrade_watch *w = find_watch(s.device);
     if (!w || s.type->mode_kind != USBMAN_MODE_TRACKER_SERVER) return;
     if (s.check.found[0]) {
@@ -153,7 +168,8 @@ void upgrade_added(const slot &s) {
         say_failed(s.device.serial, s.check.version, what,
                    s.check.attempts < USBMAN_UPGRADE_ATTEMPTS ? k_once_more : "serving it with the firmware it has");
     }
-    if (s.result.report == 1) {
+    if (s.sent_back_seen) return;
+    if (report == 1) {
         *w = {};   // served: the upgrade is over, one way or the other
         return;
     }
@@ -171,7 +187,7 @@ void upgrade_not_made_again(slot &s) {
 void upgrade_not_served(const slot &s) {
     upgrade_watch *w = find_watch(s.device);
     // Its return was seen, but it is not served: the clock runs again.
-    if (w && s.check.wanted && w->deadline_us == 0) start_clock(*w);
+    if (w && s.check.wanted && !s.sent_back_seen && w->deadline_us == 0) start_clock(*w);
 }
 
 void upgrade_leaving(const slot &s) {

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -319,7 +320,11 @@ TEST_F(M7srvTest, ATrackersSlowTakeoverHoldsNoOtherTracker) {
     EXPECT_TRUE(stops_within(5000));
     std::lock_guard<std::mutex> g(rec.lock);
     EXPECT_TRUE(added_before_removed(rec.events));
-    EXPECT_EQ(rec.events.back().event.device_id, first.event.device_id);
+    EXPECT_EQ(std::count_if(rec.events.begin(), rec.events.end(),
+                            [&](const event_record &e) {
+                                return e.kind == USBMAN_EVENT_REMOVED && e.event.device_id == first.event.device_id;
+                            }),
+              1);
 }
 
 }  // namespace
