@@ -1,8 +1,9 @@
 // tracker_usb_zvp_t: the tracker reached through the USB manager, speaking zvp.
 //
 // Threads: owner threads run the operations; the tracker thread ("tracker_thread") connects,
-// parses, converts and calls the owner's callbacks; the USB manager's thread runs the completion
-// callbacks and connection-lost notices; the reader thread "m7_read" hands over received bytes.
+// parses, converts and calls the owner's callbacks; the USB manager's worker of the device runs
+// the completion callbacks and connection-lost notices (its manager thread those of requests for
+// a device that is gone); the reader thread "m7_read" hands over received bytes.
 //
 // Lock order: API mutex, then connection mutex. The timestamp mutex and the cache mutex stand
 // alone. The completion counters live under their events' own locks (taken last, briefly).

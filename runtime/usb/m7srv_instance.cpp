@@ -19,6 +19,12 @@ bool channel_request(instance *m, uint8_t request, uint16_t channel) {
     return pul_device_control_transfer(m->ops.device, &s, nullptr) == PUL_OK;
 }
 
+// Closes every channel, as a tracker met in an unknown state needs. A stop ends it: against slow
+// answers it would take seconds, and the instance ends straight after.
+void close_all_channels(instance *m) {
+    for (uint16_t k = 0; k < M7_CHANNELS && !usbman_stop_asked(); ++k) channel_request(m, 0x42, k);
+}
+
 channel_slot *find_open(instance *m, uint32_t connection_id) {
     for (auto &s : m->slots)
         if (s.open && s.connection_id == connection_id) return &s;
@@ -45,8 +51,7 @@ void op_connect(dmo_ops_t *o, void *owner, usbman_completion_fn data_fn, void *u
     // so nothing the try before left (a session half set up, streams an earlier host started)
     // goes on; each try then opens its channel afresh, never the same way into the same state.
     const bool none_open = std::none_of(std::begin(m->slots), std::end(m->slots), [](const channel_slot &s) { return s.open != 0; });
-    if (none_open && m->met_before)
-        for (uint16_t k = 0; k < M7_CHANNELS; ++k) channel_request(m, 0x42, k);
+    if (none_open && m->met_before) close_all_channels(m);
     for (auto &s : m->slots) {
         if (s.open) continue;
         if (channel_request(m, 0x41, s.channel)) {
@@ -181,8 +186,7 @@ void drain_stale_input(instance *m) {
             if (res.status == 0 && res.received > 0) {
                 m7_input_consume(&m->input, res.buffer, res.received, deliver_nowhere, nullptr);
                 quiet = false;
-                if (!seen)
-                    for (uint16_t k = 0; k < M7_CHANNELS; ++k) channel_request(m, 0x42, k);
+                if (!seen) close_all_channels(m);
                 seen = true;
             }
             if (res.status != 0 || pul_request_submit(done) != PUL_OK) {

@@ -137,6 +137,7 @@ extern "C" bool usbman_start(usbman_event_fn on_event, usbman_query_fn query, vo
     }
     g.next_device_id = USBMAN_FIRST_DEVICE_ID;
     g.slot_count = 0;
+    g.workers = 0;
     for (auto &w : g.watches) w = {};
     g.asleep = false;
     g.rescan_pending = false;
@@ -148,9 +149,11 @@ extern "C" bool usbman_start(usbman_event_fn on_event, usbman_query_fn query, vo
         undo_start();
         return false;
     }
-    tmq_pool_entry pools[] = {{16, 128, 0, nullptr}, {64, 512, 0, nullptr}, {4, 1024, 0, nullptr}};
+    // Beside the requests, each worker holds three small messages from its start to its end, and
+    // has a queue of its own.
+    tmq_pool_entry pools[] = {{16 + 3 * k_max_workers, 128, 0, nullptr}, {64, 512, 0, nullptr}, {4, 1024, 0, nullptr}};
     tmq_pool_config config{pools, 3};
-    g.tmq = tmq_context_create(&config, nullptr, nullptr, 0, 1);
+    g.tmq = tmq_context_create(&config, nullptr, nullptr, 0, 1 + k_max_workers);
     if (!g.tmq) {
         USBMAN_LOG(0, "Could not create TMQ context");
         undo_start();

@@ -3,11 +3,14 @@
  * Conventions: a process-wide singleton. `usbman_start` copies the device-type table; the
  * firmware package a type entry points to must stay valid until `usbman_stop` returns. Requests
  * return a `usbman_request_result_t` at once; a posted request ends in exactly one call of its
- * completion callback on the manager thread "usbman_thread" (unless it is still queued when the
- * manager stops). Data callbacks get received bytes (kind 3) on the device's reader thread and
- * the closing of a connection (kind 1) on the manager thread. Records handed to callbacks are
- * valid only during the call. Callbacks must not block the manager thread, and must not call
- * `usbman_start` or `usbman_stop` (stop joins that thread). Runtime only. */
+ * completion callback (unless it is still queued when the manager stops): on the device's worker
+ * thread, which runs the device's requests in order, or on the manager thread "usbman_thread"
+ * for a device that is gone. Data callbacks get received bytes (kind 3) on the device's reader
+ * thread and the closing of a connection (kind 1) on its worker thread. Device events come on
+ * the manager thread: a device's "added" once its worker set it up, its "removed" once its
+ * worker let go of it. Records handed to callbacks are valid only during the call. Callbacks
+ * must not block, and must not call `usbman_start` or `usbman_stop` (stop joins those threads).
+ * Runtime only. */
 #ifndef QIVRA_RUNTIME_USB_USB_MANAGER_H
 #define QIVRA_RUNTIME_USB_USB_MANAGER_H
 
@@ -131,7 +134,7 @@ bool usbman_start(usbman_event_fn on_event, usbman_query_fn query, void *query_u
 int usbman_stop(void);   /* 1 when it stopped a running manager, 0 when none ran */
 /* Says that a stop follows (any thread, also before the stop's joins): a tracker's takeover still
  * reading past what an earlier host left ends at once, so no stop waits for it. `usbman_start`
- * clears it. `usbman_stop_asked` is read by the device objects on the manager's thread. */
+ * clears it. `usbman_stop_asked` is read by the device objects on their workers. */
 void usbman_stop_soon(void);
 bool usbman_stop_asked(void);
 

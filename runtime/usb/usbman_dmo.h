@@ -1,7 +1,8 @@
 /* Device-mode objects: what the USB manager asks of an opened device, whatever its mode.
  *
- * Every operation runs on the manager thread and answers through the given callback. Texts and
- * progress reach the manager through the sink, which only posts (any thread). Runtime only. */
+ * Every operation, creation and destruction included, runs on the device's worker thread and
+ * answers through the given callback. Texts and progress reach the manager through the sink,
+ * which only posts (any thread). Runtime only. */
 #ifndef QIVRA_RUNTIME_USB_USBMAN_DMO_H
 #define QIVRA_RUNTIME_USB_USBMAN_DMO_H
 

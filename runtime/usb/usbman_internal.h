@@ -4,6 +4,7 @@
 
 #include "foundation/sif/sif.h"
 #include "foundation/tmq/tmq.h"
+#include "runtime/usb/fw_upgrade.h"
 #include "runtime/usb/usbman_dmo.h"
 
 #include <atomic>
@@ -22,6 +23,11 @@ enum msg_type : uint32_t {
     MSG_TIMESTAMP = 6,
     MSG_TEXT = 7,
     MSG_PROGRESS = 8,
+    // Between the manager thread and a device's worker (see `slot`).
+    MSG_CREATED = 9,     // to the manager: the worker made the device-mode object, or failed to
+    MSG_ENDED = 10,      // to the manager: the worker let go of the object and ends
+    MSG_RECREATE = 11,   // to the worker: the object is made anew (an upgrade tried once more)
+    MSG_DROP = 12,       // to the worker: the object goes, the device stays (an upgrade given up)
 };
 
 struct msg_request {
@@ -48,16 +54,58 @@ struct msg_power {
     uint32_t event;   // 0 sleep, 1 resume
 };
 
+struct slot;
+
+// MSG_CREATED and MSG_ENDED: what a worker tells the manager of its slot.
+struct msg_slot {
+    uint32_t type;
+    uint32_t made;                // MSG_CREATED: 1 when the object was made
+    dmo_create_result_t result;   // MSG_CREATED: the creation's answer
+    slot *s;
+};
+
+// An operational tracker met again after its upgrade: whether the worker checks the version it
+// came back with, against what, and what it found (for the manager's error line).
+struct version_check {
+    bool wanted;
+    uint32_t attempts;                  // the upgrade's downloads so far
+    char version[USBMAN_TEXT_SIZE];     // the package's
+    char found[SCP_TEXT_SIZE];          // set by the worker: the tracker's other version, or empty
+};
+
+// One opened device. Its device-mode object is made, asked and destroyed on a worker thread of
+// its own, so that one tracker's slow takeover or slow answers hold no other tracker; the
+// manager thread keeps the table, the reports and the upgrade follow-up. The fields up to the
+// messages are set before the worker starts and read by both (`check.found` the worker sets
+// before it answers); `object` and `made` are the worker's; the rest the manager's. The worker's
+// answers come as messages, which order what each side wrote before them.
 struct slot {
     pul_device_t device;
     pul_handle_t *handle;
     const usbman_device_type_t *type;
-    dmo_ops_t *object;   // null once the tracker's upgrade was given up
-    dmo_create_result_t result;
     uint32_t device_id;
+    bool create;                 // false: given up at arrival, the worker makes no object
+    version_check check;
+    sif_ctx *sif;
+    tmq_queue *queue;
+    sif_thread *thread;
+    void *created_msg, *ended_msg, *leave_msg;   // taken at arrival: the worker's end cannot fail
+
+    dmo_ops_t *object;           // worker: null once the tracker's upgrade was given up
+    dmo_create_result_t made;    // worker: the last creation's answer
+
+    bool used;                   // manager: the record holds a device whose worker runs
+    bool created;                // its first creation answered
+    bool retired;                // out of the table: its worker ends, then it is reported removed
+    dmo_create_result_t result;  // the first creation's answer (report 1: reported added)
     bool left;           // upgrade mode: the download finished and the leave request went out
     bool given_up;       // upgrade mode: no more downloads for this plug; not reported
+    bool sent_back_seen; // operational: its upgrade-mode return came before its creation answered
 };
+
+// Workers at most: one queue of the context is the manager's; a slot's record stays in use
+// after its removal until its worker has ended.
+constexpr uint32_t k_max_workers = TMQ_MAX_QUEUES - 1;
 
 // One tracker's upgrade, followed by serial number while the tracker re-enumerates.
 struct upgrade_watch {
@@ -105,8 +153,10 @@ struct state {
     std::atomic<bool> stop_asked{false};
     bool asleep = false;
 
-    slot slots[USBMAN_MAX_DEVICES] = {};
+    slot *slots[USBMAN_MAX_DEVICES] = {};   // the table, in attachment order
     uint32_t slot_count = 0;
+    slot records[k_max_workers] = {};      // the slots' memory; in use until the worker ended
+    uint32_t workers = 0;                  // records in use
     upgrade_watch watches[USBMAN_MAX_DEVICES] = {};
 };
 
@@ -118,14 +168,33 @@ void log_line(int level, int line, const char *function, const char *format, ...
 
 int manager_thread_func(sif_thread *thread, const char *name, void *user);
 void report(uint32_t kind, uint32_t device_id, const pul_device_t &d, uint32_t mode);
-dmo_ops_t *create_object(slot &s);
 slot *find_slot(uint32_t device_id);
+uint32_t msg_type_of(const void *message);
+void complete_request(const msg_request &m, uint32_t status);   // a request answered without its object
 
-// Upgrade follow-up, all on the manager thread. `upgrade_create` creates a new slot's object (null
-// with `given_up` set: no more downloads, keep the slot unreported); `upgrade_added` sees the slot
-// once appended; `upgrade_leaving` sees a slot that a scan no longer finds, before it goes.
+// A device's worker; all but `create_object` are called on the manager thread.
+// `worker_take_record` gives a cleared record for a device about to be opened (null when every
+// one is in use); `worker_start` starts the worker of the opened device (false: give the record
+// back with `worker_free`, as once the worker ended); `post_to_worker` sends it a bare message.
+dmo_ops_t *create_object(slot &s, const usbman_device_type_t *type);
+slot *worker_take_record();
+bool worker_start(slot &s);
+void worker_free(slot &s);
+bool post_to_worker(slot &s, uint32_t type);
+
+// Upgrade follow-up, on the manager thread but for `upgrade_create`. `upgrade_prepare` takes a
+// new slot before its worker starts (false with `given_up` set: no more downloads, keep the slot
+// unreported); `upgrade_create` makes the object on the worker as prepared; `upgrade_added` sees
+// the slot once its first creation answered with `report` (also a slot gone meanwhile, never
+// reported); `upgrade_not_served` a slot that was not reported
+// (its creation failed or it went first); `upgrade_not_made_again` a slot whose object was not
+// made anew for one more download; `upgrade_leaving` a slot that a scan no longer finds,
+// before it goes.
+bool upgrade_prepare(slot &s);
 dmo_ops_t *upgrade_create(slot &s);
-void upgrade_added(const slot &s);
+void upgrade_added(const slot &s, uint32_t report);
+void upgrade_not_served(const slot &s);
+void upgrade_not_made_again(slot &s);   // a download tried once more found no object: given up
 void upgrade_leaving(const slot &s);
 void upgrade_progress(uint32_t device_id, uint32_t mode);
 uint64_t upgrade_next_deadline_us();   // 0: none

@@ -17,31 +17,22 @@ void report(uint32_t kind, uint32_t device_id, const pul_device_t &d, uint32_t m
     g.on_event(kind, g.event_user, &e);
 }
 
-dmo_ops_t *create_object(slot &s) {
-    switch (s.type->mode_kind) {
-    case USBMAN_MODE_FIRMWARE_UPGRADE:
-        return fw_upgrade_dmo_create(s.handle, s.device_id, &s.result, sink, s.type);
-    case USBMAN_MODE_TRACKER_SERVER:
-        return dravel_m7srv_instance_create(s.handle, s.device_id, &s.result, sink, s.type);
-    case USBMAN_MODE_LOOPBACK:
-        return generic_dmo_create(s.handle, s.device_id, &s.result);
-    }
-    return nullptr;
-}
-
 slot *find_slot(uint32_t device_id) {
     for (uint32_t i = 0; i < g.slot_count; ++i)
-        if (g.slots[i].device_id == device_id) return &g.slots[i];
+        if (g.slots[i]->device_id == device_id) return g.slots[i];
     return nullptr;
 }
 
 namespace {
 
-void remove_slot(uint32_t index) {
-    slot s = g.slots[index];
-    if (s.object && s.object->destroy) s.object->destroy(s.object);
-    if (pul_device_close(s.handle) != PUL_OK) USBMAN_LOG(0, "pul_device_close() failed");
-    if (s.result.report == 1) report(USBMAN_EVENT_REMOVED, s.device_id, s.device, s.result.mode);
+// Takes the slot at `index` out of the table and tells its worker to end; the slot is reported
+// removed once the worker has ended (after its object went), never before it was reported added.
+void retire_slot(uint32_t index) {
+    slot &s = *g.slots[index];
+    s.retired = true;
+    *static_cast<uint32_t *>(s.leave_msg) = MSG_QUIT;
+    tmq_msg_post(nullptr, s.queue, s.leave_msg);
+    s.leave_msg = nullptr;
     for (uint32_t i = index + 1; i < g.slot_count; ++i) g.slots[i - 1] = g.slots[i];
     --g.slot_count;
 }
@@ -49,10 +40,48 @@ void remove_slot(uint32_t index) {
 void handle_device_removed(const pul_device_list_t &present) {
     for (;;) {
         uint32_t i = 0;
-        while (i < g.slot_count && pul_device_find(&present, &g.slots[i].device) >= 0) ++i;
+        while (i < g.slot_count && pul_device_find(&present, &g.slots[i]->device) >= 0) ++i;
         if (i == g.slot_count) return;
-        remove_slot(i);
+        retire_slot(i);
     }
+}
+
+uint32_t index_of(const slot &s) {
+    uint32_t i = 0;
+    while (i < g.slot_count && g.slots[i] != &s) ++i;
+    return i;
+}
+
+void handle_created(const msg_slot &m) {
+    slot &s = *m.s;
+    if (s.created) {   // made anew for one more download
+        if (!m.made && !s.retired) upgrade_not_made_again(s);
+        return;
+    }
+    s.created = true;
+    if (s.given_up) return;   // kept unreported
+    if (!m.made) {
+        USBMAN_LOG(0, "Failed to create device mode object for %.4X:%.4X, %s", s.device.vendor_id, s.device.product_id,
+                   s.device.serial);
+        upgrade_not_served(s);
+        // Out of the table: the next scan that finds it tries again.
+        if (!s.retired) retire_slot(index_of(s));
+        return;
+    }
+    // One that went meanwhile is not reported; what its creation found still counts for its upgrade.
+    if (!s.retired) {
+        s.result = m.result;
+        if (s.result.report == 1) report(USBMAN_EVENT_ADDED, s.device_id, s.device, s.result.mode);
+    }
+    upgrade_added(s, m.result.report);
+}
+
+void handle_ended(const msg_slot &m) {
+    slot &s = *m.s;
+    sif_thread_join(s.thread);
+    if (pul_device_close(s.handle) != PUL_OK) USBMAN_LOG(0, "pul_device_close() failed");
+    if (s.result.report == 1) report(USBMAN_EVENT_REMOVED, s.device_id, s.device, s.result.mode);
+    worker_free(s);
 }
 
 const usbman_device_type_t *match_type(const pul_device_t &d) {
@@ -66,22 +95,21 @@ void handle_device_added() {
     if (pul_enumerate_devices(&g.vendors, &list) != PUL_OK) return;
     // Before the arrivals: a tracker pulled and plugged again between two scans is a new plug.
     for (uint32_t i = 0; i < g.slot_count; ++i)
-        if (pul_device_find(&list, &g.slots[i].device) < 0) upgrade_leaving(g.slots[i]);
+        if (pul_device_find(&list, &g.slots[i]->device) < 0) upgrade_leaving(*g.slots[i]);
     for (uint32_t k = 0; k < list.count; ++k) {
         const pul_device_t &d = list.devices[k];
         bool known = false;
-        for (uint32_t i = 0; i < g.slot_count && !known; ++i) known = pul_device_equal(&g.slots[i].device, &d);
+        for (uint32_t i = 0; i < g.slot_count && !known; ++i) known = pul_device_equal(&g.slots[i]->device, &d);
         if (known) continue;
         const usbman_device_type_t *type = match_type(d);
         if (!type) continue;
-        if (g.slot_count >= USBMAN_MAX_DEVICES) {
+        // The records also hold removed trackers whose workers still end.
+        if (g.slot_count >= USBMAN_MAX_DEVICES || g.workers >= k_max_workers) {
             USBMAN_LOG(0, "Maximum number of devices reached");
             continue;
         }
-        slot s{};
-        s.device = d;
-        s.type = type;
-        if (const int opened = pul_device_open(&d, &s.handle); opened != PUL_OK) {
+        pul_handle_t *handle = nullptr;
+        if (const int opened = pul_device_open(&d, &handle); opened != PUL_OK) {
             // Taken before anything else can change it: an operator needs the cause (a missing
             // udev rule gives EACCES) and the node it concerns.
             const int error = errno;
@@ -95,52 +123,47 @@ void handle_device_added() {
             }
             continue;
         }
+        slot &s = *worker_take_record();
+        s.device = d;
+        s.type = type;
+        s.handle = handle;
         s.device_id = g.next_device_id++;
-        s.object = upgrade_create(s);
-        if (!s.object && !s.given_up) {
+        s.create = upgrade_prepare(s);
+        if (!worker_start(s)) {
             pul_device_close(s.handle);
             USBMAN_LOG(0, "Failed to create device mode object for %.4X:%.4X, %s", d.vendor_id, d.product_id,
                        d.serial);
+            upgrade_not_served(s);
+            worker_free(s);
             continue;
         }
-        g.slots[g.slot_count++] = s;
-        if (s.result.report == 1) report(USBMAN_EVENT_ADDED, s.device_id, d, s.result.mode);
-        upgrade_added(s);
+        // Reported added once its worker made the object.
+        g.slots[g.slot_count++] = &s;
     }
     handle_device_removed(list);
 }
 
-void remove_all() {
-    static const pul_device_list_t empty{};
-    handle_device_removed(empty);
+bool is_worker_answer(const void *message, void *) {
+    return msg_type_of(message) == MSG_CREATED || msg_type_of(message) == MSG_ENDED;
 }
 
-void run_request(const msg_request &m) {
-    static constexpr uint32_t k_kinds[] = {USBMAN_COMPLETION_CONNECT, USBMAN_COMPLETION_DISCONNECTED,
-                                           USBMAN_COMPLETION_WRITE, USBMAN_COMPLETION_TIMESTAMP};
-    uint32_t kind = k_kinds[m.type - MSG_CONNECT];
+// What a worker said of its slot; false for any other message.
+bool handle_worker_answer(void *message) {
+    if (!is_worker_answer(message, nullptr)) return false;
+    const auto &m = *static_cast<const msg_slot *>(message);
+    if (m.type == MSG_CREATED) handle_created(m);
+    else handle_ended(m);
+    return true;
+}
+
+// Hands a request to its device's worker; true when it did (the message is the worker's then).
+// A device that is gone or no longer listed answers here.
+bool dispatch_request(void *raw) {
+    const auto &m = *static_cast<const msg_request *>(raw);
     slot *s = find_slot(m.device_id);
-    if (!s) {
-        dmo_complete(m.completion, kind, USBMAN_STATUS_NO_DEVICE, m.device_id, m.connection_id, m.user, nullptr, 0);
-        return;
-    }
-    dmo_ops_t *o = s->object;
-    if (!o) {   // given up in upgrade mode: no longer listed
-        dmo_complete(m.completion, kind, USBMAN_STATUS_NO_DEVICE, m.device_id, m.connection_id, m.user, nullptr, 0);
-        return;
-    }
-    bool offered = (m.type == MSG_CONNECT && o->connect) || (m.type == MSG_DISCONNECT && o->disconnect) ||
-                   (m.type == MSG_WRITE && o->write) || (m.type == MSG_TIMESTAMP && o->timestamp);
-    if (!offered) {
-        dmo_complete(m.completion, kind, USBMAN_STATUS_FAILED, m.device_id, m.connection_id, m.user, nullptr, 0);
-        return;
-    }
-    switch (m.type) {
-    case MSG_CONNECT: o->connect(o, m.owner, m.data_fn, m.user, m.completion); break;
-    case MSG_DISCONNECT: o->disconnect(o, m.connection_id, m.user, m.completion); break;
-    case MSG_WRITE: o->write(o, m.connection_id, m.bytes, m.length, m.user, m.completion); break;
-    case MSG_TIMESTAMP: o->timestamp(o, m.user, m.completion); break;
-    }
+    if (s && !s->given_up && tmq_msg_post(nullptr, s->queue, raw) == 0) return true;
+    complete_request(m, USBMAN_STATUS_NO_DEVICE);
+    return false;
 }
 
 void log_event_text(const msg_text &m) {
@@ -158,6 +181,29 @@ void handle_progress(const msg_text &m) {
     log_line(2, __LINE__, "log_event", "Device ID: %d Message: FW Upgrade mode: %d Progress :%d percent",
              int(m.device_id), int(mode), int(uint8_t(m.text[4])));
     upgrade_progress(m.device_id, mode);
+}
+
+// What the devices' threads post, which a worker may need taken to end: its answers, and texts
+// and progress, whose pools it (or its download) may otherwise wait for.
+int is_from_devices(const void *message, void *) {
+    const uint32_t type = msg_type_of(message);
+    return is_worker_answer(message, nullptr) || type == MSG_TEXT || type == MSG_PROGRESS;
+}
+
+// Every device goes, as at a stop: each worker is told to end, and waited for (each one's drain
+// and waits end at a stop), while requests, scans and the rest wait their turn.
+void remove_all() {
+    static const pul_device_list_t empty{};
+    handle_device_removed(empty);
+    while (g.workers > 0) {
+        void *raw = tmq_msg_retrieve(g.queue, is_from_devices, nullptr);
+        if (!raw) return;
+        if (!handle_worker_answer(raw)) {
+            if (msg_type_of(raw) == MSG_TEXT) log_event_text(*static_cast<msg_text *>(raw));
+            else handle_progress(*static_cast<msg_text *>(raw));
+        }
+        tmq_free_msg(raw);
+    }
 }
 
 void power_callback(uint32_t event) {
@@ -207,8 +253,11 @@ int manager_thread_func(sif_thread *, const char *, void *) {
         // Null from an active queue only after a timed wait; otherwise the queue is inactive or
         // gone, and nothing will ever come: asking again would only spin.
         if (!raw) break;
-        uint32_t type;
-        std::memcpy(&type, raw, sizeof type);
+        if (handle_worker_answer(raw)) {
+            tmq_free_msg(raw);
+            continue;
+        }
+        const uint32_t type = msg_type_of(raw);
         switch (type) {
         case MSG_QUIT: running = false; break;
         case MSG_RESCAN:
@@ -219,7 +268,9 @@ int manager_thread_func(sif_thread *, const char *, void *) {
         case MSG_CONNECT:
         case MSG_DISCONNECT:
         case MSG_WRITE:
-        case MSG_TIMESTAMP: run_request(*static_cast<msg_request *>(raw)); break;
+        case MSG_TIMESTAMP:
+            if (dispatch_request(raw)) continue;
+            break;
         case MSG_TEXT: log_event_text(*static_cast<msg_text *>(raw)); break;
         case MSG_PROGRESS: handle_progress(*static_cast<msg_text *>(raw)); break;
         default: USBMAN_LOG(0, "Got unknown thread message: %d", int(type)); break;
@@ -230,9 +281,7 @@ int manager_thread_func(sif_thread *, const char *, void *) {
     pul_unregister_power_callback();
     pul_monitor_stop();
     while (void *raw = tmq_msg_retrieve_tmo(g.queue, nullptr, nullptr, 0)) {
-        uint32_t type;
-        std::memcpy(&type, raw, sizeof type);
-        if (type == MSG_TEXT) log_event_text(*static_cast<msg_text *>(raw));
+        if (msg_type_of(raw) == MSG_TEXT) log_event_text(*static_cast<msg_text *>(raw));
         tmq_free_msg(raw);
     }
     return 0;

@@ -50,9 +50,13 @@ void start_clock(upgrade_watch &w) { w.deadline_us = now_us() + uint64_t(w.limit
 
 // The error line of a failed upgrade: the tracker, the version it was to get, what failed and
 // what follows.
+void say_failed(const char *serial, const char *version, const char *what, const char *next) {
+    USBMAN_LOG(0, "Firmware upgrade of tracker %s to %s failed: %s; %s", serial, version[0] ? version : "(none)", what,
+               next);
+}
+
 void say_failed(const upgrade_watch &w, const char *what, const char *next) {
-    USBMAN_LOG(0, "Firmware upgrade of tracker %s to %s failed: %s; %s", w.serial, w.version[0] ? w.version : "(none)",
-               what, next);
+    say_failed(w.serial, w.version, what, next);
 }
 
 constexpr const char *k_once_more = "trying once more";
@@ -60,8 +64,8 @@ constexpr const char *k_give_up = "giving up: not listed until plugged in again"
 
 // The tracker is present in upgrade mode and its upgrade failed: its slot is no longer reported.
 void give_up(slot &s) {
-    if (s.object && s.object->destroy) s.object->destroy(s.object);
-    s.object = nullptr;
+    // Should the message not go, the object stays until the tracker goes: only unreported.
+    post_to_worker(s, MSG_DROP);
     s.given_up = true;
     if (s.result.report == 1) report(USBMAN_EVENT_REMOVED, s.device_id, s.device, s.result.mode);
     s.result.report = 0;
@@ -76,20 +80,27 @@ void failed_in_place(slot &s, upgrade_watch &w, const char *what) {
         return;
     }
     say_failed(w, what, k_once_more);
-    if (s.object && s.object->destroy) s.object->destroy(s.object);
     ++w.attempts;
     s.left = false;
-    s.object = create_object(s);
-    if (!s.object) {
-        USBMAN_LOG(0, "Failed to create device mode object for %.4X:%.4X, %s", s.device.vendor_id, s.device.product_id,
-                   s.device.serial);
-        give_up(s);
+    // The worker answers the new creation as it did the first (a failed one gives the slot up).
+    if (!post_to_worker(s, MSG_RECREATE)) upgrade_not_made_again(s);
+}
+
+// Whether an operational form of the tracker still awaits its creation's answer: that creation
+// read the version and sent the tracker into upgrade mode again, which a scan may show first.
+// The form is marked: its answer then leaves the watch as the return in upgrade mode set it.
+bool return_pending(const upgrade_watch &w) {
+    for (auto &r : g.records) {
+        if (!r.used || r.created || !r.check.wanted || !same_tracker(w, r.device)) continue;
+        r.sent_back_seen = true;
+        return true;
     }
+    return false;
 }
 
 slot *upgrade_slot_of(const upgrade_watch &w) {
     for (uint32_t i = 0; i < g.slot_count; ++i) {
-        slot &s = g.slots[i];
+        slot &s = *g.slots[i];
         if (!s.given_up && s.type->mode_kind == USBMAN_MODE_FIRMWARE_UPGRADE && same_tracker(w, s.device)) return &s;
     }
     return nullptr;
@@ -97,18 +108,19 @@ slot *upgrade_slot_of(const upgrade_watch &w) {
 
 }  // namespace
 
-dmo_ops_t *upgrade_create(slot &s) {
+bool upgrade_prepare(slot &s) {
+    s.check = {};
     upgrade_watch *w = find_watch(s.device);
     if (s.type->mode_kind == USBMAN_MODE_FIRMWARE_UPGRADE && carries_package(*s.type)) {
         if (!w) w = add_watch(s);
-        if (w && w->attempts > 0 && !w->sent_back) {
+        if (w && w->attempts > 0 && !w->sent_back && !return_pending(*w)) {
             // Told to leave upgrade mode, or gone during the download, it is back in upgrade mode.
             if (w->attempts >= USBMAN_UPGRADE_ATTEMPTS) {
                 say_failed(*w, "it came back in upgrade mode", k_give_up);
                 w->deadline_us = 0;
                 s.result = {USBMAN_DEVICE_MODE_UPGRADE, 0};
                 s.given_up = true;
-                return nullptr;
+                return false;
             }
             say_failed(*w, "it came back in upgrade mode", k_once_more);
         }
@@ -117,42 +129,65 @@ dmo_ops_t *upgrade_create(slot &s) {
             w->deadline_us = 0;
             w->sent_back = false;
         }
-        return create_object(s);
+        return true;
     }
     if (!w || s.type->mode_kind != USBMAN_MODE_TRACKER_SERVER || !carries_package(*s.type) || w->attempts == 0)
-        return create_object(s);
-    // Back operational after a download: the version decides whether the upgrade worked.
+        return true;
+    // Back operational after a download: the version decides whether the upgrade worked, which
+    // the worker reads. It is back in time: its creation's answer says what follows.
+    s.check.wanted = true;
+    s.check.attempts = w->attempts;
+    std::memcpy(s.check.version, w->version, sizeof s.check.version);
+    w->deadline_us = 0;
+    return true;
+}
+
+dmo_ops_t *upgrade_create(slot &s) {
+    s.check.found[0] = '\0';
+    if (!s.check.wanted) return create_object(s, s.type);
     scp_metadata_t meta;
-    if (!scp_read_metadata(s.handle, &meta) || std::strcmp(meta.fw_version, w->version) == 0)
-        return create_object(s);
-    char what[SCP_TEXT_SIZE + 64];
-    std::snprintf(what, sizeof what, "it came back operational with firmware %s", meta.fw_version);
-    if (w->attempts < USBMAN_UPGRADE_ATTEMPTS) {
-        say_failed(*w, what, k_once_more);
-        return create_object(s);   // which sends it into upgrade mode again
-    }
-    say_failed(*w, what, "serving it with the firmware it has");
+    if (!scp_read_metadata(s.handle, &meta) || std::strcmp(meta.fw_version, s.check.version) == 0)
+        return create_object(s, s.type);
+    std::memcpy(s.check.found, meta.fw_version, sizeof s.check.found);
+    s.check.found[sizeof s.check.found - 1] = '\0';
+    // Once more: the object sends it into upgrade mode again.
+    if (s.check.attempts < USBMAN_UPGRADE_ATTEMPTS) return create_object(s, s.type);
     // Without a package the connection does no version check and so no upgrade.
     usbman_device_type_t plain = *s.type;
     plain.package = nullptr;
     plain.package_size = 0;
-    const usbman_device_type_t *own = s.type;
-    s.type = &plain;
-    dmo_ops_t *object = create_object(s);
-    s.type = own;
-    return object;
+    return create_object(s, &plain);
 }
 
-void upgrade_added(const slot &s) {
+void upgrade_added(const slot &s, uint32_t report) {
     upgrade_watch *w = find_watch(s.device);
     if (!w || s.type->mode_kind != USBMAN_MODE_TRACKER_SERVER) return;
-    if (s.result.report == 1) {
+    if (s.check.found[0]) {
+        char what[SCP_TEXT_SIZE + 64];
+        std::snprintf(what, sizeof what, "it came back operational with firmware %s", s.check.found);
+        say_failed(s.device.serial, s.check.version, what,
+                   s.check.attempts < USBMAN_UPGRADE_ATTEMPTS ? k_once_more : "serving it with the firmware it has");
+    }
+    if (s.sent_back_seen) return;
+    if (report == 1) {
         *w = {};   // served: the upgrade is over, one way or the other
         return;
     }
     // Sent into upgrade mode again: it has the limit to get there.
     w->sent_back = true;
     start_clock(*w);
+}
+
+void upgrade_not_made_again(slot &s) {
+    USBMAN_LOG(0, "Failed to create device mode object for %.4X:%.4X, %s", s.device.vendor_id, s.device.product_id,
+               s.device.serial);
+    if (!s.given_up) give_up(s);
+}
+
+void upgrade_not_served(const slot &s) {
+    upgrade_watch *w = find_watch(s.device);
+    // Its return was seen, but it is not served: the clock runs again.
+    if (w && s.check.wanted && !s.sent_back_seen && w->deadline_us == 0) start_clock(*w);
 }
 
 void upgrade_leaving(const slot &s) {
@@ -165,7 +200,7 @@ void upgrade_leaving(const slot &s) {
 
 void upgrade_progress(uint32_t device_id, uint32_t mode) {
     slot *s = find_slot(device_id);
-    if (!s || !s->object || s->type->mode_kind != USBMAN_MODE_FIRMWARE_UPGRADE || !carries_package(*s->type))
+    if (!s || s->given_up || s->type->mode_kind != USBMAN_MODE_FIRMWARE_UPGRADE || !carries_package(*s->type))
         return;
     upgrade_watch *w = find_watch(s->device);
     if (!w) return;

@@ -259,10 +259,7 @@ struct held_runtime {
 // the next one reads past what the tracker kept, against control answers made slow by the rig),
 // another tracker plugged meanwhile is served about as fast as when it was plugged with nothing
 // else going on, earlier in the same run; a stop sent meanwhile ends the runtime within seconds.
-// Disabled until the USB manager no longer reads past a tracker's stale input on its own event
-// thread: there the second tracker's arrival waits for the first one's whole read (some 6 s
-// with these answers), and is served after 11 s against 3 s alone.
-TEST_F(Arrivals, DISABLED_ATrackerPluggedDuringAnotherOnesSlowTakeoverIsServedAsFastAsAlone) {
+TEST_F(Arrivals, ATrackerPluggedDuringAnotherOnesSlowTakeoverIsServedAsFastAsAlone) {
     ASSERT_TRUE(start({"--trackers", "2", "--control-delay", "500", "--control", fifo, "--", "/bin/sh", "-c",
                        "for i in 1 2; do \"$0\" & echo \"runtime $!\"; wait $!; done", QIVRA_PLATFORM_RUNTIME}));
     const std::string first = serial_of(1), second = serial_of(2);

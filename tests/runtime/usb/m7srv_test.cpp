@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -62,7 +63,17 @@ protected:
         stopper.join();
         return in_time;
     }
+    // Starts the manager and plugs a tracker that a killed host left streaming; true once the
+    // manager reads past that stream.
+    bool plug_streaming_tracker() {
+        start_operational();
+        dev = &add_device();
+        stream_without_pause(&streamed);
+        dev->plug();
+        return wait_for([&] { return streamed.load() > 100; });
+    }
     usbsim::device *dev = nullptr;
+    std::atomic<uint32_t> streamed{0};
     silent_backend silent;   // outlives the devices, which the fixture ends after the manager
 };
 
@@ -261,19 +272,59 @@ TEST_F(M7srvTest, AStopEndsWhileTheTrackerStreamsWithoutPause) {
     EXPECT_TRUE(stops_within(10000)) << "the stop waited for a tracker that never pauses (it ended only at its unplug)";
 }
 
-// A tracker a killed host left streaming is read past at its arrival, on the manager's one
-// thread, for as long as it sends (up to the drain's limit of seconds): a stop meanwhile ends
-// that read at once rather than after it, and after every other arriving tracker's.
+// A tracker a killed host left streaming is read past at its arrival for as long as it sends (up
+// to the drain's limit of seconds): a stop meanwhile ends that read at once rather than after it.
 TEST_F(M7srvTest, AStopEndsTheReadPastAKilledHostsStream) {
-    start_operational();
-    dev = &add_device();
-    std::atomic<uint32_t> produced{0};
-    stream_without_pause(&produced);
-    dev->plug();
-    ASSERT_TRUE(wait_for([&] { return produced.load() > 100; }));
+    ASSERT_TRUE(plug_streaming_tracker());
     ASSERT_EQ(rec.count_events(USBMAN_EVENT_ADDED), 0u) << "the read past the old stream should still run";
     // The drain's own limit is 10 s; a stop that waits it out takes about that long.
     EXPECT_TRUE(stops_within(5000)) << "the stop waited for the read past a stale stream to end";
+}
+
+// Whether every device id in `events` was reported removed only after added, and nothing came
+// for it after its removal.
+bool added_before_removed(const std::vector<event_record> &events) {
+    std::map<uint32_t, int> state;   // 0 never seen, 1 added, 2 removed
+    for (const auto &e : events) {
+        int &s = state[e.event.device_id];
+        if (e.kind == USBMAN_EVENT_ADDED && s == 0) s = 1;
+        else if (e.kind == USBMAN_EVENT_REMOVED && s == 1) s = 2;
+        else return false;
+    }
+    return true;
+}
+
+// One tracker's takeover holds no other tracker: while the read past a killed host's stream runs
+// for one (it never goes quiet, so the read lasts its whole limit of seconds), a tracker plugged
+// meanwhile is reported and served at once; the tracker in takeover pulled out meanwhile is
+// reported removed only if it was reported added, and a stop meanwhile ends at once.
+TEST_F(M7srvTest, ATrackersSlowTakeoverHoldsNoOtherTracker) {
+    ASSERT_TRUE(plug_streaming_tracker());
+    usbsim::device_config c;
+    c.serial = "KX9Q1OTHER";
+    usbsim::device &other = add_device(c, &silent);
+    other.plug();
+    ASSERT_TRUE(wait_for([&] { return rec.count_events(USBMAN_EVENT_ADDED) >= 1; }));
+    const event_record first = event_at(0);
+    EXPECT_STREQ(first.event.serial, "KX9Q1OTHER") << "the second tracker waited for the first one's takeover";
+    const uint32_t conn = connect(first.event.device_id);
+    EXPECT_NE(conn, 0u);
+    EXPECT_EQ(write(first.event.device_id, conn, "written").status, uint32_t(USBMAN_STATUS_OK));
+    const size_t before = rec.count_completions();
+    ASSERT_EQ(usbman_timestamp(first.event.device_id, nullptr, on_completion), USBMAN_REQUEST_POSTED);
+    EXPECT_EQ(request_done(before).status, uint32_t(USBMAN_STATUS_OK));
+
+    // The takeover's tracker goes; the other stays and is removed at the stop.
+    dev->unplug();
+    dev = &other;
+    EXPECT_TRUE(stops_within(5000));
+    std::lock_guard<std::mutex> g(rec.lock);
+    EXPECT_TRUE(added_before_removed(rec.events));
+    EXPECT_EQ(std::count_if(rec.events.begin(), rec.events.end(),
+                            [&](const event_record &e) {
+                                return e.kind == USBMAN_EVENT_REMOVED && e.event.device_id == first.event.device_id;
+                            }),
+              1);
 }
 
 }  // namespace
