@@ -1,5 +1,6 @@
 // tracker_usb_zvp_t: USB manager requests and their completions, the tracker thread, the receive
 // path, and the request/response exchange every operation uses.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -9,6 +10,9 @@
 #include "runtime/tracker/tracker_usb_zvp.h"
 
 namespace {
+
+// How often a tracker being created looks at the USB manager's stop while it waits for an answer.
+constexpr uint32_t k_creation_slice_us = 20000;
 
 uint32_t message_type(const void *m) {
     uint32_t type;
@@ -442,7 +446,13 @@ tracker_response_t *tracker_usb_zvp_t::send_and_retrieve_response(const uint8_t 
         if (timeout_us > 0) {
             const uint64_t elapsed = sif_get_timestamp_us(nullptr) - start;
             if (elapsed > timeout_us) break;
-            m = tmq_msg_retrieve_tmo(api_queue_, nullptr, nullptr, static_cast<uint32_t>(timeout_us - elapsed));
+            // No owner can cancel a tracker still being created: its wait looks at the USB
+            // manager's stop now and then instead, so a stop does not wait out a silent tracker.
+            if (creating_ && usbman_stop_asked()) break;
+            uint32_t slice = static_cast<uint32_t>(timeout_us - elapsed);
+            if (creating_) slice = std::min(slice, k_creation_slice_us);
+            m = tmq_msg_retrieve_tmo(api_queue_, nullptr, nullptr, slice);
+            if (!m && creating_ && tmq_queue_get_context(api_queue_)) continue;   // a slice ended
         } else {
             m = tmq_msg_retrieve(api_queue_, nullptr, nullptr);
         }

@@ -133,7 +133,9 @@ tracker_error_t tracker_usb_zvp_t::initialize(const tracker_config_t *config, co
         terminate();
         return connected; // the thread reported it
     }
+    creating_ = true;
     tracker_error_t e = protocol_upgrade();
+    creating_ = false;
     if (e == TRACKER_ERROR_NO_ERROR && after_connect) e = after_connect(this, after_connect_user);
     if (e != TRACKER_ERROR_NO_ERROR) terminate();
     return e;

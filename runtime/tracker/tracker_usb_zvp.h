@@ -309,6 +309,9 @@ private:
     void *api_lost_msg_ = nullptr;          // kept so that a waiting request always hears of a loss
     std::atomic<void *> cancel_msg_{nullptr}; // kept so that a stop always reaches a waiting request
     std::atomic<bool> cancelled_{false};      // set once by cancel, never cleared
+    // While tracker_create runs, before its owner holds the tracker and could cancel it: a stop
+    // of the USB manager then ends a wait for the handshake's answer.
+    bool creating_ = false;
     uint32_t abandoned_connect_ = 0;        // ticket of a connect whose wait timed out; usb_.event
 
     // Response buffer cache: the parser grows a large payload by doubling as its bytes arrive, so

@@ -3,6 +3,9 @@
 #include "runtime/tracker/tracker_ops.h"
 #include "tests/runtime/tracker/tracker_fixture.h"
 
+#include <chrono>
+#include <thread>
+
 namespace trackertest {
 namespace {
 
@@ -210,6 +213,36 @@ TEST_F(TrackerFactory, NegotiationAndAfterConnect) {
     EXPECT_EQ(create(after, &s), TRACKER_ERROR_OPERATION_FAILED);
     EXPECT_EQ(s.version, 0x10004u);
     EXPECT_EQ(tracker, nullptr);
+    fake_usbman::flush();
+    EXPECT_FALSE(scripted->is_open());
+}
+
+// A tracker that never answers its handshake holds tracker_create for the whole wait, and no
+// owner can cancel a tracker it does not hold yet: a stop of the USB manager meanwhile ends that
+// wait. A wait never ends before its deadline, so a creation that returns before it was ended by
+// the stop; the same creation without the stop is the control.
+TEST_F(TrackerFactory, AStopOfTheUsbManagerEndsTheWaitForASilentHandshake) {
+    start_scripted();
+    scripted->set_handler([](scripted_device &, const sim::header &h, std::span<const uint8_t>) { return h.id == 1000; });
+    constexpr uint32_t wait_us = 1500000;
+    waits = short_timeouts(wait_us);
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(create(), TRACKER_ERROR_OPERATION_FAILED);
+    const int64_t control_ms = elapsed_ms(begun);
+    EXPECT_GE(control_ms, int64_t(wait_us / 1000));
+    fake_usbman::flush();
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        usbman_stop_soon();
+    });
+    begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(create(), TRACKER_ERROR_OPERATION_FAILED);
+    const int64_t stopped_ms = elapsed_ms(begun);
+    stopper.join();
+    fake_usbman::g_stop_asked = false;
+    EXPECT_EQ(tracker, nullptr);
+    EXPECT_LT(stopped_ms, int64_t(wait_us / 1000)) << "the creation waited out the silent handshake (control "
+                                                    << control_ms << " ms)";
     fake_usbman::flush();
     EXPECT_FALSE(scripted->is_open());
 }

@@ -308,6 +308,8 @@ size_t g_starts = 0, g_stops = 0;
 bool g_fail_start = false;
 }  // namespace
 
+std::atomic<bool> g_stop_asked{false};
+
 start_record last_start() {
     std::lock_guard<std::mutex> g(g_start_lock);
     return g_start;
@@ -366,17 +368,17 @@ bool usbman_start(usbman_event_fn on_event, usbman_query_fn query, void *query_u
     std::lock_guard<std::mutex> g(g_start_lock);
     ++g_starts;
     if (g_fail_start || g_start.started || !table || table->count > USBMAN_MAX_TYPES) return false;
+    g_stop_asked = false;
     g_start = start_record{true, on_event, query, query_user, log, log_user, event_user,
                            std::vector<usbman_device_type_t>(table->entries, table->entries + table->count)};
     return true;
 }
 
-// The fake runs no takeover that a stop could cut short.
-void usbman_stop_soon(void) {}
+// As the real manager's: set by a stop on its way, cleared by a start; a tracker being created
+// looks at it to give up a handshake the stop would otherwise wait out.
+void usbman_stop_soon(void) { fake_usbman::g_stop_asked = true; }
 
-bool usbman_stop_asked(void) {
-    return false;
-}
+bool usbman_stop_asked(void) { return fake_usbman::g_stop_asked; }
 
 int usbman_stop(void) {
     using namespace fake_usbman;

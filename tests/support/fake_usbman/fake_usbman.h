@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -95,6 +96,9 @@ private:
 
 // Waits until every request posted so far has completed.
 void flush();
+
+// What usbman_stop_asked answers: set by usbman_stop_soon, cleared by usbman_start.
+extern std::atomic<bool> g_stop_asked;
 
 // usbman_start and usbman_stop. Start keeps a copy of the device-type table and the callbacks;
 // while started, post_event hands a device event to the owner's callback on the manager thread, as
