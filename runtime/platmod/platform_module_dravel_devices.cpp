@@ -321,9 +321,15 @@ void start_syncronize_calibrations(platmod_device_t *d, tracker_t *tracker, lost
     setman_value_t stored{};
     const setman_error_t fetched = setman_fetch(d->store, SETMAN_HANDLER_CALIBRATION, &stored);
     uint32_t stored_id = 0;
-    if (fetched == SETMAN_ERROR_NOT_VALID)
+    if (fetched == SETMAN_ERROR_NOT_VALID) {
         PLATMOD_LOG(module, INFO, "No local calibration found");
-    else if (fetched != SETMAN_ERROR_NO_ERROR)
+        // A store that read nothing of this tracker (nothing is stored, or its directory could not
+        // be opened) knows nothing of its calibration: the tracker's own stays in force.
+        if (!setman_read_from_disk(d->store)) {
+            PLATMOD_LOG(module, INFO, "Nothing was read from disk for device %s: its calibration is kept", d->url);
+            return;
+        }
+    } else if (fetched != SETMAN_ERROR_NO_ERROR)
         return; // the device has no entry in the store
     else
         stored_id = stored.u.calibration.id;

@@ -57,6 +57,7 @@ void clear_entry(entry_t &entry) {
     entry.open = false;
     entry.holders = 0;
     entry.stored = false;
+    entry.read = false;
     std::memset(entry.name, 0, sizeof entry.name);
     entry.base.clear();
 }
@@ -119,7 +120,7 @@ void load_setting(store_t &store, entry_t &entry, int directory, setting_t &sett
     }
 }
 
-void load_settings(store_t &store, entry_t &entry) {
+bool load_settings(store_t &store, entry_t &entry) {
     int error = in_device_directory(entry, true, [&](int directory) {
         for (setting_t &setting : entry.settings) {
             load_setting(store, entry, directory, setting);
@@ -137,6 +138,7 @@ void load_settings(store_t &store, entry_t &entry) {
                   "device that arrives until one opens)",
                   entry.name, std::strerror(error));
     }
+    return error == 0;
 }
 
 // The bytes a file of either value would hold are the same: the ids, sizes and data, or the
@@ -332,7 +334,7 @@ extern "C" setman_error_t setman_open(const char *name, int32_t *handle) {
     free_entry->base = store.base;
     free_entry->stored = !store.base.empty();
     if (free_entry->stored) {
-        load_settings(store, *free_entry);
+        free_entry->read = load_settings(store, *free_entry);
     }
     free_entry->open = true;
     free_entry->holders = 1;
@@ -479,6 +481,16 @@ extern "C" setman_error_t setman_wait_stored(int32_t handle, setman_handler_id_t
 extern "C" void setman_stop(void) { writer_stop(the_store()); }
 
 extern "C" uint32_t setman_unstored_at_stop(void) { return the_store().unstored_at_stop.load(); }
+
+extern "C" bool setman_read_from_disk(int32_t handle) {
+    store_t &store = the_store();
+    entry_t *entry = entry_of(store, handle);
+    if (entry == nullptr) {
+        return false;
+    }
+    std::lock_guard lock(entry->mutex);
+    return entry->read;
+}
 
 extern "C" bool has_saved_nonzero_calibration_id(int32_t handle) {
     store_t &store = the_store();

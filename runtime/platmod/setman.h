@@ -181,6 +181,11 @@ setman_error_t setman_fetch(int32_t handle, setman_handler_id_t handler_id, setm
  * tried again as a failed write is; `setman_flush` reports it. */
 setman_error_t setman_remove(int32_t handle, setman_handler_id_t handler_id);
 
+/* True when the entry's directory was read as it was opened. False for a store without a base
+ * (values in memory only) and for a directory that could not be opened: there a setting that is
+ * not committed says nothing of what the disk holds. */
+bool setman_read_from_disk(int32_t handle);
+
 /* True when a calibration with a nonzero id is committed for the entry. */
 bool has_saved_nonzero_calibration_id(int32_t handle);
 

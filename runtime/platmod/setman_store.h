@@ -68,6 +68,9 @@ struct entry_t {
     // The entry has files: false while the store has no base, whose values live in memory only.
     // Written with `open`, read under any of the entry's locks.
     bool stored = false;
+    // Its directory was read when it was opened: where it was not (no base, a directory that could
+    // not be opened), a setting not found says nothing of what the disk holds. Written with `open`.
+    bool read = false;
     // Guarded by mutex.
     std::array<setting_t, SETMAN_HANDLER_COUNT> settings{};
     // Told (with mutex) whenever the writer ended a try of one of the entry's files.

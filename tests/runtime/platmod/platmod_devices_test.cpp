@@ -573,6 +573,43 @@ TEST_F(devices, CalibrationRestore) {
     }
 }
 
+// A store that read nothing of a tracker knows nothing of its calibration: where its directory
+// could not be opened (a file stands in its place) or where nothing is stored at all (no storage
+// directory), the calibration on the tracker stays in force; it is not cleared as one the store
+// says the tracker should not have.
+TEST_F(devices, ACalibrationTheStoreReadNothingOfStaysOnTheTracker) {
+    const auto arrives = [&](uint32_t usb, const std::string &serial) {
+        profile p = integrated_profile();
+        std::strcpy(p.info.serial_number, serial.c_str());
+        p.status.calibration_id = {5, 1};
+        p.calibration = readable_calibration();
+        const size_t logs = host_.log_count();
+        auto script = attach(usb, p);
+        EXPECT_TRUE(host_.wait_log("Nothing was read from disk for device " + url_of(usb), logs));
+        EXPECT_EQ(script->count("calibration_start"), 0u);
+        EXPECT_EQ(script->count("calibration_stop"), 0u);
+    };
+    {
+        SCOPED_TRACE("its directory cannot be opened");
+        const std::string serial = "KX9Q1-0070";
+        FILE *in_its_place = std::fopen((storage_.path() + "/" + serial).c_str(), "w");
+        ASSERT_NE(in_its_place, nullptr);
+        std::fclose(in_its_place);
+        start();
+        arrives(70, serial);
+    }
+    {
+        SCOPED_TRACE("no storage directory");
+        ASSERT_EQ(platmod_destroy(module_), PLATMOD_ERROR_NO_ERROR);
+        module_ = nullptr;
+        fake_tracker::reset();
+        config_ = platmod_rig::desk_family_config("");
+        ASSERT_EQ(platmod_create(&module_, &config_), PLATMOD_ERROR_NO_ERROR);
+        start();
+        arrives(71, "KX9Q1-0071");
+    }
+}
+
 TEST_F(devices, ScreenPlaneRestoreOnlyWhereWritable) {
     const float plane[9] = {7, 8, 9, 1, 2, 3, 4, 5, 6}; // third corner first
     store_screen_plane("KX9Q1-0001", plane);
