@@ -353,49 +353,76 @@ struct held_t {
     transport_wait_object_t *prp;
     bool watched;
     bool progress_watch; // the last look waits for the progress to be let go, counted for it
+    uint64_t inflow;     // what had come in when the last look began
     int connection_at;   // where the last look put the tracker's connection; -1 when it did not
     int service_at;      // ... and the service channel
     bool service_asked;  // the last look asked the module for the service channel
     platmod_transports_t transports;
 };
 
-// Per place in this thread's last waits, the older tracker whose connection, service channel or
-// buffered rows a wait reported, and what the module's rings had taken in by then. Until more
-// comes in, the next wait does not report them again, whatever other threads call meanwhile: a
-// thread that only waits, in a loop, would spin on them beside the thread that is about to read
-// them, and again at every processing call or round trip of another thread that took nothing
-// in. One record per place, so that a wait on several devices is told of each of them once (a
-// thread waits on the same devices in the same order, as a rule; a device in another place is
-// told of once more).
+// Per place in this thread's last waits, the device whose buffered records or channels a wait
+// reported, and what had come in by then. Until more comes in, the next wait does not report them
+// again, whatever other threads call meanwhile: a thread that only waits, in a loop, would spin
+// on them beside the thread that is about to take them, and again at every processing call or
+// round trip of another thread that took nothing in. One record per place, so that a wait on
+// several devices is told of each of them once (a thread waits on the same devices in the same
+// order, as a rule; a device in another place is told of once more).
 struct told_t {
     const qivra_device_t *device;
     uint64_t inflow;
+    // Buffered record of an older tracker told of bytes on its connection: the rows that the next
+    // read off the connection (at `pieces`) takes in are what this thread was told of.
+    bool covers_next_read;
+    uint32_t pieces;
 };
-thread_local std::array<told_t, max_wait_devices> told_of_channels{};
 
-uint64_t inflow_of(qivra_device_t *device) {
+// Two records a place, each moved on by what concerns it. Buffered: rows the module's rings took
+// in, notifications, a package a wait kept; a call's answer is no news for them, so the rows a
+// call buffered are told of once however many answers it reads before they are processed.
+// Channels: an older tracker's connection and service channel, told of again once someone read
+// off them (pieces off the connection, or what the rings took in); being told of rows in the
+// rings does not keep a wait off the connection, where the next rows come.
+enum told_of_t { TOLD_BUFFERED, TOLD_CHANNELS, TOLD_KINDS };
+thread_local std::array<std::array<told_t, max_wait_devices>, TOLD_KINDS> told_records{};
+
+uint64_t inflow_of(qivra_device_t *device, told_of_t of) {
     const uint32_t taken_in = device->module ? inprocess_inflow(device) : 0;
-    return device->told_base + uint32_t(taken_in + device->news.load(std::memory_order_seq_cst));
+    const uint32_t read = device->module && of == TOLD_CHANNELS ? inprocess_pieces_read(device) : 0;
+    return device->told_base + uint32_t(taken_in + read + device->news.load(std::memory_order_seq_cst));
 }
 
-bool told_at(qivra_device_t *device, int place) {
-    const told_t &was = told_of_channels[static_cast<size_t>(place)];
-    return was.device == device && was.inflow == inflow_of(device);
+bool told_at(qivra_device_t *device, int place, told_of_t of) {
+    const told_t &was = told_records[of][static_cast<size_t>(place)];
+    return was.device == device && was.inflow == inflow_of(device, of);
 }
 
-void tell(qivra_device_t *device, int place) {
-    told_of_channels[static_cast<size_t>(place)] = {device, inflow_of(device)};
+void tell(qivra_device_t *device, int place, told_of_t of) {
+    told_records[of][static_cast<size_t>(place)] = {device, inflow_of(device, of), false, 0};
+}
+
+// Told of bytes on an older tracker's connection: those bytes, read by whichever thread and
+// buffered as rows, are no news for this thread again (as they are not when the progress owner
+// reads and delivers them in one tick).
+void tell_connection(qivra_device_t *device, int place) {
+    tell(device, place, TOLD_CHANNELS);
+    told_records[TOLD_BUFFERED][static_cast<size_t>(place)] = {device, inflow_of(device, TOLD_BUFFERED), true,
+                                                               inprocess_pieces_read(device)};
 }
 
 // Whether the device at `place` of a wait has something buffered that this thread has not been
 // told of: buffered rows and notifications are told of once until more came in, as an older
 // tracker's channels are.
 bool news_buffered(qivra_device_t *device, int place) {
+    told_t &was = told_records[TOLD_BUFFERED][static_cast<size_t>(place)];
+    // The read that took the bytes this thread was told of happened: what the rings took in by
+    // now came of it, or with it.
+    if (was.device == device && was.covers_next_read && inprocess_pieces_read(device) != was.pieces)
+        tell(device, place, TOLD_BUFFERED);
     if (!has_buffered(device))
         return false;
-    if (told_at(device, place))
+    if (told_at(device, place, TOLD_BUFFERED))
         return false;
-    tell(device, place);
+    tell(device, place, TOLD_BUFFERED);
     return true;
 }
 
@@ -446,10 +473,12 @@ template <int Devices> wait_arrays_t arrays_of(wait_room_t<Devices> &room, int c
 // progress free, its connection, data signal, service channel and subscription channel; while
 // another thread has the progress, the data signal alone, which that thread raises as it lets go
 // (a tick's rows raise it too). The connection and the service channel are left out too when this
-// thread was told of them and nobody processed since. The service channel is watched only while
-// a message on it can reach a callback, and held for the look alone (end_look gives it back), so
-// that the progress owner's next tick reads it; the wait holds nothing else. The data signal's
-// mark is lowered first: rows delivered after it raise the signal.
+// thread was told of them and nothing came in since. The connection is left out as well while a
+// call has the tracker: the call reads what comes, its answer among it, which is nothing for a
+// callback; the rows it reads raise the data signal, and so does its end. The service channel is
+// watched only while a message on it can reach a callback, and held for the look alone (end_look
+// gives it back), so that the progress owner's next tick reads it; the wait holds nothing else.
+// The data signal's mark is lowered first: rows delivered after it raise the signal.
 int gather_watched(held_t &h, int place, transport_wait_object_t **objects, held_t **data_signal_of,
                    held_t **subscriptions_of) {
     qivra_device_t *device = h.device;
@@ -459,7 +488,8 @@ int gather_watched(held_t &h, int place, transport_wait_object_t **objects, held
     // sees the count, or this look sees it free.
     device->progress_watchers.fetch_add(1, std::memory_order_seq_cst);
     const bool taken = device->progress_taken.test(std::memory_order_seq_cst);
-    const bool told = told_at(device, place);
+    h.inflow = inflow_of(device, TOLD_CHANNELS);
+    const bool told = told_at(device, place, TOLD_CHANNELS);
     h.progress_watch = taken || told;
     if (!h.progress_watch)
         device->progress_watchers.fetch_sub(1, std::memory_order_seq_cst);
@@ -472,7 +502,7 @@ int gather_watched(held_t &h, int place, transport_wait_object_t **objects, held
     }
     if (taken)
         return n;
-    if (connected && t.tracker_client && !told) {
+    if (connected && t.tracker_client && !told && !inprocess_tracker_called(device)) {
         h.connection_at = n;
         objects[n++] = transport_client_get_wait_object(t.tracker_client);
     }
@@ -497,6 +527,21 @@ void end_look(held_t &h) {
         inprocess_unwatch_service(h.device);
     h.service_asked = false;
     h.transports.service_wait_object = nullptr;
+}
+
+// The older tracker whose connection a look put at `ready`; null when none did.
+held_t *connection_of(std::span<held_t> held, int ready) {
+    for (held_t &h : held)
+        if (h.watched && h.connection_at == ready)
+            return &h;
+    return nullptr;
+}
+
+// Whether the bytes that woke a wait on a tracker's connection are news for this thread: not
+// when someone read off the connection since the look began, nor while a call has the tracker
+// (a call that began after the look reads them, its answer among them).
+bool connection_news(const held_t &h) {
+    return !inprocess_tracker_called(h.device) && inflow_of(h.device, TOLD_CHANNELS) == h.inflow;
 }
 
 // The wait proper's answer when a reconnect's wake outlived the reconnect: nothing new for this
@@ -572,7 +617,7 @@ int wait_on(const wait_arrays_t &room, uint64_t timeout_us, const qivra_api_t *a
                 return 4;
             }
             if (looked == 1) // kept for processing: this thread is told of it once
-                tell(device, static_cast<int>(subscriber - held));
+                tell(device, static_cast<int>(subscriber - held), TOLD_BUFFERED);
             if (looked != 0)
                 return 0;
         } else if (data_signal_of[ready]) {
@@ -580,12 +625,20 @@ int wait_on(const wait_arrays_t &room, uint64_t timeout_us, const qivra_api_t *a
             // looks again otherwise (the rows are the progress owner's, or already moved on).
             if (any_buffered(room.held))
                 return 0;
+        } else if (held_t *reader = connection_of(room.held, ready); reader && !connection_news(*reader)) {
+            // Read meanwhile, or the answer of a call that began after the look: the wait looks
+            // again, and what was rows comes to it as buffered rows.
         } else {
             // Rows on a tracker's connection, or a message on its service channel: this thread is
             // told of them once.
-            for (int i = 0; i < count; ++i)
-                if (held[i].watched && (held[i].connection_at == ready || held[i].service_at == ready))
-                    tell(held[i].device, i);
+            for (int i = 0; i < count; ++i) {
+                if (!held[i].watched)
+                    continue;
+                if (held[i].connection_at == ready)
+                    tell_connection(held[i].device, i);
+                else if (held[i].service_at == ready)
+                    tell(held[i].device, i, TOLD_CHANNELS);
+            }
             // A destroy's wake is meant for every wait on the device, and a reconnect's for every
             // wait that watches it: raised again, it stays up for the next one (until the device
             // is freed, or the reconnect lowers it once those waits have left).
@@ -938,8 +991,8 @@ bool kept_news(held_t &h, int place) {
     const int kept = prp_client_kept_subscription(device->client, reaches_callback, device);
     if (kept == 0)
         return false;
-    if (kept < 0 || !told_at(device, place)) {
-        tell(device, place);
+    if (kept < 0 || !told_at(device, place, TOLD_BUFFERED)) {
+        tell(device, place, TOLD_BUFFERED);
         return true;
     }
     prp_client_release_wait_object(device->client);
@@ -961,7 +1014,7 @@ int wait_in(const wait_arrays_t &room, qivra_device_t *const *devices, uint64_t 
     };
     for (;;) {
         for (int i = 0; i < count; ++i) {
-            held[i] = {devices[i], nullptr, false, false, -1, -1, false, {}};
+            held[i] = {devices[i], nullptr, false, false, 0, -1, -1, false, {}};
             // A lost connection's objects would report their end at once, every time.
             if (devices[i]->lost)
                 continue;

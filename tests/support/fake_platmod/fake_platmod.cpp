@@ -552,6 +552,14 @@ extern "C" uint32_t platmod_zvp_inflow(platmod_t *module) {
     return module == nullptr ? 0 : uint32_t(module->state.count("process"));
 }
 
+// The fake has no connection of its own to read: what its test's connection holds stays there.
+extern "C" uint32_t platmod_zvp_pieces_read(platmod_t *) { return 0; }
+
+// A call on the tracker, while the test sets a failure for "tracker_called".
+extern "C" bool platmod_zvp_tracker_called(platmod_t *module) {
+    return module != nullptr && module->state.enter("tracker_called", "") != PLATMOD_ERROR_NO_ERROR;
+}
+
 extern "C" void platmod_zvp_raise_data_signal(platmod_t *module) {
     if (module == nullptr || module->state.enter("raise_data_signal", "") != PLATMOD_ERROR_NO_ERROR) return;
     if (transport_signal_t *signal = module->state.transports().packet_signal) transport_signal_raise(signal);
