@@ -409,6 +409,16 @@ void tell_connection(qivra_device_t *device, int place) {
                                                                inprocess_pieces_read(device)};
 }
 
+// This thread processes the device: whatever it was told of as bytes on the connection it now
+// takes, or finds buffered later as news (its tick gave way to another thread's call, which
+// buffers them), so that a thread that waits and processes never sleeps beside rows it was told
+// of and could not take.
+void processing_takes_what_it_was_told(const qivra_device_t *device) {
+    for (told_t &was : told_records[TOLD_BUFFERED])
+        if (was.device == device)
+            was.covers_next_read = false;
+}
+
 // Whether the device at `place` of a wait has something buffered that this thread has not been
 // told of: buffered rows and notifications are told of once until more came in, as an older
 // tracker's channels are.
@@ -929,6 +939,7 @@ device_error_t process_callbacks(qivra_device_t *device) {
     // Already told: the application's reconnect brings it back.
     if (device->lost)
         return DEVICE_ERROR_CONNECTION_FAILED;
+    processing_takes_what_it_was_told(device);
     const progress_hold_t progress(device);
     if (progress.held() && !inprocess_tick(device))
         return inprocess_tick_failed(device, __LINE__);

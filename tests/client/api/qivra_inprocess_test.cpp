@@ -428,6 +428,32 @@ TEST(InProcess, AThreadIsToldOfRowsOnTheConnectionOnceUntilSomeoneProcesses) {
     EXPECT_EQ(other, QIVRA_ERROR_NO_ERROR);
 }
 
+// Rows a thread was told of as bytes on the connection are not told again once a call buffers
+// them (a thread that only waits would return twice for each), unless the thread processed the
+// device meanwhile: its tick gave way to the call, and the rows the call buffered are its to take.
+TEST(InProcess, RowsToldOfOnTheConnectionAreNewsOnceBufferedOnlyToAThreadThatProcessed) {
+    for (const bool processed : {false, true}) {
+        SCOPED_TRACE(processed ? "the thread processed meanwhile" : "the thread only waits");
+        watched_device w;
+        ASSERT_TRUE(w.open());
+        qivra_device_t *device = w.d.device;
+        fake_platmod::module &fake = w.d.fake();
+        EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+        char row = 1;
+        ASSERT_EQ(write(w.objects.pair[1], &row, 1), 1);
+        EXPECT_EQ(qivra_wait_for_callbacks(1, &device), QIVRA_ERROR_NO_ERROR) << "not told of the rows";
+        if (processed) {
+            EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+        }
+        // A call reads the rows off the connection and buffers them.
+        ASSERT_EQ(read(w.objects.pair[0], &row, 1), 1);
+        fake.set_value("pieces_read", uint32_t(1));
+        fake.set_result("data_in_buffer", PLATMOD_ERROR_INTERNAL); // the fake's way of saying "yes"
+        EXPECT_EQ(qivra_wait_for_callbacks(1, &device), processed ? QIVRA_ERROR_NO_ERROR : QIVRA_ERROR_TIMED_OUT);
+        fake.set_result("data_in_buffer", PLATMOD_ERROR_NO_ERROR);
+    }
+}
+
 // While a call has the tracker, what arrives on its connection is the call's to read, its answer
 // among it, and no news for a wait: a thread that only waits, beside threads that call the
 // tracker one after another, would return at every answer. The rows the call buffers reach the

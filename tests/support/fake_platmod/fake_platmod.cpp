@@ -552,8 +552,14 @@ extern "C" uint32_t platmod_zvp_inflow(platmod_t *module) {
     return module == nullptr ? 0 : uint32_t(module->state.count("process"));
 }
 
-// The fake has no connection of its own to read: what its test's connection holds stays there.
-extern "C" uint32_t platmod_zvp_pieces_read(platmod_t *) { return 0; }
+// The fake reads no connection of its own: the count is what its test stored as "pieces_read".
+extern "C" uint32_t platmod_zvp_pieces_read(platmod_t *module) {
+    if (module == nullptr) return 0;
+    uint32_t pieces = 0;
+    const std::vector<uint8_t> stored = module->state.value_of("pieces_read", sizeof pieces);
+    std::memcpy(&pieces, stored.data(), sizeof pieces);
+    return pieces;
+}
 
 // A call on the tracker, while the test sets a failure for "tracker_called".
 extern "C" bool platmod_zvp_tracker_called(platmod_t *module) {
