@@ -6,6 +6,7 @@
 #include <new>
 #include <span>
 #include <type_traits>
+#include <utility>
 
 #include "client/context/api_errors.h"
 #include "client/context/time_stamps.h"
@@ -332,12 +333,16 @@ prp_error_enum_t runtime_reads(qivra_device_t *device) {
     return result;
 }
 
-bool has_buffered(qivra_device_t *device) {
+// `taker`: the asking wait is one of a thread that processed the device since its last wait.
+bool has_buffered(qivra_device_t *device, bool taker) {
     if (device->lost)
         return false; // nothing of it can be delivered before a reconnect
     // The module's rings are the progress owner's to move while another thread has it: a loop
-    // of waits would spin through them meanwhile.
-    if (device->module && !device->progress_taken.test(std::memory_order_seq_cst) && inprocess_data_in_buffer(device))
+    // of waits would spin through them meanwhile. So are rows another thread's call buffered
+    // while a thread that processes waits: it takes them as its tick would have, and a thread
+    // that only waits hears of them no more often than when that tick reads them itself.
+    if (device->module && !device->progress_taken.test(std::memory_order_seq_cst) &&
+        (taker || device->takers_waiting.load(std::memory_order_seq_cst) == 0) && inprocess_data_in_buffer(device))
         return true;
     sif_mutex_lock(device->buffer_mutex);
     const bool any = device->notification_count > 0;
@@ -400,13 +405,21 @@ void tell(qivra_device_t *device, int place, told_of_t of) {
     told_records[of][static_cast<size_t>(place)] = {device, inflow_of(device, of), false, 0};
 }
 
+// The devices this thread processed since its last wait on each (a loop of wait and process),
+// and per place of the wait under way whether it counts itself among that device's takers.
+thread_local std::array<const qivra_device_t *, max_wait_devices> processed_since_wait{};
+thread_local int processed_count = 0;
+thread_local std::array<bool, max_wait_devices> taking_at{};
+
 // Told of bytes on an older tracker's connection: those bytes, read by whichever thread and
 // buffered as rows, are no news for this thread again (as they are not when the progress owner
 // reads and delivers them in one tick).
 void tell_connection(qivra_device_t *device, int place) {
     tell(device, place, TOLD_CHANNELS);
-    told_records[TOLD_BUFFERED][static_cast<size_t>(place)] = {device, inflow_of(device, TOLD_BUFFERED), true,
-                                                               inprocess_pieces_read(device)};
+    tell(device, place, TOLD_BUFFERED);
+    told_t &was = told_records[TOLD_BUFFERED][static_cast<size_t>(place)];
+    was.covers_next_read = true;
+    was.pieces = inprocess_pieces_read(device);
 }
 
 // This thread processes the device: whatever it was told of as bytes on the connection it now
@@ -417,7 +430,31 @@ void processing_takes_what_it_was_told(const qivra_device_t *device) {
     for (told_t &was : told_records[TOLD_BUFFERED])
         if (was.device == device)
             was.covers_next_read = false;
+    const auto processed = std::span(processed_since_wait).first(static_cast<size_t>(processed_count));
+    if (processed_count < max_wait_devices && std::find(processed.begin(), processed.end(), device) == processed.end())
+        processed_since_wait[static_cast<size_t>(processed_count++)] = device;
 }
+
+// A wait of this thread on the device at `place` counts itself among the device's takers when
+// the thread processed it since its last wait on it; the wait uses the mark up.
+void begin_taking(qivra_device_t *device, int place) {
+    taking_at[static_cast<size_t>(place)] = false;
+    const auto processed = std::span(processed_since_wait).first(static_cast<size_t>(processed_count));
+    const auto found = std::find(processed.begin(), processed.end(), device);
+    if (found == processed.end())
+        return;
+    *found = processed_since_wait[static_cast<size_t>(--processed_count)];
+    taking_at[static_cast<size_t>(place)] = true;
+    device->takers_waiting.fetch_add(1, std::memory_order_seq_cst);
+}
+
+void end_taking(qivra_device_t *device, int place) {
+    if (!std::exchange(taking_at[static_cast<size_t>(place)], false))
+        return;
+    device->takers_waiting.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+bool taking(int place) { return taking_at[static_cast<size_t>(place)]; }
 
 // Whether the device at `place` of a wait has something buffered that this thread has not been
 // told of: buffered rows and notifications are told of once until more came in, as an older
@@ -428,7 +465,7 @@ bool news_buffered(qivra_device_t *device, int place) {
     // now came of it, or with it.
     if (was.device == device && was.covers_next_read && inprocess_pieces_read(device) != was.pieces)
         tell(device, place, TOLD_BUFFERED);
-    if (!has_buffered(device))
+    if (!has_buffered(device, taking(place)))
         return false;
     if (told_at(device, place, TOLD_BUFFERED))
         return false;
@@ -547,6 +584,12 @@ held_t *connection_of(std::span<held_t> held, int ready) {
     return nullptr;
 }
 
+// Whether another thread has an older tracker's progress: what its tick reads and hands over
+// meanwhile is that thread's to deliver, and no news for a wait until it lets go.
+bool progress_elsewhere(const held_t &h) {
+    return h.device->module && h.device->progress_taken.test(std::memory_order_seq_cst);
+}
+
 // Whether the bytes that woke a wait on a tracker's connection are news for this thread: not
 // when someone read off the connection since the look began, nor while a call has the tracker
 // (a call that began after the look reads them, its answer among them).
@@ -614,7 +657,12 @@ int wait_on(const wait_arrays_t &room, uint64_t timeout_us, const qivra_api_t *a
             return 1;
         if (waited != TRANSPORT_ERROR_NO_ERROR || ready < 0 || ready >= n)
             return 0;
-        if (held_t *subscriber = subscriptions_of[ready]) {
+        if (held_t *subscriber = subscriptions_of[ready]; subscriber && subscriber->watched &&
+                                                           progress_elsewhere(*subscriber)) {
+            // An older tracker's packages, handed over by the tick of the thread that has its
+            // progress, which reads them before it lets go: the wait looks again (watching the
+            // data signal that thread raises as it lets go).
+        } else if (subscriber) {
             // Packages no slot takes (a stream started without a callback, or one just
             // unsubscribed) are dropped here: they wake the wait only when one will reach a
             // callback, so a loop around it idles instead of spinning through them.
@@ -1074,7 +1122,7 @@ int wait_in_large_room(int count, qivra_device_t *const *devices, uint64_t timeo
     return result;
 }
 
-int wait_entered(int count, qivra_device_t *const *devices, uint64_t timeout_us, qivra_api_t *api) {
+int wait_looked(int count, qivra_device_t *const *devices, uint64_t timeout_us, qivra_api_t *api) {
     for (int i = 0; i < count; ++i)
         if (news_buffered(devices[i], i))
             return 0;
@@ -1082,6 +1130,15 @@ int wait_entered(int count, qivra_device_t *const *devices, uint64_t timeout_us,
         return wait_in_large_room(count, devices, timeout_us, api);
     small_wait_room_t room;
     return wait_in(arrays_of(room, count), devices, timeout_us, api);
+}
+
+int wait_entered(int count, qivra_device_t *const *devices, uint64_t timeout_us, qivra_api_t *api) {
+    for (int i = 0; i < count; ++i)
+        begin_taking(devices[i], i);
+    const int result = wait_looked(count, devices, timeout_us, api);
+    for (int i = 0; i < count; ++i)
+        end_taking(devices[i], i);
+    return result;
 }
 
 } // namespace

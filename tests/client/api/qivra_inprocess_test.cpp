@@ -454,6 +454,41 @@ TEST(InProcess, RowsToldOfOnTheConnectionAreNewsOnceBufferedOnlyToAThreadThatPro
     }
 }
 
+// Rows another thread's call buffers while a thread that processes the device (it processed
+// since its last wait) waits are that thread's to take, as the rows its own tick reads are: a
+// thread that only waits beside it is not told of them, so it returns no more often beside a
+// caller than beside the processing alone. With no such thread waiting, it is told of them.
+TEST(InProcess, RowsACallBuffersWhileAProcessingThreadWaitsAreThatThreadsToTake) {
+    for (const bool processed : {false, true}) {
+        SCOPED_TRACE(processed ? "the other thread processed before its wait" : "the other thread only waits");
+        watched_device w;
+        ASSERT_TRUE(w.open());
+        qivra_device_t *device = w.d.device;
+        fake_platmod::module &fake = w.d.fake();
+        qivra_error_t other = QIVRA_ERROR_INTERNAL;
+        {
+            device_pause pause(device_pause::point_t::wait_sleeps);
+            std::thread loop([&] {
+                if (processed) {
+                    EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+                }
+                other = qivra_wait_for_callbacks(1, &device);
+            });
+            ASSERT_TRUE(pause.arrived()) << "the other thread's wait never went to sleep";
+            fake.set_result("data_in_buffer", PLATMOD_ERROR_INTERNAL); // a call buffered rows
+            EXPECT_EQ(qivra_wait_for_callbacks(1, &device), processed ? QIVRA_ERROR_TIMED_OUT : QIVRA_ERROR_NO_ERROR);
+            pause.release();
+            loop.join();
+        }
+        EXPECT_EQ(other, QIVRA_ERROR_TIMED_OUT) << "it looked before the rows came and nobody raised the signal";
+        // The mark is the wait's: this thread, which never processed, is told once the other left.
+        if (processed) {
+            EXPECT_EQ(qivra_wait_for_callbacks(1, &device), QIVRA_ERROR_NO_ERROR);
+        }
+        fake.set_result("data_in_buffer", PLATMOD_ERROR_NO_ERROR);
+    }
+}
+
 // While a call has the tracker, what arrives on its connection is the call's to read, its answer
 // among it, and no news for a wait: a thread that only waits, beside threads that call the
 // tracker one after another, would return at every answer. The rows the call buffers reach the
