@@ -425,7 +425,7 @@ void tell_connection(qivra_device_t *device, int place) {
 // This thread processes the device: whatever it was told of as bytes on the connection it now
 // takes, or finds buffered later as news (its tick gave way to another thread's call, which
 // buffers them), so that a thread that waits and processes never sleeps beside rows it was told
-// of and could not take.
+// of and could not take. Its next wait on the device counts as a taker's (begin_taking).
 void processing_takes_what_it_was_told(const qivra_device_t *device) {
     for (told_t &was : told_records[TOLD_BUFFERED])
         if (was.device == device)
