@@ -167,6 +167,10 @@ struct qivra_device_t {
     /* Waits that found the progress taken and watch only the tracker's data signal, which the
      * thread that lets the progress go raises for them. */
     std::atomic<int> progress_watchers;
+    /* Waits of threads that processed the device since their last wait on it (an application's
+     * loop of wait and process): rows another thread's call buffers meanwhile are theirs to
+     * take, as the rings are the progress owner's while it has the progress. */
+    std::atomic<int> takers_waiting;
     /* This device's own range of what a thread was told of (see device_dispatch.cpp), so that a
      * device made where a destroyed one lived is never taken for it; set once at the create. */
     uint64_t told_base;

@@ -6,6 +6,7 @@
 #include <new>
 #include <span>
 #include <type_traits>
+#include <utility>
 
 #include "client/context/api_errors.h"
 #include "client/context/time_stamps.h"
@@ -332,12 +333,16 @@ prp_error_enum_t runtime_reads(qivra_device_t *device) {
     return result;
 }
 
-bool has_buffered(qivra_device_t *device) {
+// `taker`: the asking wait is one of a thread that processed the device since its last wait.
+bool has_buffered(qivra_device_t *device, bool taker) {
     if (device->lost)
         return false; // nothing of it can be delivered before a reconnect
     // The module's rings are the progress owner's to move while another thread has it: a loop
-    // of waits would spin through them meanwhile.
-    if (device->module && !device->progress_taken.test(std::memory_order_seq_cst) && inprocess_data_in_buffer(device))
+    // of waits would spin through them meanwhile. So are rows another thread's call buffered
+    // while a thread that processes waits: it takes them as its tick would have, and a thread
+    // that only waits hears of them no more often than when that tick reads them itself.
+    if (device->module && !device->progress_taken.test(std::memory_order_seq_cst) &&
+        (taker || device->takers_waiting.load(std::memory_order_seq_cst) == 0) && inprocess_data_in_buffer(device))
         return true;
     sif_mutex_lock(device->buffer_mutex);
     const bool any = device->notification_count > 0;
@@ -353,49 +358,118 @@ struct held_t {
     transport_wait_object_t *prp;
     bool watched;
     bool progress_watch; // the last look waits for the progress to be let go, counted for it
+    uint64_t inflow;     // what had come in when the last look began
     int connection_at;   // where the last look put the tracker's connection; -1 when it did not
     int service_at;      // ... and the service channel
     bool service_asked;  // the last look asked the module for the service channel
     platmod_transports_t transports;
 };
 
-// Per place in this thread's last waits, the older tracker whose connection, service channel or
-// buffered rows a wait reported, and what the module's rings had taken in by then. Until more
-// comes in, the next wait does not report them again, whatever other threads call meanwhile: a
-// thread that only waits, in a loop, would spin on them beside the thread that is about to read
-// them, and again at every processing call or round trip of another thread that took nothing
-// in. One record per place, so that a wait on several devices is told of each of them once (a
-// thread waits on the same devices in the same order, as a rule; a device in another place is
-// told of once more).
+// Per place in this thread's last waits, the device whose buffered records or channels a wait
+// reported, and what had come in by then. Until more comes in, the next wait does not report them
+// again, whatever other threads call meanwhile: a thread that only waits, in a loop, would spin
+// on them beside the thread that is about to take them, and again at every processing call or
+// round trip of another thread that took nothing in. One record per place, so that a wait on
+// several devices is told of each of them once (a thread waits on the same devices in the same
+// order, as a rule; a device in another place is told of once more).
 struct told_t {
     const qivra_device_t *device;
     uint64_t inflow;
+    // Buffered record of an older tracker told of bytes on its connection: the rows that the next
+    // read off the connection (at `pieces`) takes in are what this thread was told of.
+    bool covers_next_read;
+    uint32_t pieces;
 };
-thread_local std::array<told_t, max_wait_devices> told_of_channels{};
 
-uint64_t inflow_of(qivra_device_t *device) {
+// Two records a place, each moved on by what concerns it. Buffered: rows the module's rings took
+// in, notifications, a package a wait kept; a call's answer is no news for them, so the rows a
+// call buffered are told of once however many answers it reads before they are processed.
+// Channels: an older tracker's connection and service channel, told of again once someone read
+// off them (pieces off the connection, or what the rings took in); being told of rows in the
+// rings does not keep a wait off the connection, where the next rows come.
+enum told_of_t { TOLD_BUFFERED, TOLD_CHANNELS, TOLD_KINDS };
+thread_local std::array<std::array<told_t, max_wait_devices>, TOLD_KINDS> told_records{};
+
+uint64_t inflow_of(qivra_device_t *device, told_of_t of) {
     const uint32_t taken_in = device->module ? inprocess_inflow(device) : 0;
-    return device->told_base + uint32_t(taken_in + device->news.load(std::memory_order_seq_cst));
+    const uint32_t read = device->module && of == TOLD_CHANNELS ? inprocess_pieces_read(device) : 0;
+    return device->told_base + uint32_t(taken_in + read + device->news.load(std::memory_order_seq_cst));
 }
 
-bool told_at(qivra_device_t *device, int place) {
-    const told_t &was = told_of_channels[static_cast<size_t>(place)];
-    return was.device == device && was.inflow == inflow_of(device);
+bool told_at(qivra_device_t *device, int place, told_of_t of) {
+    const told_t &was = told_records[of][static_cast<size_t>(place)];
+    return was.device == device && was.inflow == inflow_of(device, of);
 }
 
-void tell(qivra_device_t *device, int place) {
-    told_of_channels[static_cast<size_t>(place)] = {device, inflow_of(device)};
+void tell(qivra_device_t *device, int place, told_of_t of) {
+    told_records[of][static_cast<size_t>(place)] = {device, inflow_of(device, of), false, 0};
 }
+
+// The devices this thread processed since its last wait on each (a loop of wait and process),
+// and per place of the wait under way whether it counts itself among that device's takers.
+thread_local std::array<const qivra_device_t *, max_wait_devices> processed_since_wait{};
+thread_local int processed_count = 0;
+thread_local std::array<bool, max_wait_devices> taking_at{};
+
+// Told of bytes on an older tracker's connection: those bytes, read by whichever thread and
+// buffered as rows, are no news for this thread again (as they are not when the progress owner
+// reads and delivers them in one tick).
+void tell_connection(qivra_device_t *device, int place) {
+    tell(device, place, TOLD_CHANNELS);
+    tell(device, place, TOLD_BUFFERED);
+    told_t &was = told_records[TOLD_BUFFERED][static_cast<size_t>(place)];
+    was.covers_next_read = true;
+    was.pieces = inprocess_pieces_read(device);
+}
+
+// This thread processes the device: whatever it was told of as bytes on the connection it now
+// takes, or finds buffered later as news (its tick gave way to another thread's call, which
+// buffers them), so that a thread that waits and processes never sleeps beside rows it was told
+// of and could not take. Its next wait on the device counts as a taker's (begin_taking).
+void processing_takes_what_it_was_told(const qivra_device_t *device) {
+    for (told_t &was : told_records[TOLD_BUFFERED])
+        if (was.device == device)
+            was.covers_next_read = false;
+    const auto processed = std::span(processed_since_wait).first(static_cast<size_t>(processed_count));
+    if (processed_count < max_wait_devices && std::find(processed.begin(), processed.end(), device) == processed.end())
+        processed_since_wait[static_cast<size_t>(processed_count++)] = device;
+}
+
+// A wait of this thread on the device at `place` counts itself among the device's takers when
+// the thread processed it since its last wait on it; the wait uses the mark up.
+void begin_taking(qivra_device_t *device, int place) {
+    taking_at[static_cast<size_t>(place)] = false;
+    const auto processed = std::span(processed_since_wait).first(static_cast<size_t>(processed_count));
+    const auto found = std::find(processed.begin(), processed.end(), device);
+    if (found == processed.end())
+        return;
+    *found = processed_since_wait[static_cast<size_t>(--processed_count)];
+    taking_at[static_cast<size_t>(place)] = true;
+    device->takers_waiting.fetch_add(1, std::memory_order_seq_cst);
+}
+
+void end_taking(qivra_device_t *device, int place) {
+    if (!std::exchange(taking_at[static_cast<size_t>(place)], false))
+        return;
+    device->takers_waiting.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+bool taking(int place) { return taking_at[static_cast<size_t>(place)]; }
 
 // Whether the device at `place` of a wait has something buffered that this thread has not been
 // told of: buffered rows and notifications are told of once until more came in, as an older
 // tracker's channels are.
 bool news_buffered(qivra_device_t *device, int place) {
-    if (!has_buffered(device))
+    told_t &was = told_records[TOLD_BUFFERED][static_cast<size_t>(place)];
+    // The read that took the bytes this thread was told of happened: what the rings took in by
+    // now came of it, or with it.
+    if (was.device == device && was.covers_next_read && inprocess_pieces_read(device) != was.pieces)
+        tell(device, place, TOLD_BUFFERED);
+    if (!has_buffered(device, taking(place)))
         return false;
-    if (told_at(device, place))
+    if (told_at(device, place, TOLD_BUFFERED))
         return false;
-    tell(device, place);
+    tell(device, place, TOLD_BUFFERED);
     return true;
 }
 
@@ -446,10 +520,12 @@ template <int Devices> wait_arrays_t arrays_of(wait_room_t<Devices> &room, int c
 // progress free, its connection, data signal, service channel and subscription channel; while
 // another thread has the progress, the data signal alone, which that thread raises as it lets go
 // (a tick's rows raise it too). The connection and the service channel are left out too when this
-// thread was told of them and nobody processed since. The service channel is watched only while
-// a message on it can reach a callback, and held for the look alone (end_look gives it back), so
-// that the progress owner's next tick reads it; the wait holds nothing else. The data signal's
-// mark is lowered first: rows delivered after it raise the signal.
+// thread was told of them and nothing came in since. The connection is left out as well while a
+// call has the tracker: the call reads what comes, its answer among it, which is nothing for a
+// callback; the rows it reads raise the data signal, and so does its end. The service channel is
+// watched only while a message on it can reach a callback, and held for the look alone (end_look
+// gives it back), so that the progress owner's next tick reads it; the wait holds nothing else.
+// The data signal's mark is lowered first: rows delivered after it raise the signal.
 int gather_watched(held_t &h, int place, transport_wait_object_t **objects, held_t **data_signal_of,
                    held_t **subscriptions_of) {
     qivra_device_t *device = h.device;
@@ -459,7 +535,8 @@ int gather_watched(held_t &h, int place, transport_wait_object_t **objects, held
     // sees the count, or this look sees it free.
     device->progress_watchers.fetch_add(1, std::memory_order_seq_cst);
     const bool taken = device->progress_taken.test(std::memory_order_seq_cst);
-    const bool told = told_at(device, place);
+    h.inflow = inflow_of(device, TOLD_CHANNELS);
+    const bool told = told_at(device, place, TOLD_CHANNELS);
     h.progress_watch = taken || told;
     if (!h.progress_watch)
         device->progress_watchers.fetch_sub(1, std::memory_order_seq_cst);
@@ -472,7 +549,7 @@ int gather_watched(held_t &h, int place, transport_wait_object_t **objects, held
     }
     if (taken)
         return n;
-    if (connected && t.tracker_client && !told) {
+    if (connected && t.tracker_client && !told && !inprocess_tracker_called(device)) {
         h.connection_at = n;
         objects[n++] = transport_client_get_wait_object(t.tracker_client);
     }
@@ -497,6 +574,27 @@ void end_look(held_t &h) {
         inprocess_unwatch_service(h.device);
     h.service_asked = false;
     h.transports.service_wait_object = nullptr;
+}
+
+// The older tracker whose connection a look put at `ready`; null when none did.
+held_t *connection_of(std::span<held_t> held, int ready) {
+    for (held_t &h : held)
+        if (h.watched && h.connection_at == ready)
+            return &h;
+    return nullptr;
+}
+
+// Whether another thread has an older tracker's progress: what its tick reads and hands over
+// meanwhile is that thread's to deliver, and no news for a wait until it lets go.
+bool progress_elsewhere(const held_t &h) {
+    return h.device->module && h.device->progress_taken.test(std::memory_order_seq_cst);
+}
+
+// Whether the bytes that woke a wait on a tracker's connection are news for this thread: not
+// when someone read off the connection since the look began, nor while a call has the tracker
+// (a call that began after the look reads them, its answer among them).
+bool connection_news(const held_t &h) {
+    return !inprocess_tracker_called(h.device) && inflow_of(h.device, TOLD_CHANNELS) == h.inflow;
 }
 
 // The wait proper's answer when a reconnect's wake outlived the reconnect: nothing new for this
@@ -559,7 +657,12 @@ int wait_on(const wait_arrays_t &room, uint64_t timeout_us, const qivra_api_t *a
             return 1;
         if (waited != TRANSPORT_ERROR_NO_ERROR || ready < 0 || ready >= n)
             return 0;
-        if (held_t *subscriber = subscriptions_of[ready]) {
+        if (held_t *subscriber = subscriptions_of[ready]; subscriber && subscriber->watched &&
+                                                           progress_elsewhere(*subscriber)) {
+            // An older tracker's packages, handed over by the tick of the thread that has its
+            // progress, which reads them before it lets go: the wait looks again (watching the
+            // data signal that thread raises as it lets go).
+        } else if (subscriber) {
             // Packages no slot takes (a stream started without a callback, or one just
             // unsubscribed) are dropped here: they wake the wait only when one will reach a
             // callback, so a loop around it idles instead of spinning through them.
@@ -572,7 +675,7 @@ int wait_on(const wait_arrays_t &room, uint64_t timeout_us, const qivra_api_t *a
                 return 4;
             }
             if (looked == 1) // kept for processing: this thread is told of it once
-                tell(device, static_cast<int>(subscriber - held));
+                tell(device, static_cast<int>(subscriber - held), TOLD_BUFFERED);
             if (looked != 0)
                 return 0;
         } else if (data_signal_of[ready]) {
@@ -580,12 +683,20 @@ int wait_on(const wait_arrays_t &room, uint64_t timeout_us, const qivra_api_t *a
             // looks again otherwise (the rows are the progress owner's, or already moved on).
             if (any_buffered(room.held))
                 return 0;
+        } else if (held_t *reader = connection_of(room.held, ready); reader && !connection_news(*reader)) {
+            // Read meanwhile, or the answer of a call that began after the look: the wait looks
+            // again, and what was rows comes to it as buffered rows.
         } else {
             // Rows on a tracker's connection, or a message on its service channel: this thread is
             // told of them once.
-            for (int i = 0; i < count; ++i)
-                if (held[i].watched && (held[i].connection_at == ready || held[i].service_at == ready))
-                    tell(held[i].device, i);
+            for (int i = 0; i < count; ++i) {
+                if (!held[i].watched)
+                    continue;
+                if (held[i].connection_at == ready)
+                    tell_connection(held[i].device, i);
+                else if (held[i].service_at == ready)
+                    tell(held[i].device, i, TOLD_CHANNELS);
+            }
             // A destroy's wake is meant for every wait on the device, and a reconnect's for every
             // wait that watches it: raised again, it stays up for the next one (until the device
             // is freed, or the reconnect lowers it once those waits have left).
@@ -876,6 +987,7 @@ device_error_t process_callbacks(qivra_device_t *device) {
     // Already told: the application's reconnect brings it back.
     if (device->lost)
         return DEVICE_ERROR_CONNECTION_FAILED;
+    processing_takes_what_it_was_told(device);
     const progress_hold_t progress(device);
     if (progress.held() && !inprocess_tick(device))
         return inprocess_tick_failed(device, __LINE__);
@@ -938,8 +1050,8 @@ bool kept_news(held_t &h, int place) {
     const int kept = prp_client_kept_subscription(device->client, reaches_callback, device);
     if (kept == 0)
         return false;
-    if (kept < 0 || !told_at(device, place)) {
-        tell(device, place);
+    if (kept < 0 || !told_at(device, place, TOLD_BUFFERED)) {
+        tell(device, place, TOLD_BUFFERED);
         return true;
     }
     prp_client_release_wait_object(device->client);
@@ -961,7 +1073,7 @@ int wait_in(const wait_arrays_t &room, qivra_device_t *const *devices, uint64_t 
     };
     for (;;) {
         for (int i = 0; i < count; ++i) {
-            held[i] = {devices[i], nullptr, false, false, -1, -1, false, {}};
+            held[i] = {devices[i], nullptr, false, false, 0, -1, -1, false, {}};
             // A lost connection's objects would report their end at once, every time.
             if (devices[i]->lost)
                 continue;
@@ -1010,7 +1122,7 @@ int wait_in_large_room(int count, qivra_device_t *const *devices, uint64_t timeo
     return result;
 }
 
-int wait_entered(int count, qivra_device_t *const *devices, uint64_t timeout_us, qivra_api_t *api) {
+int wait_looked(int count, qivra_device_t *const *devices, uint64_t timeout_us, qivra_api_t *api) {
     for (int i = 0; i < count; ++i)
         if (news_buffered(devices[i], i))
             return 0;
@@ -1018,6 +1130,15 @@ int wait_entered(int count, qivra_device_t *const *devices, uint64_t timeout_us,
         return wait_in_large_room(count, devices, timeout_us, api);
     small_wait_room_t room;
     return wait_in(arrays_of(room, count), devices, timeout_us, api);
+}
+
+int wait_entered(int count, qivra_device_t *const *devices, uint64_t timeout_us, qivra_api_t *api) {
+    for (int i = 0; i < count; ++i)
+        begin_taking(devices[i], i);
+    const int result = wait_looked(count, devices, timeout_us, api);
+    for (int i = 0; i < count; ++i)
+        end_taking(devices[i], i);
+    return result;
 }
 
 } // namespace

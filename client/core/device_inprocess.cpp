@@ -139,6 +139,10 @@ void inprocess_unwatch_service(qivra_device_t *device) { platmod_zvp_unwatch_ser
 
 uint32_t inprocess_inflow(qivra_device_t *device) { return platmod_zvp_inflow(device->module); }
 
+uint32_t inprocess_pieces_read(qivra_device_t *device) { return platmod_zvp_pieces_read(device->module); }
+
+bool inprocess_tracker_called(qivra_device_t *device) { return platmod_zvp_tracker_called(device->module); }
+
 void inprocess_raise_data_signal(qivra_device_t *device) { platmod_zvp_raise_data_signal(device->module); }
 
 } // namespace qivra_device

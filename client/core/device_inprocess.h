@@ -40,6 +40,10 @@ transport_wait_object_t *inprocess_watch_service(qivra_device_t *device);
 void inprocess_unwatch_service(qivra_device_t *device);
 /* How many records the module's rings ever took in (wrapping). */
 uint32_t inprocess_inflow(qivra_device_t *device);
+/* How many pieces were ever read off the tracker's connection, by anyone (wrapping). */
+uint32_t inprocess_pieces_read(qivra_device_t *device);
+/* A call has the tracker or is on its way to it: the connection is the call's to read meanwhile. */
+bool inprocess_tracker_called(qivra_device_t *device);
 /* Raises the tracker's data signal for the waits that watch it. */
 void inprocess_raise_data_signal(qivra_device_t *device);
 void inprocess_clear_buffers(qivra_device_t *device);

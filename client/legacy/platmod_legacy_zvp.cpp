@@ -628,6 +628,8 @@ void platmod_zvp_unwatch_service(platmod_t *m) {
     if (m && m->service_ready) services_release_subscription_transport(&m->service);
 }
 
+bool platmod_zvp_tracker_called(platmod_t *m) { return m && tracker_call_under_way(m->tracker); }
+
 void platmod_zvp_raise_data_signal(platmod_t *m) {
     if (m && m->tracker && m->tracker->data_signal) transport_signal_raise(m->tracker->data_signal);
 }
@@ -640,11 +642,14 @@ bool platmod_data_in_buffer(platmod_t *m) {
            !m->image_collection.empty() || !m->presence.empty() || !m->state_change.empty() || !m->custom.empty();
 }
 
+uint32_t platmod_zvp_pieces_read(platmod_t *m) {
+    return m && m->tracker ? __atomic_load_n(&m->tracker->pieces_read, __ATOMIC_SEQ_CST) : 0;
+}
+
 uint32_t platmod_zvp_inflow(platmod_t *m) {
     if (!m) return 0;
-    const uint32_t pieces = m->tracker ? __atomic_load_n(&m->tracker->pieces_read, __ATOMIC_SEQ_CST) : 0;
     sif_mutex_guard rings(m->ring_mutex);
-    return pieces + m->gaze.pushes + m->wearable.pushes + m->image.pushes + m->clean_ir.pushes + m->head_pose.pushes +
+    return m->gaze.pushes + m->wearable.pushes + m->image.pushes + m->clean_ir.pushes + m->head_pose.pushes +
            m->diagnostics.pushes + m->sync_port.pushes + m->image_collection.pushes + m->presence.pushes +
            m->state_change.pushes + m->custom.pushes;
 }

@@ -141,12 +141,17 @@ bool platmod_zvp_watch_tracker(platmod_t *module, platmod_transports_t *transpor
  * platmod_get_wait_objects holds it); null when there is none to watch. */
 struct transport_wait_object_t *platmod_zvp_watch_service(platmod_t *module);
 void platmod_zvp_unwatch_service(platmod_t *module);
+/* A call has the tracker or is on its way to it: what its connection brings meanwhile is the
+ * call's to read, and the rows among it come to the rings and the data signal. */
+bool platmod_zvp_tracker_called(platmod_t *module);
 /* Raises the tracker's data signal: waits that watch it look again at what is theirs to take. */
 void platmod_zvp_raise_data_signal(platmod_t *module);
-/* How many records the module's rings ever took in, and pieces read off the tracker's connection
- * (wrapping), whoever read them: a wait told of what was there is told again only once this moved
- * on. */
+/* How many records the module's rings ever took in (wrapping), whoever delivered them: a wait
+ * told of what they held is told again only once this moved on. */
 uint32_t platmod_zvp_inflow(platmod_t *module);
+/* How many pieces were ever read off the tracker's connection (wrapping), whoever read them (a
+ * call's answers among them): a wait told of bytes there watches it again only once this moved on. */
+uint32_t platmod_zvp_pieces_read(platmod_t *module);
 
 /* ---- Geometry ---- */
 

@@ -169,6 +169,10 @@ struct tracker_t {
     uint32_t calls_waiting;
     uint32_t calls_leaving; /* calls that let the API mutex go and still raise the data signal */
     uint32_t call_holds;    /* a call has the API mutex (it reads the tracker's rows itself) */
+    /* A tracker_process_data gave way to a call that holds the API mutex (atomic access): the
+     * call reads what the connection holds as it leaves, so that rows a wait was told of there
+     * never wait for the next call or the wait's time-out. */
+    uint32_t read_owed;
     /* Pieces ever read off the connection, by the owner or a call (wrapping; atomic access): a
      * wait told of bytes there looks again once someone has read them. */
     uint32_t pieces_read;
@@ -192,6 +196,9 @@ tracker_error_t tracker_release_transports(tracker_t *tracker);
  * `call_signal` stays null (a call needs nothing of such a wait). TRACKER_ERROR_CONNECTION_FAILED
  * with the data signal alone when the tracker has no connection. */
 tracker_error_t tracker_watch_transports(tracker_t *tracker, tracker_transports_t *out);
+/* A call has the API mutex or is on its way to it: what the connection brings meanwhile is the
+ * call's to read (its answer among it), and whatever of it is rows reaches the data signal. */
+bool tracker_call_under_way(const tracker_t *tracker);
 
 /* One clock exchange on the tracker's timesync connection (opened by the first exchange, to the
  * same URL: hello 3 on a unix socket, UDP port 4457 for "vok-tcp://"). Up to three sends of one

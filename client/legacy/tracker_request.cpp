@@ -135,6 +135,13 @@ bool process_data_receive_callback(const void *data, unsigned size, void *user) 
            TRACKER_ERROR_NO_ERROR;
 }
 
+// What the connection holds now, read and delivered by the thread that has the API mutex; false
+// when the connection is gone (the processing that reads it next says so).
+bool read_connection(tracker_t *t) {
+    return t->client && t->parser &&
+           transport_client_receive(t->client, process_data_receive_callback, t) == TRANSPORT_ERROR_NO_ERROR;
+}
+
 }  // namespace
 
 tracker_error_t receive_chunk(tracker_t *t, const void *data, unsigned size, uint32_t awaited, bool capture,
@@ -189,7 +196,11 @@ void unlock_after_call(tracker_t *t) {
     // Counted until its last touch of the tracker: a destroy that takes the mutex next frees the
     // signal only after this raise.
     __atomic_add_fetch(&t->calls_leaving, 1u, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&t->call_holds, 0u, __ATOMIC_RELEASE);
+    // Lowered before the look at a read owed, as tracker_process_data owes one before it looks at
+    // this: either the call sees the debt or the processing sees the call gone and waits for the
+    // mutex to read itself.
+    __atomic_store_n(&t->call_holds, 0u, __ATOMIC_SEQ_CST);
+    if (__atomic_exchange_n(&t->read_owed, 0u, __ATOMIC_SEQ_CST) != 0) (void)read_connection(t);
     sif_mutex_unlock(t->api_mutex);
     // An owner's wait that gave the tracker to this call watches the data signal meanwhile: up,
     // it takes the tracker back for the rest of its time. Raised once the mutex is free, so that
@@ -302,21 +313,25 @@ tracker_error_t tracker_process_data(tracker_t *t) {
     if (in_callback(t)) return TRACKER_ERROR_NO_ERROR;
     // Another thread's wait that holds the tracker (or is taking or leaving it) gives it up to
     // this read as to a call: a wait never keeps the rows from the thread that processes them. A
-    // call that holds it reads the rows itself with its answer.
+    // call that holds it reads the rows itself with its answer, and what came after its last read
+    // as it leaves: this read is owed to it then, so that nothing stays on the connection that a
+    // wait was told of while no processing is coming to read it.
     bool as_call = false;
     if (!sif_mutex_try_lock(t->api_mutex)) {
-        if (__atomic_load_n(&t->call_holds, __ATOMIC_ACQUIRE) != 0 ||
-            pthread_equal(__atomic_load_n(&t->held_by, __ATOMIC_ACQUIRE), pthread_self()))
+        if (pthread_equal(__atomic_load_n(&t->held_by, __ATOMIC_ACQUIRE), pthread_self()))
             return TRACKER_ERROR_NO_ERROR;
+        __atomic_store_n(&t->read_owed, 1u, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&t->call_holds, __ATOMIC_SEQ_CST) != 0) return TRACKER_ERROR_NO_ERROR;
         lock_for_call(t);
         as_call = true;
     }
+    // This read pays what was owed before it.
+    __atomic_store_n(&t->read_owed, 0u, __ATOMIC_SEQ_CST);
     tracker_error_t e = TRACKER_ERROR_NO_ERROR;
-    if (!t->client || !t->parser) {
+    if (!t->client || !t->parser)
         e = TRACKER_ERROR_CONNECTION_FAILED;
-    } else if (transport_client_receive(t->client, process_data_receive_callback, t) != TRANSPORT_ERROR_NO_ERROR) {
+    else if (!read_connection(t))
         e = TRACKER_REPORT(t, TRACKER_ERROR_CONNECTION_FAILED, "tracker_process_data");
-    }
     if (as_call)
         unlock_after_call(t);
     else
@@ -365,6 +380,11 @@ tracker_error_t tracker_watch_transports(tracker_t *t, tracker_transports_t *out
     out->client = t->client;
     out->connection = transport_client_get_wait_object(t->client);
     return TRACKER_ERROR_NO_ERROR;
+}
+
+bool tracker_call_under_way(const tracker_t *t) {
+    return t && (__atomic_load_n(&t->call_holds, __ATOMIC_SEQ_CST) != 0 ||
+                 __atomic_load_n(&t->calls_waiting, __ATOMIC_SEQ_CST) != 0);
 }
 
 tracker_error_t tracker_release_transports(tracker_t *t) {

@@ -320,13 +320,17 @@ qivra_error_t qivra_device_destroy(qivra_device_t *device);
  * subscribe's answer buffered, end each thread's wait once, not again before a processing call
  * read the channel or another value came (a thread that only waits leaves the channel to the
  * thread that processes meanwhile); a tracker served
- * in-process wakes it whenever the tracker sent something, and its lumora service only with a
- * head pose while head pose is subscribed (what else the service sends, processing reads and
- * drops). A thread is told once of what such a tracker has for it: until more comes in from the
- * tracker or its service (whichever thread reads it: a processing call, or another thread's call
- * that takes the tracker's rows in with its answer), the device does not end this thread's later
- * waits again, whatever other threads call, so a thread that only waits, beside one that
- * processes and another that calls the device, does not spin. All
+ * in-process wakes it whenever the tracker sent something other than the answer to another
+ * thread's call, and its lumora service only with a head pose while head pose is subscribed (what
+ * else the service sends, processing reads and drops). A thread is told once of what such a
+ * tracker has for it: until more comes in from the tracker or its service (whichever thread reads
+ * it: a processing call, or another thread's call that takes the tracker's rows in with its
+ * answer), the device does not end this thread's later waits again, whatever other threads call,
+ * and rows it was told of as they arrived are not told again once another thread's call buffers
+ * them. Rows a call buffers while a thread that processed the device since its last wait waits
+ * again are that thread's to take, as rows its own processing reads are: a thread that only waits
+ * beside it is not told of them. So a thread that only waits, beside one that processes and
+ * another that calls the device, does not spin. All
  * devices belong to one context (else CONFLICTING_API_INSTANCES); at most 128 devices. A device
  * whose connection is lost adds nothing to wait on, so a wait on such devices alone takes its
  * 100 ms and gives TIMED_OUT. A wait over up to 8 devices keeps what it works with on the

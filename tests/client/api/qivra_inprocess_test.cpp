@@ -313,9 +313,11 @@ TEST(InProcess, ClearBuffersEmptiesModuleAndServerButKeepsSubscriptions) {
     EXPECT_FLOAT_EQ(got.points[0].position_xy[0], 0.875f);
 }
 
-// Data the module holds ends a wait before it begins, once: until someone processes, the same
+// Data the module holds ends a wait before it begins, once: until more comes in, the same
 // thread's next wait is not ended by it again (a thread that only waits, beside the one about to
-// process, would spin on it) and watches only what the processing raises as it lets go.
+// process, would spin on it). That wait still watches the tracker and the service, where what
+// comes next arrives: the thread that processes would otherwise sleep out its wait beside rows
+// that nobody reads.
 TEST(InProcess, WaitReturnsAtOnceWhenTheModuleHoldsData) {
     inprocess_device d;
     ASSERT_EQ(d.open(), QIVRA_ERROR_NO_ERROR);
@@ -325,14 +327,15 @@ TEST(InProcess, WaitReturnsAtOnceWhenTheModuleHoldsData) {
     EXPECT_EQ(fake.count("watch_tracker"), 0);
     EXPECT_EQ(fake.count("watch_service"), 0);
     EXPECT_EQ(qivra_wait_for_callbacks(1, &d.device), QIVRA_ERROR_TIMED_OUT) << "told of the same data again";
-    EXPECT_EQ(fake.count("watch_service"), 0);
+    EXPECT_GE(fake.count("watch_tracker"), 1);
+    EXPECT_EQ(fake.count("watch_service"), 1);
     fake.set_result("data_in_buffer", PLATMOD_ERROR_NO_ERROR);
     EXPECT_EQ(qivra_device_process_callbacks(d.device), QIVRA_ERROR_NO_ERROR);
     const int looks = fake.count("watch_tracker");
     EXPECT_EQ(qivra_wait_for_callbacks(1, &d.device), QIVRA_ERROR_TIMED_OUT);
     EXPECT_GE(fake.count("watch_tracker"), looks + 1);
-    EXPECT_EQ(fake.count("watch_service"), 1);
-    EXPECT_EQ(fake.count("unwatch_service"), 1);
+    EXPECT_EQ(fake.count("watch_service"), 2);
+    EXPECT_EQ(fake.count("unwatch_service"), 2);
     EXPECT_EQ(fake.count("get_wait_objects"), 0) << "a wait takes none of the tracker's locks";
 }
 
@@ -423,6 +426,97 @@ TEST(InProcess, AThreadIsToldOfRowsOnTheConnectionOnceUntilSomeoneProcesses) {
     qivra_error_t other = QIVRA_ERROR_INTERNAL;
     std::thread([&] { other = qivra_wait_for_callbacks(1, &device); }).join();
     EXPECT_EQ(other, QIVRA_ERROR_NO_ERROR);
+}
+
+// Rows a thread was told of as bytes on the connection are not told again once a call buffers
+// them (a thread that only waits would return twice for each), unless the thread processed the
+// device meanwhile: its tick gave way to the call, and the rows the call buffered are its to take.
+TEST(InProcess, RowsToldOfOnTheConnectionAreNewsOnceBufferedOnlyToAThreadThatProcessed) {
+    for (const bool processed : {false, true}) {
+        SCOPED_TRACE(processed ? "the thread processed meanwhile" : "the thread only waits");
+        watched_device w;
+        ASSERT_TRUE(w.open());
+        qivra_device_t *device = w.d.device;
+        fake_platmod::module &fake = w.d.fake();
+        EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+        char row = 1;
+        ASSERT_EQ(write(w.objects.pair[1], &row, 1), 1);
+        EXPECT_EQ(qivra_wait_for_callbacks(1, &device), QIVRA_ERROR_NO_ERROR) << "not told of the rows";
+        if (processed) {
+            EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+        }
+        // A call reads the rows off the connection and buffers them.
+        ASSERT_EQ(read(w.objects.pair[0], &row, 1), 1);
+        fake.set_value("pieces_read", uint32_t(1));
+        fake.set_result("data_in_buffer", PLATMOD_ERROR_INTERNAL); // the fake's way of saying "yes"
+        EXPECT_EQ(qivra_wait_for_callbacks(1, &device), processed ? QIVRA_ERROR_NO_ERROR : QIVRA_ERROR_TIMED_OUT);
+        fake.set_result("data_in_buffer", PLATMOD_ERROR_NO_ERROR);
+    }
+}
+
+// Rows another thread's call buffers while a thread that processes the device (it processed
+// since its last wait) waits are that thread's to take, as the rows its own tick reads are: a
+// thread that only waits beside it is not told of them, so it returns no more often beside a
+// caller than beside the processing alone. With no such thread waiting, it is told of them.
+TEST(InProcess, RowsACallBuffersWhileAProcessingThreadWaitsAreThatThreadsToTake) {
+    for (const bool processed : {false, true}) {
+        SCOPED_TRACE(processed ? "the other thread processed before its wait" : "the other thread only waits");
+        watched_device w;
+        ASSERT_TRUE(w.open());
+        qivra_device_t *device = w.d.device;
+        fake_platmod::module &fake = w.d.fake();
+        qivra_error_t other = QIVRA_ERROR_INTERNAL;
+        {
+            device_pause pause(device_pause::point_t::wait_sleeps);
+            std::thread loop([&] {
+                if (processed) {
+                    EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+                }
+                other = qivra_wait_for_callbacks(1, &device);
+            });
+            ASSERT_TRUE(pause.arrived()) << "the other thread's wait never went to sleep";
+            fake.set_result("data_in_buffer", PLATMOD_ERROR_INTERNAL); // a call buffered rows
+            EXPECT_EQ(qivra_wait_for_callbacks(1, &device), processed ? QIVRA_ERROR_TIMED_OUT : QIVRA_ERROR_NO_ERROR);
+            pause.release();
+            loop.join();
+        }
+        EXPECT_EQ(other, QIVRA_ERROR_TIMED_OUT) << "it looked before the rows came and nobody raised the signal";
+        // The mark is the wait's: this thread, which never processed, is told once the other left.
+        if (processed) {
+            EXPECT_EQ(qivra_wait_for_callbacks(1, &device), QIVRA_ERROR_NO_ERROR);
+        }
+        fake.set_result("data_in_buffer", PLATMOD_ERROR_NO_ERROR);
+    }
+}
+
+// While a call has the tracker, what arrives on its connection is the call's to read, its answer
+// among it, and no news for a wait: a thread that only waits, beside threads that call the
+// tracker one after another, would return at every answer. The rows the call buffers reach the
+// wait through the data signal; bytes the call left on the connection are told of once it is over.
+TEST(InProcess, AWaitIsNotToldOfTheConnectionWhileACallHasTheTracker) {
+    watched_device w;
+    ASSERT_TRUE(w.open());
+    qivra_device_t *device = w.d.device;
+    fake_platmod::module &fake = w.d.fake();
+    EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+    fake.set_result("tracker_called", PLATMOD_ERROR_INTERNAL); // the fake's way of saying "yes"
+    const char answer = 1;
+    ASSERT_EQ(write(w.objects.pair[1], &answer, 1), 1); // stays unread: the call stands still
+    EXPECT_EQ(qivra_wait_for_callbacks(1, &device), QIVRA_ERROR_TIMED_OUT) << "told of the call's answer";
+
+    const int looks = fake.count("watch_tracker");
+    std::thread call([&] {
+        ASSERT_TRUE(fake.wait_called("watch_tracker", looks + 1));
+        fake.set_result("data_in_buffer", PLATMOD_ERROR_INTERNAL);
+        transport_signal_raise(w.objects.data_signal);
+    });
+    EXPECT_EQ(qivra_wait_for_callbacks(1, &device), QIVRA_ERROR_NO_ERROR) << "not told of the rows the call buffered";
+    call.join();
+    fake.set_result("data_in_buffer", PLATMOD_ERROR_NO_ERROR);
+
+    fake.set_result("tracker_called", PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(qivra_wait_for_callbacks(1, &device), QIVRA_ERROR_NO_ERROR) << "not told of what the call left";
+    EXPECT_EQ(qivra_wait_for_callbacks(1, &device), QIVRA_ERROR_TIMED_OUT) << "told twice of what the call left";
 }
 
 // An older tracker's device destroyed while another thread waits on it watching the module's

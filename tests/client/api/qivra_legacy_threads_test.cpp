@@ -268,10 +268,7 @@ struct application_loop {
 // as the call runs, and no longer: the loop goes on processing about as often, gaze arrives about
 // as fresh and no more rows are lost than in the phases of the same run without the calling
 // thread (control and calling phases alternate, so a machine's slower spell hits both).
-// Disabled: since the wait was made to tell each thread once (in-process), a caller beside a
-// wait-only thread gets its gaze about twice as late as this case allows on an idle machine
-// (16.5 ms against a bound of 12.8 ms); the fault is open and this case is its test.
-TEST_F(LegacyDeviceBesideThreads, DISABLED_ACallingThreadTakesTheTrackerFromTheWaitOnlyForItsCalls) {
+TEST_F(LegacyDeviceBesideThreads, ACallingThreadTakesTheTrackerFromTheWaitOnlyForItsCalls) {
     if (std::getenv("QIVRA_EMULATED") != nullptr)
         GTEST_SKIP() << "under an emulator the module runs slower than the tracker's 1,200 Hz; the native trees "
                         "judge the pace";
@@ -903,10 +900,7 @@ TEST(LegacyDeviceWaits, AThreadThatOnlyWaitsReturnsAsOftenWithTheServiceAsWithou
 // after another, beside a tracker at its highest output frequency and at its lowest: there a
 // round trip's answer far more often than a row is all the caller reads, and an answer is
 // nothing for a callback.
-// Disabled: on an idle machine the wait-only thread still returns 3 to 5 times as often beside
-// the caller as without it (for example 1,777 against a control of 348 a run), so the fault this
-// case shows is not mended yet; on a loaded machine it passed or skipped, which hid that.
-TEST(LegacyDeviceWaits, DISABLED_AThreadThatOnlyWaitsReturnsAsOftenBesideACallerAsWithout) {
+TEST(LegacyDeviceWaits, AThreadThatOnlyWaitsReturnsAsOftenBesideACallerAsWithout) {
     if (std::getenv("QIVRA_EMULATED") != nullptr)
         GTEST_SKIP() << "under an emulator the module runs slower than the tracker's 1,200 Hz; the native trees "
                         "judge the pace";

@@ -1,5 +1,6 @@
 // The request cycle: status words, answers with other ids, rows and notifications arriving while
 // a request waits, large answers, lost connections, and the owner's read path.
+#include <optional>
 #include <thread>
 
 #include "tests/client/legacy/tracker_fixture.h"
@@ -144,6 +145,34 @@ TEST_F(request_test, ProcessDataWhileARequestWaitsReadsNothing) {
     EXPECT_EQ(tracker_acquire_transports(tracker, &transports), TRACKER_ERROR_OPERATION_FAILED);
     EXPECT_EQ(tracker_process_data(tracker), TRACKER_ERROR_NO_ERROR); // held: reads nothing
     EXPECT_EQ(tracker_release_transports(tracker), TRACKER_ERROR_NO_ERROR);
+}
+
+// A processing read that gives way to a call is the call's to make as it leaves: bytes that came
+// after the call's last read would otherwise stay on the connection, where a wait was told of
+// them, until the next call or the wait's time-out. A call that nobody gave way to leaves them for
+// the processing that comes.
+TEST_F(request_test, AReadThatGaveWayToACallIsMadeByTheCallAsItLeaves) {
+    const auto readable = [&] {
+        transport_wait_object_t *connection[] = {transport_client_get_wait_object(tracker->client)};
+        return transport_wait(connection, 1, 0, nullptr) == TRANSPORT_ERROR_NO_ERROR;
+    };
+    const auto bytes = wire_message('S', 0, 1283); // a row of a kind that is not routed
+    for (const bool gave_way : {false, true}) {
+        SCOPED_TRACE(gave_way ? "a processing read gave way" : "nobody gave way");
+        std::optional<tracker_internal::request_scope> call(std::in_place, tracker);
+        ASSERT_EQ(sim_tracker_inject(sim, 0, bytes.data(), bytes.size(), 0), SIM_ERROR_NONE);
+        ASSERT_TRUE(qivra_test::wait_for(readable));
+        if (gave_way) {
+            tracker_error_t read = TRACKER_ERROR_INTERNAL;
+            std::thread([&] { read = tracker_process_data(tracker); }).join();
+            EXPECT_EQ(read, TRACKER_ERROR_NO_ERROR);
+            EXPECT_TRUE(readable()) << "the processing read beside the call";
+        }
+        call.reset();
+        EXPECT_EQ(readable(), !gave_way);
+        (void)tracker_process_data(tracker); // the row has no receiver: its failure is no matter here
+        EXPECT_FALSE(readable());
+    }
 }
 
 // The owner's loop (acquire, wait, release, process) and requests from another thread share the

@@ -552,6 +552,20 @@ extern "C" uint32_t platmod_zvp_inflow(platmod_t *module) {
     return module == nullptr ? 0 : uint32_t(module->state.count("process"));
 }
 
+// The fake reads no connection of its own: the count is what its test stored as "pieces_read".
+extern "C" uint32_t platmod_zvp_pieces_read(platmod_t *module) {
+    if (module == nullptr) return 0;
+    uint32_t pieces = 0;
+    const std::vector<uint8_t> stored = module->state.value_of("pieces_read", sizeof pieces);
+    std::memcpy(&pieces, stored.data(), sizeof pieces);
+    return pieces;
+}
+
+// A call on the tracker, while the test sets a failure for "tracker_called".
+extern "C" bool platmod_zvp_tracker_called(platmod_t *module) {
+    return module != nullptr && module->state.enter("tracker_called", "") != PLATMOD_ERROR_NO_ERROR;
+}
+
 extern "C" void platmod_zvp_raise_data_signal(platmod_t *module) {
     if (module == nullptr || module->state.enter("raise_data_signal", "") != PLATMOD_ERROR_NO_ERROR) return;
     if (transport_signal_t *signal = module->state.transports().packet_signal) transport_signal_raise(signal);
