@@ -23,10 +23,11 @@ supervisor does), and prp_gaze_client --reconnect on each tracker throughout. Th
           connection to device") in it and in the runtimes killed
   stops   SIGTERM once every tracker streams, 0.3-1.0 s later: the time from it to the stop's
           end and to a new client's first answer on each tracker
-A new client's first answer is the device line of a prp_gaze_client started once the runtime
-ended (it tries to connect every 200 ms). One line per kind gives the figures as min-max and
-the load average (1 min) at the kind's start and end; the first line gives the first runtime's
-start (from the loop's "runtime PID" line to each tracker's first answer).
+A new client's first answer is the first device line of four prp_gaze_clients on the tracker,
+started 50 ms apart once the runtime ended (each tries to connect every 200 ms). One line per
+kind gives the figures as min-max and the load average (1 min) at the kind's start and end; the
+first line gives the first runtime's start (from the loop's "runtime PID" line to each tracker's
+first answer).
 Options:
   --prefix DIR      where the runtime is installed (default /usr/local): DIR/sbin/platform_runtime
   --tools DIR       the build tree's tools (default: build/release/tools in this source tree,
@@ -163,22 +164,29 @@ wait_gone() { wait_until "ns_gone $rt_pid" 60 || { echo "runtime $rt_pid did not
 wait_until "[ \$(grep -c ' plugged\$' '$log') -ge $trackers ]" 60 || { echo "the rig plugged no $trackers trackers"; exit 1; }
 mapfile -t serials < <(grep -oE 'tracker [^ ]+ plugged$' "$log" | cut -d' ' -f2 | head -n "$trackers")
 
-# probe TAG: a new client on each tracker; answers then holds each one's time of its device line
-# (empty where none came in 60 s).
+# probe TAG: new clients on each tracker, four started 50 ms apart: a client tries to connect every
+# 200 ms, and the first answer among the four comes within 50 ms of the runtime's readiness.
+# answers then holds each tracker's time of its first device line (empty where none came in 60 s).
 probe() {
-  local s pids=() i
-  for s in "${serials[@]}"; do
-    "$client" --wait 60 --seconds 1 --name probe "qivra-prp://$s" > >(stamp >"$run/probe-$1-$s.log") 2>&1 &
-    pids+=($!)
+  local s pids=() i j first
+  for j in 1 2 3 4; do
+    [ "$j" = 1 ] || sleep 0.05
+    for s in "${serials[@]}"; do
+      "$client" --wait 60 --seconds 1 --name "probe$j" "qivra-prp://$s" > >(stamp >"$run/probe-$1-$s-$j.log") 2>&1 &
+      pids+=($!)
+    done
   done
-  answered() { for s in "${serials[@]}"; do grep -qs '\] device .*: model' "$run/probe-$1-$s.log" || return 1; done; }
+  answered() {
+    for s in "${serials[@]}"; do cat "$run/probe-$1-$s-"*.log 2>/dev/null | grep -q '\] device .*: model' || return 1; done
+  }
   wait_until "answered $1" 60
   # shellcheck disable=SC2068 # process ids
   kill -TERM ${pids[@]} 2>/dev/null
   for i in "${pids[@]}"; do wait "$i" 2>/dev/null; done
   answers=()
   for s in "${serials[@]}"; do
-    answers+=("$(awk '/\] device .*: model/ { print $1; exit }' "$run/probe-$1-$s.log")")
+    first=$(awk '/\] device .*: model/ { print $1; nextfile }' "$run/probe-$1-$s-"*.log | sort -g | head -n 1)
+    answers+=("$first")
   done
 }
 # since T: each tracker's answer's time after T (seconds), appended to `figures`; a tracker that
