@@ -128,7 +128,9 @@ log=$run/runtime.log
 # started to end, and a stamping process substitution would be one of them.
 # A scratch directory kept from an earlier run is used again: nothing of that run may be read
 # as this one's.
-rm -f "$run/rig.out" "$run"/probe-*.log "$run"/app-*.log "$log"
+rm -f "$run/rig.out" "$run"/probe-*.log "$run"/app-*.log
+# The log is there before the stamping opens it, which it does once the rig has started.
+: >"$log"
 mkfifo "$run/rig.out" || exit 1
 stamp <"$run/rig.out" >"$log" &
 # The supervisor: the loop says each runtime's process id as it starts it.
