@@ -50,22 +50,14 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-[ "$(id -u)" = 0 ] || { echo "comings.sh: needs root" >&2; exit 2; }
-runtime=$prefix/sbin/platform_runtime
-[ -x "$runtime" ] || { echo "comings.sh: no runtime at $runtime" >&2; exit 2; }
-[ -d "$tools" ] || { echo "comings.sh: no build tree's tools at $tools (give them with --tools DIR)" >&2; exit 2; }
-tools=$(cd "$tools" && pwd)
-for t in sim_rig prp_gaze_client; do
-  [ -x "$tools/$t/$t" ] || { echo "comings.sh: no $t/$t in the tools directory $tools" >&2; exit 2; }
-done
+ns_runtime_and_tools comings.sh "$prefix" "$tools" sim_rig prp_gaze_client
+runtime=$ns_runtime
+tools=$ns_tools
 
 # Outside: the run has namespaces that end with it.
 if [ -z "$inside" ]; then
-  ns_choose "$tools/../tests/support/common/in_private_mounts" || { echo "comings.sh: $ns_why" >&2; exit 2; }
-  [ -n "$scratch" ] || scratch=$(mktemp -d /var/tmp/comings.XXXXXX)
-  mkdir -p "$scratch"
-  chmod 755 "$scratch"
-  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), files in $scratch"
+  ns_scratch_for comings.sh "$tools" "$scratch"
+  scratch=$ns_scratch
   status=0
   ns_run comings.sh 900 "$0" --inside "$scratch" --prefix "$prefix" --tools "$tools" --trackers "$trackers" \
     --cycles "$cycles" || status=$?

@@ -82,14 +82,9 @@ while [ $# -gt 0 ]; do
   shift
 done
 [ ${#attacks[@]} -gt 0 ] || { usage >&2; exit 2; }
-[ "$(id -u)" = 0 ] || { echo "fairness.sh: needs root" >&2; exit 2; }
-runtime=$prefix/sbin/platform_runtime
-[ -x "$runtime" ] || { echo "fairness.sh: no runtime at $runtime" >&2; exit 2; }
-[ -d "$tools" ] || { echo "fairness.sh: no build tree's tools at $tools (give them with --tools DIR)" >&2; exit 2; }
-tools=$(cd "$tools" && pwd)
-for t in sim_rig log_flood prp_gaze_client; do
-  [ -x "$tools/$t/$t" ] || { echo "fairness.sh: no $t/$t in the tools directory $tools" >&2; exit 2; }
-done
+ns_runtime_and_tools fairness.sh "$prefix" "$tools" sim_rig log_flood prp_gaze_client
+runtime=$ns_runtime
+tools=$ns_tools
 
 # Outside: each attack is a run of its own, in namespaces that end with it.
 if [ -z "${inside:-}" ]; then

@@ -1,5 +1,6 @@
 #!/bin/bash
-# The measurement scripts (tools/clockage.sh, tools/comings.sh, tools/fairness.sh) stopped in
+# The measurement scripts (tools/clockage.sh, tools/comings.sh, tools/fairness.sh,
+# tools/restarts.sh) stopped in
 # the middle of a run, by Ctrl-C (SIGINT to their process group) and by SIGTERM to the script:
 # each ends within 5 s with a non-zero status, and nothing it started is left running. The
 # runtime, the rig and the clients are stubs that serve until they are stopped, so a run would
@@ -119,6 +120,7 @@ for stop in $stops; do
   run clockage.sh "$stop" "${common[@]}" --build "$scratch/build" --seconds 60 0 200
   run comings.sh "$stop" "${common[@]}" --tools "$scratch/build/tools" --trackers 2 --cycles 2
   run fairness.sh "$stop" "${common[@]}" --tools "$scratch/build/tools" --seconds 60 connections clock
+  run restarts.sh "$stop" "${common[@]}" --tools "$scratch/build/tools" --trackers 2 --kills 2 --loop-kills 2 --stops 2
 done
 
 if [ -n "$in_chroot" ]; then
@@ -130,7 +132,7 @@ fi
 # README's build/release beside the scripts.
 mkdir -p "$scratch/src"
 cp -r "$source/tools" "$scratch/src/"
-for name in clockage.sh comings.sh fairness.sh; do
+for name in clockage.sh comings.sh fairness.sh restarts.sh; do
   for where in default "$scratch/nowhere"; do
     args=(--prefix "$scratch/prefix")
     case $name in clockage.sh) option=--build ;; *) option=--tools ;; esac

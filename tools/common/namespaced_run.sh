@@ -1,4 +1,5 @@
-# Sourced by the measurement scripts (tools/clockage.sh, tools/comings.sh, tools/fairness.sh),
+# Sourced by the measurement scripts (tools/clockage.sh, tools/comings.sh, tools/fairness.sh,
+# tools/restarts.sh),
 # which run each measurement in network, mount and pid namespaces of its own under a time limit,
 # the script itself again with --inside as the namespaces' first process. The run in hand and
 # everything it started end when the script is stopped (Ctrl-C, SIGINT, SIGTERM, SIGHUP), within
@@ -100,4 +101,36 @@ ns_inside_stop() {
   [ -z "$jobs" ] || kill -TERM $jobs 2>/dev/null
   wait
   exit 1
+}
+
+# ns_runtime_and_tools SCRIPT_NAME PREFIX TOOLS PROGRAM...: what a script that runs the installed
+# runtime beside the build tree's tools needs before it runs anything: root, the runtime at
+# PREFIX/sbin/platform_runtime and each PROGRAM at TOOLS/PROGRAM/PROGRAM. Sets ns_runtime, and
+# ns_tools to TOOLS made absolute; otherwise says what is missing and exits with status 2.
+ns_runtime_and_tools() {
+  local name=$1 t
+  ns_runtime=$2/sbin/platform_runtime
+  ns_tools=$3
+  shift 3
+  [ "$(id -u)" = 0 ] || { echo "$name: needs root" >&2; exit 2; }
+  [ -x "$ns_runtime" ] || { echo "$name: no runtime at $ns_runtime" >&2; exit 2; }
+  [ -d "$ns_tools" ] || { echo "$name: no build tree's tools at $ns_tools (give them with --tools DIR)" >&2; exit 2; }
+  ns_tools=$(cd "$ns_tools" && pwd)
+  for t in "$@"; do
+    [ -x "$ns_tools/$t/$t" ] || { echo "$name: no $t/$t in the tools directory $ns_tools" >&2; exit 2; }
+  done
+}
+
+# ns_scratch_for SCRIPT_NAME TOOLS SCRATCH: outside the runs, before the first: chooses how the
+# runs get their namespaces (through TOOLS/../tests/support/common/in_private_mounts where it
+# must), makes the directory for the run's files (SCRATCH, or a new one under /var/tmp when that is
+# empty), readable to the runs' other users, in ns_scratch, and says the load and where the files
+# go. Exits with status 2 when there can be no namespaces, saying why.
+ns_scratch_for() {
+  ns_choose "$2/../tests/support/common/in_private_mounts" || { echo "$1: $ns_why" >&2; exit 2; }
+  ns_scratch=$3
+  [ -n "$ns_scratch" ] || ns_scratch=$(mktemp -d "/var/tmp/${1%.sh}.XXXXXX")
+  mkdir -p "$ns_scratch"
+  chmod 755 "$ns_scratch"
+  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), files in $ns_scratch"
 }
