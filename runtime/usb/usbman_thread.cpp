@@ -157,10 +157,15 @@ bool handle_worker_answer(void *message) {
 }
 
 // Hands a request to its device's worker; true when it did (the message is the worker's then).
-// A device that is gone or no longer listed answers here.
+// A device that is gone, its worker ended, or no longer listed answers here.
 bool dispatch_request(void *raw) {
     const auto &m = *static_cast<const msg_request *>(raw);
     slot *s = find_slot(m.device_id);
+    // A device taken out of the table whose worker still ends its object: the worker answers, once
+    // the object's end has reached the request's owner (a connection's last data), never before.
+    if (!s)
+        for (auto &r : g.records)
+            if (r.used && r.retired && r.device_id == m.device_id) s = &r;
     if (s && !s->given_up && tmq_msg_post(nullptr, s->queue, raw) == 0) return true;
     complete_request(m, USBMAN_STATUS_NO_DEVICE);
     return false;

@@ -66,6 +66,17 @@ void destroy_object(slot &s) {
     s.object = nullptr;
 }
 
+// What is still queued once the object went: requests are answered "no device", after every
+// call the object's end made into their owners (its connections' last data), never before.
+void answer_what_is_left(slot &s) {
+    while (void *raw = tmq_msg_retrieve_tmo(s.queue, nullptr, nullptr, 0)) {
+        const uint32_t type = msg_type_of(raw);
+        if (type >= MSG_CONNECT && type <= MSG_TIMESTAMP)
+            complete_request(*static_cast<msg_request *>(raw), USBMAN_STATUS_NO_DEVICE);
+        tmq_free_msg(raw);
+    }
+}
+
 // Tells the manager what the creation gave, in `message` (one of the slot's or a new one).
 void post_created(slot &s, void *message) {
     auto *m = static_cast<msg_slot *>(message);
@@ -96,6 +107,7 @@ int worker_thread_func(sif_thread *, const char *, void *user) {
         tmq_free_msg(raw);
     }
     destroy_object(s);
+    answer_what_is_left(s);
     auto *ended = static_cast<msg_slot *>(s.ended_msg);
     *ended = {MSG_ENDED, 0, {}, &s};
     tmq_msg_post(nullptr, g.queue, ended);
@@ -105,6 +117,8 @@ int worker_thread_func(sif_thread *, const char *, void *user) {
 }  // namespace
 
 void worker_free(slot &s) {
+    // Requests the manager handed over after the worker's last look (it ended meanwhile).
+    if (s.queue) answer_what_is_left(s);
     if (s.queue) tmq_queue_destroy(s.queue);
     if (s.sif) sif_context_destroy(s.sif);
     s.used = false;

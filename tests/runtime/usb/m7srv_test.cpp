@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <thread>
@@ -325,6 +326,38 @@ TEST_F(M7srvTest, ATrackersSlowTakeoverHoldsNoOtherTracker) {
                                 return e.kind == USBMAN_EVENT_REMOVED && e.event.device_id == first.event.device_id;
                             }),
               1);
+}
+
+// A request for a tracker that went is answered only once the tracker's end reached its
+// connections' owners: an owner told "no device" lets go of what the connection calls back
+// into, so the connection's last call must come first. The tracker's end is held here in the
+// channel close its device object makes (slow control answers, as a loaded tracker gives).
+TEST_F(M7srvTest, ARequestForATrackerThatWentIsAnsweredAfterItsConnectionsEnded) {
+    const uint32_t id = start_with_tracker();
+    const uint32_t conn = connect(id);
+    ASSERT_NE(conn, 0u);
+    std::atomic<bool> slow{false}, held{false};
+    dev->set_request_gate([&](unsigned long request) {
+        if (!slow || request != USBDEVFS_CONTROL) return;
+        held = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    slow = true;
+    dev->unplug();
+    ASSERT_TRUE(wait_for([&] { return held.load(); }));
+    const size_t before = rec.count_completions();
+    ASSERT_EQ(usbman_disconnect(id, conn, nullptr, on_completion), USBMAN_REQUEST_POSTED);
+    const usbman_completion_t answer = request_done(before);
+    bool ended_first;
+    {
+        std::lock_guard<std::mutex> g(rec.lock);
+        ended_first = std::any_of(rec.closes.begin(), rec.closes.end(),
+                                  [&](const usbman_completion_t &c) { return c.connection_id == conn; });
+    }
+    slow = false;
+    dev->set_request_gate({});
+    EXPECT_EQ(answer.status, uint32_t(USBMAN_STATUS_NO_DEVICE));
+    EXPECT_TRUE(ended_first) << "the request was answered before the connection's end reached its owner";
 }
 
 }  // namespace
