@@ -82,6 +82,20 @@ int wake_display_query(void *user) {
     return 0;
 }
 
+// A device taken out of its slot at the stop, and the thread that ends it.
+struct ending_device_t {
+    platmod_device_t *device;
+    sif_thread *thread;
+};
+
+int end_device_thread(sif_thread *, const char *, void *user) {
+    auto *d = static_cast<platmod_device_t *>(user);
+    stop_device(d);
+    set_connected(d, false);
+    free_device(d);
+    return 0;
+}
+
 // Releases what a start made, in reverse order; also the second half of a stop. Safe on a
 // partly made start: every member it looks at is null when not made.
 void release_started(platmod_t *module) {
@@ -96,6 +110,12 @@ void release_started(platmod_t *module) {
         sif_thread_join(module->usb_event_thread);
         module->usb_event_thread = nullptr;
     }
+    // Each device is taken out of its slot under the slot's mutex, which a command holds until it
+    // returns, so no command still uses it. Each tracker's end waits for its own answers (its
+    // channels closed on a slow tracker take a control round trip each): the devices end side by
+    // side, so the stop takes the slowest one's time, not the sum of them all.
+    std::array<ending_device_t, platmod::k_slot_count> ending{};
+    size_t ending_count = 0;
     for (auto &slot : module->slots) {
         if (!slot.mutex) continue;
         {
@@ -103,13 +123,19 @@ void release_started(platmod_t *module) {
             if (platmod_device_t *d = slot.device) {
                 set_slot_device(module, slot, nullptr);
                 slot.usb_device_id = 0;
-                stop_device(d);
-                set_connected(d, false);
-                free_device(d);
+                ending[ending_count++].device = d;
             }
         }
         sif_mutex_destroy(slot.mutex);
         slot.mutex = nullptr;
+    }
+    for (size_t i = 0; i < ending_count; ++i)
+        ending[i].thread = sif_thread_create(module->sif, end_device_thread, nullptr, "platmod_device_end", ending[i].device);
+    for (size_t i = 0; i < ending_count; ++i) {
+        if (ending[i].thread)
+            sif_thread_join(ending[i].thread);
+        else
+            end_device_thread(nullptr, nullptr, ending[i].device);   // no thread to spare: in turn
     }
     if (module->started) usbman_stop();
     if (module->usb_event_quit) tmq_free_msg(module->usb_event_quit);

@@ -1,6 +1,11 @@
 // Platform module life cycle, device-type table, handles, log hook and error map.
 #include <dirent.h>
 
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "tests/runtime/platmod/platmod_fixture.h"
 
 namespace platmod_test {
@@ -34,6 +39,27 @@ TEST_F(lifecycle, StartsOnceStopsAndStartsAgain) {
     start();
     attach(52, fake_tracker::desk_profile());
     EXPECT_EQ(host_.changes().size(), 2u);
+}
+
+// A stop ends its trackers side by side: each tracker's end waits for its own answers (a slow
+// tracker's channels closing), and one tracker's end holds no other's. Every end is held here
+// until all of them began: ended in turn, the second would never begin while the first is held.
+TEST_F(lifecycle, AStopEndsItsTrackersSideBySide) {
+    start();
+    std::vector<std::shared_ptr<fake_tracker::device_script>> scripts;
+    for (uint32_t usb = 50; usb < 54; ++usb) {
+        std::string serial = "KX9Q1-" + std::to_string(usb);
+        fake_tracker::profile p = fake_tracker::desk_profile(serial.c_str());
+        scripts.push_back(attach(usb, p));
+        scripts.back()->hold("destroy");
+    }
+    std::thread stopper([&] { EXPECT_EQ(platmod_stop(module_), PLATMOD_ERROR_NO_ERROR); });
+    size_t held = 0;
+    for (auto &script : scripts) held += script->wait_held("destroy", 5s);
+    for (auto &script : scripts) script->release("destroy");
+    stopper.join();
+    EXPECT_EQ(held, scripts.size()) << "the trackers' ends waited for each other";
+    for (auto &script : scripts) EXPECT_EQ(script->destroyed(), 1u);
 }
 
 TEST_F(lifecycle, StopAndDestroyOfAModuleNeverStarted) {

@@ -295,6 +295,16 @@ struct device_script::access {
         ++s.cancels_;
         s.changed_.notify_all();
     }
+    // hold("destroy") holds an object's end until release("destroy"), cancelled or not: a real
+    // tracker's end waits for its own answers (its channels closed) whatever its owner cancelled.
+    static void end_gate(device_script &s) {
+        std::unique_lock<std::mutex> g(s.lock_);
+        auto h = s.holds_.find("destroy");
+        if (h == s.holds_.end() || h->second != 1) return;
+        h->second = 2;
+        s.changed_.notify_all();
+        s.changed_.wait(g, [&] { return s.holds_.find("destroy") == s.holds_.end(); });
+    }
     static void detach(device_script &s, object *o) {
         std::lock_guard<std::mutex> g(s.lock_);
         if (s.live_ == o) s.live_ = nullptr;
@@ -373,6 +383,7 @@ tracker_error_t object::initialize(const tracker_config_t *config, const tracker
 tracker_error_t object::terminate() {
     if (terminated_) return TRACKER_ERROR_NO_ERROR;
     terminated_ = true;
+    device_script::access::end_gate(*script_);
     device_script::access::detach(*script_, this);
     stop_thread();
     return TRACKER_ERROR_NO_ERROR;

@@ -69,7 +69,9 @@ public:
     void set_result(const std::string &op, tracker_error_t e);
     // Only the nth call (1-based, counted from now on) of `op` answers `e`.
     void fail_call(const std::string &op, int nth, tracker_error_t e);
-    // The next call of `op` waits until release(op); wait_held tells when it is waiting.
+    // The next call of `op` waits until release(op); wait_held tells when it is waiting. A
+    // cancel ends such a wait, but for "destroy", which holds an object's end as a tracker's end
+    // waits for its own answers, whatever its owner cancelled.
     void hold(const std::string &op);
     bool wait_held(const std::string &op, std::chrono::milliseconds deadline = 10s);
     void release(const std::string &op);
