@@ -104,10 +104,15 @@ TEST_F(UsbmanTest, FailedDeviceModeCreationStillConsumesAnId) {
 
 TEST_F(UsbmanTest, SeventeenthDeviceIsNotOpened) {
     start({tracker_type(USBMAN_MODE_LOOPBACK, 0x0120)});
+    // One at a time, each seen before the next: a burst of plugs can fill the hot-plug event
+    // socket of a loaded machine faster than a scan reads it, which the test bed cannot take.
     for (int i = 0; i < 17; ++i) {
         usbsim::device_config c;
         c.serial = "KX9Q1N" + std::to_string(i);
         add_device(c).plug();
+        if (i < 16) {
+            ASSERT_TRUE(wait_for([&] { return rec.count_events(USBMAN_EVENT_ADDED) == size_t(i + 1); }));
+        }
     }
     ASSERT_TRUE(wait_for([&] { return rec.has_log("\"Maximum number of devices reached\""); }));
     ASSERT_TRUE(wait_for([&] { return rec.count_events(USBMAN_EVENT_ADDED) == 16; }));
