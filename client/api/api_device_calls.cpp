@@ -213,6 +213,7 @@ qivra_error_t store_after_start(const call_t &call, qivra_device::slot_t slot, q
     if (result == PRP_ERROR_ENUM_NO_ERROR || lost_start(device, result)) {
         sif_mutex_guard callback_lock(device->callback_mutex);
         device->slots[slot] = {callback, user_data};
+        device->slot_order[slot] = ++device->slots_subscribed;
         return QIVRA_ERROR_NO_ERROR;
     }
     call_t starting = call;

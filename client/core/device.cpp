@@ -1,8 +1,11 @@
 // Device object: create, destroy, reconnect, the connect callback and clock exchanges.
 #include "client/core/device.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string_view>
 
@@ -271,11 +274,24 @@ bool resubscribe(qivra_device_t *device, device_cause_t *cause) {
             restore(prp_compound_stream_enum_name(stream),
                     [&] { return prp_client_compound_stream_start(device->client, stream); }, slot);
     };
+    // Streams come back in the table's order; image streams, of which a tracker runs one at a
+    // time, in the order they were subscribed, so the one the application asked for first is
+    // the one that runs, as it was before the connection went.
     auto restart = [&](restart_t phase) {
+        std::array<const stream_row_t *, std::size(stream_rows)> rows{};
+        size_t count = 0;
         for (const stream_row_t &row : stream_rows)
             if (row.restart == phase && taken(row.slot))
-                restore(prp_stream_enum_name(row.stream),
-                        [&] { return prp_client_stream_start(device->client, row.stream); }, row.slot);
+                rows[count++] = &row;
+        if (phase == restart_with_images) {
+            sif_mutex_guard callback_lock(device->callback_mutex);
+            std::stable_sort(rows.begin(), rows.begin() + count, [&](const stream_row_t *a, const stream_row_t *b) {
+                return device->slot_order[a->slot] < device->slot_order[b->slot];
+            });
+        }
+        for (size_t i = 0; i < count; ++i)
+            restore(prp_stream_enum_name(rows[i]->stream),
+                    [&] { return prp_client_stream_start(device->client, rows[i]->stream); }, rows[i]->slot);
     };
     compound(SLOT_WEARABLE, PRP_COMPOUND_STREAM_ENUM_WEARABLE);
     restart(restart_with_streams);

@@ -150,6 +150,11 @@ struct qivra_device_t {
     bool calibration_started;
     qivra_device::device_timesync_t timesync;
     qivra_device::callback_slot_t slots[qivra_device::SLOT_COUNT];
+    /* When each slot was subscribed, counted in `slots_subscribed` (guarded by the callback
+     * mutex): a tracker runs one image stream at a time, so a reconnect starts the image streams
+     * again in the order the application asked for them. */
+    uint64_t slot_order[qivra_device::SLOT_COUNT];
+    uint64_t slots_subscribed;
     qivra_device::custom_stream_entry_t custom_streams[QIVRA_DEVICE_CUSTOM_STREAMS];
     uint32_t custom_stream_count;
     /* Waits in progress on this device. A destroy marks the device closing, raises the wake

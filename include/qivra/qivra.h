@@ -129,7 +129,8 @@
  *   in-process too) with their failure line at error level. Subscribing succeeds and unsubscribing never fails for the lost
  *   connection; every subscription is kept.
  * - To retry, call qivra_device_reconnect at the application's own pace (for example every
- *   500 ms) until it gives NO_ERROR; it subscribes again to everything subscribed. Its first
+ *   500 ms) until it gives NO_ERROR; it subscribes again to everything subscribed (image
+ *   streams, of which a tracker runs one at a time, in the order they were subscribed). Its first
  *   failure logs "Could not reconnect to \"<url>\": <cause>" at warning level; retries that fail
  *   for the same cause log at debug level only, and a failed reconnect's failure line is at debug
  *   level, the first one's too. Success logs "Connection to \"<url>\" is back" at info level. A

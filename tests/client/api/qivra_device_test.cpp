@@ -879,6 +879,42 @@ TEST_F(Device, AReconnectWhoseConnectionCameBackAnswersNoErrorWhateverTheRuntime
     EXPECT_EQ(qivra_device_destroy(second), QIVRA_ERROR_NO_ERROR);
 }
 
+// A tracker runs one image stream at a time: image streams subscribed while the runtime was away
+// come back in the order the application subscribed them, so the one it asked for first is the
+// one that runs (the table lists image collections before diagnostics images).
+TEST_F(Device, ImageStreamsSubscribedWhileDownComeBackInTheOrderSubscribed) {
+    static const auto offer_images = [](prp_message_t &response) {
+        offer_everything(response);
+        auto &r = response.command_response.response.device_connect;
+        r.streams[r.stream_count++] = PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE;
+        r.streams[r.stream_count++] = PRP_STREAM_ENUM_IMAGE_COLLECTION;
+    };
+    const auto offering = [](const fakeprp::request_record &r) {
+        fakeprp::reply reply;
+        if (is_command(r, PRP_COMMAND_ENUM_DEVICE_CONNECT))
+            reply.fill = offer_images;
+        return reply;
+    };
+    set_script(offering);
+    open();
+    server->drop_clients();
+    EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_CONNECTION_FAILED);
+    ASSERT_EQ(qivra_diagnostics_image_subscribe(device, [](const qivra_diagnostics_image_t *, void *) {}, nullptr),
+              QIVRA_ERROR_NO_ERROR);
+    ASSERT_EQ(qivra_image_collection_subscribe(device, [](const qivra_image_collection_t *, void *) {}, nullptr),
+              QIVRA_ERROR_NO_ERROR);
+    set_script(offering);
+    const size_t before = server->requests().size();
+    ASSERT_EQ(qivra_device_reconnect(device), QIVRA_ERROR_NO_ERROR);
+    std::vector<int> images;
+    for (const auto &[command, argument] : commands_since(before))
+        if (command == PRP_COMMAND_ENUM_STREAM_START &&
+            (argument == PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE || argument == PRP_STREAM_ENUM_IMAGE_COLLECTION))
+            images.push_back(argument);
+    const std::vector<int> subscribed = {PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE, PRP_STREAM_ENUM_IMAGE_COLLECTION};
+    EXPECT_EQ(images, subscribed);
+}
+
 TEST_F(Device, ReconnectWithoutARuntimeFailsAndKeepsTheDevice) {
     open();
     auto gaze = [](const qivra_gaze_point_t *, void *) {};
