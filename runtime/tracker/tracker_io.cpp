@@ -165,7 +165,10 @@ tracker_error_t tracker_usb_zvp_t::disconnect() {
     usbman_completion_t done{};
     if (!usb_wait(usb_, ticket, timeouts_.usb_us, &done, nullptr, nullptr))
         return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "disconnect");
-    if (done.kind != USBMAN_COMPLETION_DISCONNECTED || done.status != USBMAN_STATUS_OK)
+    // A tracker that went (unplugged, or its object ended at the manager's stop) has no connection
+    // left to close: the manager answers so only once the connection's end reached this object.
+    const bool gone = done.kind == USBMAN_COMPLETION_DISCONNECTED && done.status == USBMAN_STATUS_NO_DEVICE;
+    if (done.kind != USBMAN_COMPLETION_DISCONNECTED || (done.status != USBMAN_STATUS_OK && !gone))
         return TRACKER_REPORT(this, TRACKER_ERROR_INTERNAL, "disconnect");
     connected_ = false;
     return TRACKER_ERROR_NO_ERROR;

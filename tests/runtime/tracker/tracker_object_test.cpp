@@ -247,6 +247,27 @@ TEST_F(TrackerFactory, AStopOfTheUsbManagerEndsTheWaitForASilentHandshake) {
     EXPECT_FALSE(scripted->is_open());
 }
 
+// A tracker that went has no connection left to close: its end, answered "no device", is no
+// failure and says none; a disconnect the manager could not make is one.
+TEST_F(TrackerFactory, TheEndOfATrackerThatWentSaysNoFailure) {
+    const struct {
+        uint32_t status;
+        size_t lines;
+    } cases[] = {{USBMAN_STATUS_NO_DEVICE, 0}, {USBMAN_STATUS_FAILED, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        start_sim();
+        ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
+        device->set_disconnect({false, c.status, 0});
+        logs.clear();
+        EXPECT_EQ(tracker_destroy(tracker), TRACKER_ERROR_NO_ERROR);
+        tracker = nullptr;
+        EXPECT_EQ(logs.count("in function \"disconnect\""), c.lines);
+        fake_usbman::flush();
+        device.reset();
+    }
+}
+
 class TrackerRequests : public TrackerTest {};
 
 // A late answer is dropped by the next request; the next request gets its own answer.
