@@ -96,7 +96,9 @@ void handle_device_added() {
     // Before the arrivals: a tracker pulled and plugged again between two scans is a new plug.
     for (uint32_t i = 0; i < g.slot_count; ++i)
         if (pul_device_find(&list, &g.slots[i]->device) < 0) upgrade_leaving(*g.slots[i]);
-    for (uint32_t k = 0; k < list.count; ++k) {
+    // A tracker plugged once the stop was asked is left for the next start: opening it would
+    // hold the stop for its takeover, and no one would be served by it.
+    for (uint32_t k = 0; k < list.count && !g.stop_asked.load(); ++k) {
         const pul_device_t &d = list.devices[k];
         bool known = false;
         for (uint32_t i = 0; i < g.slot_count && !known; ++i) known = pul_device_equal(&g.slots[i]->device, &d);

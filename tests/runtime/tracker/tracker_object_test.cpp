@@ -254,9 +254,10 @@ TEST_F(TrackerFactory, TheEndOfATrackerThatWentSaysNoFailure) {
         uint32_t status;
         size_t lines;
     } cases[] = {{USBMAN_STATUS_NO_DEVICE, 0}, {USBMAN_STATUS_FAILED, 1}};
+    start_sim();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);
-        start_sim();
+        device->set_disconnect({});
         ASSERT_EQ(create(), TRACKER_ERROR_NO_ERROR);
         device->set_disconnect({false, c.status, 0});
         logs.clear();
@@ -264,7 +265,6 @@ TEST_F(TrackerFactory, TheEndOfATrackerThatWentSaysNoFailure) {
         tracker = nullptr;
         EXPECT_EQ(logs.count("in function \"disconnect\""), c.lines);
         fake_usbman::flush();
-        device.reset();
     }
 }
 

@@ -62,6 +62,27 @@ TEST_F(UsbmanTest, HotPlugReportsAddedAndRemovedWithFreshIds) {
     EXPECT_EQ(rec.count_events(USBMAN_EVENT_OPEN_FAILED), 0u);
 }
 
+// Once a stop was asked, a tracker plugged meanwhile is not taken over: its takeover would hold
+// the stop, and no one would be served by it. A tracker that leaves is still followed. Events are
+// handled in turn, so the first tracker's removal, plugged out after the second came, shows the
+// second's arrival was seen.
+TEST_F(UsbmanTest, ATrackerPluggedAfterTheStopWasAskedIsNotTakenOver) {
+    start_operational();
+    usbsim::device_config a, b;
+    a.serial = "KX9Q1STOPA";
+    b.serial = "KX9Q1STOPB";
+    usbsim::device &first = add_device(a);
+    usbsim::device &second = add_device(b);
+    first.plug();
+    ASSERT_TRUE(wait_for([&] { return rec.count_events(USBMAN_EVENT_ADDED) == 1; }));
+    usbman_stop_soon();
+    second.plug();
+    first.unplug();
+    ASSERT_TRUE(wait_for([&] { return rec.count_events(USBMAN_EVENT_REMOVED) == 1; }));
+    EXPECT_EQ(rec.count_events(USBMAN_EVENT_ADDED), 1u) << "the tracker plugged during the stop was taken over";
+    EXPECT_EQ(usbman_stop(), 1);
+}
+
 TEST_F(UsbmanTest, UnopenableDeviceIsReportedAndConsumesNoId) {
     start_operational();
     tb->add_plain(0x3A7C, 0x0120, "KX9Q1NONODE");   // listed, but it has no device node
