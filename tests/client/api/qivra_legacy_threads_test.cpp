@@ -611,8 +611,10 @@ TEST_F(LegacyDeviceBesideThreads, AHeldThreadCostsOnlyItsOwnRows) {
         EXPECT_EQ(beside.gaze.backwards, 0);
         // The one thread's hold keeps the tracker's rows waiting to be sent for its 150 ms; a
         // tracker the machine held back longer than that beside one thread leaves the ring no
-        // margin, and loses rows whatever the library does.
-        if (control.made == 0 || beside.made == 0 || control.late_us >= 200000) {
+        // margin, and loses rows whatever the library does. So does a tracker the machine kept
+        // from making its rows in time beside several threads (its making alone, which the
+        // library cannot touch; a send held by a library that does not read stays judged).
+        if (control.made == 0 || beside.made == 0 || control.late_us >= 200000 || beside.making_late_us >= 200000) {
             skipped += std::string(c.name) + ": the machine held the simulated tracker back; " + trace + "\n";
             continue;
         }
