@@ -708,8 +708,10 @@ struct wait_only_rig {
 // before a reconnect and after it, on one device and on several. The control is the same threads
 // with the service stopped: phases without it, with it and after a reconnect alternate twice in
 // the same run, so that a machine's slower spell hits each. A wait on several devices is woken as
-// often as waits on each would be: beside it a third thread waits on the first device alone, and
-// the wait on all returns no more often than that one times the devices (with the same margin).
+// often as waits on each would be: beside it a thread for each device waits on it alone, and the
+// wait on all returns no more often than those together (with the same margin). Each device alone,
+// not the first one times the devices: the processing thread takes them in turn, so their rows
+// find it waiting, and a waiting thread that only waits told of them, at different rates.
 TEST(LegacyDeviceWaits, AThreadThatOnlyWaitsReturnsAsOftenWithTheServiceAsWithout) {
     if (std::getenv("QIVRA_EMULATED") != nullptr)
         GTEST_SKIP() << "under an emulator the module runs slower than the tracker's 1,200 Hz; the native trees "
@@ -763,15 +765,19 @@ TEST(LegacyDeviceWaits, AThreadThatOnlyWaitsReturnsAsOftenWithTheServiceAsWithou
                         t->join();
             }
         };
-        std::thread application(loop, true), waiter(loop, false), single;
-        if (count > 1)
-            single = std::thread([&] {
+        std::thread application(loop, true), waiter(loop, false);
+        // Beside a wait on several devices, a wait on each of them alone: their returns summed.
+        std::vector<std::thread> singles(count > 1 ? size_t(count) : 0);
+        for (size_t i = 0; i < singles.size(); ++i)
+            singles[i] = std::thread([&, i] {
                 while (!stop) {
-                    (void)qivra_wait_for_callbacks(1, w.devices.data());
+                    (void)qivra_wait_for_callbacks(1, &w.devices[i]);
                     ++single_returns;
                 }
             });
-        joiner joined{stop, stop_pushing, {&application, &waiter, &single, &pusher}};
+        joiner joined{stop, stop_pushing, {&application, &waiter, &pusher}};
+        for (std::thread &t : singles)
+            joined.threads.push_back(&t);
 
         // The waiting threads' returns a second in the phases of one kind, summed.
         struct returns_t {
@@ -793,7 +799,7 @@ TEST(LegacyDeviceWaits, AThreadThatOnlyWaitsReturnsAsOftenWithTheServiceAsWithou
             const long single_got = long(double(single_returns - single_before) / seconds);
             const long rounds = long(double(processed - rounds_before) / seconds);
             const std::string single_text =
-                count > 1 ? " (the wait on the first device alone " + std::to_string(single_got) + ")" : "";
+                count > 1 ? " (the waits on each device alone " + std::to_string(single_got) + ")" : "";
             std::printf("%s, %s: the waiting thread returned %ld times a second%s over %.1f s, the processing "
                         "loop went round %ld times a second; %ld gaze points and %ld head poses came\n",
                         c.name, name, got, single_text.c_str(), seconds, rounds, long(w.points - points_before),
@@ -867,13 +873,13 @@ TEST(LegacyDeviceWaits, AThreadThatOnlyWaitsReturnsAsOftenWithTheServiceAsWithou
         stop = stop_pushing = true;
         application.join();
         waiter.join();
-        if (single.joinable())
-            single.join();
+        for (std::thread &t : singles)
+            t.join();
         EXPECT_EQ(failures, 0);
         const long all = control.all + before.all + after.all;
         const long single_all = control.single + before.single + after.single;
         const bool within = before.all <= 3 * control.all && after.all <= 3 * control.all &&
-                            (count == 1 || all <= 3 * count * single_all);
+                            (count == 1 || all <= 3 * single_all);
         if (!within && !held.empty()) {
             skipped += std::string(c.name) + ": the machine kept a waiting thread from running in " + held +
                        "the phases judged nothing\n";
@@ -883,8 +889,8 @@ TEST(LegacyDeviceWaits, AThreadThatOnlyWaitsReturnsAsOftenWithTheServiceAsWithou
         EXPECT_LE(before.all, 3 * control.all) << "control " << control.all << " a second, summed";
         EXPECT_LE(after.all, 3 * control.all) << "control " << control.all << " a second, summed";
         if (count > 1) {
-            EXPECT_LE(all, 3 * count * single_all)
-                << "the wait on the first device alone returned " << single_all << " times a second, summed";
+            EXPECT_LE(all, 3 * single_all)
+                << "the waits on each device alone returned " << single_all << " times a second, summed";
         }
     }
     if (judged == 0)
