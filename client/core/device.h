@@ -176,6 +176,12 @@ struct qivra_device_t {
      * loop of wait and process): rows another thread's call buffers meanwhile are theirs to
      * take, as the rings are the progress owner's while it has the progress. */
     std::atomic<int> takers_waiting;
+    /* Until when (system clock) such a thread counts as still about the device between its waits:
+     * renewed as its wait ends and as its processing lets go, for one wait's time, so that it
+     * lapses once the loop stopped. What the tracker sends, and what calls buffer, meanwhile is
+     * that thread's to read and take, as while it waits. */
+    alignas(8) std::atomic<int64_t> taker_lease_us;
+    std::atomic<uintptr_t> taker_lease_holder; /* which thread renewed it last */
     /* This device's own range of what a thread was told of (see device_dispatch.cpp), so that a
      * device made where a destroyed one lived is never taken for it; set once at the create. */
     uint64_t told_base;

@@ -278,19 +278,41 @@ device_error_t inprocess_tick_failed(qivra_device_t *device, int line) {
     return DEVICE_ERROR_CONNECTION_FAILED;
 }
 
+// A loop of wait and process steps from the one to the other in microseconds; a thread away from
+// both longer than this is not in such a loop for now (it stopped, or does other work between),
+// and another thread's wait is told of what came meanwhile. (While it processes, it has the
+// progress, which keeps other waits off the tracker's channels anyway.)
+constexpr int64_t taker_lease_us = 10000;
+
+thread_local char thread_mark; // its address tells this thread from others
+
+uintptr_t this_thread_mark() { return reinterpret_cast<uintptr_t>(&thread_mark); }
+
+void renew_taker_lease(qivra_device_t *device) {
+    int64_t now = 0;
+    internal_system_clock(device->api, &now);
+    device->taker_lease_holder.store(this_thread_mark(), std::memory_order_seq_cst);
+    device->taker_lease_us.store(now + taker_lease_us, std::memory_order_seq_cst);
+}
+
 // The hold of an older tracker's progress (its module's tick and the embedded server's send pass)
 // for one processing call. Two threads processing one device would both run them, and the send
 // pass's snapshot of the subscriptions is one per device: a thread that finds the progress taken
 // skips it, and what the other thread reads reaches the callbacks on that thread. Waits that
 // found the progress taken watch only the tracker's data signal, raised for them as it is let go.
+// `waits_next`: the processing thread waits on the device between its processing calls: what
+// comes after its delivery is left to its next wait (renew_taker_lease).
 class progress_hold_t {
 public:
-    explicit progress_hold_t(qivra_device_t *device)
+    progress_hold_t(qivra_device_t *device, bool waits_next)
         : device_(device),
-          held_(device->module != nullptr && !device->progress_taken.test_and_set(std::memory_order_seq_cst)) {}
+          held_(device->module != nullptr && !device->progress_taken.test_and_set(std::memory_order_seq_cst)),
+          waits_next_(waits_next) {}
     ~progress_hold_t() {
         if (!held_)
             return;
+        if (waits_next_)
+            renew_taker_lease(device_);
         // Sequentially consistent, as the wait's count and look: a wait that saw the progress
         // taken (or nothing new since it was told of the connection) counted itself before, and
         // is seen here.
@@ -305,6 +327,7 @@ public:
 private:
     qivra_device_t *device_;
     bool held_;
+    bool waits_next_;
 };
 
 // The owner of an older tracker's progress reads what its ticks handed to the channel: every
@@ -333,16 +356,37 @@ prp_error_enum_t runtime_reads(qivra_device_t *device) {
     return result;
 }
 
+// Whether another thread that waits on the device and processes it in turn is about it: in a
+// wait, or between two within its lease. (A wait of another thread woken just as its processing
+// lets go finds it so.) `*lease_left_us`: what is left of a lease that alone says so.
+bool taker_about(qivra_device_t *device, int64_t *lease_left_us = nullptr) {
+    if (lease_left_us)
+        *lease_left_us = 0;
+    if (device->takers_waiting.load(std::memory_order_seq_cst) != 0)
+        return true;
+    if (device->taker_lease_holder.load(std::memory_order_seq_cst) == this_thread_mark())
+        return false;
+    int64_t now = 0;
+    internal_system_clock(device->api, &now);
+    const int64_t left = device->taker_lease_us.load(std::memory_order_seq_cst) - now;
+    if (left <= 0)
+        return false;
+    if (lease_left_us)
+        *lease_left_us = left;
+    return true;
+}
+
 // `taker`: the asking wait is one of a thread that processed the device since its last wait.
 bool has_buffered(qivra_device_t *device, bool taker) {
     if (device->lost)
         return false; // nothing of it can be delivered before a reconnect
     // The module's rings are the progress owner's to move while another thread has it: a loop
     // of waits would spin through them meanwhile. So are rows another thread's call buffered
-    // while a thread that processes waits: it takes them as its tick would have, and a thread
-    // that only waits hears of them no more often than when that tick reads them itself.
+    // while a thread that waits and processes in turn is about the device (taker_about): it
+    // takes them as its tick would have, and a thread that only waits hears of them no more often
+    // than when that tick reads them itself.
     if (device->module && !device->progress_taken.test(std::memory_order_seq_cst) &&
-        (taker || device->takers_waiting.load(std::memory_order_seq_cst) == 0) && inprocess_data_in_buffer(device))
+        (taker || !taker_about(device)) && inprocess_data_in_buffer(device))
         return true;
     sif_mutex_lock(device->buffer_mutex);
     const bool any = device->notification_count > 0;
@@ -362,6 +406,8 @@ struct held_t {
     int connection_at;   // where the last look put the tracker's connection; -1 when it did not
     int service_at;      // ... and the service channel
     bool service_asked;  // the last look asked the module for the service channel
+    bool taker;          // the last look was a taker's (begin_taking)
+    int64_t lease_left_us; // the last look left the channels to another thread for this long
     platmod_transports_t transports;
 };
 
@@ -410,6 +456,15 @@ void tell(qivra_device_t *device, int place, told_of_t of) {
 thread_local std::array<const qivra_device_t *, max_wait_devices> processed_since_wait{};
 thread_local int processed_count = 0;
 thread_local std::array<bool, max_wait_devices> taking_at{};
+// The devices of this thread's last wait (by their own range, which no later device shares): a
+// thread that waits on a device and processes it in turn.
+thread_local std::array<uint64_t, max_wait_devices> last_waited{};
+thread_local int last_waited_count = 0;
+
+bool waited_on_last(const qivra_device_t *device) {
+    const auto waited = std::span(last_waited).first(static_cast<size_t>(last_waited_count));
+    return std::find(waited.begin(), waited.end(), device->told_base) != waited.end();
+}
 
 // Told of bytes on an older tracker's connection: those bytes, read by whichever thread and
 // buffered as rows, are no news for this thread again (as they are not when the progress owner
@@ -448,9 +503,14 @@ void begin_taking(qivra_device_t *device, int place) {
     device->takers_waiting.fetch_add(1, std::memory_order_seq_cst);
 }
 
-void end_taking(qivra_device_t *device, int place) {
+// `told`: the wait gave NO_ERROR, and the thread processes next; the lease is renewed before the
+// count falls, so that it is about the device throughout. (After a time-out the thread processes,
+// which renews it, or waits again, not as a taker.)
+void end_taking(qivra_device_t *device, int place, bool told) {
     if (!std::exchange(taking_at[static_cast<size_t>(place)], false))
         return;
+    if (told)
+        renew_taker_lease(device);
     device->takers_waiting.fetch_sub(1, std::memory_order_seq_cst);
 }
 
@@ -520,9 +580,14 @@ template <int Devices> wait_arrays_t arrays_of(wait_room_t<Devices> &room, int c
 // progress free, its connection, data signal, service channel and subscription channel; while
 // another thread has the progress, the data signal alone, which that thread raises as it lets go
 // (a tick's rows raise it too). The connection and the service channel are left out too when this
-// thread was told of them and nothing came in since. The connection is left out as well while a
-// call has the tracker: the call reads what comes, its answer among it, which is nothing for a
-// callback; the rows it reads raise the data signal, and so does its end. The service channel is
+// thread was told of them and nothing came in since, and while another thread that waits and
+// processes in turn is about the device (taker_about): what comes on them is that thread's to
+// read, as the rows a call buffers meanwhile are; otherwise the thread that only waits is told of
+// whatever it happens to see before the processing thread reads it, as often as the two threads'
+// turns fall. Its processing lets the progress go, which raises the data signal for this look. The
+// connection is left out as well while a call has the tracker: the call reads what comes, its
+// answer among it, which is nothing for a callback; the rows it reads raise the data signal, and
+// so does its end. The service channel is
 // watched only while a message on it can reach a callback, and held for the look alone (end_look
 // gives it back), so that the progress owner's next tick reads it; the wait holds nothing else.
 // The data signal's mark is lowered first: rows delivered after it raise the signal.
@@ -535,8 +600,10 @@ int gather_watched(held_t &h, int place, transport_wait_object_t **objects, held
     // sees the count, or this look sees it free.
     device->progress_watchers.fetch_add(1, std::memory_order_seq_cst);
     const bool taken = device->progress_taken.test(std::memory_order_seq_cst);
+    h.taker = taking(place);
+    const bool left_to_taker = !h.taker && taker_about(device, &h.lease_left_us);
     h.inflow = inflow_of(device, TOLD_CHANNELS);
-    const bool told = told_at(device, place, TOLD_CHANNELS);
+    const bool told = told_at(device, place, TOLD_CHANNELS) || left_to_taker;
     h.progress_watch = taken || told;
     if (!h.progress_watch)
         device->progress_watchers.fetch_sub(1, std::memory_order_seq_cst);
@@ -592,9 +659,12 @@ bool progress_elsewhere(const held_t &h) {
 
 // Whether the bytes that woke a wait on a tracker's connection are news for this thread: not
 // when someone read off the connection since the look began, nor while a call has the tracker
-// (a call that began after the look reads them, its answer among them).
+// (a call that began after the look reads them, its answer among them), nor, for a thread that
+// did not process the device, while one that waits and processes it is about it (the bytes are
+// that thread's to read, though it may have left its wait before this one looked at them).
 bool connection_news(const held_t &h) {
-    return !inprocess_tracker_called(h.device) && inflow_of(h.device, TOLD_CHANNELS) == h.inflow;
+    return !inprocess_tracker_called(h.device) && inflow_of(h.device, TOLD_CHANNELS) == h.inflow &&
+           (h.taker || !taker_about(h.device));
 }
 
 // The wait proper's answer when a reconnect's wake outlived the reconnect: nothing new for this
@@ -646,18 +716,26 @@ int wait_on(const wait_arrays_t &room, uint64_t timeout_us, const qivra_api_t *a
         const int first_wake = n;
         for (int i = 0; i < count; ++i)
             objects[n++] = transport_signal_get_wait_object(held[i].device->wake);
+        // Channels left to another thread's loop on its lease alone are looked at again once it
+        // lapsed: the loop stopped, and what comes is this thread's to be told of.
+        int64_t look = remaining;
+        for (int i = 0; i < count; ++i)
+            if (held[i].watched && held[i].lease_left_us > 0)
+                look = std::min(look, held[i].lease_left_us);
         int ready = -1;
         qivra_device_internal::pause_point(qivra_device_internal::pause_point_t::wait_sleeps);
         const transport_error_t waited =
-            transport_wait_with(objects, n, static_cast<unsigned long long>(remaining), &ready, room.entries);
+            transport_wait_with(objects, n, static_cast<unsigned long long>(look), &ready, room.entries);
         qivra_device_internal::pause_point(qivra_device_internal::pause_point_t::wait_woken);
         for (int i = 0; i < count; ++i)
             end_look(held[i]);
-        if (waited == TRANSPORT_ERROR_TIMED_OUT)
-            return 1;
-        if (waited != TRANSPORT_ERROR_NO_ERROR || ready < 0 || ready >= n)
+        if (waited == TRANSPORT_ERROR_TIMED_OUT) {
+            if (look == remaining)
+                return 1;
+            // A lease lapsed: the look is made again.
+        } else if (waited != TRANSPORT_ERROR_NO_ERROR || ready < 0 || ready >= n) {
             return 0;
-        if (held_t *subscriber = subscriptions_of[ready]; subscriber && subscriber->watched &&
+        } else if (held_t *subscriber = subscriptions_of[ready]; subscriber && subscriber->watched &&
                                                            progress_elsewhere(*subscriber)) {
             // An older tracker's packages, handed over by the tick of the thread that has its
             // progress, which reads them before it lets go: the wait looks again (watching the
@@ -988,7 +1066,7 @@ device_error_t process_callbacks(qivra_device_t *device) {
     if (device->lost)
         return DEVICE_ERROR_CONNECTION_FAILED;
     processing_takes_what_it_was_told(device);
-    const progress_hold_t progress(device);
+    const progress_hold_t progress(device, waited_on_last(device));
     if (progress.held() && !inprocess_tick(device))
         return inprocess_tick_failed(device, __LINE__);
     set_callback_in_progress(api, true);
@@ -1073,7 +1151,7 @@ int wait_in(const wait_arrays_t &room, qivra_device_t *const *devices, uint64_t 
     };
     for (;;) {
         for (int i = 0; i < count; ++i) {
-            held[i] = {devices[i], nullptr, false, false, 0, -1, -1, false, {}};
+            held[i] = {devices[i], nullptr, false, false, 0, -1, -1, false, false, 0, {}};
             // A lost connection's objects would report their end at once, every time.
             if (devices[i]->lost)
                 continue;
@@ -1133,11 +1211,14 @@ int wait_looked(int count, qivra_device_t *const *devices, uint64_t timeout_us, 
 }
 
 int wait_entered(int count, qivra_device_t *const *devices, uint64_t timeout_us, qivra_api_t *api) {
+    std::transform(devices, devices + count, last_waited.begin(),
+                   [](const qivra_device_t *device) { return device->told_base; });
+    last_waited_count = count;
     for (int i = 0; i < count; ++i)
         begin_taking(devices[i], i);
     const int result = wait_looked(count, devices, timeout_us, api);
     for (int i = 0; i < count; ++i)
-        end_taking(devices[i], i);
+        end_taking(devices[i], i, result == 0);
     return result;
 }
 

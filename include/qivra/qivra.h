@@ -328,11 +328,13 @@ qivra_error_t qivra_device_destroy(qivra_device_t *device);
  * it: a processing call, or another thread's call that takes the tracker's rows in with its
  * answer), the device does not end this thread's later waits again, whatever other threads call,
  * and rows it was told of as they arrived are not told again once another thread's call buffers
- * them. Rows a call buffers while a thread that processed the device since its last wait waits
- * again are that thread's to take, as rows its own processing reads are: a thread that only waits
- * beside it is not told of them. So a thread that only waits, beside one that processes and
- * another that calls the device, does not spin. All
- * devices belong to one context (else CONFLICTING_API_INSTANCES); at most 128 devices. A device
+ * them. While a thread that waits on the device and processes it in turn is at it (in its wait,
+ * or stepping from one to the other), what the tracker sends and the rows a call buffers are that
+ * thread's to read and take, as the rows its own processing reads are: a thread that only waits
+ * beside it is not told of them (its waits end at their time). Once that thread has left both
+ * for 10 ms, such a wait is told of what came (one under way then, by its time at the latest).
+ * So a thread that only waits, beside one that processes and another that calls the device,
+ * does not spin. All devices belong to one context (else CONFLICTING_API_INSTANCES); at most 128 devices. A device
  * whose connection is lost adds nothing to wait on, so a wait on such devices alone takes its
  * 100 ms and gives TIMED_OUT. A wait over up to 8 devices keeps what it works with on the
  * calling thread's stack (under 2 KiB; it runs on a thread of a 32 KiB stack); one over more

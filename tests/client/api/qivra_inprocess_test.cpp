@@ -489,6 +489,34 @@ TEST(InProcess, RowsACallBuffersWhileAProcessingThreadWaitsAreThatThreadsToTake)
     }
 }
 
+// Bytes on the tracker's connection while a thread that waits and processes the device in turn
+// is in its wait are that thread's to read, as the rows its tick reads are: a thread that only
+// waits beside it is not told of them (it would be told of whatever it happened to see before the
+// processing thread read it, as often as the two threads' turns fall). Once that thread's loop
+// stopped, the thread that only waits is told of them.
+TEST(InProcess, BytesOnTheConnectionWhileAProcessingThreadWaitsAreThatThreadsToRead) {
+    watched_device w;
+    ASSERT_TRUE(w.open());
+    qivra_device_t *device = w.d.device;
+    qivra_error_t other = QIVRA_ERROR_INTERNAL;
+    {
+        device_pause pause(device_pause::point_t::wait_woken);
+        std::thread loop([&] {
+            EXPECT_EQ(qivra_device_process_callbacks(device), QIVRA_ERROR_NO_ERROR);
+            other = qivra_wait_for_callbacks(1, &device);
+        });
+        const char row = 1;
+        ASSERT_EQ(write(w.objects.pair[1], &row, 1), 1); // stays unread: the fake's tick reads nothing
+        ASSERT_TRUE(pause.arrived()) << "the processing thread's wait was never woken";
+        EXPECT_EQ(qivra_wait_for_callbacks(1, &device), QIVRA_ERROR_TIMED_OUT) << "told of the processing thread's rows";
+        pause.release();
+        loop.join();
+    }
+    EXPECT_EQ(other, QIVRA_ERROR_NO_ERROR) << "the processing thread was not told of its rows";
+    EXPECT_EQ(qivra_wait_for_callbacks(1, &device), QIVRA_ERROR_NO_ERROR)
+        << "not told of the rows once the processing thread stopped";
+}
+
 // While a call has the tracker, what arrives on its connection is the call's to read, its answer
 // among it, and no news for a wait: a thread that only waits, beside threads that call the
 // tracker one after another, would return at every answer. The rows the call buffers reach the

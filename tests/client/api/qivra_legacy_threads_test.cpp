@@ -908,11 +908,7 @@ TEST(LegacyDeviceWaits, AThreadThatOnlyWaitsReturnsAsOftenWithTheServiceAsWithou
 // after another, beside a tracker at its highest output frequency and at its lowest: there a
 // round trip's answer far more often than a row is all the caller reads, and an answer is
 // nothing for a callback.
-// Disabled: in the 32-bit trees the wait-only thread still returns 3 to 5 times as often beside a
-// caller every millisecond as without it (737 against a bound of 626, the control 65-137 a
-// second), also on a machine without busy processes; the 64-bit trees pass. The fault this case
-// shows is not mended there yet, and the case is its test.
-TEST(LegacyDeviceWaits, DISABLED_AThreadThatOnlyWaitsReturnsAsOftenBesideACallerAsWithout) {
+TEST(LegacyDeviceWaits, AThreadThatOnlyWaitsReturnsAsOftenBesideACallerAsWithout) {
     if (std::getenv("QIVRA_EMULATED") != nullptr)
         GTEST_SKIP() << "under an emulator the module runs slower than the tracker's 1,200 Hz; the native trees "
                         "judge the pace";
