@@ -316,7 +316,8 @@ TEST_F(Estimator, NoStampIsLaterThanItsRowsArrival) {
         int64_t stamped;  // its device time, past when it was made
         bool bounds;
     };
-    constexpr int64_t far = std::numeric_limits<int64_t>::max() - ahead;
+    // As far out as the row's device time (made, plus the clock's lead, plus this) can be.
+    constexpr int64_t far = std::numeric_limits<int64_t>::max() - ahead - 1000000000;
     const std::vector<row> ahead_3ms = {{300, 3000, true}, {2500, 3000, true}, {400, 3000, true},
                                         {3500, 3000, true}, {350, 3000, true}, {2000, 3000, true}};
     const struct {
