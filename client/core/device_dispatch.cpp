@@ -580,11 +580,11 @@ template <int Devices> wait_arrays_t arrays_of(wait_room_t<Devices> &room, int c
 // progress free, its connection, data signal, service channel and subscription channel; while
 // another thread has the progress, the data signal alone, which that thread raises as it lets go
 // (a tick's rows raise it too). The connection and the service channel are left out too when this
-// thread was told of them and nothing came in since, and while another thread that waits and
-// processes in turn is about the device (taker_about): what comes on them is that thread's to
-// read, as the rows a call buffers meanwhile are; otherwise the thread that only waits is told of
-// whatever it happens to see before the processing thread reads it, as often as the two threads'
-// turns fall. Its processing lets the progress go, which raises the data signal for this look. The
+// thread was told of them and nothing came in since; everything is left out while another thread
+// that waits and processes in turn is about the device (taker_about): what comes is that thread's
+// to read, as the rows a call buffers meanwhile are; otherwise the thread that only waits is told
+// of whatever it happens to see before the processing thread reads it, as often as the two
+// threads' turns fall. The
 // connection is left out as well while a call has the tracker: the call reads what comes, its
 // answer among it, which is nothing for a callback; the rows it reads raise the data signal, and
 // so does its end. The service channel is
@@ -595,20 +595,25 @@ int gather_watched(held_t &h, int place, transport_wait_object_t **objects, held
                    held_t **subscriptions_of) {
     qivra_device_t *device = h.device;
     platmod_transports_t &t = h.transports;
+    h.connection_at = -1;
+    h.service_at = -1;
+    h.taker = taking(place);
+    // Left to another thread's loop, the look watches nothing of the tracker: what wakes it (the
+    // data signal, the channels) is that loop's, and each of its rounds would wake this thread
+    // for nothing, or take a wake-up the loop's own wait needs (the data signal is one for all).
+    // The lease's end, or the wait's time, makes the look again.
+    if (!h.taker && taker_about(device, &h.lease_left_us))
+        return 0;
     const bool connected = inprocess_watch_tracker(device, &t);
     // Counted before the look, sequentially consistent: the thread letting the progress go then
     // sees the count, or this look sees it free.
     device->progress_watchers.fetch_add(1, std::memory_order_seq_cst);
     const bool taken = device->progress_taken.test(std::memory_order_seq_cst);
-    h.taker = taking(place);
-    const bool left_to_taker = !h.taker && taker_about(device, &h.lease_left_us);
     h.inflow = inflow_of(device, TOLD_CHANNELS);
-    const bool told = told_at(device, place, TOLD_CHANNELS) || left_to_taker;
+    const bool told = told_at(device, place, TOLD_CHANNELS);
     h.progress_watch = taken || told;
     if (!h.progress_watch)
         device->progress_watchers.fetch_sub(1, std::memory_order_seq_cst);
-    h.connection_at = -1;
-    h.service_at = -1;
     int n = 0;
     if (t.packet_signal) {
         data_signal_of[n] = &h;

@@ -957,3 +957,80 @@ TEST(LegacyDeviceWaits, AThreadThatOnlyWaitsReturnsAsOftenBesideACallerAsWithout
     if (judged == 0)
         GTEST_SKIP() << skipped;
 }
+
+// A loop of wait and process beside a caller is woken for what the caller's round trips buffer
+// (its look left the connection to a call under way and watches the data signal the call raises
+// as it ends), also while a thread that only waits is beside it: that thread's wait must not take
+// the wake-up meant for the loop, which would sleep out its 100 ms beside 1,200 rows a second.
+// The caller makes bursts of back-to-back round trips; the loop's waits that timed out are counted
+// in phases without and with the thread that only waits, alternating, so that a machine's slower
+// spell hits each.
+TEST(LegacyDeviceWaits, ALoopBesideACallerIsWokenAsOftenWithAThreadThatOnlyWaitsAsWithout) {
+    if (std::getenv("QIVRA_EMULATED") != nullptr)
+        GTEST_SKIP() << "under an emulator the module runs slower than the tracker's 1,200 Hz; the native trees "
+                        "judge the pace";
+    wait_only_rig w;
+    std::string skip;
+    if (!w.open(1, &skip))
+        GTEST_SKIP() << skip;
+    qivra_device_t *device = w.devices[0];
+    std::atomic<bool> stop{false}, only_waiting{false};
+    std::atomic<long> timed_out{0}, rounds{0};
+    std::atomic<int> failures{0};
+    std::thread loop([&] {
+        while (!stop) {
+            const qivra_error_t e = qivra_wait_for_callbacks(1, &device);
+            timed_out += e == QIVRA_ERROR_TIMED_OUT;
+            failures += e != QIVRA_ERROR_NO_ERROR && e != QIVRA_ERROR_TIMED_OUT;
+            failures += qivra_device_process_callbacks(device) != QIVRA_ERROR_NO_ERROR;
+            ++rounds;
+        }
+    });
+    std::thread waiter([&] {
+        while (!stop) {
+            if (only_waiting)
+                (void)qivra_wait_for_callbacks(1, &device);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread caller([&] {
+        while (!stop) {
+            for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+                 !stop && std::chrono::steady_clock::now() < until;) {
+                float frequency = 0;
+                failures += qivra_get_output_frequency(device, &frequency) != QIVRA_ERROR_NO_ERROR;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    struct joiner {
+        std::atomic<bool> &stop;
+        std::thread &loop, &waiter, &caller;
+        ~joiner() {
+            stop = true;
+            for (std::thread *t : {&loop, &waiter, &caller})
+                t->join();
+        }
+    } joined{stop, loop, waiter, caller};
+    long control = 0, beside = 0;
+    const auto phase = [&](bool with_waiter, long &sum) {
+        only_waiting = with_waiter;
+        const long before = timed_out, rounds_before = rounds, points_before = w.points;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        const long got = timed_out - before;
+        std::printf("%s: the loop's wait timed out %ld times in 2 s, %ld rounds, %ld gaze points\n",
+                    with_waiter ? "with the thread that only waits" : "without it", got, long(rounds - rounds_before),
+                    long(w.points - points_before));
+        sum += got;
+    };
+    for (int round = 0; round < 2; ++round) {
+        phase(false, control);
+        phase(true, beside);
+    }
+    EXPECT_EQ(failures, 0);
+    // A time-out or two a phase is the machine's (the loop held past a row's interval); the fault
+    // was several in each.
+    EXPECT_LE(beside, control + 2) << "the loop slept out its wait beside rows";
+}
+
