@@ -408,6 +408,7 @@ struct held_t {
     bool service_asked;  // the last look asked the module for the service channel
     bool taker;          // the last look was a taker's (begin_taking)
     int64_t lease_left_us; // the last look left the channels to another thread for this long
+    bool own_watch;      // the last look had the tracker raise this thread's own signal
     platmod_transports_t transports;
 };
 
@@ -576,6 +577,33 @@ template <int Devices> wait_arrays_t arrays_of(wait_room_t<Devices> &room, int c
             room.subscriptions_of, room.entries};
 }
 
+// This thread's own signal for its waits on older trackers, which each tracker a look watches
+// raises with its data signal: one signal for all the waits on a tracker wakes only the wait that
+// drains it first, and another (a second thread that only waits, a loop's) sleeps out its time
+// beside rows. Made at the thread's first such wait, gone with the thread; without it (no pipe
+// to be had) the wait has the tracker's data signal alone.
+class own_signal_t {
+public:
+    own_signal_t() = default;
+    own_signal_t(const own_signal_t &) = delete;
+    own_signal_t &operator=(const own_signal_t &) = delete;
+    ~own_signal_t() {
+        if (signal_)
+            transport_signal_destroy(signal_);
+    }
+    transport_signal_t *get() {
+        if (!signal_ && !failed_)
+            failed_ = transport_signal_create(&signal_, &storage_, sizeof storage_, {}) != TRANSPORT_ERROR_NO_ERROR;
+        return signal_;
+    }
+
+private:
+    transport_signal_t storage_{};
+    transport_signal_t *signal_ = nullptr;
+    bool failed_ = false;
+};
+thread_local own_signal_t own_signal;
+
 // Gathers what one older tracker (at place `place` of the wait) contributes to a look: with the
 // progress free, its connection, data signal, service channel and subscription channel; while
 // another thread has the progress, the data signal alone, which that thread raises as it lets go
@@ -605,6 +633,10 @@ int gather_watched(held_t &h, int place, transport_wait_object_t **objects, held
     if (!h.taker && taker_about(device, &h.lease_left_us))
         return 0;
     const bool connected = inprocess_watch_tracker(device, &t);
+    // After the mark was lowered: a delivery before this raised the signals, and the look's check
+    // of what is buffered finds its rows.
+    transport_signal_t *own = own_signal.get();
+    h.own_watch = own && inprocess_watch_data(device, own);
     // Counted before the look, sequentially consistent: the thread letting the progress go then
     // sees the count, or this look sees it free.
     device->progress_watchers.fetch_add(1, std::memory_order_seq_cst);
@@ -615,7 +647,9 @@ int gather_watched(held_t &h, int place, transport_wait_object_t **objects, held
     if (!h.progress_watch)
         device->progress_watchers.fetch_sub(1, std::memory_order_seq_cst);
     int n = 0;
-    if (t.packet_signal) {
+    // Watched with the thread's own signal (wait_on adds it once for every device), the shared
+    // one is left to the waits that have no other.
+    if (t.packet_signal && !h.own_watch) {
         data_signal_of[n] = &h;
         objects[n++] = transport_signal_get_wait_object(t.packet_signal);
     }
@@ -639,6 +673,9 @@ int gather_watched(held_t &h, int place, transport_wait_object_t **objects, held
 
 // What one look took of a device, given back once the look is over.
 void end_look(held_t &h) {
+    if (h.own_watch)
+        inprocess_unwatch_data(h.device, own_signal.get());
+    h.own_watch = false;
     if (h.progress_watch)
         h.device->progress_watchers.fetch_sub(1, std::memory_order_seq_cst);
     h.progress_watch = false;
@@ -692,6 +729,10 @@ int wait_on(const wait_arrays_t &room, uint64_t timeout_us, const qivra_api_t *a
     for (;;) {
         std::fill_n(data_signal_of, count * objects_per_device, nullptr);
         std::fill_n(subscriptions_of, count * objects_per_device, nullptr);
+        // Lowered before the trackers are asked to raise it: what they delivered before this
+        // look is found buffered.
+        if (transport_signal_t *own = own_signal.get())
+            transport_signal_reset(own);
         int n = 0;
         bool watched = false;
         for (int i = 0; i < count; ++i) {
@@ -708,6 +749,13 @@ int wait_on(const wait_arrays_t &room, uint64_t timeout_us, const qivra_api_t *a
                 subscriptions_of[n] = &h;
                 objects[n++] = h.prp;
             }
+        }
+        for (int i = 0; i < count; ++i) {
+            if (!held[i].own_watch)
+                continue;
+            data_signal_of[n] = &held[i];
+            objects[n++] = transport_signal_get_wait_object(own_signal.get());
+            break;
         }
         // Rows delivered (or the progress let go) before the marks were lowered raised no signal.
         if (watched && any_buffered(room.held)) {
@@ -1156,7 +1204,7 @@ int wait_in(const wait_arrays_t &room, qivra_device_t *const *devices, uint64_t 
     };
     for (;;) {
         for (int i = 0; i < count; ++i) {
-            held[i] = {devices[i], nullptr, false, false, 0, -1, -1, false, false, 0, {}};
+            held[i] = {devices[i], nullptr, false, false, 0, -1, -1, false, false, 0, false, {}};
             // A lost connection's objects would report their end at once, every time.
             if (devices[i]->lost)
                 continue;

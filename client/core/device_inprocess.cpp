@@ -145,4 +145,12 @@ bool inprocess_tracker_called(qivra_device_t *device) { return platmod_zvp_track
 
 void inprocess_raise_data_signal(qivra_device_t *device) { platmod_zvp_raise_data_signal(device->module); }
 
+bool inprocess_watch_data(qivra_device_t *device, transport_signal_t *signal) {
+    return platmod_zvp_watch_data(device->module, signal);
+}
+
+void inprocess_unwatch_data(qivra_device_t *device, transport_signal_t *signal) {
+    platmod_zvp_unwatch_data(device->module, signal);
+}
+
 } // namespace qivra_device

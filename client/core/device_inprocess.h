@@ -46,6 +46,8 @@ uint32_t inprocess_pieces_read(qivra_device_t *device);
 bool inprocess_tracker_called(qivra_device_t *device);
 /* Raises the tracker's data signal for the waits that watch it. */
 void inprocess_raise_data_signal(qivra_device_t *device);
+bool inprocess_watch_data(qivra_device_t *device, transport_signal_t *signal);
+void inprocess_unwatch_data(qivra_device_t *device, transport_signal_t *signal);
 void inprocess_clear_buffers(qivra_device_t *device);
 /* The module's own notifications (the in-process notifications slot). */
 qivra_error_t inprocess_notifications_subscribe(qivra_device_t *device, qivra_notifications_callback_t callback,

@@ -630,8 +630,16 @@ void platmod_zvp_unwatch_service(platmod_t *m) {
 
 bool platmod_zvp_tracker_called(platmod_t *m) { return m && tracker_call_under_way(m->tracker); }
 
+bool platmod_zvp_watch_data(platmod_t *m, transport_signal_t *signal) {
+    return m && m->tracker && tracker_watch_data(m->tracker, signal) != 0;
+}
+
+void platmod_zvp_unwatch_data(platmod_t *m, transport_signal_t *signal) {
+    if (m && m->tracker) tracker_unwatch_data(m->tracker, signal);
+}
+
 void platmod_zvp_raise_data_signal(platmod_t *m) {
-    if (m && m->tracker && m->tracker->data_signal) transport_signal_raise(m->tracker->data_signal);
+    if (m && m->tracker && m->tracker->data_signal) tracker_raise_data(m->tracker);
 }
 
 bool platmod_data_in_buffer(platmod_t *m) {

@@ -146,6 +146,10 @@ void platmod_zvp_unwatch_service(platmod_t *module);
 bool platmod_zvp_tracker_called(platmod_t *module);
 /* Raises the tracker's data signal: waits that watch it look again at what is theirs to take. */
 void platmod_zvp_raise_data_signal(platmod_t *module);
+/* A wait's own signal, raised with the data signal (for it alone) until platmod_zvp_unwatch_data;
+ * false when the module keeps none, or as many as it keeps already watch. */
+bool platmod_zvp_watch_data(platmod_t *module, struct transport_signal_t *signal);
+void platmod_zvp_unwatch_data(platmod_t *module, struct transport_signal_t *signal);
 /* How many records the module's rings ever took in (wrapping), whoever delivered them: a wait
  * told of what they held is told again only once this moved on. */
 uint32_t platmod_zvp_inflow(platmod_t *module);

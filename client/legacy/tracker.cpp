@@ -176,6 +176,7 @@ tracker_error_t tracker_connect(tracker_t *t, tracker_after_connect_fn after_con
 // for a refused allocator record).
 int set_up(tracker_t *t, const tracker_config_t &config, const tracker_custom_alloc_t *alloc, logging_setup logging) {
     std::memset(static_cast<void *>(t), 0, sizeof *t);
+    t->watchers_mutex = PTHREAD_MUTEX_INITIALIZER;
     t->request_timeout_us = TRACKER_DEFAULT_TIMEOUT_US;
     t->logging = logging;
     t->logging.tag = "tracker";

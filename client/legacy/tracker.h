@@ -116,6 +116,8 @@ typedef struct tracker_response_t {
 #define TRACKER_RESPONSE_AREA_SIZE 12000u
 #define TRACKER_INLINE_SEND_SIZE 1024u
 #define TRACKER_SIF_STORAGE_SIZE 1024u
+/* Waits that watch one tracker with a signal of their own; more have the data signal alone. */
+#define TRACKER_DATA_WATCHERS 8
 #define TRACKER_DEFAULT_TIMEOUT_US 3000000LL
 
 /* The object; its fields are the tracker's own (callers only size and align the block). */
@@ -176,6 +178,11 @@ struct tracker_t {
     /* Pieces ever read off the connection, by the owner or a call (wrapping; atomic access): a
      * wait told of bytes there looks again once someone has read them. */
     uint32_t pieces_read;
+    /* The own signals of the waits that watch the tracker now (tracker_watch_data), each raised
+     * with the data signal: one signal for all would wake only the wait that drains it first.
+     * A raise holds the mutex, so a signal taken off is raised no more. */
+    pthread_mutex_t watchers_mutex;
+    transport_signal_t *watchers[TRACKER_DATA_WATCHERS];
 };
 
 tracker_error_t tracker_create(tracker_t **out, const tracker_config_t *config, const tracker_custom_alloc_t *alloc,
@@ -196,6 +203,12 @@ tracker_error_t tracker_release_transports(tracker_t *tracker);
  * `call_signal` stays null (a call needs nothing of such a wait). TRACKER_ERROR_CONNECTION_FAILED
  * with the data signal alone when the tracker has no connection. */
 tracker_error_t tracker_watch_transports(tracker_t *tracker, tracker_transports_t *out);
+/* A wait's own signal, raised with the data signal until tracker_unwatch_data. False when
+ * TRACKER_DATA_WATCHERS waits watch already: that wait has the data signal alone. */
+int tracker_watch_data(tracker_t *tracker, transport_signal_t *signal);
+void tracker_unwatch_data(tracker_t *tracker, transport_signal_t *signal);
+/* Raises the data signal and every watching wait's own. */
+void tracker_raise_data(tracker_t *tracker);
 /* A call has the API mutex or is on its way to it: what the connection brings meanwhile is the
  * call's to read (its answer among it), and whatever of it is rows reaches the data signal. */
 bool tracker_call_under_way(const tracker_t *tracker);

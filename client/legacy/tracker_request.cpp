@@ -205,7 +205,7 @@ void unlock_after_call(tracker_t *t) {
     // An owner's wait that gave the tracker to this call watches the data signal meanwhile: up,
     // it takes the tracker back for the rest of its time. Raised once the mutex is free, so that
     // the wait finds it free.
-    transport_signal_raise(t->data_signal);
+    tracker_raise_data(t);
     __atomic_sub_fetch(&t->calls_leaving, 1u, __ATOMIC_SEQ_CST);
 }
 
@@ -298,7 +298,7 @@ tracker_error_t handle_incoming_packet(tracker_t *t, uint32_t awaited, bool capt
     // signal is up since the owner last waited (tracker_release_transports lowers the mark),
     // raising it again would only cost two system calls per read.
     if (routed && __atomic_exchange_n(&t->data_signal_up, 1u, __ATOMIC_ACQ_REL) == 0)
-        transport_signal_raise(t->data_signal);
+        tracker_raise_data(t);
     return first;
 }
 
@@ -380,6 +380,45 @@ tracker_error_t tracker_watch_transports(tracker_t *t, tracker_transports_t *out
     out->client = t->client;
     out->connection = transport_client_get_wait_object(t->client);
     return TRACKER_ERROR_NO_ERROR;
+}
+
+namespace {
+// The watchers' mutex held for a scope.
+class watchers_lock {
+public:
+    explicit watchers_lock(tracker_t *t) : mutex_(&t->watchers_mutex) { pthread_mutex_lock(mutex_); }
+    ~watchers_lock() { pthread_mutex_unlock(mutex_); }
+    watchers_lock(const watchers_lock &) = delete;
+    watchers_lock &operator=(const watchers_lock &) = delete;
+
+private:
+    pthread_mutex_t *mutex_;
+};
+} // namespace
+
+int tracker_watch_data(tracker_t *t, transport_signal_t *signal) {
+    if (!t || !signal) return 0;
+    const watchers_lock lock(t);
+    for (transport_signal_t *&slot : t->watchers) {
+        if (slot) continue;
+        slot = signal;
+        return 1;
+    }
+    return 0;
+}
+
+void tracker_unwatch_data(tracker_t *t, transport_signal_t *signal) {
+    if (!t || !signal) return;
+    const watchers_lock lock(t);
+    for (transport_signal_t *&slot : t->watchers)
+        if (slot == signal) slot = nullptr;
+}
+
+void tracker_raise_data(tracker_t *t) {
+    transport_signal_raise(t->data_signal);
+    const watchers_lock lock(t);
+    for (transport_signal_t *signal : t->watchers)
+        if (signal) transport_signal_raise(signal);
 }
 
 bool tracker_call_under_way(const tracker_t *t) {

@@ -958,6 +958,79 @@ TEST(LegacyDeviceWaits, AThreadThatOnlyWaitsReturnsAsOftenBesideACallerAsWithout
         GTEST_SKIP() << skipped;
 }
 
+namespace {
+
+// A thread that only waits on the device while `on` is set, and sleeps otherwise.
+std::thread waiting_while(const std::atomic<bool> &stop, const std::atomic<bool> &on, qivra_device_t *device) {
+    return std::thread([&stop, &on, device] {
+        qivra_device_t *devices[] = {device};
+        while (!stop) {
+            if (on)
+                (void)qivra_wait_for_callbacks(1, devices);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+}
+
+// Stops and joins the threads however the test ends, before the rig goes.
+struct stop_and_join {
+    std::atomic<bool> &stop;
+    std::vector<std::thread *> threads;
+    std::function<void()> wake = {};
+    ~stop_and_join() {
+        stop = true;
+        if (wake)
+            wake();
+        for (std::thread *t : threads)
+            t->join();
+    }
+};
+
+struct phase_counts_t {
+    long without = 0, with = 0;
+};
+
+// The waits that timed out (`timed_out`, of the thread `whose`) in 2 s phases without and with
+// `extra` on, alternating twice so that a machine's slower spell hits each; each phase printed
+// with the processing rounds and gaze points it saw.
+phase_counts_t timed_out_in_phases(std::atomic<bool> &extra, const char *extra_name, const std::atomic<long> &timed_out,
+                                   const char *whose, const std::atomic<long> &rounds, const std::atomic<long> &points) {
+    phase_counts_t counts;
+    for (int round = 0; round < 2; ++round) {
+        for (const bool with : {false, true}) {
+            extra = with;
+            const long before = timed_out, rounds_before = rounds, points_before = points;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+            const long got = timed_out - before;
+            std::printf("%s %s: %s timed out %ld times in 2 s, %ld processing rounds, %ld gaze points\n",
+                        with ? "with" : "without", extra_name, whose, got, long(rounds - rounds_before),
+                        long(points - points_before));
+            (with ? counts.with : counts.without) += got;
+        }
+    }
+    return counts;
+}
+
+// One simulated tracker at 1,200 Hz opened in-process with gaze subscribed, for the cases that
+// count a thread's waits against a control in the same run.
+class OneTrackerWaits : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("QIVRA_EMULATED") != nullptr)
+            GTEST_SKIP() << "under an emulator the module runs slower than the tracker's 1,200 Hz; the native trees "
+                            "judge the pace";
+        std::string skip;
+        if (!w.open(1, &skip))
+            GTEST_SKIP() << skip;
+        device = w.devices[0];
+    }
+    wait_only_rig w;
+    qivra_device_t *device = nullptr;
+};
+
+} // namespace
+
 // A loop of wait and process beside a caller is woken for what the caller's round trips buffer
 // (its look left the connection to a call under way and watches the data signal the call raises
 // as it ends), also while a thread that only waits is beside it: that thread's wait must not take
@@ -965,15 +1038,7 @@ TEST(LegacyDeviceWaits, AThreadThatOnlyWaitsReturnsAsOftenBesideACallerAsWithout
 // The caller makes bursts of back-to-back round trips; the loop's waits that timed out are counted
 // in phases without and with the thread that only waits, alternating, so that a machine's slower
 // spell hits each.
-TEST(LegacyDeviceWaits, ALoopBesideACallerIsWokenAsOftenWithAThreadThatOnlyWaitsAsWithout) {
-    if (std::getenv("QIVRA_EMULATED") != nullptr)
-        GTEST_SKIP() << "under an emulator the module runs slower than the tracker's 1,200 Hz; the native trees "
-                        "judge the pace";
-    wait_only_rig w;
-    std::string skip;
-    if (!w.open(1, &skip))
-        GTEST_SKIP() << skip;
-    qivra_device_t *device = w.devices[0];
+TEST_F(OneTrackerWaits, ALoopBesideACallerIsWokenAsOftenWithAThreadThatOnlyWaitsAsWithout) {
     std::atomic<bool> stop{false}, only_waiting{false};
     std::atomic<long> timed_out{0}, rounds{0};
     std::atomic<int> failures{0};
@@ -986,14 +1051,7 @@ TEST(LegacyDeviceWaits, ALoopBesideACallerIsWokenAsOftenWithAThreadThatOnlyWaits
             ++rounds;
         }
     });
-    std::thread waiter([&] {
-        while (!stop) {
-            if (only_waiting)
-                (void)qivra_wait_for_callbacks(1, &device);
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
+    std::thread waiter = waiting_while(stop, only_waiting, device);
     std::thread caller([&] {
         while (!stop) {
             for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
@@ -1004,33 +1062,59 @@ TEST(LegacyDeviceWaits, ALoopBesideACallerIsWokenAsOftenWithAThreadThatOnlyWaits
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     });
-    struct joiner {
-        std::atomic<bool> &stop;
-        std::thread &loop, &waiter, &caller;
-        ~joiner() {
-            stop = true;
-            for (std::thread *t : {&loop, &waiter, &caller})
-                t->join();
-        }
-    } joined{stop, loop, waiter, caller};
-    long control = 0, beside = 0;
-    const auto phase = [&](bool with_waiter, long &sum) {
-        only_waiting = with_waiter;
-        const long before = timed_out, rounds_before = rounds, points_before = w.points;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-        const long got = timed_out - before;
-        std::printf("%s: the loop's wait timed out %ld times in 2 s, %ld rounds, %ld gaze points\n",
-                    with_waiter ? "with the thread that only waits" : "without it", got, long(rounds - rounds_before),
-                    long(w.points - points_before));
-        sum += got;
-    };
-    for (int round = 0; round < 2; ++round) {
-        phase(false, control);
-        phase(true, beside);
-    }
+    const stop_and_join joined{stop, {&loop, &waiter, &caller}};
+    const phase_counts_t counts =
+        timed_out_in_phases(only_waiting, "the thread that only waits", timed_out, "the loop's wait", rounds, w.points);
     EXPECT_EQ(failures, 0);
     // A time-out or two a phase is the machine's (the loop held past a row's interval); the fault
     // was several in each.
-    EXPECT_LE(beside, control + 2) << "the loop slept out its wait beside rows";
+    EXPECT_LE(counts.with, counts.without + 2) << "the loop slept out its wait beside rows";
+}
+
+// A thread that only waits and hands each wake-up to a thread that processes (and never waits)
+// is told of the tracker's rows as they come, also beside a second thread that only waits: each
+// wait is woken by what is delivered, not only the wait that happened to take the wake-up first
+// (the other then slept out its 100 ms beside 1,200 rows a second, and the processing with it).
+// The first waiting thread's time-outs are counted in phases without and with the second,
+// alternating, so that a machine's slower spell hits each.
+TEST_F(OneTrackerWaits, AWaitThatHandsOnIsToldAsOftenBesideASecondWaitingThreadAsWithout) {
+    std::atomic<bool> stop{false}, second_waiting{false};
+    std::atomic<long> timed_out{0}, rounds{0};
+    std::atomic<int> failures{0};
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool pending = false;
+    std::thread processor([&] {
+        std::unique_lock lock(mutex);
+        while (!stop) {
+            woken.wait_for(lock, std::chrono::milliseconds(10), [&] { return pending || stop.load(); });
+            if (!pending)
+                continue;
+            pending = false;
+            lock.unlock();
+            failures += qivra_device_process_callbacks(device) != QIVRA_ERROR_NO_ERROR;
+            ++rounds;
+            lock.lock();
+        }
+    });
+    std::thread waiter([&] {
+        while (!stop) {
+            const qivra_error_t e = qivra_wait_for_callbacks(1, &device);
+            timed_out += e == QIVRA_ERROR_TIMED_OUT;
+            failures += e != QIVRA_ERROR_NO_ERROR && e != QIVRA_ERROR_TIMED_OUT;
+            if (e == QIVRA_ERROR_NO_ERROR) {
+                std::lock_guard lock(mutex);
+                pending = true;
+                woken.notify_one();
+            }
+        }
+    });
+    std::thread second = waiting_while(stop, second_waiting, device);
+    const stop_and_join joined{stop, {&processor, &waiter, &second}, [&] { woken.notify_all(); }};
+    const phase_counts_t counts = timed_out_in_phases(second_waiting, "a second waiting thread", timed_out,
+                                                      "the waiting thread", rounds, w.points);
+    EXPECT_EQ(failures, 0);
+    // A time-out or two a phase is the machine's; the fault was about ten a second.
+    EXPECT_LE(counts.with, counts.without + 4) << "the waiting thread slept out its waits beside rows";
 }
 

@@ -566,6 +566,10 @@ extern "C" bool platmod_zvp_tracker_called(platmod_t *module) {
     return module != nullptr && module->state.enter("tracker_called", "") != PLATMOD_ERROR_NO_ERROR;
 }
 
+// The fake's waits have the test's data signal alone.
+extern "C" bool platmod_zvp_watch_data(platmod_t *, transport_signal_t *) { return false; }
+extern "C" void platmod_zvp_unwatch_data(platmod_t *, transport_signal_t *) {}
+
 extern "C" void platmod_zvp_raise_data_signal(platmod_t *module) {
     if (module == nullptr || module->state.enter("raise_data_signal", "") != PLATMOD_ERROR_NO_ERROR) return;
     if (transport_signal_t *signal = module->state.transports().packet_signal) transport_signal_raise(signal);
