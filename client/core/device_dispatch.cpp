@@ -407,8 +407,8 @@ struct held_t {
     int service_at;      // ... and the service channel
     bool service_asked;  // the last look asked the module for the service channel
     bool taker;          // the last look was a taker's (begin_taking)
-    int64_t lease_left_us; // the last look left the channels to another thread for this long
     bool own_watch;      // the last look had the tracker raise this thread's own signal
+    int64_t lease_left_us; // the last look left the channels to another thread for this long
     platmod_transports_t transports;
 };
 
@@ -1204,7 +1204,7 @@ int wait_in(const wait_arrays_t &room, qivra_device_t *const *devices, uint64_t 
     };
     for (;;) {
         for (int i = 0; i < count; ++i) {
-            held[i] = {devices[i], nullptr, false, false, 0, -1, -1, false, false, 0, false, {}};
+            held[i] = {devices[i], nullptr, false, false, 0, -1, -1, false, false, false, 0, {}};
             // A lost connection's objects would report their end at once, every time.
             if (devices[i]->lost)
                 continue;
