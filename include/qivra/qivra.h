@@ -322,7 +322,8 @@ qivra_error_t qivra_device_destroy(qivra_device_t *device);
  * read the channel or another value came (a thread that only waits leaves the channel to the
  * thread that processes meanwhile); a tracker served
  * in-process wakes it whenever the tracker sent something other than the answer to another
- * thread's call, and its lumora service only with a head pose while head pose is subscribed (what
+ * thread's call (each of up to 8 threads' waits on it at once; a ninth may sleep out its time
+ * beside what came), and its lumora service only with a head pose while head pose is subscribed (what
  * else the service sends, processing reads and drops). A thread is told once of what such a
  * tracker has for it: until more comes in from the tracker or its service (whichever thread reads
  * it: a processing call, or another thread's call that takes the tracker's rows in with its
