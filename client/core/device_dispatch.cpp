@@ -591,16 +591,17 @@ public:
         if (signal_)
             transport_signal_destroy(signal_);
     }
+    // Tried again at each look until a pipe is had: a process short of descriptors for a while
+    // leaves no thread without its own signal for good.
     transport_signal_t *get() {
-        if (!signal_ && !failed_)
-            failed_ = transport_signal_create(&signal_, &storage_, sizeof storage_, {}) != TRANSPORT_ERROR_NO_ERROR;
+        if (!signal_ && transport_signal_create(&signal_, &storage_, sizeof storage_, {}) != TRANSPORT_ERROR_NO_ERROR)
+            signal_ = nullptr;
         return signal_;
     }
 
 private:
     transport_signal_t storage_{};
     transport_signal_t *signal_ = nullptr;
-    bool failed_ = false;
 };
 thread_local own_signal_t own_signal;
 
@@ -630,8 +631,13 @@ int gather_watched(held_t &h, int place, transport_wait_object_t **objects, held
     // data signal, the channels) is that loop's, and each of its rounds would wake this thread
     // for nothing, or take a wake-up the loop's own wait needs (the data signal is one for all).
     // The lease's end, or the wait's time, makes the look again.
-    if (!h.taker && taker_about(device, &h.lease_left_us))
+    if (!h.taker && taker_about(device, &h.lease_left_us)) {
+        // A loop in its wait holds no lease: the look is made again after one lease's time, so
+        // that a thread taking over from a loop that stopped there is told within two.
+        if (h.lease_left_us == 0)
+            h.lease_left_us = taker_lease_us;
         return 0;
+    }
     const bool connected = inprocess_watch_tracker(device, &t);
     // After the mark was lowered: a delivery before this raised the signals, and the look's check
     // of what is buffered finds its rows.

@@ -117,7 +117,7 @@ typedef struct tracker_response_t {
 #define TRACKER_INLINE_SEND_SIZE 1024u
 #define TRACKER_SIF_STORAGE_SIZE 1024u
 /* Waits that watch one tracker with a signal of their own; more have the data signal alone. */
-#define TRACKER_DATA_WATCHERS 8
+#define TRACKER_DATA_WATCHERS 64
 #define TRACKER_DEFAULT_TIMEOUT_US 3000000LL
 
 /* The object; its fields are the tracker's own (callers only size and align the block). */

@@ -322,7 +322,7 @@ qivra_error_t qivra_device_destroy(qivra_device_t *device);
  * read the channel or another value came (a thread that only waits leaves the channel to the
  * thread that processes meanwhile); a tracker served
  * in-process wakes it whenever the tracker sent something other than the answer to another
- * thread's call (each of up to 8 threads' waits on it at once; a ninth may sleep out its time
+ * thread's call (each of up to 64 threads' waits on it at once; a 65th may sleep out its time
  * beside what came), and its lumora service only with a head pose while head pose is subscribed (what
  * else the service sends, processing reads and drops). A thread is told once of what such a
  * tracker has for it: until more comes in from the tracker or its service (whichever thread reads
@@ -333,7 +333,7 @@ qivra_error_t qivra_device_destroy(qivra_device_t *device);
  * or stepping from one to the other), what the tracker sends and the rows a call buffers are that
  * thread's to read and take, as the rows its own processing reads are: a thread that only waits
  * beside it is not told of them (its waits end at their time). Once that thread has left both
- * for 10 ms, such a wait is told of what came (one under way then, by its time at the latest).
+ * for 10 ms, such a wait is told of what came within another 10 ms.
  * So a thread that only waits, beside one that processes and another that calls the device,
  * does not spin. All devices belong to one context (else CONFLICTING_API_INSTANCES); at most 128 devices. A device
  * whose connection is lost adds nothing to wait on, so a wait on such devices alone takes its

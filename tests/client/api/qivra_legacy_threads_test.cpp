@@ -1072,49 +1072,105 @@ TEST_F(OneTrackerWaits, ALoopBesideACallerIsWokenAsOftenWithAThreadThatOnlyWaits
 }
 
 // A thread that only waits and hands each wake-up to a thread that processes (and never waits)
-// is told of the tracker's rows as they come, also beside a second thread that only waits: each
+// is told of the tracker's rows as they come, also beside other threads that only wait: each
 // wait is woken by what is delivered, not only the wait that happened to take the wake-up first
-// (the other then slept out its 100 ms beside 1,200 rows a second, and the processing with it).
-// The first waiting thread's time-outs are counted in phases without and with the second,
+// (the other then slept out its 100 ms beside 1,200 rows a second, and the processing with it);
+// also beside a dozen of them.
+// The first waiting thread's time-outs are counted in phases without and with the others,
 // alternating, so that a machine's slower spell hits each.
-TEST_F(OneTrackerWaits, AWaitThatHandsOnIsToldAsOftenBesideASecondWaitingThreadAsWithout) {
-    std::atomic<bool> stop{false}, second_waiting{false};
-    std::atomic<long> timed_out{0}, rounds{0};
-    std::atomic<int> failures{0};
-    std::mutex mutex;
-    std::condition_variable woken;
-    bool pending = false;
-    std::thread processor([&] {
-        std::unique_lock lock(mutex);
-        while (!stop) {
-            woken.wait_for(lock, std::chrono::milliseconds(10), [&] { return pending || stop.load(); });
-            if (!pending)
-                continue;
-            pending = false;
-            lock.unlock();
-            failures += qivra_device_process_callbacks(device) != QIVRA_ERROR_NO_ERROR;
-            ++rounds;
-            lock.lock();
-        }
-    });
-    std::thread waiter([&] {
-        while (!stop) {
-            const qivra_error_t e = qivra_wait_for_callbacks(1, &device);
-            timed_out += e == QIVRA_ERROR_TIMED_OUT;
-            failures += e != QIVRA_ERROR_NO_ERROR && e != QIVRA_ERROR_TIMED_OUT;
-            if (e == QIVRA_ERROR_NO_ERROR) {
-                std::lock_guard lock(mutex);
-                pending = true;
-                woken.notify_one();
+TEST_F(OneTrackerWaits, AWaitThatHandsOnIsToldAsOftenBesideOtherWaitingThreadsAsWithout) {
+    const struct {
+        const char *name;
+        int others;
+    } cases[] = {
+        {"a second waiting thread", 1},
+        {"twelve other waiting threads", 12},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> stop{false}, others_waiting{false};
+        std::atomic<long> timed_out{0}, rounds{0};
+        std::atomic<int> failures{0};
+        std::mutex mutex;
+        std::condition_variable woken;
+        bool pending = false;
+        std::thread processor([&] {
+            std::unique_lock lock(mutex);
+            while (!stop) {
+                woken.wait_for(lock, std::chrono::milliseconds(10), [&] { return pending || stop.load(); });
+                if (!pending)
+                    continue;
+                pending = false;
+                lock.unlock();
+                failures += qivra_device_process_callbacks(device) != QIVRA_ERROR_NO_ERROR;
+                ++rounds;
+                lock.lock();
             }
+        });
+        std::thread waiter([&] {
+            while (!stop) {
+                const qivra_error_t e = qivra_wait_for_callbacks(1, &device);
+                timed_out += e == QIVRA_ERROR_TIMED_OUT;
+                failures += e != QIVRA_ERROR_NO_ERROR && e != QIVRA_ERROR_TIMED_OUT;
+                if (e == QIVRA_ERROR_NO_ERROR) {
+                    std::lock_guard lock(mutex);
+                    pending = true;
+                    woken.notify_one();
+                }
+            }
+        });
+        std::vector<std::thread> others;
+        for (int i = 0; i < c.others; ++i)
+            others.push_back(waiting_while(stop, others_waiting, device));
+        stop_and_join joined{stop, {&processor, &waiter}, [&] { woken.notify_all(); }};
+        for (std::thread &t : others)
+            joined.threads.push_back(&t);
+        const phase_counts_t counts =
+            timed_out_in_phases(others_waiting, "the other waiting threads", timed_out, "the waiting thread", rounds, w.points);
+        EXPECT_EQ(failures, 0);
+        // A time-out or two a phase is the machine's; the fault was about ten a second.
+        EXPECT_LE(counts.with, counts.without + 4) << "the waiting thread slept out its waits beside rows";
+    }
+}
+
+// A thread that takes over from a loop of wait and process that stopped (the header's "take
+// turns") is told of the tracker's rows a lease or two after the loop's last step, also when its
+// first wait began while the loop was still in its own (that wait had left the tracker to the
+// loop, and slept out its 100 ms). The control starts the new thread once the loop has ended.
+TEST_F(OneTrackerWaits, AThreadTakingOverFromALoopIsToldAsSoonAsAfterTheLoopEnded) {
+    constexpr int takeovers = 10;
+    int timed_out_during = 0, timed_out_after = 0;
+    for (int round = 0; round < takeovers; ++round) {
+        for (const bool during : {true, false}) {
+            std::atomic<bool> looping{true};
+            std::thread loop([&] {
+                while (looping) {
+                    (void)qivra_wait_for_callbacks(1, &device);
+                    (void)qivra_device_process_callbacks(device);
+                }
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            qivra_error_t first = QIVRA_ERROR_INTERNAL;
+            const auto take_over = [&] { first = qivra_wait_for_callbacks(1, &device); };
+            std::thread taker;
+            if (during) {
+                taker = std::thread(take_over);
+                looping = false;
+                loop.join();
+            } else {
+                looping = false;
+                loop.join();
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                taker = std::thread(take_over);
+            }
+            taker.join();
+            (during ? timed_out_during : timed_out_after) += first == QIVRA_ERROR_TIMED_OUT;
+            (void)qivra_device_process_callbacks(device);
         }
-    });
-    std::thread second = waiting_while(stop, second_waiting, device);
-    const stop_and_join joined{stop, {&processor, &waiter, &second}, [&] { woken.notify_all(); }};
-    const phase_counts_t counts = timed_out_in_phases(second_waiting, "a second waiting thread", timed_out,
-                                                      "the waiting thread", rounds, w.points);
-    EXPECT_EQ(failures, 0);
-    // A time-out or two a phase is the machine's; the fault was about ten a second.
-    EXPECT_LE(counts.with, counts.without + 4) << "the waiting thread slept out its waits beside rows";
+    }
+    std::printf("the taking thread's first wait timed out %d of %d times when it began beside the loop, %d when "
+                "after\n",
+                timed_out_during, takeovers, timed_out_after);
+    EXPECT_LE(timed_out_during, timed_out_after + 2) << "a wait beside a loop that stopped slept out its time";
 }
 
