@@ -4,6 +4,7 @@
 // device. The waits take the service's subscription channel when they find it free, beside
 // processing and reconnects that take it too. The program has a network namespace of its own for
 // the service's fixed name (as root; otherwise the suite holds the CTest lock of that name).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -960,10 +961,16 @@ TEST(LegacyDeviceWaits, AThreadThatOnlyWaitsReturnsAsOftenBesideACallerAsWithout
 
 namespace {
 
-// A thread that only waits on the device while `on` is set, and sleeps otherwise.
-std::thread waiting_while(const std::atomic<bool> &stop, const std::atomic<bool> &on, qivra_device_t *device) {
-    return std::thread([&stop, &on, device] {
+// A thread that only waits on the device while `on` is set, and sleeps otherwise; with
+// `first_waits`, it makes one wait first and counts it there.
+std::thread waiting_while(const std::atomic<bool> &stop, const std::atomic<bool> &on, qivra_device_t *device,
+                          std::atomic<int> *first_waits = nullptr) {
+    return std::thread([&stop, &on, device, first_waits] {
         qivra_device_t *devices[] = {device};
+        if (first_waits) {
+            (void)qivra_wait_for_callbacks(1, devices);
+            ++*first_waits;
+        }
         while (!stop) {
             if (on)
                 (void)qivra_wait_for_callbacks(1, devices);
@@ -1075,19 +1082,34 @@ TEST_F(OneTrackerWaits, ALoopBesideACallerIsWokenAsOftenWithAThreadThatOnlyWaits
 // is told of the tracker's rows as they come, also beside other threads that only wait: each
 // wait is woken by what is delivered, not only the wait that happened to take the wake-up first
 // (the other then slept out its 100 ms beside 1,200 rows a second, and the processing with it);
-// also beside a dozen of them.
+// also beside a dozen of them, and after their first waits found the process out of descriptors.
 // The first waiting thread's time-outs are counted in phases without and with the others,
 // alternating, so that a machine's slower spell hits each.
 TEST_F(OneTrackerWaits, AWaitThatHandsOnIsToldAsOftenBesideOtherWaitingThreadsAsWithout) {
     const struct {
         const char *name;
         int others;
+        bool first_waits_short_of_descriptors;
     } cases[] = {
-        {"a second waiting thread", 1},
-        {"twelve other waiting threads", 12},
+        {"a second waiting thread", 1, false},
+        {"twelve other waiting threads", 12, false},
+        {"a second waiting thread, the first waits of both out of descriptors", 1, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        // For the threads' first waits no descriptor can be made: the limit at the lowest free one.
+        rlimit was{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+        std::atomic<int> first_waits{0};
+        if (c.first_waits_short_of_descriptors) {
+            const int lowest_free = dup(0);
+            ASSERT_GE(lowest_free, 0);
+            close(lowest_free);
+            rlimit none = was;
+            none.rlim_cur = rlim_t(lowest_free);
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+        }
+        std::atomic<int> *counted_first = c.first_waits_short_of_descriptors ? &first_waits : nullptr;
         std::atomic<bool> stop{false}, others_waiting{false};
         std::atomic<long> timed_out{0}, rounds{0};
         std::atomic<int> failures{0};
@@ -1107,21 +1129,32 @@ TEST_F(OneTrackerWaits, AWaitThatHandsOnIsToldAsOftenBesideOtherWaitingThreadsAs
                 lock.lock();
             }
         });
+        const auto hand_on = [&](qivra_error_t e) {
+            failures += e != QIVRA_ERROR_NO_ERROR && e != QIVRA_ERROR_TIMED_OUT;
+            if (e != QIVRA_ERROR_NO_ERROR)
+                return;
+            std::lock_guard lock(mutex);
+            pending = true;
+            woken.notify_one();
+        };
         std::thread waiter([&] {
+            if (counted_first) {
+                hand_on(qivra_wait_for_callbacks(1, &device));
+                ++*counted_first;
+            }
             while (!stop) {
                 const qivra_error_t e = qivra_wait_for_callbacks(1, &device);
                 timed_out += e == QIVRA_ERROR_TIMED_OUT;
-                failures += e != QIVRA_ERROR_NO_ERROR && e != QIVRA_ERROR_TIMED_OUT;
-                if (e == QIVRA_ERROR_NO_ERROR) {
-                    std::lock_guard lock(mutex);
-                    pending = true;
-                    woken.notify_one();
-                }
+                hand_on(e);
             }
         });
         std::vector<std::thread> others;
         for (int i = 0; i < c.others; ++i)
-            others.push_back(waiting_while(stop, others_waiting, device));
+            others.push_back(waiting_while(stop, others_waiting, device, counted_first));
+        if (counted_first) {
+            EXPECT_TRUE(qivra_test::wait_for([&] { return first_waits == 1 + c.others; }));
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+        }
         stop_and_join joined{stop, {&processor, &waiter}, [&] { woken.notify_all(); }};
         for (std::thread &t : others)
             joined.threads.push_back(&t);
