@@ -323,8 +323,8 @@ qivra_error_t qivra_device_destroy(qivra_device_t *device);
  * thread that processes meanwhile); a tracker served
  * in-process wakes it whenever the tracker sent something other than the answer to another
  * thread's call (each of up to 64 threads' waits on it at once; a 65th may sleep out its time
- * beside what came: a thread's first such wait makes a pipe of its own for it, closed when the
- * thread ends), and its lumora service only with a head pose while head pose is subscribed (what
+ * beside what came: a thread's first wait, on whichever devices, makes a pipe of its own for
+ * it, closed when the thread ends), and its lumora service only with a head pose while head pose is subscribed (what
  * else the service sends, processing reads and drops). A thread is told once of what such a
  * tracker has for it: until more comes in from the tracker or its service (whichever thread reads
  * it: a processing call, or another thread's call that takes the tracker's rows in with its
